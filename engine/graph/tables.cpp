@@ -1,0 +1,410 @@
+// The node "tables", saving the output tables and the metrics file, and the JSON texts of
+// cells and values.
+#include "graph/tables.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <fmt/format.h>
+#include <system_error>
+#include <unordered_map>
+
+#include "feed/cache.h"
+#include "graph/catalog.h"
+#include "numerics/py.h"
+
+namespace kvt::grid::tables {
+
+using catalog::Level;
+using pq::Cell;
+
+namespace {
+
+const std::vector<std::string_view>& row_nodes() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& l : catalog::levels()) out.push_back(l.row_node);
+    return out;
+  }();
+  return names;
+}
+
+bool contains(const auto& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The text the column's push would stop the process with for this cell, or empty when it fits.
+std::string mismatch(pq::Dtype dtype, const Cell& cell) {
+  using K = Cell::Kind;
+  K k = cell.kind();
+  if (k == K::Null) return {};
+  switch (dtype) {
+    case pq::Dtype::I32:
+      if (k == K::Bool) return {};
+      if (k == K::Int) {
+        auto v = std::get<std::int64_t>(cell.value());
+        // The 32-bit column would keep only the low bits: refuse rather than store another number.
+        if (v >= INT32_MIN && v <= INT32_MAX) return {};
+        return "int cell outside the 32-bit range, got " + cell.show();
+      }
+      return "int cell, got " + cell.show();
+    case pq::Dtype::F64:
+      if (k == K::Int || k == K::Float) return {};
+      return "float cell, got " + cell.show();
+    case pq::Dtype::Bool:
+      if (k == K::Int || k == K::Bool) return {};
+      return fmt::format("cell {} doesn't fit a Boolean column", cell.show());
+    case pq::Dtype::Str:
+      if (k == K::Str) return {};
+      return fmt::format("cell {} doesn't fit a String column", cell.show());
+    case pq::Dtype::Dt:
+      if (k == K::Dt) return {};
+      return fmt::format("cell {} doesn't fit a Datetime column", cell.show());
+    default:
+      return fmt::format("cell {} in a column of an unexpected type", cell.show());
+  }
+}
+
+const Cell NULL_CELL;
+
+const Cell& cell_of(const Row& row, std::string_view name) {
+  for (const auto& [n, c] : row.entries())
+    if (n == name) return c;
+  return NULL_CELL;
+}
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const {
+    std::size_t h = key.size();
+    for (const auto& k : key) {
+      std::size_t e = k.value.index() * 0x9e3779b97f4a7c15ULL;
+      if (auto* i = std::get_if<std::int64_t>(&k.value)) e ^= std::hash<std::int64_t>{}(*i);
+      else if (auto* s = std::get_if<std::string>(&k.value)) e ^= std::hash<std::string>{}(*s);
+      h = h * 1000003u ^ e;
+    }
+    return h;
+  }
+};
+
+// The rows of one level with every contributor's cells merged in, in the row node's order.
+Rows merged_rows(const engine::Ctx& ctx, const Level& level, const std::vector<const ColumnDecl*>& cols) {
+  Rows rows;
+  if (auto base = ctx.get<Rows>(std::string(level.row_node))) rows = *base;
+  std::vector<std::string_view> contributors;
+  for (const auto* c : cols)
+    if (c->node != level.row_node && !contains(contributors, c->node)) contributors.push_back(c->node);
+
+  std::vector<Key> keys;
+  keys.reserve(rows.size());
+  for (const auto& row : rows) {
+    Key key;
+    key.reserve(level.keys.size());
+    for (auto k : level.keys) key.push_back(key_of(cell_of(row, k)));
+    keys.push_back(std::move(key));
+  }
+  for (auto node : contributors) {
+    auto owned = ctx.get<Owned>(std::string(node));
+    if (!owned || owned->empty()) continue;
+    std::vector<std::string_view> names;
+    for (const auto* c : cols)
+      if (c->node == node) names.push_back(c->name);
+    // The first row under each key, as Owned::get finds it.
+    std::unordered_map<Key, const Row*, KeyHash> index;
+    index.reserve(owned->size());
+    for (const auto& [k, r] : owned->entries()) index.try_emplace(k, &r);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto it = index.find(keys[i]);
+      if (it == index.end()) continue;
+      for (auto name : names) {
+        const std::string n(name);
+        if (const Cell* c = it->second->get(n)) rows[i].set(n, *c);
+      }
+    }
+  }
+  return rows;
+}
+
+void sort_rows(Rows& rows, const Level& level) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+    for (const auto& [name, descending] : level.sort) {
+      const Cell& x = cell_of(a, name);
+      const Cell& y = cell_of(b, name);
+      if (x.is_null() && y.is_null()) continue;
+      if (x.is_null() != y.is_null()) return y.is_null();
+      auto o = cmp_cells(x, y);
+      if (descending) o = 0 <=> o;
+      if (o != 0) return o < 0;
+    }
+    return false;
+  });
+}
+
+pq::Table build_table(const Rows& rows, const std::vector<const ColumnDecl*>& cols) {
+  pq::Table t;
+  t.names.reserve(cols.size());
+  t.cols.reserve(cols.size());
+  for (const auto* c : cols) {
+    t.names.emplace_back(c->name);
+    t.cols.emplace_back(pq::dtype_of_catalog(c->dtype));
+  }
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    auto& col = t.cols[j];
+    const auto dtype = col.dtype();
+    std::visit([&](auto& v) { v.values.reserve(rows.size()); }, col.data());
+    for (const auto& row : rows) {
+      const Cell& cell = cell_of(row, cols[j]->name);
+      if (auto why = mismatch(dtype, cell); !why.empty())
+        throw Panic(fmt::format("column {} of {}: {}", cols[j]->name, cols[j]->level, why));
+      col.push(cell);
+    }
+  }
+  return t;
+}
+
+// Appends a cell's JSON.
+void put_cell(std::string& out, const Cell& c) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Cell::Null>) out += "null";
+        else if constexpr (std::is_same_v<V, std::int64_t>) out += std::to_string(v);
+        else if constexpr (std::is_same_v<V, double>) out += js_float(v);
+        else if constexpr (std::is_same_v<V, bool>) out += v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>) out += js_str(v);
+        else out += js_str(iso_ms(v.ms));
+      },
+      c.value());
+}
+
+void put_value(std::string& out, const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null: out += "null"; return;
+    case json::Type::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case json::Type::U64: out += std::to_string(v.as_u64()); return;
+    case json::Type::I64: out += std::to_string(v.as_i64()); return;
+    case json::Type::F64: out += js_float(v.as_f64()); return;
+    case json::Type::Str: out += js_str(v.as_str()); return;
+    case json::Type::Arr: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_arr()) {
+        if (!first) out += ',';
+        first = false;
+        put_value(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case json::Type::Obj: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.as_obj()) {
+        if (!first) out += ',';
+        first = false;
+        out += js_str(k);
+        out += ':';
+        put_value(out, e);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+// The table's name in the metrics file: its file name without ".parquet".
+std::string_view stem(std::string_view file) { return file.substr(0, file.size() - 8); }
+
+}  // namespace
+
+K key_of(const Cell& cell) {
+  return std::visit(
+      [](const auto& v) -> K {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::int64_t>) return K::of(v);
+        else if constexpr (std::is_same_v<V, bool>) return K::of(std::int64_t{v ? 1 : 0});
+        else if constexpr (std::is_same_v<V, std::string>) return K::of(v);
+        else if constexpr (std::is_same_v<V, double>) {
+          // Only whole values the i64 range holds convert; inf, NaN and the rest have no key.
+          if (std::isfinite(v) && v == std::trunc(v) && v >= -0x1p63 && v < 0x1p63)
+            return K::of(static_cast<std::int64_t>(v));
+          return K::null();
+        } else return K::null();
+      },
+      cell.value());
+}
+
+std::vector<std::string> inputs(const std::vector<std::string>& declared) {
+  std::vector<std::string_view> list(row_nodes().begin(), row_nodes().end());
+  for (const auto& c : catalog::columns())
+    if (!contains(list, c.node)) list.push_back(c.node);
+  std::vector<std::string> kept;
+  for (auto name : list)
+    if (contains(declared, name)) kept.emplace_back(name);
+  return kept;
+}
+
+engine::NodeDef node(const std::vector<std::string>& declared) {
+  auto def = engine::NodeDef::make<Tables>("tables", {}, [](const engine::Ctx& ctx) { return assemble(ctx); });
+  def.optional(inputs(declared));
+  return def;
+}
+
+Tables assemble(const engine::Ctx& ctx) {
+  Tables out;
+  out.reserve(catalog::levels().size());
+  for (const auto& level : catalog::levels()) {
+    auto cols = columns_of(level.name);
+    Rows rows = merged_rows(ctx, level, cols);
+    sort_rows(rows, level);
+    out.append(std::string(level.name), build_table(rows, cols));
+  }
+  return out;
+}
+
+std::string metrics_text(const Tables& tables, const json::Value& ledger, std::string_view generated_at) {
+  const json::Value* validated = ledger.find("validated");
+  const json::Value* metrics = ledger.find("metrics");
+  std::string out = "{\"schema_version\":\"2.5\",\"generated_at\":";
+  out += js_str(generated_at);
+  out += ",\"catalog\":";
+  out += catalog_json(validated ? *validated : json::Value());
+  out += ",\"metrics\":";
+  put_value(out, metrics ? *metrics : json::Value());
+  for (const auto& level : catalog::levels()) {
+    const pq::Table* t = tables.get(std::string(level.name));
+    std::size_t n = t ? t->height() : 0;
+    if (level.name == "session") {
+      out += ",\"session\":";
+      out += n ? js_row(*t, 0) : "{}";
+      continue;
+    }
+    out += ",";
+    out += js_str(stem(level.file));
+    out += ":[";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += js_row(*t, i);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+Result<std::filesystem::path> save(std::string_view path, const std::optional<std::filesystem::path>& root,
+                                   const Tables& tables) {
+  for (const auto& level : catalog::levels())
+    if (!tables.get(std::string(level.name))) return fail(fmt::format("tables value lacks level {}", level.name));
+  auto dir = cache::out_dir(path, root) / "metrics";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("create " + dir.string() + ": " + ec.message());
+  const std::vector<std::pair<std::string, std::string>> meta = {{"kvt.schema_version", "2.5"}};
+  for (const auto& level : catalog::levels()) {
+    auto file = dir / level.file;
+    if (auto w = tables.get(std::string(level.name))->write(file.string(), meta); !w) return std::unexpected(w.error());
+  }
+  auto book = ledger();
+  if (!book) return std::unexpected(book.error());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string text = metrics_text(tables, *book, iso_ms(now.count() * 1000));
+  if (auto w = cache::write_atomic(dir / "metrics.json", text); !w) return std::unexpected(w.error());
+  return dir;
+}
+
+std::string js_row(const pq::Table& table, std::size_t row) {
+  std::string out = "{";
+  for (std::size_t j = 0; j < table.cols.size(); ++j) {
+    if (j) out += ',';
+    out += js_str(table.names[j]);
+    out += ':';
+    put_cell(out, table.cols[j].get(row));
+  }
+  out += '}';
+  return out;
+}
+
+std::string js_str(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char ch : text) {
+    auto u = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (u < 0x20) out += fmt::format("\\u{:04x}", u);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string js_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return py::repr_f64(v);
+}
+
+std::string js_value(const json::Value& v) {
+  std::string out;
+  put_value(out, v);
+  return out;
+}
+
+std::string iso_ms(std::int64_t ms) {
+  constexpr std::int64_t DAY = 86'400'000;
+  std::int64_t days = ms / DAY, rem = ms % DAY;
+  if (rem < 0) rem += DAY, days -= 1;
+  // Days since 1970-01-01 to the proleptic Gregorian date, in 400-year eras (no overflow:
+  // |days| < 1.1e11 for any i64 of milliseconds).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  std::int64_t s = rem / 1000, milli = rem % 1000;
+  std::string y = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", y, month, day, s / 3600, s / 60 % 60, s % 60);
+  out += milli ? fmt::format(".{:06}Z", milli * 1000) : "Z";
+  return out;
+}
+
+std::strong_ordering cmp_cells(const Cell& a, const Cell& b) {
+  using K = Cell::Kind;
+  const K ka = a.kind(), kb = b.kind();
+  if (ka == K::Str && kb == K::Str) {
+    const auto& x = std::get<std::string>(a.value());
+    const auto& y = std::get<std::string>(b.value());
+    int c = x.compare(y);  // char_traits<char> compares as unsigned bytes
+    return c <=> 0;
+  }
+  if (ka == K::Dt && kb == K::Dt) return std::get<Cell::Dt>(a.value()).ms <=> std::get<Cell::Dt>(b.value()).ms;
+  if (ka == K::Int && kb == K::Int) return std::get<std::int64_t>(a.value()) <=> std::get<std::int64_t>(b.value());
+  if (ka == K::Bool && kb == K::Bool) return std::get<bool>(a.value()) <=> std::get<bool>(b.value());
+  auto f = [](const Cell& c) {
+    if (c.kind() == K::Float) return std::get<double>(c.value());
+    if (c.kind() == K::Int) return static_cast<double>(std::get<std::int64_t>(c.value()));
+    return std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
+  };
+  // IEEE 754 total order: flip the magnitude bits of negatives so the integers order as the values.
+  auto key = [](double x) {
+    auto bits = std::bit_cast<std::int64_t>(x);
+    return bits < 0 ? bits ^ INT64_MAX : bits;
+  };
+  return key(f(a)) <=> key(f(b));
+}
+
+}  // namespace kvt::grid::tables
