@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/account_cmds.h"
+#include "cli/analysis_cmds.h"
 #include "cli/archive_cmds.h"
 #include "cli/cache_cmds.h"
 #include "cli/recording_cmds.h"

@@ -89,7 +89,6 @@ TEST(Entry, NotAvailableYet) {
     std::vector<std::string> words;
     const char* name;
   } rows[] = {
-      {{"run", "a", "-v"}, "run"},       {{"ported"}, "ported"},
       {{"outlines"}, "outlines"},
       {{"backfill", "--offline"}, "backfill"}, 
       {{"station", "--publish"}, "station"},

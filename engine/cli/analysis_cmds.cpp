@@ -1,0 +1,118 @@
+// `run` over the shared worker pool and `ported` over the catalogue.
+#include "cli/analysis_cmds.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "graph/catalog.h"
+#include "graph/pool.h"
+#include "graph/run.h"
+#include "graph/tables.h"
+
+namespace kvt::cli {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Outcome {
+  bool ok = false;
+  std::string text;  // the result line's text, or the error's full text
+};
+
+Result<std::string> one_session(const AnalysisRun& o, const std::string& path, std::ostream& err,
+                                std::mutex& err_mutex) {
+  auto t0 = Clock::now();
+  const grid::engine::Registry& reg = o.registry ? *o.registry : grid::engine::registry();
+  grid::engine::RunOptions ro;
+  ro.root = o.root;
+  ro.write = o.write;
+  ro.cache = o.cache;
+  ro.registry = &reg;
+  auto run = grid::engine::run(path, ro);
+  if (!run) return std::unexpected(run.error());
+  if (o.save) {
+    if (auto t = run->get<grid::tables::Tables>("tables")) {
+      if (auto saved = grid::tables::save(path, o.root, *t); !saved) return std::unexpected(saved.error());
+    }
+  }
+  if (o.verbose) {
+    auto order = reg.order({"tables"});
+    if (!order) return std::unexpected(order.error());
+    auto has = [](const std::vector<std::string>& list, const std::string& n) {
+      return std::find(list.begin(), list.end(), n) != list.end();
+    };
+    std::string block;
+    for (const auto& name : *order) {
+      auto e = run->errors.find(name);
+      std::string_view status = e != run->errors.end() ? "error"
+                                : has(run->hits, name)    ? "hit"
+                                : has(run->computed, name) ? "run"
+                                                           : "\u2013";
+      auto s = run->seconds.find(name);
+      block += fmt::format("{:22} {:5} {:7.3f}s  {}\n", name, status, s == run->seconds.end() ? 0.0 : s->second,
+                           e == run->errors.end() ? std::string() : e->second);
+    }
+    std::lock_guard lock(err_mutex);
+    err.write(block.data(), static_cast<std::streamsize>(block.size()));
+    err.flush();
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return fmt::format("{} hit, {} run, {} error in {}", run->hits.size(), run->computed.size(), run->errors.size(),
+                     elapsed_text(secs));
+}
+
+}  // namespace
+
+std::string elapsed_text(double seconds) {
+  if (seconds >= 1) return fmt::format("{:.2f}s", seconds);
+  if (seconds >= 1e-3) return fmt::format("{:.2f}ms", seconds * 1e3);
+  if (seconds >= 1e-6) return fmt::format("{:.2f}\u00b5s", seconds * 1e6);
+  return fmt::format("{:.2f}ns", seconds * 1e9);
+}
+
+void run_sessions(const AnalysisRun& options, std::ostream& err) {
+  std::mutex err_mutex;
+  auto outcomes = pool::map(options.paths, [&](const std::string& path) -> Result<Outcome> {
+    Result<std::string> r = fail("no result");
+    try {
+      r = one_session(options, path, err, err_mutex);
+    } catch (const std::exception& e) {  // nothing may leave a worker
+      r = fail(e.what());
+    }
+    return r ? Outcome{true, *r} : Outcome{false, r.error().message()};
+  });
+  for (std::size_t i = 0; i < options.paths.size(); ++i) {
+    const Outcome& o = (*outcomes)[i];
+    std::lock_guard lock(err_mutex);
+    put_line(err, fmt::format("{}: {}{}", options.paths[i], o.ok ? "" : "error ", o.text));
+  }
+}
+
+void ported(const grid::engine::Registry& registry, std::ostream& out) {
+  std::string text;
+  for (const auto& level : grid::catalog::levels())
+    for (const auto* c : grid::tables::columns_of(level.name))
+      if (registry.get(c->node)) text += fmt::format("{}:{}\n", level.file, c->name);
+  out << text << std::flush;
+}
+
+Result<int> execute(const Run& cmd, Io& io) {
+  AnalysisRun o;
+  o.paths = cmd.paths;
+  o.save = cmd.save;
+  o.cache = !cmd.no_cache;
+  o.write = cmd.write;
+  o.verbose = cmd.verbose;
+  run_sessions(o, io.err);
+  return 0;
+}
+
+Result<int> execute(const Ported&, Io& io) {
+  ported(grid::engine::registry(), io.out);
+  return 0;
+}
+
+}  // namespace kvt::cli
