@@ -250,6 +250,14 @@ engine::NodeDef node(const std::vector<std::string>& declared) {
   return def;
 }
 
+Rows level_rows(const engine::Ctx& ctx, std::string_view name) {
+  const Level* level = catalog::level(name);
+  if (!level) return {};
+  Rows rows = merged_rows(ctx, *level, columns_of(level->name));
+  sort_rows(rows, *level);
+  return rows;
+}
+
 Tables assemble(const engine::Ctx& ctx) {
   Tables out;
   out.reserve(catalog::levels().size());
