@@ -1,0 +1,196 @@
+// `run` and `ported`: the console lines of a run (cached nodes as "hit", what only a hit needed
+// as "–"), results in path order whatever fails, the saved tables of the real Mexico City
+// Qualifying, the shipped evidence ledger found from the build tree and from an install.
+#include "cli/analysis_cmds.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "archive/archive_server.h"
+#include "cli/cli_run.h"
+#include "feed/cache.h"
+#include "feed/pulled_session.h"
+#include "graph/catalog.h"
+#include "graph/tables.h"
+#include "testing/testing.h"
+
+namespace kvt::cli {
+namespace {
+
+using grid::engine::Ctx;
+using grid::engine::NodeDef;
+using grid::engine::Registry;
+
+TEST(AnalysisCmds, ElapsedText) {
+  struct Row {
+    double s;
+    const char* text;
+  } rows[] = {{3.47, "3.47s"},       {812.3e-3, "812.30ms"}, {45.1e-6, "45.10\u00b5s"}, {120e-9, "120.00ns"},
+              {1.0, "1.00s"},        {1e-3, "1.00ms"},       {0.0, "0.00ns"},           {75.0, "75.00s"}};
+  for (const auto& r : rows) EXPECT_EQ(elapsed_text(r.s), r.text) << r.s;
+}
+
+// c feeds the cached b; a is cached; e fails; tables takes them all as optional inputs.
+Registry small_registry() {
+  std::vector<NodeDef> nodes;
+  nodes.push_back(NodeDef::make<std::int64_t>("c", {}, [](const Ctx&) { return std::int64_t{2}; }));
+  nodes.push_back(NodeDef::make_cached<std::int64_t>("b", {"c"}, [](const Ctx& ctx) -> Result<std::int64_t> {
+    auto c = ctx.need<std::int64_t>("c");
+    if (!c) return std::unexpected(c.error());
+    return **c * 10;
+  }));
+  nodes.push_back(NodeDef::make_cached<std::int64_t>("a", {}, [](const Ctx&) { return std::int64_t{1}; }));
+  nodes.push_back(NodeDef::make<std::int64_t>("e", {}, [](const Ctx&) -> Result<std::int64_t> {
+    return fail("no laps");
+  }));
+  nodes.push_back(grid::tables::node({}).optional({"b", "a", "e"}));
+  return Registry(std::move(nodes));
+}
+
+// The -v lines without their seconds, and the result line with its time masked.
+std::vector<std::string> masked(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  std::string line;
+  std::regex secs(R"(\d+\.\d{3}s  )"), took(R"( in \d+\.\d\d(s|ms|µs|ns)$)");
+  while (std::getline(in, line)) out.push_back(std::regex_replace(std::regex_replace(line, secs, "<t>  "), took, " in <t>"));
+  return out;
+}
+
+TEST(AnalysisCmds, VerboseRunThenCachedRun) {
+  kvt::testing::TempDir root;
+  Registry reg = small_registry();
+  AnalysisRun o{.paths = {"s/"}, .verbose = true, .root = root.path(), .registry = &reg};
+  std::ostringstream first, second, nocache;
+  run_sessions(o, first);
+  EXPECT_EQ(masked(first.str()), (std::vector<std::string>{
+                                     "c                      run     <t>  ",
+                                     "b                      run     <t>  ",
+                                     "a                      run     <t>  ",
+                                     "e                      error   <t>  no laps",
+                                     "tables                 run     <t>  ",
+                                     "s/: 0 hit, 4 run, 1 error in <t>",
+                                 }));
+  run_sessions(o, second);
+  EXPECT_EQ(masked(second.str()), (std::vector<std::string>{
+                                      "c                      \u2013       <t>  ",
+                                      "b                      hit     <t>  ",
+                                      "a                      hit     <t>  ",
+                                      "e                      error   <t>  no laps",
+                                      "tables                 run     <t>  ",
+                                      "s/: 2 hit, 1 run, 1 error in <t>",
+                                  }));
+  o.cache = false;
+  o.verbose = false;
+  run_sessions(o, nocache);
+  EXPECT_EQ(masked(nocache.str()), (std::vector<std::string>{"s/: 0 hit, 4 run, 1 error in <t>"}));
+}
+
+TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
+  std::vector<NodeDef> nodes;
+  for (const char* n : {"rows.corner", "true_pace", "not.a.catalogue.node"})
+    nodes.push_back(NodeDef::make<std::int64_t>(n, {}, [](const Ctx&) { return std::int64_t{0}; }));
+  std::ostringstream out;
+  ported(Registry(std::move(nodes)), out);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u + 15u);
+  EXPECT_EQ(lines[0], "drivers.parquet:true_pace_s");
+  EXPECT_EQ(lines[3], "drivers.parquet:true_pace_gap_se");
+  EXPECT_EQ(lines[4], "corners.parquet:corner");
+  EXPECT_EQ(lines[18], "corners.parquet:flat_share");
+  // The process-wide registry holds the node "tables" alone, which fills no column.
+  auto o = testing::run_binary({"ported"});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+std::size_t columns_saved(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& level : grid::catalog::levels()) {
+    auto t = pq::Table::read((dir / level.file).string());
+    EXPECT_TRUE(t.has_value()) << level.file;
+    if (t) n += t->names.size();
+  }
+  return n;
+}
+
+TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
+  auto& pulled = kvt::testing::PulledSession::get();
+  const std::string root = pulled.root.path().string();
+  const std::string path = kvt::testing::MEXICO_Q;
+  kvt::testing::write_file(pulled.root / "blocked", "a file where a session folder would be");
+  auto o = testing::run_binary({"run", "blocked/x", path, "--save", "-v"}, "", {"-u", "KVT_EVIDENCE", "KVT_DATA=" + root});
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto lines = masked(o.err);
+  // The failed save ends its session before the -v lines; its error line still comes first.
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(lines[0], "tables                 run     <t>  ");
+  EXPECT_TRUE(lines[1].starts_with("blocked/x: error create ")) << lines[1];
+  EXPECT_EQ(lines[2], path + ": 0 hit, 1 run, 0 error in <t>");
+
+  auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
+  EXPECT_EQ(columns_saved(dir), 371u);
+  int code = 0;
+  std::string out = kvt::testing::run(
+      kvt::testing::python() + " -c 'import json,sys; m=json.load(open(sys.argv[1])); print(len(m[\"catalog\"]), "
+                               "m[\"session\"], m[\"drivers\"], m[\"metrics\"])' '" +
+          (dir / "metrics.json").string() + "'",
+      {}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "371 {} [] None\n");
+
+  // Unchanged session, second run: "tables" is never cached, so it runs again.
+  auto again = testing::run_binary({"run", path, "-v"}, "", {"KVT_DATA=" + root});
+  EXPECT_EQ(masked(again.err), (std::vector<std::string>{"tables                 run     <t>  ",
+                                                        path + ": 0 hit, 1 run, 0 error in <t>"}));
+}
+
+// The shipped ledger from an install (cmake --install of this build) and, when it is missing
+// there, the nine files without metrics.json and the ledger's error on the session's line.
+TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
+  const char* engine = std::getenv("KVT_ENGINE");
+  ASSERT_NE(engine, nullptr);
+  kvt::testing::TempDir prefix, data;
+  int code = 0;
+  std::string log = kvt::testing::run("cmake --install '" + std::filesystem::path(engine).parent_path().string() +
+                                          "' --prefix '" + prefix.path().string() + "' 2>&1",
+                                      {}, &code);
+  ASSERT_EQ(code, 0) << log;
+  const std::string installed = (prefix / "bin/kvt-engine").string();
+  ASSERT_TRUE(std::filesystem::exists(prefix / "share/kvt/evidence/ledger.json"));
+  auto run_installed = [&](const std::string& session) {
+    testing::Outcome o;
+    kvt::testing::TempDir err;
+    o.out = kvt::testing::run("env -u KVT_EVIDENCE KVT_DATA='" + data.path().string() + "' '" + installed + "' run " +
+                                  session + " --save 2>'" + (err / "e").string() + "'",
+                              {}, &o.code);
+    o.err = kvt::testing::read_file(err / "e");
+    return o;
+  };
+  auto ok = run_installed("a/b");
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 1 run, 0 error in ")) << ok.err;
+  EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/metrics.json"));
+
+  std::filesystem::remove_all(prefix / "share");
+  auto missing = run_installed("c/d");
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_TRUE(missing.err.starts_with("c/d: error read ")) << missing.err;
+  EXPECT_NE(missing.err.find("ledger.json"), std::string::npos) << missing.err;
+  EXPECT_EQ(columns_saved(data / "c/d/metrics"), 371u);
+  EXPECT_FALSE(std::filesystem::exists(data / "c/d/metrics/metrics.json"));
+}
+
+}  // namespace
+}  // namespace kvt::cli
