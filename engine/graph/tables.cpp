@@ -16,6 +16,12 @@
 
 namespace kvt::grid::tables {
 
+// The appending forms of js_str, js_float and js_row, for the metrics file.
+void append_str(std::string& out, std::string_view text);
+void append_float(std::string& out, double v);
+void append_row(std::string& out, const pq::Table& table, std::size_t row);
+
+
 using catalog::Level;
 using pq::Cell;
 
@@ -68,12 +74,6 @@ std::string mismatch(pq::Dtype dtype, const Cell& cell) {
 
 const Cell NULL_CELL;
 
-const Cell& cell_of(const Row& row, std::string_view name) {
-  for (const auto& [n, c] : row.entries())
-    if (n == name) return c;
-  return NULL_CELL;
-}
-
 struct KeyHash {
   std::size_t operator()(const Key& key) const {
     std::size_t h = key.size();
@@ -87,49 +87,65 @@ struct KeyHash {
   }
 };
 
-// The rows of one level with every contributor's cells merged in, in the row node's order.
-Rows merged_rows(const engine::Ctx& ctx, const Level& level, const std::vector<const ColumnDecl*>& cols) {
-  Rows rows;
-  if (auto base = ctx.get<Rows>(std::string(level.row_node))) rows = *base;
+// One level's rows as cells by catalogue column: row i's cell of column j at i * width + j,
+// pointing into the row node's and the contributors' values (which the context keeps alive).
+struct Grid {
+  std::size_t width = 0;
+  std::vector<const Cell*> cells;
+  std::vector<std::size_t> order;  // row indices in table order
+  const Cell& at(std::size_t row, std::size_t col) const { return *cells[row * width + col]; }
+};
+
+Grid merged(const engine::Ctx& ctx, const Level& level, const std::vector<const ColumnDecl*>& cols) {
+  Grid g;
+  g.width = cols.size();
+  std::unordered_map<std::string_view, std::size_t> position;
+  for (std::size_t j = 0; j < cols.size(); ++j) position.emplace(cols[j]->name, j);
+  auto base = ctx.get<Rows>(std::string(level.row_node));
+  const std::size_t n = base ? base->size() : 0;
+  g.cells.assign(n * g.width, &NULL_CELL);
+  // A row's first cell of a name is the one a lookup by name finds; other names are dropped.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& entries = (*base)[i].entries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+      if (auto p = position.find(it->first); p != position.end()) g.cells[i * g.width + p->second] = &it->second;
+  }
+
+  std::vector<std::size_t> key_cols;
+  for (auto k : level.keys) key_cols.push_back(position.at(k));
+  std::vector<Key> keys(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (auto j : key_cols) keys[i].push_back(key_of(g.at(i, j)));
+
   std::vector<std::string_view> contributors;
   for (const auto* c : cols)
     if (c->node != level.row_node && !contains(contributors, c->node)) contributors.push_back(c->node);
-
-  std::vector<Key> keys;
-  keys.reserve(rows.size());
-  for (const auto& row : rows) {
-    Key key;
-    key.reserve(level.keys.size());
-    for (auto k : level.keys) key.push_back(key_of(cell_of(row, k)));
-    keys.push_back(std::move(key));
-  }
   for (auto node : contributors) {
     auto owned = ctx.get<Owned>(std::string(node));
     if (!owned || owned->empty()) continue;
-    std::vector<std::string_view> names;
-    for (const auto* c : cols)
-      if (c->node == node) names.push_back(c->name);
-    // The first row under each key, as Owned::get finds it.
+    std::vector<std::pair<std::string, std::size_t>> names;  // the contributor's columns
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      if (cols[j]->node == node) names.emplace_back(cols[j]->name, j);
+    // The first row under each key, as a lookup by key finds it.
     std::unordered_map<Key, const Row*, KeyHash> index;
     index.reserve(owned->size());
     for (const auto& [k, r] : owned->entries()) index.try_emplace(k, &r);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       auto it = index.find(keys[i]);
       if (it == index.end()) continue;
-      for (auto name : names) {
-        const std::string n(name);
-        if (const Cell* c = it->second->get(n)) rows[i].set(n, *c);
-      }
+      for (const auto& [name, j] : names)
+        if (const Cell* c = it->second->get(name)) g.cells[i * g.width + j] = c;
     }
   }
-  return rows;
-}
 
-void sort_rows(Rows& rows, const Level& level) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-    for (const auto& [name, descending] : level.sort) {
-      const Cell& x = cell_of(a, name);
-      const Cell& y = cell_of(b, name);
+  g.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) g.order[i] = i;
+  std::vector<std::pair<std::size_t, bool>> sort_cols;
+  for (const auto& [name, descending] : level.sort) sort_cols.emplace_back(position.at(name), descending);
+  std::stable_sort(g.order.begin(), g.order.end(), [&](std::size_t a, std::size_t b) {
+    for (const auto& [j, descending] : sort_cols) {
+      const Cell& x = g.at(a, j);
+      const Cell& y = g.at(b, j);
       if (x.is_null() && y.is_null()) continue;
       if (x.is_null() != y.is_null()) return y.is_null();
       auto o = cmp_cells(x, y);
@@ -138,22 +154,20 @@ void sort_rows(Rows& rows, const Level& level) {
     }
     return false;
   });
+  return g;
 }
 
-pq::Table build_table(const Rows& rows, const std::vector<const ColumnDecl*>& cols) {
+pq::Table build_table(const Grid& g, const std::vector<const ColumnDecl*>& cols) {
   pq::Table t;
   t.names.reserve(cols.size());
   t.cols.reserve(cols.size());
-  for (const auto* c : cols) {
-    t.names.emplace_back(c->name);
-    t.cols.emplace_back(pq::dtype_of_catalog(c->dtype));
-  }
   for (std::size_t j = 0; j < cols.size(); ++j) {
-    auto& col = t.cols[j];
+    t.names.emplace_back(cols[j]->name);
+    auto& col = t.cols.emplace_back(pq::dtype_of_catalog(cols[j]->dtype));
+    std::visit([&](auto& v) { v.values.reserve(g.order.size()); }, col.data());
     const auto dtype = col.dtype();
-    std::visit([&](auto& v) { v.values.reserve(rows.size()); }, col.data());
-    for (const auto& row : rows) {
-      const Cell& cell = cell_of(row, cols[j]->name);
+    for (auto i : g.order) {
+      const Cell& cell = g.at(i, j);
       if (auto why = mismatch(dtype, cell); !why.empty())
         throw Panic(fmt::format("column {} of {}: {}", cols[j]->name, cols[j]->level, why));
       col.push(cell);
@@ -169,9 +183,9 @@ void put_cell(std::string& out, const Cell& c) {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, Cell::Null>) out += "null";
         else if constexpr (std::is_same_v<V, std::int64_t>) out += std::to_string(v);
-        else if constexpr (std::is_same_v<V, double>) out += js_float(v);
+        else if constexpr (std::is_same_v<V, double>) append_float(out, v);
         else if constexpr (std::is_same_v<V, bool>) out += v ? "true" : "false";
-        else if constexpr (std::is_same_v<V, std::string>) out += js_str(v);
+        else if constexpr (std::is_same_v<V, std::string>) append_str(out, v);
         else out += js_str(iso_ms(v.ms));
       },
       c.value());
@@ -253,8 +267,15 @@ engine::NodeDef node(const std::vector<std::string>& declared) {
 Rows level_rows(const engine::Ctx& ctx, std::string_view name) {
   const Level* level = catalog::level(name);
   if (!level) return {};
-  Rows rows = merged_rows(ctx, *level, columns_of(level->name));
-  sort_rows(rows, *level);
+  auto cols = columns_of(level->name);
+  Grid g = merged(ctx, *level, cols);
+  Rows rows;
+  for (auto i : g.order) {
+    Row row;
+    for (std::size_t j = 0; j < cols.size(); ++j)
+      if (!g.at(i, j).is_null()) row.append(std::string(cols[j]->name), g.at(i, j));
+    rows.push_back(std::move(row));
+  }
   return rows;
 }
 
@@ -263,9 +284,7 @@ Tables assemble(const engine::Ctx& ctx) {
   out.reserve(catalog::levels().size());
   for (const auto& level : catalog::levels()) {
     auto cols = columns_of(level.name);
-    Rows rows = merged_rows(ctx, level, cols);
-    sort_rows(rows, level);
-    out.append(std::string(level.name), build_table(rows, cols));
+    out.append(std::string(level.name), build_table(merged(ctx, level, cols), cols));
   }
   return out;
 }
@@ -284,7 +303,8 @@ std::string metrics_text(const Tables& tables, const json::Value& ledger, std::s
     std::size_t n = t ? t->height() : 0;
     if (level.name == "session") {
       out += ",\"session\":";
-      out += n ? js_row(*t, 0) : "{}";
+      if (n) append_row(out, *t, 0);
+      else out += "{}";
       continue;
     }
     out += ",";
@@ -292,7 +312,7 @@ std::string metrics_text(const Tables& tables, const json::Value& ledger, std::s
     out += ":[";
     for (std::size_t i = 0; i < n; ++i) {
       if (i) out += ',';
-      out += js_row(*t, i);
+      append_row(out, *t, i);
     }
     out += ']';
   }
@@ -322,20 +342,30 @@ Result<std::filesystem::path> save(std::string_view path, const std::optional<st
 }
 
 std::string js_row(const pq::Table& table, std::size_t row) {
-  std::string out = "{";
+  std::string out;
+  append_row(out, table, row);
+  return out;
+}
+
+void append_row(std::string& out, const pq::Table& table, std::size_t row) {
+  out += '{';
   for (std::size_t j = 0; j < table.cols.size(); ++j) {
     if (j) out += ',';
-    out += js_str(table.names[j]);
+    append_str(out, table.names[j]);
     out += ':';
     put_cell(out, table.cols[j].get(row));
   }
   out += '}';
-  return out;
 }
 
 std::string js_str(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  append_str(out, text);
+  return out;
+}
+
+void append_str(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     auto u = static_cast<unsigned char>(ch);
@@ -348,12 +378,23 @@ std::string js_str(std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (u < 0x20) out += fmt::format("\\u{:04x}", u);
-        else out += ch;
+        if (u < 0x20) {
+          static constexpr char HEX[] = "0123456789abcdef";
+          out += "\\u00";
+          out += HEX[u >> 4];
+          out += HEX[u & 15];
+        } else {
+          out += ch;
+        }
     }
   }
   out += '"';
-  return out;
+}
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v)) out += "NaN";
+  else if (std::isinf(v)) out += v > 0 ? "Infinity" : "-Infinity";
+  else py::append_repr_f64(out, v);
 }
 
 std::string js_float(double v) {

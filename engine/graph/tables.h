@@ -29,8 +29,8 @@ using Tables = Ordered<std::string, pq::Table>;
 std::vector<std::string> inputs(const std::vector<std::string>& declared);
 // The declaration of the node "tables" over the nodes declared before it (all inputs optional).
 engine::NodeDef node(const std::vector<std::string>& declared);
-// One level's rows as the table gets them: the row node's rows with the contributors' cells
-// merged in, sorted by the level's sort columns.
+// One level's rows as the table gets them (their non-null catalogue cells, in catalogue order):
+// the row node's rows with the contributors' cells merged in, sorted by the level's sort columns.
 Rows level_rows(const engine::Ctx& ctx, std::string_view level);
 // The tables value of the context's row nodes and contributors. Never fails; a cell of a kind
 // its column cannot take throws Panic with the column's mismatch text.
