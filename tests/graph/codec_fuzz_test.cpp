@@ -37,6 +37,7 @@ int decode_all(std::string_view b) {
   n += decode<PerLap>(b).has_value();
   n += decode<std::vector<std::pair<std::int64_t, std::int64_t>>>(b).has_value();
   n += decode<Ordered<std::string, pq::Table>>(b).has_value();
+  n += decode<std::optional<model::Fit>>(b).has_value();
   return n;
 }
 
@@ -62,6 +63,13 @@ TEST(CodecFuzz, DamagedEncodingsDecodeOrFailCleanly) {
   PerLap per;
   per.append({"1", 2}, {0.5, 0.25});
   seeds.push_back(encode(per));
+  model::Fit fit;
+  fit.stints = {{"44", 1, "SOFT", 3, 80.5, 0.1, 0.02, true}};
+  fit.lap_effects = {{2, -0.25, 1}};
+  fit.laps = {{"44", 2, true, 80.25, 0.0}};
+  fit.notes = {"n"};
+  fit.coef = {{"gap", {0.5, 0.1}}};
+  seeds.push_back(encode(std::optional<model::Fit>(fit)));
 
   const char* env = std::getenv("KVT_FUZZ_ITERATIONS");
   long iterations = env ? std::atol(env) : 20000;
