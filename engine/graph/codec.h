@@ -115,7 +115,7 @@ constexpr std::size_t least() {
 // A value to decode into (a column has no default: its type comes with the data).
 template <class T>
 T blank() {
-  if constexpr (std::is_same_v<T, pq::Col>) return pq::Col(pq::Dtype::I8);
+  if constexpr (std::is_same_v<T, pq::Col>) return pq::Col(pq::Col::I8{});
   else return T{};
 }
 
