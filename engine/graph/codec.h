@@ -180,9 +180,9 @@ struct Codec<std::vector<T>> {
     v.clear();
     v.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      T x = blank<T>();
-      if (!codec::get(r, x)) return false;
-      v.push_back(std::move(x));
+      // Decoded in place: a lap fact is over 500 bytes.
+      v.push_back(blank<T>());
+      if (!codec::get(r, v.back())) return false;
     }
     return true;
   }
