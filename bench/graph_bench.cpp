@@ -1,6 +1,7 @@
 // Node keys of a 54-node registry over the embedded code texts, cold (every code hash computed)
 // against OpenSSL hashing the same pieces once, and warm (code hashes memoised); and a cache hit
-// of the Mexico City Qualifying's "laps" value against reading the same file into memory.
+// of the "laps" value against reading the same file into memory: the Mexico City Qualifying's,
+// and a race-size one (the synthetic 20-car, 57-lap race's lap facts).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "graph/key.h"
 #include "graph/run.h"
 #include "tables/laps.h"
+#include "testing/synthetic_race.h"
 #include "testing/testing.h"
 
 namespace {
@@ -127,5 +129,75 @@ void BM_LapsFileRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LapsFileRead)->Unit(benchmark::kMicrosecond);
+
+// A race-size "laps" value cached by one run over an empty session folder.
+struct RaceCached {
+  kvt::testing::TempDir root;
+  Registry reg{{NodeDef::make_cached<kvt::laps::Laps>(
+      "laps", {}, [](const Ctx&) { return kvt::testing::lap_facts(kvt::testing::simulate({.seed = 5, .sigma_s = 0.1})); })}};
+  fs::path dir;
+  std::string key;
+  RaceCached() {
+    const char* session = "2000/2000-07-02_Synthetic_Grand_Prix/2000-07-02_Race/";
+    fs::create_directories(root / session);
+    auto r = run(session, {.root = root.path(), .targets = std::vector<std::string>{"laps"}, .registry = &reg});
+    if (!r || r->computed.size() != 1) std::abort();
+    key = r->keys.at("laps");
+    dir = cache_dir(Ctx(session, root.path(), false, {}));
+  }
+  static RaceCached& get() {
+    static RaceCached c;
+    return c;
+  }
+};
+
+void BM_RaceLapsHit(benchmark::State& state) {
+  auto& c = RaceCached::get();
+  const NodeDef& d = *c.reg.get("laps");
+  for (auto _ : state) {
+    auto v = read_cached(c.dir, d, c.key);
+    if (!v) std::abort();
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["laps"] = double(read_cached(c.dir, d, c.key)->as<kvt::laps::Laps>()->size());
+  state.counters["file_KiB"] = double(fs::file_size(c.dir / "laps.bin")) / 1024.0;
+}
+BENCHMARK(BM_RaceLapsHit)->Unit(benchmark::kMicrosecond);
+
+void BM_RaceLapsFileRead(benchmark::State& state) {
+  auto& c = RaceCached::get();
+  for (auto _ : state) {
+    std::ifstream f(c.dir / "laps.bin", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_RaceLapsFileRead)->Unit(benchmark::kMicrosecond);
+
+// Decoding alone, from the bytes in memory.
+void BM_RaceLapsDecode(benchmark::State& state) {
+  auto& c = RaceCached::get();
+  std::ifstream f(c.dir / "laps.bin", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const NodeDef& d = *c.reg.get("laps");
+  for (auto _ : state) {
+    auto v = d.load(std::string_view(bytes).substr(24));
+    if (!v) std::abort();
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_RaceLapsDecode)->Unit(benchmark::kMicrosecond);
+
+// The same file read with one sized read: the least any reader can take.
+void BM_RaceLapsFileReadSized(benchmark::State& state) {
+  auto& c = RaceCached::get();
+  for (auto _ : state) {
+    std::ifstream f(c.dir / "laps.bin", std::ios::binary);
+    std::string bytes(fs::file_size(c.dir / "laps.bin"), '\0');
+    f.read(bytes.data(), std::streamsize(bytes.size()));
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_RaceLapsFileReadSized)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "feed/pq.h"
 #include "graph/rows.h"
+#include "models/model.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "tables/laps.h"
@@ -114,7 +115,7 @@ constexpr std::size_t least() {
 // A value to decode into (a column has no default: its type comes with the data).
 template <class T>
 T blank() {
-  if constexpr (std::is_same_v<T, pq::Col>) return pq::Col(pq::Dtype::I8);
+  if constexpr (std::is_same_v<T, pq::Col>) return pq::Col(pq::Col::I8{});
   else return T{};
 }
 
@@ -179,9 +180,9 @@ struct Codec<std::vector<T>> {
     v.clear();
     v.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-      T x = blank<T>();
-      if (!codec::get(r, x)) return false;
-      v.push_back(std::move(x));
+      // Decoded in place: a lap fact is over 500 bytes.
+      v.push_back(blank<T>());
+      if (!codec::get(r, v.back())) return false;
     }
     return true;
   }
@@ -358,6 +359,33 @@ struct Fields<telemetry::Tel> {
   static constexpr auto list =
       std::make_tuple(&T::driver, &T::lap, &T::utc, &T::t, &T::speed, &T::rpm, &T::gear, &T::throttle, &T::brake,
                       &T::x, &T::y, &T::z, &T::dist, &T::lap_dist, &T::lap_frac);
+};
+
+// The stint model's fit, field by field in declaration order (the node "stint_model").
+template <>
+struct Fields<model::StintFit> {
+  using S = model::StintFit;
+  static constexpr auto list = std::make_tuple(&S::driver, &S::stint, &S::compound, &S::n, &S::base_s,
+                                               &S::deg_s_per_lap, &S::deg_se, &S::pooled);
+};
+
+template <>
+struct Fields<model::LapEffect> {
+  using E = model::LapEffect;
+  static constexpr auto list = std::make_tuple(&E::lap, &E::g_s, &E::n);
+};
+
+template <>
+struct Fields<model::LapPred> {
+  using P = model::LapPred;
+  static constexpr auto list = std::make_tuple(&P::driver, &P::lap, &P::used, &P::fitted_s, &P::residual_s);
+};
+
+template <>
+struct Fields<model::Fit> {
+  using F = model::Fit;
+  static constexpr auto list = std::make_tuple(&F::fuel_s_per_lap, &F::n, &F::dropped, &F::params, &F::sigma,
+                                               &F::stints, &F::lap_effects, &F::laps, &F::notes, &F::coef);
 };
 
 // The per-lap driving metrics: (driver, lap) -> (energy-clip s, lift-and-coast s).

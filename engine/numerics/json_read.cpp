@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "numerics/utf8.h"
+
 namespace kvt::json {
 namespace {
 
@@ -182,29 +184,6 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
-// The length of the well-formed UTF-8 sequence (no surrogates) at p, or 0.
-size_t utf8_length(const unsigned char* p, size_t n) {
-  unsigned char c = p[0];
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n <= need || p[1] < lo || p[1] > hi) return 0;
-  for (size_t i = 2; i <= need; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return need + 1;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -364,7 +343,7 @@ class PlainReader {
       }
       if (c < 0x20) return set_error(pos_, "control character in text");
       if (c >= 0x80) {
-        size_t len = utf8_length(p + pos_, s_.size() - pos_);
+        size_t len = utf8::sequence(s_, pos_);
         if (len == 0) return set_error(pos_, "invalid UTF-8 in text");
         out.append(s_.data() + pos_, len);
         pos_ += len;

@@ -8,34 +8,44 @@ namespace kvt::utf8 {
 
 bool valid(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
+size_t sequence(std::string_view s, size_t i, size_t* prefix) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  unsigned char c = p[i];
+  if (prefix) *prefix = 1;
+  if (c < 0x80) return 1;
+  // The lead byte fixes the length and the range of the second byte (no overlongs, no
+  // surrogates, nothing above U+10FFFF); a sequence stops being a prefix at its first bad byte.
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  size_t k = 1;
+  while (k <= need && i + k < s.size()) {
+    unsigned char b = p[i + k];
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    ++k;
+  }
+  if (prefix) *prefix = k;
+  return k == need + 1 ? k : 0;
+}
+
 std::optional<size_t> first_invalid(std::string_view s) {
   if (valid(s)) return std::nullopt;
   // Slow path only to name the place: the fast check above already said it is broken.
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned c = p[i];
-    size_t len;
-    uint32_t min;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    uint32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = sequence(s, i);
+    if (len == 0) return i;
     i += len;
   }
   return std::nullopt;

@@ -21,6 +21,11 @@ bool is_space(uint32_t cp);
 // s without leading and trailing white space (str.strip()); s must be valid UTF-8.
 std::string_view strip(std::string_view s);
 
+// The length (1 to 4) of the well-formed sequence starting at s[i], or 0 when it is ill-formed
+// (overlong, surrogate, above U+10FFFF, cut short). When given, `prefix` receives how many bytes
+// start a well-formed sequence (at least 1): the maximal subpart one U+FFFD replaces.
+size_t sequence(std::string_view s, size_t i, size_t* prefix = nullptr);
+
 // Decodes the code point starting at s[i] of valid UTF-8 and advances i past it.
 uint32_t next(std::string_view s, size_t& i);
 

@@ -7,7 +7,7 @@
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "tables/events.h"
-#include "tables/telemetry.h"
+#include "tables/laps.h"
 
 namespace kvt::events {
 
@@ -176,14 +176,9 @@ Result<Events> build(std::string_view path, const std::optional<cache::Path>& ro
       b.feed(row.t, topic, *m);
     }
   }
-  std::optional<int64_t> base;
-  std::error_code ec;
-  if (std::filesystem::exists(cache::topic_file(path, "CarData", root), ec)) {
-    auto ms = telemetry::clock_base(path, root);
-    if (!ms) return std::unexpected(ms.error());
-    base = *ms;
-  }
-  return b.frame(lf, base);
+  auto base = laps::car_clock_base(path, root);
+  if (!base) return std::unexpected(base.error());
+  return b.frame(lf, *base);
 }
 
 Result<Events> write(std::string_view path, const std::optional<cache::Path>& root, const laps::Laps& lf) {

@@ -174,6 +174,10 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
 [[nodiscard]] Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root = std::nullopt);
 // build, then "laps.parquet" in the session's output directory (replaced only when whole).
 [[nodiscard]] Result<Laps> write(std::string_view path, const std::optional<cache::Path>& root = std::nullopt);
+// The car-data clock base (UTC epoch ms of stream offset 0) when the CarData topic file exists,
+// else none; the lap facts and the events both take their UTC from it.
+[[nodiscard]] Result<std::optional<int64_t>> car_clock_base(std::string_view path,
+                                                            const std::optional<cache::Path>& root = std::nullopt);
 // The UTC of stream offset 0 in microseconds: from CarData when cached, else from Heartbeat, else none.
 [[nodiscard]] Result<std::optional<int64_t>> utc_base(std::string_view path,
                                                       const std::optional<cache::Path>& root = std::nullopt);

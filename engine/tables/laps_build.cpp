@@ -52,12 +52,17 @@ std::optional<int64_t> heartbeat_base(std::vector<int64_t> offsets) {
   return offsets[offsets.size() / 2];
 }
 
+Result<std::optional<int64_t>> car_clock_base(std::string_view path, const std::optional<cache::Path>& root) {
+  if (!cached(path, "CarData", root)) return std::optional<int64_t>();
+  auto ms = telemetry::clock_base(path, root);
+  if (!ms) return std::unexpected(ms.error());
+  return std::optional<int64_t>(*ms);
+}
+
 Result<std::optional<int64_t>> utc_base(std::string_view path, const std::optional<cache::Path>& root) {
-  if (cached(path, "CarData", root)) {
-    auto ms = telemetry::clock_base(path, root);
-    if (!ms) return std::unexpected(ms.error());
-    return std::optional<int64_t>(*ms * 1000);
-  }
+  auto car = car_clock_base(path, root);
+  if (!car) return std::unexpected(car.error());
+  if (*car) return std::optional<int64_t>(**car * 1000);
   if (!cached(path, "Heartbeat", root)) return std::optional<int64_t>();
   auto messages = cache::read_messages(path, "Heartbeat", root);
   if (!messages) return std::unexpected(messages.error());

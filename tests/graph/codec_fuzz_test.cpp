@@ -4,26 +4,71 @@
 // bytes left before anything is reserved). KVT_FUZZ_ITERATIONS sets a longer run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 
 #include "graph/codec.h"
+#include "models/dirty_air.h"
 #include "testing/alloc_probe.h"
+#include "testing/synthetic_race.h"
+#include "testing/testing.h"
 
 namespace kvt::grid::codec {
 namespace {
 
-laps::Laps some_laps() {
-  laps::Laps ls(3);
-  for (int i = 0; i < 3; ++i) {
-    ls[i].driver = std::to_string(i + 1);
-    ls[i].tla = "ABC";
-    ls[i].lap = i;
-    ls[i].lap_time = 80.5 + i;
-    ls[i].compound = "SOFT";
-    ls[i].tyre_new = i % 2 == 0;
+// Encodings of values the cache really holds, one per cached type: a synthetic race's first
+// laps and its stint model fit (trimmed to a few rows), and small owned sets, tables,
+// telemetry and driving metrics. They are also the libFuzzer target's seed corpus
+// (fuzz/corpus/<name>); KVT_FUZZ_SEED_OUT=<folder> writes them there again.
+std::vector<std::pair<std::string, std::string>> seeds() {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto race = kvt::testing::simulate({.seed = 7, .sigma_s = 0.05});
+  auto facts = kvt::testing::lap_facts(race);
+  out.emplace_back("laps", encode(laps::Laps(facts.begin(), facts.begin() + 5)));
+
+  auto fit = model::fit(dirty_air::with_gap_start(facts), race.setup.fuel_s_per_lap, dirty_air::field());
+  if (fit && *fit) {
+    model::Fit f = **fit;
+    f.stints.resize(std::min<std::size_t>(f.stints.size(), 3));
+    f.lap_effects.resize(std::min<std::size_t>(f.lap_effects.size(), 3));
+    f.laps.resize(std::min<std::size_t>(f.laps.size(), 4));
+    f.notes.push_back("slope of SOFT pooled");
+    out.emplace_back("stint_model", encode(std::optional<model::Fit>(f)));
   }
-  return ls;
+  out.emplace_back("stint_model-none", encode(std::optional<model::Fit>()));
+
+  Owned o;
+  o.append(Key{K::of(std::string("1")), K::of(2)}, Row{{"a", pq::Cell(1.5)}, {"b", pq::Cell("x")}});
+  o.append(Key{K::of(std::string("44")), K::null()},
+           Row{{"n", pq::Cell()}, {"ok", pq::Cell(true)}, {"at", pq::Cell(pq::Cell::Dt{1729880000000})}});
+  out.emplace_back("owned", encode(o));
+  out.emplace_back("rows", encode(Rows{Row{{"lap", pq::Cell(3)}}, Row{}}));
+
+  pq::Table t;
+  t.names = {"x", "s", "f"};
+  t.cols = {pq::Col(pq::Col::I32{{1, std::nullopt, 3}}), pq::Col(pq::Col::Str{{"a", "b", std::nullopt}}),
+            pq::Col(pq::Col::F64{{0.5, -1.0, std::nullopt}})};
+  out.emplace_back("table", encode(t));
+  out.emplace_back("tables", encode(Ordered<std::string, pq::Table>{{"laps", t}}));
+
+  telemetry::Tel tel;
+  tel.driver = {"1", "2"};
+  tel.lap = {1, std::nullopt};
+  tel.utc = tel.t = {1, 2};
+  tel.speed = tel.x = tel.y = tel.z = tel.dist = tel.lap_dist = tel.lap_frac = {1.0f, std::nullopt};
+  tel.rpm = {1, 2};
+  tel.gear = tel.throttle = {std::int8_t{1}, std::nullopt};
+  tel.brake = {true, false};
+  out.emplace_back("telemetry", encode(tel));
+
+  PerLap per;
+  per.append({"1", 2}, {0.5, 0.25});
+  per.append({"16", 3}, {0.0, 1.75});
+  out.emplace_back("driving", encode(per));
+  out.emplace_back("quali_parts", encode(std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 3}}));
+  return out;
 }
 
 // Decodes bytes as every cached type; returns how many decoded.
@@ -37,35 +82,32 @@ int decode_all(std::string_view b) {
   n += decode<PerLap>(b).has_value();
   n += decode<std::vector<std::pair<std::int64_t, std::int64_t>>>(b).has_value();
   n += decode<Ordered<std::string, pq::Table>>(b).has_value();
+  n += decode<std::optional<model::Fit>>(b).has_value();
   return n;
+}
+
+TEST(CodecFuzz, SeedCorpusIsCurrent) {
+  const auto dir = kvt::testing::source_dir() / "fuzz" / "corpus";
+  if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
+    for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
+  const auto now = seeds();
+  ASSERT_EQ(now.size(), 10u) << "a seed went missing (the race's fit failed?)";
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, now.size());
+  // A changed encoding leaves the fuzzer starting from stale bytes: regenerate the corpus.
+  for (const auto& [name, bytes] : now)
+    EXPECT_TRUE(kvt::testing::read_file(dir / name) == bytes) << name << " differs: run with KVT_FUZZ_SEED_OUT=fuzz/corpus";
 }
 
 TEST(CodecFuzz, DamagedEncodingsDecodeOrFailCleanly) {
   std::vector<std::string> seeds;
-  seeds.push_back(encode(some_laps()));
-  Owned o;
-  o.append(Key{K::of(std::string("1")), K::of(2)}, Row{{"a", pq::Cell(1.5)}, {"b", pq::Cell("x")}});
-  seeds.push_back(encode(o));
-  pq::Table t;
-  t.names = {"x", "s"};
-  t.cols = {pq::Col(pq::Col::I32{{1, std::nullopt, 3}}), pq::Col(pq::Col::Str{{"a", "b", std::nullopt}})};
-  seeds.push_back(encode(t));
-  telemetry::Tel tel;
-  tel.driver = {"1", "2"};
-  tel.lap = {1, std::nullopt};
-  tel.utc = tel.t = {1, 2};
-  tel.speed = tel.x = tel.y = tel.z = tel.dist = tel.lap_dist = tel.lap_frac = {1.0f, std::nullopt};
-  tel.rpm = {1, 2};
-  tel.gear = tel.throttle = {std::int8_t{1}, std::nullopt};
-  tel.brake = {true, false};
-  seeds.push_back(encode(tel));
-  PerLap per;
-  per.append({"1", 2}, {0.5, 0.25});
-  seeds.push_back(encode(per));
+  for (auto& [name, bytes] : codec::seeds()) seeds.push_back(std::move(bytes));
 
   const char* env = std::getenv("KVT_FUZZ_ITERATIONS");
   long iterations = env ? std::atol(env) : 20000;
   std::mt19937_64 rng(20251025);
+  kvt::testing::reset_largest_allocation();
   std::size_t longest = 0;
   for (long it = 0; it < iterations; ++it) {
     std::string b = seeds[rng() % seeds.size()];
@@ -87,10 +129,11 @@ TEST(CodecFuzz, DamagedEncodingsDecodeOrFailCleanly) {
   }
   // The seeds themselves still decode as their own types.
   EXPECT_TRUE(decode<laps::Laps>(seeds[0]));
-  EXPECT_TRUE(decode<telemetry::Tel>(seeds[3]));
+  EXPECT_TRUE(decode<std::optional<model::Fit>>(seeds[1]));
 #if !defined(__SANITIZE_ADDRESS__)
-  // A vector of the largest element reserved for the longest input stays far below a megabyte.
-  EXPECT_LT(kvt::testing::largest_allocation(), 64 * 1024u) << "longest input " << longest;
+  // No allocation beyond a fixed multiple of the longest input: an optional text is 40 bytes in
+  // memory for its one tag byte, the largest ratio of any element.
+  EXPECT_LT(kvt::testing::largest_allocation(), 64 * longest + 4096) << "longest input " << longest;
 #endif
 }
 

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <string>
 
+#include "models/dirty_air.h"
+#include "models/model.h"
 #include "numerics/json.h"
 #include "tables/laps.h"
+#include "testing/synthetic_race.h"
 
 namespace kvt::grid::codec {
 namespace {
@@ -195,6 +198,82 @@ TEST(Codec, DamagedInputDecodesAsNothing) {
   EXPECT_FALSE(decode<laps::Laps>(encode(owned)));
   // A sorted map whose keys are out of order cannot re-encode to its bytes.
   EXPECT_FALSE((decode<std::map<std::int64_t, bool>>(u64(2) + le(2, 8) + "\x01" + le(1, 8) + "\x01")));
+}
+
+// A small fit whose every field differs from its default, and its bytes worked by hand.
+model::Fit sample_fit() {
+  model::Fit f;
+  f.fuel_s_per_lap = 0.05;
+  f.n = 3;
+  f.dropped = 1;
+  f.params = 2;
+  f.sigma = 0.125;
+  f.stints = {{"44", 1, "SOFT", 3, 80.5, 0.1, 0.02, true}};
+  f.lap_effects = {{2, -0.25, 1}};
+  f.laps = {{"44", 2, true, 80.25, 0.0}, {"44", 3, false, std::nullopt, std::nullopt}};
+  f.notes = {"n"};
+  f.coef = {{"gap", {0.5, 0.1}}};
+  return f;
+}
+
+std::string sample_fit_bytes() {
+  const std::string no(1, '\0');
+  return "\x01" + f64(0.05) + u64(3) + u64(1) + u64(2) + f64(0.125) +                                 // header
+         u64(1) + txt("44") + le(1, 8) + txt("SOFT") + le(3, 8) + f64(80.5) + f64(0.1) + f64(0.02) + "\x01" +  // stints
+         u64(1) + le(2, 8) + f64(-0.25) + le(1, 8) +                                                 // lap effects
+         u64(2) + txt("44") + le(2, 8) + "\x01" + "\x01" + f64(80.25) + "\x01" + f64(0.0) +             // laps
+         txt("44") + le(3, 8) + no + no + no +                                                       //
+         u64(1) + txt("n") +                                                                         // notes
+         u64(1) + txt("gap") + f64(0.5) + f64(0.1);                                                  // coef
+}
+
+TEST(Codec, StintModelFit) {
+  using Opt = std::optional<model::Fit>;
+  EXPECT_EQ(hex(encode(Opt{sample_fit()})), hex(sample_fit_bytes()));
+  EXPECT_EQ(encode(Opt{}), std::string(1, '\0'));
+  auto back = decode<Opt>(sample_fit_bytes());
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->stints, sample_fit().stints);
+  EXPECT_EQ((*back)->laps, sample_fit().laps);
+  EXPECT_EQ((*back)->coef, sample_fit().coef);
+
+  // A real fit of a synthetic race (NaN-free, many stints and laps) round-trips byte for byte.
+  auto race = testing::simulate({.seed = 7, .sigma_s = 0.05});
+  auto fit = model::fit(dirty_air::with_gap_start(testing::lap_facts(race)), race.setup.fuel_s_per_lap,
+                        dirty_air::field());
+  ASSERT_TRUE(fit && *fit);
+  ASSERT_FALSE((*fit)->coef.empty());
+  expect_round_trip(*fit);
+  // No degrees of freedom: sigma is NaN and keeps its bits.
+  auto nan_fit = sample_fit();
+  nan_fit.sigma = std::nan("");
+  expect_round_trip(Opt{nan_fit});
+
+  const std::string good = sample_fit_bytes();
+  // Every cut of the value is a miss, not a shorter fit.
+  for (std::size_t n = 0; n < good.size(); ++n) EXPECT_FALSE(decode<Opt>(good.substr(0, n))) << "cut at " << n;
+  struct Case {
+    const char* name;
+    std::size_t at;  // byte offset overwritten
+    std::string with;
+  };
+  const std::size_t stints_at = 1 + 5 * 8, pooled_at = stints_at + 8 + 10 + 8 + 12 + 8 * 4;
+  const Case cases[] = {
+      {"optional tag 2", 0, "\x02"},
+      {"stint count too large", stints_at, u64(1ull << 59)},
+      {"stint count one past the input", stints_at, u64(good.size())},
+      {"pooled byte 2", pooled_at, "\x02"},
+      {"notes count too large", good.size() - 8 - 3 - 16 - 8 - 1 - 8 - 8, u64(~0ull)},
+      {"coef key not UTF-8", good.size() - 16 - 3, "\xff"},
+  };
+  for (const auto& c : cases) {
+    std::string b = good;
+    ASSERT_LE(c.at + c.with.size(), b.size()) << c.name;
+    b.replace(c.at, c.with.size(), c.with);
+    EXPECT_FALSE(decode<Opt>(b)) << c.name;
+  }
+  // Repeated covariate names cannot come from a sorted map.
+  EXPECT_FALSE(decode<model::Coef>(u64(2) + txt("a") + f64(1) + f64(2) + txt("a") + f64(3) + f64(4)));
 }
 
 }  // namespace

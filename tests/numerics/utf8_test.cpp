@@ -28,6 +28,32 @@ TEST(Utf8, FirstInvalid) {
   EXPECT_EQ(check("ab\x80"), "invalid UTF-8 at byte 2");
 }
 
+// Lengths and maximal subparts worked from the well-formed byte sequences table of Unicode 15
+// (section 3.9, table 3-7).
+TEST(Utf8, SequenceAtAnOffset) {
+  struct Row {
+    std::string_view name, text;
+    size_t at, len, prefix;
+  } rows[] = {
+      {"ascii", "ab", 1, 1, 1},
+      {"two bytes", "\xC3\xA9", 0, 2, 2},
+      {"four bytes after text", "x\xF0\x9F\x98\x80", 1, 4, 4},
+      {"lead C1 is overlong", "\xC1\xBF", 0, 0, 1},
+      {"E0 needs A0 or more", "\xE0\x9F\x80", 0, 0, 1},
+      {"ED below A0 only", "\xED\xA0\x80", 0, 0, 1},
+      {"F4 up to 8F", "\xF4\x8F\xBF\xBF", 0, 4, 4},
+      {"F5 never starts", "\xF5\x80", 0, 0, 1},
+      {"cut after two of four", "\xF0\x9F", 0, 0, 2},
+      {"bad third byte", "\xE2\x82(", 0, 0, 2},
+      {"lone continuation", "\x80", 0, 0, 1},
+  };
+  for (const auto& r : rows) {
+    size_t prefix = 99;
+    EXPECT_EQ(sequence(r.text, r.at, &prefix), r.len) << r.name;
+    EXPECT_EQ(prefix, r.prefix) << r.name;
+  }
+}
+
 TEST(Utf8, StripUsesUnicodeWhiteSpace) {
   struct Row {
     std::string_view text, stripped;

@@ -307,6 +307,28 @@ TEST(EventBuild, NeedsRaceControlMessages) {
   EXPECT_EQ(r.error().message(), std::string("RaceControlMessages is not cached for ") + SESSION);
 }
 
+// The events take their UTC from the car-data clock base alone: a Heartbeat gives none, and a
+// cached but empty CarData fails the build.
+TEST(EventBuild, UtcFromCarDataOnly) {
+  TempDir root;
+  topic(root, "RaceControlMessages", {{100, R"j({"Messages": [{"Category": "Flag", "Flag": "RED", "Message": "RED FLAG"}]})j"}});
+  topic(root, "Heartbeat", {{0, R"({"Utc": "2030-01-01T00:00:00Z"})"}});
+  auto none = build(SESSION, root.path(), {});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  ASSERT_EQ(none->size(), 1u);
+  EXPECT_EQ((*none)[0].utc, std::nullopt);
+
+  // Offsets (Utc ms - t): 1000 and 3000 -> upper median 3000; the event at t = 100.
+  topic(root, "CarData", {{0, R"({"Entries": [{"Utc": "1970-01-01T00:00:01Z"}]})"},
+                          {1000, R"({"Entries": [{"Utc": "1970-01-01T00:00:04Z"}]})"}});
+  auto with = build(SESSION, root.path(), {});
+  ASSERT_TRUE(with.has_value()) << with.error().message();
+  EXPECT_EQ((*with)[0].utc, 3100);
+
+  topic(root, "CarData", {});
+  EXPECT_FALSE(build(SESSION, root.path(), {}).has_value());
+}
+
 TEST(EventBuild, WritesTheTableAndReadsItBack) {
   TempDir root;
   topic(root, "RaceControlMessages", {{100, R"j({"Messages": [{"Message": "CAR 1 (VER) TIME 1:20.5 DELETED - TRACK LIMITS AT TURN 3 LAP 4"}]})j"},

@@ -10,6 +10,7 @@ std::atomic<std::size_t> largest{0};
 
 namespace kvt::testing {
 std::size_t largest_allocation() { return largest.load(); }
+void reset_largest_allocation() { largest.store(0); }
 }  // namespace kvt::testing
 
 #if !defined(__SANITIZE_ADDRESS__)

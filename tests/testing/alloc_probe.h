@@ -9,5 +9,7 @@ namespace kvt::testing {
 
 // The largest size passed to operator new so far in this process (0 under AddressSanitizer).
 std::size_t largest_allocation();
+// Forgets the allocations made so far, so a test measures only what follows.
+void reset_largest_allocation();
 
 }  // namespace kvt::testing
