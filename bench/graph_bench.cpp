@@ -109,6 +109,14 @@ struct Cached {
   }
 };
 
+// The file read with one sized read, as the cache does: the least any reader can take.
+std::string read_sized(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string bytes(fs::file_size(p), '\0');
+  f.read(bytes.data(), std::streamsize(bytes.size()));
+  return bytes;
+}
+
 void BM_LapsHit(benchmark::State& state) {
   auto& c = Cached::get();
   const NodeDef& d = *c.reg.get("laps");
@@ -123,8 +131,7 @@ BENCHMARK(BM_LapsHit)->Unit(benchmark::kMicrosecond);
 void BM_LapsFileRead(benchmark::State& state) {
   auto& c = Cached::get();
   for (auto _ : state) {
-    std::ifstream f(c.dir / "laps.bin", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = read_sized(c.dir / "laps.bin");
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -167,8 +174,7 @@ BENCHMARK(BM_RaceLapsHit)->Unit(benchmark::kMicrosecond);
 void BM_RaceLapsFileRead(benchmark::State& state) {
   auto& c = RaceCached::get();
   for (auto _ : state) {
-    std::ifstream f(c.dir / "laps.bin", std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = read_sized(c.dir / "laps.bin");
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -177,8 +183,7 @@ BENCHMARK(BM_RaceLapsFileRead)->Unit(benchmark::kMicrosecond);
 // Decoding alone, from the bytes in memory.
 void BM_RaceLapsDecode(benchmark::State& state) {
   auto& c = RaceCached::get();
-  std::ifstream f(c.dir / "laps.bin", std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string bytes = read_sized(c.dir / "laps.bin");
   const NodeDef& d = *c.reg.get("laps");
   for (auto _ : state) {
     auto v = d.load(std::string_view(bytes).substr(24));
@@ -188,16 +193,5 @@ void BM_RaceLapsDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_RaceLapsDecode)->Unit(benchmark::kMicrosecond);
 
-// The same file read with one sized read: the least any reader can take.
-void BM_RaceLapsFileReadSized(benchmark::State& state) {
-  auto& c = RaceCached::get();
-  for (auto _ : state) {
-    std::ifstream f(c.dir / "laps.bin", std::ios::binary);
-    std::string bytes(fs::file_size(c.dir / "laps.bin"), '\0');
-    f.read(bytes.data(), std::streamsize(bytes.size()));
-    benchmark::DoNotOptimize(bytes);
-  }
-}
-BENCHMARK(BM_RaceLapsFileReadSized)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -125,10 +125,14 @@ Result<void> write_cached(const std::filesystem::path& dir, std::string_view nam
 
 std::optional<Value> read_cached(const std::filesystem::path& dir, const NodeDef& def, std::string_view key) {
   if (key.size() != 24 || !def.load) return std::nullopt;
-  std::ifstream f(dir / (def.name + ".bin"), std::ios::binary);
+  // One sized read: a hit is mostly the read, and a character-wise copy costs more than decoding.
+  std::ifstream f(dir / (def.name + ".bin"), std::ios::binary | std::ios::ate);
   if (!f) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || bytes.size() <= 23 || std::string_view(bytes).substr(0, 24) != key) return std::nullopt;
+  const std::streamoff size = f.tellg();
+  if (size <= 23) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  f.seekg(0);
+  if (!f.read(bytes.data(), size) || std::string_view(bytes).substr(0, 24) != key) return std::nullopt;
   auto v = def.load(std::string_view(bytes).substr(24));
   if (!v) return std::nullopt;
   return *v;
