@@ -170,7 +170,7 @@ Result<json::Value> sessions(const Path& root, const json::Value* year) {
         // The raw bytes name the folder; the lossy text is only what the client sees.
         const std::string raw = year_name + "/" + meeting_name + "/" + session_name;
         auto topics = replay::cached_topics(raw, root);
-        if (!topics) return std::unexpected(topics.error().context("listing the cached sessions"));
+        if (!topics) return std::unexpected(topics.error().context("reading the cache of " + utf8::lossy(raw)));
         if (topics->empty() || cache::incomplete(raw, root)) continue;
         const std::string meeting_text = utf8::lossy(meeting_name);
         const std::string session_text = utf8::lossy(session_name);
