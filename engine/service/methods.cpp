@@ -211,7 +211,8 @@ Reply multiviewer_row(Ctx& c) {
   auto p = params_of(c.params, {}, {});
   if (!p) return std::unexpected(p.error());
   const std::vector<LiveSession> live = live_list(c.svc.app->recordings, recorded(), recorder::last_session);
-  // The viewer's playback state is mapped onto `live` by the session views.
+  // The session views map the viewer's playback state onto `live`; until they land the row
+  // says so, with the list already built the way they will be given it.
   (void)live;
   return not_built(c.method);
 }
