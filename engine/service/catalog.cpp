@@ -179,11 +179,12 @@ Result<json::Value> sessions(const Path& root, const json::Value* year) {
         json::Object o;
         o.push_back("path", utf8::lossy(raw));
         o.push_back("year", json::Value(static_cast<int64_t>(std::stoi(year_name))));
-        o.push_back("date", std::string(split_chars(session_text, 10).first));
+        std::string date(split_chars(session_text, 10).first);
+        o.push_back("date", date);
         o.push_back("meeting", spaced(split_chars(meeting_text, 11).second));
         o.push_back("session", spaced(split_chars(session_text, 11).second));
         o.push_back("metrics", metrics);
-        found.push_back({std::string(split_chars(session_text, 10).first), utf8::lossy(raw), json::Value(std::move(o))});
+        found.push_back({std::move(date), utf8::lossy(raw), json::Value(std::move(o))});
       }
     }
   }

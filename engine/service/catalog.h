@@ -43,8 +43,8 @@ std::expected<std::string, RpcError> clip_path(std::string_view clip);
 // The ".jsonl" recordings in `dir` as the "recordings" answer, newest first; "growing" is
 // judged against `now`. A missing directory gives []; a file whose metadata cannot be read or
 // that cannot be opened fails the whole list.
-[[nodiscard]] Result<json::Value> recordings(const Path& dir,
-                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+[[nodiscard]] Result<json::Value> recordings(
+    const Path& dir, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The ".jsonl" files in `dir` modified less than 30 s before `now` (not in the future), in
 // listing order; an unreadable directory or entry contributes nothing.
@@ -81,7 +81,7 @@ std::vector<LiveSession> live_list(const Path& dir, RecordCache& cache, const Re
 
 // The year "season" asks for: absent or null gives the UTC year of `now`; else it must be an
 // integer (-32602 "year is a number").
-std::expected<int32_t, RpcError> season_year(const json::Value* year,
-                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+std::expected<int32_t, RpcError> season_year(
+    const json::Value* year, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace kvt::service

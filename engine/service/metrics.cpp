@@ -72,7 +72,9 @@ std::expected<json::Value, RpcError> select(const pq::Table& table, const Level&
     if (!driver) return refuse(BAD_PARAMS, "the " + name + " table has no driver column");
     const pq::Col* tla = column(table, "tla");
     const auto wanted = texts_of(*drivers);
-    std::erase_if(rows, [&](size_t r) { return !(str_in(driver->get(r), wanted) || (tla && str_in(tla->get(r), wanted))); });
+    std::erase_if(rows, [&](size_t r) {
+      return !(str_in(driver->get(r), wanted) || (tla && str_in(tla->get(r), wanted)));
+    });
   }
 
   if (present(laps)) {
