@@ -149,8 +149,11 @@ using OnFile = std::function<void(const Path&)>;
 // last byte is not a line feed first gets one, so no line is joined to a partial one.
 [[nodiscard]] Result<std::unique_ptr<Output>> open_output(const Path& out, const std::optional<Path>& resume,
                                                           const Log& log, const OnFile& on_file);
-// The "data" of the recording's last SessionInfo line that has a "Path"; null when none.
+// The "data" of the recording's last SessionInfo line that has a "Path"; null when none. Lines
+// after the first one that is not UTF-8 do not count. Reads from the end (recorder_last.cpp).
 [[nodiscard]] Result<json::Value> last_session(const Path& path);
+// The same answer from reading every line in order: the reference, and the fallback.
+[[nodiscard]] Result<json::Value> last_session_forward(const Path& path);
 // The newest recent recording in `dir` that can carry on `session`, or none.
 std::optional<Path> resumable(const Path& dir, std::string_view session);
 

@@ -235,7 +235,7 @@ Result<std::unique_ptr<Output>> open_output(const Path& out, const std::optional
   return output;
 }
 
-Result<json::Value> last_session(const Path& path) {
+Result<json::Value> last_session_forward(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(sys_error(errno, path, "opening"));
   char buffer[8192];

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <string>
 
+#include "feed/cache.h"
+#include "feed/recorder.h"
 #include "numerics/py.h"
+#include "service/catalog.h"
+#include "service/metrics.h"
 #include "service/service.h"
 
 namespace kvt::service {
@@ -128,14 +132,6 @@ auto flag(std::string_view name) {
     return {};
   };
 }
-// season's year: absent or null means this year; anything else must be an integer.
-auto optional_year() {
-  return [](const Params& p) -> std::expected<void, RpcError> {
-    const json::Value* y = p.find("year");
-    if (y && !y->is_null() && !integer_of(y)) return refuse(BAD_PARAMS, "year is a number");
-    return {};
-  };
-}
 // radio.tag's speaker: "driver", "engineer" or null.
 auto speaker() {
   return [](const Params& p) -> std::expected<void, RpcError> {
@@ -151,6 +147,82 @@ auto optional_text(std::string_view name) {
     if (p.find(name) && !p.find(name)->is_str()) return refuse(BAD_PARAMS, std::string(name) + " is a string");
     return {};
   };
+}
+
+// A "path" that names a session: any value, refused unless it is a session path.
+auto session(std::string_view name) {
+  return [name](const Params& p) -> std::expected<void, RpcError> {
+    if (auto v = session_path(p.find(name)); !v) return std::unexpected(v.error());
+    return {};
+  };
+}
+// A "path" that must be text first ("path is a string"), then a session path.
+auto session_text(std::string_view name) {
+  return [name](const Params& p) -> std::expected<void, RpcError> {
+    if (auto v = text_arg(p, name); !v) return std::unexpected(v.error());
+    if (auto v = session_path(p.find(name)); !v) return std::unexpected(v.error());
+    return {};
+  };
+}
+// A clip: text, then a path inside the session folder.
+auto clip_text(std::string_view name) {
+  return [name](const Params& p) -> std::expected<void, RpcError> {
+    auto v = text_arg(p, name);
+    if (!v) return std::unexpected(v.error());
+    if (auto c = clip_path(*v); !c) return std::unexpected(c.error());
+    return {};
+  };
+}
+
+// The rows that build their answer from this module's neighbours.
+Reply sessions_row(Ctx& c) {
+  auto p = params_of(c.params, {"year"}, {});
+  if (!p) return std::unexpected(p.error());
+  auto list = sessions(c.svc.root ? *c.svc.root : cache::data_root(), p->find("year"));
+  if (!list) return std::unexpected(failed(list.error()));
+  return *list;
+}
+
+Reply recordings_row(Ctx& c) {
+  auto p = params_of(c.params, {}, {});
+  if (!p) return std::unexpected(p.error());
+  auto list = recordings(c.svc.app->recordings);
+  if (!list) return std::unexpected(failed(list.error()));
+  return *list;
+}
+
+Reply metrics_row(Ctx& c) {
+  auto p = params_of(c.params, {"path", "level", "columns", "drivers", "laps"}, {"path"});
+  if (!p) return std::unexpected(p.error());
+  return metrics(c.svc.root, *p);
+}
+
+// The column catalogue and the evidence ledger come from the analysis graph's tables; this is
+// the one place that reads them.
+Reply catalog_answer() { return not_built("catalog"); }
+
+Reply catalog_row(Ctx& c) {
+  auto p = params_of(c.params, {}, {});
+  if (!p) return std::unexpected(p.error());
+  return catalog_answer();
+}
+
+Reply multiviewer_row(Ctx& c) {
+  auto p = params_of(c.params, {}, {});
+  if (!p) return std::unexpected(p.error());
+  const std::vector<LiveSession> live = live_list(c.svc.app->recordings, recorded(), recorder::last_session);
+  // The session views map the viewer's playback state onto `live`; until they land the row
+  // says so, with the list already built the way they will be given it.
+  (void)live;
+  return not_built(c.method);
+}
+
+Reply season_row(Ctx& c) {
+  auto p = params_of(c.params, {"year"}, {});
+  if (!p) return std::unexpected(p.error());
+  auto year = season_year(p->find("year"));
+  if (!year) return std::unexpected(year.error());
+  return not_built(c.method);
 }
 
 using Handler = Reply (*)(Ctx&);
@@ -174,7 +246,7 @@ constexpr Row ROWS[] = {
     {"cache.season", [](Ctx& c) { return checked(c, {"year"}, {"year"}, integer("year")); }},
     {"cache.status", [](Ctx& c) { return checked(c, {}, {}); }},
     {"cache.usage", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"catalog", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"catalog", catalog_row},
     {"hello", hello},
     {"live.control", [](Ctx& c) { return checked(c, {}, {}); }},
     {"live.drivers", [](Ctx& c) { return checked(c, {}, {}); }},
@@ -186,25 +258,26 @@ constexpr Row ROWS[] = {
     {"live.status", [](Ctx& c) { return checked(c, {}, {}); }},
     {"live.stop", [](Ctx& c) { return checked(c, {}, {}); }},
     {"live.timing", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"metrics", [](Ctx& c) { return checked(c, {"path", "level", "columns", "drivers", "laps"}, {"path"}); }},
-    {"multiviewer", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"radio.clip", [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, text("path"), text("clip")); }},
+    {"metrics", metrics_row},
+    {"multiviewer", multiviewer_row},
+    {"radio.clip",
+     [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
     {"radio.key", [](Ctx& c) { return checked(c, {"set", "clear"}, {}, optional_text("set")); }},
     {"radio.tag",
      [](Ctx& c) {
        return checked(c, {"path", "clip", "from", "to", "who"}, {"path", "clip", "from", "to", "who"}, speaker(),
-                      text("path"), text("clip"), number("from"), number("to"));
+                      session_text("path"), clip_text("clip"), number("from"), number("to"));
      }},
     {"radio.transcript",
-     [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, text("path"), text("clip")); }},
-    {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, text("path")); }},
+     [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
+    {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, session_text("path")); }},
     {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"recordings", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"season", [](Ctx& c) { return checked(c, {"year"}, {}, optional_year()); }},
-    {"sessions", [](Ctx& c) { return checked(c, {"year"}, {}); }},
+    {"recordings", recordings_row},
+    {"season", season_row},
+    {"sessions", sessions_row},
     {"subscribe", [](Ctx& c) { return change_subscriptions(c, true); }},
-    {"telemetry", [](Ctx& c) { return checked(c, {"path", "drivers", "laps"}, {"path", "drivers"}); }},
-    {"track", [](Ctx& c) { return checked(c, {"path", "circuit"}, {"path"}); }},
+    {"telemetry", [](Ctx& c) { return checked(c, {"path", "drivers", "laps"}, {"path", "drivers"}, session("path")); }},
+    {"track", [](Ctx& c) { return checked(c, {"path", "circuit"}, {"path"}, session("path")); }},
     {"unsubscribe", [](Ctx& c) { return change_subscriptions(c, false); }},
     {"weather",
      [](Ctx& c) {

@@ -106,7 +106,7 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
       {"telemetry", R"({"path":"p"})", "-32602 missing a required argument: 'drivers'"},
       {"track", R"({"path":"p","circuit":"x"})", "-32000 track isn't built yet"},
       {"live.start", R"({"speed":2})", "-32602 missing a required argument: 'source'"},
-      {"sessions", R"({"year":2026})", "-32000 sessions isn't built yet"},
+      {"sessions", R"({"year":2026,"x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"displays.status", "{}", "-32000 displays.status isn't built yet"},
   };
   for (const auto& r : rows) {

@@ -1,0 +1,110 @@
+// The method rows of the catalogue and of the rows whose owners come later: their parameter
+// checks, and the path checks on every "path" and "clip" a client sends (a recap key becomes a
+// folder under the data root, a clip a file read from the session's folder), made before any
+// owner is called.
+#include <gtest/gtest.h>
+
+#include "numerics/pyjson.h"
+#include "service/service.h"
+#include "testing/testing.h"
+
+namespace kvt::service {
+namespace {
+
+struct Desk {
+  testing::TempDir root, recordings;
+  std::shared_ptr<Service> svc;
+  Events events;
+  Desk() {
+    ServiceSetup s;
+    s.root = root.path();
+    s.app = std::make_shared<AppStandIn>(root.path(), recordings.path());
+    s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+    s.transcriber = std::make_shared<TranscriberStandIn>();
+    svc = std::make_shared<Service>(std::move(s));
+  }
+  std::string call(std::string_view method, std::string_view params = "{}") {
+    auto p = json::parse(params).value();
+    Reply r = svc->call_as(1, std::nullopt, method, p.as_obj(), events);
+    if (r) return pyjson::dumps(*r, pyjson::COMPACT_UTF8);
+    return std::to_string(r.error().code) + " " + r.error().message;
+  }
+};
+
+TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
+  const std::string eg = " (e.g. 2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race)";
+  const std::string clip_tail = "' (a file inside the session, e.g. TeamRadio/LANSTR01_18_20250830_150501.mp3)";
+  struct Row {
+    const char* method;
+    const char* params;
+    std::string want;
+  } rows[] = {
+      {"catalog", "{}", "-32000 catalog isn't built yet"},
+      {"catalog", R"({"x":1})", "-32602 got an unexpected keyword argument 'x'"},
+      {"sessions", "{}", "[]"},
+      {"sessions", R"({"year":"2026"})", "[]"},
+      {"sessions", R"({"years":2026})", "-32602 got an unexpected keyword argument 'years'"},
+      {"recordings", "{}", "[]"},
+      {"recordings", R"({"dir":"/"})", "-32602 got an unexpected keyword argument 'dir'"},
+      {"multiviewer", "{}", "-32000 multiviewer isn't built yet"},
+      {"multiviewer", R"({"x":null})", "-32602 got an unexpected keyword argument 'x'"},
+      {"metrics", "{}", "-32602 missing a required argument: 'path'"},
+      {"metrics", R"({"path":"2026/a/b","level":"lap","x":1})", "-32602 got an unexpected keyword argument 'x'"},
+      {"metrics", R"({"path":"2026/../../etc"})", "-32602 not a session path: '2026/../../etc'" + eg},
+      {"metrics", R"({"path":"2026/a/b","level":"lap"})",
+       "-32004 no metrics for 2026/a/b: run `kvt-engine run 2026/a/b --save`"},
+      {"track", R"({"path":"../../etc"})", "-32602 not a session path: '../../etc'" + eg},
+      {"track", R"({"path":5})", "-32602 not a session path: 5" + eg},
+      {"track", R"({"path":"2026/a/b","circuit":"x"})", "-32000 track isn't built yet"},
+      {"telemetry", R"({"path":"/etc","drivers":[1]})", "-32602 not a session path: '/etc'" + eg},
+      {"telemetry", R"({"path":"2026/a/b","drivers":[1]})", "-32000 telemetry isn't built yet"},
+      {"recap", R"({"path":5})", "-32602 path is a string"},
+      {"recap", R"({"path":"../../../tmp/x"})", "-32602 not a session path: '../../../tmp/x'" + eg},
+      {"recap", R"({"path":"/tmp/x"})", "-32602 not a session path: '/tmp/x'" + eg},
+      {"recap", R"({"path":"2026/a/b/"})", "-32000 recap isn't built yet"},
+      {"radio.clip", R"({"path":"2026/a/b","clip":"../../../../etc/passwd"})",
+       "-32602 not a clip path: '../../../../etc/passwd" + clip_tail},
+      {"radio.clip", R"({"path":"2026/a/b","clip":"/etc/passwd"})", "-32602 not a clip path: '/etc/passwd" + clip_tail},
+      {"radio.clip", R"({"path":"..","clip":"TeamRadio/a.mp3"})", "-32602 not a session path: '..'" + eg},
+      {"radio.clip", R"({"path":3,"clip":"../x"})", "-32602 path is a string"},
+      {"radio.clip", R"({"path":"2026/a/b","clip":"TeamRadio/a.mp3"})", "-32000 radio.clip isn't built yet"},
+      {"radio.transcript", R"({"path":"2026/a\\b","clip":"TeamRadio/a.mp3"})",
+       "-32602 not a session path: '2026/a\\b'" + eg},
+      {"radio.transcript", R"({"path":"2026/a/b","clip":"TeamRadio\\..\\..\\x"})",
+       "-32602 not a clip path: 'TeamRadio\\..\\..\\x" + clip_tail},
+      {"radio.transcript", R"({"path":"2026/a/b","clip":"TeamRadio/a.mp3"})",
+       "-32000 radio.transcript isn't built yet"},
+      {"radio.tag", R"({"path":"..","clip":"../x","from":"1","to":2,"who":"Driver"})",
+       R"(-32602 who is "driver", "engineer" or null)"},
+      {"radio.tag", R"({"path":"..","clip":"../x","from":"1","to":2,"who":null})",
+       "-32602 not a session path: '..'" + eg},
+      {"radio.tag", R"({"path":"2026/a/b","clip":"","from":"1","to":2,"who":null})",
+       "-32602 not a clip path: '" + clip_tail},
+      {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":"1","to":2,"who":"engineer"})",
+       "-32602 from is a number"},
+      {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":1,"to":2.5,"who":"driver"})",
+       "-32000 radio.tag isn't built yet"},
+      {"season", R"({"year":null})", "-32000 season isn't built yet"},
+      {"season", "{}", "-32000 season isn't built yet"},
+      {"season", R"({"year":2025.0})", "-32602 year is a number"},
+      {"season", R"({"year":1e3})", "-32602 year is a number"},
+      {"season", R"({"year":"2025"})", "-32602 year is a number"},
+      {"season", R"({"year":9223372036854775808})", "-32602 year is a number"},
+      {"season", R"({"year":2025,"x":1})", "-32602 got an unexpected keyword argument 'x'"},
+      {"weather", R"({"lat":1,"lon":2,"from":"2026-01-01","to":"2026-01-02"})", "-32000 weather isn't built yet"},
+      {"weather", R"({"lon":2,"lat":1,"to":"2026-01-02","from":5})", "-32602 from is a day, YYYY-MM-DD"},
+  };
+  Desk d;
+  for (const auto& r : rows) EXPECT_EQ(d.call(r.method, r.params), r.want) << r.method << " " << r.params;
+}
+
+TEST(CatalogRows, AnUnreadableRootFailsSessions) {
+  Desk d;
+  std::filesystem::remove_all(d.root.path());
+  std::filesystem::remove_all(d.recordings.path());
+  EXPECT_EQ(d.call("sessions"), "-32000 listing " + d.root.path().string() + ": No such file or directory");
+  EXPECT_EQ(d.call("recordings"), "[]") << "a missing recordings folder is an empty list";
+}
+
+}  // namespace
+}  // namespace kvt::service
