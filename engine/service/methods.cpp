@@ -9,6 +9,7 @@
 
 #include "feed/cache.h"
 #include "feed/recorder.h"
+#include "graph/catalog.h"
 #include "numerics/py.h"
 #include "service/catalog.h"
 #include "service/metrics.h"
@@ -199,7 +200,21 @@ Reply metrics_row(Ctx& c) {
 
 // The column catalogue and the evidence ledger come from the analysis graph's tables; this is
 // the one place that reads them.
-Reply catalog_answer() { return not_built("catalog"); }
+// The column catalogue with the evidence ledger's marks: the graph's text parsed back, so the
+// answer carries the catalogue's own key order.
+Reply catalog_answer() {
+  auto ledger = grid::tables::ledger();
+  if (!ledger) return std::unexpected(failed(ledger.error()));
+  const json::Value* validated = ledger->find("validated");
+  auto columns = json::parse(grid::tables::catalog_json(validated ? *validated : json::null()));
+  if (!columns) return std::unexpected(failed(columns.error()));
+  const json::Value* metrics = ledger->find("metrics");
+  json::Object o;
+  o.push_back("schema_version", "2.5");
+  o.push_back("columns", std::move(*columns));
+  o.push_back("metrics", metrics ? *metrics : json::null());
+  return json::Value(std::move(o));
+}
 
 Reply catalog_row(Ctx& c) {
   auto p = params_of(c.params, {}, {});

@@ -1,5 +1,7 @@
 #include "service/metrics.h"
 
+#include "graph/tables.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -148,21 +150,9 @@ json::Value cell_json(const pq::Cell& cell) {
     case pq::Cell::Kind::Str:
       return json::Value(std::get<std::string>(cell.value()));
     case pq::Cell::Kind::Dt:
-      return json::Value(iso_ms(std::get<pq::Cell::Dt>(cell.value()).ms));
+      return json::Value(grid::tables::iso_ms(std::get<pq::Cell::Dt>(cell.value()).ms));
   }
   return json::Value();
-}
-
-std::string iso_ms(int64_t ms) {
-  int64_t secs = ms / 1000, rem = ms % 1000;
-  if (rem < 0) rem += 1000, --secs;
-  std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  std::string s = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                              tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (rem != 0) s += fmt::format(".{:06}", rem * 1000);
-  return s + "Z";
 }
 
 Reply metrics(const std::optional<std::filesystem::path>& root, const Params& params) {

@@ -51,9 +51,6 @@ std::expected<json::Value, RpcError> select(const pq::Table& table, const Level&
 
 // One cell as JSON: null for Null and for a non-finite Float, a Dt as iso_ms text.
 json::Value cell_json(const pq::Cell& cell);
-// Epoch milliseconds as YYYY-MM-DDTHH:MM:SS, then ".ffffff" (microseconds) only when the
-// millisecond part is not zero, then "Z".
-std::string iso_ms(int64_t ms);
 
 // The "metrics" answer for the checked parameters: {"path", "level", "schema_version",
 // "columns", "rows"}; -32004 when the level file is absent, -32000 when it cannot be read.

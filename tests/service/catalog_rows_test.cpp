@@ -31,6 +31,38 @@ struct Desk {
   }
 };
 
+// The catalogue answer comes from the evidence ledger the program finds (the shipped one in
+// the build tree, or KVT_EVIDENCE), with the ledger's marks and its "metrics".
+TEST(CatalogRows, CatalogueFromTheEvidenceLedger) {
+  Desk d;
+  auto shipped = json::parse(d.call("catalog"));
+  ASSERT_TRUE(shipped) << d.call("catalog");
+  ASSERT_TRUE(shipped->is_obj());
+  const auto& o = shipped->as_obj();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(pyjson::dumps(*shipped->find("schema_version"), pyjson::COMPACT_UTF8), "\"2.5\"");
+  EXPECT_EQ(shipped->find("columns")->as_arr().size(), 371u);
+  EXPECT_TRUE(shipped->find("metrics")->is_null());
+
+  testing::TempDir evidence;
+  setenv("KVT_EVIDENCE", evidence.path().c_str(), 1);
+  testing::write_file(evidence / "ledger.json", R"({"validated":{"stint":["regret_in_lap","lap_start"]},"metrics":{"n":1}})");
+  auto marked = json::parse(d.call("catalog")).value();
+  int validated = 0;
+  for (const auto& c : marked.find("columns")->as_arr())
+    if (c.find("status")->as_str() == "validated") ++validated;
+  EXPECT_EQ(validated, 1);  // a "fact" stays a fact even when listed
+  EXPECT_EQ(pyjson::dumps(*marked.find("metrics"), pyjson::COMPACT_UTF8), R"({"n":1})");
+
+  testing::write_file(evidence / "ledger.json", "{");
+  EXPECT_TRUE(d.call("catalog").starts_with("-32000 ")) << d.call("catalog");
+  std::filesystem::remove(evidence / "ledger.json");
+  const std::string missing = d.call("catalog");
+  EXPECT_TRUE(missing.starts_with("-32000 read ")) << missing;
+  EXPECT_NE(missing.find("ledger.json"), std::string::npos) << missing;
+  unsetenv("KVT_EVIDENCE");
+}
+
 TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
   const std::string eg = " (e.g. 2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race)";
   const std::string clip_tail = "' (a file inside the session, e.g. TeamRadio/LANSTR01_18_20250830_150501.mp3)";
@@ -39,7 +71,6 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
     const char* params;
     std::string want;
   } rows[] = {
-      {"catalog", "{}", "-32000 catalog isn't built yet"},
       {"catalog", R"({"x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"sessions", "{}", "[]"},
       {"sessions", R"({"year":"2026"})", "[]"},
