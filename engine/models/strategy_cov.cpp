@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
@@ -40,14 +41,34 @@ struct Used {
 // The pairs (i, j) of used laps h laps apart within one stint of one driver, i in used order.
 using Pairs = std::vector<std::pair<size_t, size_t>>;
 
-// S_h·Y for Y (n × w, row-major) without forming S_h: row j added to row i for every pair,
-// then row i to row j.
-std::vector<double> lag_apply(const Pairs& pairs, std::span<const double> y, size_t n, size_t w) {
-  std::vector<double> out(n * w, 0.0);
-  for (const auto& [i, j] : pairs)
-    for (size_t c = 0; c < w; ++c) out[i * w + c] += y[j * w + c];
-  for (const auto& [i, j] : pairs)
-    for (size_t c = 0; c < w; ++c) out[j * w + c] += y[i * w + c];
+// An n × w row-major buffer left uninitialised: the lag products fill every row themselves, and
+// zero-filling n² doubles first costs as much as the products.
+struct Buf {
+  std::unique_ptr<double[]> d;
+  size_t size = 0;
+  std::span<const double> view() const { return {d.get(), size}; }
+};
+
+// S_h·Y for Y (n × w, row-major) without forming S_h: from zeros, row j added to row i for every
+// pair, then row i to row j. A row's first addition is written as 0.0 + value, exactly what the
+// addition to a zero row gives, so the rows need no zero fill beforehand.
+Buf lag_apply(const Pairs& pairs, std::span<const double> y, size_t n, size_t w) {
+  Buf out{std::unique_ptr<double[]>(new double[n * w]), n * w};
+  std::vector<char> touched(n, 0);
+  auto add = [&](size_t to, size_t from) {
+    double* o = out.d.get() + to * w;
+    const double* v = y.data() + from * w;
+    if (touched[to]) {
+      for (size_t c = 0; c < w; ++c) o[c] += v[c];
+    } else {
+      for (size_t c = 0; c < w; ++c) o[c] = 0.0 + v[c];
+      touched[to] = 1;
+    }
+  };
+  for (const auto& [i, j] : pairs) add(i, j);
+  for (const auto& [i, j] : pairs) add(j, i);
+  for (size_t r = 0; r < n; ++r)
+    if (!touched[r]) std::fill_n(out.d.get() + r * w, w, 0.0);
   return out;
 }
 
@@ -56,16 +77,15 @@ double trace_of_product(std::span<const double> p, std::span<const double> q, si
   std::vector<double> buf;
   buf.reserve(TRACE_CHUNK);
   double total = 0.0;
-  const size_t count = n * n;
-  for (size_t first = 0; first < count; first += TRACE_CHUNK) {
-    const size_t last = std::min(count, first + TRACE_CHUNK);
-    buf.clear();
-    for (size_t k = first; k < last; ++k) {
-      const size_t a = k / n, b = k % n;
-      buf.push_back(p[k] * q[b * n + a]);
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b < n; ++b) {
+      buf.push_back(p[a * n + b] * q[b * n + a]);
+      if (buf.size() == TRACE_CHUNK) {
+        total = total + nd::sum(buf);
+        buf.clear();
+      }
     }
-    total = total + nd::sum(buf);
-  }
+  if (!buf.empty()) total = total + nd::sum(buf);
   return total;
 }
 
@@ -264,16 +284,18 @@ std::optional<StintCov> stint_cov(const std::vector<model::MRow>& rows, const mo
   for (size_t i = 0; i < n; ++i) e[i] = used[i].e;
   std::vector<double> r(COV_LAGS + 1);
   r[0] = lapack::dot(e, e);
-  for (int h = 1; h <= COV_LAGS; ++h) r[h] = lapack::dot(e, lag_apply(pairs[h], e, n, 1));
+  for (int h = 1; h <= COV_LAGS; ++h) r[h] = lapack::dot(e, lag_apply(pairs[h], e, n, 1).view());
   std::vector<double> lm;
   double trace_m;
   {
     std::vector<double> diag(n);
     for (size_t i = 0; i < n; ++i) diag[i] = m[i * n + i];
     trace_m = nd::sum(diag);
-    std::vector<std::vector<double>> ph(COV_LAGS + 1);
-    for (int h = 1; h <= COV_LAGS; ++h) ph[h] = lag_apply(pairs[h], m, n, n);
-    ph[0] = std::move(m);
+    std::vector<Buf> lagged(COV_LAGS + 1);
+    for (int h = 1; h <= COV_LAGS; ++h) lagged[h] = lag_apply(pairs[h], m, n, n);
+    std::vector<std::span<const double>> ph(COV_LAGS + 1);
+    ph[0] = m;
+    for (int h = 1; h <= COV_LAGS; ++h) ph[h] = lagged[h].view();
     std::vector<int> cells((COV_LAGS + 1) * (COV_LAGS + 1));
     for (size_t c = 0; c < cells.size(); ++c) cells[c] = static_cast<int>(c);
     auto traces = pool::map(cells, [&](const int& c) -> Result<double> {
@@ -283,6 +305,7 @@ std::optional<StintCov> stint_cov(const std::vector<model::MRow>& rows, const mo
     if (!traces) return std::nullopt;
     lm = std::move(*traces);
   }
+  m = std::vector<double>();  // M and the P_h are not needed past the moments
 
   // 10-11. The noise variance and correlations.
   std::optional<std::vector<double>> sol = lapack::solve(lm, COV_LAGS + 1, r, 1);
@@ -294,8 +317,8 @@ std::optional<StintCov> stint_cov(const std::vector<model::MRow>& rows, const mo
   // 12. XᵀΩX = Σ ρ_h·Xᵀ(S_h·X) + XᵀX.
   std::vector<double> xox(p * p, 0.0);
   for (int h = 1; h <= COV_LAGS; ++h) {
-    const std::vector<double> sx = lag_apply(pairs[h], x, n, p);
-    const std::vector<double> t = lapack::mm(xt, lapack::View{sx, n, p, false});
+    const Buf sx = lag_apply(pairs[h], x, n, p);
+    const std::vector<double> t = lapack::mm(xt, lapack::View{sx.view(), n, p, false});
     const double rho = noise.rho[static_cast<size_t>(h - 1)];
     for (size_t i = 0; i < p * p; ++i) xox[i] = xox[i] + rho * t[i];
   }
