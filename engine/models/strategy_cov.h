@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,7 +38,19 @@ struct StintCov {
 };
 
 // The covariance of the fit's stints, or none when it cannot be formed; never an error.
+// rows are the model rows the fit was made from; banded says it used dirty_air::field. The 16
+// trace products run on the shared worker pool (the caller's arena); the result is the same
+// bits at any worker count.
 std::optional<StintCov> stint_cov(const std::vector<model::MRow>& rows, const model::Fit& fit,
                                   bool banded);
+
+// The lap-noise variance and correlations of the moment solution x = (s², s²ρ₁, …): s² = x₀ when
+// positive, else sigma²; correlations whose absolute values sum above 0.5 are scaled to 0.5,
+// which keeps I + Σ ρ_h·S_h diagonally dominant.
+struct Noise {
+  double s2 = 0.0;
+  std::vector<double> rho;
+};
+Noise noise_of(std::span<const double> x, double sigma);
 
 }  // namespace kvt::strategy

@@ -71,6 +71,24 @@ Plan plan_for(size_t d, int64_t laps, nprand::Rng& rng) {
   return p;
 }
 
+// The lower Cholesky factor (row-major n × n) of the Toeplitz correlation matrix with 1 on the
+// diagonal and acf[k-1] at lag k: row t turns the first t + 1 innovations of a stint into its
+// noise at position t, so the noise can be drawn lap by lap.
+std::vector<double> toeplitz_cholesky(const std::vector<double>& acf, size_t n) {
+  auto r = [&](size_t i, size_t j) {
+    const size_t k = i > j ? i - j : j - i;
+    return k == 0 ? 1.0 : k <= acf.size() ? acf[k - 1] : 0.0;
+  };
+  std::vector<double> l(n * n, 0.0);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      double s = r(i, j);
+      for (size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
+      l[i * n + j] = i == j ? std::sqrt(std::max(s, 0.0)) : s / l[j * n + j];
+    }
+  return l;
+}
+
 }  // namespace
 
 RaceTruth simulate(const RaceSpec& setup) {
@@ -126,6 +144,13 @@ RaceTruth simulate(const RaceSpec& setup) {
   for (size_t d = 0; d < n; ++d) cum[d] = 0.25 * static_cast<double>(d);
   const double phi = setup.ar1;
   const double innovation = std::sqrt(1.0 - phi * phi);
+  // Correlated noise within stints (see RaceSpec): each driver's innovations since its stint began.
+  std::optional<nprand::Rng> noise_rng;
+  if (setup.noise_seed) noise_rng.emplace(*setup.noise_seed);
+  const std::vector<double> chol = setup.stint_noise_acf.empty()
+                                       ? std::vector<double>{}
+                                       : toeplitz_cholesky(setup.stint_noise_acf, static_cast<size_t>(n_laps));
+  std::vector<std::vector<double>> innovations(n);
   for (int64_t l = 1; l <= n_laps; ++l) {
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -148,7 +173,17 @@ RaceTruth simulate(const RaceSpec& setup) {
       r.clean = l != 1 && !r.pit_in && !r.pit_out && !neutral;
       r.gap_start_s = l == 1 ? std::nullopt : interval[d];
       const double sd = setup.sigma_s * (d < setup.driver_sigma_factor.size() ? setup.driver_sigma_factor[d] : 1.0);
-      noise[d] = phi * noise[d] + innovation * sd * rng.standard_normal();
+      const double z = noise_rng ? noise_rng->standard_normal() : rng.standard_normal();
+      if (chol.empty()) {
+        noise[d] = phi * noise[d] + innovation * sd * z;
+      } else {
+        if (l == st.first_lap) innovations[d].clear();
+        innovations[d].push_back(z);
+        const size_t t = innovations[d].size() - 1;
+        double e = 0.0;
+        for (size_t k = 0; k <= t; ++k) e += chol[t * static_cast<size_t>(n_laps) + k] * innovations[d][k];
+        noise[d] = sd * e;
+      }
       r.noise_s = noise[d];
       double tax = 0.0;
       if (r.gap_start_s && *r.gap_start_s < 1.0) {

@@ -30,6 +30,15 @@ struct RaceSpec {
   bool safety_car = true;                    // a four-lap neutral spell near half distance
   double outlier_share = 0.0;                // share of clean laps pushed 10 sigma (or 1.5 s) off
   double base_lap_s = 95.0;
+
+  // Correlated lap noise for the standard-error and covariance tests. Both empty by default, so
+  // a setup without them draws exactly the race it drew before.
+  // Correlations at lags 1, 2, ... of each stint's lap noise: Gaussian with that banded Toeplitz
+  // correlation, restarted at every stint (replaces the ar1 process); must be positive definite.
+  std::vector<double> stint_noise_acf;
+  // Draw the lap noise from a generator of its own seeded with this, so replicates keep the
+  // stints, pit laps and safety car of `seed` and differ only in their noise.
+  std::optional<uint64_t> noise_seed;
 };
 
 // One simulated stint.

@@ -1,0 +1,283 @@
+// Slope standard errors: the closed forms (hand-worked), the autocorrelation's guards, the
+// per-driver noise on a small hand-built fit, and the fallbacks on synthetic races.
+#include "models/stint_se.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/dirty_air.h"
+#include "models/model.h"
+#include "testing/synthetic_race.h"
+#include "track/minisectors.h"
+
+namespace kvt {
+namespace {
+
+TEST(StintSe, HacFactorClosedForms) {
+  struct Row {
+    const char* name;
+    std::vector<int64_t> laps;
+    std::vector<double> ages;
+    std::vector<double> rho;
+    double sxx, factor;
+  };
+  const std::vector<double> rho1{0.5, 0, 0, 0, 0, 0, 0, 0};
+  const Row rows[] = {
+      {"laps 1-4, rho1 0.5", {1, 2, 3, 4}, {1, 2, 3, 4}, rho1, 5.0, 1.25},
+      // Raw factor 1 + 2·(−2)/5 = 0.2: raised to the floor.
+      {"all eight rho 0.8: floor", {1, 2, 3, 4}, {1, 2, 3, 4}, std::vector<double>(8, 0.8), 5.0, 0.25},
+      // No lag-1 pair across the missing lap 12.
+      {"laps 10, 11, 13, 14", {10, 11, 13, 14}, {1, 2, 4, 5}, rho1, 10.0, 1.4},
+      // Ages 1, 2, 4 (mean 7/3): the only lag-2 pair is (11, 13), w = −1/3 and 5/3.
+      {"laps 10, 11, 13 at lag 2", {10, 11, 13}, {1, 2, 4}, {0, 0.5, 0, 0, 0, 0, 0, 0},
+       14.0 / 3.0, 1.0 + 2.0 * (0.5 * (-1.0 / 3.0) * (5.0 / 3.0)) / (14.0 / 3.0)},
+      {"one tyre age", {3, 4, 5}, {7, 7, 7}, rho1, 0.0, 1.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto [sxx, f] = stint_se::hac_factor(r.laps, r.ages, r.rho);
+    EXPECT_NEAR(sxx, r.sxx, 1e-12);
+    EXPECT_NEAR(f, r.factor, 1e-12);
+  }
+}
+
+TEST(StintSe, DecayingPoolsRisesAndClipsNegatives) {
+  struct Row {
+    std::vector<double> in, want;
+  };
+  const Row rows[] = {
+      {{0.3, 0.1, 0.2, -0.1, 0, 0, 0, 0}, {0.3, 0.15, 0.15, 0, 0, 0, 0, 0}},
+      {{0.1, 0.2, 0.3, 0.4, 0, 0, 0, 0}, {0.25, 0.25, 0.25, 0.25, 0, 0, 0, 0}},
+      {{-0.2, -0.1, 0.5}, {0.2 / 3, 0.2 / 3, 0.2 / 3}},  // rising throughout: one block
+      {{0.9, 0.85, 0.1}, {0.9, 0.85, 0.1}},              // already decaying (the 0.8 cap is lap_acf's)
+      {{}, {}},
+  };
+  for (const Row& r : rows) {
+    const auto got = stint_se::decaying(r.in);
+    ASSERT_EQ(got.size(), r.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], r.want[i], 1e-12) << i;
+  }
+}
+
+TEST(StintSe, TruncationFactors) {
+  struct Row {
+    double c, rejection, trunc;
+    double tol;
+  };
+  const Row rows[] = {
+      {1.0, 0.915954, 0.291125, 1e-6}, {3.0, 1.025810, 0.973337, 1e-6},
+      {8.0, 1.0, 1.0, 0.0},            {8.5, 1.0, 1.0, 0.0},            {99.0, 1.0, 1.0, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.c);
+    EXPECT_NEAR(stint_se::rejection_factor(r.c), r.rejection, r.tol);
+    EXPECT_NEAR(stint_se::trunc_var(r.c), r.trunc, r.tol);
+  }
+  // The correction a driver at c = 3 gets, per unit of core².
+  EXPECT_NEAR(stint_se::rejection_factor(3.0) - stint_se::trunc_var(3.0), 0.052473, 1e-6);
+}
+
+// n stints, each of `len` laps spaced `step` apart, ages 1.., residuals alternating in sign.
+std::vector<stint_se::AcfStint> stints(size_t n, size_t len, int64_t step, bool one_age = false) {
+  std::vector<stint_se::AcfStint> out(n);
+  for (size_t s = 0; s < n; ++s)
+    for (size_t i = 0; i < len; ++i) {
+      out[s].laps.push_back(static_cast<int64_t>(1 + i) * step);
+      out[s].ages.push_back(one_age ? 4.0 : static_cast<double>(i + 1));
+      out[s].u.push_back(((i + s) % 3 == 0 ? 1.0 : -0.6) + 0.1 * static_cast<double>(i % 2));
+    }
+  return out;
+}
+
+TEST(StintSe, LapAcfGuardsGiveZeros) {
+  const std::vector<double> zeros(8, 0.0);
+  struct Row {
+    const char* name;
+    std::vector<stint_se::AcfStint> in;
+  };
+  auto silent = stints(10, 6, 1);
+  for (auto& s : silent)
+    for (double& u : s.u) u = 0.0;
+  const Row rows[] = {
+      {"59 laps in qualifying stints", stints(9, 6, 1)},           // 54 laps
+      {"stints of 5 laps never count", stints(20, 5, 1)},          // 100 laps, none qualifies
+      {"one tyre age never counts", stints(12, 8, 1, true)},
+      {"t[0] = 0", silent},
+      {"no lag pairs: singular moments", stints(10, 7, 9)},
+  };
+  for (const Row& r : rows) EXPECT_EQ(stint_se::lap_acf(r.in), zeros) << r.name;
+  // The same shapes past the guards do produce correlations (negative ones clip to 0, so only
+  // the length is certain).
+  EXPECT_EQ(stint_se::lap_acf(stints(10, 6, 1)).size(), 8u);
+}
+
+// Four drivers on laps 2..9 (ages 1..8), one own-slope stint each, residuals given per driver.
+struct Hand {
+  model::Fit fit;
+  laps::Laps laps;
+};
+
+Hand hand(const std::vector<std::vector<double>>& res, double sigma) {
+  Hand h;
+  h.fit.sigma = sigma;
+  for (size_t d = 0; d < res.size(); ++d) {
+    const std::string driver = std::to_string(d + 1);
+    h.fit.stints.push_back({driver, 1, "MEDIUM", 8, 90.0, 0.05, 0.01, false});
+    for (size_t i = 0; i < res[d].size(); ++i) {
+      const int64_t lap = static_cast<int64_t>(i) + 2;
+      h.fit.laps.push_back({driver, lap, true, 90.0, res[d][i]});
+      laps::Lap l;
+      l.driver = driver;
+      l.lap = lap;
+      l.stint = 1;
+      l.tyre_age = static_cast<int64_t>(i) + 1;
+      l.clean = true;
+      h.laps.push_back(l);
+    }
+  }
+  return h;
+}
+
+// The variance a driver gets from RSS over nu and its clean residuals, at session scale 0.014826.
+double with_truncation(double rss, double nu, std::vector<double> clean, double mad) {
+  const double core = minisectors::mad_factor(clean.size()) * 1.4826 * mad;
+  const double c = 3.0 * 0.014826 / core;
+  return rss / nu + core * core * (stint_se::rejection_factor(c) - stint_se::trunc_var(c));
+}
+
+TEST(StintSe, DriverNoiseOnAHandBuiltFit) {
+  // Residuals chosen so every median is plain: the 32 residuals' MAD is 0.01 (session scale
+  // 0.014826); "quiet" has median 0 and MAD 0.01, "flat" MAD 0.
+  const std::vector<double> quiet{0.01, -0.01, 0.02, -0.02, 0.01, -0.01, 0.0, 0.0};
+  const std::vector<double> flat{0.0, 0.0, 0.0, 0.0, 0.0, 0.3, -0.2, 0.1};
+  const double rss_quiet = 4 * 0.0001 + 2 * 0.0004;
+  const double rss_flat = 0.09 + 0.04 + 0.01;
+  // nu = 8 laps − 2 parameters − 8 × 1/4 (four cars share every lap effect) = 4.
+  {
+    Hand h = hand({quiet, quiet, quiet, flat}, 0.1);
+    const auto v = stint_se::driver_noise(h.fit, h.laps, std::nullopt);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_EQ(v[0].first, "1");
+    EXPECT_NEAR(v[0].second, with_truncation(rss_quiet, 4.0, quiet, 0.01), 1e-15) << "quiet";
+    // A robust scale of 0: the cut of 99 scales makes both factors 1, so RSS / nu.
+    EXPECT_DOUBLE_EQ(v[3].second, rss_flat / 4.0) << "flat";
+  }
+  {
+    // A clean lap the refit dropped (lap 10, not used) joins the driver's clean residuals (9:
+    // mad_factor(9)) but not RSS, n or the runs.
+    Hand h = hand({quiet, quiet, quiet, quiet}, 0.1);
+    h.fit.laps.push_back({"1", 10, false, 90.0, 0.0});
+    laps::Lap l = h.laps.front();
+    l.lap = 10;
+    h.laps.push_back(l);
+    const auto v = stint_se::driver_noise(h.fit, h.laps, std::nullopt);
+    std::vector<double> nine = quiet;
+    nine.push_back(0.0);
+    // Nine values: median 0, deviations 0 ×3, 0.01 ×4, 0.02 ×2 -> MAD 0.01; session MAD stays 0.01.
+    EXPECT_NEAR(v[0].second, with_truncation(rss_quiet, 4.0, nine, 0.01), 1e-15);
+    EXPECT_NEAR(v[1].second, with_truncation(rss_quiet, 4.0, quiet, 0.01), 1e-15);
+  }
+  {
+    // Four laps each: nu = 4 − 2 − 4 × 1/4 = 1 < 3, so sigma² × rejection_factor(3 × scale / sigma).
+    const std::vector<double> four{0.01, -0.01, 0.02, -0.02};
+    Hand h = hand({four, four, four, four}, 0.1);
+    const auto v = stint_se::driver_noise(h.fit, h.laps, std::nullopt);
+    // 16 residuals: median 0, deviations 0.01 ×8 and 0.02 ×8 -> MAD 0.015.
+    const double want = 0.1 * 0.1 * stint_se::rejection_factor(3.0 * (1.4826 * 0.015) / 0.1);
+    for (const auto& [d, x] : v) EXPECT_NEAR(x, want, 1e-17) << d;
+    h.fit.sigma = 0.0;
+    for (const auto& [d, x] : stint_se::driver_noise(h.fit, h.laps, std::nullopt)) EXPECT_EQ(x, 0.0) << d;
+  }
+}
+
+// A seeded race with the model fitted the way the pace pack fits it.
+struct Fitted {
+  laps::Laps laps;
+  model::Fit fit;
+};
+
+Fitted fitted(testing::RaceSpec setup) {
+  Fitted f;
+  f.laps = testing::lap_facts(testing::simulate(setup));
+  auto fit = model::fit(dirty_air::with_gap_start(f.laps), setup.fuel_s_per_lap, dirty_air::field());
+  EXPECT_TRUE(fit && *fit);
+  if (fit && *fit) f.fit = **fit;
+  return f;
+}
+
+TEST(StintSe, EveryFittedStintGetsAFiniteValue) {
+  const Fitted race = fitted({.seed = 5, .sigma_s = 0.2, .ar1 = 0.4});
+  auto other = testing::simulate({.seed = 6, .drivers = 6, .sigma_s = 0.2});
+  struct Row {
+    const char* name;
+    model::Fit fit;
+    laps::Laps laps;
+    bool own_values;  // every stint gets exactly its deg_se
+  };
+  model::Fit zero_sigma = race.fit;
+  zero_sigma.sigma = 0.0;
+  const Row rows[] = {
+      {"the fit and its laps", race.fit, race.laps, false},
+      {"no lap facts: no runs", race.fit, {}, true},
+      {"sigma 0", zero_sigma, race.laps, true},
+      {"lap facts of another race", race.fit, testing::lap_facts(other), false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto ses = stint_se::slope_ses(r.fit, r.laps);
+    ASSERT_EQ(ses.size(), r.fit.stints.size());
+    for (const auto& s : r.fit.stints) {
+      auto it = ses.find({s.driver, s.stint});
+      ASSERT_NE(it, ses.end()) << s.driver << "/" << s.stint;
+      EXPECT_TRUE(std::isfinite(it->second));
+      if (r.own_values) EXPECT_EQ(it->second, s.deg_se);
+    }
+  }
+}
+
+TEST(StintSe, PooledStintsOfACompoundShareOneValue) {
+  const Fitted race = fitted({.seed = 7, .sigma_s = 0.2});
+  const auto ses = stint_se::slope_ses(race.fit, race.laps);
+  std::map<std::string, std::set<double>> by_compound;
+  for (const auto& s : race.fit.stints)
+    if (s.pooled) by_compound[s.compound].insert(ses.at({s.driver, s.stint}));
+  ASSERT_FALSE(by_compound.empty());
+  for (const auto& [c, values] : by_compound) EXPECT_EQ(values.size(), 1u) << c;
+}
+
+TEST(StintSe, UncorrelatedShortRaceAddsOnlyDriverNoise) {
+  // Two cars over 26 laps: the own-slope stints hold under 60 laps, so every correlation is 0
+  // and an own stint's error is sqrt(v / sxx + max(deg_se² − sigma² / sxx, 0)).
+  const Fitted race = fitted({.seed = 3, .drivers = 2, .laps = 26, .sigma_s = 0.2, .safety_car = false});
+  std::map<std::string, double> none;
+  EXPECT_EQ(stint_se::session_acf(race.fit, race.laps, none), std::vector<double>(8, 0.0));
+  std::map<std::string, double> v;
+  for (const auto& [d, x] : stint_se::driver_noise(race.fit, race.laps, std::nullopt)) v[d] = x;
+  const auto ses = stint_se::slope_ses(race.fit, race.laps);
+  std::map<std::pair<std::string, int64_t>, std::vector<double>> ages;
+  for (const auto& p : race.fit.laps) {
+    if (!p.used) continue;
+    for (const auto& l : race.laps)
+      if (l.driver == p.driver && l.lap == p.lap && l.clean) ages[{l.driver, *l.stint}].push_back(static_cast<double>(*l.tyre_age));
+  }
+  int checked = 0;
+  for (const auto& s : race.fit.stints) {
+    if (s.pooled) continue;
+    const auto& a = ages.at({s.driver, s.stint});
+    double mean = 0, sxx = 0;
+    for (double x : a) mean += x / static_cast<double>(a.size());
+    for (double x : a) sxx += (x - mean) * (x - mean);
+    const double rest = std::max(s.deg_se * s.deg_se - race.fit.sigma * race.fit.sigma / sxx, 0.0);
+    EXPECT_NEAR(ses.at({s.driver, s.stint}), std::sqrt(v.at(s.driver) / sxx + rest), 1e-12) << s.driver;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace kvt
