@@ -39,13 +39,16 @@ TEST(StrategySprints, SnapshotsAndForecasts) {
 
     const auto st = stops(sp.laps, sp.events);
     EXPECT_TRUE(st.empty());
+    size_t no_age = 0;
+    for (const auto& l : sp.laps) no_age += l.tyre_age ? 0 : 1;
+    std::printf("%s: %zu of %zu lap facts without a tyre age\n", sp.path.c_str(), no_age, sp.laps.size());
     size_t forecasts = 0, undercuts = 0, missing_age = 0;
     std::set<int64_t> slick_laps;  // laps on which every car runs slicks
     for (const auto& [n, s] : *snaps) {
       const laps::Laps x = upto(sp.laps, n);
-      // Fitted stint laps without a tyre age.
-      for (const auto& [d, row] : state(x, n))
-        if (s.stint(d, row.stint) && !row.tyre_age) ++missing_age;
+      // Laps so far of a fitted stint without a tyre age (the forecasts fail on one at lap n).
+      for (const auto& row : x)
+        if (s.stint(row.driver, row.stint) && !row.tyre_age) ++missing_age;
       auto ins = catch_inputs(x, s, n);
       if (!ins) {
         std::printf("%s lap %lld: %s\n", sp.path.c_str(), static_cast<long long>(n), ins.error().message().c_str());
