@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cstdio>
 #include <random>
 
@@ -126,11 +127,7 @@ struct Batch {
   std::vector<std::string> names, lines, mine;
 };
 
-void check(const Batch& b) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto want = ask(b.lines);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%zu cases, Python %.1f s\n", b.lines.size(), s);
+void check(const Batch& b, const std::vector<std::string>& want) {
   size_t bad = 0;
   for (size_t i = 0; i < want.size() && i < b.mine.size(); ++i)
     if (want[i] != b.mine[i] && ++bad <= 10)
@@ -138,14 +135,28 @@ void check(const Batch& b) {
   EXPECT_EQ(bad, 0u);
 }
 
+// The batches' answers from one Python process each, run side by side.
+void check(const std::vector<Batch>& batches) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<std::vector<std::string>>> answers;
+  for (const auto& b : batches) answers.push_back(std::async(std::launch::async, [&b] { return ask(b.lines); }));
+  std::vector<std::vector<std::string>> want;
+  for (auto& a : answers) want.push_back(a.get());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  size_t n = 0;
+  for (const auto& b : batches) n += b.lines.size();
+  std::printf("%zu cases, Python %.1f s\n", n, s);
+  for (size_t i = 0; i < batches.size(); ++i) check(batches[i], want[i]);
+}
+
 TEST(StrategyOracle, SeededForecastsAndPairs) {
   Draw r(20261215);
-  Batch b;
+  Batch f, b;
   for (int i = 0; i < 10000; ++i) {
     const auto k = catch_case(r);
-    b.names.push_back("forecast " + std::to_string(i));
-    b.lines.push_back(testing::line(k));
-    b.mine.push_back(testing::answer(forecast(k.in, k.tax1, k.tax2, k.lap)));
+    f.names.push_back("forecast " + std::to_string(i));
+    f.lines.push_back(testing::line(k));
+    f.mine.push_back(testing::answer(forecast(k.in, k.tax1, k.tax2, k.lap)));
   }
   for (int i = 0; i < 10000; ++i) {
     const auto p = undercut_case(r);
@@ -153,7 +164,7 @@ TEST(StrategyOracle, SeededForecastsAndPairs) {
     b.lines.push_back(testing::line(p));
     b.mine.push_back(testing::answer(simulate(p)));
   }
-  check(b);
+  check({f, b});
 }
 
 TEST(StrategyOracle, EveryPairOfTheRealSprints) {
@@ -194,7 +205,7 @@ TEST(StrategyOracle, EveryPairOfTheRealSprints) {
     }
   }
   EXPECT_GT(b.lines.size(), 100u);
-  check(b);
+  check(std::vector<Batch>{b});
 }
 
 TEST(StrategyOracle, ZbScriptGivesTheCommittedTable) {
