@@ -11,7 +11,8 @@ A case is one tab-separated line; numbers are Python reprs, "none" an absent val
      c00 c01 c10 c11 deg_soft deg_soft_var deg_medium deg_medium_var deg_hard deg_hard_var
      loss nc na tax1 tax2 then one field per other car: its line times t_0..t_{k+2}, comma-separated
 The answer line repeats the case and adds, for F: laps lo hi p tax_s net_s; for U: p gap_s after_s.
---golden prints the fixed cases below with their answers.
+--golden prints the fixed cases below with their answers; --time answers the cases of stdin and
+prints only the seconds the answers took (the benchmark's reference), without start-up.
 """
 import math
 import random
@@ -193,12 +194,15 @@ def main():
         for name, case in GOLDEN:
             print(name + '\t' + case + '\t' + '\t'.join(text(x) for x in answer(case.split('\t'))))
         return
-    out = []
-    for line in sys.stdin:
-        line = line.rstrip('\n')
-        if not line:
-            continue
-        out.append('\t'.join(text(x) for x in answer(line.split('\t'))))
+    cases = [line.rstrip('\n').split('\t') for line in sys.stdin if line.strip()]
+    if sys.argv[1:] == ['--time']:
+        import time
+        t0 = time.perf_counter()
+        for case in cases:
+            answer(case)
+        print(time.perf_counter() - t0)
+        return
+    out = ['\t'.join(text(x) for x in answer(case)) for case in cases]
     sys.stdout.write('\n'.join(out) + ('\n' if out else ''))
 
 
