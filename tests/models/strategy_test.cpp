@@ -220,13 +220,16 @@ TEST(StrategyCatch, GapEdgesAndTheCaughtRow) {
     int64_t gap_ms;
     bool forecast;
     std::optional<int64_t> laps;
+    int64_t base_ms = 100000;
   };
+  // At 16380042 ms, t/1000 - t'/1000 would be 8.000000000001819: the gap is formed in integers.
   const Row rows[] = {{"1.0 s counts as caught", 1000, true, 0},
                       {"8.0 s is forecast", 8000, true, std::nullopt},
+                      {"8.0 s at a late stream time", 8000, true, std::nullopt, 16380042},
                       {"8.001 s is not", 8001, false, std::nullopt}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    laps::Laps lf = {car("1", 20, 1, 100000), car("4", 20, 2, 100000 + r.gap_ms)};
+    laps::Laps lf = {car("1", 20, 1, r.base_ms), car("4", 20, 2, r.base_ms + r.gap_ms)};
     const Snapshot s = snap_of({{"1", pace(90.0)}, {"4", pace(90.0)}});
     auto out = catch_forecast(lf, s, 20);
     ASSERT_TRUE(out) << out.error().message();
@@ -433,6 +436,15 @@ TEST(StrategySnapshots, SyntheticRaceLapsParallelAndEncoding) {
       EXPECT_LE(o.gap_s, 6.0);
     }
   }
+  // One car's neutral row takes its lap out.
+  laps::Laps one = lf;
+  for (auto& l : one)
+    if (l.lap == 27 && l.driver == "4") l.neutral = true;
+  auto fewer = snapshots(one, 30);
+  ASSERT_TRUE(fewer);
+  EXPECT_TRUE(par->contains(27));
+  EXPECT_FALSE(fewer->contains(27));
+  EXPECT_EQ(fewer->size(), par->size() - 1);
   EXPECT_TRUE(snapshots(laps::Laps{}, std::nullopt)->empty());
   EXPECT_TRUE(snapshots(upto(lf, 4), 30)->empty());
 }
@@ -507,8 +519,11 @@ TEST(StrategyUndercut, GapsCompoundsAndStopCost) {
     int64_t gap_ms;
     std::optional<std::string> compound;  // the target's
     bool result;
+    int64_t base_ms = 100000;  // the target's line time
   };
+  // At 16379812 ms, t/1000 - t'/1000 would be 6.000000000001819: the gap is formed in integers.
   const Row rows[] = {{"6.0 s is simulated", 6000, "MEDIUM", true},
+                      {"6.0 s at a late stream time", 6000, "MEDIUM", true, 16379812},
                       {"6.001 s is not", 6001, "MEDIUM", false},
                       {"0 s is not", 0, "MEDIUM", false},
                       {"ahead on the road is not", -500, "MEDIUM", false},
@@ -516,7 +531,7 @@ TEST(StrategyUndercut, GapsCompoundsAndStopCost) {
                       {"target without compound", 2000, std::nullopt, false}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    laps::Laps lf = {car("1", 20, 1, 100000, 1, 10, r.compound), car("4", 20, 2, 100000 + r.gap_ms)};
+    laps::Laps lf = {car("1", 20, 1, r.base_ms, 1, 10, r.compound), car("4", 20, 2, r.base_ms + r.gap_ms)};
     auto u = undercut(lf, s, 20, {});
     ASSERT_TRUE(u) << u.error().message();
     ASSERT_EQ(u->size(), r.result ? 1u : 0u);
