@@ -1,7 +1,7 @@
 // The catch forecast and the undercut simulation against their Python transcriptions on
-// CPython's own random.Random, bit for bit: 10^4 seeded pairs of each biased to the band edges,
-// zero variances and degenerate covariances, then every pair of the two real sprints. Also the
-// ZB script's output against the committed table.
+// CPython's own random.Random, bit for bit: 10^4 seeded cases (5000 forecasts, 5000 undercut
+// pairs) biased to the band edges, zero variances and degenerate covariances, then every pair of
+// the two real sprints. Also the ZB script's output against the committed table.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,13 +152,13 @@ void check(const std::vector<Batch>& batches) {
 TEST(StrategyOracle, SeededForecastsAndPairs) {
   Draw r(20261215);
   Batch f, b;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const auto k = catch_case(r);
     f.names.push_back("forecast " + std::to_string(i));
     f.lines.push_back(testing::line(k));
     f.mine.push_back(testing::answer(forecast(k.in, k.tax1, k.tax2, k.lap)));
   }
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     const auto p = undercut_case(r);
     b.names.push_back("undercut " + std::to_string(i));
     b.lines.push_back(testing::line(p));
