@@ -421,7 +421,7 @@ TEST(StrategySnapshots, SyntheticRaceLapsParallelAndEncoding) {
       EXPECT_TRUE(s.stint(k.first, k.second));
     }
     EXPECT_FALSE(s.stint(s.stints[0].first.first, std::nullopt));
-    // Pressure, catch and undercut of every lap run without failing.
+    // Catch and undercut of every lap run without failing.
     const laps::Laps x = upto(lf, n);
     auto c = catch_forecast(x, s, n);
     ASSERT_TRUE(c) << c.error().message();
@@ -435,6 +435,13 @@ TEST(StrategySnapshots, SyntheticRaceLapsParallelAndEncoding) {
       EXPECT_GT(o.gap_s, 0.0);
       EXPECT_LE(o.gap_s, 6.0);
     }
+  }
+  // Pressure: either lies between the larger and the sum of ahead and behind.
+  for (const auto& [d, p] : pressure(lf)) {
+    EXPECT_GT(p.laps, 0) << d;
+    EXPECT_LE(std::max(p.ahead_pct, p.behind_pct), p.pct) << d;
+    EXPECT_LE(p.pct, p.ahead_pct + p.behind_pct + 0.01) << d;
+    EXPECT_LE(p.pct, 100.0) << d;
   }
   // One car's neutral row takes its lap out.
   laps::Laps one = lf;
@@ -585,6 +592,44 @@ TEST(StrategyEncoding, RoundTrips) {
   EXPECT_EQ(grid::codec::decode<UndercutOut>(grid::codec::encode(u)), u);
   const Pressure p{12, 33.33, 25.0, 8.33};
   EXPECT_EQ(grid::codec::decode<Pressure>(grid::codec::encode(p)), p);
+}
+
+TEST(StrategyEncoding, SnapshotFieldsInDeclaredOrder) {
+  Snapshot s;
+  s.lap = 5;
+  s.f = 0.25;
+  s.sigma = 0.5;
+  s.tax1 = 0.375;
+  s.tax2 = 0.125;
+  s.stints.emplace_back(StintKey{"44", 2}, StintPace{90.5, 7.0, 0.01, 0.0625, 0.03125, 9, "SOFT", true});
+  s.sd = {{"44", 0.75}};
+  s.resid = {{{"44", 12}, 21.5}};
+  // Written out by hand: little-endian fixed fields, u64 lengths, a 0/1 tag before the covariance.
+  std::string want;
+  auto u64 = [&](uint64_t v) { want.append(reinterpret_cast<const char*>(&v), 8); };
+  auto f64 = [&](double v) { want.append(reinterpret_cast<const char*>(&v), 8); };
+  auto text = [&](const std::string& t) {
+    u64(t.size());
+    want += t;
+  };
+  u64(5);
+  for (double v : {0.25, 0.5, 0.375, 0.125}) f64(v);
+  u64(1);
+  text("44");
+  u64(2);
+  for (double v : {90.5, 7.0, 0.01, 0.0625, 0.03125}) f64(v);
+  u64(9);
+  text("SOFT");
+  want += '\x01';
+  u64(1);
+  text("44");
+  f64(0.75);
+  u64(1);
+  text("44");
+  u64(12);
+  f64(21.5);
+  want += '\x00';
+  EXPECT_EQ(grid::codec::encode(s), want);
 }
 
 }  // namespace
