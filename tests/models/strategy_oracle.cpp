@@ -13,6 +13,7 @@
 #include "models/strategy.h"
 #include "models/strategy_cases.h"
 #include "models/strategy_sprints.h"
+#include "testing/synthetic_race.h"
 #include "testing/testing.h"
 
 namespace kvt::strategy {
@@ -167,9 +168,12 @@ TEST(StrategyOracle, SeededForecastsAndPairs) {
   check({f, b});
 }
 
-TEST(StrategyOracle, EveryPairOfTheRealSprints) {
+TEST(StrategyOracle, EveryPairOfTheRealSprintsAndASyntheticRace) {
   Batch b;
-  for (const auto& sp : testing::sprints()) {
+  std::vector<testing::Sprint> races = testing::sprints();
+  const auto synthetic = testing::simulate({.seed = 9, .sigma_s = 0.15});
+  races.push_back({"synthetic 20x57", testing::lap_facts(synthetic), testing::pit_events(synthetic)});
+  for (const auto& sp : races) {
     auto snaps = snapshots(sp.laps, std::nullopt);
     ASSERT_TRUE(snaps) << snaps.error().message();
     const auto st = stops(sp.laps, sp.events);
@@ -204,7 +208,7 @@ TEST(StrategyOracle, EveryPairOfTheRealSprints) {
       }
     }
   }
-  EXPECT_GT(b.lines.size(), 100u);
+  EXPECT_GT(b.lines.size(), 1000u);
   check(std::vector<Batch>{b});
 }
 
