@@ -75,7 +75,7 @@ inline std::string line(const strategy::UndercutPair& p) {
   return s;
 }
 
-// The pair of a "U" line; `used` is set to the number of fields it took.
+// The pair of a "U" line whose last `others` fields are the other cars' line times.
 inline strategy::UndercutPair undercut_case(const std::vector<std::string>& f, size_t others) {
   strategy::UndercutPair p;
   p.c = f[1];
