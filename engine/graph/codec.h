@@ -22,6 +22,7 @@
 #include "feed/pq.h"
 #include "graph/rows.h"
 #include "models/model.h"
+#include "models/strategy.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "tables/laps.h"
@@ -387,6 +388,55 @@ struct Fields<model::Fit> {
   static constexpr auto list = std::make_tuple(&F::fuel_s_per_lap, &F::n, &F::dropped, &F::params, &F::sigma,
                                                &F::stints, &F::lap_effects, &F::laps, &F::notes, &F::coef);
 };
+
+// The strategy module's values: snapshots (and the map lap -> snapshot), the stints' covariance,
+// real stops and the per-driver rows of pressure, catch and undercut.
+template <>
+struct Fields<strategy::StintPace> {
+  using T = strategy::StintPace;
+  static constexpr auto list =
+      std::make_tuple(&T::m, &T::xbar, &T::m_var, &T::b, &T::b_se, &T::n, &T::compound, &T::pooled);
+};
+
+template <>
+struct Fields<strategy::StintCov> {
+  using T = strategy::StintCov;
+  static constexpr auto list = std::make_tuple(&T::keys, &T::v, &T::rho, &T::s2);
+};
+
+template <>
+struct Fields<strategy::Snapshot> {
+  using T = strategy::Snapshot;
+  static constexpr auto list = std::make_tuple(&T::lap, &T::f, &T::sigma, &T::tax1, &T::tax2, &T::stints, &T::sd,
+                                               &T::resid, &T::cov);
+};
+
+template <>
+struct Fields<strategy::Stop> {
+  using T = strategy::Stop;
+  static constexpr auto list = std::make_tuple(&T::driver, &T::lap, &T::neutral);
+};
+
+template <>
+struct Fields<strategy::Pressure> {
+  using T = strategy::Pressure;
+  static constexpr auto list = std::make_tuple(&T::laps, &T::pct, &T::ahead_pct, &T::behind_pct);
+};
+
+template <>
+struct Fields<strategy::CatchOut> {
+  using T = strategy::CatchOut;
+  static constexpr auto list = std::make_tuple(&T::laps, &T::lo, &T::hi, &T::p, &T::tax_s, &T::net_s, &T::target);
+};
+
+template <>
+struct Fields<strategy::UndercutOut> {
+  using T = strategy::UndercutOut;
+  static constexpr auto list = std::make_tuple(&T::p, &T::gap_s, &T::after_s, &T::target);
+};
+
+// The value of "strategy.snapshots": lap -> snapshot, ascending.
+using Snapshots = std::map<std::int64_t, strategy::Snapshot>;
 
 // The per-lap driving metrics: (driver, lap) -> (energy-clip s, lift-and-coast s).
 using PerLap = Ordered<std::pair<std::string, std::int64_t>, std::pair<double, double>>;

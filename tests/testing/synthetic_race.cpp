@@ -284,4 +284,32 @@ laps::Laps lap_facts(const RaceTruth& race) {
   return out;
 }
 
+// ---- Pit-stop events ----
+
+events::Events pit_events(const RaceTruth& race, const std::vector<int64_t>& offsets) {
+  std::map<std::pair<std::string, int64_t>, const CarLap*> by_key;
+  for (const CarLap& r : race.timeline) by_key[{r.driver, r.lap}] = &r;
+  events::Events out;
+  size_t k = 0;
+  for (const auto& [key, r] : by_key) {
+    if (!r->pit_in) continue;
+    const int64_t lap = key.second + (offsets.empty() ? 0 : offsets[k++ % offsets.size()]);
+    auto at = by_key.find({key.first, lap});
+    const double end_s = at != by_key.end() ? at->second->end_s : r->end_s;
+    events::Event e;
+    e.t = T0_MS + std::llround(end_s * 1000.0);
+    e.utc = UTC0_MS + e.t;
+    e.lap = lap;
+    e.driver = key.first;
+    e.tla = "D" + std::string(key.first.size() < 2 ? "0" : "") + key.first;
+    e.kind = "pit_stop";
+    e.value = 22.4;  // pit-lane time, s
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const events::Event& a, const events::Event& b) {
+    return std::tie(a.t, a.driver) < std::tie(b.t, b.driver);
+  });
+  return out;
+}
+
 }  // namespace kvt::testing

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tables/events.h"
 #include "tables/laps.h"
 
 namespace kvt::testing {
@@ -88,5 +89,11 @@ struct RaceTruth {
 RaceTruth simulate(const RaceSpec& setup);
 // The race's lap facts, all 33 stored fields filled consistently, sorted by lap end then driver.
 laps::Laps lap_facts(const RaceTruth& race);
+
+// ---- Pit-stop events ----
+// One "pit_stop" event per simulated stop, as the events table gives them: the k-th stop of the
+// race (in-laps in (driver, lap) order) is recorded on its in-lap plus offsets[k % size] (0 the
+// in-lap, 1 the out-lap, 2 the lap after), at the end time of that lap. Sorted by time, driver.
+events::Events pit_events(const RaceTruth& race, const std::vector<int64_t>& offsets = {0, 1});
 
 }  // namespace kvt::testing
