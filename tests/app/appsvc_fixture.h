@@ -191,7 +191,15 @@ struct Harness {
     o.backfill = script;
     app = App::create(std::move(o));
   }
+  // No thread of a finished test may still be working when the program exits: the worker takes
+  // nothing more, and the requeue thread has finished its first pass and sleeps.
+  ~Harness() {
+    app->cache_pause(true);
+    if (started) EXPECT_TRUE(time->asleep(1));
+  }
+  bool started = false;
   void start() {
+    started = true;
     App::start(app, [c = changes](const std::string& t, const json::Value& v) { c->record(t, v); }, false);
   }
   // The first "download" status for which `want` holds (bounded wait); null when none came.

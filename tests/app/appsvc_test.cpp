@@ -98,7 +98,10 @@ struct Busy {
     h.app->queue_first(todo(first), 2026);
     EXPECT_TRUE(gate->reached(1));
   }
-  ~Busy() { gate->open(); }
+  ~Busy() {
+    h.app->cache_pause(true);
+    gate->open();
+  }
 };
 
 TEST(QueueFirst, WhatIsQueuedAndWhatIsDropped) {
@@ -154,7 +157,8 @@ TEST(QueueFirst, EmptyAndIdleStartsTheCountsAgainAndForgetsThePathsFailure) {
   h.start();
   h.app->queue_first(todo(P("ok")), 2026);
   ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "done") == json::Value(1); }).is_null());
-  h.time->advance(2);  // the pause after a session
+  ASSERT_TRUE(h.time->asleep(2));  // the worker in its pause after a session, the requeue
+  h.time->advance(2);
   h.app->queue_first(todo(P("x")), 2026);
   json::Value failed = h.status_when([](const json::Value& v) { return at(v, "failed").as_arr().size() == 1; });
   EXPECT_EQ(dump(at(failed, "failed")), R"([{"path":")" + T("x") + R"(","error":"x broke"}])");
@@ -360,6 +364,7 @@ TEST(CacheClear, RefusesTheSeasonBeingDownloadedAndDeletesNothing) {
   EXPECT_EQ(got.error().message(), "2026 is downloading: pause it first");
   EXPECT_TRUE(std::filesystem::exists(root / "2026" / "m" / "s"));
   EXPECT_TRUE(rooted.app->pulling(P("a")));
+  rooted.app->cache_pause(true);
   gate->open();
 }
 
