@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -133,6 +134,7 @@ struct Script final : Backfill {
   std::set<std::string> processed;                         // paths done() reports
   std::function<Result<void>(Outcome&, const OnTopic&)> run;  // session(); default: ok
   std::function<Result<json::Value>(int32_t, bool)> document;  // season()
+  std::vector<Todo> in_root;                                   // cached(), oldest first
   mutable int index_calls = 0;
 
   Result<void> check_years(const std::vector<int32_t>& years) const override {
@@ -157,7 +159,8 @@ struct Script final : Backfill {
   }
   Result<std::vector<Todo>> cached(const std::vector<int32_t>&, const std::vector<std::string>&,
                                    const std::optional<Path>&) const override {
-    return std::vector<Todo>{};
+    std::lock_guard lock(mu);
+    return in_root;
   }
   Result<void> session(Outcome& o, const SessionOptions&, const OnTopic& on_topic) const override {
     std::function<Result<void>(Outcome&, const OnTopic&)> r;
@@ -182,20 +185,25 @@ struct Harness {
       std::make_shared<std::function<Result<std::string>()>>([] { return Result<std::string>("t.o.k"); });
   std::shared_ptr<App> app;
 
-  explicit Harness(std::optional<Path> root = std::nullopt) {
+  // With `renewer`, a renewer thread counts its passes in `renewals` (and sleeps like the others).
+  explicit Harness(std::optional<Path> root = std::nullopt, bool renewer = false) {
     Options o;
     o.root = std::move(root);
     o.now_s = [t = time] { return t->now(); };
     o.sleep = [t = time](uint64_t s) { t->sleep(s); };
     o.token = [k = token] { return (*k)(); };
     o.backfill = script;
+    renewer_ = renewer;
+    if (renewer) o.renew = [r = renewals](App&) { r->fetch_add(1); };
     app = App::create(std::move(o));
   }
+  std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
+  bool renewer_ = false;
   // No thread of a finished test may still be working when the program exits: the worker takes
   // nothing more, and the requeue thread has finished its first pass and sleeps.
   ~Harness() {
     app->cache_pause(true);
-    if (started) EXPECT_TRUE(time->asleep(1));
+    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 2 : 1));
   }
   bool started = false;
   void start() {

@@ -411,3 +411,67 @@ TEST(CacheClear, WaitsForTheDownloadLockBeforeDeleting) {
 
 }  // namespace
 }  // namespace kvt::appsvc
+
+namespace kvt::appsvc {
+namespace {
+
+TEST(Start, LoopsRunAtOnceThenOnTheirClock) {
+  Harness h(std::nullopt, true);
+  // Oldest first, as the cached sessions come; one of them processed already.
+  h.script->in_root = {todo(P("p1"), "Practice 1"), todo(P("q"), "Qualifying"), todo(P("race"))};
+  h.script->processed.insert(P("q"));
+  auto gate = std::make_shared<Gate>();
+  h.script->run = [gate](Outcome&, const OnTopic&) -> Result<void> {
+    gate->pass();
+    return {};
+  };
+  h.app->publish("download", json::Value("before start"));
+  h.start();
+  // The requeue's first pass comes at once: unprocessed sessions, newest first.
+  json::Value first = h.status_when([](const json::Value&) { return true; });
+  EXPECT_EQ(dump(first), R"({"year":2026,"total":2,"done":0,"queued":2,"paused":false,"queue":[")" + T("race") +
+                             R"(",")" + T("p1") +
+                             R"("],"first":null,"error":null,"failed":[],"waiting":[],"active":null})");
+  ASSERT_TRUE(gate->reached(1));
+  ASSERT_TRUE(h.time->asleep(2));  // the renewer and the requeue
+  EXPECT_EQ(h.renewals->load(), 1) << "the renewer's first pass at once";
+  h.time->advance(1799);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(h.renewals->load(), 1);
+  h.time->advance(1);
+  for (int i = 0; i < 1000 && h.renewals->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(h.renewals->load(), 2) << "then every 1800 s";
+  ASSERT_TRUE(h.time->asleep(2));
+  auto sleeps = h.time->sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1800u), 2);
+  // The clock jumped 1799 s at once: one requeue pass, its next sleep counted from its end.
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 600u), 2);
+  for (const auto& [t, v] : h.changes->all()) EXPECT_NE(dump(v), "\"before start\"") << "dropped before start";
+  h.app->cache_pause(true);
+  gate->open();
+}
+
+TEST(Progress, OneChangePerTopicResultAndTheMetricsStage) {
+  Harness h;
+  h.script->run = [](Outcome&, const OnTopic& cb) -> Result<void> {
+    cb(cache::TopicResult{.topic = "TimingData", .status = "ok", .bytes = 10});
+    cb(cache::TopicResult{.topic = "CarData.z", .status = "ok", .bytes = 20});
+    cb(cache::TopicResult{.topic = "metrics"});
+    return {};
+  };
+  h.start();
+  h.app->queue_first(todo(P("a")), 2026);
+  ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "done") == json::Value(1); }).is_null());
+  std::vector<std::string> actives;
+  for (const auto& [t, v] : h.changes->all())
+    if (!at(v, "active").is_null()) actives.push_back(dump(at(v, "active")));
+  std::string head = R"({"path":")" + T("a") + R"(","meeting":"Test Grand Prix","session":"Race",)";
+  // The session index cannot be read here, so "of" follows "topics".
+  EXPECT_EQ(actives, (std::vector<std::string>{head + R"("stage":"pull","topics":0,"of":0,"bytes":0})",
+                                               head + R"("stage":"pull","topics":1,"of":1,"bytes":10})",
+                                               head + R"("stage":"pull","topics":2,"of":2,"bytes":30})",
+                                               head + R"("stage":"metrics","topics":2,"of":2,"bytes":30})"}));
+}
+
+}  // namespace
+}  // namespace kvt::appsvc
