@@ -81,6 +81,8 @@ class Engine {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, &status, 0);
       ADD_FAILURE() << "serve did not end after its stdin closed";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
     ::close(out_[0]);
   }
