@@ -28,7 +28,7 @@ constexpr const char* TOKEN = "bench-token";
 
 std::shared_ptr<Service> make_service() {
   kvt::service::ServiceSetup s;
-  s.app = std::make_shared<kvt::service::AppStandIn>(std::nullopt, "recordings");
+  s.app = kvt::appsvc::App::create(kvt::appsvc::Options{});
   s.anywhere = std::make_shared<kvt::service::AnywhereStandIn>("anywhere");
   s.transcriber = std::make_shared<kvt::service::TranscriberStandIn>();
   return std::make_shared<Service>(std::move(s));

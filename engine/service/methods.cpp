@@ -5,6 +5,8 @@
 #include "service/methods.h"
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <string>
 
 #include "feed/cache.h"
@@ -121,18 +123,6 @@ auto day(std::string_view name) {
     return {};
   };
 }
-auto integer(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = integer_arg(p, name, std::string(name) + " is a number"); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
-auto flag(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = flag_arg(p, name, std::string(name) + " is true or false"); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
 // radio.tag's speaker: "driver", "engineer" or null.
 auto speaker() {
   return [](const Params& p) -> std::expected<void, RpcError> {
@@ -232,12 +222,53 @@ Reply multiviewer_row(Ctx& c) {
   return not_built(c.method);
 }
 
-Reply season_row(Ctx& c) {
+// The application service's rows: arguments in row order, then the owner's answer; its error
+// becomes `code` with its text.
+Reply owned(Result<json::Value> r, int64_t code) {
+  if (!r) return refuse(code, r.error().message());
+  return *r;
+}
+// A year argument of the cache rows: an integer that fits 32 bits (null is refused too).
+std::expected<int32_t, RpcError> year_arg(const Params& p) {
+  auto y = integer_arg(p, "year", "year is a number");
+  if (!y) return std::unexpected(y.error());
+  if (*y < INT32_MIN || *y > INT32_MAX) return refuse(BAD_PARAMS, "year is a number");
+  return static_cast<int32_t>(*y);
+}
+template <class Op>
+Reply cache_year(Ctx& c, int64_t code, Op op) {
+  auto p = params_of(c.params, {"year"}, {"year"});
+  if (!p) return std::unexpected(p.error());
+  auto y = year_arg(*p);
+  if (!y) return std::unexpected(y.error());
+  return owned(op(*c.svc.app, *y), code);
+}
+template <class Op>
+Reply cache_plain(Ctx& c, Op op) {
+  auto p = params_of(c.params, {}, {});
+  if (!p) return std::unexpected(p.error());
+  return op(*c.svc.app);
+}
+Reply cache_pull(Ctx& c) {
+  auto p = params_of(c.params, {"path"}, {"path"});
+  if (!p) return std::unexpected(p.error());
+  auto path = text_arg(*p, "path");
+  if (!path) return std::unexpected(path.error());
+  return owned(c.svc.app->cache_pull(*path), INTERNAL);
+}
+Reply cache_pause(Ctx& c) {
+  auto p = params_of(c.params, {"paused"}, {"paused"});
+  if (!p) return std::unexpected(p.error());
+  auto paused = flag_arg(*p, "paused", "paused is true or false");
+  if (!paused) return std::unexpected(paused.error());
+  return c.svc.app->cache_pause(*paused);
+}
+Reply season(Ctx& c) {
   auto p = params_of(c.params, {"year"}, {});
   if (!p) return std::unexpected(p.error());
   auto year = season_year(p->find("year"));
   if (!year) return std::unexpected(year.error());
-  return not_built(c.method);
+  return owned(c.svc.app->season(*year), NOT_THERE);
 }
 
 using Handler = Reply (*)(Ctx&);
@@ -254,13 +285,13 @@ constexpr Row ROWS[] = {
     {"auth.signin", [](Ctx& c) { return checked(c, {"cookie"}, {"cookie"}, text("cookie")); }},
     {"auth.signout", [](Ctx& c) { return checked(c, {}, {}); }},
     {"auth.status", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"cache.calendar", [](Ctx& c) { return checked(c, {"year"}, {"year"}, integer("year")); }},
-    {"cache.clear", [](Ctx& c) { return checked(c, {"year"}, {"year"}, integer("year")); }},
-    {"cache.pause", [](Ctx& c) { return checked(c, {"paused"}, {"paused"}, flag("paused")); }},
-    {"cache.pull", [](Ctx& c) { return checked(c, {"path"}, {"path"}, text("path")); }},
-    {"cache.season", [](Ctx& c) { return checked(c, {"year"}, {"year"}, integer("year")); }},
-    {"cache.status", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"cache.usage", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"cache.calendar", [](Ctx& c) { return cache_year(c, INTERNAL, [](appsvc::App& a, int32_t y) { return a.cache_calendar(y); }); }},
+    {"cache.clear", [](Ctx& c) { return cache_year(c, BUSY, [](appsvc::App& a, int32_t y) { return a.cache_clear(y); }); }},
+    {"cache.pause", cache_pause},
+    {"cache.pull", cache_pull},
+    {"cache.season", [](Ctx& c) { return cache_year(c, INTERNAL, [](appsvc::App& a, int32_t y) { return a.cache_season(y); }); }},
+    {"cache.status", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.cache_status(); }); }},
+    {"cache.usage", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.cache_usage(); }); }},
     {"catalog", catalog_row},
     {"hello", hello},
     {"live.control", [](Ctx& c) { return checked(c, {}, {}); }},
@@ -288,7 +319,7 @@ constexpr Row ROWS[] = {
     {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, session_text("path")); }},
     {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
     {"recordings", recordings_row},
-    {"season", season_row},
+    {"season", season},
     {"sessions", sessions_row},
     {"subscribe", [](Ctx& c) { return change_subscriptions(c, true); }},
     {"telemetry", [](Ctx& c) { return checked(c, {"path", "drivers", "laps"}, {"path", "drivers"}, session("path")); }},

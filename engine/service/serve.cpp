@@ -87,7 +87,10 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   ServiceSetup setup;
   setup.root = options.root;
   setup.forecasts = options.forecasts.value_or("forecasts");
-  setup.app = std::make_shared<AppStandIn>(options.root, recordings);
+  appsvc::Options app;
+  app.root = options.root;
+  app.recordings = recordings;
+  setup.app = appsvc::App::create(std::move(app));
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
   // The first load only tells where the store lives, for the tunnel's state folder.
   DisplayStoreStandIn first = DisplayStoreStandIn::load();
@@ -95,8 +98,9 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   setup.store = DisplayStoreStandIn::load();
   auto service = std::make_shared<Service>(std::move(setup));
 
-  service->app->start([service](const std::string& topic, const json::Value& value) { service->emit(topic, value); },
-                      options.record);
+  appsvc::App::start(
+      service->app, [service](const std::string& topic, const json::Value& value) { service->emit(topic, value); },
+      options.record);
   std::weak_ptr<Service> weak = service;
   service->anywhere->set_on_change([weak] {
     // Reporting the tunnel's state arrives with the display side.

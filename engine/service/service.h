@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/appsvc.h"
 #include "numerics/json.h"
 #include "service/live_run.h"
 #include "service/rpc.h"
@@ -98,7 +99,7 @@ struct RingEntry {
 struct ServiceSetup {
   std::optional<std::filesystem::path> root;
   std::filesystem::path forecasts = "forecasts";
-  std::shared_ptr<AppStandIn> app;
+  std::shared_ptr<appsvc::App> app;
   DisplayStoreStandIn store;
   std::shared_ptr<AnywhereStandIn> anywhere;
   std::shared_ptr<TranscriberStandIn> transcriber;
@@ -113,7 +114,7 @@ class Service {
   // Constant after construction.
   const std::optional<std::filesystem::path> root;
   const std::filesystem::path forecasts;
-  const std::shared_ptr<AppStandIn> app;
+  const std::shared_ptr<appsvc::App> app;
   const std::shared_ptr<AnywhereStandIn> anywhere;
   const std::shared_ptr<TranscriberStandIn> transcriber;
 

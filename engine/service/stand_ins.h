@@ -1,6 +1,6 @@
 // Stand-ins for the parts of the server's state whose owners have not landed yet: the
-// application service, the team-radio transcriber, the display store and the tunnel
-// controller. Each holds only what serve start-up hands it; none starts a thread.
+// team-radio transcriber, the display store and the tunnel controller. Each holds only what
+// serve start-up hands it; none starts a thread.
 #pragma once
 
 #include <cstdlib>
@@ -9,27 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "numerics/json.h"
-
 namespace kvt::service {
-
-// Stand-in for the application service: its data root and recordings directory.
-class AppStandIn {
- public:
-  AppStandIn(std::optional<std::filesystem::path> root, std::filesystem::path recordings)
-      : root(std::move(root)), recordings(std::move(recordings)) {}
-  const std::optional<std::filesystem::path> root;
-  const std::filesystem::path recordings;
-  // Would start the background threads; the change callback is kept for them.
-  void start(std::function<void(const std::string& topic, const json::Value& value)> on_change, bool record) {
-    on_change_ = std::move(on_change);
-    record_ = record;
-  }
-
- private:
-  std::function<void(const std::string&, const json::Value&)> on_change_;
-  bool record_ = false;
-};
 
 // Stand-in for the team-radio transcriber: only its data root.
 struct TranscriberStandIn {

@@ -4,6 +4,8 @@
 // owner is called.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "numerics/pyjson.h"
 #include "service/service.h"
 #include "testing/testing.h"
@@ -18,7 +20,7 @@ struct Desk {
   Desk() {
     ServiceSetup s;
     s.root = root.path();
-    s.app = std::make_shared<AppStandIn>(root.path(), recordings.path());
+    s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = recordings.path()});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
     s.transcriber = std::make_shared<TranscriberStandIn>();
     svc = std::make_shared<Service>(std::move(s));
@@ -64,6 +66,9 @@ TEST(CatalogRows, CatalogueFromTheEvidenceLedger) {
 }
 
 TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
+  using namespace std::chrono;
+  const std::string this_year =
+      std::to_string(static_cast<int>(year_month_day(floor<days>(system_clock::now())).year()));
   const std::string eg = " (e.g. 2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race)";
   const std::string clip_tail = "' (a file inside the session, e.g. TeamRadio/LANSTR01_18_20250830_150501.mp3)";
   struct Row {
@@ -115,8 +120,9 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
        "-32602 from is a number"},
       {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":1,"to":2.5,"who":"driver"})",
        "-32000 radio.tag isn't built yet"},
-      {"season", R"({"year":null})", "-32000 season isn't built yet"},
-      {"season", "{}", "-32000 season isn't built yet"},
+      // No year is this UTC year; the service then starts reading that season.
+      {"season", R"({"year":null})", "-32004 the " + this_year + " season is being read"},
+      {"season", "{}", "-32004 the " + this_year + " season is being read"},
       {"season", R"({"year":2025.0})", "-32602 year is a number"},
       {"season", R"({"year":1e3})", "-32602 year is a number"},
       {"season", R"({"year":"2025"})", "-32602 year is a number"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "numerics/pyjson.h"
 #include "service/service.h"
 #include "service_fixture.h"
@@ -74,6 +76,14 @@ TEST(Subscriptions, AddRemoveAndRefuseUnknownNames) {
   }
 }
 
+// The current year in UTC, as "season" without a year takes it.
+std::string this_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return std::to_string(utc.tm_year + 1900);
+}
+
 TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
   struct Row {
     const char* method;
@@ -92,7 +102,13 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
       {"weather", R"({"lat":1,"lon":2,"from":3,"to":"b"})", "-32602 from is a day, YYYY-MM-DD"},
       {"season", R"({"year":2025.0})", "-32602 year is a number"},
       {"season", R"({"year":"2025"})", "-32602 year is a number"},
-      {"season", R"({"year":null})", "-32000 season isn't built yet"},
+      {"season", R"({"year":null})", "-32004 the " + this_year() + " season is being read"},
+      {"season", R"({"year":1990})", "-32004 the 1990 season is being read"},
+      {"cache.clear", R"({"year":2024.5})", "-32602 year is a number"},
+      {"cache.season", R"({"year":4294967296})", "-32602 year is a number"},
+      {"cache.pull", R"({"path":7})", "-32602 path is a string"},
+      {"cache.pull", R"({"path":"nope"})", "-32000 nope isn't a session path"},
+      {"cache.status", R"({"x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"cache.calendar", R"({"year":null})", "-32602 year is a number"},
       {"cache.pause", R"({"paused":1})", "-32602 paused is true or false"},
       {"recap", R"({"path":5})", "-32602 path is a string"},

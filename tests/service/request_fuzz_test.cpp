@@ -104,7 +104,7 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
   kvt::testing::TempDir root;
   ServiceSetup setup;
   setup.root = root.path();
-  setup.app = std::make_shared<AppStandIn>(root.path(), root / "recordings");
+  setup.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = root / "recordings"});
   setup.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{root.path()});
   auto svc = std::make_shared<Service>(std::move(setup));

@@ -11,7 +11,7 @@ namespace kvt::service::testing {
 
 inline std::shared_ptr<Service> make_service() {
   ServiceSetup s;
-  s.app = std::make_shared<AppStandIn>(std::nullopt, "recordings");
+  s.app = appsvc::App::create(appsvc::Options{});
   s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
   s.transcriber = std::make_shared<TranscriberStandIn>();
   return std::make_shared<Service>(std::move(s));

@@ -1,0 +1,148 @@
+// The application service: the one object of a running engine that holds the download queue,
+// the season calendars and documents, and the background threads that work on them. It is
+// shared by reference counting; every thread it starts holds its own reference, and every
+// change is reported through the one change callback. Any thread may call any operation.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/appsvc_backfill.h"
+#include "app/appsvc_downloads.h"
+#include "numerics/error.h"
+#include "numerics/json.h"
+
+namespace kvt::appsvc {
+
+class App;
+
+// Takes a topic ("download", "season"...) and its value; may be called from several threads at
+// once and with the downloads mutex held, so it must never call back into the App.
+using OnChange = std::function<void(const std::string& topic, const json::Value& value)>;
+
+// Where the App's outside world comes in. Each empty member takes the default named beside it.
+struct Options {
+  std::optional<Path> root;       // --root; absent: cache::data_root, asked at each use
+  Path recordings = "recordings";  // the live recordings' folder
+  // Seconds since the Unix epoch. Default: the system clock.
+  std::function<double()> now_s;
+  // Blocks the calling thread for whole seconds. Default: a real sleep.
+  std::function<void(uint64_t seconds)> sleep;
+  // The subscriber token. Default: the token store's, renewed within a day of its end.
+  std::function<Result<std::string>()> token;
+  // The season and backfill work. Default: feed_backfill().
+  std::shared_ptr<const Backfill> backfill;
+  // One pass of the token renewer, run at start and every 1800 s. Default: no renewer thread.
+  std::function<void(App&)> renew;
+};
+
+// The session names a calendar keeps.
+inline const std::vector<std::string> CALENDAR_NAMES{"Race",       "Sprint",     "Qualifying", "Sprint Qualifying",
+                                                     "Sprint Shootout", "Practice 1", "Practice 2", "Practice 3"};
+
+// True for a session path of the archive's form "year/meeting/session" (trailing "/" allowed):
+// three plain pieces, four digits first, nothing that leaves the data root.
+bool session_path_form(std::string_view path);
+
+// Starts a detached thread; one that cannot be created ends the process with "failed to spawn
+// thread" on stderr.
+void spawn(std::function<void()> body);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // A new App: empty queue, maps and change slot; starts no thread and touches no file.
+  static std::shared_ptr<App> create(Options options);
+  explicit App(Options options);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Stores the change callback (the first one given wins) and starts the background threads:
+  // the renewer (when given), the download worker and the requeue. Called once per App.
+  static void start(const std::shared_ptr<App>& app, OnChange on_change, bool record);
+
+  const std::optional<Path> root;
+  const Path recordings;
+
+  // `root`, else cache::data_root() now.
+  Path data_root() const;
+  // Hands the change to the callback; dropped while none is set.
+  void publish(const std::string& topic, const json::Value& value) const;
+
+  // Download queue (cache.* methods).
+  // Puts one session at the front unless it is active, queued or processed; the status JSON.
+  json::Value queue_first(const Todo& todo, int32_t year);
+  // Queues a session of its season's calendar by its session path.
+  [[nodiscard]] Result<json::Value> cache_pull(std::string_view path);
+  json::Value cache_status();
+  json::Value cache_pause(bool paused);
+  // {"root", "years": [{"year", "bytes", "sessions"}]} of the data root.
+  json::Value cache_usage() const;
+  // Deletes a season's sessions and recaps; refused while that season downloads.
+  [[nodiscard]] Result<json::Value> cache_clear(int32_t year);
+  // Whether the session is active or queued.
+  bool pulling(std::string_view path);
+  // Queues the cached but unprocessed sessions of 2026 and later, newest first (at start).
+  void requeue_stale();
+  // Moves the sessions that waited for their archive to the back of the queue.
+  void requeue_waiting();
+  // The download thread's body; never returns.
+  [[noreturn]] void worker();
+
+  // Seasons.
+  // The year's calendar from the archive index, kept for 600 s.
+  [[nodiscard]] Result<std::vector<Entry>> calendar(int32_t year);
+  // {"year", "sessions"} with each session's processed, queue and recap state.
+  [[nodiscard]] Result<json::Value> cache_calendar(int32_t year);
+  // Makes the season's unprocessed sessions the queue, the latest race first.
+  [[nodiscard]] Result<json::Value> cache_season(int32_t year);
+  // Queues an earlier session of the same weekend (qualifying first) started 12 h ago or more.
+  [[nodiscard]] Result<std::optional<std::string>> pull_circuit(std::string_view path);
+  // Queues a session of the same circuit from one of the three previous seasons.
+  [[nodiscard]] Result<std::optional<std::string>> pull_earlier_circuit(std::string_view path,
+                                                                       std::optional<int64_t> circuit_key);
+  // The season document from memory (refreshed in the background after 900 s), else the disk.
+  [[nodiscard]] Result<json::Value> season(int32_t year);
+  // Starts the background read of a season document unless one runs; returns at once.
+  void read_season(int32_t year);
+
+ private:
+  double now_s() const;
+  void sleep(uint64_t seconds) const;
+  Result<std::string> token() const;
+  bool processed(std::string_view path) const;
+  void publish_downloads() const;  // downloads_mu_ held
+  void on_topic(uint64_t expected, const cache::TopicResult& result);
+  // Processes one popped session; false when the token failed and the queue paused itself.
+  bool process(Todo todo);
+
+  // Constant after construction.
+  const Options options_;
+  const std::shared_ptr<const Backfill> backfill_;
+
+  mutable std::mutex change_mu_;
+  std::shared_ptr<const OnChange> on_change_;  // guarded by change_mu_, set once
+
+  std::mutex downloads_mu_;
+  Downloads downloads_;  // guarded by downloads_mu_
+  std::condition_variable downloads_cv_;
+
+  std::mutex calendars_mu_;
+  std::unordered_map<int32_t, std::pair<double, std::vector<Entry>>> calendars_;  // guarded by calendars_mu_
+  std::mutex seasons_mu_;
+  std::unordered_map<int32_t, std::pair<std::optional<double>, json::Value>> seasons_;  // guarded by seasons_mu_
+  std::mutex reading_mu_;
+  std::unordered_set<int32_t> reading_;  // guarded by reading_mu_
+};
+
+}  // namespace kvt::appsvc
