@@ -235,6 +235,15 @@ Result<std::unique_ptr<Output>> open_output(const Path& out, const std::optional
   return output;
 }
 
+Result<void> check_unheld(const Path& out) {
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // missing or unreadable: opening it for writing tells
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the probe's own lock
+  if (held) return fail(out.string() + " is being written by another recorder");
+  return {};
+}
+
 Result<json::Value> last_session(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(sys_error(errno, path, "opening"));

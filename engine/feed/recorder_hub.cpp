@@ -32,7 +32,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using std::chrono::milliseconds;
 
-constexpr std::size_t MAX_MESSAGE = std::size_t{256} << 20;  // a bigger message ends the attempt
 constexpr int MAX_REDIRECTS = 3;
 
 std::string env(const char* name) {
@@ -303,7 +302,7 @@ Result<Attempt> connect_once(const Url& url, const Headers& headers, const Conne
     ec = step(*ioc, lowest, limit, [&](auto h) { ws->next_layer().async_handshake(ssl::stream_base::client, h); });
     if (ec) return std::unexpected(net_error("TLS handshake", ec));
   }
-  ws->read_message_max(MAX_MESSAGE);
+  ws->read_message_max(o.max_message);
   ws->write_buffer_bytes(131072);
   ws->auto_fragment(false);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
