@@ -326,10 +326,17 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Client to hub; the client's end becomes the hub's end of input.
   void pump_up() {
     stream_.async_read_some(net::buffer(up_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      beast::error_code ignored;
-      if (ec) return (void)self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (ec) {
+        beast::error_code ignored;
+        self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->up_done_ = true;
+        if (self->down_done_) self->finish_client();
+        return;
+      }
       net::async_write(self->upstream_, net::buffer(self->up_.data(), n), [self](beast::error_code ec, std::size_t) {
-        if (!ec) self->pump_up();
+        if (!ec) return self->pump_up();
+        beast::error_code ignored;
+        self->upstream_.close(ignored);
       });
     });
   }
@@ -337,14 +344,37 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // Hub to client; when the hub closes, so does the client's connection.
   void pump_down() {
     upstream_.async_read_some(net::buffer(down_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-      beast::error_code ignored;
-      if (ec) return (void)beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      net::async_write(self->stream_, net::buffer(self->down_.data(), n), [self](beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->down_done_ = true;
+        if (self->up_done_) return self->finish_client();
+        // The client's read still pending is cancelled; its end then finishes the client.
         beast::error_code ignored;
-        if (ec) return (void)self->upstream_.close(ignored);
-        self->pump_down();
+        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+        return;
+      }
+      net::async_write(self->stream_, net::buffer(self->down_.data(), n), [self](beast::error_code ec, std::size_t) {
+        if (!ec) return self->pump_down();
+        beast::error_code ignored;
+        self->upstream_.close(ignored);
       });
     });
+  }
+
+  // Ends the client's connection: with TLS after a close_notify, so that a WebSocket client's
+  // teardown sees a clean end rather than a truncated stream.
+  void finish_client() {
+    if (finished_) return;
+    finished_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    }
   }
 
   void done() {
@@ -369,6 +399,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   tcp::socket upstream_;
   std::string up_bytes_;
   std::array<char, 16384> up_{}, down_{};
+  bool up_done_ = false, down_done_ = false, finished_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
   bool counted_ = false;

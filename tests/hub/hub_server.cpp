@@ -429,22 +429,6 @@ std::vector<StreamLine> stream_lines(const std::filesystem::path& file) {
   return out;
 }
 
-// Epoch ms of an ISO UTC text such as 2025-10-25T20:46:41.1110449Z (fraction truncated to ms).
-int64_t epoch_ms(const std::string& iso) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6)
-    throw std::runtime_error("hub server: not a UTC time: " + iso);
-  using namespace std::chrono;
-  const auto day = sys_days(year(y) / month(unsigned(mo)) / unsigned(d));
-  int64_t ms = duration_cast<milliseconds>(day.time_since_epoch()).count() + ((h * 60 + mi) * 60 + s) * int64_t{1000};
-  if (size_t dot = iso.find('.'); dot != std::string::npos) {
-    std::string frac = iso.substr(dot + 1, 3);
-    while (frac.size() < 3) frac += '0';
-    ms += std::stoi(frac);
-  }
-  return ms;
-}
-
 std::string iso_ms(int64_t ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds(ms)};
@@ -461,7 +445,8 @@ std::string iso_ms(int64_t ms) {
 }  // namespace
 
 HubScript session_script(const std::filesystem::path& session_dir, const std::vector<std::string>& snapshot_topics,
-                         const std::vector<std::string>& feed_topics, int per_message) {
+                         const std::vector<std::string>& feed_topics, int per_message,
+                         std::chrono::system_clock::time_point offset0) {
   HubScript script;
   std::string snapshot = "{";
   for (const auto& topic : snapshot_topics) {
@@ -472,13 +457,8 @@ HubScript session_script(const std::filesystem::path& session_dir, const std::ve
   }
   script.snapshot = snapshot + "}";
 
-  // Stream offset 0 in UTC, from the first beat: its Utc less its offset.
-  std::optional<int64_t> base;
-  if (auto beats = stream_lines(session_dir / "Heartbeat.jsonStream"); !beats.empty()) {
-    auto v = json::parse(beats.front().json);
-    if (v && v->is_obj())
-      if (const json::Value* utc = v->find("Utc"); utc && utc->is_str()) base = epoch_ms(utc->as_str()) - beats.front().t_ms;
-  }
+  const int64_t base =
+      std::chrono::duration_cast<std::chrono::milliseconds>(offset0.time_since_epoch()).count();
   struct Call {
     int64_t t_ms;
     size_t rank;
@@ -488,8 +468,8 @@ HubScript session_script(const std::filesystem::path& session_dir, const std::ve
   for (size_t rank = 0; rank < feed_topics.size(); ++rank)
     for (auto& l : stream_lines(session_dir / (feed_topics[rank] + ".jsonStream"))) {
       std::string text = R"({"type":1,"target":"feed","arguments":[")" + feed_topics[rank] + "\"," + l.json;
-      if (base) text += ",\"" + iso_ms(*base + l.t_ms) + "\"";
-      calls.push_back({l.t_ms, rank, text + "]}\x1e"});
+      text += ",\"" + iso_ms(base + l.t_ms) + "\"]}\x1e";
+      calls.push_back({l.t_ms, rank, std::move(text)});
     }
   std::stable_sort(calls.begin(), calls.end(),
                    [](const Call& a, const Call& b) { return a.t_ms != b.t_ms ? a.t_ms < b.t_ms : a.rank < b.rank; });

@@ -6,6 +6,7 @@
 // port (ArchiveServerOptions::hub_port), as the real host serves both.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -90,9 +91,11 @@ std::vector<HubScript> subscribe_live_scripts(const std::filesystem::path& subsc
 // One connection's script from a session of the local archive (its `<Topic>.jsonStream`
 // files): the snapshot holds the first message of each of `snapshot_topics`, then every message
 // of `feed_topics` follows in stream-time order (ties in `feed_topics` order) as feed calls
-// [topic, data, ts], ts being the UTC of the stream offset (from the first Heartbeat) as
-// 2025-10-25T20:46:41.111Z. This gives the hub car data, which the captures lack.
+// [topic, data, ts], ts being `offset0` plus the stream offset as 2025-10-25T20:46:41.111Z (by
+// default offset 0 is the moment the script is made: the feed stamps what it sends, so a
+// played session reads as happening now). This gives the hub car data, which the captures lack.
 HubScript session_script(const std::filesystem::path& session_dir, const std::vector<std::string>& snapshot_topics,
-                         const std::vector<std::string>& feed_topics, int per_message);
+                         const std::vector<std::string>& feed_topics, int per_message,
+                         std::chrono::system_clock::time_point offset0 = std::chrono::system_clock::now());
 
 }  // namespace kvt::testing

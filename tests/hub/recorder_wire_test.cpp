@@ -235,8 +235,8 @@ TEST(Record, RealCaptureThroughFourConnections) {
 }
 
 TEST(Record, BackOffDoublesToThirtyAndResets) {
-  // Six refused-with-500 negotiations, one good connection that closes, then a 401 that ends it.
-  HubServer hub(HubOptions{.post_statuses = {500, 500, 500, 500, 500, 500, 200, 401},
+  // Seven refused-with-500 negotiations, one good connection that closes, then a 401 that ends it.
+  HubServer hub(HubOptions{.post_statuses = {500, 500, 500, 500, 500, 500, 500, 200, 401},
                            .scripts = {testing::HubScript{.snapshot = R"({"Heartbeat":{}})"}}});
   testing::TempDir dir;
   std::vector<double> sleeps;
@@ -254,7 +254,7 @@ TEST(Record, BackOffDoublesToThirtyAndResets) {
   auto r = record(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Negotiate refused (401): token rejected or network blocked.");
-  EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 30, 1}));
+  EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 1}));
 }
 
 TEST(Record, BadJsonFailsItsMessageAndKeepsEarlierLines) {
