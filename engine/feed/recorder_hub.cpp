@@ -345,6 +345,8 @@ Result<Url> follow(const Url& from, const std::string& location) {
 }  // namespace
 
 Result<Negotiated> negotiate(std::string_view token, const ConnectOptions& options) {
+  // The token goes into headers of the negotiate too: a line break would add a header there.
+  if (bad_header_value(token)) return fail("invalid header value for Authorization");
   const std::string url = base_of(options) + "/signalrcore/negotiate";
   auto pre = request("OPTIONS", url, {}, options);
   if (!pre) return std::unexpected(pre.error());

@@ -285,7 +285,10 @@ TEST(HostRecord, OversizedMessageEndsTheAttempt) {
     return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
   };
   HubScript script{.snapshot = R"({"Heartbeat":{}})",
-                   .messages = {feed("TimingData", R"({"a":1})"), sized("AtCap", CAP), sized("OverCap", CAP + 1),
+                   // Unknown record types around the first feed message are ignored.
+                   .messages = {std::string("{\"type\":2,\"item\":1}\x1e{\"type\":99}\x1e") +
+                                    feed("TimingData", R"({"a":1})") + "{\"type\":4}\x1e",
+                                sized("AtCap", CAP), sized("OverCap", CAP + 1),
                                 feed("Never", "{}")}};
   ASSERT_EQ(script.messages[1].size(), CAP);
   FeedHost host(HubOptions{.scripts = {script}});

@@ -186,6 +186,17 @@ TEST(Connection, UpgradeRedirects) {
   }
 }
 
+// A control character in the token would split a header: refused before any request.
+TEST(Connection, ControlCharacterInTheTokenSendsNothing) {
+  for (std::string token : {std::string("to\r\nX-Injected: 1"), std::string("to\x7fk"), std::string("to\x01k")}) {
+    HubServer hub(HubOptions{});
+    auto conn = open([&] { return Result<std::string>(token); }, {"Heartbeat"}, at(hub));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "invalid header value for Authorization");
+    EXPECT_TRUE(hub.log().requests.empty());
+  }
+}
+
 TEST(Connection, TokenSourceErrorPassesUnchanged) {
   HubServer hub(HubOptions{});
   auto conn = open([]() -> Result<std::string> { return fail("not signed in", Error::Kind::TokenNotSignedIn); },
