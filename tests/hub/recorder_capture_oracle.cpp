@@ -23,9 +23,13 @@ TEST(RecordCapture, MatchesCPython) {
   struct Row {
     const char* session;
     const char* subscribe;
-  } rows[] = {{"2024_Imola_Qualifying", "subscribe.txt"}, {"2024_Silverstone_Practice_1", "subscribe.txt"}};
+    const char* live;  // nullptr: a snapshot alone
+  } rows[] = {{"2024_Imola_Qualifying", "subscribe.txt", "live.txt"},
+              {"2024_Silverstone_Practice_1", "subscribe.txt", "live.txt"},
+              {"2024_Imola_Race", "subscribe_w_z.txt", nullptr}};  // its snapshot holds CarData.z and Position.z
   for (const Row& r : rows) {
-    const auto sub = base / r.session / r.subscribe, live = base / r.session / "live.txt";
+    const auto sub = base / r.session / r.subscribe;
+    const auto live = r.live ? base / r.session / r.live : std::filesystem::path("/dev/null");
     testing::HubServer hub(testing::HubOptions{.scripts = testing::subscribe_live_scripts(sub, live, 25)});
     testing::TempDir dir;
     RecordOptions o;

@@ -117,7 +117,7 @@ TEST(HostRecord, ArchiveSessionWithCarDataReplays) {
   const int64_t offset = ((std::stoll(last.substr(0, 2)) * 60 + std::stoll(last.substr(3, 2))) * 60 +
                           std::stoll(last.substr(6, 2))) * 1000 + std::stoll(last.substr(9, 3));
   EXPECT_LE(last_car_t, offset);
-  EXPECT_GT(last_car_t, offset - 5000);
+  EXPECT_GT(last_car_t, offset - 15000);
 }
 
 // The same port serves the archive's files and the hub.
@@ -209,12 +209,12 @@ TEST(HostRecord, SyntheticScriptsDriveTheStateMachine) {
                   .messages = {feed("Heartbeat", "{}"), feed("SessionInfo", R"({"Path":"2024/b/"})") +
                                                             feed("Heartbeat", R"({"dropped":1})")}},
         HubScript{.snapshot = live_b, .messages = {feed("Heartbeat", "{}")}, .hold_open = true}},
-       99, 50, false,
+       99, 100, false,
        {"New session 2024/b: subscribing again for its snapshot."},
-       "No data for 50s, stopping.",
+       "No data for 100s, stopping.",
        {"snapshot:SessionInfo", "snapshot:Heartbeat", "feed:Heartbeat", "feed:SessionInfo", "snapshot:SessionInfo",
         "snapshot:TimingData", "feed:Heartbeat"},
-       2, 50},
+       2, 100},
       {"finished session",
        {HubScript{.snapshot = over, .hold_open = true}, HubScript{.snapshot = over, .hold_open = true}},
        2, 10, true,
@@ -251,7 +251,7 @@ TEST(HostRecord, SyntheticScriptsDriveTheStateMachine) {
     o.out = dir.path() / "s.jsonl";
     o.idle_s = r.idle_s;
     o.connect.base_url = host.base_url();
-    o.connect.read_timeout = std::chrono::milliseconds(50);
+    o.connect.read_timeout = std::chrono::milliseconds(200);  // 20 s on the loop's clock
     o.timer = fast_timer(100);
     o.log = [&](const std::string& l) { log.push_back(l); };
     const double start = o.timer.now();

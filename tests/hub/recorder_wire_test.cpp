@@ -130,6 +130,7 @@ TEST(Connection, HandshakeReplies) {
     ASSERT_FALSE(conn) << r.name;
     EXPECT_TRUE(conn.error().message().starts_with(r.error)) << r.name << ": " << conn.error().message();
     EXPECT_EQ(conn.error().message().find("a%2Bb"), std::string::npos) << r.name;
+    EXPECT_EQ(conn.error().message().find("a+b/c="), std::string::npos) << r.name;
   }
 }
 
