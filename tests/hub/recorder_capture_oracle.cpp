@@ -33,11 +33,18 @@ TEST(RecordCapture, MatchesCPython) {
     testing::HubServer hub(testing::HubOptions{.scripts = testing::subscribe_live_scripts(sub, live, 25)});
     testing::TempDir dir;
     RecordOptions o;
-    o.token = [] { return Result<std::string>("tok"); };
+    // One connection's worth: a finished session's snapshot would otherwise be waited on for ever.
+    int tokens = 0;
+    o.token = [&]() -> Result<std::string> {
+      if (tokens++) return fail("not signed in", Error::Kind::TokenNotSignedIn);
+      return "tok";
+    };
     o.out = dir.path() / "c.jsonl";
     o.idle_s = 0.5;
     o.connect.base_url = hub.base_url();
-    ASSERT_TRUE(record(o)) << r.session;
+    auto recorded = record(o);
+    ASSERT_FALSE(recorded) << r.session;
+    EXPECT_EQ(recorded.error().kind(), Error::Kind::TokenNotSignedIn) << r.session;
     int code = 0;
     const std::string want = testing::run(testing::python() + " " + (testing::source_dir() / "tests/hub/expected_lines.py").string() +
                                               " '" + sub.string() + "' '" + live.string() + "'",
