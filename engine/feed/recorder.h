@@ -67,6 +67,9 @@ using Event = std::variant<Feed, Snapshot, Ping>;
 
 // ---- the connection -----------------------------------------------------------------------
 
+// The default cap on one incoming WebSocket message: 256 MiB.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{256} << 20;
+
 struct ConnectOptions {
   // Base URL of the service ("https://host"; "http://" for loopback test servers); empty:
   // KVT_FEED_URL, else the live-timing host.
@@ -77,6 +80,9 @@ struct ConnectOptions {
   std::chrono::milliseconds read_timeout{30000};
   // Per negotiate request.
   std::chrono::milliseconds http_timeout{15000};
+  // A WebSocket message longer than this (bytes) ends the attempt instead of growing the
+  // buffer without bound (0: no cap); tests lower it.
+  std::size_t max_message = MAX_MESSAGE_BYTES;
 };
 
 struct Negotiated {
@@ -149,6 +155,9 @@ using OnFile = std::function<void(const Path&)>;
 // last byte is not a line feed first gets one, so no line is joined to a partial one.
 [[nodiscard]] Result<std::unique_ptr<Output>> open_output(const Path& out, const std::optional<Path>& resume,
                                                           const Log& log, const OnFile& on_file);
+// Fails, with the same sentence as open_output, when another recorder holds `out`'s lock; a
+// missing file is free.
+[[nodiscard]] Result<void> check_unheld(const Path& out);
 // The "data" of the recording's last SessionInfo line that has a "Path"; null when none. Lines
 // after the first one that is not UTF-8 do not count. Reads from the end (recorder_last.cpp).
 [[nodiscard]] Result<json::Value> last_session(const Path& path);
@@ -179,14 +188,22 @@ struct RecordOptions {
   double idle_s = 600;
   OnFile on_file = [](const Path&) {};
   Log log = [](const std::string&) {};
+  // Put before every line given to `log` ("[recorder] " in the service, nothing for `live`).
+  std::string log_prefix;
   // How each attempt connects; unset: open() with `connect`.
   Opener opener;
   ConnectOptions connect;
   Timer timer = system_timer();
 };
 
+// The service's log: each line on stderr after the "[recorder] " prefix of `log_prefix`.
+Log stderr_log();
+// The prefix the service puts before the recorder's lines.
+inline constexpr std::string_view SERVICE_LOG_PREFIX = "[recorder] ";
+
 // Records the live feed into a recording until the session ends, the feed is idle, or a
-// failure that retrying cannot cure (a refused negotiate, a TokenError).
+// failure that retrying cannot cure (a refused negotiate, a TokenError, an out path that
+// another recorder is writing: refused before connecting, and before any line is written).
 [[nodiscard]] Result<void> record(const RecordOptions& options);
 
 // ---- rehearsal ----------------------------------------------------------------------------

@@ -294,4 +294,13 @@ std::optional<Path> resumable(const Path& dir, std::string_view session) {
   return std::nullopt;
 }
 
+Result<void> check_unheld(const Path& out) {
+  int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};  // missing or unreadable: opening it for writing tells
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the probe's own lock
+  if (held) return fail(out.string() + " is being written by another recorder");
+  return {};
+}
+
 }  // namespace kvt::recorder

@@ -32,7 +32,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using std::chrono::milliseconds;
 
-constexpr std::size_t MAX_MESSAGE = std::size_t{256} << 20;  // a bigger message ends the attempt
 constexpr int MAX_REDIRECTS = 3;
 
 std::string env(const char* name) {
@@ -169,8 +168,8 @@ class Socket final : public Connection {
   using Ws = websocket::stream<Next>;
 
   Socket(std::unique_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> ctx, std::unique_ptr<Ws> ws,
-         milliseconds timeout)
-      : ioc_(std::move(ioc)), ctx_(std::move(ctx)), ws_(std::move(ws)), timeout_(timeout) {}
+         milliseconds timeout, std::size_t max_message)
+      : ioc_(std::move(ioc)), ctx_(std::move(ctx)), ws_(std::move(ws)), timeout_(timeout), max_message_(max_message) {}
   ~Socket() override {
     // Dropped without a closing handshake.
     beast::error_code ec;
@@ -200,6 +199,8 @@ class Socket final : public Connection {
     }
     pending_ = false;
     if (ec_ == websocket::error::closed) return std::unexpected(live_error("connection closed"));
+    if (ec_ == websocket::error::message_too_big)
+      return fail("WebSocket message longer than " + std::to_string(max_message_) + " bytes");
     if (ec_) return std::unexpected(net_error("WebSocket read", ec_));
     if (!ws_->got_text()) return std::vector<json::Value>{};
     const auto data = buffer_.cdata();
@@ -234,6 +235,7 @@ class Socket final : public Connection {
   std::unique_ptr<ssl::context> ctx_;
   std::unique_ptr<Ws> ws_;
   milliseconds timeout_;
+  std::size_t max_message_;
   beast::flat_buffer buffer_;
   bool pending_ = false, done_ = false;
   beast::error_code ec_;
@@ -303,7 +305,7 @@ Result<Attempt> connect_once(const Url& url, const Headers& headers, const Conne
     ec = step(*ioc, lowest, limit, [&](auto h) { ws->next_layer().async_handshake(ssl::stream_base::client, h); });
     if (ec) return std::unexpected(net_error("TLS handshake", ec));
   }
-  ws->read_message_max(MAX_MESSAGE);
+  ws->read_message_max(o.max_message);
   ws->write_buffer_bytes(131072);
   ws->auto_fragment(false);
   ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
@@ -320,7 +322,7 @@ Result<Attempt> connect_once(const Url& url, const Headers& headers, const Conne
     return fail("WebSocket upgrade declined with HTTP " + std::to_string(status));
   }
   if (ec) return std::unexpected(net_error("WebSocket handshake", ec));
-  return Attempt{std::make_unique<Socket<Next>>(std::move(ioc), std::move(ctx), std::move(ws), o.read_timeout), {}};
+  return Attempt{std::make_unique<Socket<Next>>(std::move(ioc), std::move(ctx), std::move(ws), o.read_timeout, o.max_message), {}};
 }
 
 // Resolves a redirect against the current URL: same host only, never from wss down to ws.
@@ -343,6 +345,8 @@ Result<Url> follow(const Url& from, const std::string& location) {
 }  // namespace
 
 Result<Negotiated> negotiate(std::string_view token, const ConnectOptions& options) {
+  // The token goes into headers of the negotiate too: a line break would add a header there.
+  if (bad_header_value(token)) return fail("invalid header value for Authorization");
   const std::string url = base_of(options) + "/signalrcore/negotiate";
   auto pre = request("OPTIONS", url, {}, options);
   if (!pre) return std::unexpected(pre.error());

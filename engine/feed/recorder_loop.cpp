@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "feed/recorder.h"
@@ -20,6 +21,10 @@ Timer system_timer() {
                }};
 }
 
+Log stderr_log() {
+  return [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+}
+
 namespace {
 
 enum class End { Stop, Again };
@@ -31,8 +36,10 @@ class Loop {
   explicit Loop(const RecordOptions& o) : o_(o), last_data_(o.timer.now()) {}
 
   Result<void> run() {
+    if (auto free = check_unheld(o_.out); !free) return free;
     for (;;) {
       auto end = attempt();
+      if (final_) return std::unexpected(*final_);
       if (end) {
         if (*end == End::Stop) return {};
         continue;
@@ -43,10 +50,10 @@ class Loop {
       if (e.kind() == Error::Kind::TokenNotSignedIn || e.kind() == Error::Kind::TokenRenewalFailed)
         return std::unexpected(e);
       if (!over_ && o_.timer.now() - last_data_ > o_.idle_s) {
-        o_.log("Disconnected (" + e.message() + ") and idle; stopping.");
+        log("Disconnected (" + e.message() + ") and idle; stopping.");
         return {};
       }
-      o_.log("Disconnected (" + e.message() + "); reconnecting in " + no_decimals(backoff_) + "s");
+      log("Disconnected (" + e.message() + "); reconnecting in " + no_decimals(backoff_) + "s");
       o_.timer.sleep(backoff_);
       backoff_ = std::min(backoff_ * 2, 30.0);
     }
@@ -56,7 +63,7 @@ class Loop {
   Result<End> attempt() {
     auto conn = o_.opener ? o_.opener(o_.token, o_.topics) : open(o_.token, o_.topics, o_.connect);
     if (!conn) return std::unexpected(conn.error());
-    o_.log(fmt::format("Connected, subscribed to {} topics \u2192 {}", o_.topics.size(), o_.out.string()));
+    log(fmt::format("Connected, subscribed to {} topics \u2192 {}", o_.topics.size(), o_.out.string()));
     backoff_ = 1.0;
     const double connected = o_.timer.now();
     double summary = connected;
@@ -80,10 +87,10 @@ class Loop {
       const double now = o_.timer.now();
       if (now - summary > 30.0) {
         summary = now;
-        o_.log("Messages so far: " + summary_text());
+        log("Messages so far: " + summary_text());
       }
       if (ended_ && now - *ended_ > 60.0) {
-        o_.log("The session has ended: stopping.");
+        log("The session has ended: stopping.");
         return End::Stop;
       }
       if (over_) {
@@ -91,19 +98,30 @@ class Loop {
         continue;
       }
       if (now - last_data_ > o_.idle_s) {
-        o_.log("No data for " + no_decimals(o_.idle_s) + "s, stopping.");
+        log("No data for " + no_decimals(o_.idle_s) + "s, stopping.");
         return End::Stop;
       }
     }
   }
 
+  void log(const std::string& text) const { o_.log(o_.log_prefix + text); }
+
+  // Opens the recording; another recorder's lock on the out path is final, not retried, so
+  // two recorders never interleave their lines.
+  Result<void> open_file(const std::optional<Path>& resume) {
+    auto out = open_output(o_.out, resume, [this](const std::string& l) { log(l); }, o_.on_file);
+    if (!out) {
+      if (!check_unheld(o_.out)) final_ = out.error();
+      return std::unexpected(out.error());
+    }
+    output_ = std::move(*out);
+    return {};
+  }
+
   // True when the feed moved on to another session.
   Result<bool> on_feed(const Feed& f) {
-    if (!output_) {
-      auto out = open_output(o_.out, std::nullopt, o_.log, o_.on_file);
-      if (!out) return std::unexpected(out.error());
-      output_ = std::move(*out);
-    }
+    if (!output_)
+      if (auto opened = open_file(std::nullopt); !opened) return std::unexpected(opened.error());
     if (auto w = write("feed", f.topic, f.data, f.ts); !w) return std::unexpected(w.error());
     if (f.topic == "SessionStatus" && !over_ && !ended_)
       if (const json::Value* s = f.data.is_obj() ? f.data.find("Status") : nullptr;
@@ -111,7 +129,7 @@ class Loop {
         ended_ = o_.timer.now();
     if (f.topic == "SessionInfo")
       if (auto p = session_path(f.data); p && (!session_ || *session_ != *p)) {
-        o_.log("New session " + *p + ": subscribing again for its snapshot.");
+        log("New session " + *p + ": subscribing again for its snapshot.");
         return true;
       }
     return false;
@@ -124,16 +142,14 @@ class Loop {
     const bool same = p && session_ && *p == *session_;
     over_ = session_over(info);
     if (same && over_) {
-      o_.log("Still the last session's snapshot: waiting for the next.");
+      log("Still the last session's snapshot: waiting for the next.");
       return {};
     }
-    if (over_) o_.log("The feed is on " + p.value_or("no session") + ", which is over: waiting for the next session.");
+    if (over_) log("The feed is on " + p.value_or("no session") + ", which is over: waiting for the next session.");
     if (!output_) {
       std::optional<Path> candidate;
       if (!over_ && p) candidate = o_.resume(*p);
-      auto out = open_output(o_.out, candidate, o_.log, o_.on_file);
-      if (!out) return std::unexpected(out.error());
-      output_ = std::move(*out);
+      if (auto opened = open_file(candidate); !opened) return opened;
     }
     session_ = p;
     if (found)
@@ -173,6 +189,7 @@ class Loop {
   bool over_ = false;
   std::optional<double> ended_;
   std::unique_ptr<Output> output_;
+  std::optional<Error> final_;  // a failure that ends the call however the attempt ended
   std::vector<std::pair<std::string, uint64_t>> counts_;
 };
 

@@ -92,17 +92,24 @@ Result<std::vector<Keyframe>> stale_keyframes(const Path& root, std::string_view
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return fail("listing " + dir.string() + ": " + ec.message());
-  std::vector<Keyframe> out;
+  std::vector<Path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    files.push_back(it->path());
+  }
+  // The listing's order is the file system's: by file name instead, so a rehearsal is repeatable.
+  std::sort(files.begin(), files.end(),
+            [](const Path& a, const Path& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<Keyframe> out;
+  for (const Path& file : files) {
+    std::string name = file.filename().string();
     if (!utf8::valid(name)) name = *utf8::check(name);
     while (name.ends_with(".json")) name.resize(name.size() - 5);
-    std::ifstream in(it->path(), std::ios::binary);
+    std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) return fail("reading " + it->path().string());
+    if (!in && !in.eof()) return fail("reading " + file.string());
     auto v = json::parse(text);
-    if (!v) return std::unexpected(v.error().context("reading " + it->path().string()));
+    if (!v) return std::unexpected(v.error().context("reading " + file.string()));
     out.push_back({std::move(name), std::move(*v)});
   }
   std::stable_sort(out.begin(), out.end(), [](const Keyframe& a, const Keyframe& b) {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -220,7 +221,7 @@ template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(ArchiveServer::Impl& server, Stream stream)
-      : server_(server), stream_(std::move(stream)), timer_(server.ioc) {}
+      : server_(server), stream_(std::move(stream)), timer_(server.ioc), upstream_(server.ioc) {}
 
   ~Session() {
     if (counted_) server_.leave();
@@ -247,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void on_read(beast::error_code ec) {
     if (ec) return close();
     server_.record(request_);
+    if (server_.options.hub_port != 0 && request_.target().starts_with("/signalrcore")) return tunnel();
     server_.enter();
     counted_ = true;
     keep_alive_ = request_.keep_alive();
@@ -300,6 +302,81 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
+  // Passes the connection on to the hub: the request already read and whatever followed it,
+  // then bytes both ways until either side closes. The hub logs and checks what it is sent.
+  void tunnel() {
+    std::ostringstream head;
+    head << request_;
+    up_bytes_ = std::move(head).str();
+    const auto rest = buffer_.cdata();
+    up_bytes_.append(static_cast<const char*>(rest.data()), rest.size());
+    buffer_.consume(buffer_.size());
+    const tcp::endpoint hub(net::ip::make_address_v4("127.0.0.1"), server_.options.hub_port);
+    upstream_.async_connect(hub, [self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      net::async_write(self->upstream_, net::buffer(self->up_bytes_),
+                       [self](beast::error_code ec, std::size_t) {
+                         if (ec) return self->close();
+                         self->pump_up();
+                         self->pump_down();
+                       });
+    });
+  }
+
+  // Client to hub; the client's end becomes the hub's end of input.
+  void pump_up() {
+    stream_.async_read_some(net::buffer(up_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        beast::error_code ignored;
+        self->upstream_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->up_done_ = true;
+        if (self->down_done_) self->finish_client();
+        return;
+      }
+      net::async_write(self->upstream_, net::buffer(self->up_.data(), n), [self](beast::error_code ec, std::size_t) {
+        if (!ec) return self->pump_up();
+        beast::error_code ignored;
+        self->upstream_.close(ignored);
+      });
+    });
+  }
+
+  // Hub to client; when the hub closes, so does the client's connection.
+  void pump_down() {
+    upstream_.async_read_some(net::buffer(down_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        self->down_done_ = true;
+        if (self->up_done_) return self->finish_client();
+        // The client's read still pending is cancelled; its end then finishes the client.
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().cancel(ignored);
+        return;
+      }
+      net::async_write(self->stream_, net::buffer(self->down_.data(), n), [self](beast::error_code ec, std::size_t) {
+        if (!ec) return self->pump_down();
+        beast::error_code ignored;
+        self->upstream_.close(ignored);
+      });
+    });
+  }
+
+  // Ends the client's connection: with TLS after a close_notify, so that a WebSocket client's
+  // teardown sees a clean end rather than a truncated stream.
+  void finish_client() {
+    if (finished_) return;
+    finished_ = true;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    } else {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    }
+  }
+
   void done() {
     if (counted_) server_.leave();
     counted_ = false;
@@ -318,6 +395,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   http::response<http::string_body> response_;
   Reply reply_;
   std::string raw_;
+  // The hub connection of a tunnelled session and its two transfer buffers.
+  tcp::socket upstream_;
+  std::string up_bytes_;
+  std::array<char, 16384> up_{}, down_{};
+  bool up_done_ = false, down_done_ = false, finished_ = false;
   bool keep_alive_ = false;
   bool head_ = false;
   bool counted_ = false;

@@ -1,6 +1,7 @@
 // A local stand-in for the live-timing static archive: serves a folder under /static/ over HTTP
 // or HTTPS on 127.0.0.1, with per-path rules that reproduce the archive's failures (statuses,
-// object-store headers, gzip, delays, bodies cut short) and a log of every request it saw.
+// object-store headers, gzip, delays, bodies cut short) and a log of every request it saw;
+// optionally the front of the local SignalR hub on the same port.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,11 @@ struct ArchiveServerOptions {
   // Answer a missing file the way the archive's object store does (403, "Server: AmazonS3")
   // instead of 404.
   bool missing_as_s3_403 = false;
+  // When set, a connection whose first request asks for /signalrcore... is passed on, bytes
+  // both ways, to the plain hub listening on 127.0.0.1 at this port (tests/hub), so one port
+  // answers both the archive and the SignalR hub, as the real host does. The rest of such a
+  // connection belongs to the hub.
+  std::uint16_t hub_port = 0;
 };
 
 // Runs on its own thread from construction to destruction; every member may be called from any

@@ -1,15 +1,23 @@
 // live and rehearse as the program runs them: live against the local hub playing a real
-// capture (and a replay of what it wrote), live without a token, rehearse of a session that
+// capture (and a replay of what it wrote), also behind the archive's port as on the real host,
+// live without a token or onto a recording another recorder writes, rehearse of a session that
 // is not cached.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "cli/cli_run.h"
 #include "feed/recorder.h"
 #include "feed/replay_source.h"
 #include "feed/replay_state.h"
+#include "archive/archive_server.h"
+#include "hub/feed_host.h"
 #include "hub/hub_server.h"
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
@@ -36,12 +44,121 @@ Outcome run_in(const std::filesystem::path& cwd, const std::vector<std::string>&
 }
 
 TEST(Live, WithoutATokenFailsBeforeAnyFile) {
-  kvt::testing::TempDir cwd;
-  Outcome o = run_in(cwd.path(), {"live", "--idle", "1"}, "", {"KVT_FEED_URL=http://127.0.0.1:9"});
+  kvt::testing::TempDir cwd, state;
+  Outcome o = run_in(cwd.path(), {"live", "--idle", "1"}, "",
+                     {"KVT_FEED_URL=http://127.0.0.1:9", "KVT_SECRETS=file", "XDG_STATE_HOME=" + state.path().string()});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+  // The token store's not-signed-in sentence, as the entry point prints it.
+  EXPECT_TRUE(o.err.starts_with("error: No F1 TV token in ")) << o.err;
+  EXPECT_TRUE(o.err.ends_with(". Run `kvt-engine login` first.\n")) << o.err;
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// The lines of a recording without their "recv" member, from line `from` on.
+std::vector<std::string> without_recv(const std::filesystem::path& p, size_t from = 0) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n)
+    if (n >= from) out.push_back(line.substr(line.find(",\"kind\":")));
+  return out;
+}
+
+// The real host's layout: one port, archive and hub. test.txt's four connections (two pings
+// each) land in one recording after the partial line a killed recorder left in it, equal to
+// the lines CPython's json.dumps makes of the capture, in four snapshot blocks, with a
+// reconnection 1 s after each close, and its replay reaches the hub's final state.
+TEST(Live, RecordsThroughTheArchivesPortOntoAPartialFile) {
+  const char* recordings = std::getenv("KVT_TEST_RECORDINGS");
+  ASSERT_TRUE(recordings);
+  auto scripts = kvt::testing::capture_scripts(
+      kvt::testing::data_dir() / "signalr-recordings/katiekloss-pitwall/test.txt", 3);
+  ASSERT_EQ(scripts.size(), 4u);
+  for (auto& s : scripts) s.pings = 2;
+  kvt::testing::FeedHost host(kvt::testing::HubOptions{.token = "e30.e30.tok",
+                                                       .scripts = scripts,
+                                                       .subscribe_topics = recorder::live_topics()});
+  kvt::testing::TempDir cwd;
+  const auto out = cwd.path() / "live.jsonl";
+  kvt::testing::write_file(out, "{\"cut");
+  Outcome o = run_in(cwd.path(), {"--token-stdin", "live", "--out", out.string(), "--idle", "0.5"}, "e30.e30.tok\n",
+                     {"KVT_FEED_URL=" + host.base_url()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const auto hub = host.hub().log();
+  EXPECT_TRUE(hub.problems.empty()) << hub.problems.front();
+  EXPECT_EQ(hub.connections, 5);
+  EXPECT_EQ(hub.ping_answers, 8);
+  size_t reconnects = 0;
+  for (size_t at = 0; (at = o.out.find("\nDisconnected (connection closed); reconnecting in 1s\n", at)) != std::string::npos;
+       ++at)
+    ++reconnects;
+  EXPECT_EQ(reconnects, 4u) << o.out;
+  EXPECT_TRUE(o.out.ends_with("Disconnected (Server closed connection: no reason) and idle; stopping.\n")) << o.out;
+
+  const std::string text = kvt::testing::read_file(out);
+  EXPECT_TRUE(text.starts_with("{\"cut\n{\"recv\":")) << text.substr(0, 40);
+  const auto lines = without_recv(out, 1);
+  EXPECT_EQ(lines, without_recv(std::filesystem::path(recordings) / "test.jsonl"));
+  // Each block opens with SessionInfo (the third connection's block has no feed line after it).
+  int blocks = 0;
+  for (const auto& l : lines) blocks += l.starts_with(",\"kind\":\"snapshot\",\"topic\":\"SessionInfo\"");
+  EXPECT_EQ(blocks, 4);
+
+  auto expect = json::parse(kvt::testing::read_file(std::filesystem::path(recordings) / "test.expect.json"));
+  ASSERT_TRUE(expect);
+  // The partial line fails as one error item; every other line replays.
+  auto source = replay::recording(out);
+  ASSERT_TRUE(source);
+  replay::State state;
+  int errors = 0;
+  while (auto item = (*source)->next()) {
+    if (!*item) {
+      ++errors;
+      continue;
+    }
+    state.apply(**item);
+  }
+  EXPECT_EQ(errors, 1);
+  const json::Value& want = *expect->find("state");
+  for (const auto& [topic, value] : want.as_obj()) {
+    const json::Value* got = state.get(topic);
+    ASSERT_TRUE(got) << topic;
+    EXPECT_EQ(pyjson::dumps(*got, pyjson::COMPACT_ASCII), pyjson::dumps(value, pyjson::COMPACT_ASCII)) << topic;
+  }
+}
+
+// Another recorder holds the file: live refuses before it connects, and the file is untouched.
+TEST(Live, RefusesARecordingAnotherRecorderWrites) {
+  kvt::testing::TempDir cwd;
+  const auto out = cwd.path() / "held.jsonl";
+  kvt::testing::write_file(out, "{\"a\":1}\n");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    auto file = recorder::open_output(out, std::nullopt, [](const std::string&) {}, [](const recorder::Path&) {});
+    const char c = file ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(c, 'y');
+  kvt::testing::HubServer hub(kvt::testing::HubOptions{
+      .token = "e30.e30.tok", .scripts = {kvt::testing::HubScript{.snapshot = R"({"Heartbeat":{}})"}}});
+  Outcome o = run_in(cwd.path(), {"--token-stdin", "live", "--out", out.string(), "--idle", "0.5"}, "e30.e30.tok\n",
+                     {"KVT_FEED_URL=" + hub.base_url()});
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: " + out.string() + " is being written by another recorder\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(hub.log().requests.empty());
+  EXPECT_EQ(kvt::testing::read_file(out), "{\"a\":1}\n");
 }
 
 TEST(Live, RecordsARealCaptureThatReplaysToTheHubsState) {

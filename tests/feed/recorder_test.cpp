@@ -306,6 +306,7 @@ struct Harness {
   };
   std::vector<Attempt> attempts;  // past the last: the token source fails with TokenError
   size_t opened = 0;
+  std::string log_prefix;
 
   Result<void> run(double idle = 10) {
     RecordOptions o;
@@ -317,6 +318,7 @@ struct Harness {
     o.idle_s = idle;
     o.timer = clock.timer();
     o.log = [this](const std::string& l) { log.push_back(l); };
+    o.log_prefix = log_prefix;
     o.opener = [this](const TokenSource& t, const std::vector<std::string>&) -> Result<std::unique_ptr<Connection>> {
       auto tok = t();
       if (!tok) return std::unexpected(tok.error());
@@ -404,6 +406,61 @@ TEST(RecordLoop, NewSessionSubscribesAgainIntoTheSameFile) {
   EXPECT_EQ(h.topics(), (std::vector<std::string>{"snapshot:SessionInfo", "feed:SessionInfo", "feed:SessionInfo",
                                                   "snapshot:SessionInfo", "snapshot:Heartbeat"}));
   EXPECT_EQ(h.clock.sleeps, std::vector<double>{1});  // only the close of the second connection
+}
+
+// A recording that another recorder starts writing after the call began is refused when the
+// first message arrives: the call ends with that error, no line written, no retry.
+TEST(RecordLoop, OutPathTakenByAnotherRecorderIsFinal) {
+  Clock clock;
+  testing::TempDir dir;
+  std::vector<std::string> log, sent;
+  pid_t holder = -1;
+  RecordOptions o;
+  o.token = [] { return Result<std::string>("tok"); };
+  o.out = dir.path() / "o.jsonl";
+  o.timer = clock.timer();
+  o.log = [&](const std::string& l) { log.push_back(l); };
+  o.opener = [&](const TokenSource&, const std::vector<std::string>&) -> Result<std::unique_ptr<Connection>> {
+    if (holder < 0) holder = hold_lock(o.out);
+    return std::make_unique<Scripted>(clock, std::vector<std::vector<std::string>>{{snapshot(R"({"Heartbeat":{}})")}},
+                                      false, &sent);
+  };
+  auto r = record(o);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), o.out.string() + " is being written by another recorder");
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_EQ(log.size(), 1u);  // only the Connected line
+  EXPECT_EQ(testing::read_file(o.out), "");
+}
+
+// The service's recorder: every line with the "[recorder] " prefix, on stderr.
+TEST(RecordLoop, ServiceLogPrefixOnStderr) {
+  Harness h;
+  h.log_prefix = std::string(SERVICE_LOG_PREFIX);
+  h.attempts = {{{{snapshot(R"({"SessionInfo":{"Path":"2024/a/"}})")}}}};
+  ASSERT_FALSE(h.run());
+  ASSERT_EQ(h.log.size(), 2u);
+  EXPECT_EQ(h.log[0], "[recorder] Connected, subscribed to 31 topics \u2192 " + (h.dir.path() / "out.jsonl").string());
+  EXPECT_EQ(h.log[1], "[recorder] Disconnected (connection closed); reconnecting in 1s");
+
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 2);
+    stderr_log()("[recorder] The session has ended: stopping.");
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(got, "[recorder] The session has ended: stopping.\n");
 }
 
 TEST(RecordLoop, FailuresAreFinalOnlyWhenRefusedOrSignedOut) {

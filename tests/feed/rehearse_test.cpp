@@ -2,6 +2,7 @@
 // messages, pacing in session time on a fake clock, the stale snapshot, and refused options.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -96,10 +97,15 @@ TEST(Rehearse, StaleSnapshotFirstThenGap) {
   o.log = [&](const std::string& l) { log.push_back(l); };
   ASSERT_TRUE(rehearse(o));
   size_t keyframes = 0;
+  std::vector<std::string> by_name;  // the other keyframes' topics in file-name order
   for (const auto& e : std::filesystem::directory_iterator(pulled.root.path() / MEXICO_Q / "keyframes")) {
-    (void)e;
     ++keyframes;
+    const std::string name = e.path().filename().string();
+    if (name != "SessionInfo.json") by_name.push_back(name);
   }
+  std::sort(by_name.begin(), by_name.end());
+  for (auto& n : by_name) n.resize(n.size() - 5);  // ".json"
+
   EXPECT_EQ(log.front(), "Stale snapshot of " + std::string(MEXICO_Q) + ": " + std::to_string(keyframes) +
                              " topics. Waiting 5s.");
   EXPECT_EQ(clock.sleeps, std::vector<double>{5});  // the burst writes the whole session at once
@@ -107,6 +113,14 @@ TEST(Rehearse, StaleSnapshotFirstThenGap) {
   std::string l;
   std::getline(in, l);
   EXPECT_TRUE(l.find(R"("kind":"snapshot","topic":"SessionInfo")") != std::string::npos) << l;
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < keyframes && std::getline(in, l); ++i) {
+    auto v = json::parse(l);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->find("kind")->as_str(), "snapshot");
+    rest.push_back(v->find("topic")->as_str());
+  }
+  EXPECT_EQ(rest, by_name);
 }
 
 TEST(Rehearse, RefusedBeforeTheOutputIsTouched) {

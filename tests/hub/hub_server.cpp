@@ -14,6 +14,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -68,8 +72,15 @@ struct HubServer::Impl {
   std::vector<std::thread> workers;
   std::vector<int> fds;
   bool stopping = false;
+  std::condition_variable wake;  // stopping, for paced waits
   std::optional<ssl::context> tls;
   std::filesystem::path temp_dir, ca_file;
+
+  // Waits until `when`; false when the server is stopping.
+  bool pause_until(std::chrono::steady_clock::time_point when) {
+    std::unique_lock l(mu);
+    return !wake.wait_until(l, when, [this] { return stopping; });
+  }
 
   void problem(std::string p) {
     std::lock_guard l(mu);
@@ -217,8 +228,13 @@ struct HubServer::Impl {
     if (!script.snapshot.empty())
       ws.write(net::buffer(R"({"type":3,"invocationId":"1","result":)" + script.snapshot + "}\x1e"));
     int pings = 0;
-    for (const std::string& m : script.messages) {
-      std::string text = m;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < script.messages.size(); ++i) {
+      if (opts.speed > 0 && i < script.times_ms.size()) {
+        const std::chrono::duration<double, std::milli> after((script.times_ms[i] - script.start_ms) / opts.speed);
+        if (!pause_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after))) return;
+      }
+      std::string text = script.messages[i];
       if (pings < script.pings) {
         text = std::string("{\"type\":6}\x1e") + text;
         ++pings;
@@ -233,6 +249,14 @@ struct HubServer::Impl {
       ++log.ping_answers;
     }
     beast::error_code ec;
+    if (script.hold_open) {
+      // Silent until the client drops the connection (or the server stops).
+      for (;;) {
+        buf.clear();
+        ws.read(buf, ec);
+        if (ec) return;
+      }
+    }
     if (script.close_record) ws.write(net::buffer(std::string("{\"type\":7,\"error\":\"bye\"}\x1e")), ec);
     ws.close(websocket::close_code::normal, ec);
   }
@@ -283,6 +307,7 @@ HubServer::~HubServer() {
   {
     std::lock_guard l(impl_->mu);
     impl_->stopping = true;
+    impl_->wake.notify_all();
     for (int fd : impl_->fds) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
@@ -305,6 +330,8 @@ HubLog HubServer::log() const {
   return impl_->log;
 }
 
+std::uint16_t HubServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
 std::string HubServer::cookie() const { return impl_->cookie; }
 
 std::vector<HubScript> capture_scripts(const std::filesystem::path& capture, int per_message) {
@@ -312,9 +339,13 @@ std::vector<HubScript> capture_scripts(const std::filesystem::path& capture, int
   std::ifstream in(capture);
   std::string line;
   std::string pending;
+  int64_t pending_ms = 0;
   int n = 0;
   auto flush = [&] {
-    if (!pending.empty() && !scripts.empty()) scripts.back().messages.push_back(pending);
+    if (!pending.empty() && !scripts.empty()) {
+      scripts.back().messages.push_back(pending);
+      scripts.back().times_ms.push_back(pending_ms);
+    }
     pending.clear();
     n = 0;
   };
@@ -322,13 +353,15 @@ std::vector<HubScript> capture_scripts(const std::filesystem::path& capture, int
     if (line.empty()) continue;
     size_t a = line.find(':'), b = line.find(':', a + 1);
     std::string topic = line.substr(a + 1, b - a - 1), json = line.substr(b + 1);
+    const int64_t ms = std::stoll(line.substr(0, a)) / 1000000;
     if (topic == "init") {
       flush();
-      scripts.push_back(HubScript{.snapshot = json});
+      scripts.push_back(HubScript{.snapshot = json, .start_ms = ms});
       continue;
     }
-    if (scripts.empty()) scripts.push_back(HubScript{});
+    if (scripts.empty()) scripts.push_back(HubScript{.start_ms = ms});
     pending += R"({"type":1,"target":"feed","arguments":[")" + topic + "\"," + json + "]}\x1e";
+    pending_ms = ms;
     if (++n == per_message) flush();
   }
   flush();
@@ -367,6 +400,87 @@ std::vector<HubScript> subscribe_live_scripts(const std::filesystem::path& subsc
   }
   if (!pending.empty()) script.messages.push_back(std::move(pending));
   return {script};
+}
+
+}  // namespace kvt::testing
+
+namespace kvt::testing {
+
+namespace {
+
+// One message of a raw stream file: "HH:MM:SS.mmm" then its JSON text.
+struct StreamLine {
+  int64_t t_ms;
+  std::string json;
+};
+
+std::vector<StreamLine> stream_lines(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("hub server: cannot read " + file.string());
+  std::vector<StreamLine> out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
+    if (line.ends_with('\r')) line.pop_back();
+    if (line.size() < 12) continue;
+    int h = 0, m = 0, s = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) continue;
+    out.push_back({((h * 60 + m) * 60 + s) * int64_t{1000} + ms, line.substr(12)});
+  }
+  return out;
+}
+
+std::string iso_ms(int64_t ms) {
+  using namespace std::chrono;
+  const sys_time<milliseconds> t{milliseconds(ms)};
+  const auto day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(t - day);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), long(hms.hours().count()), long(hms.minutes().count()),
+                long(hms.seconds().count()), long(hms.subseconds().count()));
+  return buf;
+}
+
+}  // namespace
+
+HubScript session_script(const std::filesystem::path& session_dir, const std::vector<std::string>& snapshot_topics,
+                         const std::vector<std::string>& feed_topics, int per_message,
+                         std::chrono::system_clock::time_point offset0) {
+  HubScript script;
+  std::string snapshot = "{";
+  for (const auto& topic : snapshot_topics) {
+    auto lines = stream_lines(session_dir / (topic + ".jsonStream"));
+    if (lines.empty()) continue;
+    if (snapshot.size() > 1) snapshot += ",";
+    snapshot += "\"" + topic + "\":" + lines.front().json;
+  }
+  script.snapshot = snapshot + "}";
+
+  const int64_t base =
+      std::chrono::duration_cast<std::chrono::milliseconds>(offset0.time_since_epoch()).count();
+  struct Call {
+    int64_t t_ms;
+    size_t rank;
+    std::string text;
+  };
+  std::vector<Call> calls;
+  for (size_t rank = 0; rank < feed_topics.size(); ++rank)
+    for (auto& l : stream_lines(session_dir / (feed_topics[rank] + ".jsonStream"))) {
+      std::string text = R"({"type":1,"target":"feed","arguments":[")" + feed_topics[rank] + "\"," + l.json;
+      text += ",\"" + iso_ms(base + l.t_ms) + "\"]}\x1e";
+      calls.push_back({l.t_ms, rank, std::move(text)});
+    }
+  std::stable_sort(calls.begin(), calls.end(),
+                   [](const Call& a, const Call& b) { return a.t_ms != b.t_ms ? a.t_ms < b.t_ms : a.rank < b.rank; });
+  for (size_t i = 0; i < calls.size(); i += size_t(per_message)) {
+    std::string message;
+    size_t end = std::min(calls.size(), i + size_t(per_message));
+    for (size_t k = i; k < end; ++k) message += calls[k].text;
+    script.messages.push_back(std::move(message));
+    script.times_ms.push_back(calls[end - 1].t_ms);
+  }
+  return script;
 }
 
 }  // namespace kvt::testing

@@ -1,9 +1,12 @@
 // A local stand-in for the live-timing SignalR hub: negotiate (OPTIONS with the load-balancer
 // cookie, POST with the bearer check) and the WebSocket at /signalrcore?id=... speaking the
 // JSON hub protocol, on 127.0.0.1 over HTTP or HTTPS. Each connection checks the handshake and
-// Subscribe bytes exactly and then plays its script; every request and answer is logged.
+// Subscribe bytes exactly and then plays its script, as fast as possible or paced at N times
+// real time; every request and answer is logged. The archive server can front it on its own
+// port (ArchiveServerOptions::hub_port), as the real host serves both.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,6 +22,11 @@ struct HubScript {
   std::vector<std::string> messages;  // WebSocket text messages, each one or more records + U+001E
   int pings = 0;                      // pings sent (one per message, from the first) and answers awaited
   bool close_record = false;          // end with {"type":7} instead of a WebSocket close
+  // Session time (ms) of the snapshot and of each message, for pacing; empty: no times.
+  int64_t start_ms = 0;
+  std::vector<int64_t> times_ms;
+  // After the script, keep the connection open and silent until the client leaves.
+  bool hold_open = false;
 };
 
 enum class CookieMode { Normal, None, OthersFirst, NotFound };
@@ -38,6 +46,9 @@ struct HubOptions {
   // "ws://127.0.0.1:<port>" (plain ws even with tls, to try a downgrade).
   std::vector<std::string> redirects;
   bool tls = false;                           // HTTPS/WSS with a self-signed certificate for 127.0.0.1
+  // Scripts with times are played at this multiple of real time (message k of a connection
+  // at its start + (times_ms[k] - start_ms) / speed); 0: as fast as the socket allows.
+  double speed = 0;
 };
 
 struct HubLog {
@@ -55,6 +66,7 @@ class HubServer {
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
   std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://" with tls)
+  std::uint16_t port() const;
   std::filesystem::path ca_file() const;  // the certificate to trust with tls
   HubLog log() const;
   std::string cookie() const;    // the AWSALBCORS value handed out
@@ -66,7 +78,8 @@ class HubServer {
 };
 
 // The scripts of a capture in `<ns>:<topic>:<json>` lines: one connection per `init` line,
-// whose feed lines follow it, `per_message` records per WebSocket message.
+// whose feed lines follow it, `per_message` records per WebSocket message; a message's time is
+// that of its last record (the `<ns>` prefix, in ms).
 std::vector<HubScript> capture_scripts(const std::filesystem::path& capture, int per_message);
 
 // The scripts of a justaman62-style capture: `subscribe` (one JSON object, any layout) is the
@@ -74,5 +87,15 @@ std::vector<HubScript> capture_scripts(const std::filesystem::path& capture, int
 // {"H":..,"M":"feed","A":[topic, data, ts]} or {"Type":topic,"Json":data,"DateTime":ts}.
 std::vector<HubScript> subscribe_live_scripts(const std::filesystem::path& subscribe, const std::filesystem::path& live,
                                               int per_message);
+
+// One connection's script from a session of the local archive (its `<Topic>.jsonStream`
+// files): the snapshot holds the first message of each of `snapshot_topics`, then every message
+// of `feed_topics` follows in stream-time order (ties in `feed_topics` order) as feed calls
+// [topic, data, ts], ts being `offset0` plus the stream offset as 2025-10-25T20:46:41.111Z (by
+// default offset 0 is the moment the script is made: the feed stamps what it sends, so a
+// played session reads as happening now). This gives the hub car data, which the captures lack.
+HubScript session_script(const std::filesystem::path& session_dir, const std::vector<std::string>& snapshot_topics,
+                         const std::vector<std::string>& feed_topics, int per_message,
+                         std::chrono::system_clock::time_point offset0 = std::chrono::system_clock::now());
 
 }  // namespace kvt::testing

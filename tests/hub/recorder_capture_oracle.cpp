@@ -23,17 +23,28 @@ TEST(RecordCapture, MatchesCPython) {
   struct Row {
     const char* session;
     const char* subscribe;
-  } rows[] = {{"2024_Imola_Qualifying", "subscribe.txt"}, {"2024_Silverstone_Practice_1", "subscribe.txt"}};
+    const char* live;  // nullptr: a snapshot alone
+  } rows[] = {{"2024_Imola_Qualifying", "subscribe.txt", "live.txt"},
+              {"2024_Silverstone_Practice_1", "subscribe.txt", "live.txt"},
+              {"2024_Imola_Race", "subscribe_w_z.txt", nullptr}};  // its snapshot holds CarData.z and Position.z
   for (const Row& r : rows) {
-    const auto sub = base / r.session / r.subscribe, live = base / r.session / "live.txt";
+    const auto sub = base / r.session / r.subscribe;
+    const auto live = r.live ? base / r.session / r.live : std::filesystem::path("/dev/null");
     testing::HubServer hub(testing::HubOptions{.scripts = testing::subscribe_live_scripts(sub, live, 25)});
     testing::TempDir dir;
     RecordOptions o;
-    o.token = [] { return Result<std::string>("tok"); };
+    // One connection's worth: a finished session's snapshot would otherwise be waited on for ever.
+    int tokens = 0;
+    o.token = [&]() -> Result<std::string> {
+      if (tokens++) return fail("not signed in", Error::Kind::TokenNotSignedIn);
+      return "tok";
+    };
     o.out = dir.path() / "c.jsonl";
     o.idle_s = 0.5;
     o.connect.base_url = hub.base_url();
-    ASSERT_TRUE(record(o)) << r.session;
+    auto recorded = record(o);
+    ASSERT_FALSE(recorded) << r.session;
+    EXPECT_EQ(recorded.error().kind(), Error::Kind::TokenNotSignedIn) << r.session;
     int code = 0;
     const std::string want = testing::run(testing::python() + " " + (testing::source_dir() / "tests/hub/expected_lines.py").string() +
                                               " '" + sub.string() + "' '" + live.string() + "'",

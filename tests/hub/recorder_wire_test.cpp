@@ -130,6 +130,7 @@ TEST(Connection, HandshakeReplies) {
     ASSERT_FALSE(conn) << r.name;
     EXPECT_TRUE(conn.error().message().starts_with(r.error)) << r.name << ": " << conn.error().message();
     EXPECT_EQ(conn.error().message().find("a%2Bb"), std::string::npos) << r.name;
+    EXPECT_EQ(conn.error().message().find("a+b/c="), std::string::npos) << r.name;
   }
 }
 
@@ -186,6 +187,17 @@ TEST(Connection, UpgradeRedirects) {
   }
 }
 
+// A control character in the token would split a header: refused before any request.
+TEST(Connection, ControlCharacterInTheTokenSendsNothing) {
+  for (std::string token : {std::string("to\r\nX-Injected: 1"), std::string("to\x7fk"), std::string("to\x01k")}) {
+    HubServer hub(HubOptions{});
+    auto conn = open([&] { return Result<std::string>(token); }, {"Heartbeat"}, at(hub));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "invalid header value for Authorization");
+    EXPECT_TRUE(hub.log().requests.empty());
+  }
+}
+
 TEST(Connection, TokenSourceErrorPassesUnchanged) {
   HubServer hub(HubOptions{});
   auto conn = open([]() -> Result<std::string> { return fail("not signed in", Error::Kind::TokenNotSignedIn); },
@@ -235,8 +247,8 @@ TEST(Record, RealCaptureThroughFourConnections) {
 }
 
 TEST(Record, BackOffDoublesToThirtyAndResets) {
-  // Six refused-with-500 negotiations, one good connection that closes, then a 401 that ends it.
-  HubServer hub(HubOptions{.post_statuses = {500, 500, 500, 500, 500, 500, 200, 401},
+  // Seven refused-with-500 negotiations, one good connection that closes, then a 401 that ends it.
+  HubServer hub(HubOptions{.post_statuses = {500, 500, 500, 500, 500, 500, 500, 200, 401},
                            .scripts = {testing::HubScript{.snapshot = R"({"Heartbeat":{}})"}}});
   testing::TempDir dir;
   std::vector<double> sleeps;
@@ -254,7 +266,7 @@ TEST(Record, BackOffDoublesToThirtyAndResets) {
   auto r = record(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Negotiate refused (401): token rejected or network blocked.");
-  EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 30, 1}));
+  EXPECT_EQ(sleeps, (std::vector<double>{1, 2, 4, 8, 16, 30, 30, 1}));
 }
 
 TEST(Record, BadJsonFailsItsMessageAndKeepsEarlierLines) {
