@@ -9,7 +9,6 @@
 #include <numbers>
 
 #include "graph/pool.h"
-#include "numerics/nd.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
 #include "numerics/pymath.h"
@@ -38,42 +37,65 @@ struct Car {
   std::vector<double> own;  // own pace at its own times
 };
 
-// Laps per second along one car's track around the times at, over windows of +-w seconds cut
-// to the car's own time range.
-std::vector<double> pace(std::span<const double> s, std::span<const double> c, std::span<const double> at,
-                         double w) {
-  std::vector<double> out(at.size());
-  for (size_t k = 0; k < at.size(); ++k) {
-    double lo = np_max(at[k] - w, s.front());
-    double hi = np_min(at[k] + w, s.back());
-    if (hi > lo)
-      out[k] = (nd::interp(hi, s, c) - nd::interp(lo, s, c)) / np_max(hi - lo, 1e-9);
-    else
-      out[k] = 0.0;
+// nd::interp(x, xp, fp) for increasing xp, with the bracket found from the previous call's
+// (queries mostly ascend, as np.interp's guess exploits): the same j, so the same bits.
+double interp_from(double x, std::span<const double> xp, std::span<const double> fp, size_t& j) {
+  if (std::isnan(x)) return x;
+  size_t last = xp.size() - 1;
+  if (x <= xp[0]) return fp[0];
+  if (x >= xp[last]) return fp[last];
+  auto search = [&] {
+    auto above = static_cast<size_t>(std::upper_bound(xp.begin(), xp.end(), x) - xp.begin());
+    j = std::clamp<size_t>(above, 1, last) - 1;
+  };
+  if (j >= last || xp[j] > x) {
+    search();
+  } else {
+    for (int steps = 0; xp[j + 1] <= x; ++j)
+      if (++steps == 8) {
+        search();
+        break;
+      }
   }
-  return out;
+  if (xp[j] == x) return fp[j];
+  double slope = (fp[j + 1] - fp[j]) / (xp[j + 1] - xp[j]);
+  double r = slope * (x - xp[j]) + fp[j];
+  if (!std::isnan(r)) return r;
+  double r2 = slope * (x - xp[j + 1]) + fp[j + 1];
+  if (std::isnan(r2) && fp[j] == fp[j + 1]) return fp[j];
+  return r2;
 }
 
-// The best gap of every sample of car t over every other car, in car order.
+// Laps per second along one car's track around time a, over +-w seconds cut to the car's own
+// time range; jlo and jhi carry the brackets of the window's ends between calls.
+double pace_at(std::span<const double> s, std::span<const double> c, double a, double w, size_t& jlo, size_t& jhi) {
+  double lo = np_max(a - w, s.front());
+  double hi = np_min(a + w, s.back());
+  if (!(hi > lo)) return 0.0;
+  return (interp_from(hi, s, c, jhi) - interp_from(lo, s, c, jlo)) / np_max(hi - lo, 1e-9);
+}
+
+// The best gap of every sample of car t over every other car, in car order. Only a sample
+// that could improve its best is tested for pace, which changes no result: the pace of the
+// car ahead at one time does not depend on any other sample.
 std::vector<double> gaps_of(const std::vector<Car>& cars, size_t t, double pace_min) {
   const Car& T = cars[t];
-  size_t n = T.s.size();
-  std::vector<double> best(n, INF);
-  std::vector<double> q(n), te(n);
+  std::vector<double> best(T.s.size(), INF);
   for (size_t e = 0; e < cars.size(); ++e) {
     if (e == t) continue;
     const Car& E = cars[e];
-    for (size_t k = 0; k < n; ++k) {
-      q[k] = std::floor(nd::interp(T.s[k], E.s, E.c) - T.f[k]) + T.f[k];
-      te[k] = nd::interp(q[k], E.c, E.s);
-    }
-    std::vector<double> pe;
-    if (pace_min != 0) pe = pace(E.s, E.c, te, PACE_WIN_S);
-    for (size_t k = 0; k < n; ++k) {
-      double g = T.s[k] - te[k];
-      bool ok = E.s.front() <= T.s[k] && T.s[k] <= E.s.back() && q[k] >= E.c.front() && g >= 0;
-      if (ok && pace_min != 0) ok = pe[k] >= pace_min * T.own[k];
-      if (ok && g < best[k]) best[k] = g;
+    // Samples outside the other car's time range never qualify.
+    auto k0 = static_cast<size_t>(std::lower_bound(T.s.begin(), T.s.end(), E.s.front()) - T.s.begin());
+    auto k1 = static_cast<size_t>(std::upper_bound(T.s.begin(), T.s.end(), E.s.back()) - T.s.begin());
+    size_t js = 0, jc = 0, jlo = 0, jhi = 0;
+    for (size_t k = k0; k < k1; ++k) {
+      double q = std::floor(interp_from(T.s[k], E.s, E.c, js) - T.f[k]) + T.f[k];
+      if (!(q >= E.c.front())) continue;
+      double te = interp_from(q, E.c, E.s, jc);
+      double g = T.s[k] - te;
+      if (!(g >= 0) || !(g < best[k])) continue;
+      if (pace_min != 0 && !(pace_at(E.s, E.c, te, PACE_WIN_S, jlo, jhi) >= pace_min * T.own[k])) continue;
+      best[k] = g;
     }
   }
   return best;
@@ -282,7 +304,9 @@ Gaps gap_ahead(const telemetry::Tel& tel, double pace_min, GapOptions options) {
       car.c.push_back(m + static_cast<double>(k) * 1e-9);
       car.utc.push_back(tel.utc[i]);
     }
-    car.own = pace(car.s, car.c, car.s, PACE_WIN_S);
+    car.own.resize(car.s.size());
+    size_t jlo = 0, jhi = 0;
+    for (size_t k = 0; k < car.s.size(); ++k) car.own[k] = pace_at(car.s, car.c, car.s[k], PACE_WIN_S, jlo, jhi);
     cars.push_back(std::move(car));
   }
   std::vector<size_t> targets(cars.size());
