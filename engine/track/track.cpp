@@ -192,6 +192,8 @@ Result<Line> resample(std::span<const double> px, std::span<const double> py, st
                       double spread) {
   size_t m = px.size();
   if (py.size() != m || pf.size() != m) return fail("resample needs lists of one length");
+  // A spacing that is not positive would never reach the end of the polyline.
+  if (!(ds > 0)) return fail("resample needs a positive spacing");
   Line line;
   line.spread_m = spread;
   if (m == 0) return fail("list index out of range");
@@ -201,6 +203,8 @@ Result<Line> resample(std::span<const double> px, std::span<const double> py, st
     seg[i] = pymath::hypot2(px[j] - px[i], py[j] - py[i]);
   }
   double total = py::sum(seg);
+  // A polyline of one repeated point (or a NaN one) would give a line without points.
+  if (!(total > 1e-9)) return std::unexpected(py::value_error("the polyline for the racing line has no length"));
   double acc = 0.0, s = 0.0;
   size_t i = 0;
   while (s < total - 1e-9) {

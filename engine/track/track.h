@@ -56,7 +56,9 @@ std::vector<std::span<const size_t>> driver_runs(const telemetry::Tel& tel, std:
                                        double ds = DS_M);
 // The closed polyline (equal-length px, py, pf) as points every ds metres of arc length, with
 // spread as spread_m. Fails with "list index out of range" when the walk runs past the last
-// segment; lists of unequal length fail with "resample needs lists of one length".
+// segment; lists of unequal length fail with "resample needs lists of one length", a spacing
+// that is not positive with "resample needs a positive spacing", and a polyline without
+// length (or with NaN) with the value error "the polyline for the racing line has no length".
 [[nodiscard]] Result<Line> resample(std::span<const double> px, std::span<const double> py,
                                     std::span<const double> pf, double ds, double spread);
 // Signed curvature (1/m, positive turning left) at each point over a window of h metres.

@@ -160,8 +160,28 @@ TEST(Resample, Errors) {
   EXPECT_EQ(past.error().message(), "list index out of range");
   EXPECT_NE(past.error().kind(), Error::Kind::Value);
 
-  auto uneven = resample(std::vector<double>{0, 1}, std::vector<double>{0}, std::vector<double>{0, 1}, 2.0, 0.0);
-  ASSERT_FALSE(uneven.has_value());
+  // Inputs that would loop for ever or give a line without points.
+  struct Case {
+    const char* name;
+    std::vector<double> px, py;
+    double ds;
+    const char* error;
+  } cases[] = {
+      {"lists of unequal length", {0, 1}, {0}, 2.0, "resample needs lists of one length"},
+      {"zero spacing", {0, 10, 10}, {0, 0, 10}, 0.0, "resample needs a positive spacing"},
+      {"negative spacing", {0, 10, 10}, {0, 0, 10}, -2.0, "resample needs a positive spacing"},
+      {"NaN spacing", {0, 10, 10}, {0, 0, 10}, NaN, "resample needs a positive spacing"},
+      {"one repeated point", {5, 5, 5}, {1, 1, 1}, 2.0, "the polyline for the racing line has no length"},
+      {"a NaN point", {0, NaN, 10}, {0, 0, 10}, 2.0, "the polyline for the racing line has no length"},
+      {"no points", {}, {}, 2.0, "list index out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> pf(c.px.size(), 0.0);
+    auto r = resample(c.px, c.py, pf, c.ds, 0.0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 // A counter-clockwise square of side 200 m with points every 2 m: corners at 0, 100, 200, 300.
