@@ -221,7 +221,12 @@ std::vector<Corner> bends(const Line& line, const std::vector<Corner>& found) {
 
 std::vector<Straight> straights(const Line& line, const std::vector<Corner>& cs) {
   const double len = line.length();
-  if (cs.empty()) return {Straight{.after = std::nullopt, .s_start = 0.0, .s_end = len, .length_m = len}};
+  if (cs.empty()) {
+    Straight whole;
+    whole.s_end = len;
+    whole.length_m = len;
+    return {whole};
+  }
   std::vector<Straight> out;
   for (size_t k = 0; k < cs.size(); ++k) {
     const Corner& c = cs[k];

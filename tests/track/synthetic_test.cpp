@@ -66,7 +66,9 @@ TEST(SyntheticCircuit, CornersBendsAndStraights) {
     ASSERT_EQ(found.count(&p), p.radius_m < MAX_RADIUS_M ? 1u : 0u);
     if (p.radius_m >= MAX_RADIUS_M || std::fabs(p.angle_deg) < 60) continue;  // the chicane's halves are short
     const Corner& c = *found[&p];
-    if (p.radius_m >= 80) EXPECT_NEAR(c.radius_m, p.radius_m, 0.05 * p.radius_m);
+    if (p.radius_m >= 80) {
+      EXPECT_NEAR(c.radius_m, p.radius_m, 0.05 * p.radius_m);
+    }
     // The 24 m window spreads an arc's curvature over its ends; the extent stops at 0.35 of
     // the peak, which cuts off 3.44 m of the arc's curvature at each end (box of 24 m for the
     // heading chord, box of 48 m for the difference, edge at their CDF 0.35).
