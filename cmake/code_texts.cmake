@@ -9,7 +9,9 @@ set(KVT_CODE_TEXTS
   "laps=tables/laps.h,tables/laps.cpp,tables/laps_build.cpp,tables/laps_builder.cpp,tables/laps_derive.cpp"
   "events=tables/events.h,tables/events.cpp,tables/events_builder.cpp"
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
-  "strategy=models/strategy.h,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp")
+  "strategy=models/strategy.h,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
+  "track=track/track.h,track/track.cpp,data/circuits.json"
+  "corners=track/corners.h,track/corners.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")
@@ -29,3 +31,15 @@ add_custom_command(
           ${CMAKE_SOURCE_DIR}/cmake/code_texts.cmake
   COMMENT "Embedding the code texts")
 target_sources(kvt PRIVATE ${KVT_CODE_TEXTS_OUT})
+
+# The built-in circuit catalogue, compiled in as one text (its bytes are also in the "track"
+# code text above, so a changed marker re-keys every cached layout).
+set(KVT_CIRCUITS_OUT ${CMAKE_BINARY_DIR}/generated/circuits_json.cpp)
+add_custom_command(
+  OUTPUT ${KVT_CIRCUITS_OUT}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/engine/data/circuits.json -DOUT=${KVT_CIRCUITS_OUT}
+          -DNAME=kvt::track::detail::circuits_json -DFILE_NAME=engine/data/circuits.json
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/engine/data/circuits.json ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+  COMMENT "Embedding the circuit catalogue")
+target_sources(kvt PRIVATE ${KVT_CIRCUITS_OUT})

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "numerics/error.h"
@@ -65,6 +66,31 @@ size_t bisect_left(std::span<const int64_t> a, int64_t x);
 // The first position whose value is greater than x (bisect.bisect_right's probe sequence).
 size_t bisect_right(std::span<const double> a, double x);
 size_t bisect_right(std::span<const int64_t> a, int64_t x);
+
+// A stable sort for comparators under which some values do not compare (NaN): such values
+// count as equal. A bottom-up merge that takes from the right run only when its head is
+// strictly less, so it stays in bounds and gives one fixed order for any comparator (the
+// library's sorts may read past the range when the order is not strict weak).
+template <class T, class Less>
+void stable_sort(std::vector<T>& v, Less less) {
+  size_t n = v.size();
+  if (n < 2) return;
+  std::vector<T> buf(v.begin(), v.end());
+  std::vector<T>* from = &v;
+  std::vector<T>* to = &buf;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = lo + width < n ? lo + width : n;
+      size_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+      size_t a = lo, b = mid, o = lo;
+      while (a < mid && b < hi) (*to)[o++] = less((*from)[b], (*from)[a]) ? (*from)[b++] : (*from)[a++];
+      while (a < mid) (*to)[o++] = (*from)[a++];
+      while (b < hi) (*to)[o++] = (*from)[b++];
+    }
+    std::swap(from, to);
+  }
+  if (from != &v) v = std::move(*from);
+}
 
 // heapq.merge(key=): all items in order of key(item); ties (and keys that do not compare,
 // such as NaN) go to the lowest stream index; each stream keeps its own order.

@@ -1,0 +1,71 @@
+// A seeded synthetic circuit whose geometry and timing are known: a closed loop of straights
+// and circular arcs (corners of R = 40, 80 and 150 m, a 300 m bend, a 30° kink of R = 450 m
+// and a chicane), driven by 20 cars on a point-mass speed profile and sampled like the feed
+// (3.7 Hz, 0.1 m position steps, 0.5 m lateral noise). The truth is kept beside the tables.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tables/laps.h"
+#include "tables/telemetry_table.h"
+
+namespace kvt::testing {
+
+struct CircuitSpec {
+  uint64_t seed = 1;
+  int cars = 20;              // the last one runs at slow_pace when slow_car is set
+  int laps = 3;
+  double noise_m = 0.5;       // standard deviation of the lateral offset of each fix
+  double hz = 3.7;            // sample rate
+  double quantum_m = 0.1;     // fixes are rounded to this step
+  bool slow_car = true;       // the last car at slow_pace
+  double slow_pace = 0.8;
+  bool frozen_speed = true;   // one stretch of a repeated speed while braking
+  bool position_gap = true;   // one 2 s stretch without fixes
+};
+
+// One piece of the loop, in driving order.
+struct Piece {
+  bool arc = false;
+  double radius_m = 0.0;   // arcs only
+  double angle_deg = 0.0;  // arcs only, positive to the left
+  double length_m = 0.0;
+  double s_start = 0.0;    // metres along the loop from the finish line
+  double s_end = 0.0;
+};
+
+struct CarTruth {
+  std::string driver;
+  int64_t start_ms = 0;          // stream ms of its start on the line
+  double pace = 1.0;             // share of the profile's speed
+  std::optional<double> gap_s;   // start offset to the car started before it (normal cars)
+};
+
+struct CircuitTruth {
+  std::vector<Piece> pieces;
+  double perimeter_m = 0.0;
+  double lap_time_s = 0.0;  // at pace 1
+  std::vector<CarTruth> cars;
+  std::optional<std::pair<std::string, int64_t>> frozen;        // (driver, lap) with the stuck speed
+  std::optional<std::pair<std::string, int64_t>> position_gap;  // (driver, lap) missing 2 s of fixes
+};
+
+struct SyntheticCircuit {
+  CircuitTruth truth;
+  telemetry::Tel tel;  // rows by (driver, utc)
+  laps::Laps laps;     // by lap end, then driver; every complete lap clean
+};
+
+// UTC epoch ms at stream time 0 of the synthetic session.
+inline constexpr int64_t SYNTHETIC_BASE_MS = 1761418800000;
+
+// The circuit and session of a spec; the same spec gives the same tables.
+SyntheticCircuit circuit(const CircuitSpec& spec = {});
+// The point of the loop (no noise) at s metres from the line, and its heading in radians.
+std::pair<double, double> loop_point(const CircuitTruth& truth, double s);
+
+}  // namespace kvt::testing
