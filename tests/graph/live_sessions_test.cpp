@@ -92,3 +92,68 @@ TEST(LiveSessions, EveryNodeEqualsTheBatchRun) {
 
 }  // namespace
 }  // namespace kvt::grid::live
+
+namespace kvt::grid::live {
+namespace {
+
+// Every file under dir (links not followed) with its bytes, as one text.
+std::string tree_text(const std::filesystem::path& dir) {
+  std::vector<std::string> parts;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir, ec)) return "absent";
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); it != std::filesystem::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = std::filesystem::relative(it->path(), dir).string();
+    if (it->is_symlink(ec)) parts.push_back(rel + " -> " + std::filesystem::read_symlink(it->path(), ec).string());
+    else if (it->is_regular_file(ec)) parts.push_back(rel + " " + testing::read_file(it->path()));
+    else parts.push_back(rel + "/");
+  }
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (auto& p : parts) out += p + "\n";
+  return out;
+}
+
+std::vector<std::string> batch_folders(const std::filesystem::path& tmp) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(tmp))
+    if (e.path().filename().string().starts_with("kvt-batch-")) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr const char* BAKU_Q = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-28_Qualifying/";
+
+TEST(ArchiveRunFolders, PrivateFolderNothingWrittenOutsideLinksSurvive) {
+  testing::PulledSessions cache({BAKU_S, BAKU_Q});
+  testing::TempDir tmp, out, planted_target;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  // Someone else's folder under the old fixed name, with a planted link into a folder of theirs.
+  const auto planted = tmp.path() / ("kvt-batch-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(planted / "2023/2023-04-30_Azerbaijan_Grand_Prix");
+  std::filesystem::create_directory_symlink(planted_target.path(),
+                                            planted / "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint");
+  ::setenv("KVT_OUT", out.path().c_str(), 1);
+  const std::string cache_before = tree_text(cache.root()), out_before = tree_text(out.path());
+
+  auto run = archive_run(BAKU_S, cache.root(), std::vector<std::string>{"laps", "events", "info"}, &testing::sources());
+  ::unsetenv("KVT_OUT");
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->errors.empty());
+  EXPECT_GT(run->get<laps::Laps>("laps")->size(), 100u);
+  EXPECT_EQ(tree_text(cache.root()), cache_before);  // every linked file (and the sibling session) intact
+  EXPECT_EQ(tree_text(out.path()), out_before);      // an absolute KVT_OUT is not written
+  EXPECT_TRUE(std::filesystem::is_empty(planted_target.path()));
+  EXPECT_TRUE(std::filesystem::is_symlink(planted / "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint"));
+  EXPECT_EQ(batch_folders(tmp.path()), std::vector<std::string>{planted.filename().string()});  // ours is gone
+
+  // Not cached: the message, and no folder made.
+  auto none = archive_run("2023/nowhere/Race/", cache.root(), std::nullopt, &testing::sources());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "2023/nowhere/Race/ is not cached. Run `kvt-engine pull 2023/nowhere/Race/`.");
+  EXPECT_EQ(batch_folders(tmp.path()).size(), 1u);
+  ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+}  // namespace kvt::grid::live
