@@ -81,15 +81,43 @@ const fs::path& cache_root() {
 
 const std::vector<std::string> SOURCES = {"info", "total_laps", "laps", "events", "telemetry", "lap_times", "in_laps"};
 
-grid::live::Live fed(const std::vector<std::string>& targets, benchmark::State* st) {
-  auto live = grid::live::Live::make(SESSION, targets, {}, std::nullopt, cache_root(), &testing::sources());
+// The same session with its car data and positions repeated back to back (times shifted) until
+// they cover two hours of stream time: a race-size intake.
+const fs::path& tiled_root() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("kvt-live-bench-tiled-" + std::to_string(::getpid()));
+    const fs::path src = cache::session_dir(SESSION, cache_root()), dst = cache::session_dir(SESSION, r);
+    fs::create_directories(dst);
+    for (const auto& e : fs::directory_iterator(src)) {
+      const std::string name = e.path().filename().string();
+      if (name != "CarData.parquet" && name != "Position.parquet") {
+        fs::copy(e.path(), dst / name);
+        continue;
+      }
+      auto rows = pq::read_topic(e.path().string());
+      if (!rows || rows->empty()) std::abort();
+      const int64_t span = rows->back().t + 1000;
+      std::vector<pq::TopicRow> out;
+      for (int64_t base = 0; base < 7'200'000; base += span)
+        for (const auto& row : *rows) out.push_back({base + row.t, static_cast<int32_t>(out.size()), row.data});
+      if (!pq::write_topic((dst / name).string(), out)) std::abort();
+    }
+    std::atexit([] { fs::remove_all(tiled_root()); });
+    return r;
+  }();
+  return root;
+}
+
+grid::live::Live fed(const std::vector<std::string>& targets, benchmark::State* st, const fs::path& root = cache_root()) {
+  auto live = grid::live::Live::make(SESSION, targets, {}, std::nullopt, root, &testing::sources());
   if (!live) std::abort();
-  auto deltas = replay::archive(SESSION, cache_root());
+  auto deltas = replay::archive(SESSION, root);
   while (auto item = (*deltas)->next()) {
     if (!live->feed(**item)) std::abort();
   }
   if (!live->close()) std::abort();
   if (st) {
+    st->counters["inputs_s"] = live->inputs.feed_seconds;
     const auto& t = live->ticks;
     if (t.size() > 1) {
       auto at = [&](double share) { return t[std::min(t.size() - 2, static_cast<size_t>(share * (t.size() - 1)))].elapsed_s; };
@@ -126,6 +154,12 @@ void BM_LiveWithFileNode(benchmark::State& st) {
   st.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// The race-size session: the last tick (the close) is the one with every sample.
+void BM_LiveTiledRace(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(fed(SOURCES, &st, tiled_root()));
+  st.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
 // One mirror rewrite (every topic table, keyframe and the manifest) with the file node reading
 // TimingData back, as a provisional tick makes it.
 void BM_MirrorRewrite(benchmark::State& st) {
@@ -159,6 +193,7 @@ void BM_TopicTablesOnce(benchmark::State& st) {
 BENCHMARK(BM_BareReplayFast)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LiveSources)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LiveWithFileNode)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LiveTiledRace)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MirrorRewrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TopicTablesOnce)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
