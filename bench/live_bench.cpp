@@ -174,6 +174,23 @@ void BM_MirrorRewrite(benchmark::State& st) {
   st.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
+// The mirror alone: a file node whose body reads nothing, so a provisional tick is the rewrite.
+void BM_MirrorOnly(benchmark::State& st) {
+  static const grid::engine::Registry reg = [] {
+    std::vector<grid::engine::NodeDef> nodes;
+    nodes.push_back(grid::engine::NodeDef::make<int64_t>("mirror", {}, [](const grid::engine::Ctx&) { return int64_t{0}; })
+                        .fingerprint_by(grid::engine::files_of({"TimingData.parquet"})));
+    return grid::engine::Registry(std::move(nodes));
+  }();
+  auto live = grid::live::Live::make(SESSION, std::vector<std::string>{"mirror"}, {}, std::nullopt, cache_root(), &reg);
+  auto deltas = replay::archive(SESSION, cache_root());
+  while (auto item = (*deltas)->next()) (void)live->feed(**item);
+  for (auto _ : st) {
+    auto t = live->provisional();
+    if (!t) std::abort();
+  }
+}
+
 // The same topic tables written once by the topic-table writer.
 void BM_TopicTablesOnce(benchmark::State& st) {
   auto live = grid::live::Live::make(SESSION, std::vector<std::string>{"timing_file"}, {}, std::nullopt, cache_root(),
@@ -195,6 +212,7 @@ BENCHMARK(BM_LiveSources)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LiveWithFileNode)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LiveTiledRace)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_MirrorRewrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_MirrorOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_TopicTablesOnce)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

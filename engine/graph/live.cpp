@@ -89,13 +89,7 @@ std::string Inputs::version(const std::vector<std::string_view>& topics) const {
 std::vector<std::pair<std::string, std::vector<pq::TopicRow>>> Inputs::materialize() const {
   std::vector<std::pair<std::string, std::vector<pq::TopicRow>>> out;
   if (!messages) return out;
-  for (const auto& [topic, rows] : *messages) {
-    std::vector<pq::TopicRow> r;
-    r.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) r.push_back({rows[i].first, static_cast<int32_t>(i), rows[i].second});
-    out.emplace_back(topic, std::move(r));
-  }
-  return out;
+  return *messages;
 }
 
 json::Value canonical(const json::Value& v) {
@@ -246,10 +240,10 @@ Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
     auto& m = *inputs.messages;
     auto it = std::find_if(m.begin(), m.end(), [&](const auto& e) { return e.first == topic; });
     if (it == m.end()) {
-      m.emplace_back(topic, std::vector<std::pair<int64_t, std::string>>{});
+      m.emplace_back(topic, std::vector<pq::TopicRow>{});
       it = std::prev(m.end());
     }
-    it->second.emplace_back(d.t, pyjson::dumps(d.data, pyjson::COMPACT_ASCII));
+    it->second.push_back({d.t, static_cast<int32_t>(it->second.size()), pyjson::dumps(d.data, pyjson::COMPACT_ASCII)});
   }
   int64_t m = 0;
   for (const auto& l : new_laps) {
@@ -338,7 +332,8 @@ Result<void> Live::prepare_work() {
   std::filesystem::create_directories(session / "keyframes", ec);
   if (ec) return std::unexpected(io_error("cannot create", session / "keyframes", ec));
   json::Object topics;
-  for (auto& [topic, rows] : inputs.materialize()) {
+  static const std::vector<std::pair<std::string, std::vector<pq::TopicRow>>> none;
+  for (const auto& [topic, rows] : inputs.messages ? *inputs.messages : none) {
     // A feed name becomes a file name only when it is one plain component.
     if (!cache::safe_topic_name(topic)) continue;
     if (auto r = pq::write_topic((session / (topic + ".parquet")).string(), rows); !r)

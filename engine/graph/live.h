@@ -36,8 +36,9 @@ struct Inputs {
   telemetry::Samples samples;
   events::Builder events;
   std::vector<int64_t> offsets;  // Heartbeat offsets, µs, in arrival order
-  // Every message per topic (first-seen order), kept only when a node reads session files.
-  std::optional<std::vector<std::pair<std::string, std::vector<std::pair<int64_t, std::string>>>>> messages;
+  // Every message per topic (first-seen order) as its topic-table row (time, index from 0,
+  // compact JSON), kept only when a node reads session files; the mirror writes them as they are.
+  std::optional<std::vector<std::pair<std::string, std::vector<pq::TopicRow>>>> messages;
   uint64_t in_laps = 0;
   double feed_seconds = 0.0;
   bool closed = false;
