@@ -72,6 +72,14 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   EXPECT_TRUE(r.out.ends_with(table)) << r.out;
   EXPECT_TRUE(r.err.ends_with("9 of 9 nodes equal, 0 equal up to row order, 0 differ\n")) << r.err;
 
+  // The process registry: "tables" alone.
+  ReplayOptions plain{.target = MIAMI_S, .fast = true, .grid = true, .check = true, .root = pulled.root()};
+  Outcome p = replay(plain);
+  ASSERT_TRUE(p.status) << p.status.error().message();
+  EXPECT_EQ(*p.status, 0);
+  EXPECT_TRUE(p.out.ends_with("\nnode                   live vs batch\ntables                 equal\n")) << p.out;
+  EXPECT_TRUE(p.err.ends_with("1 of 1 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
+
   // A node whose value depends on the folder it reads from differs, and the exit status says so.
   std::vector<grid::engine::NodeDef> nodes = testing::sources().nodes();
   nodes.push_back(grid::engine::NodeDef::make<std::string>("where", {}, [](const grid::engine::Ctx& ctx) {
