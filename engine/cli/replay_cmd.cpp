@@ -2,6 +2,7 @@
 
 #include "cli/token.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -13,6 +14,9 @@
 #include "feed/replay_source.h"
 #include "feed/replay_state.h"
 #include "feed/replay_stream.h"
+#include "graph/live.h"
+#include "graph/live_check.h"
+#include "graph/tick_console.h"
 
 namespace kvt::replay_cmd {
 namespace {
@@ -122,7 +126,15 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   if (!pacer) return std::unexpected(pacer.error());
   pacer->clock = &clock;
 
-  if (opts.grid) return fail("--grid is not available yet");
+  std::optional<grid::live::Live> live;
+  if (opts.grid) {
+    std::optional<std::vector<std::string>> targets;
+    if (!opts.only.empty()) targets = opts.only;
+    auto made = grid::live::Live::make(session.empty() ? "live/" : session, targets, {}, std::nullopt, opts.root,
+                                       env.registry);
+    if (!made) return std::unexpected(made.error());
+    live.emplace(std::move(*made));
+  }
 
   auto deltas = replay::source(opts.target, opts.root, topics);
   if (!deltas) return std::unexpected(deltas.error());
@@ -137,28 +149,49 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
     if (!*item) return std::unexpected(item->error());
     const replay::Delta& d = **item;
     pacer->wait(d.t);
-    state.apply(d);
+    if (live) {
+      auto tick = live->feed(d);
+      if (!tick) return std::unexpected(tick.error());
+      if (*tick) grid::live::show_tick(**tick, opts.verbose, out);
+    } else {
+      state.apply(d);
+    }
     if (!opts.fast) {
       if (!first) first = std::pair(d.t, clock.now());
       double lag = seconds_since(clock, first->second) - static_cast<double>(d.t - first->first) / 1000.0 / opts.speed;
       if (!std::isnan(lag)) max_lag_s = std::max(max_lag_s, lag);
     }
     ++count;
-    if (seconds_since(clock, last_progress) > PROGRESS_EVERY_S) {
+    if (!live && seconds_since(clock, last_progress) > PROGRESS_EVERY_S) {
       last_progress = clock.now();
       err << clock_text(state.t()) << "  " << thousands(count) << " deltas  " << busiest(state) << "\n" << std::flush;
     }
   }
   const double wall_s = seconds_since(clock, started);
+  if (live) {
+    auto fin = live->close();
+    if (!fin) return std::unexpected(fin.error());
+    grid::live::show_tick(*fin, opts.verbose, out);
+    std::vector<double> lap_s;
+    for (const auto& t : live->ticks)
+      if (!t.final && !t.provisional) lap_s.push_back(t.elapsed_s);
+    if (!lap_s.empty()) {
+      std::sort(lap_s.begin(), lap_s.end());
+      err << lap_s.size() << " laps: re-evaluation median " << fixed(lap_s[lap_s.size() / 2], 2) << "s, max "
+          << fixed(lap_s.back(), 2) << "s; close " << fixed(fin->elapsed_s, 2) << "s; inputs "
+          << fixed(live->inputs.feed_seconds, 1) << "s\n";
+    }
+  }
+  const replay::State& merged = live ? live->inputs.state : state;
 
   std::string note;
   if (!opts.fast) note = "; at most " + fixed(max_lag_s, 1) + "s behind the " + replay::plain_number(opts.speed) + "× feed";
-  err << thousands(count) << " deltas over " << clock_text(state.t()) << " of session in " << fixed(wall_s, 1) << "s ("
-      << state.size() << " topics)" << note << "\n";
+  err << thousands(count) << " deltas over " << clock_text(merged.t()) << " of session in " << fixed(wall_s, 1) << "s ("
+      << merged.size() << " topics)" << note << "\n";
 
   int failures = 0;
   if (!session.empty() && !opts.no_check_state) {
-    auto checks = replay::compare(state, session, opts.root);
+    auto checks = replay::compare(merged, session, opts.root);
     if (!checks) return std::unexpected(checks.error());
     size_t equal = 0, explained = 0, differs = 0, missing = 0;
     for (const auto& c : *checks) {
@@ -184,6 +217,23 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
           << " without keyframe\n";
       failures += static_cast<int>(differs);
     }
+  }
+  if (live && opts.check) {
+    std::optional<std::vector<std::string>> targets;
+    if (!opts.only.empty()) targets = opts.only;
+    auto batch = grid::live::archive_run(session, opts.root, targets, env.registry);
+    if (!batch) return std::unexpected(batch.error());
+    auto checks = grid::live::check(*live, *batch);
+    size_t equal = 0, bad = 0;
+    out << "\n" << left("node", 22) << " live vs batch\n";
+    for (const auto& c : checks) {
+      if (c.verdict == "equal") ++equal;
+      else ++bad;
+      out << left(c.node, 22) << " " << c.verdict << (c.detail ? "  " + *c.detail : "") << "\n";
+    }
+    out << std::flush;
+    err << equal << " of " << checks.size() << " nodes equal, 0 equal up to row order, " << bad << " differ\n";
+    failures += static_cast<int>(bad);
   }
   return failures > 0 ? 1 : 0;
 }

@@ -13,6 +13,7 @@
 #include "cli/args.h"
 #include "cli/io.h"
 #include "feed/replay_pace.h"
+#include "graph/node.h"
 #include "numerics/error.h"
 
 namespace kvt::replay_cmd {
@@ -23,7 +24,7 @@ struct ReplayOptions {
   double speed = 1.0;                     // --speed, 1-50 unless --fast
   bool fast = false;                      // --fast
   std::optional<std::string> topics;      // --topics, comma-separated
-  bool grid = false;                      // --grid (not available yet)
+  bool grid = false;                      // --grid
   std::vector<std::string> only;          // --only, repeatable (with --grid)
   bool check = false;                     // --check (with --grid)
   std::optional<std::string> keyframes;   // --keyframes: the session a recording is checked against
@@ -41,6 +42,8 @@ struct Env {
   replay::Clock* clock = &replay::system_clock();
   // Seconds between stream downloads with --fetch.
   double fetch_delay_s = 1.0;
+  // The node registry of --grid; none: the process-wide one.
+  const grid::engine::Registry* registry = nullptr;
 };
 
 // Runs `replay`. Returns the exit status (0; 1 when the state check found a difference; 2 for

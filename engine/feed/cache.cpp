@@ -111,7 +111,15 @@ Path session_dir(std::string_view session_path, const std::optional<Path>& root)
   return (root ? *root : data_root()) / trim_slashes(session_path);
 }
 
+namespace {
+thread_local std::optional<Path> explicit_out;
+}  // namespace
+
+ScopedOutRoot::ScopedOutRoot(Path out) : previous_(std::move(explicit_out)) { explicit_out = std::move(out); }
+ScopedOutRoot::~ScopedOutRoot() { explicit_out = std::move(previous_); }
+
 Path out_dir(std::string_view session_path, const std::optional<Path>& root) {
+  if (explicit_out) return *explicit_out / trim_slashes(session_path);
   Path dir = session_dir(session_path, root);
   auto out = env_text("KVT_OUT");
   if (!out || out->empty()) return dir;
@@ -127,6 +135,7 @@ Path out_dir(std::string_view session_path, const std::optional<Path>& root) {
 }
 
 Path out_root(const std::optional<Path>& root) {
+  if (explicit_out) return *explicit_out;
   Path r = root ? *root : data_root();
   auto out = env_text("KVT_OUT");
   return out && !out->empty() ? r / *out : r;

@@ -28,6 +28,18 @@ Path session_dir(std::string_view session_path, const std::optional<Path>& root 
 Path out_dir(std::string_view session_path, const std::optional<Path>& root = std::nullopt);
 // The root joined with KVT_OUT when that is set and not empty.
 Path out_root(const std::optional<Path>& root = std::nullopt);
+// While alive, out_dir and out_root on this thread use `out` as the output root (the session
+// path joined under it) and ignore KVT_OUT: a private run keeps its derived tables to itself.
+class ScopedOutRoot {
+ public:
+  explicit ScopedOutRoot(Path out);
+  ~ScopedOutRoot();
+  ScopedOutRoot(const ScopedOutRoot&) = delete;
+  ScopedOutRoot& operator=(const ScopedOutRoot&) = delete;
+
+ private:
+  std::optional<Path> previous_;
+};
 // The topic's table: the topic without ".z" plus ".parquet" in the session directory.
 Path topic_file(std::string_view session_path, std::string_view topic, const std::optional<Path>& root = std::nullopt);
 // The topic name without one trailing ".z".

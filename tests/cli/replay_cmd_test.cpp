@@ -226,7 +226,9 @@ TEST(ReplayCmd, ErrorsEndTheSubcommand) {
     const char* error;
   } rows[] = {
       {"a source error", {.target = (dir / "bad.jsonl").string(), .fast = true}, ""},
-      {"--grid", {.target = (dir / "bad.jsonl").string(), .fast = true, .grid = true}, "--grid is not available yet"},
+      {"an --only name the registry lacks, before the source is read",
+       {.target = (dir / "bad.jsonl").string(), .fast = true, .grid = true, .only = {"nope"}},
+       "unknown node \"nope\""},
   };
   for (const auto& r : rows) {
     Outcome run = run_replay(r.opts);
