@@ -194,6 +194,10 @@ double shrink(const StintPace& p, const DegTargets& targets) {
   return t->tau2 / (t->tau2 + py::pow(p.b_se, 2.0));
 }
 
+uint32_t regret_seed(std::string_view text) {
+  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
 Result<RegretDraws> regret_draws(const laps::Laps& laps, const Snapshot& snap, const std::optional<Snapshot>& lo,
                                  const std::optional<Snapshot>& hi, const std::vector<Stop>& stops) {
   RegretDraws out;
@@ -300,8 +304,7 @@ Result<RegretDraws> regret_draws(const laps::Laps& laps, const Snapshot& snap, c
   const auto& first = out.keys.front();
   const std::string text = "regret:" + std::to_string(snap.lap) + ":" + std::to_string(out.windows.size()) + ":('" +
                            first.first + "', " + std::to_string(first.second) + ")";
-  out.seed = static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  out.seed = regret_seed(text);
   nprand::Rng rng(out.seed);
   const size_t r = REGRET_DRAWS;
   out.z.resize(r * d);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,9 @@ std::pair<double, int64_t> regret_of(const Window& w, Old&& old_pace, New&& new_
 DegTargets deg_targets(const Snapshot& snap);
 // The weight a stint's own deg keeps under its compound's target; 1 without one.
 double shrink(const StintPace& p, const DegTargets& targets);
+
+// The generator's seed: the CRC-32 (ISO-HDLC, as in gzip and PNG) of the text's bytes.
+uint32_t regret_seed(std::string_view text);
 
 // The joint draws behind the regrets, kept apart so they can be checked on their own.
 struct RegretDraws {
