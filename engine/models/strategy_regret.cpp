@@ -26,6 +26,14 @@ double max0(double x) { return (std::isnan(x) || x > 0.0) ? x : 0.0; }
 
 bool own_slope(const StintPace& p) { return !p.pooled && p.b_se > 0.0; }
 
+// The snapshot's covariance when its matrix has the size its keys give (a damaged cached value
+// may not); none otherwise, so the diagonal rules apply instead of reading past the matrix.
+const StintCov* cov_of(const Snapshot& snap) {
+  if (!snap.cov) return nullptr;
+  const size_t d = 2 * snap.cov->keys.size();
+  return snap.cov->v.size() == d * d ? &*snap.cov : nullptr;
+}
+
 const DegTarget* target_of(const DegTargets& targets, const std::string& compound) {
   for (const auto& [c, t] : targets)
     if (c == compound) return &t;
@@ -151,8 +159,9 @@ DegTargets deg_targets(const Snapshot& snap) {
 
     std::vector<double> ve;
     std::optional<std::vector<size_t>> at;
-    if (snap.cov) {
-      const auto index = snap.cov->index();
+    const StintCov* cov = cov_of(snap);
+    if (cov) {
+      const auto index = cov->index();
       std::vector<size_t> idx;
       for (const auto* e : group) {
         auto it = index.find(e->first);
@@ -162,14 +171,14 @@ DegTargets deg_targets(const Snapshot& snap) {
       if (idx.size() == n) at = std::move(idx);
     }
     if (at) {
-      const size_t d = 2 * snap.cov->keys.size();
+      const size_t d = 2 * cov->keys.size();
       std::vector<double> g(d, 0.0);
       for (size_t k = 0; k < n; ++k) g[2 * (*at)[k] + 1] = w[k] / ww;
       for (size_t k = 0; k < n; ++k) {
         std::vector<double> h(d);
         for (size_t j = 0; j < d; ++j) h[j] = -g[j];
         h[2 * (*at)[k] + 1] += 1.0;
-        const auto hv = lapack::mm({h, 1, d}, {snap.cov->v, d, d});
+        const auto hv = lapack::mm({h, 1, d}, {cov->v, d, d});
         ve.push_back(lapack::mm({hv, 1, d}, {h, d, 1})[0]);
       }
     } else {
@@ -230,8 +239,8 @@ Result<RegretDraws> regret_draws(const laps::Laps& laps, const Snapshot& snap, c
 
   std::vector<double> v(d * d, 0.0);
   bool full = false;
-  if (snap.cov) {
-    const auto index = snap.cov->index();
+  if (const StintCov* cov = cov_of(snap)) {
+    const auto index = cov->index();
     std::vector<size_t> sel;
     for (const auto& k : out.keys) {
       auto it = index.find(k);
@@ -241,9 +250,9 @@ Result<RegretDraws> regret_draws(const laps::Laps& laps, const Snapshot& snap, c
     }
     if (sel.size() == d) {
       full = true;
-      const size_t cd = 2 * snap.cov->keys.size();
+      const size_t cd = 2 * cov->keys.size();
       for (size_t i = 0; i < d; ++i)
-        for (size_t j = 0; j < d; ++j) v[i * d + j] = snap.cov->v[sel[i] * cd + sel[j]];
+        for (size_t j = 0; j < d; ++j) v[i * d + j] = cov->v[sel[i] * cd + sel[j]];
     }
   }
   if (!full)

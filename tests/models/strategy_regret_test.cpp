@@ -231,6 +231,15 @@ TEST(RegretDraws, CovarianceFuelShiftAndFloor) {
          EXPECT_EQ(d.w[0], 0.04);
          EXPECT_EQ(d.w[1], 0.0);
        }},
+      {"a covariance whose matrix is short of its keys is not used (a damaged cached value)",
+       [](Snapshot& s, auto&, auto&) {
+         s.stints[0].second.m_var = 0.04;
+         s.cov = StintCov{{{"44", 1}, {"44", 2}}, {1.0, 0.5, 0.5, 1.0}, {}, 0.0};
+       },
+       [](const RegretDraws& d) {
+         EXPECT_EQ(d.w[0], 0.04);
+         EXPECT_EQ(d.w[1], 0.0);
+       }},
       {"a covariance with every key: its entries, symmetrised",
        [](Snapshot& s, auto&, auto&) {
          StintCov c;
