@@ -9,7 +9,8 @@ set(KVT_CODE_TEXTS
   "laps=tables/laps.h,tables/laps.cpp,tables/laps_build.cpp,tables/laps_builder.cpp,tables/laps_derive.cpp"
   "events=tables/events.h,tables/events.cpp,tables/events_builder.cpp"
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
-  "strategy=models/strategy.h,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
+  "strategy=models/strategy.h,models/strategy_regret.h,models/strategy_regret.cpp,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
+  "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
   "corners=track/corners.h,track/corners.cpp")
 

@@ -67,5 +67,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<pq::Table>(in, "table");
   check<grid::Ordered<std::string, pq::Table>>(in, "tables");
   check<telemetry::Tel>(in, "telemetry");
+  check<strategy::Snapshot>(in, "snapshot");
+  check<Snapshots>(in, "snapshots");
+  check<strategy::StintCov>(in, "stint_cov");
+  check<std::vector<strategy::Stop>>(in, "stops");
+  check<strategy::ByDriver<strategy::Pressure>>(in, "pressure");
+  check<strategy::ByDriver<strategy::CatchOut>>(in, "catch");
+  check<strategy::ByDriver<strategy::UndercutOut>>(in, "undercut");
+  check<std::vector<strategy::RegretOut>>(in, "regret");
+  check<pitcycle::Churn>(in, "churn");
   return 0;
 }

@@ -22,7 +22,9 @@
 #include "feed/pq.h"
 #include "graph/rows.h"
 #include "models/model.h"
+#include "models/pitcycle.h"
 #include "models/strategy.h"
+#include "models/strategy_regret.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "tables/laps.h"
@@ -433,6 +435,20 @@ template <>
 struct Fields<strategy::UndercutOut> {
   using T = strategy::UndercutOut;
   static constexpr auto list = std::make_tuple(&T::p, &T::gap_s, &T::after_s, &T::target);
+};
+
+template <>
+struct Fields<strategy::RegretOut> {
+  using T = strategy::RegretOut;
+  static constexpr auto list =
+      std::make_tuple(&T::driver, &T::lap, &T::best_lap, &T::regret_s, &T::regret_se, &T::at_edge, &T::draws);
+};
+
+// The pit-cycle churn of a race.
+template <>
+struct Fields<pitcycle::Churn> {
+  using T = pitcycle::Churn;
+  static constexpr auto list = std::make_tuple(&T::churn, &T::windows);
 };
 
 // The value of "strategy.snapshots": lap -> snapshot, ascending.

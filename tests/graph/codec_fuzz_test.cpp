@@ -68,6 +68,30 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   per.append({"16", 3}, {0.0, 1.75});
   out.emplace_back("driving", encode(per));
   out.emplace_back("quali_parts", encode(std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 3}}));
+
+  // The strategy values: a snapshot with a small covariance (and the map lap -> snapshot), the
+  // stops, the per-driver forecast rows, the regrets and the churn.
+  strategy::Snapshot snap;
+  snap.lap = 12;
+  snap.f = 0.05;
+  snap.sigma = 0.3;
+  snap.tax1 = 0.4;
+  snap.stints = {{{"1", 1}, {90.5, 4.5, 0.01, 0.05, 0.01, 9, "SOFT", false}},
+                 {{"44", 2}, {91.0, 3.0, 0.02, 0.07, 0.0, 4, "HARD", true}}};
+  snap.sd = {{"1", 0.25}};
+  snap.resid = {{{"44", 11}, 0.5}};
+  snap.cov = strategy::StintCov{{{"1", 1}, {"44", 2}}, std::vector<double>(16, 0.125), {0.1, 0.0, -0.05}, 0.09};
+  out.emplace_back("snapshot", encode(snap));
+  out.emplace_back("snapshots", encode(Snapshots{{12, snap}}));
+  out.emplace_back("stint_cov", encode(*snap.cov));
+  out.emplace_back("stops", encode(std::vector<strategy::Stop>{{"1", 14, false}, {"44", 20, true}}));
+  out.emplace_back("pressure", encode(strategy::ByDriver<strategy::Pressure>{{"1", {30, 12.5, 10.0, 2.5}}}));
+  out.emplace_back("catch", encode(strategy::ByDriver<strategy::CatchOut>{
+                                {"4", {3, 2, std::nullopt, 0.5, 0.125, -0.25, "1"}}}));
+  out.emplace_back("undercut", encode(strategy::ByDriver<strategy::UndercutOut>{{"4", {0.25, 1.5, -0.5, "1"}}}));
+  out.emplace_back("regret", encode(std::vector<strategy::RegretOut>{{"1", 14, 12, 0.75, 0.5, false, {0.5, 1.0}}}));
+  out.emplace_back("churn", encode(pitcycle::Churn{1.25, 31}));
+  out.emplace_back("churn-none", encode(pitcycle::Churn{std::nullopt, 19}));
   return out;
 }
 
@@ -83,6 +107,15 @@ int decode_all(std::string_view b) {
   n += decode<std::vector<std::pair<std::int64_t, std::int64_t>>>(b).has_value();
   n += decode<Ordered<std::string, pq::Table>>(b).has_value();
   n += decode<std::optional<model::Fit>>(b).has_value();
+  n += decode<strategy::Snapshot>(b).has_value();
+  n += decode<Snapshots>(b).has_value();
+  n += decode<strategy::StintCov>(b).has_value();
+  n += decode<std::vector<strategy::Stop>>(b).has_value();
+  n += decode<strategy::ByDriver<strategy::Pressure>>(b).has_value();
+  n += decode<strategy::ByDriver<strategy::CatchOut>>(b).has_value();
+  n += decode<strategy::ByDriver<strategy::UndercutOut>>(b).has_value();
+  n += decode<std::vector<strategy::RegretOut>>(b).has_value();
+  n += decode<pitcycle::Churn>(b).has_value();
   return n;
 }
 
@@ -91,7 +124,7 @@ TEST(CodecFuzz, SeedCorpusIsCurrent) {
   if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
     for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
   const auto now = seeds();
-  ASSERT_EQ(now.size(), 10u) << "a seed went missing (the race's fit failed?)";
+  ASSERT_EQ(now.size(), 20u) << "a seed went missing (the race's fit failed?)";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, now.size());
