@@ -1,0 +1,218 @@
+// Live runs on a server state without sockets: the start refusals in the order of their checks,
+// the status record, steering and stopping, the state readers, the tick report, and runs whose
+// source misbehaves (stuck, failing, cut off).
+#include "service/live_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "graph/codec.h"
+#include "live_rig.h"
+
+namespace kvt::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::collect;
+using testing::count;
+using testing::item;
+using testing::Rig;
+using testing::shown;
+
+const std::string A = "2025/2025-01-01_Test_Grand_Prix/2025-01-01_Race";
+const std::string NOT_CACHED = "2025/2025-01-01_Test_Grand_Prix/2025-01-02_Sprint";
+const std::string STALE = "2025/2025-01-01_Test_Grand_Prix/2025-01-03_Qualifying";
+const std::string FOLLOW_MSG = "-32602 follow reads a recording (.jsonl) that `kvt live` is writing";
+const std::string SPEED_MSG = "-32602 speed is 1–50 (null: as fast as it goes), and none when following";
+const std::string SKIP_MSG = "-32602 skip_to is session ms (an integer ≥ 0), and none when following";
+
+// A source that hands out nothing until the gate opens, then ends.
+std::function<replay::Deltas()> gated(std::shared_ptr<std::atomic<bool>> gate) {
+  return [gate] {
+    return std::make_unique<testing::ScriptedSource>(std::deque<replay::Item>{}, [gate] {
+      while (!*gate) std::this_thread::sleep_for(5ms);
+    });
+  };
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST(LiveStart, RefusalsInTheOrderOfTheirChecks) {
+  Rig rig;
+  rig.cache(A);
+  rig.cache(STALE, R"({"stale": true})");
+  const std::string rec = (rig.root() / "rec.jsonl").string();
+  kvt::testing::write_file(rec, "");
+  struct Row {
+    const char* name;
+    std::string params;
+    std::string expected;  // "ok" for a start
+  } rows[] = {
+      {"follow with a session path, before any cache check", R"({"source":")" + NOT_CACHED + R"(","follow":true})",
+       FOLLOW_MSG},
+      {"a non-empty text is true", R"({"source":")" + A + R"(","follow":"no"})", FOLLOW_MSG},
+      {"a recording that is not there", R"({"source":"/no/such/rec.jsonl","speed":99})",
+       "-32004 no recording at /no/such/rec.jsonl"},
+      {"a source that is no text", R"({"source":5})",
+       "-32602 not a session path: 5 (e.g. 2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race)"},
+      {"not cached, before the speed", R"({"source":")" + NOT_CACHED + R"(","speed":99})",
+       "-32004 " + NOT_CACHED + " isn't cached: run `kvt-engine pull " + NOT_CACHED + "`"},
+      {"cached before the archive was complete", R"({"source":")" + STALE + R"("})",
+       "-32004 " + STALE + " was cached before F1's archive of it was complete: it's downloaded again once it is"},
+      {"speed 4 while following", R"({"source":")" + rec + R"(","follow":true,"speed":4})", SPEED_MSG},
+      {"speed above 50, before skip_to", R"({"source":")" + A + R"(","speed":50.5,"skip_to":-1})", SPEED_MSG},
+      {"speed below 1", R"({"source":")" + A + R"(","speed":0.5})", SPEED_MSG},
+      {"speed as text", R"({"source":")" + A + R"(","speed":"5"})", SPEED_MSG},
+      {"skip_to as a float, before the path", R"({"source":")" + A + R"(","skip_to":1.0,"path":"/x"})", SKIP_MSG},
+      {"skip_to negative", R"({"source":")" + A + R"(","skip_to":-1})", SKIP_MSG},
+      {"skip_to past 64 bits", R"({"source":")" + A + R"(","skip_to":9223372036854775808})", SKIP_MSG},
+      {"skip_to while following", R"({"source":")" + rec + R"(","follow":true,"skip_to":5})", SKIP_MSG},
+      {"a path that is no session path", R"({"source":")" + rec + R"(","path":"/abs"})",
+       "-32602 not a session path: '/abs' (e.g. 2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race)"},
+      {"speed 50", R"({"source":")" + A + R"(","speed":50})", "ok"},
+      {"speed 1", R"({"source":")" + A + R"(","speed":1})", "ok"},
+      {"skip_to 0", R"({"source":")" + A + R"(","skip_to":0})", "ok"},
+      {"follow 0 is false", R"({"source":")" + A + R"(","follow":0})", "ok"},
+      {"follow \"\" is false", R"({"source":")" + A + R"(","follow":""})", "ok"},
+      {"speed null while following", R"({"source":")" + rec + R"(","follow":true,"speed":null})", "ok live"},
+      {"a recording with a path", R"({"source":")" + rec + R"(","path":")" + A + R"(/"})", "ok " + A},
+  };
+  uint64_t client = 100;
+  for (const auto& row : rows) {
+    auto r = rig.call(++client, "live.start", row.params);
+    if (row.expected.starts_with("ok")) {
+      ASSERT_TRUE(r) << row.name << ": " << shown(r);
+      EXPECT_TRUE(r->find("running")->as_bool()) << row.name;
+      if (row.expected.size() > 3) EXPECT_EQ(r->find("path")->as_str(), row.expected.substr(3)) << row.name;
+    } else {
+      EXPECT_EQ(shown(r), row.expected) << row.name;
+      EXPECT_EQ(rig.svc->mine(client), nullptr) << row.name << ": a refused start leaves no run";
+    }
+  }
+}
+
+TEST(LiveStart, AManifestThatCannotBeReadIsAnInternalError) {
+  Rig rig;
+  rig.cache(A, "{not json");
+  auto r = rig.call(1, "live.start", R"({"source":")" + A + R"("})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, INTERNAL);
+  EXPECT_TRUE(r.error().message.starts_with("invalid JSON")) << r.error().message;
+}
+
+TEST(LiveRun, StatusWhileSteeredAndAfterTheEnd) {
+  Rig rig;
+  rig.cache(A);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  rig.script(A + "/", gated(gate));  // the source text as given, final slash and all
+  auto c = rig.client();
+  auto started = rig.call(c.id, "live.start", R"({"source":")" + A + R"(/","speed":4})");
+  ASSERT_TRUE(started) << shown(started);
+  const std::string id = std::to_string(started->find("run")->as_u64());
+  auto status = [&](std::string running, std::string speed, std::string paused, std::string tail) {
+    return R"({"running":)" + running + R"(,"run":)" + id + R"(,"source":")" + A + R"(/","path":")" + A +
+           R"(","meeting":null,"session":null,"speed":)" + speed + R"(,"paused":)" + paused +
+           R"(,"follow":false,"skip_to":null,)" + tail;
+  };
+  const std::string fresh = R"("lap":0,"t":0,"ticks":0,"laps_completed":0,"waiting":null,"ended":null,"error":null})";
+  EXPECT_EQ(shown(started), status("true", "4", "false", fresh));
+  EXPECT_EQ(shown(rig.call(c.id, "live.speed", R"({"speed":4.5})")), status("true", "4.5", "false", fresh));
+  EXPECT_EQ(shown(rig.call(c.id, "live.speed", R"({"speed":null})")), status("true", "null", "false", fresh));
+  EXPECT_EQ(shown(rig.call(c.id, "live.speed", R"({"speed":51})")), SPEED_MSG);
+  EXPECT_EQ(shown(rig.call(c.id, "live.pause", R"({"paused":"yes"})")),
+            "-32602 paused is true or false, and a run following a recording can't pause");
+  EXPECT_EQ(shown(rig.call(c.id, "live.pause", R"({"paused":true})")), status("true", "null", "true", fresh));
+  EXPECT_EQ(shown(rig.call(c.id, "live.metrics", "{}")),
+            "-32004 no live tables yet: live.start, then wait for metrics_updated");
+  EXPECT_EQ(shown(rig.call(c.id, "live.laps", "{}")), R"({"run":)" + id + R"(,"laps":[]})");
+  EXPECT_EQ(shown(rig.call(c.id, "live.timing", "{}")), "-32004 no timing yet: wait for the timing event");
+  EXPECT_EQ(shown(rig.call(c.id, "live.control", "{}")),
+            R"({"run":)" + id + R"(,"messages":[],"start":null,"gmt_offset":null})");
+  EXPECT_EQ(shown(rig.call(c.id, "live.drivers", "{}")), R"({"path":")" + A + R"(","drivers":[]})");
+  EXPECT_EQ(shown(rig.call(c.id, "live.start", R"({"source":")" + A + R"("})")),
+            "-32009 a live session is running: live.stop it first");
+
+  *gate = true;  // the source ends: the graph is closed with one final tick
+  auto notes = collect(c);
+  ASSERT_EQ(notes.back().method, "live_ended");
+  ASSERT_EQ(count(notes, "metrics_updated"), 1u);
+  const std::string ended = R"("lap":0,"t":0,"ticks":1,"laps_completed":0,"waiting":null,"ended":"end","error":null})";
+  EXPECT_EQ(testing::compact(notes.back().params), status("false", "null", "true", ended));
+  EXPECT_EQ(shown(rig.call(c.id, "live.status")), status("false", "null", "true", ended));
+  EXPECT_EQ(shown(rig.call(c.id, "live.pause", R"({"paused":false})")), "-32004 no live run: live.start first");
+  EXPECT_EQ(shown(rig.call(c.id, "live.speed", R"({"speed":5})")), "-32004 no live run: live.start first");
+  EXPECT_EQ(shown(rig.call(c.id, "live.metrics", R"({"level":"session"})")),
+            R"({"path":")" + A + R"(","level":"session","lap":0,"final":true,"provisional_t":null,"schema_version":"2.5",)"
+            R"("columns":["max_lap"],"rows":[{"max_lap":0}]})");
+  EXPECT_EQ(shown(rig.call(c.id, "live.metrics", R"({"level":"lap"})")),
+            "-32004 no live tables yet: live.start, then wait for metrics_updated");
+  // A finished run is replaced by the next start.
+  auto again = rig.call(c.id, "live.start", R"({"source":")" + A + R"("})");
+  ASSERT_TRUE(again) << shown(again);
+  EXPECT_EQ(again->find("run")->as_u64(), started->find("run")->as_u64() + 1);
+  EXPECT_EQ(rig.svc->mine(c.id)->id, again->find("run")->as_u64());
+}
+
+TEST(LiveRun, StopEndsARunWithoutAFinalTickAndASecondStopDoesNotWait) {
+  Rig rig;
+  rig.cache(A);
+  // Heartbeats without end, one every 2 ms of wall time.
+  rig.script(A, [] {
+    struct Beats : replay::Source {
+      int64_t t = 0;
+      std::optional<replay::Item> next() override {
+        std::this_thread::sleep_for(2ms);
+        return item("Heartbeat", t += 1000, R"({"Utc":"2025-01-01T12:00:00Z"})");
+      }
+    };
+    return std::make_unique<Beats>();
+  });
+  auto c = rig.client();
+  ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + A + R"("})"));
+  std::this_thread::sleep_for(100ms);
+  auto stopped = rig.call(c.id, "live.stop");
+  ASSERT_TRUE(stopped) << shown(stopped);
+  EXPECT_FALSE(stopped->find("running")->as_bool());
+  EXPECT_EQ(stopped->find("ended")->as_str(), "stopped");
+  EXPECT_EQ(stopped->find("ticks")->as_u64(), 0u);
+  const auto again_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(rig.call(c.id, "live.stop")), shown(stopped));
+  EXPECT_LT(seconds_since(again_at), 0.5);
+  auto notes = collect(c);
+  EXPECT_EQ(count(notes, "live_ended"), 1u);
+  EXPECT_EQ(count(notes, "metrics_updated"), 0u);
+  // The run stays in the map after its stop.
+  EXPECT_EQ(shown(rig.call(c.id, "live.status")), shown(stopped));
+}
+
+TEST(LiveMethods, AClientWithoutARun) {
+  Rig rig;
+  struct Row {
+    const char* method;
+    const char* params;
+    const char* expected;
+  } rows[] = {
+      {"live.timing", "{}", "-32004 no live run: live.start first"},
+      {"live.laps", "{}", "-32004 no live run: live.start first"},
+      {"live.control", "{}", "-32004 no live run: live.start first"},
+      {"live.drivers", "{}", "-32004 no live run: live.start first"},
+      {"live.pause", R"({"paused":true})", "-32004 no live run: live.start first"},
+      {"live.speed", R"({"speed":5})", "-32004 no live run: live.start first"},
+      {"live.metrics", "{}", "-32004 no live tables yet: live.start, then wait for metrics_updated"},
+      {"live.metrics", R"({"level":"Lap"})",
+       "-32602 level is one of session, driver, stint, lap, minisector, corner, straight, driver_corner, "
+       "driver_straight"},
+      {"live.stop", "{}", R"({"running":false})"},
+      {"live.status", "{}", R"({"running":false})"},
+      {"live.laps", R"({"run":1})", "-32602 got an unexpected keyword argument 'run'"},
+      {"live.pause", "{}", "-32602 missing a required argument: 'paused'"},
+      {"live.speed", "{}", "-32602 missing a required argument: 'speed'"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(shown(rig.call(7, row.method, row.params)), row.expected) << row.method;
+}
+
+}  // namespace
+}  // namespace kvt::service
