@@ -214,5 +214,246 @@ TEST(LiveMethods, AClientWithoutARun) {
   for (const auto& row : rows) EXPECT_EQ(shown(rig.call(7, row.method, row.params)), row.expected) << row.method;
 }
 
+// The tables the stand-in graph evaluates to, with a driver count to vary.
+class TwoTables : public testing::FakeGraph {
+ public:
+  Result<LiveTables> tables() override {
+    auto session = pq::Table::with_schema({{"max_lap", pq::Dtype::I64}});
+    session.push_row({int64_t{3}});
+    auto driver = pq::Table::with_schema({{"driver", pq::Dtype::Str}, {"laps", pq::Dtype::I64}});
+    for (int i = 0; i < drivers; ++i) driver.push_row({std::to_string(i + 1), int64_t{3}});
+    LiveTables out;
+    out.emplace_back("session", std::move(session));
+    out.emplace_back("driver", std::move(driver));
+    return out;
+  }
+  int drivers = 2;
+};
+
+TEST(LiveTick, LevelsNameOnlyTheTablesWhoseDigestChanged) {
+  Rig rig;
+  auto c = rig.client();
+  LiveRun run(RunSetup{.id = 9, .client = c.id, .source = A, .path = A, .follow = false, .skip_to = {}, .speed = 0});
+  {
+    std::lock_guard lock(rig.svc->runs_mu);
+    rig.svc->runs[c.id] = std::shared_ptr<LiveRun>(&run, [](LiveRun*) {});
+  }
+  TwoTables graph;
+  GraphTick t;
+  t.lap = 3;
+  t.clock = 120000;
+  t.changed = {"laps"};
+  t.errors = {{"fuel", "no stints"}};
+  t.elapsed = 0.0625;  // exactly 1/16: the tie rounds to even, 0.062
+  ASSERT_TRUE(tick(*rig.svc, run, graph, t));
+  ASSERT_TRUE(tick(*rig.svc, run, graph, t));
+  graph.drivers = 3;
+  t.provisional = true;
+  ASSERT_TRUE(tick(*rig.svc, run, graph, t));
+  t.provisional = false;
+  t.final = true;
+  t.lap.reset();
+  ASSERT_TRUE(tick(*rig.svc, run, graph, t));
+  auto notes = collect(c, "none", 300ms);
+  ASSERT_EQ(notes.size(), 4u);
+  const std::string head = R"({"path":")" + A + R"(","run":9,)";
+  const std::string tail = R"("nodes":["laps"],"errors":{"fuel":"no stints"},"eval_s":0.062})";
+  EXPECT_EQ(testing::compact(notes[0].params),
+            head + R"("lap":3,"t":120000,"final":false,"provisional":false,"levels":["session","driver"],)"
+                   R"("rows":{"session":1,"driver":2},)" + tail);
+  EXPECT_EQ(testing::compact(notes[1].params),
+            head + R"("lap":3,"t":120000,"final":false,"provisional":false,"levels":[],)"
+                   R"("rows":{"session":1,"driver":2},)" + tail);
+  EXPECT_EQ(testing::compact(notes[2].params),
+            head + R"("lap":3,"t":120000,"final":false,"provisional":true,"levels":["driver"],)"
+                   R"("rows":{"session":1,"driver":3},)" + tail);
+  EXPECT_EQ(testing::compact(notes[3].params),
+            head + R"("lap":null,"t":120000,"final":true,"provisional":false,"levels":[],)"
+                   R"("rows":{"session":1,"driver":3},)" + tail);
+  std::lock_guard lock(run.state.mu);
+  EXPECT_EQ(run.state.ticks, 4u);
+  EXPECT_EQ(run.state.lap, 3);  // a tick without a lap leaves it
+  EXPECT_FALSE(run.state.provisional_t.has_value());  // set by the provisional tick, cleared by the final one
+  {
+    std::lock_guard runs(rig.svc->runs_mu);
+    rig.svc->runs.clear();
+  }
+}
+
+TEST(LiveTick, TheDigestIsTheHeadOfTheSha256OfTheCacheEncoding) {
+  kvt::testing::TempDir dir;
+  TwoTables g;
+  auto tables = g.tables();
+  for (const auto& [name, table] : *tables) {
+    const auto file = dir.path() / name;
+    kvt::testing::write_file(file, grid::codec::encode(table));
+    auto out = kvt::testing::run("sha256sum " + file.string());
+    EXPECT_EQ(table_digest(table), out.substr(0, 24)) << name;
+  }
+}
+
+// A graph whose first message finishes 6,001 laps of one car.
+class ManyLaps : public testing::FakeGraph {
+ public:
+  Result<std::optional<GraphTick>> feed(const replay::Delta& d) override {
+    auto r = FakeGraph::feed(d);
+    laps_.clear();
+    if (!fed_) {
+      for (int64_t i = 1; i <= 6001; ++i) {
+        laps::Lap l;
+        l.driver = "44";
+        l.lap = i;
+        l.t_end = i * 1000;
+        laps_.push_back(l);
+      }
+    }
+    fed_ = true;
+    return r;
+  }
+  Result<GraphTick> close() override {
+    laps_.clear();
+    return FakeGraph::close();
+  }
+  const std::vector<laps::Lap>& fresh() const override { return laps_; }
+
+ private:
+  std::vector<laps::Lap> laps_;
+  bool fed_ = false;
+};
+
+TEST(LiveRun, TheLapListKeepsSixThousandAndTheCountGoesOn) {
+  Rig rig(std::nullopt, [](const std::string&, const auto&) -> Result<std::unique_ptr<LiveGraph>> {
+    return std::make_unique<ManyLaps>();
+  });
+  rig.cache(A);
+  rig.script(A, [] {
+    return std::make_unique<testing::ScriptedSource>(
+        std::deque<replay::Item>{item("Heartbeat", 0, R"({"Utc":"2025-01-01T12:00:00Z"})")});
+  });
+  auto c = rig.client();
+  ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + A + R"("})"));
+  auto notes = collect(c);
+  EXPECT_EQ(count(notes, "lap_completed"), 6001u);
+  EXPECT_EQ(notes.back().params.find("laps_completed")->as_u64(), 6001u);
+  auto laps = rig.call(c.id, "live.laps");
+  ASSERT_TRUE(laps);
+  const auto& list = laps->find("laps")->as_arr();
+  ASSERT_EQ(list.size(), 6000u);
+  EXPECT_EQ(list.back().find("lap")->as_u64(), 6000u);
+}
+
+TEST(LiveRun, AStopDuringThePacersWaitEndsWithinASlice) {
+  Rig rig;
+  rig.cache(A);
+  rig.script(A, [] {
+    return std::make_unique<testing::ScriptedSource>(std::deque<replay::Item>{
+        item("SessionInfo", 0, R"({"Name":"Race","Meeting":{"Name":"Test Grand Prix"}})"),
+        item("SessionInfo", 86'400'000, R"({"Name":"Later"})")});
+  });
+  auto c = rig.client();
+  ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + A + R"(","speed":1})"));
+  auto first = collect(c, "timing", 10s);
+  ASSERT_EQ(first.back().method, "timing");
+  std::this_thread::sleep_for(200ms);  // the run is in the wait for the second message
+  auto status = rig.call(c.id, "live.status");
+  EXPECT_EQ(status->find("meeting")->as_str(), "Test Grand Prix");
+  EXPECT_EQ(status->find("session")->as_str(), "Race");
+  auto run = rig.svc->mine(c.id);
+  const auto at = std::chrono::steady_clock::now();
+  run->request_stop();
+  ASSERT_TRUE(run->join(5s));
+  EXPECT_LT(seconds_since(at), 1.0);  // one 50 ms slice, with room for a loaded machine
+  auto rest = collect(c);
+  ASSERT_EQ(rest.back().method, "live_ended");
+  EXPECT_EQ(rest.back().params.find("ended")->as_str(), "stopped");
+  EXPECT_EQ(count(rest, "metrics_updated"), 0u);
+  EXPECT_EQ(count(rest, "timing"), 0u);
+}
+
+TEST(LiveRun, RecordingsEndOnABadLineButNotOnACutOffLastLine) {
+  Rig rig;
+  const std::string good = R"({"topic":"SessionInfo","data":{"Name":"Race"},"ts":"2025-01-01T12:00:00Z"})";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string ended;
+    std::string error;
+  } rows[] = {
+      {"a whole recording", good + "\n" + good + "\n", "end", ""},
+      {"a last line cut off mid-write", good + "\n" + good.substr(0, 30), "end", ""},
+      {"a line without a topic", good + "\n" + R"({"data":{},"ts":"2025-01-01T12:00:01Z"})" + "\n" + good + "\n",
+       "error", "recording line without a topic"},
+  };
+  uint64_t client_n = 0;
+  for (const auto& row : rows) {
+    const std::string file = (rig.root() / (std::to_string(++client_n) + ".jsonl")).string();
+    kvt::testing::write_file(file, row.text);
+    auto c = rig.client();
+    ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + file + R"("})")) << row.name;
+    auto notes = collect(c);
+    ASSERT_EQ(notes.back().method, "live_ended") << row.name;
+    EXPECT_EQ(notes.back().params.find("ended")->as_str(), row.ended) << row.name;
+    const json::Value* err = notes.back().params.find("error");
+    EXPECT_EQ(err->is_null() ? "" : err->as_str(), row.error) << row.name;
+    EXPECT_EQ(notes.back().params.find("path")->as_str(), "live") << row.name;
+  }
+}
+
+// A source that sleeps once for `hold`, whatever the run's stop flag says, then ends.
+std::function<replay::Deltas()> sleeper(std::chrono::milliseconds hold, std::shared_ptr<std::atomic<bool>> woke) {
+  return [hold, woke] {
+    auto slept = std::make_shared<bool>(false);
+    return std::make_unique<testing::ScriptedSource>(std::deque<replay::Item>{}, [hold, woke, slept] {
+      if (*slept) return;
+      *slept = true;
+      std::this_thread::sleep_for(hold);
+      *woke = true;
+    });
+  };
+}
+
+TEST(LiveRun, JoinWaitsForTheEndOrTheLimitAndAStuckRunIsLetGo) {
+  Rig rig;
+  const std::string short_run = A, stuck_run = NOT_CACHED;
+  rig.cache(short_run);
+  rig.cache(stuck_run);
+  auto short_woke = std::make_shared<std::atomic<bool>>(false);
+  auto stuck_woke = std::make_shared<std::atomic<bool>>(false);
+  rig.script(short_run, sleeper(3s, short_woke));
+  rig.script(stuck_run, sleeper(15s, stuck_woke));
+  auto a = rig.client(), b = rig.client();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.call(a.id, "live.start", R"({"source":")" + short_run + R"("})"));
+  ASSERT_TRUE(rig.call(b.id, "live.start", R"({"source":")" + stuck_run + R"("})"));
+  auto short_handle = rig.svc->mine(a.id);
+  EXPECT_TRUE(short_handle->join(10s));
+  EXPECT_GT(seconds_since(t0), 2.9);
+  EXPECT_LT(seconds_since(t0), 7.0);
+  EXPECT_EQ(short_handle->status().find("ended")->as_str(), "end");
+
+  // The stuck run ignores its stop flag: the join gives up after its limit, and the server drops
+  // the run the way a closing connection does. Its thread ends later, holding the last reference.
+  std::weak_ptr<LiveRun> stuck_ref;
+  {
+    auto stuck = rig.svc->mine(b.id);
+    stuck_ref = stuck;
+    const auto t1 = std::chrono::steady_clock::now();
+    stuck->request_stop();
+    EXPECT_FALSE(stuck->join(10s));
+    EXPECT_GT(seconds_since(t1), 9.9);
+    EXPECT_LT(seconds_since(t1), 14.0);
+    EXPECT_FALSE(*stuck_woke);
+    std::lock_guard lock(rig.svc->runs_mu);
+    rig.svc->runs.erase(b.id);
+  }
+  auto notes = collect(b, "live_ended", 20s);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().method, "live_ended");
+  EXPECT_EQ(notes.back().params.find("ended")->as_str(), "stopped");
+  EXPECT_TRUE(*stuck_woke);
+  for (int i = 0; i < 100 && !stuck_ref.expired(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stuck_ref.expired());  // gone with its thread, and the process is still here
+}
+
 }  // namespace
 }  // namespace kvt::service
