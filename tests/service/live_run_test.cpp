@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "graph/codec.h"
@@ -453,6 +457,59 @@ TEST(LiveRun, JoinWaitsForTheEndOrTheLimitAndAStuckRunIsLetGo) {
   EXPECT_TRUE(*stuck_woke);
   for (int i = 0; i < 100 && !stuck_ref.expired(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(stuck_ref.expired());  // gone with its thread, and the process is still here
+}
+
+TEST(LiveStart, ASlowStartHoldsNeitherTheRunMapNorAnotherStartOfTheSameClient) {
+  Rig rig;
+  rig.cache(A);
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  rig.script(A, gated(gate));
+  // The manifest is a pipe: reading it blocks the start in its disk checks until it is written.
+  const auto manifest = rig.root() / A / "manifest.json";
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  auto c = rig.client();
+  std::atomic<int> answered{0};
+  std::atomic<bool> release{false};
+  Reply first, second;
+  // Feeds the pipe until both starts have answered, once released (or after 3 s, so that a start
+  // holding the run map fails the timing below instead of hanging the test).
+  std::thread writer([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!release && seconds_since(t0) < 3.0) std::this_thread::sleep_for(5ms);
+    while (answered < 2) {
+      int fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        (void)!::write(fd, "{}", 2);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::thread t1([&] {
+    first = rig.call(c.id, "live.start", R"({"source":")" + A + R"("})");
+    ++answered;
+  });
+  std::this_thread::sleep_for(200ms);
+  std::thread t2([&] {
+    second = rig.call(c.id, "live.start", R"({"source":")" + A + R"("})");
+    ++answered;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered, 0);
+  // Meanwhile the run map is free: lookups and events of other runs go on.
+  const auto at = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.svc->mine(12345), nullptr);
+  rig.svc->emit("drivers", testing::parse_or_null(R"({"run":777})"));
+  EXPECT_LT(seconds_since(at), 0.5);
+  release = true;
+  t1.join();
+  t2.join();
+  writer.join();
+  // One started; the other came after it and found it running.
+  const std::string busy = "-32009 a live session is running: live.stop it first";
+  EXPECT_NE(first.has_value(), second.has_value()) << shown(first) << " / " << shown(second);
+  EXPECT_EQ(first ? shown(second) : shown(first), busy);
+  *gate = true;
 }
 
 }  // namespace
