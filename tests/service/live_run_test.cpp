@@ -89,7 +89,9 @@ TEST(LiveStart, RefusalsInTheOrderOfTheirChecks) {
     auto r = rig.call(++client, "live.start", row.params);
     if (row.expected.starts_with("ok")) {
       ASSERT_TRUE(r) << row.name << ": " << shown(r);
-      EXPECT_TRUE(r->find("running")->as_bool()) << row.name;
+      // A status (the run may already have ended: these sources are short).
+      EXPECT_TRUE(r->find("run")) << row.name;
+      EXPECT_EQ(rig.svc->mine(client)->id, r->find("run")->as_u64()) << row.name;
       if (row.expected.size() > 3) EXPECT_EQ(r->find("path")->as_str(), row.expected.substr(3)) << row.name;
     } else {
       EXPECT_EQ(shown(r), row.expected) << row.name;
