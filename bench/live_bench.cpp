@@ -207,9 +207,10 @@ void BM_LivePlayerSubscribed(benchmark::State& state) {
 
 // The run loop's parts one by one, on the run's own thread and with no server: 0 the source
 // alone, 1 + the screen, 2 + the stand-in graph, 3 + the car-data and position events written
-// as text.
+// as text, 4 the same events through the server's bus (no client subscribed).
 void BM_LoopParts(benchmark::State& state) {
   const int parts = static_cast<int>(state.range(0));
+  auto svc = make_service();
   for (auto _ : state) {
     auto src = replay::source(SESSION, cache_root());
     service::Screen screen;
@@ -217,7 +218,8 @@ void BM_LoopParts(benchmark::State& state) {
     service::RunInfo info{1, SESSION};
     size_t bytes = 0;
     service::Emit emit = [&](std::string_view name, json::Value v) {
-      bytes += pyjson::dumps(v, pyjson::COMPACT_UTF8).size() + name.size();
+      if (parts >= 4) svc->emit(name, v);
+      else bytes += pyjson::dumps(v, pyjson::COMPACT_UTF8).size() + name.size();
     };
     while (auto item = (*src)->next()) {
       const replay::Delta& d = **item;
@@ -232,7 +234,7 @@ void BM_LoopParts(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_LoopParts)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoopParts)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareFastReplay)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LivePlayerSubscribed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
