@@ -56,6 +56,7 @@ Service::Service(ServiceSetup setup)
       app(std::move(setup.app)),
       anywhere(std::move(setup.anywhere)),
       transcriber(std::move(setup.transcriber)),
+      live(std::move(setup.live)),
       store(std::move(setup.store)),
       view(json::Object{}) {}
 

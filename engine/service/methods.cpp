@@ -14,6 +14,7 @@
 #include "graph/catalog.h"
 #include "numerics/py.h"
 #include "service/catalog.h"
+#include "service/live_run.h"
 #include "service/metrics.h"
 #include "service/service.h"
 
@@ -271,6 +272,13 @@ Reply season(Ctx& c) {
   return owned(c.svc.app->season(*year), NOT_THERE);
 }
 
+// A live row: the parameter check, then the run's method.
+Reply live_row(Ctx& c, Names allowed, Reply (*method)(Ctx&, const Params&), Names required = {}) {
+  auto p = params_of(c.params, allowed, required);
+  if (!p) return std::unexpected(p.error());
+  return method(c, *p);
+}
+
 using Handler = Reply (*)(Ctx&);
 
 struct Row {
@@ -294,16 +302,27 @@ constexpr Row ROWS[] = {
     {"cache.usage", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.cache_usage(); }); }},
     {"catalog", catalog_row},
     {"hello", hello},
-    {"live.control", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"live.drivers", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"live.laps", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"live.metrics", [](Ctx& c) { return checked(c, {"level", "columns", "drivers", "laps"}, {}); }},
-    {"live.pause", [](Ctx& c) { return checked(c, {"paused"}, {"paused"}); }},
-    {"live.speed", [](Ctx& c) { return checked(c, {"speed"}, {"speed"}); }},
-    {"live.start", [](Ctx& c) { return checked(c, {"source", "speed", "follow", "path", "skip_to"}, {"source"}); }},
-    {"live.status", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"live.stop", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"live.timing", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"live.control", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_control(c.svc, c.client); }); }},
+    {"live.drivers", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_drivers(c.svc, c.client); }); }},
+    {"live.laps", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_laps(c.svc, c.client); }); }},
+    {"live.metrics",
+     [](Ctx& c) {
+       return live_row(c, {"level", "columns", "drivers", "laps"},
+                       [](Ctx& c, const Params& p) { return live_metrics(c.svc, c.client, p); });
+     }},
+    {"live.pause",
+     [](Ctx& c) { return live_row(c, {"paused"}, [](Ctx& c, const Params& p) { return live_pause(c.svc, c.client, p); }, {"paused"}); }},
+    {"live.speed",
+     [](Ctx& c) { return live_row(c, {"speed"}, [](Ctx& c, const Params& p) { return live_speed(c.svc, c.client, p); }, {"speed"}); }},
+    {"live.start",
+     [](Ctx& c) {
+       return live_row(c, {"source", "speed", "follow", "path", "skip_to"},
+                       [](Ctx& c, const Params& p) { return live_start(c.svc, c.client, p); }, {"source"});
+     }},
+    {"live.status",
+     [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) -> Reply { return live_status(c.svc, c.client); }); }},
+    {"live.stop", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_stop(c.svc, c.client); }); }},
+    {"live.timing", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_timing(c.svc, c.client); }); }},
     {"metrics", metrics_row},
     {"multiviewer", multiviewer_row},
     {"radio.clip",

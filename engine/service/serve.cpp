@@ -127,7 +127,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
     for (const auto& [client, run] : service->runs) runs.push_back(run);
   }
   for (const auto& r : runs)
-    if (r->running) r->stop = true;
+    if (r->is_running()) r->request_stop();
   for (const auto& r : runs) r->join(RUN_JOIN_LIMIT);
   return 0;
 }

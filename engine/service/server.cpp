@@ -152,8 +152,8 @@ class Connection {
         service_->runs.erase(it);
       }
     }
-    if (run && run->running) {
-      run->stop = true;
+    if (run && run->is_running()) {
+      run->request_stop();
       run->join(RUN_JOIN_LIMIT);
     }
   }

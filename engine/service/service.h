@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -103,11 +104,12 @@ struct ServiceSetup {
   DisplayStoreStandIn store;
   std::shared_ptr<AnywhereStandIn> anywhere;
   std::shared_ptr<TranscriberStandIn> transcriber;
+  LiveParts live;
 };
 
 // The server state; threads share it through a shared_ptr. Members are public because every
 // part of the server reaches them, each under the mutex named beside it.
-class Service {
+class Service : public std::enable_shared_from_this<Service> {
  public:
   explicit Service(ServiceSetup setup);
 
@@ -117,11 +119,15 @@ class Service {
   const std::shared_ptr<appsvc::App> app;
   const std::shared_ptr<AnywhereStandIn> anywhere;
   const std::shared_ptr<TranscriberStandIn> transcriber;
+  const LiveParts live;
 
   std::mutex clients_mu;
   std::vector<std::shared_ptr<Client>> clients;  // guarded by clients_mu, in connection order
   std::mutex runs_mu;
   std::unordered_map<uint64_t, std::shared_ptr<LiveRun>> runs;  // guarded by runs_mu, by client id
+  std::mutex starts_mu;
+  std::condition_variable starts_cv;
+  std::set<uint64_t> starting;  // guarded by starts_mu: clients whose live.start is under way
   std::mutex store_mu;
   DisplayStoreStandIn store;  // guarded by store_mu
   std::mutex playhead_mu;

@@ -160,7 +160,6 @@ TEST_F(Server, ClosingSocketStopsTheClientsRun) {
     id = svc_->clients[0]->id;
   }
   auto run = std::make_shared<LiveRun>(1);
-  run->running = true;
   {
     std::lock_guard lock(svc_->runs_mu);
     svc_->runs[id] = run;
@@ -171,8 +170,8 @@ TEST_F(Server, ClosingSocketStopsTheClientsRun) {
   }
   c.reset();
   ASSERT_TRUE(clients_become(0));
-  for (int i = 0; i < 500 && !run->stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(run->stop);
+  for (int i = 0; i < 500 && !*run->stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*run->stop);
   EXPECT_EQ(svc_->mine(id), nullptr);
   std::lock_guard lock(svc_->playhead_mu);
   EXPECT_FALSE(svc_->playhead.has_value());
