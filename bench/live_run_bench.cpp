@@ -84,7 +84,7 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::shared_ptr<service::Service> make_service() {
   service::ServiceSetup s;
   s.root = cache_root();
-  s.app = std::make_shared<service::AppStandIn>(std::nullopt, "recordings");
+  s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
   s.anywhere = std::make_shared<service::AnywhereStandIn>("anywhere");
   s.transcriber = std::make_shared<service::TranscriberStandIn>();
   s.live.graph = service::testing::fake_graph();

@@ -13,6 +13,7 @@
 
 #include "numerics/base64.h"
 #include "numerics/pyjson.h"
+#include "service/live_grid.h"
 #include "service/server.h"
 
 namespace kvt::service {
@@ -91,6 +92,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   app.root = options.root;
   app.recordings = recordings;
   setup.app = appsvc::App::create(std::move(app));
+  setup.live.graph = grid_graph();
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
   // The first load only tells where the store lives, for the tunnel's state folder.
   DisplayStoreStandIn first = DisplayStoreStandIn::load();

@@ -52,7 +52,7 @@ class Rig {
   explicit Rig(std::optional<fs::path> root = std::nullopt, MakeGraph graph = fake_graph()) {
     ServiceSetup s;
     s.root = root ? *root : root_.path();
-    s.app = std::make_shared<AppStandIn>(std::nullopt, "recordings");
+    s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
     s.transcriber = std::make_shared<TranscriberStandIn>();
     s.live.graph = std::move(graph);

@@ -9,6 +9,7 @@
 #include "feed/pulled_session.h"
 #include "live_rig.h"
 #include "raw_ws.h"
+#include "service/live_grid.h"
 #include "service/server.h"
 
 namespace kvt::service {
@@ -155,6 +156,45 @@ TEST(LiveServe, MexicoCityQualifyingThroughAWebSocketClient) {
   auto metrics = client.call("live.metrics", R"({"level":"session"})");
   EXPECT_TRUE(metrics.find("final")->as_bool()) << compact(metrics);
   EXPECT_EQ(metrics.find("rows")->as_arr()[0].find("max_lap")->as_u64(), static_cast<uint64_t>(top_lap));
+}
+
+// The engine's own live graph behind the run, as `serve` sets it up: one tick per new highest
+// lap, then the final one, each with the nine output levels.
+TEST(LiveServe, TheEnginesLiveGraphTicksOncePerLeaderLap) {
+  auto& pulled = kvt::testing::PulledSession::get();
+  Rig rig(pulled.root.path(), grid_graph());
+  auto listener = Listener::bind(0);
+  ASSERT_TRUE(listener) << listener.error().message();
+  (*listener)->start(rig.svc, TOKEN);
+  WireClient client((*listener)->port());
+  client.call("subscribe", "{}");
+  auto started = client.call("live.start", R"({"source":")" + MEXICO + R"(","speed":null})");
+  ASSERT_TRUE(started.find("running")) << compact(started);
+  client.read_for(240s, "live_ended");
+  ASSERT_EQ(client.notes.back().method, "live_ended");
+  EXPECT_EQ(client.notes.back().params.find("ended")->as_str(), "end") << compact(client.notes.back().params);
+
+  int64_t top_lap = 0;
+  std::vector<int64_t> tick_laps;
+  size_t finals = 0;
+  for (const auto& n : client.notes) {
+    if (n.method == "lap_completed") top_lap = std::max<int64_t>(top_lap, n.params.find("lap")->as_u64());
+    if (n.method != "metrics_updated") continue;
+    EXPECT_EQ(n.params.find("rows")->as_obj().size(), 9u) << compact(n.params);
+    if (n.params.find("final")->as_bool()) {
+      ++finals;
+      continue;
+    }
+    tick_laps.push_back(n.params.find("lap")->as_u64());
+  }
+  EXPECT_EQ(finals, 1u);
+  ASSERT_FALSE(tick_laps.empty());
+  for (size_t i = 1; i < tick_laps.size(); ++i) EXPECT_LT(tick_laps[i - 1], tick_laps[i]);
+  EXPECT_EQ(tick_laps.back(), top_lap);
+  auto metrics = client.call("live.metrics", R"({"level":"driver"})");
+  EXPECT_TRUE(metrics.find("final")->as_bool()) << compact(metrics);
+  // Until the packs declare the row nodes, the driver level has its columns and no rows.
+  EXPECT_EQ(metrics.find("columns")->as_arr().size(), 181u);
 }
 
 TEST(LiveServe, ClosingTheSocketStopsTheRun) {
