@@ -90,6 +90,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   appsvc::Options app;
   app.root = options.root;
   app.recordings = recordings;
+  app.renew = [](appsvc::App& a) { a.renew_once(); };
   setup.app = appsvc::App::create(std::move(app));
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
   // The first load only tells where the store lives, for the tunnel's state folder.
