@@ -262,15 +262,15 @@ bool Child::running() {
 }
 
 void Child::kill() {
+  // Once reaped, the number may belong to someone else: never signal it again.
+  if (reaped_) return;
   // The browser's helpers share its group; the whole group goes.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  if (!reaped_) {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
+  reaped_ = true;
 }
 
 Result<std::unique_ptr<Profile>> Profile::create() {

@@ -3,6 +3,8 @@
 // token, and shuts the browser down and removes the profile on every way out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
