@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "account/fake_signin.h"
 #include "numerics/pyjson.h"
@@ -113,13 +114,25 @@ TEST(FindBrowser, SystemFolderThenPathThenLocalBin) {
   EXPECT_EQ(find_browser({sys}, on_path.string(), home), sys / "google-chrome-stable") << "names in order";
 }
 
-// Processes whose command line mentions `needle`.
+// Processes whose command line mentions `needle`, after up to 3 s for killed ones to finish.
 int processes_with(const std::string& needle) {
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(needle) != std::string::npos) ++n;
+  for (int tries = 0; tries < 30; ++tries) {
+    n = 0;
+    std::string seen;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmd.find(needle) == std::string::npos) continue;
+      ++n;
+      std::ifstream st(e.path() / "stat");
+      std::string line;
+      std::getline(st, line);
+      seen += line.substr(0, 120) + "\n";
+    }
+    if (n == 0) return 0;
+    if (tries == 29) ADD_FAILURE() << seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return n;
 }
