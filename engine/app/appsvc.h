@@ -4,6 +4,7 @@
 // change is reported through the one change callback. Any thread may call any operation.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,8 +44,14 @@ struct Options {
   std::function<Result<std::string>()> token;
   // The season and backfill work. Default: feed_backfill().
   std::shared_ptr<const Backfill> backfill;
-  // One pass of the token renewer, run at start and every 1800 s. Default: no renewer thread.
+  // One pass of the token renewer, run at start and every 1800 s. Default: no renewer thread;
+  // the server passes App::renew_once.
   std::function<void(App&)> renew;
+  // Whether a browser is installed. Default: auth::chrome() finds one.
+  std::function<bool()> has_chrome;
+  // The browser sign-in, given its cancel check. Default: auth::sign_in on the F1 page with a
+  // visible window and a 900 s time-out.
+  std::function<Result<std::string>(std::function<bool()> cancelled)> browser_sign_in;
 };
 
 // The session names a calendar keeps.
@@ -78,6 +85,22 @@ class App : public std::enable_shared_from_this<App> {
   Path data_root() const;
   // Hands the change to the callback; dropped while none is set.
   void publish(const std::string& topic, const json::Value& value) const;
+
+  // Account (auth.* methods).
+  // The sign-in status object: "signed_in", the token's times and claims, "chrome", "signing_in".
+  json::Value auth_status();
+  // Publishes "auth" with the state, then un-pauses a download queue paused by an error.
+  void signed_in(const std::string& state);
+  // A pasted token or session-cookie value: verified, saved, published; the status.
+  [[nodiscard]] Result<json::Value> auth_signin(std::string_view text);
+  // Removes the stored token and publishes "signed_out"; the status.
+  json::Value auth_signout();
+  // Starts the browser sign-in on its own thread and publishes "waiting"; the status.
+  [[nodiscard]] static Result<json::Value> auth_chrome(const std::shared_ptr<App>& app);
+  // Asks an open browser sign-in to stop; the status.
+  json::Value auth_cancel();
+  // One pass of the token renewer: publishes "renewed" or "expired" when that happens.
+  void renew_once();
 
   // Download queue (cache.* methods).
   // Puts one session at the front unless it is active, queued or processed; the status JSON.
@@ -130,8 +153,13 @@ class App : public std::enable_shared_from_this<App> {
   const Options options_;
   const std::shared_ptr<const Backfill> backfill_;
 
+  void browser_thread(std::shared_ptr<std::atomic<bool>> flag);
+
   mutable std::mutex change_mu_;
   std::shared_ptr<const OnChange> on_change_;  // guarded by change_mu_, set once
+
+  std::mutex signin_mu_;
+  std::shared_ptr<std::atomic<bool>> signin_;  // guarded by signin_mu_; present while a sign-in is open
 
   std::mutex downloads_mu_;
   Downloads downloads_;  // guarded by downloads_mu_

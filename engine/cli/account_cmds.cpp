@@ -14,16 +14,12 @@
 #include <ctime>
 
 #include "app/auth.h"
+#include "app/auth_browser.h"
 #include "numerics/pyjson.h"
 
 namespace kvt::cli {
 
 namespace {
-
-std::string cookie_domain() {
-  const char* d = std::getenv("KVT_F1_COOKIE_DOMAIN");
-  return d && *d ? d : "formula1.com";
-}
 
 // One line read from the controlling terminal with echo off; the prompt goes to the terminal.
 Result<std::string> hidden_line(std::string_view prompt) {
@@ -83,14 +79,19 @@ std::string info_line(const tokenstore::TokenInfo& info) {
 }
 
 Result<int> execute(const Login& cmd, Io& io) {
-  if (!cmd.paste)
-    return fail("login through Chrome is not available yet: use `kvt-engine login --paste`");
-  std::string domain = cookie_domain();
-  put_line(io.out, "In a browser signed in to " + domain + ", open DevTools → Application → Cookies → " + domain);
-  put_line(io.out, "https://www." + domain + " and copy the value of the `login-session` cookie.");
-  auto pasted = hidden_line("Paste login-session value (hidden): ");
-  if (!pasted) return std::unexpected(pasted.error());
-  auto token = auth::token_from_login_session(*pasted);
+  Result<std::string> token = std::string();
+  if (cmd.paste) {
+    std::string domain = auth::cookie_domain();
+    put_line(io.out, "In a browser signed in to " + domain + ", open DevTools → Application → Cookies → " + domain);
+    put_line(io.out, "https://www." + domain + " and copy the value of the `login-session` cookie.");
+    auto pasted = hidden_line("Paste login-session value (hidden): ");
+    if (!pasted) return std::unexpected(pasted.error());
+    token = auth::token_from_login_session(*pasted);
+  } else {
+    put_line(io.out, "Opening F1's sign-in page in Chrome. Sign in there; this window closes once it's done.");
+    io.out.flush();
+    token = auth::sign_in_with_browser(cmd.timeout, cmd.debug);
+  }
   if (!token) return std::unexpected(token.error());
   auto info = tokenstore::verify_token(*token);
   if (!info) return std::unexpected(info.error());

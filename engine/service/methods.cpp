@@ -278,6 +278,19 @@ Reply live_row(Ctx& c, Names allowed, Reply (*method)(Ctx&, const Params&), Name
   if (!p) return std::unexpected(p.error());
   return method(c, *p);
 }
+// The account rows: a refused browser sign-in is a conflict with the one already open.
+Reply auth_chrome(Ctx& c) {
+  auto p = params_of(c.params, {}, {});
+  if (!p) return std::unexpected(p.error());
+  return owned(appsvc::App::auth_chrome(c.svc.app), BUSY);
+}
+Reply auth_signin(Ctx& c) {
+  auto p = params_of(c.params, {"cookie"}, {"cookie"});
+  if (!p) return std::unexpected(p.error());
+  auto cookie = text_arg(*p, "cookie");
+  if (!cookie) return std::unexpected(cookie.error());
+  return owned(c.svc.app->auth_signin(*cookie), INTERNAL);
+}
 
 using Handler = Reply (*)(Ctx&);
 
@@ -288,11 +301,11 @@ struct Row {
 
 // Sorted by name; the live rows' parameter lists are those of the live methods.
 constexpr Row ROWS[] = {
-    {"auth.cancel", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"auth.chrome", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"auth.signin", [](Ctx& c) { return checked(c, {"cookie"}, {"cookie"}, text("cookie")); }},
-    {"auth.signout", [](Ctx& c) { return checked(c, {}, {}); }},
-    {"auth.status", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"auth.cancel", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.auth_cancel(); }); }},
+    {"auth.chrome", auth_chrome},
+    {"auth.signin", auth_signin},
+    {"auth.signout", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.auth_signout(); }); }},
+    {"auth.status", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.auth_status(); }); }},
     {"cache.calendar", [](Ctx& c) { return cache_year(c, INTERNAL, [](appsvc::App& a, int32_t y) { return a.cache_calendar(y); }); }},
     {"cache.clear", [](Ctx& c) { return cache_year(c, BUSY, [](appsvc::App& a, int32_t y) { return a.cache_clear(y); }); }},
     {"cache.pause", cache_pause},

@@ -91,6 +91,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   appsvc::Options app;
   app.root = options.root;
   app.recordings = recordings;
+  app.renew = [](appsvc::App& a) { a.renew_once(); };
   setup.app = appsvc::App::create(std::move(app));
   setup.live.graph = grid_graph();
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});

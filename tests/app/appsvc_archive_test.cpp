@@ -5,7 +5,7 @@
 
 #include "app/appsvc.h"
 #include "appsvc_fixture.h"
-#include "detached_main.h"
+#include "testing/detached_main.h"
 #include "archive/archive_server.h"
 #include "feed/cache_pull.h"
 #include "testing/testing.h"

@@ -186,7 +186,9 @@ struct Harness {
   std::shared_ptr<App> app;
 
   // With `renewer`, a renewer thread counts its passes in `renewals` (and sleeps like the others).
-  explicit Harness(std::optional<Path> root = std::nullopt, bool renewer = false) {
+  // `more` adjusts the options last (the account tests' browser and lookup doubles).
+  explicit Harness(std::optional<Path> root = std::nullopt, bool renewer = false,
+                   const std::function<void(Options&)>& more = {}) {
     Options o;
     o.root = std::move(root);
     o.now_s = [t = time] { return t->now(); };
@@ -195,6 +197,7 @@ struct Harness {
     o.backfill = script;
     renewer_ = renewer;
     if (renewer) o.renew = [r = renewals](App&) { r->fetch_add(1); };
+    if (more) more(o);
     app = App::create(std::move(o));
   }
   std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);

@@ -8,7 +8,7 @@
 
 #include "app/appsvc.h"
 #include "appsvc_fixture.h"
-#include "detached_main.h"
+#include "testing/detached_main.h"
 #include "testing/testing.h"
 
 namespace kvt::appsvc {

@@ -17,7 +17,7 @@
 #include <limits>
 
 #include "appsvc_fixture.h"
-#include "detached_main.h"
+#include "testing/detached_main.h"
 #include "testing/testing.h"
 
 namespace kvt::appsvc {

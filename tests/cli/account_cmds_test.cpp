@@ -6,7 +6,10 @@
 
 #include "account/fake_account.h"
 #include "app/account_fixture.h"
+#include "account/fake_signin.h"
 #include "cli/cli_run.h"
+#include "testing/testing.h"
+#include "testing/xvfb.h"
 
 namespace kvt::cli {
 namespace {
@@ -100,8 +103,6 @@ TEST_F(Cmds, StoreErrors) {
        "error: no login keyring (Secret Service) is running: "},
       {"an unknown store", {"status"}, {"KVT_SECRETS=vault"}, 1, "",
        "error: KVT_SECRETS must be \"keyring\" or \"file\", not \"vault\"\n"},
-      {"login through the browser", {"login"}, env(), 1, "",
-       "error: login through Chrome is not available yet: use `kvt-engine login --paste`\n"},
   };
   for (const Row& r : rows) {
     Outcome o = run_binary(r.words, "", r.env);
@@ -109,6 +110,45 @@ TEST_F(Cmds, StoreErrors) {
     EXPECT_EQ(o.out, r.out) << r.name;
     EXPECT_TRUE(o.err.starts_with(r.err_prefix)) << r.name << ": " << o.err;
   }
+}
+
+// The browser path end to end: a visible Chromium window on a private X display opens the local
+// sign-in page, whose session cookie carries the token; `status` then finds it stored.
+TEST_F(Cmds, LoginThroughTheBrowser) {
+  if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no /usr/bin/chromium (scripts/setup installs it)";
+  kvt::testing::Xvfb x;
+  ASSERT_TRUE(x.display()) << "Xvfb did not start";
+  kvt::testing::FakeSignin page;
+  kvt::testing::TempDir run;
+  std::string good = token(R"({"exp":4102444800,"subscriptionStatus":"active"})");
+  auto browser_env = [&](const std::string& url) {
+    auto e = env();
+    e.push_back("DISPLAY=" + *x.display());
+    e.push_back("KVT_F1_SIGNIN_URL=" + url);
+    e.push_back("KVT_F1_COOKIE_DOMAIN=127.0.0.1");
+    e.push_back("XDG_RUNTIME_DIR=" + run.path().string());
+    return e;
+  };
+  const std::string opening = "Opening F1's sign-in page in Chrome. Sign in there; this window closes once it's done.\n";
+
+  // --debug shows where the page is, never its query nor a cookie's value.
+  page.set_cookie(kvt::testing::percent(R"({"data":{"note":"SECRETVALUE"}})"));
+  Outcome o = run_binary({"login", "--debug", "--timeout", "4"}, "", browser_env(page.url("/login?code=SECRETQUERY")));
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, opening);
+  EXPECT_NE(o.err.find("[debug] url=" + page.url("/login") + "\n"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("SECRET"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("error: Timed out after 4s. "), std::string::npos) << o.err;
+
+  page.set_cookie(kvt::testing::percent(R"({"data":{"subscriptionToken":")" + good + R"("}})"));
+  o = run_binary({"login", "--timeout", "60"}, "", browser_env(page.url("/#/en/login")));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out.starts_with(opening + "Saved to ")) << o.out;
+  EXPECT_TRUE(o.out.ends_with("(service 'kvt-telemetry'): token valid, expires 2100-01-01 00:00, subscription=active, product=None\n")) << o.out;
+  o = run_binary({"status"}, "", env());
+  EXPECT_TRUE(o.out.starts_with(tokenstore::redact(good) + ": token valid")) << o.out << o.err;
+  for (const auto& e : std::filesystem::directory_iterator(run.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("kvt-signin-")) << "profile left: " << e.path();
 }
 
 TEST_F(Cmds, InfoLine) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "raw_ws.h"
+#include "testing/detached_main.h"
 #include "testing/testing.h"
 
 namespace kvt::service {
