@@ -480,11 +480,17 @@ TEST(LiveStart, ASlowStartHoldsNeitherTheRunMapNorAnotherStartOfTheSameClient) {
     while (!release && seconds_since(t0) < 3.0) std::this_thread::sleep_for(5ms);
     while (answered < 2) {
       int fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        (void)!::write(fd, "{}", 2);
-        ::close(fd);
+      if (fd < 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
       }
-      std::this_thread::sleep_for(5ms);
+      (void)!::write(fd, "{}", 2);
+      ::close(fd);
+      // One document per reader: give the reader time to take it before writing another, or a
+      // slow reader sees two joined.
+      const int seen = answered;
+      const auto wrote = std::chrono::steady_clock::now();
+      while (answered == seen && seconds_since(wrote) < 1.0) std::this_thread::sleep_for(5ms);
     }
   });
   std::thread t1([&] {
