@@ -11,7 +11,8 @@ set(KVT_CODE_TEXTS
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
   "strategy=models/strategy.h,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
-  "corners=track/corners.h,track/corners.cpp")
+  "minisectors=track/minisectors.h,track/minisectors.cpp"
+  "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")
