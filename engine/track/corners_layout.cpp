@@ -38,26 +38,35 @@ Result<std::pair<std::vector<CornerRec>, std::vector<StraightRec>>> layout(
     track::label(*line, cs, *circuit_key);
     track::label(*line, bs, *circuit_key);
   }
+  return std::pair{records(cs, bs, line->length()), listed(track::straights(*line, cs))};
+}
+
+std::vector<CornerRec> records(const std::vector<track::Corner>& cs, const std::vector<track::Corner>& bs,
+                               double line_length_m) {
   std::vector<const track::Corner*> all;
   for (const auto& c : cs) all.push_back(&c);
   for (const auto& b : bs) all.push_back(&b);
   // Fractions that don't compare count as equal: a NaN never jumps ahead.
   py::stable_sort(all, [](const track::Corner* a, const track::Corner* b) { return a->frac_apex < b->frac_apex; });
-  const double L = line->length();
-  std::pair<std::vector<CornerRec>, std::vector<StraightRec>> out;
+  std::vector<CornerRec> out;
   for (const track::Corner* c : all) {
-    out.first.push_back(record(*c, L));
-    out.first.back().corner = static_cast<int64_t>(out.first.size());
+    out.push_back(record(*c, line_length_m));
+    out.back().corner = static_cast<int64_t>(out.size());
   }
-  for (const track::Straight& s : track::straights(*line, cs)) {
+  return out;
+}
+
+std::vector<StraightRec> listed(const std::vector<track::Straight>& straights) {
+  std::vector<StraightRec> out;
+  for (const track::Straight& s : straights) {
     if (!s.after || !(s.length_m >= MIN_STRAIGHT_M)) continue;
     StraightRec r;
-    r.straight = static_cast<int64_t>(out.second.size()) + 1;
+    r.straight = static_cast<int64_t>(out.size()) + 1;
     r.after = "C" + std::to_string(*s.after);
     r.start_frac = s.frac_start.value_or(0.0);
     r.end_frac = s.frac_end.value_or(0.0);
     r.length_m = s.length_m;
-    out.second.push_back(std::move(r));
+    out.push_back(std::move(r));
   }
   return out;
 }

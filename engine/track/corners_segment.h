@@ -15,6 +15,7 @@
 #include "numerics/error.h"
 #include "tables/laps.h"
 #include "tables/telemetry_table.h"
+#include "track/corners.h"
 #include "track/minisectors.h"
 #include "track/track.h"
 
@@ -117,6 +118,14 @@ std::vector<SMeas> measure_straights(const telemetry::Tel& tel, std::span<const 
 // Each straight's brake gate fraction from the clean laps' brake points, or none.
 std::vector<std::optional<double>> brake_fracs(const telemetry::Tel& tel, const LapSet& clean,
                                                std::span<const StraightRec> straights, double line_length_m);
+
+// The corner records of detected corners and bends: joined, stably sorted by apex fraction
+// (a corner before a bend on one fraction) and numbered from 1; line_length_m on every record.
+std::vector<CornerRec> records(const std::vector<track::Corner>& corners, const std::vector<track::Corner>& bends,
+                               double line_length_m);
+// The listed straights: those that follow a corner and are at least MIN_STRAIGHT_M long,
+// numbered from 1 in the order given.
+std::vector<StraightRec> listed(const std::vector<track::Straight>& straights);
 
 // The corner records and straights of a session (no brake fractions yet).
 [[nodiscard]] Result<std::pair<std::vector<CornerRec>, std::vector<StraightRec>>> layout(
