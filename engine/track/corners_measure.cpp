@@ -37,11 +37,12 @@ std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& id
     d.thr.reserve(n);
     d.brake.reserve(n);
     // The gap table is sorted like the samples: walk it alongside instead of searching.
-    size_t g = 0;
+    size_t g = 0, g_end = 0;
     if (ahead) {
       d.gap.reserve(n);
-      g = static_cast<size_t>(std::lower_bound(ahead->driver.begin(), ahead->driver.end(), d.driver) -
-                              ahead->driver.begin());
+      auto range = std::equal_range(ahead->driver.begin(), ahead->driver.end(), d.driver);
+      g = static_cast<size_t>(range.first - ahead->driver.begin());
+      g_end = static_cast<size_t>(range.second - ahead->driver.begin());
     }
     for (size_t r : run) {
       d.v.push_back(tel.speed[r] ? std::optional<double>(*tel.speed[r]) : std::nullopt);
@@ -50,8 +51,8 @@ std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& id
       d.brake.push_back(tel.brake[r]);
       if (ahead) {
         const int64_t u = tel.utc[r];
-        while (g < ahead->size() && ahead->driver[g] == d.driver && ahead->utc[g] < u) ++g;
-        if (g < ahead->size() && ahead->driver[g] == d.driver && ahead->utc[g] == u) d.gap.push_back(ahead->gap_s[g]);
+        while (g < g_end && ahead->utc[g] < u) ++g;
+        if (g < g_end && ahead->utc[g] == u) d.gap.push_back(ahead->gap_s[g]);
         else d.gap.push_back(std::nullopt);
       }
     }
@@ -61,7 +62,7 @@ std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& id
 }
 
 std::vector<Drv> series(const telemetry::Tel& tel, const Ahead* ahead) {
-  auto idx = track::by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
+  auto idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
   return series(tel, idx, ahead);
 }
 
@@ -248,7 +249,7 @@ std::vector<std::optional<double>> brake_fracs(const telemetry::Tel& tel, const 
                                                std::span<const StraightRec> straights, double line_length_m) {
   const double L = line_length_m;
   std::vector<std::vector<double>> shares(straights.size());
-  auto idx = track::by_driver_utc(tel, [&](size_t i) { return tel.lap_frac[i] && tel.speed[i]; });
+  auto idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.lap_frac[i] && tel.speed[i]; });
   std::vector<double> u;
   std::vector<float> v;
   std::vector<bool> br;

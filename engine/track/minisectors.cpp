@@ -33,12 +33,30 @@ struct Wanted {
 
 }  // namespace
 
+std::vector<size_t> rows_by_driver_utc(const telemetry::Tel& tel, const std::function<bool(size_t)>& keep) {
+  std::vector<size_t> idx;
+  idx.reserve(tel.len());
+  bool ordered = true;
+  for (size_t i = 0; i < tel.len(); ++i) {
+    if (!keep(i)) continue;
+    if (ordered && !idx.empty()) {
+      const size_t p = idx.back();
+      int c = tel.driver[p].compare(tel.driver[i]);
+      ordered = c < 0 || (c == 0 && tel.utc[p] <= tel.utc[i]);
+    }
+    idx.push_back(i);
+  }
+  // A stable sort leaves an ordered list as it is.
+  if (ordered) return idx;
+  return track::by_driver_utc(tel, keep);
+}
+
 double frac_key(double f) { return py::round(py::fmod(f, 1.0), 6); }
 
 Result<std::vector<Gate>> gates_at(const telemetry::Tel& tel, const LapSet& clean, std::span<const double> fracs) {
   std::vector<Gate> out;
   if (fracs.empty()) return out;
-  auto idx = track::by_driver_utc(tel, [&](size_t i) { return tel.x[i] && tel.lap_frac[i] && tel.lap[i]; });
+  auto idx = rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i] && tel.lap_frac[i] && tel.lap[i]; });
   auto runs = track::driver_runs(tel, idx);
 
   Wanted want;
@@ -138,8 +156,16 @@ std::vector<double> crossings(const Track& track, const std::optional<Gate>& gat
   const auto [px, py] = gate->first;
   const auto [dx, dy] = gate->second;
   const double half = telemetry::LINE_HALF_WIDTH_M;
+  // The sideways distances are needed only where the along-track sign changes: computed there,
+  // from the same values, for both samples.
+  auto side = [&](size_t i) {
+    const double x = *track.x[i];
+    const double y = track.y[i] ? *track.y[i] : NaN;
+    return std::fabs((x - px) * dy - (y - py) * dx);
+  };
   bool have = false;
-  double pu = 0.0, pa = 0.0, ps = 0.0;
+  double pa = 0.0;
+  size_t prev = 0;
   const size_t n = track.u.size();
   for (size_t i = 0; i < n; ++i) {
     if (!track.x[i]) {
@@ -149,16 +175,14 @@ std::vector<double> crossings(const Track& track, const std::optional<Gate>& gat
     const double x = *track.x[i];
     const double y = track.y[i] ? *track.y[i] : NaN;
     const double along = (x - px) * dx + (y - py) * dy;
-    const double side = std::fabs((x - px) * dy - (y - py) * dx);
-    const double u = track.u[i];
-    if (have && pa < 0.0 && 0.0 <= along && side < half && ps < half) {
+    if (have && pa < 0.0 && 0.0 <= along && side(i) < half && side(prev) < half) {
+      const double pu = track.u[prev];
       double w = -pa / (along - pa);
-      out.push_back(pu + (u - pu) * w);
+      out.push_back(pu + (track.u[i] - pu) * w);
     }
     have = true;
-    pu = u;
     pa = along;
-    ps = side;
+    prev = i;
   }
   return out;
 }
@@ -174,7 +198,7 @@ std::vector<MsTime> times(const telemetry::Tel& tel, std::span<const Gate> gates
   std::vector<MsTime> out;
   const int64_t n = static_cast<int64_t>(gates.size());
   if (n == 0) return out;
-  auto idx = track::by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
+  auto idx = rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
   std::vector<std::pair<double, int64_t>> cross;
   for (auto run : track::driver_runs(tel, idx)) {
     Track tr = Track::of(tel, run);

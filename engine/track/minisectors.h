@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,10 @@ struct MsSummary {
 
 // The profile: rows by (driver, mini-sector) and the summary by wins.
 using Profile = std::pair<std::vector<MsRow>, std::vector<MsSummary>>;
+
+// The kept row indices in (driver bytes, utc) order, stably: track::by_driver_utc, with the
+// sort skipped when the table is already in that order (as the session tables build it).
+std::vector<size_t> rows_by_driver_utc(const telemetry::Tel& tel, const std::function<bool(size_t)>& keep);
 
 // A lap fraction wrapped into [0, 1) and rounded to 6 decimals: the one key under which gate
 // points are both collected and looked up.
