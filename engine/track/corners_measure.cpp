@@ -1,5 +1,6 @@
 // Per-lap measurements through the corners and along the straights, and the brake gates.
 #include <cmath>
+#include <limits>
 #include <algorithm>
 #include <array>
 #include <map>
@@ -25,44 +26,50 @@ struct Drv {
   std::vector<std::optional<double>> gap;  // empty without a gap map
 };
 
+// One pass over the rows with an x, in (driver, utc) order: every driver's series. The rows
+// keep the order of minisectors::rows_by_driver_utc.
 std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& idx, const Ahead* ahead) {
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<Drv> out;
   for (auto run : track::driver_runs(tel, idx)) {
-    Drv d;
+    Drv& d = out.emplace_back();
     d.driver = tel.driver[run.front()];
-    d.track = minisectors::Track::of(tel, run);
     const size_t n = run.size();
-    d.v.reserve(n);
-    d.lap.reserve(n);
-    d.thr.reserve(n);
-    d.brake.reserve(n);
-    // The gap table is sorted like the samples: walk it alongside instead of searching.
-    size_t g = 0, g_end = 0;
-    if (ahead) {
-      d.gap.reserve(n);
-      auto range = std::equal_range(ahead->driver.begin(), ahead->driver.end(), d.driver);
-      g = static_cast<size_t>(range.first - ahead->driver.begin());
-      g_end = static_cast<size_t>(range.second - ahead->driver.begin());
+    // The track's row span is left empty: it would outlive the index list.
+    d.track.u.resize(n);
+    d.track.xd.resize(n);
+    d.track.yd.resize(n);
+    d.v.resize(n);
+    d.lap.resize(n);
+    d.thr.resize(n);
+    d.brake.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const size_t r = run[k];
+      d.track.u[k] = static_cast<double>(tel.utc[r]);
+      d.track.xd[k] = static_cast<double>(*tel.x[r]);
+      d.track.yd[k] = tel.y[r] ? static_cast<double>(*tel.y[r]) : NaN;
+      if (tel.speed[r]) d.v[k] = *tel.speed[r];
+      if (tel.lap[r]) d.lap[k] = *tel.lap[r];
+      if (tel.throttle[r]) d.thr[k] = *tel.throttle[r];
+      d.brake[k] = tel.brake[r];
     }
-    for (size_t r : run) {
-      d.v.push_back(tel.speed[r] ? std::optional<double>(*tel.speed[r]) : std::nullopt);
-      d.lap.push_back(tel.lap[r] ? std::optional<int64_t>(*tel.lap[r]) : std::nullopt);
-      d.thr.push_back(tel.throttle[r] ? std::optional<double>(*tel.throttle[r]) : std::nullopt);
-      d.brake.push_back(tel.brake[r]);
-      if (ahead) {
-        const int64_t u = tel.utc[r];
-        while (g < g_end && ahead->utc[g] < u) ++g;
-        if (g < g_end && ahead->utc[g] == u) d.gap.push_back(ahead->gap_s[g]);
-        else d.gap.push_back(std::nullopt);
-      }
+    if (!ahead) continue;
+    // The gap table is sorted like the samples: walk this driver's stretch alongside.
+    auto range = std::equal_range(ahead->driver.begin(), ahead->driver.end(), d.driver);
+    size_t g = static_cast<size_t>(range.first - ahead->driver.begin());
+    const size_t g_end = static_cast<size_t>(range.second - ahead->driver.begin());
+    d.gap.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+      const int64_t u = tel.utc[run[k]];
+      while (g < g_end && ahead->utc[g] < u) ++g;
+      if (g < g_end && ahead->utc[g] == u) d.gap[k] = ahead->gap_s[g];
     }
-    out.push_back(std::move(d));
   }
   return out;
 }
 
 std::vector<Drv> series(const telemetry::Tel& tel, const Ahead* ahead) {
-  auto idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
+  const std::vector<size_t> idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
   return series(tel, idx, ahead);
 }
 

@@ -146,6 +146,8 @@ Track Track::of(const telemetry::Tel& tel, std::span<const size_t> run) {
     t.u.push_back(static_cast<double>(tel.utc[r]));
     t.x.push_back(tel.x[r] ? std::optional<double>(*tel.x[r]) : std::nullopt);
     t.y.push_back(tel.y[r] ? std::optional<double>(*tel.y[r]) : std::nullopt);
+    t.xd.push_back(t.x.back().value_or(NaN));
+    t.yd.push_back(t.y.back().value_or(NaN));
   }
   return t;
 }
@@ -156,33 +158,33 @@ std::vector<double> crossings(const Track& track, const std::optional<Gate>& gat
   const auto [px, py] = gate->first;
   const auto [dx, dy] = gate->second;
   const double half = telemetry::LINE_HALF_WIDTH_M;
-  // The sideways distances are needed only where the along-track sign changes: computed there,
-  // from the same values, for both samples.
-  auto side = [&](size_t i) {
-    const double x = *track.x[i];
-    const double y = track.y[i] ? *track.y[i] : NaN;
-    return std::fabs((x - px) * dy - (y - py) * dx);
-  };
-  bool have = false;
-  double pa = 0.0;
-  size_t prev = 0;
   const size_t n = track.u.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!track.x[i]) {
-      have = false;
-      continue;
+  std::vector<double> own_x, own_y;
+  const std::vector<double>* xs = &track.xd;
+  const std::vector<double>* ys = &track.yd;
+  if (xs->size() != n || ys->size() != n) {
+    own_x.reserve(n);
+    own_y.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      own_x.push_back(track.x[i].value_or(NaN));
+      own_y.push_back(track.y[i].value_or(NaN));
     }
-    const double x = *track.x[i];
-    const double y = track.y[i] ? *track.y[i] : NaN;
-    const double along = (x - px) * dx + (y - py) * dy;
-    if (have && pa < 0.0 && 0.0 <= along && side(i) < half && side(prev) < half) {
-      const double pu = track.u[prev];
+    xs = &own_x;
+    ys = &own_y;
+  }
+  // A sample without position (NaN here) clears the previous one: its along-track value is NaN,
+  // which is never negative, and its own crossing test fails the same way. The sideways
+  // distances matter only where the sign changes: computed there, for both samples.
+  auto side = [&](size_t i) { return std::fabs(((*xs)[i] - px) * dy - ((*ys)[i] - py) * dx); };
+  double pa = NaN;
+  for (size_t i = 0; i < n; ++i) {
+    const double along = ((*xs)[i] - px) * dx + ((*ys)[i] - py) * dy;
+    if (pa < 0.0 && 0.0 <= along && side(i) < half && side(i - 1) < half) {
+      const double pu = track.u[i - 1];
       double w = -pa / (along - pa);
       out.push_back(pu + (track.u[i] - pu) * w);
     }
-    have = true;
     pa = along;
-    prev = i;
   }
   return out;
 }

@@ -40,6 +40,10 @@ struct Track {
   std::vector<double> u;             // utc as double, epoch ms
   std::vector<std::optional<double>> x;
   std::vector<std::optional<double>> y;
+  // x and y again as plain doubles, NaN where absent (filled by `of`; a hand-built track may
+  // leave them empty, and an internal one may fill only these). A NaN coordinate can never
+  // start or end a crossing, exactly as a missing one, so the crossings read these when filled.
+  std::vector<double> xd, yd;
 
   // The track of one car's run of row indices.
   static Track of(const telemetry::Tel& tel, std::span<const size_t> run);
