@@ -146,6 +146,8 @@ void BM_SignedDistanceFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(acc);
   }
   state.counters["gates"] = static_cast<double>(gates.size());
+  state.counters["records"] = static_cast<double>(l.recs.size());
+  state.counters["straights"] = static_cast<double>(l.straights.size());
   state.counters["samples"] = static_cast<double>(xs.size());
 }
 BENCHMARK(BM_SignedDistanceFloor)->Unit(benchmark::kMillisecond);
