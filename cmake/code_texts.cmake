@@ -12,7 +12,8 @@ set(KVT_CODE_TEXTS
   "strategy=models/strategy.h,models/strategy_regret.h,models/strategy_regret.cpp,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
   "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
-  "corners=track/corners.h,track/corners.cpp")
+  "minisectors=track/minisectors.h,track/minisectors.cpp"
+  "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

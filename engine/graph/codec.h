@@ -29,6 +29,8 @@
 #include "numerics/json.h"
 #include "tables/laps.h"
 #include "tables/telemetry_table.h"
+#include "track/corners_segment.h"
+#include "track/minisectors.h"
 
 namespace kvt::grid::codec {
 
@@ -450,6 +452,60 @@ struct Fields<pitcycle::Churn> {
   using T = pitcycle::Churn;
   static constexpr auto list = std::make_tuple(&T::churn, &T::windows);
 };
+
+// The mini-sector profile (the node "minisectors") and the corner layout with its
+// measurements (the node "track"), field by field in declared order.
+template <>
+struct Fields<minisectors::MsRow> {
+  using T = minisectors::MsRow;
+  static constexpr auto list = std::make_tuple(&T::driver, &T::ms, &T::n, &T::median_s, &T::se_s, &T::delta_s);
+};
+
+template <>
+struct Fields<minisectors::MsSummary> {
+  using T = minisectors::MsSummary;
+  static constexpr auto list = std::make_tuple(&T::driver, &T::fastest, &T::contested);
+};
+
+template <>
+struct Fields<corners::CornerRec> {
+  using T = corners::CornerRec;
+  static constexpr auto list =
+      std::make_tuple(&T::corner, &T::kind, &T::label, &T::turns, &T::name, &T::direction, &T::radius_m,
+                      &T::angle_deg, &T::length_m, &T::entry_frac, &T::apex_frac, &T::exit_frac, &T::s_apex,
+                      &T::line_length_m);
+};
+
+template <>
+struct Fields<corners::StraightRec> {
+  using T = corners::StraightRec;
+  static constexpr auto list =
+      std::make_tuple(&T::straight, &T::after, &T::start_frac, &T::end_frac, &T::length_m, &T::brake_frac);
+};
+
+template <>
+struct Fields<corners::CMeas> {
+  using T = corners::CMeas;
+  static constexpr auto list =
+      std::make_tuple(&T::driver, &T::lap, &T::corner, &T::entry_kmh, &T::min_kmh, &T::min_raw_kmh, &T::exit_kmh,
+                      &T::flat, &T::ahead_s, &T::start_ahead_s, &T::stale);
+};
+
+template <>
+struct Fields<corners::SMeas> {
+  using T = corners::SMeas;
+  static constexpr auto list = std::make_tuple(&T::driver, &T::lap, &T::straight, &T::top_kmh, &T::top_raw_kmh,
+                                               &T::ahead_s, &T::time_s, &T::v0_kmh);
+};
+
+template <>
+struct Fields<corners::Segment> {
+  using T = corners::Segment;
+  static constexpr auto list = std::make_tuple(&T::corners, &T::cmeas, &T::straights, &T::smeas);
+};
+
+// The value of "minisectors": (rows, summary).
+using Minisectors = std::optional<minisectors::Profile>;
 
 // The value of "strategy.snapshots": lap -> snapshot, ascending.
 using Snapshots = std::map<std::int64_t, strategy::Snapshot>;

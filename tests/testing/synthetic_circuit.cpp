@@ -131,6 +131,52 @@ std::pair<double, double> loop_point(const CircuitTruth& truth, double s) {
   return {p.x, p.y};
 }
 
+namespace {
+// The profile of the last circuit asked about: the helpers below are called per position.
+const Profile& cached_profile(const CircuitTruth& truth) {
+  static double perimeter = -1.0;
+  static Profile p;
+  if (perimeter != truth.perimeter_m) {
+    p = profile(truth);
+    perimeter = truth.perimeter_m;
+  }
+  return p;
+}
+}  // namespace
+
+double profile_time(const CircuitTruth& truth, double s) {
+  const Profile& p = cached_profile(truth);
+  const size_t n = p.v.size();
+  const double step = truth.perimeter_m / static_cast<double>(n);
+  double g = std::clamp(s / step, 0.0, static_cast<double>(n));
+  size_t i = std::min(static_cast<size_t>(g), n - 1);
+  double w = g - static_cast<double>(i);
+  // Within one grid step the cars move on at a steady rate, as state_at places them.
+  return p.t[i] + (p.t[i + 1] - p.t[i]) * w;
+}
+
+double profile_speed(const CircuitTruth& truth, double s) {
+  const Profile& p = cached_profile(truth);
+  const size_t n = p.v.size();
+  const double step = truth.perimeter_m / static_cast<double>(n);
+  double g = std::clamp(s / step, 0.0, static_cast<double>(n));
+  size_t i = std::min(static_cast<size_t>(g), n - 1);
+  double w = g - static_cast<double>(i);
+  return p.v[i] + (p.v[(i + 1) % n] - p.v[i]) * w;
+}
+
+std::vector<double> brake_starts(const CircuitTruth& truth) {
+  const Profile& p = cached_profile(truth);
+  const size_t n = p.v.size();
+  const double step = truth.perimeter_m / static_cast<double>(n);
+  std::vector<double> out;
+  for (size_t i = 0; i < n; ++i) {
+    size_t prev = (i + n - 1) % n, next = (i + 1) % n;
+    if (p.v[next] < p.v[i] && !(p.v[i] < p.v[prev])) out.push_back(static_cast<double>(i) * step);
+  }
+  return out;
+}
+
 SyntheticCircuit circuit(const CircuitSpec& spec) {
   SyntheticCircuit out;
   CircuitTruth& truth = out.truth;

@@ -68,4 +68,10 @@ SyntheticCircuit circuit(const CircuitSpec& spec = {});
 // The point of the loop (no noise) at s metres from the line, and its heading in radians.
 std::pair<double, double> loop_point(const CircuitTruth& truth, double s);
 
+// The speed profile at pace 1: the time from the line to s metres, the speed at s in m/s, and
+// the arc positions where braking starts (the speed turns from rising or level to falling).
+double profile_time(const CircuitTruth& truth, double s);
+double profile_speed(const CircuitTruth& truth, double s);
+std::vector<double> brake_starts(const CircuitTruth& truth);
+
 }  // namespace kvt::testing

@@ -5,12 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "archive/archive_server.h"
 #include "feed/pulled_session.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "track/corners.h"
+#include "track/corners_segment.h"
+#include "track/minisectors.h"
+#include "graph/codec.h"
 
 namespace kvt::track {
 namespace {
@@ -18,6 +23,7 @@ namespace {
 struct Mexico {
   telemetry::Tel tel;
   LapSet clean;
+  laps::Laps laps;
 };
 
 const Mexico& mexico() {
@@ -33,6 +39,7 @@ const Mexico& mexico() {
     out.tel = std::move(built->first);
     for (const laps::Lap& l : *lf)
       if (l.clean) out.clean.insert({l.driver, l.lap});
+    out.laps = *lf;
     return out;
   }();
   return m;
@@ -79,6 +86,109 @@ TEST(MexicoQualifying, LineCornersAndStraights) {
       EXPECT_TRUE(c.turns.empty());
       EXPECT_FALSE(c.name.has_value());
     }
+}
+
+// The clean laps whose every telemetry row has a position.
+LapSet complete_laps(const Mexico& m) {
+  std::map<std::pair<std::string, int64_t>, bool> whole;
+  for (size_t i = 0; i < m.tel.len(); ++i) {
+    if (!m.tel.lap[i]) continue;
+    auto key = std::pair<std::string, int64_t>{m.tel.driver[i], *m.tel.lap[i]};
+    if (!m.clean.count(key)) continue;
+    auto [it, fresh] = whole.emplace(key, true);
+    if (!m.tel.x[i]) it->second = false;
+  }
+  LapSet out;
+  for (const auto& [k, ok] : whole)
+    if (ok) out.insert(k);
+  return out;
+}
+
+TEST(MexicoQualifying, MiniSectorGatesCrossedOncePerCompleteLap) {
+  const Mexico& m = mexico();
+  auto gates = minisectors::gates(m.tel, m.clean);
+  ASSERT_TRUE(gates.has_value()) << gates.error().message();
+  ASSERT_EQ(gates->size(), 25u);
+  LapSet complete = complete_laps(m);
+  ASSERT_GT(complete.size(), 40u);
+  auto idx = by_driver_utc(m.tel, [&](size_t i) { return m.tel.x[i].has_value(); });
+  for (auto run : driver_runs(m.tel, idx)) {
+    auto tr = minisectors::Track::of(m.tel, run);
+    for (size_t k = 0; k < gates->size(); ++k) {
+      std::map<int64_t, int> per_lap;
+      for (double u : minisectors::crossings(tr, (*gates)[k])) {
+        const auto& lap = m.tel.lap[run[minisectors::nearest(tr.u, u)]];
+        if (lap) per_lap[*lap] += 1;
+      }
+      for (const auto& [d, l] : complete) {
+        if (d != m.tel.driver[run.front()]) continue;
+        EXPECT_EQ(per_lap[l], 1) << "driver " << d << " lap " << l << " gate " << k;
+      }
+    }
+  }
+
+  // The profile: one row per driver and mini-sector with enough clear-air laps.
+  auto times = minisectors::times(m.tel, *gates);
+  ASSERT_TRUE(minisectors::is_quali(m.laps));
+  auto [rows, summary] = minisectors::profile(times, m.laps, minisectors::MIN_LAPS_Q);
+  ASSERT_FALSE(rows.empty());
+  std::set<std::pair<std::string, int64_t>> keys;
+  LapSet ok = minisectors::clear_air(m.laps);
+  std::map<std::pair<std::string, int64_t>, int64_t> counts;
+  for (const auto& t : times)
+    if (ok.count({t.driver, t.lap})) counts[{t.driver, t.ms}] += 1;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(keys.insert({r.driver, r.ms}).second) << "one row per driver and mini-sector";
+    EXPECT_EQ(r.n, (counts[{r.driver, r.ms}]));
+    EXPECT_GT(r.median_s, 1.0);
+    EXPECT_LT(r.median_s, 10.0);
+    ASSERT_TRUE(r.delta_s);
+  }
+  EXPECT_EQ(keys.size(), counts.size());
+  int64_t won = 0;
+  for (const auto& s : summary) won += s.fastest;
+  EXPECT_EQ(won + summary.front().contested, 25);
+}
+
+TEST(MexicoQualifying, SegmentMeasuresEveryCleanLap) {
+  const Mexico& m = mexico();
+  auto seg = corners::segment(m.tel, m.laps, "65");
+  ASSERT_TRUE(seg.has_value()) << seg.error().message();
+  size_t n_corner = 0, n_bend = 0;
+  for (const auto& r : seg->corners) (r.kind == "corner" ? n_corner : n_bend) += 1;
+  EXPECT_GT(n_corner, 8u);
+  EXPECT_EQ(n_corner + n_bend, seg->corners.size()) << "only corners and bends";
+  ASSERT_FALSE(seg->straights.empty());
+  size_t braked = 0;
+  for (const auto& s : seg->straights) braked += s.brake_frac.has_value();
+  EXPECT_GE(braked, 2u);
+  LapSet complete = complete_laps(m);
+  std::set<std::pair<std::string, int64_t>> passed;
+  for (const auto& p : seg->smeas) passed.insert({p.driver, p.lap});
+  for (const auto& k : complete) EXPECT_TRUE(passed.count(k)) << k.first << " lap " << k.second;
+  std::set<std::pair<std::string, int64_t>> cornered;
+  for (const auto& p : seg->cmeas) cornered.insert({p.driver, p.lap});
+  for (const auto& k : complete) EXPECT_TRUE(cornered.count(k)) << k.first << " lap " << k.second;
+
+  // The main straight runs over the finish line; its top speeds on clean laps lie within
+  // 330-360 km/h (the feed's maximum is 353).
+  const corners::StraightRec* main = nullptr;
+  for (const auto& s : seg->straights)
+    if (s.end_frac < s.start_frac) main = &s;
+  ASSERT_NE(main, nullptr);
+  size_t tops = 0;
+  for (const auto& p : seg->smeas) {
+    if (p.straight != main->straight || !m.clean.count({p.driver, p.lap})) continue;
+    EXPECT_GE(p.top_kmh, 330.0) << p.driver << " lap " << p.lap;
+    EXPECT_LE(p.top_kmh, 360.0) << p.driver << " lap " << p.lap;
+    ++tops;
+  }
+  EXPECT_GT(tops, 40u);
+
+  std::string bytes = grid::codec::encode(*seg);
+  auto back = grid::codec::decode<corners::Segment>(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(grid::codec::encode(*back), bytes);
 }
 
 }  // namespace
