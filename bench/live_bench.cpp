@@ -4,6 +4,8 @@
 // rewrite beside writing the same topic tables once. Counters: per-tick seconds at 10 %, 50 %
 // and 100 % of the ticks, peak RSS (MB).
 #include <benchmark/benchmark.h>
+
+#include "bench_session.h"
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -63,15 +65,7 @@ const std::vector<std::pair<std::string, std::string>>& raw_streams() {
 const fs::path& cache_root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kvt-replay-bench-" + std::to_string(::getpid()));
-    fs::create_directories(cache::session_dir(SESSION, r));
-    for (const auto& [topic, text] : raw_streams()) {
-      auto lines = decode::parse_jsonstream(*decode::utf8_sig(text), topic);
-      std::vector<pq::TopicRow> rows;
-      for (size_t i = 0; i < lines->size(); ++i)
-        rows.push_back({*cache::offset_ms((*lines)[i].time), static_cast<int32_t>(i),
-                        pyjson::dumps((*lines)[i].value, pyjson::COMPACT_ASCII)});
-      if (!pq::write_topic(cache::topic_file(SESSION, topic, r).string(), rows)) std::abort();
-    }
+    kvt::bench::cache_mexico_q(r);
     std::atexit([] { fs::remove_all(cache_root()); });
     return r;
   }();

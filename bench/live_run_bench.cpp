@@ -3,6 +3,8 @@
 // two small tables), beside the bare `replay --fast` of the same session. Also the latency of
 // requests on a second connection while the run plays, and with nothing playing.
 #include <benchmark/benchmark.h>
+
+#include "bench_session.h"
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,18 +49,7 @@ std::string read(const fs::path& p) {
 const fs::path& cache_root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kvt-live-bench-" + std::to_string(::getpid()));
-    fs::create_directories(cache::session_dir(SESSION, r));
-    for (const auto& e : fs::directory_iterator(STREAMS)) {
-      if (e.path().extension() != ".jsonStream") continue;
-      const std::string topic = e.path().stem().string();
-      const std::string text = read(e.path());
-      auto lines = decode::parse_jsonstream(*decode::utf8_sig(text), topic);
-      std::vector<pq::TopicRow> rows;
-      for (size_t i = 0; i < lines->size(); ++i)
-        rows.push_back({*cache::offset_ms((*lines)[i].time), static_cast<int32_t>(i),
-                        pyjson::dumps((*lines)[i].value, pyjson::COMPACT_ASCII)});
-      if (!pq::write_topic(cache::topic_file(SESSION, topic, r).string(), rows)) std::abort();
-    }
+    kvt::bench::cache_mexico_q(r);
     std::atexit([] { fs::remove_all(cache_root()); });
     return r;
   }();

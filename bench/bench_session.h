@@ -1,0 +1,66 @@
+// What the replay and live-run benchmarks share: reading a file, the process's peak memory and
+// CPU time, and a temporary data root holding the 2025 Mexico City Qualifying as topic tables,
+// written from its raw streams the way a pull writes them.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "feed/cache.h"
+#include "feed/decode.h"
+#include "feed/pq.h"
+#include "numerics/pyjson.h"
+
+namespace kvt::bench {
+
+namespace fs = std::filesystem;
+
+inline const std::string MEXICO_Q = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
+inline const fs::path MEXICO_Q_STREAMS = fs::path(KVT_DATA_DIR) / "pitwall-aidanfogarty/static" / MEXICO_Q;
+
+inline std::string read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+inline double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Writes the session's raw streams under `root` as its topic tables; aborts on a failure, since
+// a benchmark without its input measures nothing.
+inline void cache_mexico_q(const fs::path& root) {
+  fs::create_directories(cache::session_dir(MEXICO_Q, root));
+  for (const auto& e : fs::directory_iterator(MEXICO_Q_STREAMS)) {
+    if (e.path().extension() != ".jsonStream") continue;
+    const std::string topic = e.path().stem().string();
+    const std::string text = read(e.path());
+    auto lines = decode::parse_jsonstream(*decode::utf8_sig(text), topic);
+    if (!lines) std::abort();
+    std::vector<pq::TopicRow> rows;
+    for (size_t i = 0; i < lines->size(); ++i)
+      rows.push_back({*cache::offset_ms((*lines)[i].time), static_cast<int32_t>(i),
+                      pyjson::dumps((*lines)[i].value, pyjson::COMPACT_ASCII)});
+    if (!pq::write_topic(cache::topic_file(MEXICO_Q, topic, root).string(), rows)) std::abort();
+  }
+}
+
+}  // namespace kvt::bench
