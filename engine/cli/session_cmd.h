@@ -18,7 +18,7 @@ struct SessionOptions {
   std::vector<std::string> paths;  // session paths, one task each
   size_t workers = 0;              // sessions at once; 0: one per hardware thread
   // Rebuilds one session's tables and returns its summary; default session_files::session_files.
-  std::function<Result<std::string>(const std::string& path)> rebuild;
+  std::function<Result<std::string>(const std::string& path)> rebuild = {};
 };
 
 // Writes "{path}: {summary}" or "{path}: error {message}" to `err` (each line whole) in the order

@@ -106,12 +106,6 @@ Reply checked(Ctx& c, Names allowed, Names required, Reads... reads) {
 }
 
 // Argument readers in the form `checked` takes: a callable giving success or the refusal.
-auto text(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = text_arg(p, name); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
 auto number(std::string_view name) {
   return [name](const Params& p) -> std::expected<void, RpcError> {
     if (auto v = number_arg(p, name); !v) return std::unexpected(v.error());
