@@ -35,8 +35,9 @@ inline const std::filesystem::path& mexico_root(const std::vector<std::string>& 
     auto pulled = cache::pull(archive, MEXICO_Q, {.root = dir->path(), .topics = topics}, [](const cache::TopicResult&) {});
     unsetenv("KVT_FEED_URL");
     EXPECT_TRUE(pulled.has_value()) << pulled.error().message();
-    if (pulled)
+    if (pulled) {
       for (const cache::TopicResult& r : *pulled) EXPECT_EQ(r.status, "ok") << r.topic << ": " << r.detail.value_or("");
+    }
   }
   return dir->path();
 }
