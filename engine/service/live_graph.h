@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feed/pq.h"
+#include "feed/replay_pace.h"
 #include "feed/replay_source.h"
 #include "feed/replay_state.h"
 #include "numerics/error.h"
@@ -47,6 +48,10 @@ class LiveGraph {
   virtual Result<std::optional<GraphTick>> feed(const replay::Delta& delta) = 0;
   // Re-runs the nodes that are due (all with `force`).
   virtual Result<GraphTick> tick(bool force) = 0;
+  // A forced tick marked provisional (a followed practice or qualifying between laps).
+  virtual Result<GraphTick> provisional() = 0;
+  // The highest lap number any car has completed.
+  virtual int64_t max_lap() const = 0;
   // Closes the lap builder, runs a last forced tick marked final and removes the working folder.
   virtual Result<GraphTick> close() = 0;
   // The "tables" node evaluated over the graph's working folder and current values.
@@ -71,6 +76,8 @@ struct LiveParts {
     return replay::source(s, root);
   };
   MakeGraph graph;
+  // The clock a followed recording polls on (null: the system clock); tests give a fake one.
+  replay::Clock* follow_clock = nullptr;
 };
 
 }  // namespace kvt::service

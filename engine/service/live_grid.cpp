@@ -49,6 +49,8 @@ class GridGraph final : public LiveGraph {
   }
   Result<GraphTick> tick(bool force) override { return reported(live_.tick(force)); }
   Result<GraphTick> close() override { return reported(live_.close()); }
+  Result<GraphTick> provisional() override { return reported(live_.provisional()); }
+  int64_t max_lap() const override { return live_.max_lap; }
 
   Result<LiveTables> tables() override {
     const grid::engine::NodeDef* def = live_.registry().get("tables");

@@ -97,8 +97,10 @@ Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph) {
 
 Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root) {
   if (run.follow) {
-    // Following a growing recording is the follower's work, which this server does not have yet.
-    return std::unexpected(Error("following a recording isn't built yet"));
+    auto r = run_follow(svc, run, root);
+    if (!r) return r;
+    set_ended(run, stopped(run) ? "stopped" : "end");
+    return {};
   }
   auto source = svc.live.source(run.source, root);
   if (!source) return std::unexpected(source.error());

@@ -119,6 +119,9 @@ Reply live_stop(Service& svc, uint64_t client);
 
 // The body of a run thread: replays the run's source into its screen and graph.
 [[nodiscard]] Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root);
+// The body of a run thread that follows a growing recording: a reader on this thread and the
+// graph on a thread "kvt-live-grid", joined by a queue.
+[[nodiscard]] Result<void> run_follow(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root);
 // Stores a tick's results in the run state and emits "metrics_updated".
 [[nodiscard]] Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick& t);
 // Ends the graph and reports its final tick.

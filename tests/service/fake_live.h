@@ -46,6 +46,11 @@ class FakeGraph : public LiveGraph {
     t.elapsed = 0.0125;
     return t;
   }
+  Result<GraphTick> provisional() override {
+    auto t = tick(true);
+    t->provisional = true;
+    return t;
+  }
   Result<GraphTick> close() override {
     fresh_ = builder_.close();
     take(fresh_);
@@ -66,7 +71,7 @@ class FakeGraph : public LiveGraph {
   const std::vector<laps::Lap>& fresh() const override { return fresh_; }
   const replay::State& state() const override { return state_; }
 
-  int64_t max_lap() const { return max_lap_; }
+  int64_t max_lap() const override { return max_lap_; }
 
  private:
   // Counts the finished laps; true when the highest lap rose.
