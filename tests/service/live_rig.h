@@ -49,8 +49,10 @@ struct Note {
 
 class Rig {
  public:
-  explicit Rig(std::optional<fs::path> root = std::nullopt, MakeGraph graph = fake_graph()) {
+  explicit Rig(std::optional<fs::path> root = std::nullopt, MakeGraph graph = fake_graph(),
+               replay::Clock* follow_clock = nullptr) {
     ServiceSetup s;
+    s.live.follow_clock = follow_clock;
     s.root = root ? *root : root_.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");

@@ -1,0 +1,171 @@
+// Following a growing recording: the file is appended to by the follower's own poll (a fake
+// clock whose sleeps run the next step of a script), so no scenario sleeps for real.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "feed/recorder.h"
+#include "live_rig.h"
+
+namespace kvt::service::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Time moves only when the follower sleeps; each sleep first runs the next scripted step.
+class ScriptClock : public replay::Clock {
+ public:
+  std::vector<std::function<void()>> steps;
+  Instant now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void sleep(std::chrono::nanoseconds d) override {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      if (next_ < steps.size()) step = steps[next_++];
+    }
+    if (step) step();
+  }
+
+ private:
+  std::mutex mu_;
+  Instant now_{};
+  size_t next_ = 0;
+};
+
+std::string rec(int64_t s, std::string_view kind, std::string_view topic, std::string_view data) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800 + s));
+  return recorder::line(recorder::iso_of(t), kind, topic, parse_or_null(data), json::null());
+}
+
+const std::string OVER = R"({"Path":"2024/a/p3/","Type":"Practice","Meeting":{"Name":"A"},"Name":"Practice 3","SessionStatus":"Ends"})";
+const std::string QUALI = R"({"Path":"2024/a/q/","Type":"Qualifying","Name":"Qualifying"})";
+
+struct Followed {
+  std::vector<Note> notes;
+  json::Value status;
+};
+
+Followed follow(Rig& rig, ScriptClock& clock, const fs::path& file, const std::string& start) {
+  kvt::testing::write_file(file, start);
+  auto c = rig.client();
+  auto r = rig.call(c.id, "live.start", R"({"source":")" + file.string() + R"(","follow":true})");
+  EXPECT_TRUE(r) << shown(r);
+  Followed f;
+  f.notes = collect(c, "live_ended", 60s);
+  (void)clock;
+  if (!f.notes.empty()) f.status = f.notes.back().params;
+  return f;
+}
+
+void append(const fs::path& file, const std::string& text) {
+  std::string all = kvt::testing::read_file(file);
+  kvt::testing::write_file(file, all + text);
+}
+
+// Stops every run once its graph has made the final tick (the graph thread drops what a
+// stopped run still has queued, so stopping earlier would race it).
+void stop_after_final_tick(Rig& rig) {
+  std::vector<std::shared_ptr<LiveRun>> runs;
+  {
+    std::lock_guard lock(rig.svc->runs_mu);
+    for (auto& [c, r] : rig.svc->runs) runs.push_back(r);
+  }
+  for (auto& r : runs) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard state(r->state.mu);
+        if (r->state.final_tick) break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    r->request_stop();
+  }
+}
+
+TEST(Follow, WaitingThenALiveSessionEndsWithAFinalTick) {
+  ScriptClock clock;
+  Rig rig(std::nullopt, fake_graph(), &clock);
+  const fs::path file = rig.root() / "rec.jsonl";
+  std::shared_ptr<LiveRun> run;
+  clock.steps = {
+      // The next session begins; its SessionStatus "Ends" arrives in two writes.
+      [&] {
+        append(file, rec(20, "feed", "SessionInfo", QUALI) + rec(21, "feed", "Heartbeat", "{}") +
+                         rec(22, "feed", "SessionStatus", R"({"Status":"Ends"})").substr(0, 20));
+      },
+      [&] { append(file, rec(22, "feed", "SessionStatus", R"({"Status":"Ends"})").substr(20)); },
+      [&] { append(file, rec(23, "feed", "Heartbeat", "{}")); },
+      [&] { stop_after_final_tick(rig); },
+  };
+  auto f = follow(rig, clock, file,
+                  rec(0, "snapshot", "SessionInfo", OVER) + rec(1, "feed", "Heartbeat", "{}") +
+                      rec(19, "feed", "Heartbeat", "{}"));
+  ASSERT_FALSE(f.notes.empty());
+  // The first timing is the waiting screen of the finished session.
+  auto first = std::find_if(f.notes.begin(), f.notes.end(), [](const Note& n) { return n.method == "timing"; });
+  ASSERT_NE(first, f.notes.end());
+  EXPECT_TRUE(first->params.find("waiting") && first->params.find("waiting")->as_bool()) << compact(first->params);
+  // One final tick for the qualifying, and a forced timing after it.
+  size_t finals = 0;
+  for (const auto& n : f.notes)
+    if (n.method == "metrics_updated" && n.params.find("final")->as_bool()) {
+      ++finals;
+      EXPECT_EQ(n.params.find("path")->as_str(), "2024/a/q");
+    }
+  EXPECT_EQ(finals, 1u);
+  EXPECT_EQ(f.status.find("ended")->as_str(), "stopped") << compact(f.status);
+  EXPECT_EQ(f.status.find("path")->as_str(), "2024/a/q");
+}
+
+TEST(Follow, ACutOffLineIsSkippedAndTheFollowGoesOn) {
+  ScriptClock clock;
+  Rig rig(std::nullopt, fake_graph(), &clock);
+  const fs::path file = rig.root() / "rec.jsonl";
+  clock.steps = {
+      [&] { append(file, rec(30, "feed", "SessionStatus", R"({"Status":"Ends"})")); },
+      [&] { stop_after_final_tick(rig); },
+  };
+  const std::string cut = rec(2, "feed", "Heartbeat", "{}").substr(0, 15) + "\n";
+  auto f = follow(rig, clock, file, rec(0, "snapshot", "SessionInfo", QUALI) + cut + rec(3, "feed", "Heartbeat", "{}"));
+  EXPECT_EQ(count(f.notes, "metrics_updated"), 1u);
+  EXPECT_EQ(f.status.find("ended")->as_str(), "stopped") << compact(f.status);
+}
+
+TEST(Follow, AGraphThatFailsOrPanicsEndsTheRun) {
+  struct Row {
+    const char* name;
+    MakeGraph graph;
+    const char* error;
+  } rows[] = {
+      {"failing", [](const std::string&, const std::optional<fs::path>&) -> Result<std::unique_ptr<LiveGraph>> {
+         return std::unexpected(Error("no graph"));
+       },
+       "the live Grid stopped"},
+      {"panicking", [](const std::string&, const std::optional<fs::path>&) -> Result<std::unique_ptr<LiveGraph>> {
+         throw std::runtime_error("boom");
+       },
+       "panic: boom"},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptClock clock;
+    Rig rig(std::nullopt, row.graph, &clock);
+    const fs::path file = rig.root() / "rec.jsonl";
+    // The reader meets the gone graph thread at its next send, once more lines arrive.
+    clock.steps = {[&] {}, [&] { append(file, rec(5, "feed", "Heartbeat", "{}") + rec(6, "feed", "Heartbeat", "{}")); }};
+    auto f = follow(rig, clock, file, rec(0, "snapshot", "SessionInfo", QUALI) + rec(1, "feed", "Heartbeat", "{}"));
+    ASSERT_FALSE(f.notes.empty());
+    EXPECT_EQ(f.status.find("ended")->as_str(), "error") << compact(f.status);
+    EXPECT_EQ(f.status.find("error")->as_str(), row.error) << compact(f.status);
+  }
+}
+
+}  // namespace
+}  // namespace kvt::service::testing
