@@ -169,3 +169,32 @@ TEST(Follow, AGraphThatFailsOrPanicsEndsTheRun) {
 
 }  // namespace
 }  // namespace kvt::service::testing
+
+namespace kvt::service::testing {
+namespace {
+
+// While waiting only the last 2000 ms of feed reach the next session: the driver list seen
+// 15 s before its SessionInfo is dropped, the one 1 s before it is replayed into the new screen.
+TEST(Follow, WaitingKeepsTheLastTwoSecondsForTheNextSession) {
+  ScriptClock clock;
+  Rig rig(std::nullopt, fake_graph(), &clock);
+  const fs::path file = rig.root() / "rec.jsonl";
+  clock.steps = {[&] { stop_after_final_tick(rig); }};
+  auto f = follow(rig, clock, file,
+                  rec(0, "snapshot", "SessionInfo", OVER) + rec(5, "feed", "DriverList", R"({"1":{"Tla":"OLD"}})") +
+                      rec(19, "feed", "DriverList", R"({"44":{"Tla":"HAM"}})") +
+                      rec(20, "feed", "SessionInfo", QUALI) +
+                      rec(22, "feed", "SessionStatus", R"({"Status":"Ends"})"));
+  std::vector<std::string> drivers;
+  for (const auto& n : f.notes)
+    if (n.method == "drivers") drivers.push_back(compact(n.params));
+  ASSERT_FALSE(drivers.empty());
+  for (const auto& d : drivers) {
+    EXPECT_EQ(d.find("OLD"), std::string::npos) << d;
+    EXPECT_NE(d.find("2024/a/q"), std::string::npos) << d;
+  }
+  EXPECT_NE(drivers.back().find("HAM"), std::string::npos) << drivers.back();
+}
+
+}  // namespace
+}  // namespace kvt::service::testing
