@@ -219,18 +219,17 @@ class Reader {
           }
           svc_.emit("timing", v);
           waiting_ = true;
+        } else {
+          const bool race = text_is(member(d.data, "Type"), "Race");
+          if (auto r = begin(*path, race); !r) return r;
+          std::deque<replay::Delta> kept;
+          for (auto& m : recent_)
+            if (m.t >= d.t - RECENT_MS) kept.push_back(std::move(m));
+          recent_.clear();
+          held_.insert(held_.begin(), kept.begin(), kept.end());
           info_seen_ = true;
-          return {};
+          return play(d);
         }
-        const bool race = text_is(member(d.data, "Type"), "Race");
-        if (auto r = begin(*path, race); !r) return r;
-        std::deque<replay::Delta> kept;
-        for (auto& m : recent_)
-          if (m.t >= d.t - RECENT_MS) kept.push_back(std::move(m));
-        recent_.clear();
-        held_.insert(held_.begin(), kept.begin(), kept.end());
-        info_seen_ = true;
-        return play(d);
       }
       info_seen_ = true;
     } else if (d.snapshot && !(prev_snapshot_ && info_seen_)) {

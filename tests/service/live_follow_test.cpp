@@ -198,3 +198,23 @@ TEST(Follow, WaitingKeepsTheLastTwoSecondsForTheNextSession) {
 
 }  // namespace
 }  // namespace kvt::service::testing
+
+namespace kvt::service::testing {
+namespace {
+
+// A file that stops growing for more than six hours of the follower's clock ends the run
+// ("end"), and the session still open is closed with its final tick.
+TEST(Follow, SixIdleHoursEndTheRunWithAFinalTick) {
+  ScriptClock clock;
+  Rig rig(std::nullopt, fake_graph(), &clock);
+  const fs::path file = rig.root() / "rec.jsonl";
+  auto f = follow(rig, clock, file, rec(0, "snapshot", "SessionInfo", QUALI) + rec(1, "feed", "Heartbeat", "{}"));
+  ASSERT_FALSE(f.notes.empty());
+  EXPECT_EQ(f.status.find("ended")->as_str(), "end") << compact(f.status);
+  EXPECT_EQ(count(f.notes, "metrics_updated"), 1u);
+  EXPECT_GE(clock.now() - replay::Clock::Instant{}, std::chrono::seconds(21600));
+  EXPECT_LT(clock.now() - replay::Clock::Instant{}, std::chrono::seconds(21601));
+}
+
+}  // namespace
+}  // namespace kvt::service::testing
