@@ -11,7 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "graph/rows.h"
 #include "numerics/nd_mat.h"
+#include "track/corners_laps.h"
 
 namespace kvt::corners {
 
@@ -64,5 +66,22 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
                           std::span<const std::string> terms);
 // fit's est, or empty when the fit is absent.
 Est evolved(const FitIn& laps, int64_t min_laps, std::span<const std::string> terms);
+
+// One score reading: a lap's value at one corner or straight, against the field's reference.
+struct ScoreIn {
+  std::string driver;
+  int64_t lap = 0;
+  int64_t key = 0;  // corner or straight number
+  double value = 0.0;
+};
+
+// Per driver (ascending text) its "{group}_kmh", "_se", "_laps" columns (and in qualifying with
+// team-mates "_mate_kmh", "_mate_se" first) for every group; every key must have a group.
+std::map<std::string, grid::Row> per_lap_score(const std::vector<ScoreIn>& readings,
+                                               const std::map<int64_t, std::string>& group_of,
+                                               const std::vector<std::pair<std::string, int64_t>>& groups,
+                                               int64_t min_laps, bool quali, const std::optional<Info>& info,
+                                               const std::optional<std::map<std::string, std::string>>& mates,
+                                               std::span<const std::string> terms);
 
 }  // namespace kvt::corners
