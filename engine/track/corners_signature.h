@@ -84,4 +84,39 @@ std::map<std::string, grid::Row> per_lap_score(const std::vector<ScoreIn>& readi
                                                const std::optional<std::map<std::string, std::string>>& mates,
                                                std::span<const std::string> terms);
 
+// One driver through one corner.
+struct PerCorner {
+  std::string driver;
+  int64_t corner = 0;
+  int64_t n = 0;
+  std::optional<double> entry_kmh, entry_se, min_kmh, min_se, exit_kmh, exit_se;
+  std::optional<double> flat_share;
+  std::optional<double> entry_delta, min_delta, exit_delta;
+  bool operator==(const PerCorner&) const = default;
+};
+
+// One driver along one straight.
+struct PerStraight {
+  std::string driver;
+  int64_t straight = 0;
+  int64_t n = 0;
+  double top_kmh = 0.0;
+  double top_se = 0.0;
+  std::optional<double> top_delta;
+  bool operator==(const PerStraight&) const = default;
+};
+
+struct Signature {
+  std::vector<PerCorner> corners;
+  std::vector<PerStraight> straights;
+  std::vector<grid::Row> scores;
+  bool operator==(const Signature&) const = default;
+};
+
+// Per driver its speeds into, through and out of every corner, its top speeds, and its class and
+// straight scores against the field; never fails.
+Signature signature(const std::vector<CMeas>& cmeas, const laps::Laps& laps, const std::optional<std::vector<SMeas>>& smeas,
+                    std::optional<bool> quali, const std::optional<std::vector<SMeas>>& tow_source, const Parts& parts,
+                    std::span<const std::string> terms);
+
 }  // namespace kvt::corners
