@@ -30,6 +30,7 @@
 #include "tables/laps.h"
 #include "tables/telemetry_table.h"
 #include "track/corners_segment.h"
+#include "track/corners_signature.h"
 #include "track/minisectors.h"
 
 namespace kvt::grid::codec {
@@ -502,6 +503,27 @@ template <>
 struct Fields<corners::Segment> {
   using T = corners::Segment;
   static constexpr auto list = std::make_tuple(&T::corners, &T::cmeas, &T::straights, &T::smeas);
+};
+
+template <>
+struct Fields<corners::PerCorner> {
+  using T = corners::PerCorner;
+  static constexpr auto list =
+      std::make_tuple(&T::driver, &T::corner, &T::n, &T::entry_kmh, &T::entry_se, &T::min_kmh, &T::min_se, &T::exit_kmh,
+                      &T::exit_se, &T::flat_share, &T::entry_delta, &T::min_delta, &T::exit_delta);
+};
+
+template <>
+struct Fields<corners::PerStraight> {
+  using T = corners::PerStraight;
+  static constexpr auto list =
+      std::make_tuple(&T::driver, &T::straight, &T::n, &T::top_kmh, &T::top_se, &T::top_delta);
+};
+
+template <>
+struct Fields<corners::Signature> {
+  using T = corners::Signature;
+  static constexpr auto list = std::make_tuple(&T::corners, &T::straights, &T::scores);
 };
 
 // The value of "minisectors": (rows, summary).
