@@ -4,6 +4,7 @@
 #include "graph/tables.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <bit>
 #include <cmath>
@@ -281,7 +282,16 @@ TEST(Tables, JsValueOnTheWriterFixtures) {
 }
 
 TEST(Tables, IsoMsAgainstPythonsDatetime) {
-  std::string g = testing::read_file(testing::source_dir() / "tests/oracles/iso_ms.tsv");
+  // The table is committed compressed: 10^5 lines of text are 4 MB.
+  std::string g;
+  {
+    gzFile f = gzopen((testing::source_dir() / "tests/oracles/iso_ms.tsv.gz").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[1 << 16];
+    for (int got; (got = gzread(f, buf, sizeof buf)) > 0;) g.append(buf, static_cast<std::size_t>(got));
+    gzclose(f);
+  }
+  ASSERT_FALSE(g.empty());
   std::size_t at = 0, n = 0;
   while (at < g.size()) {
     std::size_t tab = g.find('\t', at), eol = g.find('\n', at);

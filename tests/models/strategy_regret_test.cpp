@@ -163,7 +163,7 @@ TEST(RegretWindows, EdgeCases) {
 }
 
 // Three own-slope SOFT stints with deg 0, 0.3, 0.6 (b_se 0.1): mu = 0.3, the mean squared
-// deviation 0.06, the sampling part 0.01 - 1/300, kappa 1 - 2/3 + 1/3, so tau2 = 0.08.
+// deviation 0.06, the sampling share 0.01 - 1/300, kappa 1 - 2/3 + 1/3, so tau2 = 0.08.
 Snapshot with_soft(Snapshot s, bool cov) {
   s.stints.push_back({{"1", 1}, pace(91.0, 0.0, 0.01, 0.1, "SOFT")});
   s.stints.push_back({{"2", 1}, pace(91.0, 0.3, 0.01, 0.1, "SOFT")});

@@ -1,8 +1,10 @@
 # Golden table of the UTC date-time text of millisecond instants: CPython's datetime of 10^5
 # seeded random instants between years 1 and 9999 (a third of them on whole seconds, some on
-# whole days and near the epoch). Run with /usr/bin/python3 from this folder; writes iso_ms.tsv
-# as "<ms>\t<text>" lines.
+# whole days and near the epoch). Run with /usr/bin/python3 from this folder; writes
+# iso_ms.tsv.gz (gzip without a time stamp, so reruns give the same bytes) of "<ms>\t<text>" lines.
 import datetime
+import gzip
+import io
 import random
 
 EPOCH = datetime.datetime(1970, 1, 1)
@@ -17,7 +19,7 @@ def text(ms):
 
 
 rng = random.Random(20251025)
-with open("iso_ms.tsv", "w") as f:
+with gzip.GzipFile("iso_ms.tsv.gz", "wb", compresslevel=9, mtime=0) as gz, io.TextIOWrapper(gz, newline="\n") as f:
     for i in range(100000):
         kind = i % 6
         if kind == 0:

@@ -177,7 +177,7 @@ std::vector<double> brake_starts(const CircuitTruth& truth) {
   return out;
 }
 
-SyntheticCircuit circuit(const CircuitSpec& spec) {
+SyntheticCircuit circuit(const CircuitPlan& plan) {
   SyntheticCircuit out;
   CircuitTruth& truth = out.truth;
   double s = 0.0;
@@ -199,29 +199,29 @@ SyntheticCircuit circuit(const CircuitSpec& spec) {
 
   // Start offsets that are no multiple of the sample period.
   int64_t start = 5000;
-  for (int k = 0; k < spec.cars; ++k) {
+  for (int k = 0; k < plan.cars; ++k) {
     CarTruth car;
     car.driver = std::to_string(k + 1);
-    bool slow = spec.slow_car && k == spec.cars - 1;
+    bool slow = plan.slow_car && k == plan.cars - 1;
     double gap = slow ? 5.0 : 1.5 + 0.137 * k;
     if (k > 0) start += static_cast<int64_t>(std::llround(gap * 1000.0));
     car.start_ms = start;
-    car.pace = slow ? spec.slow_pace : 1.0;
+    car.pace = slow ? plan.slow_pace : 1.0;
     if (k > 0 && !slow) car.gap_s = static_cast<double>(static_cast<int64_t>(std::llround(gap * 1000.0))) / 1000.0;
     truth.cars.push_back(car);
   }
   const size_t frozen_car = 5, gap_car = 7;
-  if (spec.frozen_speed && truth.cars.size() > frozen_car) truth.frozen = {{truth.cars[frozen_car].driver, 2}};
-  if (spec.position_gap && truth.cars.size() > gap_car) truth.position_gap = {{truth.cars[gap_car].driver, 2}};
+  if (plan.frozen_speed && truth.cars.size() > frozen_car) truth.frozen = {{truth.cars[frozen_car].driver, 2}};
+  if (plan.position_gap && truth.cars.size() > gap_car) truth.position_gap = {{truth.cars[gap_car].driver, 2}};
 
-  auto rng = pymath::Random::from_str("synthetic circuit " + std::to_string(spec.seed));
-  const double period_ms = 1000.0 / spec.hz;
+  auto rng = pymath::Random::from_str("synthetic circuit " + std::to_string(plan.seed));
+  const double period_ms = 1000.0 / plan.hz;
   telemetry::Tel& tel = out.tel;
   std::vector<CarTruth> order = truth.cars;
   std::sort(order.begin(), order.end(), [](const CarTruth& a, const CarTruth& b) { return a.driver < b.driver; });
   for (const CarTruth& car : order) {
     double car_lap_s = truth.lap_time_s / car.pace;
-    double end_ms = static_cast<double>(car.start_ms) + spec.laps * car_lap_s * 1000.0;
+    double end_ms = static_cast<double>(car.start_ms) + plan.laps * car_lap_s * 1000.0;
     size_t first_row = tel.len();
     std::vector<double> laps_seen;
     for (int64_t j = 0;; ++j) {
@@ -237,10 +237,10 @@ SyntheticCircuit circuit(const CircuitSpec& spec) {
       auto [x0, y0] = loop_point(truth, st.s);
       auto [x1, y1] = loop_point(truth, std::min(st.s + ds, truth.perimeter_m));
       double hx = x1 - x0, hy = y1 - y0, hn = std::hypot(hx, hy);
-      double off = rng.gauss(0.0, spec.noise_m);
+      double off = rng.gauss(0.0, plan.noise_m);
       double x = x0 - hy / hn * off, y = y0 + hx / hn * off;
-      x = std::round(x / spec.quantum_m) * spec.quantum_m;
-      y = std::round(y / spec.quantum_m) * spec.quantum_m;
+      x = std::round(x / plan.quantum_m) * plan.quantum_m;
+      y = std::round(y / plan.quantum_m) * plan.quantum_m;
       tel.driver.push_back(car.driver);
       tel.lap.push_back(static_cast<int32_t>(lap_index + 1));
       tel.utc.push_back(t + SYNTHETIC_BASE_MS);
@@ -275,7 +275,7 @@ SyntheticCircuit circuit(const CircuitSpec& spec) {
         break;
       }
     }
-    for (int l = 0; l < spec.laps; ++l) {
+    for (int l = 0; l < plan.laps; ++l) {
       laps::Lap lap;
       lap.driver = car.driver;
       lap.lap = l + 1;

@@ -15,7 +15,7 @@
 
 namespace kvt::testing {
 
-struct CircuitSpec {
+struct CircuitPlan {
   uint64_t seed = 1;
   int cars = 20;              // the last one runs at slow_pace when slow_car is set
   int laps = 3;
@@ -63,8 +63,8 @@ struct SyntheticCircuit {
 // UTC epoch ms at stream time 0 of the synthetic session.
 inline constexpr int64_t SYNTHETIC_BASE_MS = 1761418800000;
 
-// The circuit and session of a spec; the same spec gives the same tables.
-SyntheticCircuit circuit(const CircuitSpec& spec = {});
+// The circuit and session of a plan; the same plan gives the same tables.
+SyntheticCircuit circuit(const CircuitPlan& plan = {});
 // The point of the loop (no noise) at s metres from the line, and its heading in radians.
 std::pair<double, double> loop_point(const CircuitTruth& truth, double s);
 
