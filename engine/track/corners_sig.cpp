@@ -47,6 +47,30 @@ void merge_into(std::map<std::string, grid::Row>& rows, const std::map<std::stri
 
 }  // namespace
 
+std::vector<CornerDesign> quali_designs(const std::vector<CMeas>& corner_laps, const Info& info) {
+  std::vector<CornerDesign> out;
+  FirstSeen<int64_t, const CMeas*> by_corner;
+  for (const CMeas& c : corner_laps) by_corner[c.corner].push_back(&c);
+  for (const auto& [corner, cs] : by_corner.groups)
+    for (int w = 0; w < 3; ++w) {
+      FirstSeen<std::string, FitLap> per;
+      for (const CMeas* c : cs) {
+        auto v = speed_of(*c, w);
+        if (!v) continue;
+        FitLap f;
+        f.value = v;
+        if (auto it = info.find({c->driver, c->lap}); it != info.end()) {
+          f.hours = it->second.hours;
+          f.used = it->second.used;
+          f.part = it->second.part;
+        }
+        per[c->driver].push_back(f);
+      }
+      out.push_back({corner, w, std::move(per.groups)});
+    }
+  return out;
+}
+
 Signature signature(const std::vector<CMeas>& cmeas, const laps::Laps& laps, const std::optional<std::vector<SMeas>>& smeas,
                     std::optional<bool> quali_flag, const std::optional<std::vector<SMeas>>& tow_source, const Parts& parts,
                     std::span<const std::string> terms) {
@@ -88,34 +112,17 @@ Signature signature(const std::vector<CMeas>& cmeas, const laps::Laps& laps, con
     sig.corners.push_back(std::move(row));
   }
 
-  if (quali && !sig.corners.empty()) {
-    FirstSeen<int64_t, const CMeas*> by_corner;
-    for (const CMeas& c : cl) by_corner[c.corner].push_back(&c);
-    for (const auto& [corner, cs] : by_corner.groups)
-      for (int w = 0; w < 3; ++w) {
-        FirstSeen<std::string, FitLap> per;
-        for (const CMeas* c : cs) {
-          auto v = speed_of(*c, w);
-          if (!v) continue;
-          FitLap f;
-          f.value = v;
-          if (auto it = info->find({c->driver, c->lap}); it != info->end()) {
-            f.hours = it->second.hours;
-            f.used = it->second.used;
-            f.part = it->second.part;
-          }
-          per[c->driver].push_back(f);
-        }
-        Est e = evolved(per.groups, m, terms);
-        for (PerCorner& row : sig.corners) {
-          if (row.corner != corner) continue;
-          if (auto it = e.find(row.driver); it != e.end()) {
-            row.*EST[w] = std::get<0>(it->second);
-            row.*SE[w] = std::get<1>(it->second);
-          }
+  if (quali && !sig.corners.empty())
+    for (const CornerDesign& d : quali_designs(cl, *info)) {
+      Est e = evolved(d.laps, m, terms);
+      for (PerCorner& row : sig.corners) {
+        if (row.corner != d.corner) continue;
+        if (auto it = e.find(row.driver); it != e.end()) {
+          row.*EST[d.which] = std::get<0>(it->second);
+          row.*SE[d.which] = std::get<1>(it->second);
         }
       }
-  }
+    }
 
   if (!sig.corners.empty())
     for (int w = 0; w < 3; ++w) {

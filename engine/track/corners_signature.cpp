@@ -88,7 +88,7 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
     ++counts[c];
   }
   auto named = [&](std::string_view t) { return std::find(terms.begin(), terms.end(), t) != terms.end(); };
-  std::vector<std::vector<double>> cands;
+  std::vector<std::pair<const char*, std::vector<double>>> cands;
   if (std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.hours.has_value(); })) {
     std::vector<double> h;
     for (const Row& r : rows) h.push_back(*r.hours);
@@ -96,7 +96,7 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
       double m = nd::mean(h);
       std::vector<double> c;
       for (double x : h) c.push_back(x - m);
-      cands.push_back(std::move(c));
+      cands.emplace_back("line", std::move(c));
     }
     if (named("hinge")) {
       double m = nd::median(h);
@@ -105,18 +105,21 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
         double d = x - m;
         c.push_back(std::isnan(d) ? d : std::max(d, 0.0));
       }
-      cands.push_back(std::move(c));
+      cands.emplace_back("hinge", std::move(c));
     }
   }
   if (std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.used.has_value(); })) {
     std::vector<double> u;
     for (const Row& r : rows) u.push_back(*r.used);
-    cands.push_back(std::move(u));
+    cands.emplace_back("used", std::move(u));
   }
-  for (auto& c : cands) {
+  for (auto& [name, c] : cands) {
     if (!(nd::ptp(c) > 0.0)) continue;
     cols.push_back(c);
-    if (nd::matrix_rank(nd::Mat::from_cols(cols)) != cols.size()) cols.pop_back();
+    if (nd::matrix_rank(nd::Mat::from_cols(cols)) != cols.size())
+      cols.pop_back();
+    else
+      f.terms.emplace_back(name);
   }
   nd::Mat x = nd::Mat::from_cols(cols);
   if (n < cols.size() || n - cols.size() < 3) return std::nullopt;

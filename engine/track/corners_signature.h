@@ -44,6 +44,7 @@ struct FitLap {
 struct EvoFit {
   std::map<std::string, size_t> idx;  // each car's design column
   std::vector<double> b;              // levels in column order, then the accepted terms
+  std::vector<std::string> terms;     // the accepted terms in design order: "line", "hinge", "used"
   nd::Mat a;                          // pinv(XᵀX)
   double sig = 0.0;
   Est est;
@@ -66,6 +67,17 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
                           std::span<const std::string> terms);
 // fit's est, or empty when the fit is absent.
 Est evolved(const FitIn& laps, int64_t min_laps, std::span<const std::string> terms);
+
+// One of qualifying's evolution fits: the laps of one corner's entry (0), minimum (1) or exit
+// (2) speeds, per driver in order of first appearance.
+struct CornerDesign {
+  int64_t corner = 0;
+  int which = 0;
+  FitIn laps;
+};
+// The fits the signature makes in qualifying from its corner-laps: corners in order of first
+// appearance, each with entry, minimum and exit in turn.
+std::vector<CornerDesign> quali_designs(const std::vector<CMeas>& corner_laps, const Info& info);
 
 // One score reading: a lap's value at one corner or straight, against the field's reference.
 struct ScoreIn {

@@ -1,6 +1,9 @@
 # The qualifying evolution fit in NumPy, making the same LAPACK/BLAS calls as the engine:
 # per case, a design of car indicators plus the evolution and used-tyre terms that add rank,
-# solved through pinv(XᵀX). Reads cases from stdin; prints one line per case with float hex.
+# solved through pinv(XᵀX). Reads cases from stdin; prints one line per case: the accepted terms,
+# how far the closest rank decision lay from matrix_rank's threshold (smallest singular value
+# over the tolerance, or its inverse, whichever is larger; inf when none was close to a call),
+# then sig, each car's level and error, and the terms' coefficients as the bits of the doubles.
 import struct
 import sys
 import numpy as np
@@ -26,19 +29,27 @@ def fit(laps, min_laps, terms):
     if all(r[2] is not None for r in rows):
         h = np.array([r[2] for r in rows])
         if "line" in terms:
-            cands.append(h - np.mean(h))
+            cands.append(("line", h - np.mean(h)))
         if "hinge" in terms:
-            cands.append(np.maximum(h - np.median(h), 0.0))
+            cands.append(("hinge", np.maximum(h - np.median(h), 0.0)))
     if all(r[3] is not None for r in rows):
-        cands.append(np.array([r[3] for r in rows]))
-    accepted = 0
-    for c in cands:
+        cands.append(("used", np.array([r[3] for r in rows])))
+    accepted = []
+    margin = float("inf")
+    for name, c in cands:
         if not np.ptp(c) > 0:
             continue
         x = np.column_stack(cols + [c])
+        if x.shape[1] <= x.shape[0]:
+            # matrix_rank's own threshold, to see how close the decision was
+            s = np.linalg.svd(x, compute_uv=False)
+            tol = s.max() * max(x.shape) * np.finfo(float).eps
+            if s.min() > 0:
+                ratio = s.min() / tol
+                margin = min(margin, max(ratio, 1.0 / ratio))
         if np.linalg.matrix_rank(x) == x.shape[1]:
             cols.append(c)
-            accepted += 1
+            accepted.append(name)
     x = np.column_stack(cols)
     dof = n - x.shape[1]
     if dof < 3:
@@ -48,10 +59,11 @@ def fit(laps, min_laps, terms):
     b = (a @ x.T) @ y
     e = y - x @ b
     sig = float(np.sqrt(np.dot(e, e) / dof))
-    out = [str(accepted), bits(sig)]
+    out = [",".join(accepted) or "-", repr(margin), bits(sig)]
     for c in cars:
         i = idx[c]
         out += [c, bits(b[i]), bits(sig * np.sqrt(a[i, i]))]
+    out += [bits(v) for v in b[len(cars):]]
     return " ".join(out)
 
 
