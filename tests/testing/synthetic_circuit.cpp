@@ -292,4 +292,97 @@ SyntheticCircuit circuit(const CircuitPlan& plan) {
   return out;
 }
 
+PushSession push_laps(const PushPlan& plan) {
+  PushSession out;
+  PushTruth& truth = out.truth;
+  for (const Shape& sh : SHAPES)
+    if (sh.arc) truth.corner_kmh.push_back(std::min(V_MAX, std::sqrt(A_LAT * sh.a)) * 3.6);
+  truth.straight_kmh = {300.0, 310.0, 305.0, 315.0, 325.0};
+  auto rng = pymath::Random::from_str("push laps " + std::to_string(plan.seed));
+  constexpr double SLOW_KMH = 30.0;
+  auto pass = [&](const std::string& d, int64_t lap, double base, bool slow) {
+    const double pace = truth.pace.at(d);
+    for (size_t c = 0; c < truth.corner_kmh.size(); ++c) {
+      corners::CMeas m;
+      m.driver = d;
+      m.lap = lap;
+      m.corner = static_cast<int64_t>(c + 1);
+      double v = pace * truth.corner_kmh[c] + base - (slow ? SLOW_KMH : 0.0);
+      m.min_kmh = v + rng.gauss(0.0, plan.noise_kmh);
+      m.min_raw_kmh = m.min_kmh;
+      m.entry_kmh = v + 40.0 + rng.gauss(0.0, plan.noise_kmh);
+      m.exit_kmh = v + 20.0 + rng.gauss(0.0, plan.noise_kmh);
+      out.cmeas.push_back(m);
+    }
+    for (size_t k = 0; k < truth.straight_kmh.size(); ++k) {
+      corners::SMeas m;
+      m.driver = d;
+      m.lap = lap;
+      m.straight = static_cast<int64_t>(k + 1);
+      m.top_kmh = pace * truth.straight_kmh[k] - (slow ? SLOW_KMH : 0.0) + rng.gauss(0.0, plan.noise_kmh);
+      m.top_raw_kmh = m.top_kmh;
+      out.smeas.push_back(m);
+    }
+  };
+  for (int k = 0; k < plan.cars; ++k) {
+    const std::string d = std::to_string(k + 1);
+    const double pace = 1.0 - 0.002 * k;
+    truth.pace[d] = pace;
+    const std::string team = "T" + std::to_string(k / 2 + 1);
+    const double push_s = 78.0 / pace;
+    auto lap_fact = [&](int64_t n, int64_t t_start, double lap_s, bool clean) {
+      laps::Lap l;
+      l.driver = d;
+      l.lap = n;
+      l.team = team;
+      l.t_start = t_start;
+      l.lap_time = lap_s;
+      l.t_end = t_start + static_cast<int64_t>(std::llround(lap_s * 1000.0));
+      l.utc_end = l.t_end + SYNTHETIC_BASE_MS;
+      l.clean = clean;
+      return l;
+    };
+    int64_t n = 0;
+    if (plan.race) {
+      int64_t t = 60000 + 2000 * k;
+      const int64_t dirty = 4;  // the lap after one run 1.0 s behind a car
+      for (int j = 0; j < plan.race_laps; ++j) {
+        laps::Lap l = lap_fact(++n, t, 80.0 / pace, true);
+        l.interval_s = n == dirty - 1 ? 1.0 : 5.0;
+        l.tyre_age = n;
+        t = l.t_end;
+        out.laps.push_back(l);
+        pass(d, n, 0.0, n == dirty);
+        if (n != dirty) truth.lap[{d, n}] = {0.0, 0.0};
+      }
+      continue;
+    }
+    for (int r = 0; r < plan.runs; ++r) {
+      const double run_h = plan.runs > 1 ? plan.span_h * r / (plan.runs - 1) : 0.0;
+      int64_t t = static_cast<int64_t>(std::llround(run_h * 3.6e6)) + 40000 * k;
+      const int64_t age0 = r == 1 ? 5 : 2;
+      const struct {
+        double lap_s;
+        bool push;
+        int64_t age;
+      } seq[] = {{110.0, false, age0 - 1}, {push_s, true, age0}, {100.0, false, age0 + 1}, {push_s, true, age0 + 2}};
+      for (const auto& s : seq) {
+        laps::Lap l = lap_fact(++n, t, s.lap_s, s.push);
+        l.tyre_age = s.age;
+        t = l.t_end;
+        out.laps.push_back(l);
+        // Hours count from the first car's first out-lap at stream time 0.
+        const double h = static_cast<double>(*l.t_start) / 3.6e6;
+        const double used = s.age > 2 ? 1.0 : 0.0;
+        pass(d, n, plan.slope_kmh_h * h - plan.used_kmh * used, !s.push);
+        if (s.push) truth.lap[{d, n}] = {h, used};
+      }
+    }
+  }
+  std::stable_sort(out.laps.begin(), out.laps.end(), [](const laps::Lap& a, const laps::Lap& b) {
+    return std::tie(a.t_end, a.driver) < std::tie(b.t_end, b.driver);
+  });
+  return out;
+}
+
 }  // namespace kvt::testing

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "tables/laps.h"
 #include "tables/telemetry_table.h"
+#include "track/corners_segment.h"
 
 namespace kvt::testing {
 
@@ -73,5 +75,44 @@ std::pair<double, double> loop_point(const CircuitTruth& truth, double s);
 double profile_time(const CircuitTruth& truth, double s);
 double profile_speed(const CircuitTruth& truth, double s);
 std::vector<double> brake_starts(const CircuitTruth& truth);
+
+// Corner and straight passes of the circuit's cars without telemetry, where every value's truth
+// is known. Qualifying: each car runs `runs` runs spread over `span_h` hours, each an out-lap,
+// a push lap, a cool-down lap and a second push lap, the second always on used tyres and the
+// first on fresh ones except in the second run; a push lap's minimum speed at corner c is
+// pace × corner_kmh[c] + slope_kmh_h × hours − used_kmh × used + noise (hours since the first
+// lap start). Race (`race`): `race_laps` laps per car in clear air but one behind a car 1.0 s
+// ahead, values pace × corner_kmh[c] + noise. Out-laps, cool-down laps and the lap in dirty air
+// pass every corner 30 km/h slower, so a lap set that let them in would show.
+struct PushPlan {
+  uint64_t seed = 1;
+  int cars = 12;               // in teams of two: "T1" holds cars 1 and 2, ...
+  int runs = 3;
+  double span_h = 1.0;
+  double slope_kmh_h = 4.0;    // track evolution at every corner
+  double used_kmh = 1.5;       // what used tyres cost at every corner
+  double noise_kmh = 0.5;      // per pass, Gaussian
+  bool race = false;
+  int race_laps = 40;          // a race distance: over a handful of laps the median's
+                               // robust error is itself noisy enough to miss by 5 SE
+};
+
+struct PushTruth {
+  std::vector<double> corner_kmh;       // corner k + 1: minimum speed at pace 1 (√(a_lat·R))
+  std::vector<double> straight_kmh;     // straight k + 1: top speed at pace 1
+  std::map<std::string, double> pace;   // per driver
+  // Per push or race lap the signature should use: hours since the first lap start and tyres.
+  std::map<std::pair<std::string, int64_t>, std::pair<double, double>> lap;
+};
+
+struct PushSession {
+  PushTruth truth;
+  laps::Laps laps;
+  std::vector<corners::CMeas> cmeas;  // entry = min + 40, exit = min + 20 km/h, each with its own noise
+  std::vector<corners::SMeas> smeas;  // top = pace × straight_kmh + noise, no evolution or tyres
+};
+
+// The passes of a plan; the same plan gives the same passes.
+PushSession push_laps(const PushPlan& plan = {});
 
 }  // namespace kvt::testing
