@@ -1,6 +1,9 @@
-// Corner signature edge cases on small race fixtures: the minimum laps, a missing entry speed,
-// flat shares, a lone driver's delta, a towed straight and the driver order.
+// Corner signature edge cases on small fixtures: in a race the minimum laps, a missing entry
+// speed, flat shares, a lone driver's delta, a towed straight and the driver order; in
+// qualifying two push laps per driver, and a field too small for its fit.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "track/corners_signature.h"
 
@@ -92,6 +95,86 @@ TEST(SignatureRace, TowedStraightLapDropsOnlyThatStraight) {
   ASSERT_EQ(s.scores.size(), 2u);
   EXPECT_EQ(*s.scores[0].get("straight_laps"), pq::Cell(int64_t{5}));  // straight 2 still counts
   EXPECT_EQ(s.scores[0].get("low_kmh"), nullptr);
+}
+
+// Qualifying laps: clean, no interval, the same lap time (all push laps), no tyre ages, run one
+// after another so that the hours differ.
+laps::Laps quali_laps(int drivers, int64_t n) {
+  laps::Laps ls;
+  for (int d = 0; d < drivers; ++d)
+    for (int64_t l = 1; l <= n; ++l) {
+      laps::Lap x;
+      x.driver = std::to_string(d + 1);
+      x.lap = l;
+      x.team = "T" + std::to_string(d + 1);
+      x.clean = true;
+      x.lap_time = 80.0;
+      x.t_start = (l * 600 + d * 30) * 1000;
+      ls.push_back(x);
+    }
+  return ls;
+}
+
+TEST(SignatureQualifying, TwoPushLapsAndTooFewResidualDegreesOfFreedom) {
+  // Without evolution terms or tyre ages the fit is one level per driver: its mean, with the
+  // pooled residual error; degrees of freedom = laps − drivers.
+  struct Row {
+    const char* name;
+    int drivers;
+    int64_t laps;
+    bool fitted;
+  };
+  const Row rows[] = {
+      {"4 drivers × 2 push laps: 4 dof", 4, 2, true},
+      {"3 drivers × 2 push laps: 3 dof", 3, 2, true},
+      {"2 drivers × 2 push laps: 2 dof", 2, 2, false},
+      {"1 push lap each: no row", 4, 1, false},
+  };
+  for (const Row& r : rows) {
+    laps::Laps ls = quali_laps(r.drivers, r.laps);
+    std::vector<CMeas> cs;
+    // Driver d's laps at d·10 + 100 ± 1 (lap 1 low, lap 2 high).
+    for (const laps::Lap& l : ls) cs.push_back(pass(l.driver, l.lap, 7, 100.0 + 10.0 * std::stod(l.driver) + (l.lap == 1 ? -1.0 : 1.0)));
+    Signature s = signature(cs, ls, std::nullopt, std::nullopt, std::nullopt, {}, {});
+    if (r.laps < MIN_LAPS_Q) {
+      EXPECT_TRUE(s.corners.empty()) << r.name;
+      EXPECT_TRUE(s.scores.empty()) << r.name;
+      continue;
+    }
+    ASSERT_EQ(s.corners.size(), static_cast<size_t>(r.drivers)) << r.name;
+    // Residuals ±1 on every lap: sig = √(laps / dof), each level's error sig / √2.
+    const double laps_n = static_cast<double>(r.drivers * r.laps);
+    const double se = std::sqrt(laps_n / (laps_n - r.drivers)) / std::sqrt(2.0);
+    for (const PerCorner& c : s.corners) {
+      EXPECT_EQ(c.n, 2) << r.name;
+      EXPECT_EQ(c.min_kmh.has_value(), r.fitted) << r.name;
+      EXPECT_EQ(c.min_delta.has_value(), r.fitted) << r.name;
+      EXPECT_EQ(c.entry_kmh.has_value(), r.fitted) << r.name;
+      if (!r.fitted) continue;
+      EXPECT_DOUBLE_EQ(*c.min_kmh, 100.0 + 10.0 * std::stod(c.driver)) << r.name;
+      EXPECT_DOUBLE_EQ(*c.min_se, se) << r.name;
+    }
+    ASSERT_EQ(s.scores.size(), static_cast<size_t>(r.drivers)) << r.name;
+    for (const grid::Row& row : s.scores) {
+      EXPECT_EQ(*row.get("reach"), pq::Cell()) << r.name << ": no qualifying parts";
+      if (!r.fitted) {
+        // No minimum speed, no reference, no class: the row holds only "driver" and "reach".
+        EXPECT_EQ(row.entries().size(), 2u) << r.name;
+        continue;
+      }
+      // The corner's reference (120 or 125 km/h) is medium: its class fit has the same rows.
+      EXPECT_NE(*row.get("medium_kmh"), pq::Cell()) << r.name;
+      EXPECT_EQ(*row.get("medium_laps"), pq::Cell(int64_t{2})) << r.name;
+      EXPECT_EQ(*row.get("medium_mate_kmh"), pq::Cell()) << r.name << ": a one-car team has no team-mate";
+      for (const char* g : {"low", "high"}) {
+        const std::string c(g);
+        EXPECT_EQ(*row.get(c + "_kmh"), pq::Cell()) << r.name << " " << g;
+        EXPECT_EQ(*row.get(c + "_se"), pq::Cell()) << r.name << " " << g;
+        EXPECT_EQ(*row.get(c + "_laps"), pq::Cell(int64_t{0})) << r.name << " " << g;
+        EXPECT_EQ(row.get(c + "_mate_kmh"), nullptr) << r.name << ": an empty class has no team-mate columns";
+      }
+    }
+  }
 }
 
 TEST(SignatureRace, NothingMeasuredNothingOut) {
