@@ -12,47 +12,17 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench_mexico.h"
 #include "feed/cache.h"
-#include "feed/decode.h"
-#include "feed/pq.h"
-#include "numerics/pyjson.h"
 #include "tables/laps.h"
 #include "tables/telemetry_segments.h"
 
 namespace {
 
-constexpr const char* SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
+constexpr const char* SESSION = kvt::bench::MEXICO_SESSION;
 
-// A data root holding the session's CarData and Position tables, as a pull leaves them. Kept
-// between runs, so a second run's peak RSS is the build's own.
-const std::filesystem::path& root() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / "kvt_telemetry_bench";
-    std::filesystem::create_directories(kvt::cache::session_dir(SESSION, d));
-    for (const char* topic : {"CarData.z", "Position.z", "SessionStatus", "TrackStatus", "TimingAppData", "TimingData",
-                              "DriverList", "Heartbeat", "SessionInfo"}) {
-      if (std::filesystem::exists(kvt::cache::topic_file(SESSION, topic, d))) continue;
-      std::ifstream in(std::filesystem::path(KVT_DATA_DIR) / "pitwall-aidanfogarty/static" / SESSION /
-                       (std::string(topic) + ".jsonStream"), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      auto lines = kvt::decode::parse_jsonstream(text.str(), topic);
-      if (!lines) throw std::runtime_error(lines.error().message());
-      std::vector<kvt::pq::TopicRow> rows;
-      for (size_t i = 0; i < lines->size(); ++i) {
-        auto t = kvt::cache::offset_ms((*lines)[i].time);
-        rows.push_back({t ? *t : 0, static_cast<int32_t>(i), kvt::pyjson::dumps((*lines)[i].value, kvt::pyjson::COMPACT_ASCII)});
-      }
-      // Written beside and renamed, so an interrupted setup never leaves a half table.
-      const auto file = kvt::cache::topic_file(SESSION, topic, d);
-      auto ok = kvt::pq::write_topic(file.string() + ".part", rows);
-      if (!ok) throw std::runtime_error(ok.error().message());
-      std::filesystem::rename(file.string() + ".part", file);
-    }
-    return d;
-  }();
-  return dir;
-}
+// A data root holding the session's CarData and Position tables, as a pull leaves them.
+const std::filesystem::path& root() { return kvt::bench::mexico_root(); }
 
 double peak_rss_mb() {
   rusage u{};
@@ -61,14 +31,7 @@ double peak_rss_mb() {
 }
 
 // The session's lap facts, built once.
-const kvt::laps::Laps& lap_facts() {
-  static const kvt::laps::Laps lf = [] {
-    auto l = kvt::laps::build(SESSION, root());
-    if (!l) throw std::runtime_error(l.error().message());
-    return *l;
-  }();
-  return lf;
-}
+const kvt::laps::Laps& lap_facts() { return kvt::bench::mexico_laps(); }
 
 void BM_Build(benchmark::State& state) {
   const auto& r = root();

@@ -15,18 +15,13 @@
 #include <sstream>
 #include <string>
 
-#include "feed/cache.h"
-#include "feed/decode.h"
-#include "feed/pq.h"
+#include "bench_mexico.h"
 #include "numerics/py.h"
-#include "numerics/pyjson.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "track/track.h"
 
 namespace {
-
-constexpr const char* SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
 
 struct Session {
   kvt::telemetry::Tel tel;
@@ -35,34 +30,10 @@ struct Session {
 
 const Session& session() {
   static const Session s = [] {
-    auto d = std::filesystem::temp_directory_path() / "kvt_track_bench";
-    std::filesystem::create_directories(kvt::cache::session_dir(SESSION, d));
-    for (const char* topic : {"CarData.z", "Position.z", "SessionStatus", "TrackStatus", "TimingAppData", "TimingData",
-                              "DriverList", "Heartbeat", "SessionInfo"}) {
-      if (std::filesystem::exists(kvt::cache::topic_file(SESSION, topic, d))) continue;
-      std::ifstream in(std::filesystem::path(KVT_DATA_DIR) / "pitwall-aidanfogarty/static" / SESSION /
-                       (std::string(topic) + ".jsonStream"), std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      auto lines = kvt::decode::parse_jsonstream(text.str(), topic);
-      if (!lines) throw std::runtime_error(lines.error().message());
-      std::vector<kvt::pq::TopicRow> rows;
-      for (size_t i = 0; i < lines->size(); ++i) {
-        auto t = kvt::cache::offset_ms((*lines)[i].time);
-        rows.push_back({t ? *t : 0, static_cast<int32_t>(i), kvt::pyjson::dumps((*lines)[i].value, kvt::pyjson::COMPACT_ASCII)});
-      }
-      const auto file = kvt::cache::topic_file(SESSION, topic, d);
-      auto ok = kvt::pq::write_topic(file.string() + ".part", rows);
-      if (!ok) throw std::runtime_error(ok.error().message());
-      std::filesystem::rename(file.string() + ".part", file);
-    }
-    auto lf = kvt::laps::build(SESSION, d);
-    if (!lf) throw std::runtime_error(lf.error().message());
-    auto built = kvt::telemetry::build(SESSION, d, *lf);
-    if (!built) throw std::runtime_error(built.error().message());
+    const auto& lf = kvt::bench::mexico_laps();
     Session out;
-    out.tel = std::move(built->first);
-    for (const auto& l : *lf)
+    out.tel = kvt::bench::mexico_tel();
+    for (const auto& l : lf)
       if (l.clean) out.clean.insert({l.driver, l.lap});
     return out;
   }();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "numerics/nd.h"
@@ -61,6 +62,75 @@ std::optional<std::pair<double, double>> EvoFit::gap(const std::string& x, const
   return std::pair{b[p] - b[q], sig * std::sqrt(py::max(v, 0.0))};
 }
 
+namespace {
+
+// True when the columns' cross-product less δ·I has a Cholesky factor, δ = max(1e-8,
+// 100·(c² + r)·ε)·‖X‖²_F: far above what rounding in forming XᵀX and in the factorisation
+// can reach, so the smallest singular value of X is at least √(δ/2), more than 1e4 times
+// matrix_rank's tolerance r·ε·s_max (s_max ≤ ‖X‖_F), and its SVD counts every column. Only a
+// shortcut: when it says no (a term near or below the threshold, a non-finite entry) the SVD
+// decides.
+bool clearly_full_rank(const std::vector<std::vector<double>>& cols) {
+  const size_t c = cols.size(), r = cols.empty() ? 0 : cols[0].size();
+  if (c == 0 || r < c) return false;
+  // XᵀX over each column's non-zero rows (the car indicators hold a few each); a NaN or an
+  // infinity is non-zero and makes the trace ‖X‖²_F non-finite.
+  std::vector<std::vector<size_t>> nz(c);
+  for (size_t i = 0; i < c; ++i)
+    for (size_t k = 0; k < r; ++k)
+      if (cols[i][k] != 0.0) nz[i].push_back(k);
+  std::vector<double> g(c * c);  // lower triangle, row-major
+  double f2 = 0.0;
+  for (size_t i = 0; i < c; ++i)
+    for (size_t j = 0; j <= i; ++j) {
+      const size_t sparse = nz[i].size() <= nz[j].size() ? i : j, other = sparse == i ? j : i;
+      double acc = 0.0;
+      for (size_t k : nz[sparse]) acc += cols[sparse][k] * cols[other][k];
+      g[i * c + j] = acc;
+      if (i == j) f2 += acc;
+    }
+  if (!(f2 > 0.0) || !std::isfinite(f2)) return false;
+  const double eps = std::numeric_limits<double>::epsilon();
+  const double delta = std::max(1e-8, 100.0 * (static_cast<double>(c * c) + static_cast<double>(r)) * eps) * f2;
+  for (size_t i = 0; i < c; ++i) g[i * c + i] -= delta;
+  for (size_t j = 0; j < c; ++j) {
+    double d = g[j * c + j];
+    for (size_t k = 0; k < j; ++k) d -= g[j * c + k] * g[j * c + k];
+    if (!(d > 0.0)) return false;
+    d = std::sqrt(d);
+    g[j * c + j] = d;
+    for (size_t i = j + 1; i < c; ++i) {
+      double v = g[i * c + j];
+      for (size_t k = 0; k < j; ++k) v -= g[i * c + k] * g[j * c + k];
+      g[i * c + j] = v / d;
+    }
+  }
+  return true;
+}
+
+// A · Xᵀ for the design's columns (q car indicators, then the terms), as the BLAS product sums
+// it: each element from +0 over the columns in increasing order, one product per column. An
+// indicator's zero entries add ±0, which changes no such sum while A is finite, so only the
+// row's own car and the terms are added; a non-finite A takes the BLAS product itself.
+nd::Mat a_xt(const nd::Mat& a, const std::vector<std::vector<double>>& cols, std::span<const size_t> car_col, size_t q) {
+  const size_t c = cols.size(), n = car_col.size();
+  if (!std::all_of(a.d.begin(), a.d.end(), [](double v) { return std::isfinite(v); }))
+    return a.mm(nd::Mat::from_cols(cols).t());
+  nd::Mat out = nd::Mat::zeros(c, n);
+  for (size_t i = 0; i < c; ++i) {
+    const double* ai = a.d.data() + i * c;
+    double* oi = out.d.data() + i * n;
+    for (size_t j = 0; j < n; ++j) {
+      double acc = 0.0 + ai[car_col[j]];  // × 1.0; the car columns come before every term
+      for (size_t t = q; t < c; ++t) acc += ai[t] * cols[t][j];
+      oi[j] = acc;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
                           std::span<const std::string> terms) {
   struct Row {
@@ -113,20 +183,34 @@ std::optional<EvoFit> fit(const FitIn& laps, int64_t min_laps,
     for (const Row& r : rows) u.push_back(*r.used);
     cands.emplace_back("used", std::move(u));
   }
-  for (auto& [name, c] : cands) {
-    if (!(nd::ptp(c) > 0.0)) continue;
-    cols.push_back(c);
-    if (nd::matrix_rank(nd::Mat::from_cols(cols)) != cols.size())
-      cols.pop_back();
-    else
-      f.terms.emplace_back(name);
+  // Each candidate with a spread joins when the SVD counts one more rank. When the design with
+  // all of them is clearly of full rank, so is every design on the way there (dropping columns
+  // never lowers the smallest singular value, nor raises the tolerance), and all join at once.
+  std::vector<size_t> spread;
+  for (size_t k = 0; k < cands.size(); ++k)
+    if (nd::ptp(cands[k].second) > 0.0) spread.push_back(k);
+  const size_t base = cols.size();
+  for (size_t k : spread) cols.push_back(cands[k].second);
+  if (clearly_full_rank(cols)) {
+    for (size_t k : spread) f.terms.emplace_back(cands[k].first);
+  } else {
+    cols.resize(base);
+    for (size_t k : spread) {
+      cols.push_back(cands[k].second);
+      if (!clearly_full_rank(cols) && nd::matrix_rank(nd::Mat::from_cols(cols)) != cols.size())
+        cols.pop_back();
+      else
+        f.terms.emplace_back(cands[k].first);
+    }
   }
   nd::Mat x = nd::Mat::from_cols(cols);
   if (n < cols.size() || n - cols.size() < 3) return std::nullopt;
   std::vector<double> y;
   for (const Row& r : rows) y.push_back(r.y);
   f.a = nd::pinv(x.gram());
-  f.b = f.a.mm(x.t()).mv(y);
+  std::vector<size_t> car_col(n);
+  for (size_t i = 0; i < n; ++i) car_col[i] = f.idx.at(*rows[i].car);
+  f.b = a_xt(f.a, cols, car_col, f.idx.size()).mv(y);
   std::vector<double> fitted = x.mv(f.b);
   std::vector<double> e(n);
   for (size_t i = 0; i < n; ++i) e[i] = y[i] - fitted[i];

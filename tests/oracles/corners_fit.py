@@ -6,6 +6,7 @@
 # then sig, each car's level and error, and the terms' coefficients as the bits of the doubles.
 import struct
 import sys
+import time
 import numpy as np
 
 
@@ -13,7 +14,7 @@ def bits(v):
     return str(struct.unpack("<Q", struct.pack("<d", float(v)))[0])
 
 
-def fit(laps, min_laps, terms):
+def fit(laps, min_laps, terms, margins=True):
     # laps: car -> [(value or None, hours or None, used or None)] in input order
     rows = [(c, v, h, u) for c, ls in laps.items() if len(ls) >= min_laps for (v, h, u) in ls if v is not None]
     # rows: (car, value, hours or None, used or None) in input order
@@ -40,7 +41,7 @@ def fit(laps, min_laps, terms):
         if not np.ptp(c) > 0:
             continue
         x = np.column_stack(cols + [c])
-        if x.shape[1] <= x.shape[0]:
+        if margins and x.shape[1] <= x.shape[0]:
             # matrix_rank's own threshold, to see how close the decision was
             s = np.linalg.svd(x, compute_uv=False)
             tol = s.max() * max(x.shape) * np.finfo(float).eps
@@ -72,6 +73,9 @@ def opt(t):
 
 
 def main():
+    # --time N: fit the first case N times and print the seconds per fit (the benchmark's
+    # counterpart; reading excluded, the margin's extra SVDs left out).
+    repeat = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[1] == "--time" else 0
     laps = {}
     terms = []
     min_laps = 0
@@ -84,6 +88,12 @@ def main():
             terms = p[2:]
             laps = {}
         elif p[0] == "end":
+            if repeat:
+                t0 = time.perf_counter()
+                for _ in range(repeat):
+                    fit(laps, min_laps, terms, margins=False)
+                print(repr((time.perf_counter() - t0) / repeat))
+                return
             r = fit(laps, min_laps, terms)
             print("absent" if r is None else r)
         else:

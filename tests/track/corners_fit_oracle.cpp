@@ -154,6 +154,37 @@ TEST(CornersFitOracle, SeededDesignsSameBitsAsNumpy) {
   EXPECT_GT(t.closest, 10.0);
 }
 
+// Hours nearly constant within each car: the line term lies within 1e-5 to 1e-7 of the car
+// columns' span, too close for the fit's quick full-rank check, so the SVD decides, and at a
+// relative 1e-7 it still lies some 1e7 above matrix_rank's threshold: the term enters.
+TEST(CornersFitOracle, NearlyCollinearHoursGoToTheSvd) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  std::normal_distribution<double> noise(0.0, 0.4);
+  std::vector<Case> cases;
+  for (int k = 0; k < 120; ++k) {
+    Case cs;
+    cs.terms = {"line"};
+    const double wiggle = std::pow(10.0, -5.0 - 2.0 * u01(rng));
+    for (int c = 0; c < 4 + k % 5; ++c) {
+      const double h0 = 0.9 * u01(rng);
+      std::vector<FitLap> ls;
+      for (int l = 0; l < 3; ++l) {
+        FitLap f;
+        f.hours = h0 + wiggle * u01(rng);
+        f.value = 280.0 + c + noise(rng);
+        ls.push_back(f);
+      }
+      cs.laps.emplace_back(std::to_string(c + 1), std::move(ls));
+    }
+    cases.push_back(std::move(cs));
+  }
+  Tally t = compare(cases);
+  EXPECT_EQ(t.fitted, 120);
+  EXPECT_EQ(t.with_terms, 120);
+  EXPECT_GT(t.closest, 1e5);
+}
+
 // Every fit of entry, minimum and exit speeds at every corner of the real session, as the
 // signature builds them from its corner-laps and lap information.
 TEST(CornersFitOracle, MexicoQualifyingDesignsSameBitsAsNumpy) {
