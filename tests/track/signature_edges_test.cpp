@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "track/corners_signature.h"
 
@@ -173,6 +174,36 @@ TEST(SignatureQualifying, TwoPushLapsAndTooFewResidualDegreesOfFreedom) {
         EXPECT_EQ(*row.get(c + "_laps"), pq::Cell(int64_t{0})) << r.name << " " << g;
         EXPECT_EQ(row.get(c + "_mate_kmh"), nullptr) << r.name << ": an empty class has no team-mate columns";
       }
+    }
+  }
+}
+
+TEST(SignatureRace, ReferenceOutsideEveryClassScoresNowhere) {
+  // Measured speeds never give a reference below 0, NaN or from 1e9 upward; such a corner keeps
+  // its rows but joins no class, so its laps count in no class score.
+  struct Row {
+    const char* name;
+    double min_kmh;
+  };
+  const Row rows[] = {{"below 0", -5.0}, {"NaN", std::numeric_limits<double>::quiet_NaN()}, {"1e9", 1e9}};
+  for (const Row& r : rows) {
+    laps::Laps ls = race_laps({"1", "4"}, 5);
+    std::vector<CMeas> cs;
+    for (const char* d : {"1", "4"})
+      for (int64_t l = 1; l <= 5; ++l) {
+        cs.push_back(pass(d, l, 1, 150.0));
+        CMeas odd = pass(d, l, 2, 150.0);
+        odd.min_kmh = r.min_kmh;
+        cs.push_back(odd);
+      }
+    Signature s = signature(cs, ls, std::nullopt, std::nullopt, std::nullopt, {}, EVO_TERMS);
+    ASSERT_EQ(s.corners.size(), 4u) << r.name;
+    ASSERT_EQ(s.scores.size(), 2u) << r.name;
+    for (const grid::Row& row : s.scores) {
+      EXPECT_EQ(*row.get("medium_laps"), pq::Cell(int64_t{5})) << r.name;
+      EXPECT_EQ(*row.get("medium_kmh"), pq::Cell(0.0)) << r.name;
+      EXPECT_EQ(*row.get("low_laps"), pq::Cell(int64_t{0})) << r.name;
+      EXPECT_EQ(*row.get("high_laps"), pq::Cell(int64_t{0})) << r.name;
     }
   }
 }
