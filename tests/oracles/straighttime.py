@@ -2,11 +2,13 @@
 estimate, and seeded pass lists with the within-car slope, written as IEEE bits.
 
 Run: /usr/bin/python3 tests/oracles/straighttime.py > tests/oracles/straighttime.tsv
+With --stdin it reads sessions in the same layout (case, lap and pass lines) and answers each
+with its est lines (the real-session differential test).
 
 The statistics are CPython's (statistics.median, statistics.fmean, math.pow); the column sums
-are written out: a column sum of fewer than 128 values adds them in order from -0.0 (every list
-here is shorter, which the script checks), the column median interpolates between the middle
-pair, the Kahan sum only keeps a finite error term, and the compensated sum is Neumaier's.
+are written out: a column sum adds its first n mod 128 values in order from -0.0 and the rest
+in 128-value blocks of 16 lanes, halved pairwise; the column median interpolates between the
+middle pair, the Kahan sum only keeps a finite error term, and the compensated sum is Neumaier's.
 """
 import math
 import random
@@ -28,12 +30,33 @@ def bits(v):
     return "" if v is None else struct.pack("<d", v).hex()
 
 
+def block_sum(xs, first):
+    acc = [0.0] * 16
+    for run in range(8):
+        for j in range(16):
+            acc[j] = acc[j] + xs[first + run * 16 + j]
+    width = 8
+    while width >= 1:
+        for j in range(width):
+            acc[j] = acc[j] + acc[j + width]
+        width //= 2
+    return acc[0]
+
+
+def pairwise(xs, first, n):
+    if n == 128:
+        return block_sum(xs, first)
+    mid = n // 256 * 128
+    return pairwise(xs, first, mid) + pairwise(xs, first + mid, n - mid)
+
+
 def pl_sum(xs):
-    assert len(xs) < 128, "a column sum of 128 values or more is pairwise"
+    rest = len(xs) % 128
+    main = pairwise(xs, rest, len(xs) - rest) if len(xs) > rest else 0.0
     s = -0.0
-    for x in xs:
+    for x in xs[:rest]:
         s = s + x
-    return s
+    return main + s
 
 
 def pl_kahan(xs):
@@ -318,5 +341,29 @@ def main():
         w("end\n")
 
 
+def answer(lines):
+    """Sessions from the lines, each answered with its estimate."""
+    out = []
+    quali, laps, smeas = False, [], []
+    num = lambda t: None if t == "" else float(t)
+    for line in lines:
+        f = line.rstrip("\n").split("\t")
+        if f[0] == "case":
+            quali, laps, smeas = f[2] == "1", [], []
+        elif f[0] == "lap":
+            laps.append((f[1], int(f[2]), f[3] == "1", num(f[4])))
+        elif f[0] == "pass":
+            smeas.append((f[1], int(f[2]), int(f[3]), num(f[4]), num(f[5]), num(f[6])))
+        elif f[0] == "end":
+            for d, cols in estimate(smeas, laps, quali).items():
+                for k, v in cols.items():
+                    out.append("est\t%s\t%s\t%s\n" % (d, k, bits(v)))
+            out.append("end\n")
+    return "".join(out)
+
+
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--stdin"]:
+        sys.stdout.write(answer(sys.stdin))
+    else:
+        main()
