@@ -3,6 +3,7 @@
 // graph of each session and sends the lap and metrics events. An unbounded queue joins them.
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -45,15 +46,50 @@ constexpr double POLL_S = 0.25;
 constexpr int64_t RECENT_MS = 2000;
 constexpr int64_t PROVISIONAL_MS = 300000;
 const char* const GRID_STOPPED = "the live Grid stopped";
+// The most items queued for the graph while catching up (about 10 MB of feed messages).
+constexpr size_t CATCH_UP_ITEMS = 4096;
 
-// One sender, one receiver; sending never blocks. Either side going away is seen by the other.
+// The memory a JSON value holds, roughly: its nodes and its texts.
+size_t approx_bytes(const json::Value& v) {
+  size_t n = sizeof(json::Value);
+  if (v.is_str()) {
+    n += v.as_str().size();
+  } else if (v.is_arr()) {
+    for (const json::Value& x : v.as_arr()) n += approx_bytes(x);
+  } else if (v.is_obj()) {
+    for (const auto& [k, x] : v.as_obj()) n += k.size() + approx_bytes(x);
+  }
+  return n;
+}
+
+size_t approx_bytes(const Work& w) {
+  if (auto* m = std::get_if<work::Message>(&w)) return sizeof(Work) + m->delta.topic.size() + approx_bytes(m->delta.data);
+  return sizeof(Work);
+}
+
+// One sender, one receiver. Live sends never block; a send while catching up waits while
+// CATCH_UP_ITEMS are queued, so that a long backlog is not held in memory all at once (the
+// graph is quiet then and no screen event waits behind it). Either side going away is seen by
+// the other.
 class WorkQueue {
  public:
-  // False when the receiver has gone.
-  bool send(Work w) {
-    std::lock_guard lock(mu_);
+  explicit WorkQueue(FollowQueueStats* stats) : stats_(stats) {}
+
+  // False when the receiver has gone. `catching_up`: wait for room first.
+  bool send(Work w, bool catching_up = false) {
+    const size_t bytes = stats_ ? approx_bytes(w) : 0;
+    std::unique_lock lock(mu_);
+    // Once full, wait until half has drained, so that the two threads do not take turns per item.
+    if (catching_up && items_.size() >= CATCH_UP_ITEMS)
+      room_.wait(lock, [&] { return receiver_gone_ || items_.size() <= CATCH_UP_ITEMS / 2; });
     if (receiver_gone_) return false;
     items_.push_back(std::move(w));
+    if (stats_) {
+      bytes_.push_back(bytes);
+      queued_bytes_ += bytes;
+      stats_->peak_items = std::max(stats_->peak_items, items_.size());
+      stats_->peak_bytes = std::max(stats_->peak_bytes, queued_bytes_);
+    }
     cv_.notify_one();
     return true;
   }
@@ -66,6 +102,8 @@ class WorkQueue {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     items_.clear();
+    bytes_.clear();
+    room_.notify_one();
   }
   // The next item, waiting for it; none when the sender has gone and the queue is empty.
   std::optional<Work> receive() {
@@ -74,13 +112,22 @@ class WorkQueue {
     if (items_.empty()) return std::nullopt;
     Work w = std::move(items_.front());
     items_.pop_front();
+    if (items_.size() == CATCH_UP_ITEMS / 2) room_.notify_one();
+    if (stats_) {
+      queued_bytes_ -= bytes_.front();
+      bytes_.pop_front();
+    }
     return w;
   }
 
  private:
+  FollowQueueStats* const stats_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<Work> items_;
+  std::deque<size_t> bytes_;  // per queued item, when measured
+  size_t queued_bytes_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };
@@ -134,8 +181,8 @@ class Reader {
   }
 
  private:
-  Result<void> send(Work w) {
-    if (!queue_.send(std::move(w))) return std::unexpected(Error(GRID_STOPPED));
+  Result<void> send(Work w, bool catching_up = false) {
+    if (!queue_.send(std::move(w), catching_up)) return std::unexpected(Error(GRID_STOPPED));
     return {};
   }
 
@@ -169,7 +216,7 @@ class Reader {
       else if (d.topic == "CarData") car_data(emit_, info, d.data, d.t);
       screen_->send(emit_, info, run_.state, false);
     }
-    return send(work::Message{d});
+    return send(work::Message{d}, quiet);
   }
 
   Result<void> feed_held() {
@@ -358,7 +405,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
 }  // namespace
 
 Result<void> run_follow(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root) {
-  WorkQueue queue;
+  WorkQueue queue(svc.live.follow_stats);
   Result<void> grid_result;
   std::exception_ptr panic;
   std::thread grid;

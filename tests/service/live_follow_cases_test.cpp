@@ -18,9 +18,10 @@ const std::string QUALI = R"({"Path":"2024/a/q/","Type":"Qualifying","Name":"Qua
 
 // One followed file; the events arrive in phases cut by `mark` (called from a step).
 struct Follow {
-  explicit Follow(MakeGraph graph = fake_graph()) : rig(std::nullopt, std::move(graph), &clock) {}
+  explicit Follow(MakeGraph graph = fake_graph()) : rig(std::nullopt, std::move(graph), &clock, &stats) {}
 
   ScriptClock clock;
+  FollowQueueStats stats;  // written by the reader: read it in a step
   Rig rig;
   fs::path file = rig.root() / "rec.jsonl";
   FakeClient client = rig.client();
@@ -262,6 +263,64 @@ TEST(FollowCases, WhichErrorWinsAtTheJoin) {
     EXPECT_EQ(text(status, "ended"), "error") << compact(status);
     EXPECT_EQ(text(status, "error"), row.error) << compact(status);
   }
+}
+
+// The stand-in graph, held up at a gate: while the gate is closed its next message waits for it
+// to open, at most `limit_ms`, and then opens it.
+struct Gate {
+  std::atomic<bool> closed{true};
+  std::atomic<int> limit_ms{300};
+};
+class GatedGraph : public FakeGraph {
+ public:
+  explicit GatedGraph(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Result<std::optional<GraphTick>> feed(const replay::Delta& d) override {
+    if (gate_->closed) {
+      for (int i = 0; gate_->closed && i < gate_->limit_ms; ++i) std::this_thread::sleep_for(1ms);
+      gate_->closed = false;
+    }
+    return FakeGraph::feed(d);
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
+std::string heartbeats(int64_t from_s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += rec(from_s, "feed", "Heartbeat", "{}");
+  return out;
+}
+
+// While catching up the reader waits for a slow graph once 4096 messages are queued; once
+// live it never waits: a graph held up for five seconds does not stop it reading on.
+TEST(FollowCases, TheQueueIsBoundedOnlyWhileCatchingUp) {
+  auto gate = std::make_shared<Gate>();
+  Follow f([gate](const std::string&, const std::optional<fs::path>&) -> Result<std::unique_ptr<LiveGraph>> {
+    return std::make_unique<GatedGraph>(gate);
+  });
+  size_t caught_up_peak = 0, live_peak = 0;
+  bool held_while_reading = false;
+  f.clock.steps = {
+      [&] {
+        caught_up_peak = f.stats.peak_items;
+        gate->limit_ms = 5000;
+        gate->closed = true;
+        append(f.file, heartbeats(20, 6000));
+      },
+      [&] {
+        live_peak = f.stats.peak_items;
+        held_while_reading = gate->closed;
+        gate->closed = false;
+      },
+  };
+  f.start(rec(0, "snapshot", "SessionInfo", QUALI) + heartbeats(1, 10000));
+  const json::Value status = f.finish();
+  EXPECT_EQ(text(status, "ended"), "end") << compact(status);
+  EXPECT_LE(caught_up_peak, 4096u);
+  EXPECT_GE(caught_up_peak, 4000u);
+  EXPECT_TRUE(held_while_reading);
+  EXPECT_GE(live_peak, 5990u);  // the graph holds the first of them
 }
 
 }  // namespace
