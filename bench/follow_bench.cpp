@@ -46,7 +46,9 @@ const fs::path& recording() {
   static const fs::path file = [] {
     fs::path dir = fs::temp_directory_path() / ("kvt-follow-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    std::atexit([] { fs::remove_all(recording().parent_path()); });
+    // The path is kept apart from this static, which is destroyed before the exit handler runs.
+    static const fs::path* const remove = new fs::path(dir);
+    std::atexit([] { fs::remove_all(*remove); });
     fs::path f = dir / "big.jsonl";
     std::ofstream out(f, std::ios::binary);
     size_t bytes = 0;
