@@ -330,6 +330,8 @@ class Reader {
 Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root,
                          WorkQueue& queue) {
   std::unique_ptr<LiveGraph> graph;
+  // The graph's own session: the reader may have begun the next one while this one drains.
+  std::string path;
   bool closed = false, race = false;
   Produced produced;
   std::optional<int64_t> anchor;
@@ -341,6 +343,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       auto made = svc.live.graph(s->path, root);
       if (!made) return std::unexpected(made.error());
       graph = std::move(*made);
+      path = s->path;
       graph->set_quiet(s->quiet);
       race = s->race;
       produced.clear();
@@ -353,17 +356,17 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       const replay::Delta& d = m->delta;
       auto fed = graph->feed(d);
       if (!fed) return std::unexpected(fed.error());
-      completed(emit, run.info(), run.state, graph->fresh(), graph->state());
+      completed(emit, RunInfo{run.id, path}, run.state, graph->fresh(), graph->state());
       for (const laps::Lap& l : graph->fresh()) produced.emplace(l.driver, l.lap);
       if (*fed)
-        if (auto r = tick(svc, run, *graph, **fed); !r) return r;
+        if (auto r = tick(svc, run, *graph, **fed, path); !r) return r;
       if (!graph->quiet() && !race && graph->max_lap() > 0) {
         if (!anchor) {
           anchor = d.t;
         } else if (d.t - *anchor >= PROVISIONAL_MS) {
           auto p = graph->provisional();
           if (!p) return std::unexpected(p.error());
-          if (auto r = tick(svc, run, *graph, *p); !r) return r;
+          if (auto r = tick(svc, run, *graph, *p, path); !r) return r;
           anchor = d.t;
         }
       }
@@ -375,7 +378,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       }
       for (const json::Value& p : payloads) {
         json::Object o = p.is_obj() ? p.as_obj() : json::Object();
-        o.set("path", run.path());
+        o.set("path", path);
         o.set("run", run.id);
         json::Value v(std::move(o));
         {
@@ -391,11 +394,11 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       if (was_pending) {
         auto t = graph->tick(false);
         if (!t) return std::unexpected(t.error());
-        if (auto r = tick(svc, run, *graph, *t); !r) return r;
+        if (auto r = tick(svc, run, *graph, *t, path); !r) return r;
       }
       if (graph->max_lap() > 0) anchor = -(int64_t{1} << 62);
     } else {
-      if (auto r = close(svc, run, *graph); !r) return r;
+      if (auto r = close(svc, run, *graph, path); !r) return r;
       closed = true;
     }
   }

@@ -323,5 +323,35 @@ TEST(FollowCases, TheQueueIsBoundedOnlyWhileCatchingUp) {
   EXPECT_GE(live_peak, 5990u);  // the graph holds the first of them
 }
 
+// The graph thread can be a session behind the reader: a lap of the practice reported after the
+// reader has begun the qualifying still carries the practice's path.
+TEST(FollowCases, AGraphBehindTheReaderReportsItsOwnSession) {
+  auto gate = std::make_shared<Gate>();
+  gate->closed = false;
+  Follow f([gate](const std::string&, const std::optional<fs::path>&) -> Result<std::unique_ptr<LiveGraph>> {
+    return std::make_unique<GatedGraph>(gate);
+  });
+  f.clock.steps = {
+      [&] {
+        gate->limit_ms = 5000;
+        gate->closed = true;
+        append(f.file, rec(8, "feed", "TimingData", R"({"Lines":{"1":{"NumberOfLaps":1,"LastLapTime":{"Value":"1:38.791"}}}})") +
+                           rec(10, "feed", "TimingData", R"({"Lines":{"1":{"Position":"1"}}})") +
+                           rec(11, "feed", "SessionInfo", QUALI) + rec(12, "feed", "Heartbeat", "{}"));
+      },
+      [&] { gate->closed = false; },
+  };
+  f.start(rec(0, "snapshot", "SessionInfo", R"({"Path":"2024/a/p3/","Type":"Practice","Name":"Practice 3"})") +
+          rec(1, "feed", "TimingData", R"({"Lines":{"1":{"Position":"1"}}})"));
+  const json::Value status = f.finish();
+  EXPECT_EQ(text(status, "path"), "2024/a/q") << compact(status);
+  std::vector<std::string> seen;
+  for (const auto& n : f.all())
+    if (n.method == "lap_completed" || n.method == "metrics_updated")
+      seen.push_back(n.method + " " + text(n.params, "path") + (flag(n.params, "final") ? " final" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"lap_completed 2024/a/p3", "metrics_updated 2024/a/p3",
+                                            "metrics_updated 2024/a/q final"}));
+}
+
 }  // namespace
 }  // namespace kvt::service::testing
