@@ -1,6 +1,7 @@
 // Following a recording that the recorder is still writing: the reader on the run thread keeps
 // the screen and sends the screen events; the graph thread "kvt-live-grid" runs the analysis
-// graph of each session and sends the lap and metrics events. An unbounded queue joins them.
+// graph of each session and sends the lap and metrics events. A queue joins them, bounded only
+// while the reader catches up on what the file already held.
 #include <pthread.h>
 
 #include <algorithm>
@@ -80,6 +81,8 @@ class WorkQueue {
     const size_t bytes = stats_ ? approx_bytes(w) : 0;
     std::unique_lock lock(mu_);
     // Once full, wait until half has drained, so that the two threads do not take turns per item.
+    // Once full, wait until half has drained, so that the two threads do not take turns per
+    // item. A stopped run's graph thread drains without working, so a stop is not held up.
     if (catching_up && items_.size() >= CATCH_UP_ITEMS)
       room_.wait(lock, [&] { return receiver_gone_ || items_.size() <= CATCH_UP_ITEMS / 2; });
     if (receiver_gone_) return false;
