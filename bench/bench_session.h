@@ -32,6 +32,17 @@ inline std::string read(const fs::path& p) {
   return ss.str();
 }
 
+// Removes a temporary folder when the process exits. The handler keeps its own copy of the path:
+// a function-local static holding it is destroyed before a handler registered during its own
+// initialisation runs.
+inline void remove_at_exit(const fs::path& dir) {
+  static std::vector<fs::path>* const dirs = new std::vector<fs::path>;
+  if (dirs->empty()) std::atexit([] {
+      for (const auto& d : *dirs) fs::remove_all(d);
+    });
+  dirs->push_back(dir);
+}
+
 inline double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);

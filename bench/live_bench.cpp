@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace kvt;
 
 const fs::path DATA = KVT_DATA_DIR;
-const fs::path SOURCE = fs::path(__FILE__).parent_path().parent_path();
+const fs::path SOURCE = KVT_SOURCE_DIR;
 const std::string SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
 const fs::path STREAMS = DATA / "pitwall-aidanfogarty/static" / SESSION;
 const std::string LARGEST_RECORDING = "2025_preseason_day3";
@@ -66,7 +66,7 @@ const fs::path& cache_root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kvt-replay-bench-" + std::to_string(::getpid()));
     kvt::bench::cache_mexico_q(r);
-    std::atexit([] { fs::remove_all(cache_root()); });
+    kvt::bench::remove_at_exit(r);
     return r;
   }();
   return root;
@@ -96,7 +96,7 @@ const fs::path& tiled_root() {
         for (const auto& row : *rows) out.push_back({base + row.t, static_cast<int32_t>(out.size()), row.data});
       if (!pq::write_topic((dst / name).string(), out)) std::abort();
     }
-    std::atexit([] { fs::remove_all(tiled_root()); });
+    kvt::bench::remove_at_exit(r);
     return r;
   }();
   return root;

@@ -50,7 +50,7 @@ const fs::path& cache_root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kvt-live-bench-" + std::to_string(::getpid()));
     kvt::bench::cache_mexico_q(r);
-    std::atexit([] { fs::remove_all(cache_root()); });
+    kvt::bench::remove_at_exit(r);
     return r;
   }();
   return root;

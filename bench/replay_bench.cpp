@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace kvt;
 
 const fs::path DATA = KVT_DATA_DIR;
-const fs::path SOURCE = fs::path(__FILE__).parent_path().parent_path();
+const fs::path SOURCE = KVT_SOURCE_DIR;
 const std::string SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
 const fs::path STREAMS = DATA / "pitwall-aidanfogarty/static" / SESSION;
 const std::string LARGEST_RECORDING = "2025_preseason_day3";
@@ -60,7 +60,7 @@ const fs::path& cache_root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("kvt-replay-bench-" + std::to_string(::getpid()));
     kvt::bench::cache_mexico_q(r);
-    std::atexit([] { fs::remove_all(cache_root()); });
+    kvt::bench::remove_at_exit(r);
     return r;
   }();
   return root;
@@ -73,7 +73,7 @@ const fs::path& recording() {
     std::string cmd = "/usr/bin/python3 " + (SOURCE / "tests/feed/recordings.py").string() + " --data " + DATA.string() +
                       " --out " + dir.string() + " --only " + LARGEST_RECORDING;
     if (std::system(cmd.c_str()) != 0) std::abort();
-    std::atexit([] { fs::remove_all(recording().parent_path()); });
+    kvt::bench::remove_at_exit(dir);
     return dir / (LARGEST_RECORDING + ".jsonl");
   }();
   return file;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_session.h"
 #include "feed/cache.h"
 #include "graph/tables.h"
 #include "testing/synthetic_race.h"
@@ -30,6 +31,7 @@ fs::path work_dir() {
   static const fs::path dir = [] {
     auto d = fs::temp_directory_path() / ("kvt-tables-bench-" + std::to_string(::getpid()));
     fs::create_directories(d);
+    kvt::bench::remove_at_exit(d);
     ::setenv("KVT_EVIDENCE", KVT_SOURCE_DIR "/share/kvt/evidence", 1);
     return d;
   }();

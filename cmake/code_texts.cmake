@@ -13,7 +13,8 @@ set(KVT_CODE_TEXTS
   "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
   "minisectors=track/minisectors.h,track/minisectors.cpp"
-  "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp,track/corners_laps.h,track/corners_laps.cpp,track/corners_signature.h,track/corners_signature.cpp,track/corners_score.cpp,track/corners_sig.cpp")
+  "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp,track/corners_laps.h,track/corners_laps.cpp,track/corners_signature.h,track/corners_signature.cpp,track/corners_score.cpp,track/corners_sig.cpp"
+  "straighttime=track/straighttime.h,track/straighttime.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

@@ -76,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<strategy::ByDriver<strategy::UndercutOut>>(in, "undercut");
   check<std::vector<strategy::RegretOut>>(in, "regret");
   check<pitcycle::Churn>(in, "churn");
+  check<StraightTime>(in, "straight_time");
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "track/corners_segment.h"
 #include "track/corners_signature.h"
 #include "track/minisectors.h"
+#include "track/straighttime.h"
 
 namespace kvt::grid::codec {
 
@@ -528,6 +529,9 @@ struct Fields<corners::Signature> {
 
 // The value of "minisectors": (rows, summary).
 using Minisectors = std::optional<minisectors::Profile>;
+
+// The value of "straight_time": driver -> column -> optional value, both in insertion order.
+using StraightTime = straighttime::Estimate;
 
 // The value of "strategy.snapshots": lap -> snapshot, ascending.
 using Snapshots = std::map<std::int64_t, strategy::Snapshot>;

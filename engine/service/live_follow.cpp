@@ -1,8 +1,10 @@
 // Following a recording that the recorder is still writing: the reader on the run thread keeps
 // the screen and sends the screen events; the graph thread "kvt-live-grid" runs the analysis
-// graph of each session and sends the lap and metrics events. An unbounded queue joins them.
+// graph of each session and sends the lap and metrics events. A queue joins them, bounded only
+// while the reader catches up on what the file already held.
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -45,15 +47,52 @@ constexpr double POLL_S = 0.25;
 constexpr int64_t RECENT_MS = 2000;
 constexpr int64_t PROVISIONAL_MS = 300000;
 const char* const GRID_STOPPED = "the live Grid stopped";
+// The most items queued for the graph while catching up (about 10 MB of feed messages).
+constexpr size_t CATCH_UP_ITEMS = 4096;
 
-// One sender, one receiver; sending never blocks. Either side going away is seen by the other.
+// The memory a JSON value holds, roughly: its nodes and its texts.
+size_t approx_bytes(const json::Value& v) {
+  size_t n = sizeof(json::Value);
+  if (v.is_str()) {
+    n += v.as_str().size();
+  } else if (v.is_arr()) {
+    for (const json::Value& x : v.as_arr()) n += approx_bytes(x);
+  } else if (v.is_obj()) {
+    for (const auto& [k, x] : v.as_obj()) n += k.size() + approx_bytes(x);
+  }
+  return n;
+}
+
+size_t approx_bytes(const Work& w) {
+  if (auto* m = std::get_if<work::Message>(&w)) return sizeof(Work) + m->delta.topic.size() + approx_bytes(m->delta.data);
+  return sizeof(Work);
+}
+
+// One sender, one receiver. Live sends never block; a send while catching up waits while
+// CATCH_UP_ITEMS are queued, so that a long backlog is not held in memory all at once (the
+// graph is quiet then and no screen event waits behind it). Either side going away is seen by
+// the other.
 class WorkQueue {
  public:
-  // False when the receiver has gone.
-  bool send(Work w) {
-    std::lock_guard lock(mu_);
+  explicit WorkQueue(FollowQueueStats* stats) : stats_(stats) {}
+
+  // False when the receiver has gone. `catching_up`: wait for room first.
+  bool send(Work w, bool catching_up = false) {
+    const size_t bytes = stats_ ? approx_bytes(w) : 0;
+    std::unique_lock lock(mu_);
+    // Once full, wait until half has drained, so that the two threads do not take turns per item.
+    // Once full, wait until half has drained, so that the two threads do not take turns per
+    // item. A stopped run's graph thread drains without working, so a stop is not held up.
+    if (catching_up && items_.size() >= CATCH_UP_ITEMS)
+      room_.wait(lock, [&] { return receiver_gone_ || items_.size() <= CATCH_UP_ITEMS / 2; });
     if (receiver_gone_) return false;
     items_.push_back(std::move(w));
+    if (stats_) {
+      bytes_.push_back(bytes);
+      queued_bytes_ += bytes;
+      stats_->peak_items = std::max(stats_->peak_items, items_.size());
+      stats_->peak_bytes = std::max(stats_->peak_bytes, queued_bytes_);
+    }
     cv_.notify_one();
     return true;
   }
@@ -66,6 +105,8 @@ class WorkQueue {
     std::lock_guard lock(mu_);
     receiver_gone_ = true;
     items_.clear();
+    bytes_.clear();
+    room_.notify_one();
   }
   // The next item, waiting for it; none when the sender has gone and the queue is empty.
   std::optional<Work> receive() {
@@ -74,13 +115,22 @@ class WorkQueue {
     if (items_.empty()) return std::nullopt;
     Work w = std::move(items_.front());
     items_.pop_front();
+    if (items_.size() == CATCH_UP_ITEMS / 2) room_.notify_one();
+    if (stats_) {
+      queued_bytes_ -= bytes_.front();
+      bytes_.pop_front();
+    }
     return w;
   }
 
  private:
+  FollowQueueStats* const stats_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable room_;
   std::deque<Work> items_;
+  std::deque<size_t> bytes_;  // per queued item, when measured
+  size_t queued_bytes_ = 0;
   bool sender_gone_ = false;
   bool receiver_gone_ = false;
 };
@@ -134,8 +184,8 @@ class Reader {
   }
 
  private:
-  Result<void> send(Work w) {
-    if (!queue_.send(std::move(w))) return std::unexpected(Error(GRID_STOPPED));
+  Result<void> send(Work w, bool catching_up = false) {
+    if (!queue_.send(std::move(w), catching_up)) return std::unexpected(Error(GRID_STOPPED));
     return {};
   }
 
@@ -169,7 +219,7 @@ class Reader {
       else if (d.topic == "CarData") car_data(emit_, info, d.data, d.t);
       screen_->send(emit_, info, run_.state, false);
     }
-    return send(work::Message{d});
+    return send(work::Message{d}, quiet);
   }
 
   Result<void> feed_held() {
@@ -283,6 +333,8 @@ class Reader {
 Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root,
                          WorkQueue& queue) {
   std::unique_ptr<LiveGraph> graph;
+  // The graph's own session: the reader may have begun the next one while this one drains.
+  std::string path;
   bool closed = false, race = false;
   Produced produced;
   std::optional<int64_t> anchor;
@@ -294,6 +346,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       auto made = svc.live.graph(s->path, root);
       if (!made) return std::unexpected(made.error());
       graph = std::move(*made);
+      path = s->path;
       graph->set_quiet(s->quiet);
       race = s->race;
       produced.clear();
@@ -306,17 +359,17 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       const replay::Delta& d = m->delta;
       auto fed = graph->feed(d);
       if (!fed) return std::unexpected(fed.error());
-      completed(emit, run.info(), run.state, graph->fresh(), graph->state());
+      completed(emit, RunInfo{run.id, path}, run.state, graph->fresh(), graph->state());
       for (const laps::Lap& l : graph->fresh()) produced.emplace(l.driver, l.lap);
       if (*fed)
-        if (auto r = tick(svc, run, *graph, **fed); !r) return r;
+        if (auto r = tick(svc, run, *graph, **fed, path); !r) return r;
       if (!graph->quiet() && !race && graph->max_lap() > 0) {
         if (!anchor) {
           anchor = d.t;
         } else if (d.t - *anchor >= PROVISIONAL_MS) {
           auto p = graph->provisional();
           if (!p) return std::unexpected(p.error());
-          if (auto r = tick(svc, run, *graph, *p); !r) return r;
+          if (auto r = tick(svc, run, *graph, *p, path); !r) return r;
           anchor = d.t;
         }
       }
@@ -328,7 +381,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       }
       for (const json::Value& p : payloads) {
         json::Object o = p.is_obj() ? p.as_obj() : json::Object();
-        o.set("path", run.path());
+        o.set("path", path);
         o.set("run", run.id);
         json::Value v(std::move(o));
         {
@@ -344,11 +397,11 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       if (was_pending) {
         auto t = graph->tick(false);
         if (!t) return std::unexpected(t.error());
-        if (auto r = tick(svc, run, *graph, *t); !r) return r;
+        if (auto r = tick(svc, run, *graph, *t, path); !r) return r;
       }
       if (graph->max_lap() > 0) anchor = -(int64_t{1} << 62);
     } else {
-      if (auto r = close(svc, run, *graph); !r) return r;
+      if (auto r = close(svc, run, *graph, path); !r) return r;
       closed = true;
     }
   }
@@ -358,7 +411,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
 }  // namespace
 
 Result<void> run_follow(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root) {
-  WorkQueue queue;
+  WorkQueue queue(svc.live.follow_stats);
   Result<void> grid_result;
   std::exception_ptr panic;
   std::thread grid;

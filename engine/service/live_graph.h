@@ -69,6 +69,13 @@ using MakeGraph =
 using MakeSource =
     std::function<Result<replay::Deltas>(const std::string& source, const std::optional<std::filesystem::path>& root)>;
 
+// What a followed run's queue from the reader to the graph thread has held at most (measured
+// only when a benchmark asks for it: the byte figure walks every queued message).
+struct FollowQueueStats {
+  size_t peak_items = 0;
+  size_t peak_bytes = 0;  // the queued messages' topics and JSON values, estimated
+};
+
 // How the server's live runs get their source and their graph. An unset graph maker ends every
 // replay with an error saying the live analysis graph is not there.
 struct LiveParts {
@@ -78,6 +85,8 @@ struct LiveParts {
   MakeGraph graph;
   // The clock a followed recording polls on (null: the system clock); tests give a fake one.
   replay::Clock* follow_clock = nullptr;
+  // Where a followed run reports its queue's peaks (null: not measured); written by the reader.
+  FollowQueueStats* follow_stats = nullptr;
 };
 
 }  // namespace kvt::service

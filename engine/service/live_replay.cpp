@@ -36,6 +36,10 @@ std::string table_digest(const pq::Table& table) {
 }
 
 Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick& t) {
+  return tick(svc, run, graph, t, run.path());
+}
+
+Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick& t, const std::string& path) {
   auto tables = graph.tables();
   if (!tables) return std::unexpected(tables.error().context("evaluating the live tables"));
   std::vector<std::string> digests;
@@ -70,7 +74,7 @@ Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick&
   json::Object errors;
   for (const auto& [node, text] : t.errors) errors.push_back(node, text);
   json::Object o;
-  o.push_back("path", run.path());
+  o.push_back("path", path);
   o.push_back("run", run.id);
   o.push_back("lap", t.lap ? json::Value(*t.lap) : json::null());
   o.push_back("t", t.clock);
@@ -85,11 +89,13 @@ Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick&
   return {};
 }
 
-Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph) {
+Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph) { return close(svc, run, graph, run.path()); }
+
+Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph, const std::string& path) {
   auto last = graph.close();
   if (!last) return std::unexpected(last.error());
-  completed(emitter(svc), run.info(), run.state, graph.fresh(), graph.state());
-  if (auto r = tick(svc, run, graph, *last); !r) return r;
+  completed(emitter(svc), RunInfo{run.id, path}, run.state, graph.fresh(), graph.state());
+  if (auto r = tick(svc, run, graph, *last, path); !r) return r;
   std::lock_guard lock(run.state.mu);
   run.state.final_tick = true;
   return {};

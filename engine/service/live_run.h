@@ -124,8 +124,12 @@ Reply live_stop(Service& svc, uint64_t client);
 [[nodiscard]] Result<void> run_follow(Service& svc, LiveRun& run, const std::optional<std::filesystem::path>& root);
 // Stores a tick's results in the run state and emits "metrics_updated".
 [[nodiscard]] Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick& t);
+// The same for a graph of the session `path`: a followed run's graph can be a session behind the run.
+[[nodiscard]] Result<void> tick(Service& svc, LiveRun& run, LiveGraph& graph, const GraphTick& t, const std::string& path);
 // Ends the graph and reports its final tick.
 [[nodiscard]] Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph);
+// The same for a graph of the session `path`.
+[[nodiscard]] Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph, const std::string& path);
 // The first 24 hex digits of the SHA-256 of a table's cache encoding.
 std::string table_digest(const pq::Table& table);
 

@@ -92,6 +92,14 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   out.emplace_back("regret", encode(std::vector<strategy::RegretOut>{{"1", 14, 12, 0.75, 0.5, false, {0.5, 1.0}}}));
   out.emplace_back("churn", encode(pitcycle::Churn{1.25, 31}));
   out.emplace_back("churn-none", encode(pitcycle::Churn{std::nullopt, 19}));
+
+  // The time on straights: two drivers, one with every column, one without an exit value.
+  StraightTime st;
+  st.append("16", straighttime::Columns{{"straight_time_s", -0.25}, {"straight_time_se", 0.04},
+                                        {"straight_time_laps", 3.0}, {"straight_accel_s", -0.125},
+                                        {"straight_accel_se", 0.09}, {"straight_exit_s", -0.125}});
+  st.append("4", straighttime::Columns{{"straight_time_s", 0.25}, {"straight_exit_s", std::nullopt}});
+  out.emplace_back("straight_time", encode(st));
   return out;
 }
 
@@ -116,6 +124,7 @@ int decode_all(std::string_view b) {
   n += decode<strategy::ByDriver<strategy::UndercutOut>>(b).has_value();
   n += decode<std::vector<strategy::RegretOut>>(b).has_value();
   n += decode<pitcycle::Churn>(b).has_value();
+  n += decode<StraightTime>(b).has_value();
   return n;
 }
 
@@ -124,7 +133,7 @@ TEST(CodecFuzz, SeedCorpusIsCurrent) {
   if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
     for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
   const auto now = seeds();
-  ASSERT_EQ(now.size(), 20u) << "a seed went missing (the race's fit failed?)";
+  ASSERT_EQ(now.size(), 21u) << "a seed went missing (the race's fit failed?)";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, now.size());

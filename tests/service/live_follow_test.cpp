@@ -7,42 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "feed/recorder.h"
-#include "live_rig.h"
+#include "follow_script.h"
 
 namespace kvt::service::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Time moves only when the follower sleeps; each sleep first runs the next scripted step.
-class ScriptClock : public replay::Clock {
- public:
-  std::vector<std::function<void()>> steps;
-  Instant now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void sleep(std::chrono::nanoseconds d) override {
-    std::function<void()> step;
-    {
-      std::lock_guard lock(mu_);
-      now_ += d;
-      if (next_ < steps.size()) step = steps[next_++];
-    }
-    if (step) step();
-  }
-
- private:
-  std::mutex mu_;
-  Instant now_{};
-  size_t next_ = 0;
-};
-
-std::string rec(int64_t s, std::string_view kind, std::string_view topic, std::string_view data) {
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800 + s));
-  return recorder::line(recorder::iso_of(t), kind, topic, parse_or_null(data), json::null());
-}
 
 const std::string OVER = R"({"Path":"2024/a/p3/","Type":"Practice","Meeting":{"Name":"A"},"Name":"Practice 3","SessionStatus":"Ends"})";
 const std::string QUALI = R"({"Path":"2024/a/q/","Type":"Qualifying","Name":"Qualifying"})";
@@ -62,11 +32,6 @@ Followed follow(Rig& rig, ScriptClock& clock, const fs::path& file, const std::s
   (void)clock;
   if (!f.notes.empty()) f.status = f.notes.back().params;
   return f;
-}
-
-void append(const fs::path& file, const std::string& text) {
-  std::string all = kvt::testing::read_file(file);
-  kvt::testing::write_file(file, all + text);
 }
 
 // Stops every run once its graph has made the final tick (the graph thread drops what a

@@ -50,9 +50,10 @@ struct Note {
 class Rig {
  public:
   explicit Rig(std::optional<fs::path> root = std::nullopt, MakeGraph graph = fake_graph(),
-               replay::Clock* follow_clock = nullptr) {
+               replay::Clock* follow_clock = nullptr, FollowQueueStats* follow_stats = nullptr) {
     ServiceSetup s;
     s.live.follow_clock = follow_clock;
+    s.live.follow_stats = follow_stats;
     s.root = root ? *root : root_.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
