@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bench_session.h"
+#include "bench_mexico.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "track/corners_segment.h"
@@ -23,17 +23,9 @@ struct Session {
 
 const Session& session() {
   static const Session s = [] {
-    const auto root = std::filesystem::temp_directory_path() / "kvt_straighttime_bench";
-    std::filesystem::remove_all(root);
-    kvt::bench::cache_mexico_q(root);
-    auto lf = kvt::laps::build(kvt::bench::MEXICO_Q, root);
-    if (!lf) throw std::runtime_error(lf.error().message());
-    auto built = kvt::telemetry::build(kvt::bench::MEXICO_Q, root, *lf);
-    if (!built) throw std::runtime_error(built.error().message());
-    auto seg = kvt::corners::segment(built->first, *lf, "65");
+    auto seg = kvt::corners::segment(kvt::bench::mexico_tel(), kvt::bench::mexico_laps(), "65");
     if (!seg) throw std::runtime_error(seg.error().message());
-    std::filesystem::remove_all(root);
-    return Session{*lf, seg->smeas};
+    return Session{kvt::bench::mexico_laps(), seg->smeas};
   }();
   return s;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* SESSION = kvt::bench::MEXICO_SESSION;
+const std::string& SESSION = kvt::bench::MEXICO_SESSION;
 
 // A data root holding the session's CarData and Position tables, as a pull leaves them.
 const std::filesystem::path& root() { return kvt::bench::mexico_root(); }
