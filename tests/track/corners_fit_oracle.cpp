@@ -13,6 +13,7 @@
 
 #include "archive/archive_server.h"
 #include "feed/pulled_session.h"
+#include "track/mexico_layout.h"
 #include "numerics/py.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
@@ -189,12 +190,10 @@ TEST(CornersFitOracle, NearlyCollinearHoursGoToTheSvd) {
 // signature builds them from its corner-laps and lap information.
 TEST(CornersFitOracle, MexicoQualifyingDesignsSameBitsAsNumpy) {
   auto& pulled = testing::PulledSession::get();
-  auto lf = laps::build(testing::MEXICO_Q, pulled.root.path());
-  ASSERT_TRUE(lf) << lf.error().message();
-  auto built = telemetry::build(testing::MEXICO_Q, pulled.root.path(), *lf);
-  ASSERT_TRUE(built) << built.error().message();
-  auto seg = segment(built->first, *lf, "65");
-  ASSERT_TRUE(seg) << seg.error().message();
+  auto layout = testing::mexico_layout();
+  ASSERT_TRUE(layout) << layout.error().message();
+  const laps::Laps* lf = &layout->laps;
+  const corners::Segment* seg = &layout->seg;
   auto parts = session_parts(testing::MEXICO_Q, pulled.root.path());
   ASSERT_TRUE(parts);
   std::vector<CMeas> cl = corner_laps(seg->cmeas, *lf, true, seg->smeas);

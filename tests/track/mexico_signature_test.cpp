@@ -4,6 +4,7 @@
 
 #include "archive/archive_server.h"
 #include "feed/pulled_session.h"
+#include "track/mexico_layout.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "track/corners_segment.h"
@@ -14,12 +15,10 @@ namespace {
 
 TEST(MexicoQualifyingSignature, QualifyingBranchEndToEnd) {
   auto& pulled = testing::PulledSession::get();
-  auto lf = laps::build(testing::MEXICO_Q, pulled.root.path());
-  ASSERT_TRUE(lf) << lf.error().message();
-  auto built = telemetry::build(testing::MEXICO_Q, pulled.root.path(), *lf);
-  ASSERT_TRUE(built) << built.error().message();
-  auto seg = segment(built->first, *lf, "65");
-  ASSERT_TRUE(seg) << seg.error().message();
+  auto layout = testing::mexico_layout();
+  ASSERT_TRUE(layout) << layout.error().message();
+  const laps::Laps* lf = &layout->laps;
+  const corners::Segment* seg = &layout->seg;
   auto parts = session_parts(testing::MEXICO_Q, pulled.root.path());
   ASSERT_TRUE(parts);
   Signature s = signature(seg->cmeas, *lf, seg->smeas, std::nullopt, seg->smeas, *parts, EVO_TERMS);

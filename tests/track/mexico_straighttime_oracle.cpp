@@ -11,6 +11,7 @@
 
 #include "archive/archive_server.h"
 #include "feed/pulled_session.h"
+#include "track/mexico_layout.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "testing/testing.h"
@@ -40,13 +41,10 @@ std::string bits(const std::optional<double>& v) {
 }
 
 TEST(MexicoQualifyingStraightTimeOracle, SameBitsAsTranscription) {
-  auto& pulled = testing::PulledSession::get();
-  auto lf = laps::build(testing::MEXICO_Q, pulled.root.path());
-  ASSERT_TRUE(lf) << lf.error().message();
-  auto built = telemetry::build(testing::MEXICO_Q, pulled.root.path(), *lf);
-  ASSERT_TRUE(built) << built.error().message();
-  auto seg = corners::segment(built->first, *lf, "65");
-  ASSERT_TRUE(seg) << seg.error().message();
+  auto layout = testing::mexico_layout();
+  ASSERT_TRUE(layout) << layout.error().message();
+  const laps::Laps* lf = &layout->laps;
+  const corners::Segment* seg = &layout->seg;
 
   std::ostringstream in;
   in << "case\tmexico_q\t1\n";

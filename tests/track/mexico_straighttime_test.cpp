@@ -9,6 +9,7 @@
 
 #include "archive/archive_server.h"
 #include "feed/pulled_session.h"
+#include "track/mexico_layout.h"
 #include "numerics/pymath.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
@@ -20,13 +21,10 @@ namespace kvt::straighttime {
 namespace {
 
 TEST(MexicoQualifyingStraightTime, QualifyingBranchEndToEnd) {
-  auto& pulled = testing::PulledSession::get();
-  auto lf = laps::build(testing::MEXICO_Q, pulled.root.path());
-  ASSERT_TRUE(lf) << lf.error().message();
-  auto built = telemetry::build(testing::MEXICO_Q, pulled.root.path(), *lf);
-  ASSERT_TRUE(built) << built.error().message();
-  auto seg = corners::segment(built->first, *lf, "65");
-  ASSERT_TRUE(seg) << seg.error().message();
+  auto layout = testing::mexico_layout();
+  ASSERT_TRUE(layout) << layout.error().message();
+  const laps::Laps* lf = &layout->laps;
+  const corners::Segment* seg = &layout->seg;
   ASSERT_TRUE(minisectors::is_quali(*lf));
 
   const Estimate e = estimate(seg->smeas, *lf);
