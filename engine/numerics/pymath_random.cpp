@@ -37,6 +37,18 @@ std::vector<uint32_t> words_of_be_bytes(std::string_view bytes) {
 
 }  // namespace
 
+namespace {
+
+// init_genrand(19650218), the same start for every key, worked out once at compile time.
+constexpr std::array<uint32_t, 624> LINEAR_INIT = [] {
+  std::array<uint32_t, 624> mt{};
+  mt[0] = 19650218U;
+  for (size_t i = 1; i < mt.size(); ++i) mt[i] = 1812433253U * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
+  return mt;
+}();
+
+}  // namespace
+
 Random::Random(int64_t seed) {
   // The magnitude in unsigned arithmetic, so INT64_MIN gives 2^63.
   const uint64_t n = seed < 0 ? 0 - static_cast<uint64_t>(seed) : static_cast<uint64_t>(seed);
@@ -63,8 +75,7 @@ Random Random::from_biguint(std::span<const uint32_t> words) {
 
   Random g;
   auto& mt = g.state_;
-  mt[0] = 19650218U;
-  for (int i = 1; i < N; ++i) mt[i] = 1812433253U * (mt[i - 1] ^ (mt[i - 1] >> 30)) + static_cast<uint32_t>(i);
+  mt = LINEAR_INIT;
 
   size_t i = 1, j = 0;
   for (size_t k = std::max<size_t>(N, key.size()); k > 0; --k) {
@@ -90,44 +101,32 @@ Random Random::from_biguint(std::span<const uint32_t> words) {
   return g;
 }
 
-uint32_t Random::genrand_u32() {
+void Random::refill() {
   auto& mt = state_;
-  if (index_ >= N) {
-    auto twist = [](uint32_t y) { return (y >> 1) ^ ((y & 1) ? MATRIX_A : 0U); };
-    int k = 0;
-    for (; k < N - M; ++k) mt[k] = mt[k + M] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
-    for (; k < N - 1; ++k)
-      mt[k] = mt[k + (M - N)] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
-    mt[N - 1] = mt[M - 1] ^ twist((mt[N - 1] & UPPER_MASK) | (mt[0] & LOWER_MASK));
-    index_ = 0;
+  auto twist = [](uint32_t y) { return (y >> 1) ^ ((y & 1) ? MATRIX_A : 0U); };
+  int k = 0;
+  for (; k < N - M; ++k) mt[k] = mt[k + M] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
+  for (; k < N - 1; ++k) mt[k] = mt[k + (M - N)] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
+  mt[N - 1] = mt[M - 1] ^ twist((mt[N - 1] & UPPER_MASK) | (mt[0] & LOWER_MASK));
+  // Tempering the block at once lets the compiler run it four words at a time.
+  for (size_t i = 0; i < static_cast<size_t>(N); ++i) {
+    uint32_t y = mt[i];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680U;
+    y ^= (y << 15) & 0xefc60000U;
+    y ^= y >> 18;
+    out_[i] = y;
   }
-  uint32_t y = mt[index_++];
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680U;
-  y ^= (y << 15) & 0xefc60000U;
-  y ^= y >> 18;
-  return y;
+  index_ = 0;
 }
 
-double Random::random() {
-  const uint32_t a = genrand_u32() >> 5;
-  const uint32_t b = genrand_u32() >> 6;
-  return (a * 67108864.0 + b) * (1.0 / 9007199254740992.0);
-}
-
-double Random::gauss(double mu, double sigma) {
-  double z;
-  if (gauss_next_) {
-    z = *gauss_next_;
-    gauss_next_.reset();
-  } else {
-    constexpr double TWOPI = 6.283185307179586;
-    const double x2pi = random() * TWOPI;
-    const double g2rad = std::sqrt(-2.0 * std::log(1.0 - random()));
-    z = std::cos(x2pi) * g2rad;
-    gauss_next_ = std::sin(x2pi) * g2rad;
-  }
-  return mu + z * sigma;
+double Random::gauss_pair() {
+  constexpr double TWOPI = 6.283185307179586;
+  const double x2pi = random() * TWOPI;
+  const double g2rad = std::sqrt(-2.0 * std::log(1.0 - random()));
+  gauss_next_ = std::sin(x2pi) * g2rad;
+  has_next_ = true;
+  return std::cos(x2pi) * g2rad;
 }
 
 uint64_t Random::getrandbits(int k) {

@@ -24,11 +24,34 @@ class Random {
   static Random from_biguint(std::span<const uint32_t> words);
 
   // The next tempered 32-bit word.
-  uint32_t genrand_u32();
+  uint32_t genrand_u32() {
+    if (index_ >= N) refill();
+    return out_[static_cast<size_t>(index_++)];
+  }
   // A double in [0, 1) with 53 random bits.
-  double random();
+  double random() {
+    uint32_t a, b;
+    if (index_ <= N - 2) {  // both words from the block at hand: one bounds check
+      a = out_[static_cast<size_t>(index_)];
+      b = out_[static_cast<size_t>(index_ + 1)];
+      index_ += 2;
+    } else {
+      a = genrand_u32();
+      b = genrand_u32();
+    }
+    return ((a >> 5) * 67108864.0 + (b >> 6)) * (1.0 / 9007199254740992.0);
+  }
   // mu + z * sigma for a standard normal z; every second call uses the cached value.
-  double gauss(double mu, double sigma);
+  double gauss(double mu, double sigma) {
+    double z;
+    if (has_next_) {
+      z = gauss_next_;
+      has_next_ = false;
+    } else {
+      z = gauss_pair();
+    }
+    return mu + z * sigma;
+  }
   // k random bits (0 <= k <= 64; k = 0 gives 0 without a draw, k above 64 is taken as 64).
   uint64_t getrandbits(int k);
   // An integer in [0, n) by rejection on bit_length(n)-bit draws; n = 0 gives 0 without a draw.
@@ -48,10 +71,16 @@ class Random {
   static constexpr int N = 624;
 
   Random() = default;
+  // Regenerates the state and tempers the whole block of output words.
+  void refill();
+  // A fresh Box-Muller pair: caches the second value and returns the first.
+  double gauss_pair();
 
   std::array<uint32_t, N> state_{};
-  int index_ = N;  // next word to temper; N means the state is regenerated first
-  std::optional<double> gauss_next_;
+  std::array<uint32_t, N> out_{};  // the tempered words of the current state
+  int index_ = N;                  // next word of out_; N means the state is regenerated first
+  bool has_next_ = false;
+  double gauss_next_ = 0.0;
 };
 
 }  // namespace kvt::pymath
