@@ -119,6 +119,11 @@ CatchOut forecast(const CatchIn& in, double tax1, double tax2, int64_t lap) {
   const double mean = in.r ? CATCH_A + CATCH_B * pp.d + CATCH_C * *in.r : CATCH_A0 + CATCH_B0 * pp.d;
   const double w = in.r ? CATCH_B : CATCH_B0;
   const double sd_d = std::sqrt(pp.v);
+  // Each band's residuals as the paths use them, (z * noise) * k: the loop's chain from one lap's
+  // gap to the next then holds a table look-up instead of two products.
+  std::array<std::array<double, 100>, KB.size()> scaled;
+  for (size_t b = 0; b < KB.size(); ++b)
+    for (size_t r = 0; r < 100; ++r) scaled[b][r] = ZB[b][r] * in.noise * KB[b];
   std::array<int64_t, HORIZON + 1> counts{};
   for (int path = 0; path < DRAWS; ++path) {
     const double d_star = rng.gauss(pp.d, sd_d);
@@ -128,14 +133,12 @@ CatchOut forecast(const CatchIn& in, double tax1, double tax2, int64_t lap) {
     int k = HORIZON;
     for (int j = 1; j <= HORIZON; ++j) {
       const double tax_c = gap < 2.0 ? tax2 : 0.0;
-      size_t band = CATCH_BANDS.size();
-      for (size_t b = 0; b < CATCH_BANDS.size(); ++b)
-        if (gap <= CATCH_BANDS[b]) {
-          band = b;
-          break;
-        }
+      // The first band whose edge the gap is within, counted without branches: the edges rise,
+      // so the edges it is beyond come first (a NaN gap is beyond them all, as in a search).
+      size_t band = 0;
+      for (double edge : CATCH_BANDS) band += static_cast<size_t>(!(gap <= edge));
       const auto rank = static_cast<size_t>(std::floor(rng.random() * 100.0));
-      const double e = ZB[band][rank] * in.noise * KB[band];
+      const double e = scaled[band][rank];
       gap = gap - (base + w * s_star * static_cast<double>(j - 1) - tax_c + in.tax_a + e);
       if (gap < CATCH_AT) {
         k = j - 1;
