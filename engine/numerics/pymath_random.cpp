@@ -2,6 +2,9 @@
 #include "numerics/pymath_random.h"
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -105,7 +108,28 @@ void Random::refill() {
   auto& mt = state_;
   auto twist = [](uint32_t y) { return (y >> 1) ^ ((y & 1) ? MATRIX_A : 0U); };
   int k = 0;
+#if defined(__SSE2__)
+  // Four words at a time: each block reads only words not yet rewritten (k + 1 ...) or already
+  // rewritten by earlier blocks (k + M - N ...), as the one-word loops do.
+  const __m128i upper = _mm_set1_epi32(static_cast<int>(UPPER_MASK));
+  const __m128i lower = _mm_set1_epi32(static_cast<int>(LOWER_MASK));
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i matrix_a = _mm_set1_epi32(static_cast<int>(MATRIX_A));
+  auto twist4 = [&](int at, int far) {
+    auto* p = reinterpret_cast<__m128i*>(mt.data() + at);
+    const __m128i cur = _mm_loadu_si128(p);
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt.data() + at + 1));
+    const __m128i from = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt.data() + far));
+    const __m128i y = _mm_or_si128(_mm_and_si128(cur, upper), _mm_and_si128(next, lower));
+    const __m128i odd = _mm_sub_epi32(_mm_setzero_si128(), _mm_and_si128(y, one));
+    _mm_storeu_si128(p, _mm_xor_si128(_mm_xor_si128(from, _mm_srli_epi32(y, 1)), _mm_and_si128(odd, matrix_a)));
+  };
+  for (; k + 4 <= N - M; k += 4) twist4(k, k + M);
+#endif
   for (; k < N - M; ++k) mt[k] = mt[k + M] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
+#if defined(__SSE2__)
+  for (; k + 4 <= N - 1; k += 4) twist4(k, k + (M - N));
+#endif
   for (; k < N - 1; ++k) mt[k] = mt[k + (M - N)] ^ twist((mt[k] & UPPER_MASK) | (mt[k + 1] & LOWER_MASK));
   mt[N - 1] = mt[M - 1] ^ twist((mt[N - 1] & UPPER_MASK) | (mt[0] & LOWER_MASK));
   // Tempering the block at once lets the compiler run it four words at a time.
