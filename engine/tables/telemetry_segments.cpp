@@ -297,9 +297,12 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
     std::map<int64_t, std::pair<uint64_t, uint64_t>> lap_counts;  // lap -> (moving, positioned)
     std::pair<uint64_t, uint64_t>* counts_of = nullptr;
     int64_t counts_lap = 0;
+    // The first bound starting after the row: bounds are by start and a car's rows by time, so
+    // it only moves forward.
+    auto next = first;
     for (size_t i = run.first; i < run.second; ++i) {
       const double u = static_cast<double>(car.u[i]);
-      auto next = std::upper_bound(first, last, u, [](double v, const Bound& b) { return v < b.start; });
+      while (next != last && !(u < next->start)) ++next;
       if (next != first && u <= std::prev(next)->end) {
         const Bound& b = *std::prev(next);
         tel.lap[i] = static_cast<int32_t>(b.lap);
