@@ -50,6 +50,11 @@ const std::string& NodeDef::code_hash() const {
 }
 
 std::optional<std::string> NodeDef::digest(const Value& v) const {
+  if (pieces) {
+    Sha256 h;
+    if (!pieces(v, [&](std::string_view b) { h.feed(b); })) return std::nullopt;
+    return h.hex(12);
+  }
   if (!bytes) return std::nullopt;
   auto b = bytes(v);
   if (!b) return std::nullopt;

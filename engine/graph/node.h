@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +43,8 @@ enum class Live : std::uint8_t { PerLap, PerStint, SessionEnd };
 
 using Body = std::function<Result<Value>(const Ctx&)>;
 using Encoder = std::function<std::optional<std::string>(const Value&)>;
+// Hands a value's encoding to the sink in consecutive pieces; false for a value of another type.
+using PieceEncoder = std::function<bool(const Value&, const std::function<void(std::string_view)>&)>;
 using Saver = std::function<Result<std::string>(const Value&)>;
 using Loader = std::function<Result<Value>(std::string_view)>;
 using Fingerprint = std::function<std::string(const Ctx&)>;
@@ -54,6 +58,7 @@ struct NodeDef {
   std::string version = "1";
   Body body;
   Encoder bytes;
+  PieceEncoder pieces;      // the same bytes in pieces, for the digest; empty: bytes is used
   Fingerprint fingerprint;  // empty: no outside inputs
   Saver save;               // set by cached
   Loader load;              // set by cached
@@ -145,6 +150,41 @@ std::optional<std::string> encode_value(const Value& v) {
   if constexpr (std::is_same_v<T, json::Value>) return codec::encode_json(*p);
   else return codec::encode(*p);
 }
+template <class T>
+struct IsOptional : std::false_type {};
+template <class U>
+struct IsOptional<std::optional<U>> : std::true_type {};
+template <class T>
+struct IsShared : std::false_type {};
+template <class U>
+struct IsShared<std::shared_ptr<const U>> : std::true_type {};
+
+// The encoding of v handed to sink in pieces that join to codec::encode(v): a structure field by
+// field, through optionals (their one-byte tag) and shared values, so no one buffer holds the
+// whole encoding of a large table (growing one costs more than the hashing).
+template <class T, class Sink>
+void put_pieces(const T& v, const Sink& sink) {
+  if constexpr (codec::HasFields<T>) {
+    std::apply([&](auto... m) { (put_pieces(v.*m, sink), ...); }, codec::Fields<T>::list);
+  } else if constexpr (IsOptional<T>::value) {
+    const char tag = v ? 1 : 0;
+    sink(std::string_view(&tag, 1));
+    if (v) put_pieces(*v, sink);
+  } else if constexpr (IsShared<T>::value) {
+    put_pieces(*v, sink);
+  } else {
+    sink(codec::encode(v));
+  }
+}
+
+// Digest pieces of a value type (structures only; other types go whole through encode_value).
+template <class T>
+bool encode_pieces(const Value& v, const std::function<void(std::string_view)>& sink) {
+  auto p = v.as<T>();
+  if (!p) return false;
+  put_pieces(*p, sink);
+  return true;
+}
 }  // namespace detail
 
 template <class T, class F>
@@ -154,6 +194,7 @@ NodeDef NodeDef::make(std::string name, std::vector<std::string> inputs, F body)
   d.inputs = std::move(inputs);
   d.body = detail::wrap<T>(std::move(body));
   d.bytes = &detail::encode_value<T>;
+  if constexpr (codec::HasFields<T>) d.pieces = &detail::encode_pieces<T>;
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 
 #include "numerics/py.h"
 #include "tables/telemetry_laps.h"
@@ -102,40 +103,29 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
   }
 }
 
-}  // namespace
+// The cleaned integer channels of one raw row, counting its glitches.
+struct Channels {
+  std::optional<int64_t> rpm, gear, throttle;
+  std::optional<bool> brake;
+};
 
-std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times) {
-  // Rank the few distinct drivers once, so the sort compares integers.
-  std::map<std::string_view, uint32_t> rank;
-  for (const std::string& d : drivers) rank.emplace(d, 0);
-  uint32_t next = 0;
-  for (auto& [name, r] : rank) r = next++;
-  std::vector<std::tuple<uint32_t, int64_t, size_t>> keys;
-  keys.reserve(drivers.size());
-  for (size_t i = 0; i < drivers.size(); ++i) keys.emplace_back(rank.find(drivers[i])->second, times[i], i);
-  std::sort(keys.begin(), keys.end());
-  std::vector<size_t> out;
-  out.reserve(keys.size());
-  for (size_t k = 0; k < keys.size(); ++k) {
-    const bool last_of_key = k + 1 == keys.size() || std::get<0>(keys[k + 1]) != std::get<0>(keys[k]) ||
-                             std::get<1>(keys[k + 1]) != std::get<1>(keys[k]);
-    if (last_of_key) out.push_back(std::get<2>(keys[k]));
+Channels channels(const Samples& s, size_t r, Report& report) {
+  Channels c;
+  const auto &gear = s.car_gear()[r], &rpm = s.car_rpm()[r], &throttle = s.car_throttle()[r], &brake = s.car_brake()[r];
+  if (gear && *gear > MAX_GEAR) ++report.gear_glitches;
+  else c.gear = gear;
+  if (rpm && *rpm > MAX_RPM) ++report.rpm_glitches;
+  else c.rpm = rpm;
+  if (throttle) {
+    if (*throttle > MAX_THROTTLE) ++report.throttle_104;
+    c.throttle = std::clamp<int64_t>(*throttle, 0, MAX_THROTTLE);
   }
-  return out;
+  if (brake) c.brake = *brake > 0;
+  return c;
 }
 
-std::vector<RowRange> groups(std::span<const std::string> drivers) {
-  std::vector<RowRange> out;
-  for (size_t i = 0; i < drivers.size(); ++i) {
-    if (i == 0 || drivers[i] != drivers[i - 1]) out.push_back({i, i});
-    out.back().second = i + 1;
-  }
-  return out;
-}
-
-Car cars(const Samples& s, Report& report) {
-  // 1. One row per distinct car and time, the last arrival winning.
-  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+// Steps 2, 4, 5 and 6 over the rows kept by step 1: everything but the integer channels.
+Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
   const size_t n = rows.size();
   Car car;
   car.driver = gather(s.car_driver(), rows);
@@ -156,25 +146,6 @@ Car cars(const Samples& s, Report& report) {
         car.speed[i] = (*p + *q) * 0.5;
       }
     }
-
-  // 3. Glitches, counted on the raw values.
-  car.rpm.resize(n);
-  car.gear.resize(n);
-  car.throttle.resize(n);
-  car.brake.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t r = rows[i];
-    const auto &gear = s.car_gear()[r], &rpm = s.car_rpm()[r], &throttle = s.car_throttle()[r], &brake = s.car_brake()[r];
-    if (gear && *gear > MAX_GEAR) ++report.gear_glitches;
-    else car.gear[i] = gear;
-    if (rpm && *rpm > MAX_RPM) ++report.rpm_glitches;
-    else car.rpm[i] = rpm;
-    if (throttle) {
-      if (*throttle > MAX_THROTTLE) ++report.throttle_104;
-      car.throttle[i] = std::clamp<int64_t>(*throttle, 0, MAX_THROTTLE);
-    }
-    if (brake) car.brake[i] = *brake > 0;
-  }
 
   // 4 and 5. Fixes, then a position for every sample of a car that has any.
   const Fixes fixes = position_fixes(s, report);
@@ -207,9 +178,86 @@ Car cars(const Samples& s, Report& report) {
   return car;
 }
 
+}  // namespace
+
+std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times) {
+  // Number the few distinct drivers as they come, then rank them in byte order, so rows are
+  // bucketed by integers instead of compared as texts.
+  const size_t n = drivers.size();
+  std::unordered_map<std::string_view, uint32_t> seen;
+  std::vector<std::string_view> names;
+  std::vector<uint32_t> id(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto [it, fresh] = seen.try_emplace(drivers[i], static_cast<uint32_t>(names.size()));
+    if (fresh) names.push_back(drivers[i]);
+    id[i] = it->second;
+  }
+  std::vector<uint32_t> by_name(names.size());
+  for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
+  std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint32_t> rank(names.size());
+  for (uint32_t r = 0; r < by_name.size(); ++r) rank[by_name[r]] = r;
+
+  // A stable bucket pass by rank keeps each car's rows in arrival order.
+  std::vector<size_t> start(names.size() + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++start[rank[id[i]] + 1];
+  for (size_t r = 0; r < names.size(); ++r) start[r + 1] += start[r];
+  std::vector<size_t> order(n);
+  {
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) order[at[rank[id[i]]]++] = i;
+  }
+
+  // Each car's rows by time; a stable sort keeps equal times in arrival order, so the last of
+  // each run of equal times is the last arrival. Rows mostly arrive in time order already.
+  auto by_time = [&](size_t a, size_t b) { return times[a] < times[b]; };
+  std::vector<size_t> out;
+  out.reserve(n);
+  for (size_t r = 0; r < names.size(); ++r) {
+    const auto first = order.begin() + static_cast<std::ptrdiff_t>(start[r]);
+    const auto last = order.begin() + static_cast<std::ptrdiff_t>(start[r + 1]);
+    if (!std::is_sorted(first, last, by_time)) std::stable_sort(first, last, by_time);
+    for (auto k = first; k != last; ++k)
+      if (k + 1 == last || times[*(k + 1)] != times[*k]) out.push_back(*k);
+  }
+  return out;
+}
+
+std::vector<RowRange> groups(std::span<const std::string> drivers) {
+  std::vector<RowRange> out;
+  for (size_t i = 0; i < drivers.size(); ++i) {
+    if (i == 0 || drivers[i] != drivers[i - 1]) out.push_back({i, i});
+    out.back().second = i + 1;
+  }
+  return out;
+}
+
+Car cars(const Samples& s, Report& report) {
+  // 1. One row per distinct car and time, the last arrival winning.
+  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+  Car car = cleaned(s, rows, report);
+  // 3. Glitches, counted on the raw values.
+  const size_t n = rows.size();
+  car.rpm.resize(n);
+  car.gear.resize(n);
+  car.throttle.resize(n);
+  car.brake.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    Channels c = channels(s, rows[i], report);
+    car.rpm[i] = c.rpm;
+    car.gear[i] = c.gear;
+    car.throttle[i] = c.throttle;
+    car.brake[i] = c.brake;
+  }
+  return car;
+}
+
 std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const LapMark> laps) {
   Report report;
-  const Car car = cars(s, report);
+  // Step 1, then the cleaned rows without their integer channels: those go straight into the
+  // table below.
+  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+  Car car = cleaned(s, rows, report);
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);
 
@@ -224,15 +272,13 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
 
   // 8. The lap of each row, and the output.
   Tel tel;
-  tel.driver = car.driver;
-  tel.utc = car.u;
   tel.lap.resize(n);
   tel.t.resize(n);
   tel.speed.resize(n);
   tel.rpm.resize(n);
   tel.gear.resize(n);
   tel.throttle.resize(n);
-  tel.brake = car.brake;
+  tel.brake.resize(n);
   tel.x.resize(n);
   tel.y.resize(n);
   tel.z.resize(n);
@@ -249,9 +295,14 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
     const auto first = lb.bounds.begin() + static_cast<std::ptrdiff_t>(bi);
     const auto last = lb.bounds.begin() + static_cast<std::ptrdiff_t>(be);
     std::map<int64_t, std::pair<uint64_t, uint64_t>> lap_counts;  // lap -> (moving, positioned)
+    std::pair<uint64_t, uint64_t>* counts_of = nullptr;
+    int64_t counts_lap = 0;
+    // The first bound starting after the row: bounds are by start and a car's rows by time, so
+    // it only moves forward.
+    auto next = first;
     for (size_t i = run.first; i < run.second; ++i) {
       const double u = static_cast<double>(car.u[i]);
-      auto next = std::upper_bound(first, last, u, [](double v, const Bound& b) { return v < b.start; });
+      while (next != last && !(u < next->start)) ++next;
       if (next != first && u <= std::prev(next)->end) {
         const Bound& b = *std::prev(next);
         tel.lap[i] = static_cast<int32_t>(b.lap);
@@ -260,16 +311,22 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
           if (b.dist_end) tel.lap_frac[i] = static_cast<float>((car.dist[i] - *b.dist_start) / (*b.dist_end - *b.dist_start));
         }
         if (car.speed[i] && *car.speed[i] > MOVING_KMH) {
-          auto& [m, p] = lap_counts[b.lap];
-          ++m;
-          if (car.x[i]) ++p;
+          // A car's rows run lap after lap: look the lap up only when it changes.
+          if (!counts_of || counts_lap != b.lap) {
+            counts_of = &lap_counts[b.lap];
+            counts_lap = b.lap;
+          }
+          ++counts_of->first;
+          if (car.x[i]) ++counts_of->second;
         }
       }
       tel.t[i] = car.u[i] - base;
       tel.speed[i] = narrow(car.speed[i]);
-      tel.rpm[i] = low_bits<int32_t>(car.rpm[i]);
-      tel.gear[i] = low_bits<int8_t>(car.gear[i]);
-      tel.throttle[i] = low_bits<int8_t>(car.throttle[i]);
+      const Channels c = channels(s, rows[i], report);
+      tel.rpm[i] = low_bits<int32_t>(c.rpm);
+      tel.gear[i] = low_bits<int8_t>(c.gear);
+      tel.throttle[i] = low_bits<int8_t>(c.throttle);
+      tel.brake[i] = c.brake;
       tel.x[i] = narrow(car.x[i]);
       tel.y[i] = narrow(car.y[i]);
       tel.z[i] = narrow(car.z[i]);
@@ -283,6 +340,9 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
     }
     bi = be;
   }
+
+  tel.driver = std::move(car.driver);
+  tel.utc = std::move(car.u);
 
   // 9. The position-feed verdict.
   if (moving > 0) {

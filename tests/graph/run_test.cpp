@@ -10,6 +10,7 @@
 
 #include "graph/codec.h"
 #include "graph/key.h"
+#include "graph/tel_value.h"
 #include "testing/testing.h"
 
 namespace kvt::grid::engine {
@@ -299,6 +300,40 @@ TEST(NodeDef, DigestOfTheValuesEncoding) {
   EXPECT_EQ(d.digest(Value::of<std::int64_t>(1)), std::nullopt) << "a value of another type";
   auto info = NodeDef::make<json::Value>("info", {}, [](const Ctx&) { return json::null(); });
   EXPECT_EQ(info.digest(Value::of<json::Value>(json::Value(true))).value().size(), 24u);
+}
+
+// A structure's digest is taken over its encoding in pieces; it must equal the digest of the
+// whole encoding, through absent and present optionals and a shared table.
+TEST(NodeDef, DigestInPiecesIsTheWholeEncodings) {
+  using packs::core::TelValue;
+  auto small = std::make_shared<telemetry::Tel>();
+  small->driver = {"1", "44"};
+  small->lap = {std::nullopt, 3};
+  small->utc = {1000, 2000};
+  small->t = {-5, 7};
+  small->speed = {12.5f, std::nullopt};
+  small->rpm = {11000, std::nullopt};
+  small->gear = {std::nullopt, int8_t{8}};
+  small->throttle = {int8_t{100}, int8_t{0}};
+  small->brake = {true, std::nullopt};
+  small->x = small->y = small->z = {std::nullopt, -1.25f};
+  small->dist = small->lap_dist = small->lap_frac = {0.0f, std::nullopt};
+  const struct {
+    const char* name;
+    TelValue value;
+  } rows[] = {
+      {"no table yet", TelValue{std::nullopt, true, std::nullopt}},
+      {"empty table", TelValue{std::make_shared<const telemetry::Tel>(), false, false}},
+      {"two rows with nulls", TelValue{small, true, true}},
+  };
+  auto d = NodeDef::make<TelValue>("telemetry", {}, [](const Ctx&) { return TelValue{}; });
+  ASSERT_TRUE(d.pieces);
+  for (const auto& row : rows) {
+    Sha256 h;
+    h.feed(codec::encode(row.value));
+    EXPECT_EQ(d.digest(Value::of<TelValue>(row.value)), h.hex(12)) << row.name;
+  }
+  EXPECT_EQ(d.digest(Value::of<std::int64_t>(1)), std::nullopt) << "a value of another type";
 }
 
 TEST(Files, FingerprintOfNoFileIsThePathAlone) {

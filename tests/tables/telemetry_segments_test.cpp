@@ -21,6 +21,22 @@ TEST(UniqueLast, LastArrivalSortedByTextThenTime) {
   EXPECT_TRUE(unique_last({}, {}).empty());
 }
 
+// Rows already in time order per car skip the sort; repeats there still keep the later arrival.
+TEST(UniqueLast, InOrderAndOutOfOrderCars) {
+  const struct {
+    const char* name;
+    std::vector<std::string> drivers;
+    std::vector<int64_t> times;
+    std::vector<size_t> want;
+  } rows[] = {
+      {"in order with a repeat", {"7", "7", "7", "7"}, {1, 2, 2, 3}, {0, 2, 3}},
+      {"interleaved cars in order", {"44", "1", "44", "1"}, {1, 1, 2, 2}, {1, 3, 0, 2}},
+      {"one car out of order", {"5", "5", "5", "5"}, {3, 1, 3, 2}, {1, 3, 2}},
+      {"texts by bytes, not numbers", {"9", "10", "9"}, {2, 1, 1}, {1, 2, 0}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(unique_last(row.drivers, row.times), row.want) << row.name;
+}
+
 TEST(Groups, RunsOfEqualDrivers) {
   EXPECT_EQ(groups(std::vector<std::string>{"1", "1", "10", "2", "2", "2"}),
             (std::vector<telemetry::RowRange>{{0, 2}, {2, 3}, {3, 6}}));
