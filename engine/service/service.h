@@ -149,6 +149,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // Sends the event to every connection that should get it (see bus.cpp); written once,
   // never blocks on a socket, callable from any thread.
   void emit(std::string_view name, const json::Value& params);
+  // emit for params already written as compact UTF-8 text, of run `run`, with their ring time.
+  void emit_text(std::string_view name, uint64_t run, int64_t ring_ms, std::string_view params);
   // The client's live run, or none.
   std::shared_ptr<LiveRun> mine(uint64_t client);
 
