@@ -72,8 +72,12 @@ int64_t ring_time_ms(const json::Value& params) {
   if (!samples || !samples->is_arr() || samples->as_arr().empty()) return NEVER_OLD;
   const json::Value& last = samples->as_arr().back();
   if (!last.is_arr() || last.as_arr().empty() || !last.as_arr()[0].is_str()) return NEVER_OLD;
-  auto ms = replay::iso_ms(last.as_arr()[0].as_str());
-  return ms ? *ms : NEVER_OLD;
+  return stamp_ring_ms(last.as_arr()[0].as_str());
+}
+
+int64_t stamp_ring_ms(std::string_view stamp) {
+  auto ms = replay::iso_ms(stamp);
+  return ms ? *ms : std::numeric_limits<int64_t>::max();
 }
 
 namespace {
@@ -128,7 +132,7 @@ void Service::emit(std::string_view name, const json::Value& params) {
   deliver(*this, name, run, owner, text, [&] { return ring_time_ms(params); });
 }
 
-void Service::emit_text(std::string_view name, uint64_t run, int64_t ring_ms, std::string_view params) {
+void Service::emit_text(std::string_view name, uint64_t run, std::string_view params, std::string_view last_stamp) {
   std::optional<uint64_t> owner = owner_of(*this, run);
   constexpr std::string_view HEAD = R"({"jsonrpc":"2.0","method":)";
   constexpr std::string_view PARAMS = R"(,"params":)";
@@ -139,7 +143,8 @@ void Service::emit_text(std::string_view name, uint64_t run, int64_t ring_ms, st
   note.append(PARAMS);
   note.append(params);
   note += '}';
-  deliver(*this, name, run, owner, std::make_shared<const std::string>(std::move(note)), [&] { return ring_ms; });
+  deliver(*this, name, run, owner, std::make_shared<const std::string>(std::move(note)),
+          [&] { return stamp_ring_ms(last_stamp); });
 }
 
 std::shared_ptr<LiveRun> Service::mine(uint64_t client) {

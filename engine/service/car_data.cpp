@@ -3,12 +3,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "feed/replay.h"
+#include "numerics/py.h"
 #include "numerics/pyjson.h"
 #include "service/feed_values.h"
 
@@ -60,24 +59,43 @@ class TextWriter {
   void close_car() { out_ += ']'; }
   void close_sample() { out_.append("}]"); }
 
-  // One double of a car's list, after `first` ones.
+  // One double of a car's list; `first` in the list or after a comma.
   void number(double d, bool first) {
     if (!first) out_ += ',';
     // Whole numbers below 2^53 are their digits and ".0" (what the shortest round trip gives);
     // zero goes the general way for its sign.
-    if (d != 0 && std::fabs(d) < 9007199254740992.0 && std::trunc(d) == d) {
+    if (d != 0 && std::fabs(d) < TWO_53 && std::trunc(d) == d) {
       integer(static_cast<int64_t>(d));
       out_.append(".0");
-      return;
+    } else if (std::isnan(d)) {
+      out_.append("NaN");
+    } else if (std::isinf(d)) {
+      out_.append(d < 0 ? "-Infinity" : "Infinity");
+    } else {
+      py::append_repr_f64(out_, d);
     }
-    pyjson::write(out_, json::Value(d), pyjson::COMPACT_UTF8);
+  }
+
+  // A tenth of a number, as number(v.number() / 10) writes it. For an integer n below 2^53 the
+  // nearest double to n/10 has the decimal n/10 as its shortest round trip: doubles there are
+  // at most 1/8 apart, so no other decimal of one place or fewer rounds to the same double.
+  void tenth(const json::Value& v, bool first) {
+    uint64_t n = 0;
+    bool negative = false;
+    if (v.type() == json::Type::U64) n = v.as_u64();
+    else if (v.type() == json::Type::I64) negative = true, n = 0 - static_cast<uint64_t>(v.as_i64());
+    if (!v.is_int() || n >= static_cast<uint64_t>(TWO_53)) return number(v.number() / 10, first);
+    if (!first) out_ += ',';
+    if (negative) out_ += '-';
+    integer(n / 10);
+    out_ += '.';
+    out_ += static_cast<char>('0' + n % 10);
   }
 
   std::optional<ParamsText> finish() {
     if (samples_ == 0) return std::nullopt;
     out_.append("]}");
-    auto ms = replay::iso_ms(stamp_);
-    return ParamsText{std::move(out_), ms ? *ms : std::numeric_limits<int64_t>::max()};
+    return ParamsText{std::move(out_), std::move(stamp_)};
   }
 
  private:
@@ -87,6 +105,8 @@ class TextWriter {
     auto r = std::to_chars(b, b + sizeof b, i);
     out_.append(b, r.ptr);
   }
+
+  static constexpr double TWO_53 = 9007199254740992.0;
 
   std::string out_;
   std::string stamp_;
@@ -143,9 +163,9 @@ std::optional<ParamsText> positions_text(const RunInfo& run, const json::Value& 
       if (!x || !y || !z || !x->is_number() || !y->is_number() || !z->is_number()) continue;
       if (x->number() == 0 && y->number() == 0 && z->number() == 0) continue;
       w.open_car(n);
-      w.number(x->number() / 10, true);
-      w.number(y->number() / 10, false);
-      w.number(z->number() / 10, false);
+      w.tenth(*x, true);
+      w.tenth(*y, false);
+      w.tenth(*z, false);
       w.close_car();
     }
     w.close_sample();

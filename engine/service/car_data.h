@@ -18,10 +18,10 @@ std::optional<json::Value> car_data_params(const RunInfo& run, const json::Value
 std::optional<json::Value> positions_params(const RunInfo& run, const json::Value& data, int64_t t);
 
 // An event's params as the bus sends them: the text pyjson::dumps gives the params above
-// (COMPACT_UTF8), and the ring time of the last sample (ring_time_ms of those params).
+// (COMPACT_UTF8), and the stamp of the last sample as written there (the ring's time).
 struct ParamsText {
   std::string text;
-  int64_t ring_ms = 0;
+  std::string last_stamp;
 };
 
 // car_data_params written straight to text, with no value tree in between; none without a sample.

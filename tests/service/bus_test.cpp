@@ -92,7 +92,7 @@ TEST(EventBus, TextParamsGoWhereValuesGo) {
       if (r.playhead) svc->playhead = a.id;
       json::Value v = params(r.params);
       if (way == 0) svc->emit(r.event, v);
-      else svc->emit_text(r.event, r.run, ring_time_ms(v), r.params);
+      else svc->emit_text(r.event, r.run, r.params, v.find("samples")->as_arr().empty() ? "" : v.find("samples")->as_arr().back().as_arr()[0].as_str());
       for (auto* c : {&a, &b, &d}) {
         auto texts = c->received();
         got[way].push_back(std::to_string(texts.size()) + ":" + (texts.empty() ? "" : texts[0]));

@@ -25,7 +25,7 @@ struct Both {
 Both both(bool cars, const RunInfo& run, const json::Value& data, int64_t t) {
   auto p = cars ? car_data_params(run, data, t) : positions_params(run, data, t);
   auto q = cars ? car_data_text(run, data, t) : positions_text(run, data, t);
-  return {p ? dump(*p) : "none", q ? q->text : "none", p ? ring_time_ms(*p) : 0, q ? q->ring_ms : 0};
+  return {p ? dump(*p) : "none", q ? q->text : "none", p ? ring_time_ms(*p) : 0, q ? stamp_ring_ms(q->last_stamp) : 0};
 }
 
 std::string checked(bool cars, const RunInfo& run, const char* data, int64_t t) {
@@ -101,6 +101,8 @@ TEST(CarData, TextMatchesTheTreeOnEdges) {
        R"({"Entries":[{"Utc":"2025-10-25T20:00:01.9Z","Cars":{"a\"b":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}},"Zoë\u0001":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}}}},{"Utc":"tab\there","Cars":{}},{"Utc":"2025-10-25T20:00:02.123456Z","Cars":{"44":{"Channels":{"0":7,"2":8,"3":9,"4":10,"5":11}}}}]})"},
       {"tenths of odd coordinates", false,
        R"({"Position":[{"Timestamp":"2025-10-25T20:00:00.5Z","Entries":{"1":{"X":-0.0,"Y":0,"Z":1},"2":{"X":3,"Y":-7,"Z":10},"3":{"X":9007199254740993,"Y":0.1,"Z":-123456789},"4":{"X":1e308,"Y":-1e-320,"Z":5e-324}}}]})"},
+      {"tenths of integers at the edges", false,
+       R"({"Position":[{"Timestamp":"u","Entries":{"1":{"X":9007199254740991,"Y":-9007199254740991,"Z":9007199254740992},"2":{"X":-9007199254740992,"Y":18446744073709551615,"Z":-9223372036854775808},"3":{"X":1,"Y":-1,"Z":-10},"4":{"X":99999999999999999,"Y":123456789012345,"Z":-5},"5":{"X":0,"Y":-0,"Z":10.0}}}]})"},
       {"position samples, one unusable", false,
        R"({"Position":[{"Timestamp":"2025-10-25T20:00:00Z","Entries":{"7":{"X":1,"Y":2,"Z":3}}},{"Timestamp":5,"Entries":{}},{"Timestamp":"2025-10-25T20:00:00.25Z","Entries":{"\u00e9":{"X":-5,"Y":0,"Z":0}}}]})"},
   };
