@@ -208,17 +208,17 @@ void BM_LoopParts(benchmark::State& state) {
     service::testing::FakeGraph graph;
     service::RunInfo info{1, SESSION};
     size_t bytes = 0;
-    service::Emit emit = [&](std::string_view name, json::Value v) {
-      if (parts >= 4) svc->emit(name, v);
-      else bytes += pyjson::dumps(v, pyjson::COMPACT_UTF8).size() + name.size();
-    };
     while (auto item = (*src)->next()) {
       const replay::Delta& d = **item;
       if (parts >= 1) screen.apply(d);
       if (parts >= 2) (void)graph.feed(d);
       if (parts >= 3) {
-        if (d.topic == "Position") service::positions(emit, info, d.data, d.t);
-        if (d.topic == "CarData") service::car_data(emit, info, d.data, d.t);
+        // As the run loop writes them: straight to text, handed to the bus as text.
+        std::optional<service::ParamsText> p;
+        if (d.topic == "Position") p = service::positions_text(info, d.data, d.t);
+        if (d.topic == "CarData") p = service::car_data_text(info, d.data, d.t);
+        if (p && parts >= 4) svc->emit_text(d.topic == "Position" ? "positions" : "car_data", info.id, p->text, p->last_stamp);
+        else if (p) bytes += p->text.size();
       }
     }
     benchmark::DoNotOptimize(bytes);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "numerics/json.h"
 #include "service/run_seam.h"
@@ -15,6 +16,18 @@ namespace kvt::service {
 std::optional<json::Value> car_data_params(const RunInfo& run, const json::Value& data, int64_t t);
 // The "positions" params of a decoded Position message; none without a sample.
 std::optional<json::Value> positions_params(const RunInfo& run, const json::Value& data, int64_t t);
+
+// An event's params as the bus sends them: the text pyjson::dumps gives the params above
+// (COMPACT_UTF8), and the stamp of the last sample as written there (the ring's time).
+struct ParamsText {
+  std::string text;
+  std::string last_stamp;
+};
+
+// car_data_params written straight to text, with no value tree in between; none without a sample.
+std::optional<ParamsText> car_data_text(const RunInfo& run, const json::Value& data, int64_t t);
+// positions_params written straight to text; none without a sample.
+std::optional<ParamsText> positions_text(const RunInfo& run, const json::Value& data, int64_t t);
 
 // Emits "car_data" once for the message, or nothing.
 void car_data(const Emit& emit, const RunInfo& run, const json::Value& data, int64_t t);

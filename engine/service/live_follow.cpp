@@ -215,8 +215,11 @@ class Reader {
     screen_->apply(d);
     if (d.topic == "DriverList") screen_->drivers(emit_, info, run_.state);
     if (!quiet) {
-      if (d.topic == "Position") positions(emit_, info, d.data, d.t);
-      else if (d.topic == "CarData") car_data(emit_, info, d.data, d.t);
+      if (d.topic == "Position") {
+        if (auto p = positions_text(info, d.data, d.t)) svc_.emit_text("positions", info.id, p->text, p->last_stamp);
+      } else if (d.topic == "CarData") {
+        if (auto p = car_data_text(info, d.data, d.t)) svc_.emit_text("car_data", info.id, p->text, p->last_stamp);
+      }
       screen_->send(emit_, info, run_.state, false);
     }
     return send(work::Message{d}, quiet);

@@ -150,11 +150,13 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
     auto fed = graph.feed(d);
     if (!fed) return std::unexpected(fed.error());
     if (d.topic == "Position") {
-      if (!skipped) positions(emit, info, d.data, d.t);
+      if (!skipped)
+        if (auto p = positions_text(info, d.data, d.t)) svc.emit_text("positions", info.id, p->text, p->last_stamp);
     } else if (d.topic == "DriverList") {
       screen.drivers(emit, info, run.state);
     } else if (d.topic == "CarData") {
-      if (!skipped) car_data(emit, info, d.data, d.t);
+      if (!skipped)
+        if (auto p = car_data_text(info, d.data, d.t)) svc.emit_text("car_data", info.id, p->text, p->last_stamp);
     }
     completed(emit, info, run.state, graph.fresh(), graph.state());
     if (*fed)

@@ -149,6 +149,9 @@ class Service : public std::enable_shared_from_this<Service> {
   // Sends the event to every connection that should get it (see bus.cpp); written once,
   // never blocks on a socket, callable from any thread.
   void emit(std::string_view name, const json::Value& params);
+  // emit for params already written as compact UTF-8 text, of run `run`, whose last sample
+  // has the stamp `last_stamp` (their ring time).
+  void emit_text(std::string_view name, uint64_t run, std::string_view params, std::string_view last_stamp);
   // The client's live run, or none.
   std::shared_ptr<LiveRun> mine(uint64_t client);
 
@@ -162,6 +165,8 @@ class Service : public std::enable_shared_from_this<Service> {
 // The ring time of a car-data or position event: the RFC 3339 stamp in the first element of the
 // last element of params["samples"], in epoch milliseconds; INT64_MAX when any of it is missing.
 int64_t ring_time_ms(const json::Value& params);
+// The ring time of one such stamp; INT64_MAX when it is no RFC 3339 stamp.
+int64_t stamp_ring_ms(std::string_view stamp);
 
 // The run id params carry: a non-negative integer "run" member, else none.
 std::optional<uint64_t> run_of(const json::Value& params);

@@ -66,6 +66,49 @@ TEST(EventBus, OneSharedTextInCompactUtf8) {
   EXPECT_EQ(ta[0].get(), tb[0].get()) << "written once, shared by both queues";
 }
 
+// Params handed over as text reach the same receivers, and the ring, with the bytes emit writes.
+TEST(EventBus, TextParamsGoWhereValuesGo) {
+  struct Row {
+    const char* name;
+    const char* event;
+    const char* params;
+    uint64_t run;
+    bool run_in_map;
+    bool playhead;
+  } rows[] = {
+      {"owner with the playhead: client, display and ring", "car_data", R"({"path":"p","run":3,"samples":[["2026-10-11T12:00:00.250Z",{}]]})", 3, true, true},
+      {"owner without the playhead", "positions", R"({"path":"Zoë","run":3,"samples":[["x",{"1":[1.5]}]]})", 3, true, false},
+      {"run gone: every subscribed desktop", "car_data", R"({"run":4,"samples":[]})", 4, false, true},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> got[2];
+    std::vector<RingEntry> rings[2];
+    for (int way = 0; way < 2; ++way) {
+      auto svc = make_service();
+      auto a = add_client(*svc, {"car_data", "positions"});
+      auto b = add_client(*svc, {"car_data", "positions"});
+      auto d = add_client(*svc, {"car_data", "positions"}, "device-1");
+      if (r.run_in_map) add_run(*svc, a.id, r.run);
+      if (r.playhead) svc->playhead = a.id;
+      json::Value v = params(r.params);
+      if (way == 0) svc->emit(r.event, v);
+      else svc->emit_text(r.event, r.run, r.params, v.find("samples")->as_arr().empty() ? "" : v.find("samples")->as_arr().back().as_arr()[0].as_str());
+      for (auto* c : {&a, &b, &d}) {
+        auto texts = c->received();
+        got[way].push_back(std::to_string(texts.size()) + ":" + (texts.empty() ? "" : texts[0]));
+      }
+      rings[way].assign(svc->ring.begin(), svc->ring.end());
+    }
+    EXPECT_EQ(got[1], got[0]) << r.name;
+    ASSERT_EQ(rings[1].size(), rings[0].size()) << r.name;
+    for (size_t i = 0; i < rings[0].size(); ++i) {
+      EXPECT_EQ(rings[1][i].run, rings[0][i].run) << r.name;
+      EXPECT_EQ(rings[1][i].time_ms, rings[0][i].time_ms) << r.name;
+      EXPECT_EQ(*rings[1][i].text, *rings[0][i].text) << r.name;
+    }
+  }
+}
+
 TEST(EventBus, RingKeepsTheNewest256OfThePlayheadRun) {
   auto svc = make_service();
   auto a = add_client(*svc, {});

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/service.h"
 #include "service/service_fixtures.h"
 
 namespace kvt::service {
@@ -12,15 +13,31 @@ namespace {
 using testing::dump;
 using testing::J;
 
-std::string car(const char* data, const RunInfo& run = {7, "2025/a/b"}) {
-  auto p = car_data_params(run, J(data), 1234);
-  return p ? dump(*p) : "none";
+// The params of one message by both writers: the value tree's dump, and the direct text with
+// its ring time. The two must agree to the byte, and the ring time with the tree's.
+struct Both {
+  std::string tree;
+  std::string text;
+  int64_t tree_ring = 0;
+  int64_t text_ring = 0;
+};
+
+Both both(bool cars, const RunInfo& run, const json::Value& data, int64_t t) {
+  auto p = cars ? car_data_params(run, data, t) : positions_params(run, data, t);
+  auto q = cars ? car_data_text(run, data, t) : positions_text(run, data, t);
+  return {p ? dump(*p) : "none", q ? q->text : "none", p ? ring_time_ms(*p) : 0, q ? stamp_ring_ms(q->last_stamp) : 0};
 }
 
-std::string pos(const char* data) {
-  auto p = positions_params({7, "2025/a/b"}, J(data), 99);
-  return p ? dump(*p) : "none";
+std::string checked(bool cars, const RunInfo& run, const char* data, int64_t t) {
+  Both b = both(cars, run, J(data), t);
+  EXPECT_EQ(b.text, b.tree) << data;
+  EXPECT_EQ(b.text_ring, b.tree_ring) << data;
+  return b.tree;
 }
+
+std::string car(const char* data, const RunInfo& run = {7, "2025/a/b"}) { return checked(true, run, data, 1234); }
+
+std::string pos(const char* data) { return checked(false, {7, "2025/a/b"}, data, 99); }
 
 TEST(CarData, Params) {
   struct Row {
@@ -61,6 +78,60 @@ TEST(Positions, Params) {
       {"no list", R"({"Position":{}})", "none"},
   };
   for (const Row& r : rows) EXPECT_EQ(pos(r.data), r.out) << r.name;
+}
+
+// Numbers and texts where a direct writer could part from the tree's: whole numbers at and past
+// 2^53 and 1e16, signed zeros, huge and tiny values, integers past the double range of exact
+// whole numbers, keys and paths that need escapes, a negative t.
+TEST(CarData, TextMatchesTheTreeOnEdges) {
+  struct Row {
+    const char* name;
+    bool cars;
+    const char* data;
+  } rows[] = {
+      {"whole numbers around 2^53", true,
+       R"({"Entries":[{"Utc":"2025-10-25T20:00:00Z","Cars":{"1":{"Channels":{"0":9007199254740991,"2":9007199254740992,"3":9007199254740993,"4":-9007199254740993,"5":-9007199254740991}}}}]})"},
+      {"around 1e16 and beyond", true,
+       R"({"Entries":[{"Utc":"u","Cars":{"1":{"Channels":{"0":9999999999999998,"2":1e16,"3":1e22,"4":18446744073709551615,"5":-9223372036854775808}}}}]})"},
+      {"zeros, halves and tiny values", true,
+       R"({"Entries":[{"Utc":"u","Cars":{"1":{"Channels":{"0":-0.0,"2":0,"3":0.5,"4":1e-7,"5":-2.5e-320}}}}]})"},
+      {"huge doubles", true,
+       R"({"Entries":[{"Utc":"u","Cars":{"1":{"Channels":{"0":1.7976931348623157e308,"2":-1e300,"3":123456789.125,"4":-1,"5":4503599627370495.5}}}}]})"},
+      {"keys, stamps and several entries", true,
+       R"({"Entries":[{"Utc":"2025-10-25T20:00:01.9Z","Cars":{"a\"b":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}},"Zoë\u0001":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}}}},{"Utc":"tab\there","Cars":{}},{"Utc":"2025-10-25T20:00:02.123456Z","Cars":{"44":{"Channels":{"0":7,"2":8,"3":9,"4":10,"5":11}}}}]})"},
+      {"tenths of odd coordinates", false,
+       R"({"Position":[{"Timestamp":"2025-10-25T20:00:00.5Z","Entries":{"1":{"X":-0.0,"Y":0,"Z":1},"2":{"X":3,"Y":-7,"Z":10},"3":{"X":9007199254740993,"Y":0.1,"Z":-123456789},"4":{"X":1e308,"Y":-1e-320,"Z":5e-324}}}]})"},
+      {"tenths of integers at the edges", false,
+       R"({"Position":[{"Timestamp":"u","Entries":{"1":{"X":9007199254740991,"Y":-9007199254740991,"Z":9007199254740992},"2":{"X":-9007199254740992,"Y":18446744073709551615,"Z":-9223372036854775808},"3":{"X":1,"Y":-1,"Z":-10},"4":{"X":99999999999999999,"Y":123456789012345,"Z":-5},"5":{"X":0,"Y":-0,"Z":10.0}}}]})"},
+      {"position samples, one unusable", false,
+       R"({"Position":[{"Timestamp":"2025-10-25T20:00:00Z","Entries":{"7":{"X":1,"Y":2,"Z":3}}},{"Timestamp":5,"Entries":{}},{"Timestamp":"2025-10-25T20:00:00.25Z","Entries":{"\u00e9":{"X":-5,"Y":0,"Z":0}}}]})"},
+  };
+  for (const Row& r : rows) {
+    for (const RunInfo& run : {RunInfo{7, "2025/a/b"}, RunInfo{0, "q\"uote/é"}}) {
+      Both b = both(r.cars, run, J(r.data), -5);
+      EXPECT_NE(b.tree, "none") << r.name;
+      EXPECT_EQ(b.text, b.tree) << r.name;
+      EXPECT_EQ(b.text_ring, b.tree_ring) << r.name;
+    }
+  }
+}
+
+// Every car-data and position message of a real Qualifying written both ways.
+TEST(CarData, TextMatchesTheTreeOnARealSession) {
+  const std::string dir = "pitwall-aidanfogarty/static/2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
+  const RunInfo run{12, "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying"};
+  for (auto [topic, cars] : {std::pair{"CarData.z", true}, std::pair{"Position.z", false}}) {
+    auto messages = testing::stream_messages(dir + topic + ".jsonStream", topic);
+    ASSERT_GT(messages.size(), 4000u) << topic;
+    size_t differ = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      Both b = both(cars, run, messages[i], static_cast<int64_t>(i) * 250);
+      if (b.text != b.tree || b.text_ring != b.tree_ring) {
+        if (++differ <= 3) ADD_FAILURE() << topic << " message " << i << "\n" << b.text << "\n" << b.tree;
+      }
+    }
+    EXPECT_EQ(differ, 0u) << topic;
+  }
 }
 
 TEST(CarData, EmitsOnceOrNothing) {
