@@ -173,7 +173,12 @@ struct Codec<std::string> {
     }
     for (; i < n; ++i) high |= static_cast<unsigned char>(b[i]);
     if ((high & 0x8080808080808080ULL) != 0 && !valid_text_slow(b)) return false;
-    v.assign(b);
+    // Written over without the general replace: a decoded text lands in a blank string. The
+    // length passed to the writer can exceed n (libstdc++ 12 passes the grown capacity).
+    v.resize_and_overwrite(n, [b](char* p, std::size_t) {
+      std::memcpy(p, b.data(), b.size());
+      return b.size();
+    });
     return true;
   }
 };
