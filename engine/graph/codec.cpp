@@ -6,22 +6,7 @@
 
 namespace kvt::grid::codec {
 
-namespace {
-// Most cached texts are short ASCII (driver numbers, compounds): checked here without a call.
-bool valid_text(std::string_view b) {
-  for (unsigned char c : b)
-    if (c >= 0x80) return utf8::valid(b);
-  return true;
-}
-}  // namespace
-
-bool Codec<std::string>::get(Reader& r, std::string& v) {
-  std::size_t n = 0;
-  std::string_view b;
-  if (!r.count(1, n) || !r.raw(n, b) || !valid_text(b)) return false;
-  v.assign(b);
-  return true;
-}
+bool valid_text_slow(std::string_view b) { return utf8::valid(b); }
 
 void Codec<pq::Cell>::put(Writer& w, const pq::Cell& v) {
   const auto& x = v.value();

@@ -60,26 +60,31 @@ class Writer {
   std::string out_;
 };
 
+// Field reads are forced inline: a lap is 33 of them, and a call per field costs more than
+// the read itself.
+#define KVT_CODEC_INLINE [[gnu::always_inline]] inline
+
 // Reads fields from a borrowed byte string (which must outlive the reader); every read
-// returns false once the input is short or malformed.
+// returns false once the input is short or malformed. A cursor between two pointers, cheap to
+// copy: a structure decodes through a local copy the compiler keeps in registers.
 class Reader {
  public:
-  explicit Reader(std::string_view in) : in_(in) {}
+  explicit Reader(std::string_view in) : begin_(in.data()), cur_(in.data()), end_(in.data() + in.size()) {}
   template <class U>
-  bool fixed(U& v) {
-    if (in_.size() - pos_ < sizeof(U)) return false;
-    std::memcpy(&v, in_.data() + pos_, sizeof(U));
-    pos_ += sizeof(U);
+  KVT_CODEC_INLINE bool fixed(U& v) {
+    if (static_cast<std::size_t>(end_ - cur_) < sizeof(U)) return false;
+    std::memcpy(&v, cur_, sizeof(U));
+    cur_ += sizeof(U);
     return true;
   }
-  bool raw(std::size_t n, std::string_view& out) {
-    if (in_.size() - pos_ < n) return false;
-    out = in_.substr(pos_, n);
-    pos_ += n;
+  KVT_CODEC_INLINE bool raw(std::size_t n, std::string_view& out) {
+    if (remaining() < n) return false;
+    out = std::string_view(cur_, n);
+    cur_ += n;
     return true;
   }
   // A count of elements each at least `least` bytes long, refused when the rest cannot hold them.
-  bool count(std::size_t least, std::size_t& n) {
+  KVT_CODEC_INLINE bool count(std::size_t least, std::size_t& n) {
     std::uint64_t c = 0;
     if (!fixed(c)) return false;
     if (least > 0 && c > remaining() / least) return false;
@@ -87,12 +92,13 @@ class Reader {
     n = static_cast<std::size_t>(c);
     return true;
   }
-  std::size_t remaining() const { return in_.size() - pos_; }
-  std::size_t pos() const { return pos_; }
+  KVT_CODEC_INLINE std::size_t remaining() const { return static_cast<std::size_t>(end_ - cur_); }
+  std::size_t pos() const { return static_cast<std::size_t>(cur_ - begin_); }
 
  private:
-  std::string_view in_;
-  std::size_t pos_ = 0;
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
 };
 
 // A structure's encoded fields in declared order: specialise with `static constexpr auto list =
@@ -112,7 +118,7 @@ void put(Writer& w, const T& v) {
   Codec<T>::put(w, v);
 }
 template <class T>
-bool get(Reader& r, T& v) {
+KVT_CODEC_INLINE bool get(Reader& r, T& v) {
   return Codec<T>::get(r, v);
 }
 template <class T>
@@ -130,14 +136,14 @@ template <class T>
 struct Codec<T, std::enable_if_t<std::is_arithmetic_v<T> && !std::is_same_v<T, bool>>> {
   static constexpr std::size_t least = sizeof(T);
   static void put(Writer& w, T v) { w.fixed(v); }
-  static bool get(Reader& r, T& v) { return r.fixed(v); }
+  KVT_CODEC_INLINE static bool get(Reader& r, T& v) { return r.fixed(v); }
 };
 
 template <>
 struct Codec<bool> {
   static constexpr std::size_t least = 1;
   static void put(Writer& w, bool v) { w.u8(v ? 1 : 0); }
-  static bool get(Reader& r, bool& v) {
+  KVT_CODEC_INLINE static bool get(Reader& r, bool& v) {
     std::uint8_t b = 0;
     if (!r.fixed(b) || b > 1) return false;
     v = b == 1;
@@ -145,12 +151,36 @@ struct Codec<bool> {
   }
 };
 
-// Texts must be UTF-8 to decode.
+// True when the bytes are UTF-8 (the check behind a text's non-ASCII fast path).
+bool valid_text_slow(std::string_view b);
+
+// Texts must be UTF-8 to decode. Most cached texts are short ASCII (driver numbers, compounds):
+// checked eight bytes at a time without a call.
 template <>
 struct Codec<std::string> {
   static constexpr std::size_t least = 8;
   static void put(Writer& w, const std::string& v) { w.text(v); }
-  static bool get(Reader& r, std::string& v);
+  KVT_CODEC_INLINE static bool get(Reader& r, std::string& v) {
+    std::size_t n = 0;
+    std::string_view b;
+    if (!r.count(1, n) || !r.raw(n, b)) return false;
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      high |= w;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(b[i]);
+    if ((high & 0x8080808080808080ULL) != 0 && !valid_text_slow(b)) return false;
+    // Written over without the general replace: a decoded text lands in a blank string. The
+    // length passed to the writer can exceed n (libstdc++ 12 passes the grown capacity).
+    v.resize_and_overwrite(n, [b](char* p, std::size_t) {
+      std::memcpy(p, b.data(), b.size());
+      return b.size();
+    });
+    return true;
+  }
 };
 
 template <class T>
@@ -160,17 +190,16 @@ struct Codec<std::optional<T>> {
     w.u8(v ? 1 : 0);
     if (v) codec::put(w, *v);
   }
-  static bool get(Reader& r, std::optional<T>& v) {
+  // Decoded in place: a failed read leaves v partly set, and the whole decode fails with it.
+  KVT_CODEC_INLINE static bool get(Reader& r, std::optional<T>& v) {
     std::uint8_t tag = 0;
     if (!r.fixed(tag) || tag > 1) return false;
     if (tag == 0) {
       v.reset();
       return true;
     }
-    T x{};
-    if (!codec::get(r, x)) return false;
-    v = std::move(x);
-    return true;
+    if constexpr (std::is_same_v<T, pq::Col>) return codec::get(r, v.emplace(blank<T>()));
+    else return codec::get(r, v.emplace());
   }
 };
 
@@ -188,7 +217,8 @@ struct Codec<std::vector<T>> {
     v.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       // Decoded in place: a lap fact is over 500 bytes.
-      v.push_back(blank<T>());
+      if constexpr (std::is_same_v<T, pq::Col>) v.push_back(blank<T>());
+      else v.emplace_back();
       if (!codec::get(r, v.back())) return false;
     }
     return true;
@@ -344,7 +374,22 @@ struct Codec<T, std::enable_if_t<HasFields<T>>> {
     std::apply([&](auto... m) { (codec::put(w, v.*m), ...); }, Fields<T>::list);
   }
   static bool get(Reader& r, T& v) {
-    return std::apply([&](auto... m) { return (codec::get(r, v.*m) && ...); }, Fields<T>::list);
+    // The cursor lives in registers while the fields are read: written back through r, each
+    // integer field stored into v would force it to be reloaded (the two may alias).
+    Reader local = r;
+    bool ok = get_all(local, v, std::make_index_sequence<std::tuple_size_v<decltype(Fields<T>::list)>>{});
+    r = local;
+    return ok;
+  }
+
+ private:
+  template <auto M>
+  KVT_CODEC_INLINE static bool field(Reader& r, T& v) {
+    return codec::get(r, v.*M);
+  }
+  template <std::size_t... I>
+  KVT_CODEC_INLINE static bool get_all(Reader& r, T& v, std::index_sequence<I...>) {
+    return (field<std::get<I>(Fields<T>::list)>(r, v) && ...);
   }
 };
 

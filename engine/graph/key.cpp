@@ -1,11 +1,13 @@
 // Content keys and cache files of the node cache.
 #include "graph/key.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -130,14 +132,32 @@ Result<void> write_cached(const std::filesystem::path& dir, std::string_view nam
 
 std::optional<Value> read_cached(const std::filesystem::path& dir, const NodeDef& def, std::string_view key) {
   if (key.size() != 24 || !def.load) return std::nullopt;
-  // One sized read: a hit is mostly the read, and a character-wise copy costs more than decoding.
-  std::ifstream f(dir / (def.name + ".bin"), std::ios::binary | std::ios::ate);
-  if (!f) return std::nullopt;
-  const std::streamoff size = f.tellg();
-  if (size <= 23) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  f.seekg(0);
-  if (!f.read(bytes.data(), size) || std::string_view(bytes).substr(0, 24) != key) return std::nullopt;
+  // The file's size from its descriptor, then reads straight into a string left unfilled: a
+  // stream's buffering and a zero fill first would cost a third of a hit.
+  const std::filesystem::path p = dir / (def.name + ".bin");
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 23) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes;
+  // The writer's own length argument can exceed size (libstdc++ 12 passes the grown capacity).
+  bytes.resize_and_overwrite(size, [fd, size](char* out, std::size_t) {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t k = ::read(fd, out + got, size - got);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      got += static_cast<std::size_t>(k);
+    }
+    return got;
+  });
+  // A file cut short while read is a miss.
+  if (bytes.size() != size || std::string_view(bytes).substr(0, 24) != key) return std::nullopt;
   auto v = def.load(std::string_view(bytes).substr(24));
   if (!v) return std::nullopt;
   return *v;

@@ -158,6 +158,54 @@ TEST(Codec, EveryCachedTypeRoundTrips) {
   expect_round_trip(Ordered<std::string, pq::Table>{{"laps", t}});
 }
 
+// Texts either side of the short-string and eight-byte boundaries the decoder's fast paths
+// turn on decode to exactly their bytes, alone, as optionals and inside a lap; a byte that is not
+// UTF-8 is refused wherever it sits (in a whole eight-byte word or in the tail after the words).
+TEST(Codec, TextsOfEveryLengthDecodeToTheirBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"empty", "", true},
+      {"7 ASCII", "ABCDEFG", true},
+      {"8 ASCII", "ABCDEFGH", true},
+      {"15 ASCII (the longest short string)", "Red Bull Racing", true},
+      {"16 ASCII", "straight_time_se", true},
+      {"17 ASCII", "straight_accel_se", true},
+      {"31 ASCII", std::string(31, 'x'), true},
+      {"1000 ASCII", std::string(1000, 'q'), true},
+      {"two-byte letter in the first word", "P\xc3\xa9rez", true},
+      {"two-byte letter in the tail", "Sergio P\xc3\xa9rez", true},
+      {"stray byte in the first word", "ABC\xff" "EFGHIJ", false},
+      {"stray byte in the tail", "ABCDEFGHIJ\xff", false},
+      {"cut sequence at the end", "ABCDEFGH\xc3", false},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = txt(c.text);
+    auto back = decode<std::string>(bytes);
+    auto opt = decode<std::optional<std::string>>("\x01" + bytes);
+    laps::Lap lap = sample_lap();
+    lap.driver = c.text;
+    lap.compound = c.text;
+    auto laps = decode<laps::Laps>(encode(laps::Laps{lap, lap}));
+    if (!c.valid) {
+      EXPECT_FALSE(back) << c.name;
+      EXPECT_FALSE(opt) << c.name;
+      EXPECT_FALSE(laps) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(back && opt && *opt && laps && laps->size() == 2) << c.name;
+    EXPECT_EQ(*back, c.text) << c.name;
+    EXPECT_EQ(**opt, c.text) << c.name;
+    for (const auto& l : *laps) {
+      EXPECT_EQ(l.driver, c.text) << c.name;
+      EXPECT_EQ(l.compound, c.text) << c.name;
+    }
+  }
+}
+
 TEST(Codec, TrailingBytesAreIgnoredAndReported) {
   auto bytes = encode(K::of(7)) + "tail";
   std::size_t used = 0;
