@@ -98,6 +98,142 @@ std::array<double, 3> rel_times(const Drv& d, size_t i) {
   return {(us[i - 1] - us[i]) / 1000.0, 0.0, (us[i + 1] - us[i]) / 1000.0};
 }
 
+// One driver's corner passes, appended to out. Resets the driver's non-finite gaps (corner
+// passes read only finite ones; the straights skip them anyway).
+void corner_passes(Drv& d, std::span<const CornerRec> records, std::span<const Gate> entry,
+                   std::span<const Gate> exit, const Ahead* ahead, std::vector<CMeas>& out) {
+  if (records.empty() || entry.empty() || exit.empty()) return;
+  const auto& us = d.track.u;
+  const size_t n = us.size();
+  // Corner passes read only finite gaps.
+  if (ahead)
+    for (auto& g : d.gap)
+      if (g && !std::isfinite(*g)) g.reset();
+  std::map<int64_t, std::optional<double>> start_gap;
+  std::map<int64_t, bool> frozen;
+  if (ahead) {
+    for (size_t i = 0; i < n; ++i)
+      if (d.lap[i]) start_gap.emplace(*d.lap[i], d.gap[i]);
+    struct LapSamples {
+      std::vector<double> s, v, thr;
+      std::vector<bool> brake;
+    };
+    std::map<int64_t, LapSamples> by_lap;
+    for (size_t i = 0; i < n; ++i) {
+      if (!d.lap[i] || !d.v[i]) continue;
+      LapSamples& l = by_lap[*d.lap[i]];
+      l.s.push_back(us[i] / 1000.0);
+      l.v.push_back(*d.v[i]);
+      l.thr.push_back(d.thr[i].value_or(0.0));
+      l.brake.push_back(d.brake[i].value_or(false));
+    }
+    for (const auto& [lap, l] : by_lap) frozen[lap] = track::stale(l.s, l.v, l.thr, l.brake);
+  }
+  for (size_t c = 0; c < records.size() && c < entry.size() && c < exit.size(); ++c) {
+    std::vector<double> xs = minisectors::crossings(d.track, exit[c]);
+    for (double ue : minisectors::crossings(d.track, entry[c])) {
+      size_t k = py::bisect_right(xs, ue);
+      if (k >= xs.size() || xs[k] - ue > MAX_CORNER_S * 1000.0) continue;
+      const double ux = xs[k];
+      size_t lo = py::bisect_left(us, ue), hi = py::bisect_right(us, ux);
+      std::optional<size_t> slow;
+      for (size_t i = lo; i < hi; ++i)
+        if (d.v[i] && (!slow || *d.v[i] < *d.v[*slow])) slow = i;
+      if (!slow) continue;
+      const size_t i = *slow;
+      const double vi = *d.v[i];
+      double m = vi;
+      if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && py::min(*d.v[i - 1], *d.v[i + 1]) - vi > SPEED_RES_KMH) {
+        auto t = rel_times(d, i);
+        auto r = vertex(t[0], t[1], t[2], *d.v[i - 1], vi, *d.v[i + 1]);
+        m = (r && *r <= vi) ? *r : vi;
+      }
+      if (!d.lap[i]) continue;
+      const int64_t lap = *d.lap[i];
+      std::optional<bool> flat = true;
+      for (size_t j = lo; j < hi; ++j) {
+        if (!d.thr[j]) {
+          flat.reset();
+          break;
+        }
+        if (!(*d.thr[j] >= FLAT_THROTTLE) || d.brake[j].value_or(false)) *flat = false;
+      }
+      if (lo >= hi) flat.reset();
+      std::optional<double> near;
+      if (ahead)
+        for (size_t j = lo; j < hi; ++j)
+          if (d.gap[j]) near = near ? py::min(*near, *d.gap[j]) : *d.gap[j];
+      CMeas row;
+      row.driver = d.driver;
+      row.lap = lap;
+      row.corner = records[c].corner;
+      row.entry_kmh = speed_w(d, ue);
+      row.min_kmh = m;
+      row.min_raw_kmh = vi;
+      row.exit_kmh = speed_w(d, ux);
+      row.flat = flat;
+      row.ahead_s = near;
+      if (ahead) {
+        auto sg = start_gap.find(lap);
+        if (sg != start_gap.end()) row.start_ahead_s = sg->second;
+        auto fz = frozen.find(lap);
+        if (fz != frozen.end()) row.stale = fz->second;
+      }
+      out.push_back(std::move(row));
+    }
+  }
+}
+
+// One driver's straight passes, appended to out.
+void straight_passes(const Drv& d, std::span<const StraightRec> straights, std::span<const Gate> start,
+                     std::span<const Gate> end, const Ahead* ahead, std::span<const std::optional<Gate>> brake,
+                     std::vector<SMeas>& out) {
+  const auto& us = d.track.u;
+  const size_t n = us.size();
+  for (size_t j = 0; j < straights.size() && j < start.size() && j < end.size(); ++j) {
+    std::vector<double> es = minisectors::crossings(d.track, end[j]);
+    std::vector<double> bs = minisectors::crossings(d.track, j < brake.size() ? brake[j] : std::nullopt);
+    for (double u0 : minisectors::crossings(d.track, start[j])) {
+      size_t k = py::bisect_right(es, u0);
+      if (k >= es.size() || es[k] - u0 > MAX_STRAIGHT_S * 1000.0) continue;
+      const double ue = es[k];
+      size_t kb = py::bisect_right(bs, u0);
+      std::optional<double> ub;
+      if (kb < bs.size() && bs[kb] <= ue) ub = bs[kb];
+      size_t lo = py::bisect_left(us, u0), hi = py::bisect_right(us, ue);
+      std::optional<size_t> fast;
+      for (size_t i = lo; i < hi; ++i)
+        if (d.v[i] && (!fast || *d.v[i] > *d.v[*fast])) fast = i;
+      if (!fast) continue;
+      const size_t i = *fast;
+      if (!d.lap[i]) continue;
+      const double vi = *d.v[i];
+      double top = vi;
+      if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && vi - py::max(*d.v[i - 1], *d.v[i + 1]) > SPEED_RES_KMH) {
+        auto t = rel_times(d, i);
+        auto r = vertex(t[0], t[1], t[2], -*d.v[i - 1], -vi, -*d.v[i + 1]);
+        if (r && -*r >= vi) top = -*r;
+      }
+      std::optional<double> near;
+      if (ahead)
+        for (size_t q = lo; q < hi; ++q)
+          if (d.gap[q] && std::isfinite(*d.gap[q])) near = near ? py::min(*near, *d.gap[q]) : *d.gap[q];
+      SMeas row;
+      row.driver = d.driver;
+      row.lap = *d.lap[i];
+      row.straight = straights[j].straight;
+      row.top_kmh = top;
+      row.top_raw_kmh = vi;
+      row.ahead_s = near;
+      if (ub) {
+        row.time_s = (*ub - u0) / 1000.0;
+        row.v0_kmh = speed_q(d, u0);
+      }
+      out.push_back(std::move(row));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<double> vertex(double t0, double t1, double t2, double y0, double y1, double y2) {
@@ -115,87 +251,7 @@ std::optional<double> vertex(double t0, double t1, double t2, double y0, double 
 std::vector<CMeas> measure(const telemetry::Tel& tel, std::span<const CornerRec> records, std::span<const Gate> entry,
                            std::span<const Gate> exit, const Ahead* ahead) {
   std::vector<CMeas> out;
-  for (Drv& d : series(tel, ahead)) {
-    const auto& us = d.track.u;
-    const size_t n = us.size();
-    // Corner passes read only finite gaps.
-    if (ahead)
-      for (auto& g : d.gap)
-        if (g && !std::isfinite(*g)) g.reset();
-    std::map<int64_t, std::optional<double>> start_gap;
-    std::map<int64_t, bool> frozen;
-    if (ahead) {
-      for (size_t i = 0; i < n; ++i)
-        if (d.lap[i]) start_gap.emplace(*d.lap[i], d.gap[i]);
-      struct LapSamples {
-        std::vector<double> s, v, thr;
-        std::vector<bool> brake;
-      };
-      std::map<int64_t, LapSamples> by_lap;
-      for (size_t i = 0; i < n; ++i) {
-        if (!d.lap[i] || !d.v[i]) continue;
-        LapSamples& l = by_lap[*d.lap[i]];
-        l.s.push_back(us[i] / 1000.0);
-        l.v.push_back(*d.v[i]);
-        l.thr.push_back(d.thr[i].value_or(0.0));
-        l.brake.push_back(d.brake[i].value_or(false));
-      }
-      for (const auto& [lap, l] : by_lap) frozen[lap] = track::stale(l.s, l.v, l.thr, l.brake);
-    }
-    for (size_t c = 0; c < records.size() && c < entry.size() && c < exit.size(); ++c) {
-      std::vector<double> xs = minisectors::crossings(d.track, exit[c]);
-      for (double ue : minisectors::crossings(d.track, entry[c])) {
-        size_t k = py::bisect_right(xs, ue);
-        if (k >= xs.size() || xs[k] - ue > MAX_CORNER_S * 1000.0) continue;
-        const double ux = xs[k];
-        size_t lo = py::bisect_left(us, ue), hi = py::bisect_right(us, ux);
-        std::optional<size_t> slow;
-        for (size_t i = lo; i < hi; ++i)
-          if (d.v[i] && (!slow || *d.v[i] < *d.v[*slow])) slow = i;
-        if (!slow) continue;
-        const size_t i = *slow;
-        const double vi = *d.v[i];
-        double m = vi;
-        if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && py::min(*d.v[i - 1], *d.v[i + 1]) - vi > SPEED_RES_KMH) {
-          auto t = rel_times(d, i);
-          auto r = vertex(t[0], t[1], t[2], *d.v[i - 1], vi, *d.v[i + 1]);
-          m = (r && *r <= vi) ? *r : vi;
-        }
-        if (!d.lap[i]) continue;
-        const int64_t lap = *d.lap[i];
-        std::optional<bool> flat = true;
-        for (size_t j = lo; j < hi; ++j) {
-          if (!d.thr[j]) {
-            flat.reset();
-            break;
-          }
-          if (!(*d.thr[j] >= FLAT_THROTTLE) || d.brake[j].value_or(false)) *flat = false;
-        }
-        if (lo >= hi) flat.reset();
-        std::optional<double> near;
-        if (ahead)
-          for (size_t j = lo; j < hi; ++j)
-            if (d.gap[j]) near = near ? py::min(*near, *d.gap[j]) : *d.gap[j];
-        CMeas row;
-        row.driver = d.driver;
-        row.lap = lap;
-        row.corner = records[c].corner;
-        row.entry_kmh = speed_w(d, ue);
-        row.min_kmh = m;
-        row.min_raw_kmh = vi;
-        row.exit_kmh = speed_w(d, ux);
-        row.flat = flat;
-        row.ahead_s = near;
-        if (ahead) {
-          auto sg = start_gap.find(lap);
-          if (sg != start_gap.end()) row.start_ahead_s = sg->second;
-          auto fz = frozen.find(lap);
-          if (fz != frozen.end()) row.stale = fz->second;
-        }
-        out.push_back(std::move(row));
-      }
-    }
-  }
+  for (Drv& d : series(tel, ahead)) corner_passes(d, records, entry, exit, ahead, out);
   return out;
 }
 
@@ -203,51 +259,18 @@ std::vector<SMeas> measure_straights(const telemetry::Tel& tel, std::span<const 
                                      std::span<const Gate> start, std::span<const Gate> end, const Ahead* ahead,
                                      std::span<const std::optional<Gate>> brake) {
   std::vector<SMeas> out;
-  for (const Drv& d : series(tel, ahead)) {
-    const auto& us = d.track.u;
-    const size_t n = us.size();
-    for (size_t j = 0; j < straights.size() && j < start.size() && j < end.size(); ++j) {
-      std::vector<double> es = minisectors::crossings(d.track, end[j]);
-      std::vector<double> bs = minisectors::crossings(d.track, j < brake.size() ? brake[j] : std::nullopt);
-      for (double u0 : minisectors::crossings(d.track, start[j])) {
-        size_t k = py::bisect_right(es, u0);
-        if (k >= es.size() || es[k] - u0 > MAX_STRAIGHT_S * 1000.0) continue;
-        const double ue = es[k];
-        size_t kb = py::bisect_right(bs, u0);
-        std::optional<double> ub;
-        if (kb < bs.size() && bs[kb] <= ue) ub = bs[kb];
-        size_t lo = py::bisect_left(us, u0), hi = py::bisect_right(us, ue);
-        std::optional<size_t> fast;
-        for (size_t i = lo; i < hi; ++i)
-          if (d.v[i] && (!fast || *d.v[i] > *d.v[*fast])) fast = i;
-        if (!fast) continue;
-        const size_t i = *fast;
-        if (!d.lap[i]) continue;
-        const double vi = *d.v[i];
-        double top = vi;
-        if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && vi - py::max(*d.v[i - 1], *d.v[i + 1]) > SPEED_RES_KMH) {
-          auto t = rel_times(d, i);
-          auto r = vertex(t[0], t[1], t[2], -*d.v[i - 1], -vi, -*d.v[i + 1]);
-          if (r && -*r >= vi) top = -*r;
-        }
-        std::optional<double> near;
-        if (ahead)
-          for (size_t q = lo; q < hi; ++q)
-            if (d.gap[q] && std::isfinite(*d.gap[q])) near = near ? py::min(*near, *d.gap[q]) : *d.gap[q];
-        SMeas row;
-        row.driver = d.driver;
-        row.lap = *d.lap[i];
-        row.straight = straights[j].straight;
-        row.top_kmh = top;
-        row.top_raw_kmh = vi;
-        row.ahead_s = near;
-        if (ub) {
-          row.time_s = (*ub - u0) / 1000.0;
-          row.v0_kmh = speed_q(d, u0);
-        }
-        out.push_back(std::move(row));
-      }
-    }
+  for (const Drv& d : series(tel, ahead)) straight_passes(d, straights, start, end, ahead, brake, out);
+  return out;
+}
+
+std::pair<std::vector<CMeas>, std::vector<SMeas>> measure_all(
+    const telemetry::Tel& tel, std::span<const CornerRec> records, std::span<const Gate> entry,
+    std::span<const Gate> exit, std::span<const StraightRec> straights, std::span<const Gate> start,
+    std::span<const Gate> end, std::span<const std::optional<Gate>> brake, const Ahead* ahead) {
+  std::pair<std::vector<CMeas>, std::vector<SMeas>> out;
+  for (Drv& d : series(tel, ahead)) {
+    corner_passes(d, records, entry, exit, ahead, out.first);
+    straight_passes(d, straights, start, end, ahead, brake, out.second);
   }
   return out;
 }
