@@ -28,10 +28,12 @@ struct Drv {
 
 // One pass over the rows with an x, in (driver, utc) order: every driver's series. The rows
 // keep the order of minisectors::rows_by_driver_utc.
-std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& idx, const Ahead* ahead) {
+std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<std::span<const size_t>>& runs,
+                        const Ahead* ahead) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<Drv> out;
-  for (auto run : track::driver_runs(tel, idx)) {
+  out.reserve(runs.size());
+  for (auto run : runs) {
     Drv& d = out.emplace_back();
     d.driver = tel.driver[run.front()];
     const size_t n = run.size();
@@ -68,9 +70,47 @@ std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& id
   return out;
 }
 
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 std::vector<Drv> series(const telemetry::Tel& tel, const Ahead* ahead) {
-  const std::vector<size_t> idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
-  return series(tel, idx, ahead);
+  // The session tables come in driver and time order: the kept rows and the drivers' runs are
+  // then found in one pass (a short inline test for the common same-driver case); any other
+  // order goes through the sorted index.
+  std::vector<size_t> idx;
+  idx.reserve(tel.len());
+  std::vector<size_t> starts;
+  bool ordered = true;
+  for (size_t i = 0; i < tel.len() && ordered; ++i) {
+    if (!tel.x[i]) continue;
+    if (!idx.empty()) {
+      const size_t p = idx.back();
+      if (same_text(tel.driver[p], tel.driver[i])) {
+        ordered = tel.utc[p] <= tel.utc[i];
+      } else {
+        ordered = tel.driver[p].compare(tel.driver[i]) < 0;
+        starts.push_back(idx.size());
+      }
+    } else {
+      starts.push_back(0);
+    }
+    idx.push_back(i);
+  }
+  if (!ordered) {
+    idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
+    return series(tel, track::driver_runs(tel, idx), ahead);
+  }
+  std::vector<std::span<const size_t>> runs;
+  runs.reserve(starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : idx.size();
+    runs.push_back(std::span<const size_t>(idx).subspan(starts[k], end - starts[k]));
+  }
+  return series(tel, runs, ahead);
 }
 
 // The speed at u interpolated as a + (b - a) * w (corners).
@@ -112,16 +152,23 @@ void corner_passes(Drv& d, std::span<const CornerRec> records, std::span<const G
   std::map<int64_t, std::optional<double>> start_gap;
   std::map<int64_t, bool> frozen;
   if (ahead) {
+    // try_emplace: no node is made for a lap already seen (nearly every sample).
     for (size_t i = 0; i < n; ++i)
-      if (d.lap[i]) start_gap.emplace(*d.lap[i], d.gap[i]);
+      if (d.lap[i]) start_gap.try_emplace(*d.lap[i], d.gap[i]);
     struct LapSamples {
       std::vector<double> s, v, thr;
       std::vector<bool> brake;
     };
     std::map<int64_t, LapSamples> by_lap;
+    LapSamples* at = nullptr;  // the last sample's lap: the next one is nearly always on it
+    int64_t at_lap = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!d.lap[i] || !d.v[i]) continue;
-      LapSamples& l = by_lap[*d.lap[i]];
+      if (!at || at_lap != *d.lap[i]) {
+        at_lap = *d.lap[i];
+        at = &by_lap[at_lap];
+      }
+      LapSamples& l = *at;
       l.s.push_back(us[i] / 1000.0);
       l.v.push_back(*d.v[i]);
       l.thr.push_back(d.thr[i].value_or(0.0));

@@ -2,6 +2,7 @@
 // fixtures: one car on a straight line with gates across it, speeds chosen per sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -271,6 +272,33 @@ TEST(MeasureAll, OnePassGivesBothMeasurements) {
     for (const SMeas& s : m)
       EXPECT_TRUE(s.ahead_s && std::isfinite(*s.ahead_s)) << r.name << ": only finite gaps are near";
   }
+
+  // The rows in reverse (out of driver and time order, and a driver seen again after another)
+  // measure the same as in order.
+  telemetry::Tel back = tel;
+  auto flip = [](auto& col) { std::reverse(col.begin(), col.end()); };
+  flip(back.driver);
+  flip(back.lap);
+  flip(back.utc);
+  flip(back.t);
+  flip(back.speed);
+  flip(back.rpm);
+  flip(back.gear);
+  flip(back.throttle);
+  flip(back.brake);
+  flip(back.x);
+  flip(back.y);
+  flip(back.z);
+  flip(back.dist);
+  flip(back.lap_dist);
+  flip(back.lap_frac);
+  std::swap(back.driver[0], back.driver[back.len() - 1]);
+  std::swap(back.utc[0], back.utc[back.len() - 1]);
+  std::swap(back.x[0], back.x[back.len() - 1]);
+  std::swap(back.speed[0], back.speed[back.len() - 1]);
+  std::swap(back.lap_frac[0], back.lap_frac[back.len() - 1]);
+  EXPECT_EQ(measure_all(back, recs, entry, exit, straights, start, end, brake, &ahead),
+            measure_all(tel, recs, entry, exit, straights, start, end, brake, &ahead));
 }
 
 // Laps 1..n of one car over a 1000-fraction lap, braking from fraction `brake_at` (none: never).
