@@ -83,6 +83,21 @@ void BM_Measurements(benchmark::State& state) {
   const Laid& l = laid();
   size_t rows = 0;
   for (auto _ : state) {
+    auto [c, m] = kvt::corners::measure_all(s.tel, l.recs, l.entry, l.exit, l.straights, l.start, l.end, l.brake,
+                                            &l.ahead);
+    rows = c.size() + m.size();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_Measurements)->Unit(benchmark::kMillisecond);
+
+// The two measurement calls one after the other, each with its own pass over the samples.
+void BM_MeasurementsApart(benchmark::State& state) {
+  const auto& s = session();
+  const Laid& l = laid();
+  size_t rows = 0;
+  for (auto _ : state) {
     auto c = kvt::corners::measure(s.tel, l.recs, l.entry, l.exit, &l.ahead);
     auto m = kvt::corners::measure_straights(s.tel, l.straights, l.start, l.end, &l.ahead, l.brake);
     rows = c.size() + m.size();
@@ -90,7 +105,7 @@ void BM_Measurements(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_Measurements)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasurementsApart)->Unit(benchmark::kMillisecond);
 
 // The floor: the same samples (rows with x, in driver and time order, copied out once), each
 // one's signed distance to every gate, summed so that nothing is skipped.

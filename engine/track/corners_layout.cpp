@@ -1,5 +1,7 @@
 // A session's corner and straight layout, and the segment: the layout with every lap's
 // measurements through it.
+#include <tuple>
+
 #include "numerics/py_seq.h"
 #include "track/corners.h"
 #include "track/corners_segment.h"
@@ -89,12 +91,15 @@ Result<Segment> segment(const telemetry::Tel& tel, const laps::Laps& laps,
     for (const auto& r : list) f.push_back(r.*field);
     return f;
   };
+  std::vector<Gate> entry, exit, start, end;
+  std::vector<std::optional<Gate>> brake;
   if (!out.corners.empty()) {
-    auto entry = minisectors::gates_at(tel, clean, fracs(out.corners, &CornerRec::entry_frac));
-    if (!entry) return std::unexpected(entry.error());
-    auto exit = minisectors::gates_at(tel, clean, fracs(out.corners, &CornerRec::exit_frac));
-    if (!exit) return std::unexpected(exit.error());
-    out.cmeas = measure(tel, out.corners, *entry, *exit, &ahead);
+    auto e = minisectors::gates_at(tel, clean, fracs(out.corners, &CornerRec::entry_frac));
+    if (!e) return std::unexpected(e.error());
+    auto x = minisectors::gates_at(tel, clean, fracs(out.corners, &CornerRec::exit_frac));
+    if (!x) return std::unexpected(x.error());
+    entry = std::move(*e);
+    exit = std::move(*x);
   }
   if (!out.straights.empty()) {
     const double L = out.corners.front().line_length_m;
@@ -106,15 +111,17 @@ Result<Segment> segment(const telemetry::Tel& tel, const laps::Laps& laps,
     }
     auto bg = minisectors::gates_at(tel, clean, present);
     if (!bg) return std::unexpected(bg.error());
-    std::vector<std::optional<Gate>> brake;
     size_t next = 0;
     for (const auto& b : bf) brake.push_back(b ? std::optional<Gate>((*bg)[next++]) : std::nullopt);
-    auto start = minisectors::gates_at(tel, clean, fracs(out.straights, &StraightRec::start_frac));
-    if (!start) return std::unexpected(start.error());
-    auto end = minisectors::gates_at(tel, clean, fracs(out.straights, &StraightRec::end_frac));
-    if (!end) return std::unexpected(end.error());
-    out.smeas = measure_straights(tel, out.straights, *start, *end, &ahead, brake);
+    auto s = minisectors::gates_at(tel, clean, fracs(out.straights, &StraightRec::start_frac));
+    if (!s) return std::unexpected(s.error());
+    auto e = minisectors::gates_at(tel, clean, fracs(out.straights, &StraightRec::end_frac));
+    if (!e) return std::unexpected(e.error());
+    start = std::move(*s);
+    end = std::move(*e);
   }
+  // One pass over the samples serves both the corners and the straights.
+  std::tie(out.cmeas, out.smeas) = measure_all(tel, out.corners, entry, exit, out.straights, start, end, brake, &ahead);
   return out;
 }
 

@@ -28,10 +28,12 @@ struct Drv {
 
 // One pass over the rows with an x, in (driver, utc) order: every driver's series. The rows
 // keep the order of minisectors::rows_by_driver_utc.
-std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& idx, const Ahead* ahead) {
+std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<std::span<const size_t>>& runs,
+                        const Ahead* ahead) {
   constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
   std::vector<Drv> out;
-  for (auto run : track::driver_runs(tel, idx)) {
+  out.reserve(runs.size());
+  for (auto run : runs) {
     Drv& d = out.emplace_back();
     d.driver = tel.driver[run.front()];
     const size_t n = run.size();
@@ -68,9 +70,47 @@ std::vector<Drv> series(const telemetry::Tel& tel, const std::vector<size_t>& id
   return out;
 }
 
+bool same_text(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 std::vector<Drv> series(const telemetry::Tel& tel, const Ahead* ahead) {
-  const std::vector<size_t> idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
-  return series(tel, idx, ahead);
+  // The session tables come in driver and time order: the kept rows and the drivers' runs are
+  // then found in one pass (a short inline test for the common same-driver case); any other
+  // order goes through the sorted index.
+  std::vector<size_t> idx;
+  idx.reserve(tel.len());
+  std::vector<size_t> starts;
+  bool ordered = true;
+  for (size_t i = 0; i < tel.len() && ordered; ++i) {
+    if (!tel.x[i]) continue;
+    if (!idx.empty()) {
+      const size_t p = idx.back();
+      if (same_text(tel.driver[p], tel.driver[i])) {
+        ordered = tel.utc[p] <= tel.utc[i];
+      } else {
+        ordered = tel.driver[p].compare(tel.driver[i]) < 0;
+        starts.push_back(idx.size());
+      }
+    } else {
+      starts.push_back(0);
+    }
+    idx.push_back(i);
+  }
+  if (!ordered) {
+    idx = minisectors::rows_by_driver_utc(tel, [&](size_t i) { return tel.x[i].has_value(); });
+    return series(tel, track::driver_runs(tel, idx), ahead);
+  }
+  std::vector<std::span<const size_t>> runs;
+  runs.reserve(starts.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    const size_t end = k + 1 < starts.size() ? starts[k + 1] : idx.size();
+    runs.push_back(std::span<const size_t>(idx).subspan(starts[k], end - starts[k]));
+  }
+  return series(tel, runs, ahead);
 }
 
 // The speed at u interpolated as a + (b - a) * w (corners).
@@ -98,6 +138,149 @@ std::array<double, 3> rel_times(const Drv& d, size_t i) {
   return {(us[i - 1] - us[i]) / 1000.0, 0.0, (us[i + 1] - us[i]) / 1000.0};
 }
 
+// One driver's corner passes, appended to out. Resets the driver's non-finite gaps (corner
+// passes read only finite ones; the straights skip them anyway).
+void corner_passes(Drv& d, std::span<const CornerRec> records, std::span<const Gate> entry,
+                   std::span<const Gate> exit, const Ahead* ahead, std::vector<CMeas>& out) {
+  if (records.empty() || entry.empty() || exit.empty()) return;
+  const auto& us = d.track.u;
+  const size_t n = us.size();
+  // Corner passes read only finite gaps.
+  if (ahead)
+    for (auto& g : d.gap)
+      if (g && !std::isfinite(*g)) g.reset();
+  std::map<int64_t, std::optional<double>> start_gap;
+  std::map<int64_t, bool> frozen;
+  if (ahead) {
+    // try_emplace: no node is made for a lap already seen (nearly every sample).
+    for (size_t i = 0; i < n; ++i)
+      if (d.lap[i]) start_gap.try_emplace(*d.lap[i], d.gap[i]);
+    struct LapSamples {
+      std::vector<double> s, v, thr;
+      std::vector<bool> brake;
+    };
+    std::map<int64_t, LapSamples> by_lap;
+    LapSamples* at = nullptr;  // the last sample's lap: the next one is nearly always on it
+    int64_t at_lap = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!d.lap[i] || !d.v[i]) continue;
+      if (!at || at_lap != *d.lap[i]) {
+        at_lap = *d.lap[i];
+        at = &by_lap[at_lap];
+      }
+      LapSamples& l = *at;
+      l.s.push_back(us[i] / 1000.0);
+      l.v.push_back(*d.v[i]);
+      l.thr.push_back(d.thr[i].value_or(0.0));
+      l.brake.push_back(d.brake[i].value_or(false));
+    }
+    for (const auto& [lap, l] : by_lap) frozen[lap] = track::stale(l.s, l.v, l.thr, l.brake);
+  }
+  for (size_t c = 0; c < records.size() && c < entry.size() && c < exit.size(); ++c) {
+    std::vector<double> xs = minisectors::crossings(d.track, exit[c]);
+    for (double ue : minisectors::crossings(d.track, entry[c])) {
+      size_t k = py::bisect_right(xs, ue);
+      if (k >= xs.size() || xs[k] - ue > MAX_CORNER_S * 1000.0) continue;
+      const double ux = xs[k];
+      size_t lo = py::bisect_left(us, ue), hi = py::bisect_right(us, ux);
+      std::optional<size_t> slow;
+      for (size_t i = lo; i < hi; ++i)
+        if (d.v[i] && (!slow || *d.v[i] < *d.v[*slow])) slow = i;
+      if (!slow) continue;
+      const size_t i = *slow;
+      const double vi = *d.v[i];
+      double m = vi;
+      if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && py::min(*d.v[i - 1], *d.v[i + 1]) - vi > SPEED_RES_KMH) {
+        auto t = rel_times(d, i);
+        auto r = vertex(t[0], t[1], t[2], *d.v[i - 1], vi, *d.v[i + 1]);
+        m = (r && *r <= vi) ? *r : vi;
+      }
+      if (!d.lap[i]) continue;
+      const int64_t lap = *d.lap[i];
+      std::optional<bool> flat = true;
+      for (size_t j = lo; j < hi; ++j) {
+        if (!d.thr[j]) {
+          flat.reset();
+          break;
+        }
+        if (!(*d.thr[j] >= FLAT_THROTTLE) || d.brake[j].value_or(false)) *flat = false;
+      }
+      if (lo >= hi) flat.reset();
+      std::optional<double> near;
+      if (ahead)
+        for (size_t j = lo; j < hi; ++j)
+          if (d.gap[j]) near = near ? py::min(*near, *d.gap[j]) : *d.gap[j];
+      CMeas row;
+      row.driver = d.driver;
+      row.lap = lap;
+      row.corner = records[c].corner;
+      row.entry_kmh = speed_w(d, ue);
+      row.min_kmh = m;
+      row.min_raw_kmh = vi;
+      row.exit_kmh = speed_w(d, ux);
+      row.flat = flat;
+      row.ahead_s = near;
+      if (ahead) {
+        auto sg = start_gap.find(lap);
+        if (sg != start_gap.end()) row.start_ahead_s = sg->second;
+        auto fz = frozen.find(lap);
+        if (fz != frozen.end()) row.stale = fz->second;
+      }
+      out.push_back(std::move(row));
+    }
+  }
+}
+
+// One driver's straight passes, appended to out.
+void straight_passes(const Drv& d, std::span<const StraightRec> straights, std::span<const Gate> start,
+                     std::span<const Gate> end, const Ahead* ahead, std::span<const std::optional<Gate>> brake,
+                     std::vector<SMeas>& out) {
+  const auto& us = d.track.u;
+  const size_t n = us.size();
+  for (size_t j = 0; j < straights.size() && j < start.size() && j < end.size(); ++j) {
+    std::vector<double> es = minisectors::crossings(d.track, end[j]);
+    std::vector<double> bs = minisectors::crossings(d.track, j < brake.size() ? brake[j] : std::nullopt);
+    for (double u0 : minisectors::crossings(d.track, start[j])) {
+      size_t k = py::bisect_right(es, u0);
+      if (k >= es.size() || es[k] - u0 > MAX_STRAIGHT_S * 1000.0) continue;
+      const double ue = es[k];
+      size_t kb = py::bisect_right(bs, u0);
+      std::optional<double> ub;
+      if (kb < bs.size() && bs[kb] <= ue) ub = bs[kb];
+      size_t lo = py::bisect_left(us, u0), hi = py::bisect_right(us, ue);
+      std::optional<size_t> fast;
+      for (size_t i = lo; i < hi; ++i)
+        if (d.v[i] && (!fast || *d.v[i] > *d.v[*fast])) fast = i;
+      if (!fast) continue;
+      const size_t i = *fast;
+      if (!d.lap[i]) continue;
+      const double vi = *d.v[i];
+      double top = vi;
+      if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && vi - py::max(*d.v[i - 1], *d.v[i + 1]) > SPEED_RES_KMH) {
+        auto t = rel_times(d, i);
+        auto r = vertex(t[0], t[1], t[2], -*d.v[i - 1], -vi, -*d.v[i + 1]);
+        if (r && -*r >= vi) top = -*r;
+      }
+      std::optional<double> near;
+      if (ahead)
+        for (size_t q = lo; q < hi; ++q)
+          if (d.gap[q] && std::isfinite(*d.gap[q])) near = near ? py::min(*near, *d.gap[q]) : *d.gap[q];
+      SMeas row;
+      row.driver = d.driver;
+      row.lap = *d.lap[i];
+      row.straight = straights[j].straight;
+      row.top_kmh = top;
+      row.top_raw_kmh = vi;
+      row.ahead_s = near;
+      if (ub) {
+        row.time_s = (*ub - u0) / 1000.0;
+        row.v0_kmh = speed_q(d, u0);
+      }
+      out.push_back(std::move(row));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<double> vertex(double t0, double t1, double t2, double y0, double y1, double y2) {
@@ -115,87 +298,7 @@ std::optional<double> vertex(double t0, double t1, double t2, double y0, double 
 std::vector<CMeas> measure(const telemetry::Tel& tel, std::span<const CornerRec> records, std::span<const Gate> entry,
                            std::span<const Gate> exit, const Ahead* ahead) {
   std::vector<CMeas> out;
-  for (Drv& d : series(tel, ahead)) {
-    const auto& us = d.track.u;
-    const size_t n = us.size();
-    // Corner passes read only finite gaps.
-    if (ahead)
-      for (auto& g : d.gap)
-        if (g && !std::isfinite(*g)) g.reset();
-    std::map<int64_t, std::optional<double>> start_gap;
-    std::map<int64_t, bool> frozen;
-    if (ahead) {
-      for (size_t i = 0; i < n; ++i)
-        if (d.lap[i]) start_gap.emplace(*d.lap[i], d.gap[i]);
-      struct LapSamples {
-        std::vector<double> s, v, thr;
-        std::vector<bool> brake;
-      };
-      std::map<int64_t, LapSamples> by_lap;
-      for (size_t i = 0; i < n; ++i) {
-        if (!d.lap[i] || !d.v[i]) continue;
-        LapSamples& l = by_lap[*d.lap[i]];
-        l.s.push_back(us[i] / 1000.0);
-        l.v.push_back(*d.v[i]);
-        l.thr.push_back(d.thr[i].value_or(0.0));
-        l.brake.push_back(d.brake[i].value_or(false));
-      }
-      for (const auto& [lap, l] : by_lap) frozen[lap] = track::stale(l.s, l.v, l.thr, l.brake);
-    }
-    for (size_t c = 0; c < records.size() && c < entry.size() && c < exit.size(); ++c) {
-      std::vector<double> xs = minisectors::crossings(d.track, exit[c]);
-      for (double ue : minisectors::crossings(d.track, entry[c])) {
-        size_t k = py::bisect_right(xs, ue);
-        if (k >= xs.size() || xs[k] - ue > MAX_CORNER_S * 1000.0) continue;
-        const double ux = xs[k];
-        size_t lo = py::bisect_left(us, ue), hi = py::bisect_right(us, ux);
-        std::optional<size_t> slow;
-        for (size_t i = lo; i < hi; ++i)
-          if (d.v[i] && (!slow || *d.v[i] < *d.v[*slow])) slow = i;
-        if (!slow) continue;
-        const size_t i = *slow;
-        const double vi = *d.v[i];
-        double m = vi;
-        if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && py::min(*d.v[i - 1], *d.v[i + 1]) - vi > SPEED_RES_KMH) {
-          auto t = rel_times(d, i);
-          auto r = vertex(t[0], t[1], t[2], *d.v[i - 1], vi, *d.v[i + 1]);
-          m = (r && *r <= vi) ? *r : vi;
-        }
-        if (!d.lap[i]) continue;
-        const int64_t lap = *d.lap[i];
-        std::optional<bool> flat = true;
-        for (size_t j = lo; j < hi; ++j) {
-          if (!d.thr[j]) {
-            flat.reset();
-            break;
-          }
-          if (!(*d.thr[j] >= FLAT_THROTTLE) || d.brake[j].value_or(false)) *flat = false;
-        }
-        if (lo >= hi) flat.reset();
-        std::optional<double> near;
-        if (ahead)
-          for (size_t j = lo; j < hi; ++j)
-            if (d.gap[j]) near = near ? py::min(*near, *d.gap[j]) : *d.gap[j];
-        CMeas row;
-        row.driver = d.driver;
-        row.lap = lap;
-        row.corner = records[c].corner;
-        row.entry_kmh = speed_w(d, ue);
-        row.min_kmh = m;
-        row.min_raw_kmh = vi;
-        row.exit_kmh = speed_w(d, ux);
-        row.flat = flat;
-        row.ahead_s = near;
-        if (ahead) {
-          auto sg = start_gap.find(lap);
-          if (sg != start_gap.end()) row.start_ahead_s = sg->second;
-          auto fz = frozen.find(lap);
-          if (fz != frozen.end()) row.stale = fz->second;
-        }
-        out.push_back(std::move(row));
-      }
-    }
-  }
+  for (Drv& d : series(tel, ahead)) corner_passes(d, records, entry, exit, ahead, out);
   return out;
 }
 
@@ -203,51 +306,18 @@ std::vector<SMeas> measure_straights(const telemetry::Tel& tel, std::span<const 
                                      std::span<const Gate> start, std::span<const Gate> end, const Ahead* ahead,
                                      std::span<const std::optional<Gate>> brake) {
   std::vector<SMeas> out;
-  for (const Drv& d : series(tel, ahead)) {
-    const auto& us = d.track.u;
-    const size_t n = us.size();
-    for (size_t j = 0; j < straights.size() && j < start.size() && j < end.size(); ++j) {
-      std::vector<double> es = minisectors::crossings(d.track, end[j]);
-      std::vector<double> bs = minisectors::crossings(d.track, j < brake.size() ? brake[j] : std::nullopt);
-      for (double u0 : minisectors::crossings(d.track, start[j])) {
-        size_t k = py::bisect_right(es, u0);
-        if (k >= es.size() || es[k] - u0 > MAX_STRAIGHT_S * 1000.0) continue;
-        const double ue = es[k];
-        size_t kb = py::bisect_right(bs, u0);
-        std::optional<double> ub;
-        if (kb < bs.size() && bs[kb] <= ue) ub = bs[kb];
-        size_t lo = py::bisect_left(us, u0), hi = py::bisect_right(us, ue);
-        std::optional<size_t> fast;
-        for (size_t i = lo; i < hi; ++i)
-          if (d.v[i] && (!fast || *d.v[i] > *d.v[*fast])) fast = i;
-        if (!fast) continue;
-        const size_t i = *fast;
-        if (!d.lap[i]) continue;
-        const double vi = *d.v[i];
-        double top = vi;
-        if (i > 0 && i + 1 < n && d.v[i - 1] && d.v[i + 1] && vi - py::max(*d.v[i - 1], *d.v[i + 1]) > SPEED_RES_KMH) {
-          auto t = rel_times(d, i);
-          auto r = vertex(t[0], t[1], t[2], -*d.v[i - 1], -vi, -*d.v[i + 1]);
-          if (r && -*r >= vi) top = -*r;
-        }
-        std::optional<double> near;
-        if (ahead)
-          for (size_t q = lo; q < hi; ++q)
-            if (d.gap[q] && std::isfinite(*d.gap[q])) near = near ? py::min(*near, *d.gap[q]) : *d.gap[q];
-        SMeas row;
-        row.driver = d.driver;
-        row.lap = *d.lap[i];
-        row.straight = straights[j].straight;
-        row.top_kmh = top;
-        row.top_raw_kmh = vi;
-        row.ahead_s = near;
-        if (ub) {
-          row.time_s = (*ub - u0) / 1000.0;
-          row.v0_kmh = speed_q(d, u0);
-        }
-        out.push_back(std::move(row));
-      }
-    }
+  for (const Drv& d : series(tel, ahead)) straight_passes(d, straights, start, end, ahead, brake, out);
+  return out;
+}
+
+std::pair<std::vector<CMeas>, std::vector<SMeas>> measure_all(
+    const telemetry::Tel& tel, std::span<const CornerRec> records, std::span<const Gate> entry,
+    std::span<const Gate> exit, std::span<const StraightRec> straights, std::span<const Gate> start,
+    std::span<const Gate> end, std::span<const std::optional<Gate>> brake, const Ahead* ahead) {
+  std::pair<std::vector<CMeas>, std::vector<SMeas>> out;
+  for (Drv& d : series(tel, ahead)) {
+    corner_passes(d, records, entry, exit, ahead, out.first);
+    straight_passes(d, straights, start, end, ahead, brake, out.second);
   }
   return out;
 }

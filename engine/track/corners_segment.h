@@ -115,6 +115,11 @@ std::vector<CMeas> measure(const telemetry::Tel& tel, std::span<const CornerRec>
 std::vector<SMeas> measure_straights(const telemetry::Tel& tel, std::span<const StraightRec> straights,
                                      std::span<const Gate> start, std::span<const Gate> end, const Ahead* ahead,
                                      std::span<const std::optional<Gate>> brake);
+// Both of the above from one pass over the samples: the corner passes and the straight passes.
+std::pair<std::vector<CMeas>, std::vector<SMeas>> measure_all(
+    const telemetry::Tel& tel, std::span<const CornerRec> records, std::span<const Gate> entry,
+    std::span<const Gate> exit, std::span<const StraightRec> straights, std::span<const Gate> start,
+    std::span<const Gate> end, std::span<const std::optional<Gate>> brake, const Ahead* ahead);
 // Each straight's brake gate fraction from the clean laps' brake points, or none.
 std::vector<std::optional<double>> brake_fracs(const telemetry::Tel& tel, const LapSet& clean,
                                                std::span<const StraightRec> straights, double line_length_m);

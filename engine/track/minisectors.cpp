@@ -1,11 +1,16 @@
 // Mini-sector gates, crossings, times and profile, and the shared clear-air and spread rules.
 #include "track/minisectors.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "models/dirty_air.h"
 #include "numerics/py.h"
@@ -176,15 +181,50 @@ std::vector<double> crossings(const Track& track, const std::optional<Gate>& gat
   // which is never negative, and its own crossing test fails the same way. The sideways
   // distances matter only where the sign changes: computed there, for both samples.
   auto side = [&](size_t i) { return std::fabs(((*xs)[i] - px) * dy - ((*ys)[i] - py) * dx); };
-  double pa = NaN;
-  for (size_t i = 0; i < n; ++i) {
-    const double along = ((*xs)[i] - px) * dx + ((*ys)[i] - py) * dy;
-    if (pa < 0.0 && 0.0 <= along && side(i) < half && side(i - 1) < half) {
-      const double pu = track.u[i - 1];
-      double w = -pa / (along - pa);
-      out.push_back(pu + (track.u[i] - pu) * w);
+  // The along-track values go block by block through a small buffer, two at a time in SSE2
+  // (each value the same expression, so the same bits); a block without a backward-to-forward
+  // sign change, nearly every one, is passed over after one test.
+  constexpr size_t B = 256;
+  double buf[B + 1];  // buf[0]: the last value of the block before
+  const double* X = xs->data();
+  const double* Y = ys->data();
+  buf[0] = NaN;
+  for (size_t s = 0; s < n; s += B) {
+    const size_t m = std::min(B, n - s);
+    double* along = buf + 1;
+    bool hit = false;
+#ifdef __SSE2__
+    if (m == B) {
+      const __m128d vpx = _mm_set1_pd(px), vpy = _mm_set1_pd(py), vdx = _mm_set1_pd(dx), vdy = _mm_set1_pd(dy);
+      const __m128d zero = _mm_setzero_pd();
+      __m128d last = _mm_set1_pd(buf[0]), h = zero;
+      for (size_t k = 0; k < B; k += 2) {
+        const __m128d ax = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(X + s + k), vpx), vdx);
+        const __m128d ay = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(Y + s + k), vpy), vdy);
+        const __m128d cur = _mm_add_pd(ax, ay);
+        _mm_storeu_pd(along + k, cur);
+        const __m128d prev = _mm_shuffle_pd(last, cur, 0b01);  // (last[1], cur[0])
+        h = _mm_or_pd(h, _mm_and_pd(_mm_cmplt_pd(prev, zero), _mm_cmple_pd(zero, cur)));
+        last = cur;
+      }
+      hit = _mm_movemask_pd(h) != 0;
+    } else
+#endif
+    {
+      for (size_t k = 0; k < m; ++k) along[k] = (X[s + k] - px) * dx + (Y[s + k] - py) * dy;
+      for (size_t k = 0; k < m; ++k) hit = hit || (buf[k] < 0.0 && 0.0 <= buf[k + 1]);
     }
-    pa = along;
+    if (hit)
+      for (size_t k = 0; k < m; ++k) {
+        const double prev = buf[k], cur = buf[k + 1];
+        const size_t i = s + k;
+        if (prev < 0.0 && 0.0 <= cur && side(i) < half && side(i - 1) < half) {
+          const double pu = track.u[i - 1];
+          double w = -prev / (cur - prev);
+          out.push_back(pu + (track.u[i] - pu) * w);
+        }
+      }
+    buf[0] = buf[m];
   }
   return out;
 }

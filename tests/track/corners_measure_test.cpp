@@ -2,6 +2,7 @@
 // fixtures: one car on a straight line with gates across it, speeds chosen per sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -210,6 +211,94 @@ TEST(MeasureStraights, WindowBrakeCrossingAndTopSpeed) {
   EXPECT_EQ(run(pass(v), std::nullopt)[0].time_s, std::nullopt) << "no brake gate";
   EXPECT_EQ(run(pass(v, 6000), at(150)).size(), 1u) << "60 s";
   EXPECT_EQ(run(pass(v, 6001), at(150)).size(), 0u) << "60.01 s";
+}
+
+// Both measurements from one pass over two cars' samples give what the two separate calls
+// give, with a gap map whose infinite and NaN gaps the corner passes drop (the straights must
+// still skip them themselves), and with either side of the layout absent.
+TEST(MeasureAll, OnePassGivesBothMeasurements) {
+  std::vector<float> v(13, 200.0f);
+  v[6] = 300.0f;
+  v[5] = 290.0f;
+  v[7] = 280.0f;
+  telemetry::Tel tel = table(pass(v), "16");
+  std::vector<float> w(13, 150.0f);
+  w[4] = 120.0f;
+  const telemetry::Tel other = table(pass(w, 120), "4");
+  auto add = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  add(tel.driver, other.driver);
+  add(tel.lap, other.lap);
+  add(tel.utc, other.utc);
+  add(tel.t, other.t);
+  add(tel.speed, other.speed);
+  add(tel.rpm, other.rpm);
+  add(tel.gear, other.gear);
+  add(tel.throttle, other.throttle);
+  add(tel.brake, other.brake);
+  add(tel.x, other.x);
+  add(tel.y, other.y);
+  add(tel.z, other.z);
+  add(tel.dist, other.dist);
+  add(tel.lap_dist, other.lap_dist);
+  add(tel.lap_frac, other.lap_frac);
+  Ahead ahead;
+  for (size_t i = 0; i < tel.len(); ++i) {
+    ahead.driver.push_back(tel.driver[i]);
+    ahead.utc.push_back(tel.utc[i]);
+    ahead.gap_s.push_back(i % 3 == 0 ? INF : (i % 3 == 1 ? std::nan("") : 0.5 + 0.1 * static_cast<double>(i)));
+  }
+  const std::vector<CornerRec> recs{rec(1), rec(2)};
+  const std::vector<Gate> entry{at(100), at(130)}, exit{at(200), at(170)};
+  const std::vector<StraightRec> straights{srec(1, 0.1, 0.2), srec(2, 0.12, 0.18)};
+  const std::vector<Gate> start{at(100), at(120)}, end{at(200), at(180)};
+  const std::vector<std::optional<Gate>> brake{at(150), std::nullopt};
+  struct Row {
+    const char* name;
+    bool corners, straights;
+  };
+  const Row rows[] = {{"corners and straights", true, true}, {"corners only", true, false}, {"straights only", false, true}};
+  for (const Row& r : rows) {
+    const auto span_if = [](bool on, const auto& list) { return on ? std::span(list) : std::span(list).first(0); };
+    auto [c, m] = measure_all(tel, span_if(r.corners, recs), span_if(r.corners, entry), span_if(r.corners, exit),
+                              span_if(r.straights, straights), span_if(r.straights, start),
+                              span_if(r.straights, end), span_if(r.straights, brake), &ahead);
+    EXPECT_EQ(c, measure(tel, span_if(r.corners, recs), span_if(r.corners, entry), span_if(r.corners, exit), &ahead))
+        << r.name;
+    EXPECT_EQ(m, measure_straights(tel, span_if(r.straights, straights), span_if(r.straights, start),
+                                   span_if(r.straights, end), &ahead, span_if(r.straights, brake)))
+        << r.name;
+    EXPECT_EQ(c.size(), r.corners ? 4u : 0u) << r.name << ": two cars, two corners";
+    EXPECT_EQ(m.size(), r.straights ? 4u : 0u) << r.name << ": two cars, two straights";
+    for (const SMeas& s : m)
+      EXPECT_TRUE(s.ahead_s && std::isfinite(*s.ahead_s)) << r.name << ": only finite gaps are near";
+  }
+
+  // The rows in reverse (out of driver and time order, and a driver seen again after another)
+  // measure the same as in order.
+  telemetry::Tel back = tel;
+  auto flip = [](auto& col) { std::reverse(col.begin(), col.end()); };
+  flip(back.driver);
+  flip(back.lap);
+  flip(back.utc);
+  flip(back.t);
+  flip(back.speed);
+  flip(back.rpm);
+  flip(back.gear);
+  flip(back.throttle);
+  flip(back.brake);
+  flip(back.x);
+  flip(back.y);
+  flip(back.z);
+  flip(back.dist);
+  flip(back.lap_dist);
+  flip(back.lap_frac);
+  std::swap(back.driver[0], back.driver[back.len() - 1]);
+  std::swap(back.utc[0], back.utc[back.len() - 1]);
+  std::swap(back.x[0], back.x[back.len() - 1]);
+  std::swap(back.speed[0], back.speed[back.len() - 1]);
+  std::swap(back.lap_frac[0], back.lap_frac[back.len() - 1]);
+  EXPECT_EQ(measure_all(back, recs, entry, exit, straights, start, end, brake, &ahead),
+            measure_all(tel, recs, entry, exit, straights, start, end, brake, &ahead));
 }
 
 // Laps 1..n of one car over a 1000-fraction lap, braking from fraction `brake_at` (none: never).

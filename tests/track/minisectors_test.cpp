@@ -185,6 +185,53 @@ TEST(Crossings, SignChangeWithinTheSideLimit) {
   EXPECT_TRUE(crossings(tr, std::nullopt).empty()) << "no gate";
 }
 
+// Long tracks, where the samples go through in blocks: a crossing on the first pair, on a
+// pair that straddles two blocks, in the last (short) block, and the pairs that must not count
+// (a missing position, too far sideways, backwards) anywhere in a block. The car waits behind
+// the line at x = -0.5 and steps to +0.5 at each listed sample, so each crossing lies halfway.
+TEST(Crossings, LongTracksAcrossBlocks) {
+  const Gate gate{{0.0, 0.0}, {1.0, 0.0}};
+  struct Row {
+    const char* name;
+    size_t n;
+    std::vector<size_t> ahead;      // samples at +0.5 that cross
+    std::vector<size_t> gap;        // samples without a position, followed by one at +0.5
+    std::vector<size_t> wide;       // samples at +0.5 but 100 m sideways
+    std::vector<double> want;
+  };
+  const Row rows[] = {
+      {"first pair, block edges, last block", 1000, {1, 256, 300, 512, 767, 999}, {}, {},
+       {50.0, 25550.0, 29950.0, 51150.0, 76650.0, 99850.0}},
+      {"whole blocks only", 512, {255, 256, 511}, {}, {}, {25450.0, 51050.0}},
+      {"nothing counts", 800, {}, {100, 255, 600}, {259, 700}, {}},
+      {"a miss beside a crossing", 700, {300, 302}, {400}, {512}, {29950.0, 30150.0}},
+  };
+  for (const Row& r : rows) {
+    Track tr;
+    for (size_t i = 0; i < r.n; ++i) {
+      tr.u.push_back(100.0 * static_cast<double>(i));
+      tr.x.push_back(-0.5);
+      tr.y.push_back(0.0);
+    }
+    for (size_t i : r.ahead) tr.x[i] = 0.5;
+    for (size_t i : r.gap) {
+      tr.x[i].reset();
+      tr.x[i + 1] = 0.5;
+    }
+    for (size_t i : r.wide) {
+      tr.x[i] = 0.5;
+      tr.y[i] = 100.0;
+    }
+    EXPECT_EQ(crossings(tr, gate), r.want) << r.name;
+    // The same through the plain coordinates the session tracks fill.
+    for (size_t i = 0; i < r.n; ++i) {
+      tr.xd.push_back(tr.x[i].value_or(NaN));
+      tr.yd.push_back(tr.y[i].value_or(NaN));
+    }
+    EXPECT_EQ(crossings(tr, gate), r.want) << r.name << ", plain coordinates";
+  }
+}
+
 TEST(Nearest, HalfwayTakesTheEarlier) {
   const std::vector<double> us{0.0, 10.0, 20.0};
   struct Row {
