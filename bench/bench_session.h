@@ -6,11 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "feed/cache.h"
@@ -56,6 +58,18 @@ inline double cpu_seconds() {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
+// The session's raw stream texts by topic, in name order, read once.
+inline const std::vector<std::pair<std::string, std::string>>& mexico_q_streams() {
+  static const auto streams = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(MEXICO_Q_STREAMS))
+      if (e.path().extension() == ".jsonStream") out.emplace_back(e.path().stem().string(), read(e.path()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }();
+  return streams;
+}
+
 // Writes the session's raw streams under `root` as its topic tables; aborts on a failure, since
 // a benchmark without its input measures nothing.
 inline void cache_mexico_q(const fs::path& root) {
@@ -72,6 +86,18 @@ inline void cache_mexico_q(const fs::path& root) {
                       pyjson::dumps((*lines)[i].value, pyjson::COMPACT_ASCII)});
     if (!pq::write_topic(cache::topic_file(MEXICO_Q, topic, root).string(), rows)) std::abort();
   }
+}
+
+// A data root holding the session as topic tables, written once per process and removed at
+// exit: benchmarks that write node caches into it need one no earlier run has touched.
+inline const fs::path& scratch_mexico_q() {
+  static const fs::path root = [] {
+    fs::path r = fs::temp_directory_path() / ("kvt-bench-mexico-" + std::to_string(::getpid()));
+    cache_mexico_q(r);
+    remove_at_exit(r);
+    return r;
+  }();
+  return root;
 }
 
 }  // namespace kvt::bench

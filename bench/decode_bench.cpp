@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_timed.h"
 #include "feed/decode.h"
 #include "numerics/base64.h"
 #include "numerics/pyjson.h"
@@ -86,13 +87,7 @@ void BM_CPythonLineDecode(benchmark::State& state) {
   const Input& in = input();
   std::string cmd = "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/bench/decode_reference.py'";
   for (const char* t : TOPICS) cmd += " '" + SESSION + t + ".jsonStream'";
-  for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
-    if (p) pclose(p);
-    state.SetIterationTime(seconds);
-  }
+  kvt::bench::reference_timed(state, cmd);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
 }
 

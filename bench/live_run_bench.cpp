@@ -33,34 +33,13 @@ using namespace kvt;
 using Clock = std::chrono::steady_clock;
 using service::testing::RawClient;
 
-const fs::path DATA = KVT_DATA_DIR;
 const std::string SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
-const fs::path STREAMS = DATA / "pitwall-aidanfogarty/static" / (SESSION + "/");
 constexpr const char* TOKEN = "bench-token";
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // A data root with the session cached as topic tables, as a pull writes them.
-const fs::path& cache_root() {
-  static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("kvt-live-bench-" + std::to_string(::getpid()));
-    kvt::bench::cache_mexico_q(r);
-    kvt::bench::remove_at_exit(r);
-    return r;
-  }();
-  return root;
-}
+const fs::path& cache_root() { return bench::scratch_mexico_q(); }
 
-double cpu_seconds() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
 
 // The process's peak RSS since the last reset, in MB; the reset starts a new peak.
 double peak_mb() {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "reference_timed.h"
 #include "models/dirty_air.h"
 #include "models/model.h"
 #include "models/model_solver.h"
@@ -93,13 +94,7 @@ void BM_NumpySolve(benchmark::State& state) {
     std::fclose(f);
   }
   const std::string cmd = "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/bench/model_reference.py' '" + path.string() + "'";
-  for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
-    if (p) pclose(p);
-    state.SetIterationTime(seconds);
-  }
+  kvt::bench::reference_timed(state, cmd);
   std::filesystem::remove(path);
   label(state);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_timed.h"
 #include "../tests/models/strategy_regret_cases.h"
 #include "models/strategy_regret.h"
 #include "numerics/lapack.h"
@@ -29,19 +30,8 @@ void BM_StandardNormal10M(benchmark::State& state) {
   }
 }
 
-// Seconds a python3 command prints, as the iteration's time.
-void python_timed(benchmark::State& state, const std::string& cmd) {
-  for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
-    if (p) pclose(p);
-    state.SetIterationTime(seconds);
-  }
-}
-
 void BM_NumpyStandardNormal10M(benchmark::State& state) {
-  python_timed(state,
+  kvt::bench::reference_timed(state,
                "/usr/bin/python3 -c \"import numpy as np, timeit; g = np.random.default_rng(2619437471); "
                "print(min(timeit.repeat(lambda: g.standard_normal(10**7), number=1, repeat=3)))\"");
 }
@@ -90,7 +80,7 @@ void BM_NumpyRegret20x57(benchmark::State& state) {
     std::fwrite(dump.data(), 1, dump.size(), f);
     std::fclose(f);
   }
-  python_timed(state, "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/tests/models/regret_transcribe.py' '" +
+  kvt::bench::reference_timed(state, "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/tests/models/regret_transcribe.py' '" +
                           in.string() + "' '" + out.string() + "' 5");
   std::filesystem::remove(in);
   std::filesystem::remove(out);

@@ -26,45 +26,13 @@ using namespace kvt;
 
 const fs::path DATA = KVT_DATA_DIR;
 const fs::path SOURCE = KVT_SOURCE_DIR;
-const std::string SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
-const fs::path STREAMS = DATA / "pitwall-aidanfogarty/static" / SESSION;
+const std::string& SESSION = bench::MEXICO_Q;
 const std::string LARGEST_RECORDING = "2025_preseason_day3";
 
-std::string read(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
-
-// The raw stream texts of the session, read once.
-const std::vector<std::pair<std::string, std::string>>& raw_streams() {
-  static const auto streams = [] {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& e : fs::directory_iterator(STREAMS))
-      if (e.path().extension() == ".jsonStream") out.emplace_back(e.path().stem().string(), read(e.path()));
-    std::sort(out.begin(), out.end());
-    return out;
-  }();
-  return streams;
-}
+using bench::peak_rss_mb;
 
 // A data root with the session cached as topic tables, as a pull writes them.
-const fs::path& cache_root() {
-  static const fs::path root = [] {
-    fs::path r = fs::temp_directory_path() / ("kvt-replay-bench-" + std::to_string(::getpid()));
-    kvt::bench::cache_mexico_q(r);
-    kvt::bench::remove_at_exit(r);
-    return r;
-  }();
-  return root;
-}
+const fs::path& cache_root() { return bench::scratch_mexico_q(); }
 
 // The largest recording, converted from its capture by the tests' script.
 const fs::path& recording() {
@@ -91,7 +59,7 @@ void counters(benchmark::State& st, uint64_t per_iteration) {
 // The reference: every raw stream of the session split into lines, ".z" payloads base64-decoded
 // and inflated, and every message parsed.
 void BM_BareDecode(benchmark::State& st) {
-  const auto& streams = raw_streams();
+  const auto& streams = bench::mexico_q_streams();
   uint64_t n = 0;
   for (auto _ : st) {
     n = 0;

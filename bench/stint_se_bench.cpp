@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_timed.h"
 #include "models/dirty_air.h"
 #include "models/model.h"
 #include "models/stint_se.h"
@@ -78,13 +79,7 @@ void BM_NumpyStintCov(benchmark::State& state) {
   const size_t p = r.fit.stints.size() * 2 + r.fit.lap_effects.size() + r.fit.coef.size();
   const std::string cmd = "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/bench/stint_cov_reference.py' " +
                           std::to_string(r.used) + " " + std::to_string(p);
-  for (auto _ : state) {
-    FILE* f = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!f || std::fscanf(f, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
-    if (f) pclose(f);
-    state.SetIterationTime(seconds);
-  }
+  kvt::bench::reference_timed(state, cmd);
   state.SetLabel("n=" + std::to_string(r.used) + " p~" + std::to_string(p));
 }
 

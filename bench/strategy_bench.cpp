@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_timed.h"
 #include "../tests/models/strategy_cases.h"
 #include "models/strategy.h"
 #include "numerics/pymath_random.h"
@@ -91,17 +92,6 @@ void BM_Simulations(benchmark::State& state) {
   state.SetLabel(std::to_string(in.catches.size()) + " forecasts + " + std::to_string(in.pairs.size()) + " pairs");
 }
 
-// Seconds a python3 command prints, as the iteration's time.
-void python_timed(benchmark::State& state, const std::string& cmd) {
-  for (auto _ : state) {
-    FILE* p = popen(cmd.c_str(), "r");
-    double seconds = 0;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
-    if (p) pclose(p);
-    state.SetIterationTime(seconds);
-  }
-}
-
 void BM_PythonSimulations(benchmark::State& state) {
   const Input& in = input();
   const auto path = std::filesystem::temp_directory_path() / "kvt_strategy_bench_cases.tsv";
@@ -110,7 +100,7 @@ void BM_PythonSimulations(benchmark::State& state) {
     std::fwrite(in.lines.data(), 1, in.lines.size(), f);
     std::fclose(f);
   }
-  python_timed(state, "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/tests/oracles/strategy_sim.py' --time < '" +
+  kvt::bench::reference_timed(state, "/usr/bin/python3 '" + std::string(KVT_SOURCE_DIR) + "/tests/oracles/strategy_sim.py' --time < '" +
                           path.string() + "'");
   std::filesystem::remove(path);
 }
@@ -122,7 +112,7 @@ void BM_Gauss(benchmark::State& state) {
 
 // 10^6 calls of CPython's random.gauss, per call.
 void BM_PythonGauss(benchmark::State& state) {
-  python_timed(state,
+  kvt::bench::reference_timed(state,
                "/usr/bin/python3 -c \"import random, timeit; r = random.Random('catch:44:1:23'); "
                "print(min(timeit.repeat(lambda: r.gauss(0.0, 1.0), number=1000000, repeat=3)) / 1e6)\"");
 }

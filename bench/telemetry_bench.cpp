@@ -24,11 +24,7 @@ const std::string& SESSION = kvt::bench::MEXICO_SESSION;
 // A data root holding the session's CarData and Position tables, as a pull leaves them.
 const std::filesystem::path& root() { return kvt::bench::mexico_root(); }
 
-double peak_rss_mb() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_maxrss) / 1024.0;
-}
+using kvt::bench::peak_rss_mb;
 
 // The session's lap facts, built once.
 const kvt::laps::Laps& lap_facts() { return kvt::bench::mexico_laps(); }
