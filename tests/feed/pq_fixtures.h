@@ -3,16 +3,23 @@
 // N, i:<int>, f:<float64 bits hex> (f:nan), b:0/1, s:<utf-8 hex>, t:<ms>.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "feed/pq.h"
+#include "testing/testing.h"
 
 namespace kvt::pq::testing {
 
@@ -102,6 +109,34 @@ inline Table random_table(std::uint64_t seed, std::size_t rows, int null_every =
     t.push_row(row);
   }
   return t;
+}
+
+// The outside readers' checker, as a command to append a verb and its arguments to.
+inline std::string checker() {
+  return "node '" + (kvt::testing::source_dir() / "tests/feed/pq_check.mjs").string() + "'";
+}
+
+// The checker's lines for one file grouped by their first word.
+inline std::multimap<std::string, std::string> dump(const std::filesystem::path& file) {
+  int code = 0;
+  std::string out = kvt::testing::run(checker() + " dump '" + file.string() + "'", {}, &code);
+  EXPECT_EQ(code, 0) << out;
+  std::multimap<std::string, std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto sp = line.find(' ');
+    lines.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
+  }
+  return lines;
+}
+
+// Every line's rest under one first word, in the checker's order.
+inline std::vector<std::string> all(const std::multimap<std::string, std::string>& m, const std::string& key) {
+  std::vector<std::string> out;
+  auto [a, b] = m.equal_range(key);
+  for (auto it = a; it != b; ++it) out.push_back(it->second);
+  return out;
 }
 
 }  // namespace kvt::pq::testing

@@ -17,29 +17,9 @@ using kvt::testing::TempDir;
 using pq::testing::hex;
 using pq::testing::tokens;
 
-std::string checker() { return "node '" + (kvt::testing::source_dir() / "tests/feed/pq_check.mjs").string() + "'"; }
-
-// The checker's output lines grouped by their first word.
-std::multimap<std::string, std::string> dump(const std::filesystem::path& file) {
-  int code = 0;
-  std::string out = kvt::testing::run(checker() + " dump '" + file.string() + "'", {}, &code);
-  EXPECT_EQ(code, 0) << out;
-  std::multimap<std::string, std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    lines.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
-  }
-  return lines;
-}
-
-std::vector<std::string> all(const std::multimap<std::string, std::string>& m, const std::string& key) {
-  std::vector<std::string> out;
-  auto [a, b] = m.equal_range(key);
-  for (auto it = a; it != b; ++it) out.push_back(it->second);
-  return out;
-}
+using pq::testing::checker;
+using pq::testing::dump;
+using pq::testing::all;
 
 const char* duck_type(Dtype d) {
   switch (d) {

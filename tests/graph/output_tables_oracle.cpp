@@ -17,28 +17,8 @@
 namespace kvt::grid::tables {
 namespace {
 
-std::multimap<std::string, std::string> dump(const std::filesystem::path& file) {
-  int code = 0;
-  std::string out = kvt::testing::run(
-      "node '" + (kvt::testing::source_dir() / "tests/feed/pq_check.mjs").string() + "' dump '" + file.string() + "'",
-      {}, &code);
-  EXPECT_EQ(code, 0) << out;
-  std::multimap<std::string, std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    lines.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
-  }
-  return lines;
-}
-
-std::vector<std::string> all(const std::multimap<std::string, std::string>& m, const std::string& key) {
-  std::vector<std::string> out;
-  auto [a, b] = m.equal_range(key);
-  for (auto it = a; it != b; ++it) out.push_back(it->second);
-  return out;
-}
+using kvt::pq::testing::all;
+using kvt::pq::testing::dump;
 
 const std::map<std::string_view, std::string> DUCK_TYPE = {{"int", "INTEGER"},
                                                           {"float", "DOUBLE"},

@@ -15,6 +15,9 @@
 namespace kvt::laps {
 namespace {
 
+using kvt::pq::testing::all;
+using kvt::pq::testing::dump;
+
 const char* duck_type(pq::Dtype d) {
   switch (d) {
     case pq::Dtype::I32: return "INTEGER";
@@ -25,30 +28,6 @@ const char* duck_type(pq::Dtype d) {
     case pq::Dtype::Dt: return "TIMESTAMP WITH TIME ZONE";
     default: return "?";
   }
-}
-
-// The checker's lines grouped by their first word.
-std::multimap<std::string, std::string> dump(const std::filesystem::path& file) {
-  int code = 0;
-  std::string out = kvt::testing::run(
-      "node '" + (kvt::testing::source_dir() / "tests/feed/pq_check.mjs").string() + "' dump '" + file.string() + "'",
-      {}, &code);
-  EXPECT_EQ(code, 0) << out;
-  std::multimap<std::string, std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto sp = line.find(' ');
-    lines.emplace(line.substr(0, sp), sp == std::string::npos ? "" : line.substr(sp + 1));
-  }
-  return lines;
-}
-
-std::vector<std::string> all(const std::multimap<std::string, std::string>& m, const std::string& key) {
-  std::vector<std::string> out;
-  auto [a, b] = m.equal_range(key);
-  for (auto it = a; it != b; ++it) out.push_back(it->second);
-  return out;
 }
 
 void check_file(const std::filesystem::path& file, const std::vector<std::pair<std::string, pq::Dtype>>& schema,
