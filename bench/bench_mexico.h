@@ -11,6 +11,7 @@
 #include "bench_session.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
+#include "track/track.h"
 
 namespace kvt::bench {
 
@@ -49,6 +50,17 @@ inline const telemetry::Tel& mexico_tel() {
     return std::move(built->first);
   }();
   return tel;
+}
+
+// The session's clean laps, as the line and layout code take them.
+inline const track::LapSet& mexico_clean() {
+  static const track::LapSet clean = [] {
+    track::LapSet out;
+    for (const auto& l : mexico_laps())
+      if (l.clean) out.insert({l.driver, l.lap});
+    return out;
+  }();
+  return clean;
 }
 
 }  // namespace kvt::bench

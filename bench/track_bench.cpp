@@ -24,19 +24,12 @@
 namespace {
 
 struct Session {
-  kvt::telemetry::Tel tel;
-  kvt::track::LapSet clean;
+  const kvt::telemetry::Tel& tel;
+  const kvt::track::LapSet& clean;
 };
 
 const Session& session() {
-  static const Session s = [] {
-    const auto& lf = kvt::bench::mexico_laps();
-    Session out;
-    out.tel = kvt::bench::mexico_tel();
-    for (const auto& l : lf)
-      if (l.clean) out.clean.insert({l.driver, l.lap});
-    return out;
-  }();
+  static const Session s{kvt::bench::mexico_tel(), kvt::bench::mexico_clean()};
   return s;
 }
 
