@@ -116,6 +116,24 @@ TEST(StintSe, LapAcfGuardsGiveZeros) {
   EXPECT_EQ(stint_se::lap_acf(stints(10, 6, 1)).size(), 8u);
 }
 
+// Residuals that wander slowly along each stint correlate far above 0.8 at lag 1 once the
+// stint's line is taken out; the solved value is capped at 0.8 exactly, and the decaying sequence
+// stays under it.
+TEST(StintSe, LapAcfCapsEachCorrelationAtPointEight) {
+  std::vector<stint_se::AcfStint> in(8);
+  for (size_t s = 0; s < in.size(); ++s)
+    for (size_t i = 0; i < 12; ++i) {
+      in[s].laps.push_back(static_cast<int64_t>(i) + 2);
+      in[s].ages.push_back(static_cast<double>(i + 1));
+      in[s].u.push_back(std::sin(0.45 * static_cast<double>(i) + 1.3 * static_cast<double>(s)));
+    }
+  const auto rho = stint_se::lap_acf(in);
+  ASSERT_EQ(rho.size(), 8u);
+  EXPECT_EQ(rho[0], 0.8);
+  EXPECT_EQ(rho[1], 0.8);
+  for (double r : rho) EXPECT_LE(r, 0.8);
+}
+
 // Four drivers on laps 2..9 (ages 1..8), one own-slope stint each, residuals given per driver.
 struct Hand {
   model::Fit fit;

@@ -256,6 +256,22 @@ TEST(Nearest, TiesAndScale) {
   }
 }
 
+// Distances and segment lengths are the correctly rounded norm (the compensated hypot, as
+// CPython's math.hypot gives it): for (198.081, 202.427) that is 283.2185955935803, where the C
+// library's hypot lands one ulp above.
+TEST(Nearest, DistanceAndSegmentsAreTheCorrectlyRoundedNorm) {
+  const double norm = 283.2185955935803;
+  Line l;
+  l.x = {0.0}, l.y = {0.0}, l.frac = {0.0}, l.ds = 1;
+  EXPECT_EQ(nearest(l, -198.081, 202.427).second, norm);
+  // Two points and a spacing beyond the loop: one point, and ds is the loop's length 2 × norm.
+  std::vector<double> px = {0.0, 198.081}, py = {0.0, 202.427}, pf = {0.0, 0.5};
+  auto line = resample(px, py, pf, 1000.0, 0.0);
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  ASSERT_EQ(line->size(), 1u);
+  EXPECT_EQ(line->ds, 2.0 * norm);
+}
+
 TEST(NpMinMax, NaNAndEquality) {
   EXPECT_TRUE(std::isnan(np_max(NaN, 1)));
   EXPECT_TRUE(std::isnan(np_max(1, NaN)));
