@@ -129,16 +129,16 @@ TEST(StintCovOracle, VariancesMatchTheSpreadOfThreeHundredReplicates) {
   ASSERT_FALSE(r.m.empty());
   report("lags 1-3 (0.25, 0.1, 0.05)", r);
   // The medians sit inside 0.8-1.25, at about 1.17 for these seeds. Most of that is the
-  // sampling error of 300 replicates, and one error for every stint: the stints' estimates all
+  // sampling error of 300 replicates, one error shared by every stint: the stints' estimates all
   // lean on the same few laps that only a few cars ran clean (the pit-stop laps), so their
   // ratios move together; 3,000 replicates give about 1.07. The rest is the refit: it trims the
   // residuals at 3 robust scales, which leaves s2 about 6 % below the lap noise's variance, and
-  // it drops a different few laps in three replicates of four, which spreads the estimates
-  // beyond any one design's sandwich. The solved correlations (about 0.21, 0.07, 0.03 against
-  // 0.25, 0.1, 0.05) are not the cause: with these designs positive correlation lowers the
-  // variances (the heavy laps enter with alternating signs), so the true correlations give
-  // smaller returned variances and none at all larger ones. The truth of the sandwich itself is
-  // checked on a fixed design below.
+  // it drops a different few laps in about seven replicates of ten, which spreads the estimates
+  // beyond the one design's sandwich. The solved correlations (about 0.21, 0.07, 0.03 against
+  // 0.25, 0.1, 0.05) are not the cause: in this race those heavy laps enter the estimates with
+  // alternating signs, so positive correlation lowers the variances; the true correlations give
+  // smaller returned variances, none at all larger ones. The sandwich itself is checked against
+  // the directly computed covariance of a fixed design below.
   EXPECT_GE(median(r.m), 0.8);
   EXPECT_LE(median(r.m), 1.25);
   EXPECT_GE(median(r.b), 0.8);
