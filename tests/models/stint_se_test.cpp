@@ -213,6 +213,21 @@ TEST(StintSe, DriverNoiseOnAHandBuiltFit) {
   }
 }
 
+// Five clean residuals are enough for a driver's own robust scale and so for the truncation
+// correction. With ten cars on every lap and pooled stints, five laps leave nu = 5 − 1 − 5/10 =
+// 3.5 degrees of freedom, so the correction shows (with four laps nu is always below 3).
+TEST(StintSe, FiveCleanResidualsGetTheTruncationCorrection) {
+  const std::vector<double> five{0.01, -0.01, 0.02, -0.02, 0.0};
+  Hand h = hand(std::vector<std::vector<double>>(10, five), 0.1);
+  for (auto& s : h.fit.stints) s.pooled = true;
+  const auto v = stint_se::driver_noise(h.fit, h.laps, std::nullopt);
+  ASSERT_EQ(v.size(), 10u);
+  // The 50 residuals' MAD and each driver's are 0.01: the session scale is 0.014826.
+  const double rss = 2 * 0.0001 + 2 * 0.0004;
+  EXPECT_NEAR(v[0].second, with_truncation(rss, 3.5, five, 0.01), 1e-15);
+  EXPECT_GT(v[0].second, rss / 3.5 + 1e-6);
+}
+
 // A seeded race with the model fitted the way the pace pack fits it.
 struct Fitted {
   laps::Laps laps;
