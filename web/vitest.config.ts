@@ -15,6 +15,15 @@ export default defineConfig({
       },
       {
         test: {
+          name: "contract",
+          environment: "node",
+          include: ["test/contract/**/*.test.{ts,mjs}"],
+          testTimeout: 30000,
+          hookTimeout: 60000,
+        },
+      },
+      {
+        test: {
           name: "browser",
           environment: "node",
           include: ["test/browser/**/*.test.{ts,mjs}"],
