@@ -24,7 +24,9 @@ function textOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
-export function StatusPage({ connect = () => ServiceClient.connect() }: { connect?: () => Promise<ServiceClient> }) {
+const connectDesktop = () => ServiceClient.connect();
+
+export function StatusPage({ connect = connectDesktop }: { connect?: () => Promise<ServiceClient> }) {
   const [state, setState] = useState<State>({ kind: "connecting" });
   useEffect(() => {
     let live = true;
