@@ -1,41 +1,43 @@
-// The desktop shell's bridge as the page sees it. Inside the shell the page is served from the
-// application's own scheme; a command is a POST to "trelvane://localhost/__ipc/<name>" with a
-// JSON body (or raw bytes), answered with the command's JSON value: a success status for its
-// success value, any other status for its failure value (the shell's own failures are JSON
-// strings). App events arrive as the window event "trelvane:app-event" with detail
-// {event, payload}, dispatched by the shell's injected script into every view.
+// The desktop shell's bridge as the page sees it. The shell injects `window.__TRELVANE__` into
+// its own pages: `invoke(name, body, headers)` POSTs to "trelvane://localhost/__ipc/<name>" (a
+// JSON body, or raw bytes) and resolves with the command's success value or rejects with its
+// failure value (the shell's own failures are JSON strings); `listen(event, handler)`
+// registers for an app event, the handler getting {event, payload}, and resolves with a stopper.
+// Built-in commands are named "plugin:<area>|<command>".
 
 export const SCHEME = "trelvane:";
 export const IPC_BASE = "trelvane://localhost/__ipc/";
-export const APP_EVENT = "trelvane:app-event";
+
+interface Bridge {
+  invoke(name: string, body?: unknown, headers?: Record<string, string>): Promise<unknown>;
+  listen?(event: string, handler: (e: { event: string; payload: unknown }) => void): Promise<() => Promise<void>>;
+}
+
+function bridge(): Bridge | null {
+  const w = typeof window !== "undefined" ? (window as unknown as { __TRELVANE__?: Bridge }) : null;
+  return w?.__TRELVANE__ && typeof w.__TRELVANE__.invoke === "function" ? w.__TRELVANE__ : null;
+}
 
 export function inShell(): boolean {
-  return typeof location !== "undefined" && location.protocol === SCHEME;
+  return bridge() !== null || (typeof location !== "undefined" && location.protocol === SCHEME);
 }
 
 // A failed command: `value` is the failure as the shell answered it, `message` its text.
 export class ShellError extends Error {
   readonly value: unknown;
   constructor(value: unknown) {
-    super(typeof value === "string" ? value : JSON.stringify(value) ?? "the shell refused the command");
+    super(typeof value === "string" ? value : (JSON.stringify(value) ?? "the shell refused the command"));
     this.name = "ShellError";
     this.value = value;
   }
 }
 
-export interface InvokeOptions {
-  headers?: Record<string, string>;
-}
-
-export async function invoke(name: string, body?: unknown, opts: InvokeOptions = {}): Promise<unknown> {
+// The same request as the injected bridge makes, for a page of the scheme without it.
+async function post(name: string, body: unknown, headers: Record<string, string>): Promise<unknown> {
   const raw = body instanceof Blob || body instanceof ArrayBuffer || ArrayBuffer.isView(body);
-  const headers: Record<string, string> = {
-    "content-type": raw ? "application/octet-stream" : "application/json",
-    ...opts.headers,
-  };
   const res = await fetch(IPC_BASE + encodeURIComponent(name), {
     method: "POST",
-    headers,
+    headers: { ...headers, "Content-Type": raw ? "application/octet-stream" : "application/json" },
     body: raw ? (body as BodyInit) : JSON.stringify(body ?? {}),
   });
   const text = await res.text();
@@ -47,16 +49,32 @@ export async function invoke(name: string, body?: unknown, opts: InvokeOptions =
       value = text;
     }
   }
-  if (!res.ok) throw new ShellError(value);
+  if (!res.ok) throw value;
   return value;
 }
 
+export async function invoke(name: string, body?: unknown, headers: Record<string, string> = {}): Promise<unknown> {
+  const b = bridge();
+  try {
+    return b ? await b.invoke(name, body ?? {}, headers) : await post(name, body, headers);
+  } catch (e) {
+    throw e instanceof Error ? e : new ShellError(e);
+  }
+}
+
+// Listens to an app event; the stopper may be called at once, before the shell has answered.
 export function listenAppEvent(event: string, handler: (payload: unknown) => void): () => void {
-  const fn = (ev: Event) => {
-    const detail = (ev as CustomEvent).detail as { event?: unknown; payload?: unknown } | null;
-    if (!detail || detail.event !== event) return;
-    handler(detail.payload ?? null);
+  const b = bridge();
+  if (!b?.listen) return () => {};
+  let stopped = false;
+  const stopper = b
+    .listen(event, (e) => {
+      if (!stopped) handler(e?.payload ?? null);
+    })
+    .catch(() => null);
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    void stopper.then((stop) => stop?.().catch(() => {}));
   };
-  window.addEventListener(APP_EVENT, fn);
-  return () => window.removeEventListener(APP_EVENT, fn);
 }

@@ -3,9 +3,9 @@ import { inShell, invoke, listenAppEvent } from "./bridge";
 
 // Names of the shell's built-in commands that the page calls through the bridge.
 export const BUILTIN = {
-  version: "app.version",
-  openUrl: "opener.open_url",
-  revealItem: "opener.reveal_item",
+  version: "plugin:app|version",
+  openUrl: "plugin:opener|open_url",
+  revealItem: "plugin:opener|reveal_item_in_dir",
 } as const;
 
 export async function focusApp(): Promise<void> {

@@ -3,13 +3,13 @@
 // first use (the pop-out map).
 import { inShell, invoke } from "./bridge";
 
+const W = "plugin:window|";
 export const WINDOW = {
-  setAlwaysOnTop: "window.set_always_on_top",
-  setFocus: "window.set_focus",
-  setVisibleOnAllWorkspaces: "window.set_visible_on_all_workspaces",
-  startDragging: "window.start_dragging",
-  toggleMaximize: "window.toggle_maximize",
-  query: "window.query",
+  setAlwaysOnTop: W + "set_always_on_top",
+  setFocus: W + "set_focus",
+  setVisibleOnAllWorkspaces: W + "set_visible_on_all_workspaces",
+  startDragging: W + "start_dragging",
+  toggleMaximize: W + "toggle_maximize",
 } as const;
 
 async function call(name: string, body?: unknown): Promise<unknown> {
@@ -17,10 +17,10 @@ async function call(name: string, body?: unknown): Promise<unknown> {
   return invoke(name, body);
 }
 
-export const setAlwaysOnTop = (on: boolean) => call(WINDOW.setAlwaysOnTop, { on });
+export const setAlwaysOnTop = (on: boolean) => call(WINDOW.setAlwaysOnTop, { value: on });
 export const setFocus = () => call(WINDOW.setFocus);
-export const setVisibleOnAllWorkspaces = (on: boolean) => call(WINDOW.setVisibleOnAllWorkspaces, { on });
+export const setVisibleOnAllWorkspaces = (on: boolean) => call(WINDOW.setVisibleOnAllWorkspaces, { value: on });
 export const startDragging = () => call(WINDOW.startDragging);
 export const toggleMaximize = () => call(WINDOW.toggleMaximize);
-// A read-only query by name ("isMaximized", "scaleFactor", "innerSize", ...).
-export const query = (what: string) => call(WINDOW.query, { what });
+// A read-only query by its command name ("is_maximized", "scale_factor", "inner_size", ...).
+export const query = (what: string) => call(W + what);
