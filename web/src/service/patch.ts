@@ -36,7 +36,8 @@ function copyOf(c: Container): Container {
 // object's prototype.
 function put(c: Container, step: Step, value: unknown): void {
   if (Array.isArray(c)) c[step as number] = value;
-  else Object.defineProperty(c, step, { value, writable: true, enumerable: true, configurable: true });
+  else if (step === "__proto__") Object.defineProperty(c, step, { value, writable: true, enumerable: true, configurable: true });
+  else (c as Record<string, unknown>)[step] = value;
 }
 
 function remove(c: Container, step: Step): void {
@@ -58,29 +59,53 @@ function fits(c: Container, step: Step): boolean {
 
 class Bad extends Error {}
 
-// One entry applied to root; `fresh` holds the containers already copied by this patch, which
-// later entries may change in place.
-function applyOne(root: unknown, path: Path, value: unknown, isSet: boolean, fresh: Set<unknown>): unknown {
-  if (path.length === 0) return isSet ? value : undefined;
+// The containers this patch has copied so far, which later entries may change in place, and
+// the chain of the previous entry's path: consecutive entries share long prefixes
+// (lines → 0 → sectors → 1 → ...), which are then walked without looking anything up.
+class Copies {
+  fresh = new Set<unknown>();
+  path: Path = [];
+  chain: Container[] = [];
+}
+
+function applyOne(root: unknown, path: Path, value: unknown, isSet: boolean, c: Copies): unknown {
+  if (path.length === 0) {
+    c.path = [];
+    c.chain = [];
+    return isSet ? value : undefined;
+  }
   if (!isContainer(root)) throw new Bad();
   let top = root;
-  if (!fresh.has(top)) {
+  if (!c.fresh.has(top)) {
     top = copyOf(root);
-    fresh.add(top);
+    c.fresh.add(top);
+    c.chain = [];
   }
-  let parent = top as Container;
-  for (let i = 0; i < path.length - 1; i++) {
+  // chain[i] is the container reached after i steps of c.path, chain[0] the root
+  let k = 0;
+  if (c.chain.length > 0 && c.chain[0] === top) {
+    const max = Math.min(path.length - 1, c.path.length - 1, c.chain.length - 1);
+    while (k < max && path[k] === c.path[k]) k++;
+  } else {
+    c.chain = [top as Container];
+  }
+  const chain = c.chain;
+  chain.length = k + 1;
+  let parent = chain[k];
+  for (let i = k; i < path.length - 1; i++) {
     const step = path[i];
     if (!fits(parent, step)) throw new Bad();
     let child = own(parent, step);
     if (!isContainer(child)) throw new Bad();
-    if (!fresh.has(child)) {
+    if (!c.fresh.has(child)) {
       child = copyOf(child);
-      fresh.add(child);
+      c.fresh.add(child);
       put(parent, step, child);
     }
     parent = child as Container;
+    chain.push(parent);
   }
+  c.path = path;
   const last = path[path.length - 1];
   if (!fits(parent, last)) throw new Bad();
   if (isSet) put(parent, last, value);
@@ -91,11 +116,11 @@ function applyOne(root: unknown, path: Path, value: unknown, isSet: boolean, fre
 // The record after the patch, or null when the patch does not fit the record (a path through a
 // value that is not a container, or a step of the wrong kind); then the caller keeps the old one.
 export function applyPatch(base: unknown, patch: TimingPatch): { value: unknown } | null {
-  const fresh = new Set<unknown>();
+  const copies = new Copies();
   let root = base;
   try {
-    for (const [path, value] of patch.set) root = applyOne(root, path, value, true, fresh);
-    for (const path of patch.del) root = applyOne(root, path, undefined, false, fresh);
+    for (const [path, value] of patch.set) root = applyOne(root, path, value, true, copies);
+    for (const path of patch.del) root = applyOne(root, path, undefined, false, copies);
   } catch (e) {
     if (e instanceof Bad) return null;
     throw e;
