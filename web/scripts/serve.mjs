@@ -113,9 +113,22 @@ export function startEngine({ engine, args = [], env = process.env, log = proces
 // The server. `service` gives the ready record (or rejects with the text to show).
 export function createDevServer({ dist, service }) {
   const root = resolve(dist);
-  return createServer(async (req, res) => {
+  const server = createServer(async (req, res) => {
     const url = req.url ?? "/";
+    // "/__service" hands out the engine's token: answer only requests made to this server by
+    // its loopback name (a rebound DNS name would make another site same-origin) and never to
+    // another site's page.
+    const port = server.address()?.port;
+    const host = String(req.headers.host ?? "");
+    if (host !== `127.0.0.1:${port}` && host !== `localhost:${port}`) {
+      res.writeHead(403, { "content-type": "text/plain; charset=utf-8" }).end("not a loopback host\n");
+      return;
+    }
     if (url === "/__service" || url.startsWith("/__service?")) {
+      if (req.headers["sec-fetch-site"] === "cross-site") {
+        res.writeHead(403).end();
+        return;
+      }
       if (req.method !== "GET") {
         res.writeHead(405, { allow: "GET" }).end();
         return;
@@ -149,6 +162,7 @@ export function createDevServer({ dist, service }) {
     }
     res.writeHead(404, { "content-type": "text/plain; charset=utf-8" }).end("no page: run npm run build in web/\n");
   });
+  return server;
 }
 
 function argsOf(argv) {

@@ -210,3 +210,29 @@ describe("the server's fall-back rule", () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe("the development server's /__service", () => {
+  // Host header, Sec-Fetch-Site → status
+  const cases = [
+    [null, null, 200],
+    ["localhost", null, 200],
+    ["rebound.example", null, 403],
+    [null, "cross-site", 403],
+    [null, "same-origin", 200],
+  ];
+  it.each(cases)("host %s, fetch site %s → %i", async (host, site, want) => {
+    const { request } = await import("node:http");
+    const u = new URL(server.url);
+    const status = await new Promise((resolve, reject) => {
+      const headers = { host: `${host ?? "127.0.0.1"}:${u.port}` };
+      if (site) headers["sec-fetch-site"] = site;
+      request({ host: "127.0.0.1", port: u.port, path: "/__service", headers }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      })
+        .on("error", reject)
+        .end();
+    });
+    expect(status).toBe(want);
+  });
+});
