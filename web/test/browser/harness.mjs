@@ -79,10 +79,18 @@ export async function sourceServer(service) {
     }
     vite.middlewares(req, res);
   });
+  // "/display/ws" takes the connection and never answers the upgrade: a gateway that hangs
+  const held = new Set();
+  server.on("upgrade", (req, socket) => {
+    if (req.url === "/display/ws") held.add(socket);
+    else socket.destroy();
+  });
   const s = await listen(server);
   return {
     url: s.url,
+    held,
     close: async () => {
+      for (const sock of held) sock.destroy();
       await s.close();
       await vite.close();
     },

@@ -93,3 +93,24 @@ describe("the client through a real socket", () => {
     expect(e).toEqual({ name: "ServiceError", message: "odd", code: -32000 });
   });
 });
+
+describe("a display device's client", () => {
+  it("gives up on a gateway that never opens after 6 s, with can't reach and the host", async () => {
+    // the page's clock stands still but for runFor
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(10_000);
+    await page.goto(src.url + "/__blank");
+    await page.evaluate(async () => {
+      const { ServiceClient } = await window.__import("/src/service/client.ts");
+      window.__display = ServiceClient.display("display.auth", { id: "d", token: "t" }).then(
+        () => "opened",
+        (e) => e.message,
+      );
+    });
+    await expect.poll(() => src.held.size).toBeGreaterThan(0);
+    await page.clock.runFor(5999);
+    expect(await page.evaluate(() => Promise.race([window.__display, Promise.resolve("pending")]))).toBe("pending");
+    await page.clock.runFor(1);
+    expect(await page.evaluate(() => window.__display)).toBe("can't reach " + new URL(src.url).host);
+  });
+});
