@@ -8,9 +8,11 @@ if [ ! -d node_modules ]; then
   echo "web: node_modules is missing: run bash scripts/setup" >&2
   exit 1
 fi
-if [ -f "$stamp" ] && [ -f dist/index.html ] &&
-  [ -z "$(find index.html vite.config.ts tsconfig.json package.json package-lock.json src data public \
-    -newer "$stamp" -print -quit)" ]; then
+inputs=()
+for f in index.html vite.config.ts tsconfig.json package.json package-lock.json src data public; do
+  [ -e "$f" ] && inputs+=("$f")
+done
+if [ -f "$stamp" ] && [ -f dist/index.html ] && [ -z "$(find "${inputs[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
 npx --no-install vite build --logLevel warn

@@ -1,6 +1,6 @@
-// The frame's small rules: named colours with their fall-back, the sample race loaded once, and
-// the one rule for every screen: text from the engine or peers is never inserted as markup.
-import { readdirSync, readFileSync, statSync } from "node:fs";
+// The frame's small rules: named colours with their fall-back, and the one rule for every
+// screen: text from the engine or peers is never inserted as markup.
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { themeColour, UNSET_COLOUR } from "../../src/theme";
@@ -19,20 +19,12 @@ describe("themeColour", () => {
   it("the unknown colour is #888", () => expect(UNSET_COLOUR).toBe("#888"));
 });
 
-describe("loadSampleRace", () => {
-  it("shares one load among callers", async () => {
-    const { loadSampleRace } = await import("../../data/sample");
-    const a = loadSampleRace();
-    expect(loadSampleRace()).toBe(a);
-    expect((await a).kind).toBe("race");
-  });
-});
-
 // Markup may be inserted only from the built-in SVG assets, in the files listed here.
 const MARKUP_ALLOWED = new Set<string>([]);
 const MARKUP = /dangerouslySetInnerHTML|\.innerHTML\s*=|\.outerHTML\s*=|insertAdjacentHTML|document\.write\(|createContextualFragment/;
 
 function sources(dir: string): string[] {
+  if (!existsSync(dir)) return [];
   return readdirSync(dir).flatMap((f) => {
     const p = join(dir, f);
     return statSync(p).isDirectory() ? sources(p) : /\.(tsx?|jsx?|mjs)$/.test(f) ? [p] : [];
