@@ -1,5 +1,5 @@
-// The real engine for the suites: `kvt-engine serve` on the fixtures' data root, or a reason
-// to skip when the fixtures were not made (outside ctest).
+// The real engine for the suites: `kvt-engine serve` on the fixtures' data root. Outside ctest
+// (no KVT_WEB_FIXTURES) the real-engine suites are skipped; under it, missing fixtures fail.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startEngine } from "../../scripts/serve.mjs";
@@ -7,7 +7,9 @@ import { startEngine } from "../../scripts/serve.mjs";
 export function realFixtures() {
   const dir = process.env.KVT_WEB_FIXTURES;
   const engine = process.env.KVT_ENGINE;
-  if (!dir || !engine || !existsSync(join(dir, "ready.json"))) return null;
+  if (!dir) return null;
+  if (!engine) throw new Error("KVT_ENGINE is not set beside KVT_WEB_FIXTURES");
+  if (!existsSync(join(dir, "ready.json"))) throw new Error(`no real-engine fixtures in ${dir}: run ctest -R web_engine_fixture`);
   const ready = JSON.parse(readFileSync(join(dir, "ready.json"), "utf8"));
   return {
     dir,
