@@ -1,0 +1,39 @@
+import { defineConfig } from "vitest/config";
+
+// "web": units in Node with fake timers and injected clocks. "browser": Debian's Chromium
+// driven by playwright-core, one browser per suite file, against the fake engine and the real
+// one.
+export default defineConfig({
+  test: {
+    projects: [
+      {
+        test: {
+          name: "web",
+          environment: "node",
+          include: ["test/unit/**/*.test.{ts,tsx,mjs}"],
+        },
+      },
+      {
+        test: {
+          name: "contract",
+          environment: "node",
+          include: ["test/contract/**/*.test.{ts,mjs}"],
+          testTimeout: 30000,
+          hookTimeout: 60000,
+        },
+      },
+      {
+        test: {
+          name: "browser",
+          environment: "node",
+          include: ["test/browser/**/*.test.{ts,mjs}"],
+          testTimeout: 30000,
+          hookTimeout: 60000,
+          // Each suite file drives its own browser; two at once fit two cores.
+          maxWorkers: 2,
+          fileParallelism: true,
+        },
+      },
+    ],
+  },
+});
