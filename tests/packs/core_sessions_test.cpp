@@ -19,6 +19,7 @@
 #include "graph/run.h"
 #include "graph/tables.h"
 #include "models/model.h"
+#include "packs/core.h"
 #include "numerics/json.h"
 #include "numerics/py.h"
 #include "tables/events.h"
@@ -325,6 +326,69 @@ TEST(CoreSessions, LiveEqualsBatchOnEveryNode) {
     const std::string n = std::to_string(grid::engine::registry().nodes().size());
     EXPECT_TRUE(err.str().ends_with(n + " of " + n + " nodes equal, 0 equal up to row order, 0 differ\n")) << out.str();
   }
+}
+
+// The synthetic race's recording against its cached session: the same state, every node equal.
+TEST(CoreSessions, SyntheticRecordingLiveEqualsItsSession) {
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::write_recording(testing::simulate({.seed = 11}), dir / "race.jsonl"));
+  replay_cmd::ReplayOptions opts{.target = (dir / "race.jsonl").string(), .fast = true, .grid = true, .check = true,
+                                 .keyframes = std::string(testing::SYNTHETIC_RACE), .root = pulled().root()};
+  for (const auto& n : grid::engine::registry().nodes()) opts.only.push_back(n.name);
+  std::ostringstream out, err;
+  auto status = replay_cmd::run(opts, out, err, replay_cmd::Env{});
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 0) << out.str() << err.str();
+  const std::string n = std::to_string(grid::engine::registry().nodes().size());
+  EXPECT_TRUE(err.str().ends_with(n + " of " + n + " nodes equal, 0 equal up to row order, 0 differ\n")) << out.str();
+}
+
+// Every session with timing: the core and pace nodes run without error, and the row sets agree
+// with the lap facts and with each other.
+TEST(CoreSessions, EverySessionsRowsAgree) {
+  for (const auto& path : testing::timing_sessions()) {
+    SCOPED_TRACE(path);
+    auto r = batch(path, {"tables", "fuel_corrected", "is_race"});
+    EXPECT_TRUE(r.errors.empty()) << r.errors.begin()->first << ": " << r.errors.begin()->second;
+    auto lf = r.get<laps::Laps>("laps");
+    auto drivers = r.get<grid::Rows>("rows.driver");
+    auto stints = r.get<grid::Rows>("rows.stint");
+    auto lap_rows = r.get<grid::Rows>("rows.lap");
+    auto session = r.get<grid::Rows>("rows.session");
+    auto race = r.get<bool>("is_race");
+    ASSERT_TRUE(lf && drivers && stints && lap_rows && session && race);
+    EXPECT_EQ(lap_rows->size(), lf->size());
+    int64_t laps = 0, stint_laps = 0, max_lap = 0;
+    for (const auto& row : *drivers) laps += std::get<int64_t>(cell(row, "laps").value());
+    for (const auto& row : *stints) stint_laps += std::get<int64_t>(cell(row, "laps").value());
+    for (const auto& l : *lf) max_lap = std::max(max_lap, l.lap);
+    EXPECT_EQ(laps, static_cast<int64_t>(lf->size()));
+    EXPECT_EQ(stint_laps, static_cast<int64_t>(lf->size()));  // every built lap fact has a stint
+    ASSERT_EQ(session->size(), 1u);
+    EXPECT_EQ(cell((*session)[0], "laps"), pq::Cell(max_lap));
+    EXPECT_EQ(cell((*session)[0], "drivers"), pq::Cell(static_cast<int64_t>(drivers->size())));
+    EXPECT_EQ(*race, path.find("Sprint/") != std::string::npos);
+    ASSERT_TRUE(r.get<std::optional<model::Fit>>("stint_model"));
+    auto tables = r.get<grid::tables::Tables>("tables");
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(tables->get("lap")->height(), lf->size());
+  }
+}
+
+// A writing run builds the telemetry from the car feeds and writes it; a reading run then takes
+// the same table and report from the file.
+TEST(CoreSessions, TelemetryWrittenThenRead) {
+  auto w = batch(MEXICO_Q, {"telemetry"}, true);
+  auto written = w.get<packs::core::TelValue>("telemetry");
+  ASSERT_TRUE(written && written->tel);
+  EXPECT_EQ(written->reported, true);
+  EXPECT_TRUE(written->feed_ok);
+  EXPECT_EQ((*written->tel)->len(), 347120u);
+  auto r = batch(MEXICO_Q, {"telemetry"});
+  auto read = r.get<packs::core::TelValue>("telemetry");
+  ASSERT_TRUE(read && read->tel);
+  EXPECT_EQ(read->reported, true);
+  EXPECT_TRUE(**read->tel == **written->tel);
 }
 
 // ---- the node cache ----

@@ -349,6 +349,25 @@ TEST(CoreRows, SessionStartInUtc) {
   EXPECT_NE(bad.error().message().find("not an ISO time"), std::string::npos) << bad.error().message();
 }
 
+TEST(CoreRows, ThreeLetterCodesOfTheDriverRows) {
+  Rows rows(3);
+  rows[0].append("driver", Cell("4"));
+  rows[0].append("tla", Cell("NOR"));
+  rows[1].append("driver", Cell(int64_t{44}));  // not text: the empty key
+  rows[1].append("tla", Cell("HAM"));
+  rows[2].append("driver", Cell("16"));
+  grid::engine::Ctx ctx("s", std::nullopt, false, {});
+  EXPECT_FALSE(tla_of(ctx));
+  grid::engine::Values values;
+  values["rows.driver"] = grid::engine::Value::of<Rows>(rows);
+  auto m = tla_of(ctx.with_values(values));
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 3u);
+  EXPECT_EQ(m->entries()[0], (std::pair<std::string, Cell>{"4", Cell("NOR")}));
+  EXPECT_EQ(m->entries()[1], (std::pair<std::string, Cell>{"", Cell("HAM")}));
+  EXPECT_EQ(m->entries()[2], (std::pair<std::string, Cell>{"16", Cell()}));
+}
+
 // ---- telemetry ----
 
 telemetry::Tel three_samples() {
