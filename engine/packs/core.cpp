@@ -114,9 +114,8 @@ Result<std::optional<int64_t>> start_utc_of(const json::Value& info) {
   int64_t shift = 0, m = 0;
   if (__builtin_mul_overflow(part[0], 3600, &shift) || __builtin_mul_overflow(part[1], 60, &m) ||
       __builtin_add_overflow(shift, m, &shift) || __builtin_add_overflow(shift, part[2], &shift) ||
-      __builtin_mul_overflow(shift, 1000, &shift))
+      __builtin_mul_overflow(shift, 1000, &shift) || (negative && __builtin_sub_overflow(int64_t{0}, shift, &shift)))
     return std::optional<int64_t>();
-  if (negative) shift = -shift;
   auto us = clock::naive_us(start->as_str());
   if (!us) return std::unexpected(us.error());
   int64_t ms = *us / 1000 - (*us % 1000 < 0 ? 1 : 0);
