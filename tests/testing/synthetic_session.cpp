@@ -28,6 +28,9 @@ constexpr std::string_view TOPIC_ORDER[] = {"SessionInfo",   "DriverList", "Hear
                                             "TrackStatus",   "TimingAppData", "RaceControlMessages", "PitStopSeries",
                                             "TimingData"};
 
+// The manifest's times: fixed, so the same race always writes the same files.
+constexpr std::string_view STAMP = "2030-01-02T00:00:00Z";
+
 int rank(std::string_view topic) {
   for (size_t i = 0; i < std::size(TOPIC_ORDER); ++i)
     if (TOPIC_ORDER[i] == topic) return static_cast<int>(i);
@@ -240,20 +243,29 @@ Result<void> write_session(const RaceTruth& race, const events::Events& pits, co
                                      pyjson::dumps(state[topic], pyjson::SPACED_ASCII));
         !w)
       return w;
+    uint64_t bytes = 0;
+    for (const auto& r : list) bytes += r.data.size();
     topics.push_back(topic, Value(Object{{"status", Value("ok")},
                                          {"file", Value(topic + ".parquet")},
-                                         {"rows", Value(static_cast<uint64_t>(list.size()))}}));
+                                         {"rows", Value(static_cast<uint64_t>(list.size()))},
+                                         {"bytes", Value(bytes)},
+                                         {"fetched_at", Value(STAMP)}}));
   }
-  Object manifest{{"schema_version", Value(1)}, {"path", Value(std::string(path))}};
+  Object manifest{{"schema_version", Value(1)}, {"path", Value(std::string(path))}, {"updated_at", Value(STAMP)}};
   manifest.push_back("topics", Value(std::move(topics)));
   return cache::write_atomic(dir / "manifest.json", pyjson::dumps(Value(std::move(manifest)), pyjson::INDENTED_ASCII));
 }
 
 Result<void> write_recording(const RaceTruth& race, const std::filesystem::path& file, std::string_view path) {
+  return write_recording(race, pit_events(race), file, path);
+}
+
+Result<void> write_recording(const RaceTruth& race, const events::Events& pits, const std::filesystem::path& file,
+                             std::string_view path) {
   const laps::Laps facts = lap_facts(race);
   const int64_t utc0 = facts.empty() ? 0 : *facts.front().utc_end - facts.front().t_end;
   std::string text;
-  for (const auto& m : race_messages(race, pit_events(race), path)) {
+  for (const auto& m : race_messages(race, pits, path)) {
     const std::string at = grid::tables::iso_ms(utc0 + m.t);
     text += recorder::line(at, "feed", m.topic, m.data, Value(at));
   }

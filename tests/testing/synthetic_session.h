@@ -33,7 +33,8 @@ std::vector<TopicMessage> race_messages(const RaceTruth& race, const events::Eve
                                         std::string_view path = SYNTHETIC_RACE);
 
 // Writes the race under root as the cached session `path`: one topic table per topic, its
-// keyframe (the merged final state) and manifest.json.
+// keyframe (the merged final state) and manifest.json; the pit stops are pit_events(race)
+// unless given.
 [[nodiscard]] Result<void> write_session(const RaceTruth& race, const std::filesystem::path& root,
                                          std::string_view path = SYNTHETIC_RACE);
 [[nodiscard]] Result<void> write_session(const RaceTruth& race, const events::Events& pits,
@@ -43,5 +44,7 @@ std::vector<TopicMessage> race_messages(const RaceTruth& race, const events::Eve
 // stream time 0 so the replay's session times are the cached session's.
 [[nodiscard]] Result<void> write_recording(const RaceTruth& race, const std::filesystem::path& file,
                                            std::string_view path = SYNTHETIC_RACE);
+[[nodiscard]] Result<void> write_recording(const RaceTruth& race, const events::Events& pits,
+                                           const std::filesystem::path& file, std::string_view path = SYNTHETIC_RACE);
 
 }  // namespace kvt::testing
