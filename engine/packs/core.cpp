@@ -94,6 +94,9 @@ bool is_race_of(const json::Value& info, std::string_view path) {
 Result<std::optional<int64_t>> start_utc_of(const json::Value& info) {
   const json::Value* start = text_member(info, "StartDate");
   if (!start || start->as_str().empty()) return std::optional<int64_t>();
+  // A date that does not read is the node's error, whatever the offset.
+  auto us = clock::naive_us(start->as_str());
+  if (!us) return std::unexpected(us.error());
   const json::Value* off_v = text_member(info, "GmtOffset");
   std::string_view off = off_v && !off_v->as_str().empty() ? std::string_view(off_v->as_str()) : "00:00:00";
   const bool negative = off.starts_with('-');
@@ -116,8 +119,6 @@ Result<std::optional<int64_t>> start_utc_of(const json::Value& info) {
       __builtin_add_overflow(shift, m, &shift) || __builtin_add_overflow(shift, part[2], &shift) ||
       __builtin_mul_overflow(shift, 1000, &shift) || (negative && __builtin_sub_overflow(int64_t{0}, shift, &shift)))
     return std::optional<int64_t>();
-  auto us = clock::naive_us(start->as_str());
-  if (!us) return std::unexpected(us.error());
   int64_t ms = *us / 1000 - (*us % 1000 < 0 ? 1 : 0);
   int64_t utc = 0;
   if (__builtin_sub_overflow(ms, shift, &utc)) return std::optional<int64_t>();

@@ -347,9 +347,11 @@ TEST(CoreRows, SessionStartInUtc) {
     EXPECT_EQ(*s, c.start);
   }
   // A StartDate the date reader refuses fails the row with its error.
-  auto bad = session_rows("p", {}, parse(R"({"StartDate": "soon"})"));
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("not an ISO time"), std::string::npos) << bad.error().message();
+  for (const char* info : {R"({"StartDate": "soon"})", R"({"StartDate": "soon", "GmtOffset": "99999999999999999999"})"}) {
+    auto bad = session_rows("p", {}, parse(info));
+    ASSERT_FALSE(bad) << info;
+    EXPECT_NE(bad.error().message().find("not an ISO time"), std::string::npos) << bad.error().message();
+  }
 }
 
 TEST(CoreRows, ThreeLetterCodesOfTheDriverRows) {
