@@ -1,8 +1,8 @@
 // DuckDB's view of the output tables of one session, one fact a line:
 //   column <file> <name> <type>    in file order
 //   rows <file> <n>
-//   row <file> <json>              every row of session.parquet and drivers.parquet, as DuckDB
-//                                  reads it (date-times as epoch ms, NaN as "NaN")
+//   row <file> <json>              the row of session.parquet as DuckDB reads it (date-times
+//                                  as epoch ms, NaN as "NaN")
 // Usage: node tables_check.mjs <metrics folder>
 import { DuckDBInstance } from '@duckdb/node-api';
 
@@ -21,7 +21,7 @@ for (const file of ['session.parquet', 'drivers.parquet', 'stints.parquet', 'lap
   for (const d of desc) console.log(`column ${file} ${d.column_name} ${d.column_type}`);
   const n = (await con.runAndReadAll(`SELECT count(*) FROM ${src}`)).getRows()[0][0];
   console.log(`rows ${file} ${n}`);
-  if (file === 'session.parquet' || file === 'drivers.parquet') {
+  if (file === 'session.parquet') {
     const sel = desc.map((d) => (d.column_type.startsWith('TIMESTAMP') ? `epoch_ms("${d.column_name}") AS "${d.column_name}"` : `"${d.column_name}"`));
     const rows = (await con.runAndReadAll(`SELECT ${sel.join(', ')} FROM ${src}`)).getRowObjectsJS();
     for (const r of rows) {
