@@ -104,6 +104,7 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
+  std::map<std::string, std::map<std::string, int64_t>> rows;  // path -> file -> row count
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
     int code = 0;
@@ -123,6 +124,8 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
         words >> name;
         std::getline(words, type);
         columns[file].push_back(name + ":" + type.substr(1));
+      } else if (what == "rows") {
+        words >> rows[p][file];
       } else if (what == "row" && file == "session.parquet") {
         auto v = json::parse(line.substr(line.find('{')));
         ASSERT_TRUE(v);
@@ -137,7 +140,10 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
       EXPECT_EQ(columns[std::string(level.file)], want) << level.file;
     }
     EXPECT_EQ(columns.size(), 4u);
+    EXPECT_EQ(rows[p]["session.parquet"], 1);
+    EXPECT_EQ(json::Value(rows[p]["drivers.parquet"]), session_row[p]["drivers"]);
   }
+  EXPECT_EQ(rows[MEXICO_Q]["laps.parquet"], 307);
   auto& mx = session_row[MEXICO_Q];
   EXPECT_EQ(mx["meeting"], json::Value("Mexico City Grand Prix"));
   EXPECT_EQ(mx["session_type"], json::Value("Qualifying"));
