@@ -30,6 +30,7 @@ class ForecastServer {
   std::vector<std::string> targets() const;
   std::vector<std::string> mismatches() const;
   void clear_requests();
+  const ArchiveServer& server() const { return server_; }
 
  private:
   std::optional<Rule> answer(std::string_view target);
