@@ -316,7 +316,7 @@ TEST_F(Results, ConcurrentStoresKeepOneWholeCopy) {
   auto run = [&](int k) {
     FakeClock fc;
     Clock c = fc.clock();
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 40; ++i) {
       auto v = fetch(root_.path(), "2030/results", 0s, false, c);
       if (!v) ++failures;
       else seen[k].push_back(text(*v));
