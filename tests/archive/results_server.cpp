@@ -1,5 +1,6 @@
 #include "archive/results_server.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,63 @@ std::pair<json::Array, uint64_t> page_groups(const json::Array& groups, const ch
 
 }  // namespace
 
+namespace {
+
+int number_of(const json::Value& race, const char* key) {
+  const json::Value* v = race.find(key);
+  return v && v->is_str() ? std::atoi(v->as_str().c_str()) : 0;
+}
+
+// The real single-round results regrouped by circuit: winners and fastest laps.
+void add_histories(std::map<std::string, json::Value>& out, const std::map<std::string, json::Value>& rounds) {
+  std::map<std::string, std::pair<json::Array, json::Array>> by_circuit;
+  for (const auto& [path, mrdata] : rounds) {
+    const json::Value* races = mrdata.find("RaceTable") ? mrdata.find("RaceTable")->find("Races") : nullptr;
+    if (!races || !races->is_arr()) continue;
+    for (const json::Value& race : races->as_arr()) {
+      const json::Value* circuit = race.find("Circuit");
+      const json::Value* id = circuit ? circuit->find("circuitId") : nullptr;
+      const json::Value* results = race.find("Results");
+      if (!id || !id->is_str() || !results || !results->is_arr()) continue;
+      json::Array winners, fastest;
+      for (const json::Value& r : results->as_arr()) {
+        const json::Value* pos = r.find("position");
+        const json::Value* fl = r.find("FastestLap");
+        const json::Value* rank = fl ? fl->find("rank") : nullptr;
+        if (pos && pos->is_str() && pos->as_str() == "1") winners.push_back(r);
+        if (rank && rank->is_str() && rank->as_str() == "1") fastest.push_back(r);
+      }
+      auto& [w, f] = by_circuit[id->as_str()];
+      json::Value a = race, b = race;
+      a.obj_mut().set("Results", json::Value(std::move(winners)));
+      b.obj_mut().set("Results", json::Value(std::move(fastest)));
+      w.push_back(std::move(a));
+      f.push_back(std::move(b));
+    }
+  }
+  auto order = [](json::Array& races) {
+    std::sort(races.begin(), races.end(), [](const json::Value& x, const json::Value& y) {
+      return std::pair{number_of(x, "season"), number_of(x, "round")} < std::pair{number_of(y, "season"), number_of(y, "round")};
+    });
+  };
+  for (auto& [id, lists] : by_circuit) {
+    for (int k = 0; k < 2; ++k) {
+      json::Array& races = k == 0 ? lists.first : lists.second;
+      order(races);
+      const std::string path = "circuits/" + id + (k == 0 ? "/results/1" : "/fastest/1/results");
+      json::Object table{{"circuitId", json::Value(id)}};
+      if (k == 0) table.set("position", json::Value("1"));
+      else table.set("fastest", json::Value("1"));
+      table.set("Races", json::Value(std::move(races)));
+      out[path] = json::Value(json::Object{{"xmlns", ""}, {"series", "f1"},
+                                           {"url", json::Value("https://api.jolpi.ca/ergast/f1/" + path + ".json")},
+                                           {"RaceTable", json::Value(std::move(table))}});
+    }
+  }
+}
+
+}  // namespace
+
 std::filesystem::path ResultsServer::real_answers() {
   const char* d = std::getenv("KVT_DATA_DIR");
   return std::filesystem::path(d ? d : "../shared/data") / "fastf1-test-data" / "jolpica" / "ergast" / "f1";
@@ -103,6 +161,39 @@ ResultsServer::ResultsServer(const std::filesystem::path& ergast_f1)
     }
     tables_[rel] = std::move(t);
   }
+  std::map<std::string, json::Value> rounds, histories;
+  for (const auto& [path, t] : tables_)
+    if (std::count(path.begin(), path.end(), '/') == 2 && path.ends_with("/results")) rounds[path] = t.mrdata;
+  add_histories(histories, rounds);
+  for (auto& [path, mrdata] : histories) tables_[path] = Table{std::move(mrdata)};
+  tables_["2025/driverstandings"] = Table{synthetic_standings(2025, "driverstandings", 130)};
+  tables_["2025/constructorstandings"] = Table{synthetic_standings(2025, "constructorstandings", 101)};
+}
+
+json::Value synthetic_standings(int season, const std::string& kind, int rows) {
+  const bool drivers = kind == "driverstandings";
+  json::Array list;
+  for (int i = 1; i <= rows; ++i) {
+    json::Object row{{"position", json::Value(std::to_string(i))},
+                     {"positionText", json::Value(std::to_string(i))},
+                     {"points", json::Value(std::to_string(std::max(0, 500 - 3 * i)))},
+                     {"wins", json::Value(i <= 5 ? "2" : "0")}};
+    if (drivers)
+      row.set("Driver", json::Value(json::Object{{"driverId", json::Value("driver_" + std::to_string(i))},
+                                                 {"code", json::Value("D" + std::to_string(10 + i % 90))}}));
+    else
+      row.set("Constructor", json::Value(json::Object{{"constructorId", json::Value("team_" + std::to_string(i))},
+                                                      {"name", json::Value("Team " + std::to_string(i))}}));
+    list.push_back(json::Value(std::move(row)));
+  }
+  json::Object standings{{"season", json::Value(std::to_string(season))}, {"round", "24"},
+                         {drivers ? "DriverStandings" : "ConstructorStandings", json::Value(std::move(list))}};
+  json::Object table{{"season", json::Value(std::to_string(season))}, {"round", "24"},
+                     {"StandingsLists", json::Value(json::Array{json::Value(std::move(standings))})}};
+  return json::Value(json::Object{
+      {"xmlns", ""}, {"series", "f1"},
+      {"url", json::Value("https://api.jolpi.ca/ergast/f1/" + std::to_string(season) + "/" + kind + ".json")},
+      {"StandingsTable", json::Value(std::move(table))}});
 }
 
 std::optional<json::Value> ResultsServer::table(const std::string& path) const {

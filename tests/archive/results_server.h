@@ -19,6 +19,10 @@ namespace kvt::testing {
 
 class ResultsServer {
  public:
+  // Loads every table under `ergast_f1`; adds the circuit histories
+  // "circuits/{id}/results/1" (winners) and "circuits/{id}/fastest/1/results" (fastest laps)
+  // gathered from the real single-round results, in season and round order, and synthetic
+  // standings "2025/driverstandings" (130 rows) and "2025/constructorstandings" (101 rows).
   // Loads every table under `ergast_f1` (a folder laid out as the API's paths: "2024.json",
   // "2026/2/results.json"; a "results.json@limit-30" file is a first page that keeps its
   // total). Throws when the folder or a file cannot be read.
@@ -61,6 +65,10 @@ class ResultsServer {
   std::map<std::string, Table> tables_;
   ArchiveServer server_;  // last: it calls answer() until destroyed
 };
+
+// A synthetic standings table of one list with `rows` rows: kind "driverstandings" or
+// "constructorstandings"; positions 1..rows, points falling.
+json::Value synthetic_standings(int season, const std::string& kind, int rows);
 
 // The joined real table of the page-boundary case: the results of 2026 round 2 (22 rows) and
 // of 2025 rounds 1, 4, 12 and 16 (20 rows each), 102 rows in that order, so that paged at 100

@@ -150,21 +150,40 @@ TEST_F(Results, PagesJoinIntoWholeRaces) {
 
 // Standings pages after the first are asked for and dropped.
 TEST_F(Results, StandingsBeyondOnePageKeepTheFirst) {
-  json::Array rows;
-  for (int i = 1; i <= 130; ++i)
-    rows.push_back(json::Value(json::Object{{"position", json::Value(std::to_string(i))},
-                                            {"points", json::Value(std::to_string(400 - i))}}));
-  json::Object list{{"season", "2030"}, {"round", "24"}, {"DriverStandings", json::Value(std::move(rows))}};
-  json::Object st{{"season", "2030"}, {"StandingsLists", json::Value(json::Array{json::Value(std::move(list))})}};
-  server_->put("2030/driverstandings",
-               json::Value(json::Object{{"series", "f1"}, {"StandingsTable", json::Value(std::move(st))}}));
-  auto v = get("2030/driverstandings");
+  struct Case {
+    const char* table;
+    const char* rows;
+    const char* total;
+  };
+  for (auto [table, rows, total] : {Case{"2025/driverstandings", "DriverStandings", "\"130\""},
+                                    Case{"2025/constructorstandings", "ConstructorStandings", "\"101\""}}) {
+    clock_.sleeps.clear();
+    server_->clear_requests();
+    auto v = get(table);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(server_->targets(), (std::vector{page(table, 0), page(table, 100)}));
+    EXPECT_EQ(clock_.sleeps, std::vector{300ms});
+    const auto& kept = v->find("StandingsTable")->find("StandingsLists")->as_arr().front().find(rows)->as_arr();
+    ASSERT_EQ(kept.size(), 100u) << table;
+    EXPECT_EQ(kept.back().find("position")->as_str(), "100");
+    EXPECT_EQ(text(*v->find("total")), total);
+  }
+}
+
+// Circuit histories gathered from the real results: winners in season order.
+TEST_F(Results, CircuitHistories) {
+  auto v = get(circuit_table("bahrain", "results/1"), 604800s);
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(server_->targets(), (std::vector{page("2030/driverstandings", 0), page("2030/driverstandings", 100)}));
-  const auto& kept = v->find("StandingsTable")->find("StandingsLists")->as_arr().front().find("DriverStandings")->as_arr();
-  ASSERT_EQ(kept.size(), 100u);
-  EXPECT_EQ(kept.back().find("position")->as_str(), "100");
-  EXPECT_EQ(text(*v->find("total")), "\"130\"");
+  std::vector<std::string> seasons;
+  for (const auto& r : races(*v)) {
+    seasons.push_back(r.find("season")->as_str());
+    EXPECT_EQ(r.find("Results")->as_arr().size(), 1u);
+    EXPECT_EQ(r.find("Results")->as_arr().front().find("position")->as_str(), "1");
+  }
+  EXPECT_FALSE(seasons.empty());
+  EXPECT_TRUE(std::is_sorted(seasons.begin(), seasons.end()));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "jolpica" / "circuits_bahrain_results_1.json"));
+  EXPECT_TRUE(get(circuit_table("bahrain", "fastest/1/results"), 604800s));
 }
 
 // A real first page of a longer table (30 of 440 rows): the later pages are asked for.
