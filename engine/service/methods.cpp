@@ -113,12 +113,6 @@ auto number(std::string_view name) {
     return {};
   };
 }
-auto day(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = day_arg(p, name); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
 // radio.tag's speaker: "driver", "engineer" or null.
 auto speaker() {
   return [](const Params& p) -> std::expected<void, RpcError> {
