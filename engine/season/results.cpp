@@ -149,8 +149,9 @@ Result<json::Value> pull(std::string_view table, const Clock& clock) {
     const uint64_t total = total_of(*mrdata);
     if (offset == 0) joined = *mrdata;
     else join(joined, *mrdata);
+    // The next offset would reach the total: done (compared so that no offset can wrap).
+    if (offset >= total || total - offset <= PAGE) return joined;
     offset += PAGE;
-    if (offset >= total) return joined;
     clock.sleep(PAGE_GAP);
   }
 }
