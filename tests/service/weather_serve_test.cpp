@@ -1,5 +1,6 @@
 // The "weather" method through the real transport: a WebSocket client on 127.0.0.1 asks for a
-// place and a weekend and gets the document the fake forecast server's answer gives, written
+// place and a weekend (a raw client, then Python's websockets) and gets the document the fake
+// forecast server's answer gives, written
 // under the service's data root; a forecast failure is a -32000 error with its text.
 #include <gtest/gtest.h>
 
@@ -55,6 +56,26 @@ TEST(WeatherServe, AnswersTheForecastDocument) {
   EXPECT_TRUE(std::filesystem::exists(root.path() / "weather" /
                                       (weather::key(26.0325, 50.5106, "2099-04-10", "2099-04-12") + ".json")));
   EXPECT_EQ(forecasts.targets().size(), 1u);
+
+  // Python's websockets, a client as browsers speak: the same document for other days.
+  kvt::testing::write_file(root / "client.py", R"py(
+import asyncio, json, sys
+import websockets
+
+async def main(url):
+    async with websockets.connect(url) as ws:
+        await ws.send(json.dumps({"jsonrpc": "2.0", "id": 9, "method": "weather",
+                                  "params": {"lat": 26.0325, "lon": 50.5106, "from": "2099-4-13", "to": "2099-04-14"}}))
+        r = json.loads(await ws.recv())["result"]
+        print(r["from"], r["to"], r["source"], r["now"]["t"], len(r["hours"]), r["hours"][2]["code"])
+
+asyncio.run(asyncio.wait_for(main(sys.argv[1]), 60))
+)py");
+  std::string out = kvt::testing::run(kvt::testing::python() + " " + (root / "client.py").string() + " 'ws://127.0.0.1:" +
+                                      std::to_string((*listener)->port()) + "/?token=" + TOKEN + "' 2>&1");
+  EXPECT_EQ(out, "2099-4-13 2099-04-14 Open-Meteo 2026-04-10T12:00:00Z 3 61\n");
+  EXPECT_EQ(forecasts.targets().size(), 2u);
+  EXPECT_TRUE(forecasts.mismatches().empty());
 
   // A failed forecast without a file: -32000 with the forecast's text.
   forecasts.answer_with(200, R"({"current":{}})");
