@@ -1,7 +1,7 @@
 // The "weather" method through the real transport: a WebSocket client on 127.0.0.1 asks for a
 // place and a weekend (a raw client, then Python's websockets) and gets the document the fake
-// forecast server's answer gives, written
-// under the service's data root; a forecast failure is a -32000 error with its text.
+// forecast server's answer gives, written under the service's data root; a forecast failure
+// is a -32000 error with its text.
 #include <gtest/gtest.h>
 
 #include "archive/forecast_server.h"
