@@ -238,6 +238,7 @@ TEST_F(Results, KeptCopies) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count());
+  EXPECT_EQ(testing::read_file(file), text(*first));
   auto none = get("2026/results", 1s);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("2026/results: ")) << none.error().message();
