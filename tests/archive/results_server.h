@@ -19,13 +19,12 @@ namespace kvt::testing {
 
 class ResultsServer {
  public:
-  // Loads every table under `ergast_f1`; adds the circuit histories
-  // "circuits/{id}/results/1" (winners) and "circuits/{id}/fastest/1/results" (fastest laps)
-  // gathered from the real single-round results, in season and round order, and synthetic
-  // standings "2025/driverstandings" (130 rows) and "2025/constructorstandings" (101 rows).
   // Loads every table under `ergast_f1` (a folder laid out as the API's paths: "2024.json",
-  // "2026/2/results.json"; a "results.json@limit-30" file is a first page that keeps its
-  // total). Throws when the folder or a file cannot be read.
+  // "2026/2/results.json"; a page shorter than its total, such as "results.json@limit-30",
+  // keeps that total). Adds the circuit histories "circuits/{id}/results/1" (winners) and
+  // "circuits/{id}/fastest/1/results" (fastest laps) gathered from the real single-round
+  // results in season and round order, and synthetic standings "2025/driverstandings" (130
+  // rows) and "2025/constructorstandings" (101 rows). Throws when a file cannot be read.
   explicit ResultsServer(const std::filesystem::path& ergast_f1);
   // The folder of the real answers: $KVT_DATA_DIR/fastf1-test-data/jolpica/ergast/f1.
   static std::filesystem::path real_answers();
