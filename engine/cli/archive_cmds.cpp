@@ -14,6 +14,7 @@
 #include "cli/lines.h"
 #include "cli/token.h"
 #include "feed/cache.h"
+#include "feed/recorder.h"
 #include "numerics/pyjson.h"
 #include "numerics/quote.h"
 
@@ -42,8 +43,6 @@ int current_local_year() {
   return local.tm_year + 1900;
 }
 
-// The live feed's negotiation is not part of this build; probe reports it as a failed step.
-Result<void> negotiate(const std::string& token) { return fail("the live feed is not available yet"); }
 
 // An archive client with a valid token, for the subcommands that need one.
 Result<std::unique_ptr<archive::Archive>> signed_in_client(Io& io) {
@@ -119,7 +118,7 @@ Result<int> execute(const Probe&, Io& io) {
   } else {
     put_line(io.out, "Archive with token: " + feeds.error().message());
   }
-  if (auto live = negotiate(*token))
+  if (auto live = recorder::negotiate(*token))
     put_line(io.out, "Live negotiate with token: OK");
   else
     put_line(io.out, "Live negotiate with token: " + live.error().message());
