@@ -151,6 +151,27 @@ TEST_F(ArchiveCommands, ProbeWithoutAKeyring) {
   EXPECT_EQ(lines[3], "No token stored; run `kvt-engine login` to test authenticated access.");
 }
 
+// Names from the archive with control characters are quoted: a line feed cannot add a line.
+TEST_F(ArchiveCommands, ArchiveTextsWithControlCharactersAreQuoted) {
+  server_->set_rule(MEXICO_Q + "Index.json",
+                    kvt::testing::Rule{.body = R"({"Feeds":{"Bad\nTopic":{"StreamPath":"Bad\r.jsonStream"},)"
+                                               R"("Good":{"StreamPath":"Good.jsonStream"}}})"});
+  Outcome o = run_cli({"--token-stdin", "feeds", MEXICO_Q}, "e30.e30.tok\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(lines_of(o.out), (std::vector<std::string>{
+                                 "\"Bad\\nTopic\"" + std::string(28 - 12, ' ') + " \"Bad\\r.jsonStream\"",
+                                 "Good" + std::string(24, ' ') + " Good.jsonStream",
+                             }));
+  server_->set_rule("SessionInfo.json",
+                    kvt::testing::Rule{.body = R"({"Meeting":{"Name":"Mexico\nCity"},"Name":"Q","Path":")" + MEXICO_Q +
+                                               R"("})"});
+  o = run_binary({"probe"}, "", env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 4u) << o.out;
+  EXPECT_EQ(lines[1], "Current/last session: \"Mexico\\nCity\" Q \u2192 " + MEXICO_Q);
+}
+
 // The committed golden listing was made by tests/oracles/cli_sessions.py from the real index.
 TEST_F(ArchiveCommands, Sessions2023) {
   Outcome o = run_cli({"sessions", "2023", "--token-stdin"}, "e30.e30.tok\n");
