@@ -130,6 +130,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Puts one topic table of the pulled qualifying into `session` under `root`: a cached session
+// as far as `run` can tell.
+void cache_one_topic(const std::filesystem::path& root, const std::string& session) {
+  auto& pulled = kvt::testing::PulledSession::get();
+  std::filesystem::create_directories(cache::session_dir(session, root));
+  std::filesystem::copy_file(cache::topic_file(kvt::testing::MEXICO_Q, "SessionInfo", pulled.root.path()),
+                             cache::topic_file(session, "SessionInfo", root));
+}
+
 std::size_t columns_saved(const std::filesystem::path& dir) {
   std::size_t n = 0;
   for (const auto& level : grid::catalog::levels()) {
@@ -144,7 +153,8 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   auto& pulled = kvt::testing::PulledSession::get();
   const std::string root = pulled.root.path().string();
   const std::string path = kvt::testing::MEXICO_Q;
-  kvt::testing::write_file(pulled.root / "blocked", "a file where a session folder would be");
+  cache_one_topic(pulled.root.path(), "blocked/x");
+  kvt::testing::write_file(pulled.root / "blocked/x/metrics", "a file where the tables' folder would be");
   auto o = testing::run_binary({"run", "blocked/x", path, "--save", "-v"}, "", {"-u", "KVT_EVIDENCE", "KVT_DATA=" + root});
   EXPECT_EQ(o.code, 0) << o.err;
   auto lines = masked(o.err);
@@ -209,6 +219,8 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
     o.err = kvt::testing::read_file(err / "e");
     return o;
   };
+  cache_one_topic(data.path(), "a/b");
+  cache_one_topic(data.path(), "c/d");
   auto ok = run_installed("a/b");
   EXPECT_EQ(ok.code, 0);
   // No session there: "info" and "total_laps" read no keyframe and run, "laps" fails and
@@ -223,6 +235,30 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
   EXPECT_NE(missing.err.find("ledger.json"), std::string::npos) << missing.err;
   EXPECT_EQ(columns_saved(data / "c/d/metrics"), 371u);
   EXPECT_FALSE(std::filesystem::exists(data / "c/d/metrics/metrics.json"));
+}
+
+// A path that could leave the data root and one that is not cached each fail on their own line,
+// in path order, before anything is written; the cached session beside them still runs.
+TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
+  kvt::testing::TempDir top;
+  const std::filesystem::path data = top / "data";
+  cache_one_topic(data, "a/b");
+  std::filesystem::create_directories(data / "2099/empty");  // a folder, but no topic in it
+  auto o = testing::run_binary({"run", "../escape", "2099/nope", "a/b", "2099/empty", "x/../../up", "--save"}, "",
+                               {"KVT_DATA=" + data.string()});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(masked(o.err), (std::vector<std::string>{
+                               "../escape: error not an archive path: \"../escape\"",
+                               "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
+                               "a/b: 0 hit, 1 run, 0 error in <t>",
+                               "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
+                               "x/../../up: error not an archive path: \"x/../../up\"",
+                           }));
+  EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/laps.parquet"));
+  EXPECT_FALSE(std::filesystem::exists(data / "2099/nope"));
+  EXPECT_FALSE(std::filesystem::exists(data / "2099/empty/metrics"));
+  EXPECT_FALSE(std::filesystem::exists(top / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(top / "up"));
 }
 
 }  // namespace

@@ -114,6 +114,15 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   Outcome nc = replay(rec);
   ASSERT_FALSE(nc.status);
   EXPECT_EQ(nc.status.error().message(), "2025/nowhere/Sprint/ is not cached. Run `kvt-engine pull 2025/nowhere/Sprint/`.");
+
+  // A recording checked without --keyframes: told what is missing before anything is replayed.
+  rec.keyframes.reset();
+  Outcome none = replay(rec);
+  ASSERT_FALSE(none.status);
+  EXPECT_EQ(none.status.error().message(),
+            "--check: the recording \"" + rec.target +
+                "\" has no archived session to check against; give --keyframes <session path>");
+  EXPECT_EQ(none.out, "");
 }
 
 }  // namespace
