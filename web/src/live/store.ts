@@ -17,6 +17,7 @@ const MARK_MS = 4000;
 const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
 const STEPS = [1, 2, 5, 10, 20, 50];
+const QUIET_END_MS = 2000;
 
 export interface Driver {
   driver: string;
@@ -140,7 +141,7 @@ export class LiveSessionStore {
   warming = false;
   asked = false;
   target: number | null = null;
-  held: { at: number; apply: () => void }[] = [];
+  held: { at: number; session: number | null; apply: () => void }[] = [];
   rate: { wall: number; feed: number } | null = null;
   mark: Mark | null = null;
   steered: Mark | null = null;
@@ -479,15 +480,26 @@ export class LiveSessionStore {
       apply();
       return;
     }
-    let at = this.newest;
-    if (finite(t) && finite(this.sessionAt)) at = Math.min(t + this.sessionAt, this.newest);
+    // Filed at its own feed time even when the positions have not got there yet: capped at the
+    // newest sample, a lap would show while the cars on screen are still short of the line.
+    // `reach` lets such updates go once the feed has gone quiet with the clock at its end.
+    // The session time is kept, and turned into feed time when due: the offset read from
+    // positions messages sent at 50× while warming can be seconds off the one read later.
+    const session = finite(t) && finite(this.sessionAt) ? t : null;
+    const at = session !== null ? session + this.sessionAt : this.newest;
     const i = lowerBound(this.held, at, (h) => h.at);
-    this.held.splice(i, 0, { at, apply });
+    this.held.splice(i, 0, { at, session, apply });
+  }
+
+  private dueAt(h: { at: number; session: number | null }): number {
+    return h.session !== null && finite(this.sessionAt) ? h.session + this.sessionAt : h.at;
   }
 
   private reach(): void {
+    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS;
+    const upTo = stalled ? Infinity : this.clock;
     let n = 0;
-    while (n < this.held.length && this.held[n].at <= this.clock) n++;
+    while (n < this.held.length && this.dueAt(this.held[n]) <= upTo) n++;
     if (n === 0) return;
     const due = this.held.splice(0, n);
     for (const h of due) {

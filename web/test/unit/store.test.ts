@@ -167,6 +167,29 @@ describe("the display clock", () => {
     store.dispose();
   });
 
+  it("a lap ending beyond the newest positions waits for them, or for the feed to go quiet", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 20000);
+    for (let i = 0; i < 200; i++) store.tick((wall.t += 100));
+    expect(store.time).toBe(store.newest);
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 1, t_end: 20500, lap_time: 80 });
+    emit("lap_completed", { run, path: SRC, driver: "2", lap: 1, t_end: 30000, lap_time: 81 });
+    await until(() => store.held.length === 2);
+    await feed(store, run, 20000, 20250);
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(0);
+    await feed(store, run, 20250, 21000);
+    for (let i = 0; i < 10; i++) store.tick((wall.t += 100));
+    expect([...store.laps.keys()]).toEqual(["1"]);
+    // No positions come after: once quiet for 2 s with the clock at the end, the rest shows.
+    wall.t += 2000;
+    store.tick((wall.t += 100));
+    expect([...store.laps.keys()].sort()).toEqual(["1", "2"]);
+    store.dispose();
+  });
+
   it("listeners run at most once per frame", async () => {
     const { store, runFrames, frames } = await make();
     const heard = vi.fn();
