@@ -18,6 +18,7 @@ const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
 const STEPS = [1, 2, 5, 10, 20, 50];
 const QUIET_END_MS = 2000;
+const TRIM_BATCH = 64;
 
 export interface Driver {
   driver: string;
@@ -581,11 +582,13 @@ export class LiveSessionStore {
     }
     if (finite(lastT) && finite(p.t)) this.sessionAt = lastT - p.t;
     if (listNewest > this.newest) this.newest = listNewest;
+    // Old samples go in batches, never fewer than two kept: a splice per message and car would
+    // move the whole list every time.
     if (finite(listNewest))
       for (const arr of this.samples.values()) {
-        let k = 0;
-        while (k < arr.length - 2 && arr[k].t < listNewest - KEEP_MS) k++;
-        if (k > 0) arr.splice(0, k);
+        if (arr.length <= 2 || arr[0].t >= listNewest - KEEP_MS) continue;
+        const k = Math.min(arr.length - 2, lowerBound(arr, listNewest - KEEP_MS - 0.5, (f) => f.t));
+        if (k > TRIM_BATCH || (k > 0 && arr.length - k <= 2)) arr.splice(0, k);
       }
     if (this.live) this.measure();
     if (this.playing && !this.markInForce()) {
@@ -608,7 +611,7 @@ export class LiveSessionStore {
       const cars = obj(s[1]);
       for (const d in cars) {
         const v = cars[d];
-        if (!Array.isArray(v) || !v.slice(0, 5).every(finite) || v.length < 5) continue;
+        if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) continue;
         let arr = this.readings.get(d);
         if (!arr) this.readings.set(d, (arr = []));
         if (arr.length > 0 && t <= arr[arr.length - 1].t) continue;
@@ -619,7 +622,7 @@ export class LiveSessionStore {
     for (const arr of this.readings.values()) {
       // Cut in batches: a splice per reading would cost more than the readings.
       const old = lowerBound(arr, newest - KEEP_MS - 0.5, (r) => r.t);
-      if (old > 64) arr.splice(0, old);
+      if (old > TRIM_BATCH) arr.splice(0, old);
     }
   }
 
