@@ -102,3 +102,14 @@ describe("gap sampling", () => {
     expect(s.gapLines.get("2")!.at(-1)![0]).toBeGreaterThan(4);
   });
 });
+
+describe("reading the store from React", () => {
+  it("renders with the store's version", async () => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { useLiveVersion } = await import("../../src/live/useLive");
+    const { s } = setup();
+    const View = () => createElement("b", null, String(useLiveVersion(s)));
+    expect(renderToStaticMarkup(createElement(View))).toBe(`<b>${s.version}</b>`);
+  });
+});
