@@ -294,9 +294,11 @@ export class LiveSessionStore {
           ? { source, speed: this.speed }
           : { source, speed: WARM_SPEED, skip_to: Math.round(Math.max(0, target - SKIP_BEFORE_MS)) };
       const st = obj(await this.call("live.start", params));
-      if (this.disposed || mine !== this.resets) return;
+      if (mine !== this.resets) return;
+      // Taken even when disposed meanwhile: the queued stop of `dispose` needs the run's id.
       this.run = finite(st.run) ? st.run : null;
       this.status = st;
+      if (this.disposed) return;
       this.bump();
       const d = obj(await this.call("live.drivers", {}).catch(() => null));
       if (mine === this.resets && Array.isArray(d.drivers)) this.setDrivers(d.drivers);
@@ -458,8 +460,9 @@ export class LiveSessionStore {
     for (const off of this.offs) off();
     this.offs.length = 0;
     if (this.mirrored) return;
-    const run = this.run;
+    // Queued behind a start still on its way, whose run is known by the time this runs.
     queued(this.client, async () => {
+      const run = this.run;
       const s = obj(await this.call("live.status", {}));
       if (run !== null && s.running === true && s.run === run) await this.call("live.stop", {});
     }).catch(() => undefined);

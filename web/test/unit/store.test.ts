@@ -339,6 +339,14 @@ describe("run control", () => {
     mine.store.dispose();
     await until(() => sent(r0).length >= 2);
     expect(sent(r0).map((r: any) => r.method)).toEqual(["live.status", "live.stop"]);
+    // Disposed while its start is on the way: the run it started is still stopped.
+    const early = await make();
+    const r2 = fake.requests.length;
+    const starting = early.store.start(SRC, null, 1);
+    early.store.dispose();
+    await starting;
+    await until(() => sent(r2).some((r: any) => r.method === "live.status") && sent(r2).at(-1).method === "live.stop");
+    expect(sent(r2).map((r: any) => r.method)).toEqual(["live.stop", "subscribe", "live.start", "live.status", "live.stop"]);
     const idle = await make();
     const r1 = fake.requests.length;
     idle.store.dispose();
