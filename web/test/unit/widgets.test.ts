@@ -235,3 +235,15 @@ describe("TeamBadge without a mark", () => {
     expect(renderToStaticMarkup(createElement(TeamBadge, { team: "McLaren", size: 10 }))).toMatch(/<canvas[^>]*class="team-badge"/);
   });
 });
+
+describe("Plate", () => {
+  it("is as wide as its table width, with the text as text", async () => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { Plate } = await import("../../src/widgets/Plate");
+    const html = renderToStaticMarkup(createElement(Plate, { text: "VSC" }));
+    expect(html).toMatch(/^<svg class="plate" width="26" height="14"/);
+    expect(html).toMatch(/aria-label="VSC"/);
+    expect(renderToStaticMarkup(createElement(Plate, { text: "<b>" }))).toMatch(/&lt;b&gt;/);
+  });
+});
