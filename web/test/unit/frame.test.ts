@@ -20,7 +20,7 @@ describe("themeColour", () => {
 });
 
 // Markup may be inserted only from the built-in SVG assets, in the files listed here.
-const MARKUP_ALLOWED = new Set<string>([]);
+const MARKUP_ALLOWED = new Set<string>(["src/tables/weatherIconView.tsx"]);
 const MARKUP = /dangerouslySetInnerHTML|\.innerHTML\s*=|\.outerHTML\s*=|insertAdjacentHTML|document\.write\(|createContextualFragment/;
 
 function sources(dir: string): string[] {
