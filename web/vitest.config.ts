@@ -11,6 +11,9 @@ export default defineConfig({
           name: "web",
           environment: "node",
           include: ["test/unit/**/*.test.{ts,tsx,mjs}"],
+          // The seeded property tests take about a second alone and several on a busy 2-core
+          // runner; 5 s made them time out there.
+          testTimeout: 30000,
         },
       },
       {
