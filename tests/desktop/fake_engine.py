@@ -43,7 +43,8 @@ if case == "ready":
     ready()
     until_eof()
 elif case == "silent":
-    forever()
+    # Never writes a line; leaves when its stdin ends, so no test leaves it behind.
+    until_eof()
 elif case == "exit":
     sys.exit(3)
 elif case == "not-utf8":
