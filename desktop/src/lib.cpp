@@ -23,6 +23,9 @@
 
 namespace trelvane::lib {
 
+// The window's 32 x 32 icon (desktop/icons/32x32.png).
+std::string_view icon_png();
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -630,6 +633,12 @@ void App::build_main_window() {
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(main_window_);
   gtk_window_set_title(w, std::string(d.title).c_str());
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  auto icon = icon_png();
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(icon.data()), icon.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr))
+    gtk_window_set_icon(w, gdk_pixbuf_loader_get_pixbuf(loader));
+  g_object_unref(loader);
   gtk_window_set_default_size(w, d.width, d.height);
   GdkGeometry hints{};
   hints.min_width = d.min_width;
