@@ -22,6 +22,9 @@ os.close(fd)
 
 
 def ready():
+    # The moment before the line is written, for the benchmark of service_ready's answer.
+    with open(os.path.join(log, "ready-%d" % n), "w") as f:
+        f.write(repr(time.time()))
     line = {"event": "ready", "url": "ws://127.0.0.1:9", "token": "token-%d" % n, "protocol": 1,
             "schema_version": "2.5", "pid": os.getpid()}
     sys.stdout.write(json.dumps(line) + "\n")
