@@ -109,9 +109,14 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   shell.sh("xdotool key --clearmodifiers F10 sleep 0.3 key Down sleep 0.1 key Down sleep 0.1 key Return");
   EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;updates:null;"; }, 5s)) << events(shell);
 
-  // focus brings a minimised window back.
+  // focus brings a minimised window back; while minimised, the page's timers keep full speed.
+  shell.run("window.__ticks = 0; window.__timer = setInterval(() => window.__ticks++, 10); return 1");
   shell.sh("xdotool windowminimize --sync " + shell.window());
   EXPECT_NE(wm_state(shell).find("Iconic"), std::string::npos);
+  shell.run("window.__ticks = 0; return 1");
+  std::this_thread::sleep_for(1s);
+  EXPECT_GT(shell.run("clearInterval(window.__timer); return window.__ticks").number(), 40);
+  EXPECT_EQ(shell.run("return document.visibilityState"), kvt::json::Value("hidden"));
   EXPECT_EQ(text(shell.invoke("focus")), R"({"ok":true,"value":null})");
   EXPECT_TRUE(wait_until([&] { return wm_state(shell).find("Normal") != std::string::npos; }, 5s)) << wm_state(shell);
 
