@@ -200,6 +200,13 @@ void App::serve(WebKitURISchemeRequest* request) {
     return;
   }
   std::string name = percent_decoded(path.substr(IPC.size()));
+  // Commands come only as the bridge sends them: a navigation (a GET, which any page can make
+  // happen in a window) runs none and sees not-found.
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::strcmp(method, "POST") != 0) {
+    finish_answer(request, {commands::Kind::NotFound, Value("command " + name + " not found")});
+    return;
+  }
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
   if (!body) {
     command(request, std::move(name), "");

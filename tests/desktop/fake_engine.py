@@ -9,16 +9,19 @@ import time
 
 log = os.environ["FAKE_LOG"]
 case = os.environ.get("FAKE_CASE", "ready")
+# The start's number is claimed by an empty marker; the record appears whole, by a rename.
 n = 1
 while True:
     try:
-        fd = os.open(os.path.join(log, "start-%d.json" % n), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        os.close(os.open(os.path.join(log, "claim-%d" % n), os.O_WRONLY | os.O_CREAT | os.O_EXCL))
         break
     except FileExistsError:
         n += 1
 env = {k.decode("latin-1"): v.decode("latin-1") for k, v in os.environb.items() if k.startswith((b"KVT_", b"FAKE_"))}
-os.write(fd, json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(), "env": env, "pid": os.getpid()}).encode())
-os.close(fd)
+record = os.path.join(log, "start-%d.json" % n)
+with open(record + ".tmp", "w") as f:
+    f.write(json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd(), "env": env, "pid": os.getpid()}))
+os.rename(record + ".tmp", record)
 
 
 def ready():

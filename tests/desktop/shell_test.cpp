@@ -143,6 +143,11 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   shell.run("fetch('trelvane://localhost/__ipc/focus', {method: 'POST', mode: 'no-cors', body: '{}'}); return 1");
   std::this_thread::sleep_for(1s);
   EXPECT_NE(wm_state(shell).find("Iconic"), std::string::npos);
+  // Nor does a navigation to a command's address: commands are POSTs only.
+  shell.go("trelvane://localhost/__ipc/focus");
+  std::this_thread::sleep_for(1s);
+  EXPECT_NE(wm_state(shell).find("Iconic"), std::string::npos);
+  EXPECT_NE(text(shell.run("return document.body.innerText")).find("not found"), std::string::npos);
   shell.sh("xdotool windowactivate --sync " + shell.window());
 
   // Quit closes the engine's stdin; the engine and the application both exit.

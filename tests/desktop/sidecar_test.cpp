@@ -86,8 +86,8 @@ class AppRun {
     while (thread_.joinable() && !done_) {
       sidecar_.stop_engine();
       for (int i = 1; fs::exists(start_file(i)); ++i) {
-        pid_t pid = static_cast<pid_t>(started(i).find("pid")->as_u64());
-        if (alive(pid)) ::kill(pid, SIGKILL);
+        const kvt::json::Value* pid = started(i).find("pid");
+        if (pid && alive(static_cast<pid_t>(pid->as_u64()))) ::kill(static_cast<pid_t>(pid->as_u64()), SIGKILL);
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -115,6 +115,12 @@ class AppRun {
   kvt::json::Value started(int n) const {
     auto v = kvt::json::parse(kvt::testing::read_file(start_file(n)));
     return v ? *v : kvt::json::Value();
+  }
+  // The pid of the n-th start, once its record is there (a slow start may take a while).
+  pid_t pid(int n) {
+    if (!wait_for([&] { return fs::exists(start_file(n)); })) return -1;
+    const kvt::json::Value* p = started(n).find("pid");
+    return p ? static_cast<pid_t>(p->as_u64()) : -1;
   }
   bool saw_eof(int n) const { return fs::exists(dir_ / "log" / ("eof-" + std::to_string(n))); }
   bool wait_for(const std::function<bool()>& f, std::chrono::milliseconds limit = 10s) {
@@ -161,7 +167,7 @@ TEST(Sidecar, ReadyRecordArgvWorkingDirectoryAndStop) {
   run.sidecar_.stop_engine();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(run.saw_eof(1));
-  EXPECT_FALSE(alive(static_cast<pid_t>(how.find("pid")->as_u64())));
+  EXPECT_FALSE(alive(run.pid(1)));
   EXPECT_EQ(run.restarts, 0);
 }
 
@@ -188,7 +194,7 @@ TEST(Sidecar, FirstLineCases) {
       EXPECT_EQ(s.ready, kvt::json::Value(42));
     } else {
       // The failed engine was stopped before the failure was told: its stdin closed.
-      pid_t pid = static_cast<pid_t>(run.started(1).find("pid")->as_u64());
+      pid_t pid = run.pid(1);
       EXPECT_FALSE(alive(pid));
       // The same text at once, every time.
       EXPECT_EQ(run.sidecar_.wait_ready().failure, c.failure);
@@ -203,7 +209,7 @@ TEST(Sidecar, BadLineFromAnEngineIgnoringEofIsKilledFirst) {
   run.start();
   Status s = run.sidecar_.wait_ready();
   EXPECT_EQ(s.failure, "the service didn't start");
-  pid_t pid = static_cast<pid_t>(run.started(1).find("pid")->as_u64());
+  pid_t pid = run.pid(1);
   // SIGKILL was sent before the failure was set; the death itself follows within moments.
   EXPECT_TRUE(run.wait_for([&] { return !alive(pid); }, 1s));
   EXPECT_TRUE(run.saw_eof(1));
@@ -227,7 +233,9 @@ TEST(Sidecar, SilentEngineKeepsEveryCallWaiting) {
   // Quitting while it starts stops nothing (the child is not published yet); the engine gone,
   // both waiting calls get the same failure.
   run.sidecar_.stop_engine();
-  ::kill(static_cast<pid_t>(run.started(1).find("pid")->as_u64()), SIGKILL);
+  pid_t pid = run.pid(1);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
   a.join();
   b.join();
   EXPECT_EQ(answered, 2);
@@ -273,7 +281,7 @@ TEST(Sidecar, EngineIgnoringEofIsKilledAfterFiveSeconds) {
   AppRun run("ignore-eof", Timing{});
   run.start();
   ASSERT_EQ(run.sidecar_.wait_ready().state, State::Ready);
-  pid_t pid = static_cast<pid_t>(run.started(1).find("pid")->as_u64());
+  pid_t pid = run.pid(1);
   auto t0 = std::chrono::steady_clock::now();
   run.sidecar_.stop_engine();
   auto took = std::chrono::steady_clock::now() - t0;
