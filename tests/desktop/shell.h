@@ -117,7 +117,7 @@ class Shell {
       return;
     }
     session_ = v->find("value")->find("sessionId")->as_str();
-    auto id = sh("xdotool search --sync --onlyvisible --name '^Trelvane$' | head -1");
+    auto id = sh("timeout 60 xdotool search --sync --onlyvisible --name '^Trelvane$' | head -1");
     window_ = id.substr(0, id.find('\n'));
     app_pid_ = std::atoi(sh("xdotool getwindowpid " + window_).c_str());
   }

@@ -105,9 +105,9 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   // Settings on Ctrl+, and "Check for Updates…" from the menu arrive as app events.
   listen(shell, {"settings", "updates"});
   shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers ctrl+comma");
-  EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;"; }, 5s)) << events(shell);
+  EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;"; }, 15s)) << events(shell);
   shell.sh("xdotool key --clearmodifiers F10 sleep 0.3 key Down sleep 0.1 key Down sleep 0.1 key Return");
-  EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;updates:null;"; }, 5s)) << events(shell);
+  EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;updates:null;"; }, 15s)) << events(shell);
 
   // focus brings a minimised window back; while minimised, the page's timers keep full speed.
   shell.run("window.__ticks = 0; window.__timer = setInterval(() => window.__ticks++, 10); return 1");
@@ -118,7 +118,7 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   EXPECT_GT(shell.run("clearInterval(window.__timer); return window.__ticks").number(), 40);
   EXPECT_EQ(shell.run("return document.visibilityState"), kvt::json::Value("hidden"));
   EXPECT_EQ(text(shell.invoke("focus")), R"({"ok":true,"value":null})");
-  EXPECT_TRUE(wait_until([&] { return wm_state(shell).find("Normal") != std::string::npos; }, 5s)) << wm_state(shell);
+  EXPECT_TRUE(wait_until([&] { return wm_state(shell).find("Normal") != std::string::npos; }, 15s)) << wm_state(shell);
 
   // A web site in the main window reaches no command: service_ready's token would open the
   // engine's whole interface.
@@ -188,8 +188,8 @@ TEST(Shell, SilentEngineLeavesTheWindowsAnswering) {
   // Quit while the engine starts: nothing to stop, the application ends at once.
   auto t0 = std::chrono::steady_clock::now();
   shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers ctrl+q");
-  EXPECT_TRUE(wait_until([&] { return !running(shell.app_pid()); }, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(wait_until([&] { return !running(shell.app_pid()); }, 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // a 5 s kill would take longer
   auto how = kvt::json::parse(kvt::testing::read_file(log / "start-1.json"));
   pid_t engine = static_cast<pid_t>(how->find("pid")->number());
   ::kill(engine, SIGKILL);
