@@ -1,5 +1,6 @@
 // A private virtual X display for tests whose browser opens a visible window: Xvfb picks a
-// free display number and writes it to a pipe; the server ends with the object.
+// free display number and writes it to a pipe; the server ends with the object. The screen
+// size is the caller's ("1280x800x24" unless given).
 #pragma once
 
 #include <signal.h>
@@ -14,7 +15,8 @@ namespace kvt::testing {
 
 class Xvfb {
  public:
-  Xvfb() {
+  // The default screen is smaller than some windows under test; they give their own size.
+  explicit Xvfb(const std::string& screen = "1280x800x24") {
     if (!std::filesystem::exists("/usr/bin/Xvfb")) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
@@ -22,7 +24,7 @@ class Xvfb {
     if (pid_ == 0) {
       ::close(fds[0]);
       std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
