@@ -360,7 +360,7 @@ Reply live_stop(Service& svc, uint64_t client) {
   auto run = svc.mine(client);
   if (!run) return live_status(svc, client);
   run->request_stop();
-  run->join(30s);
+  run->join(svc.live.stop_join);
   return run->status();
 }
 
