@@ -27,7 +27,7 @@ using testing::shown;
 const std::string A = "2025/2025-01-01_Test_Grand_Prix/2025-01-01_Race";
 const std::string NOT_CACHED = "2025/2025-01-01_Test_Grand_Prix/2025-01-02_Sprint";
 const std::string STALE = "2025/2025-01-01_Test_Grand_Prix/2025-01-03_Qualifying";
-const std::string FOLLOW_MSG = "-32602 follow reads a recording (.jsonl) that `kvt live` is writing";
+const std::string FOLLOW_MSG = "-32602 follow reads a recording (.jsonl) that `kvt-engine live` is writing";
 const std::string SPEED_MSG = "-32602 speed is 1–50 (null: as fast as it goes), and none when following";
 const std::string SKIP_MSG = "-32602 skip_to is session ms (an integer ≥ 0), and none when following";
 
