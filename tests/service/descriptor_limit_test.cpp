@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,20 +25,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Sockets and event descriptors (epoll, eventfd, timerfd) the process holds: what connections
+// cost. Files the application service's threads open now and then are left out.
 size_t open_descriptors(pid_t pid) {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    n += target.starts_with("socket:") || target.starts_with("anon_inode:");
+  }
   return n;
 }
 
-// The same count once it has stopped changing (connection threads start and end on their own).
+// The count once it has held for 600 ms (at most 10 s): connection threads start and end on
+// their own, and the application service's threads open a socket or an eventfd now and then.
 size_t settled_descriptors(pid_t pid) {
   size_t last = open_descriptors(pid);
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    size_t now = open_descriptors(pid);
-    if (now == last) return now;
-    last = now;
+  auto since = std::chrono::steady_clock::now();
+  for (const auto give_up = since + 10s; std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(30ms);
+    const size_t now = open_descriptors(pid);
+    if (now != last) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= 600ms) {
+      break;
+    }
   }
   return last;
 }
@@ -60,6 +73,13 @@ TEST(DescriptorLimit, EachConnectionCostsFourDescriptorsAndGivesThemBack) {
   kvt::testing::TempDir root;
   testing::Engine engine({.args = {"--root", root.path().string()}});
   ASSERT_NE(engine.port(), 0);
+  // One connection first, so that what the engine makes once (at its first client or when its
+  // background threads start) is there before the count.
+  {
+    auto warm = upgraded(engine);
+    ASSERT_TRUE(warm);
+    ASSERT_TRUE(answered(*warm, 1));
+  }
   const size_t before = settled_descriptors(engine.pid());
   std::vector<std::unique_ptr<testing::RawClient>> clients;
   for (int i = 0; i < 20; ++i) {

@@ -40,6 +40,12 @@ struct EngineOptions {
 class Engine {
  public:
   explicit Engine(EngineOptions o) {
+    const char* program = std::getenv("KVT_ENGINE");
+    if (!program) {
+      ADD_FAILURE() << "KVT_ENGINE is not set (ctest sets it)";
+      waited_ = true;
+      return;
+    }
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -49,7 +55,7 @@ class Engine {
       if (!replaced) env.push_back(kv);
     }
     env.insert(env.end(), o.env.begin(), o.env.end());
-    std::vector<std::string> args{std::getenv("KVT_ENGINE"), "serve"};
+    std::vector<std::string> args{program, "serve"};
     args.insert(args.end(), o.args.begin(), o.args.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -92,7 +98,7 @@ class Engine {
   // Stops the engine as stop() does and expects exit status 0 within 5 s.
   ~Engine() {
     if (waited_) {
-      ::close(out_[0]);
+      if (out_[0] >= 0) ::close(out_[0]);
       return;
     }
     std::optional<int> code = stop(std::chrono::seconds(5));
@@ -116,6 +122,7 @@ class Engine {
   // Closes stdin and waits up to `limit` for the exit: its status (-1 for a signal); absent
   // when it did not end in time, and then the process is killed.
   std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    if (pid_ <= 0) return std::nullopt;
     if (in_[1] >= 0) ::close(in_[1]);
     in_[1] = -1;
     int status = 0;
