@@ -11,10 +11,15 @@ set(KVT_CODE_TEXTS
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
   "strategy=models/strategy.h,models/strategy_regret.h,models/strategy_regret.cpp,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
   "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
+  "fuel=models/fuel.h,models/fuel.cpp"
+  "model=models/model.h,models/model.cpp,models/model_solver.h,models/model_solver.cpp,models/singular.h,models/singular.cpp"
+  "dirty_air=models/dirty_air.h,models/dirty_air.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
   "minisectors=track/minisectors.h,track/minisectors.cpp"
   "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp,track/corners_laps.h,track/corners_laps.cpp,track/corners_signature.h,track/corners_signature.cpp,track/corners_score.cpp,track/corners_sig.cpp"
-  "straighttime=track/straighttime.h,track/straighttime.cpp")
+  "straighttime=track/straighttime.h,track/straighttime.cpp"
+  "packs::core=packs/core.h,packs/core.cpp"
+  "packs::pace=packs/pace.h,packs/pace.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

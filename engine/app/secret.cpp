@@ -29,11 +29,14 @@ const SecretSchema* schema() {
 }
 
 // A missing bus or service shows as a D-Bus, I/O or spawn error; anything else is the keyring's.
-Error keyring_error(GError* error) {
+// `absent_kind` is the kind of the first: a load from a keyring that is not running finds
+// nothing stored, which is being signed out (the probe's unauthenticated checks still run),
+// while a save or a removal there has failed.
+Error keyring_error(GError* error, Error::Kind absent_kind = Error::Kind::Other) {
   std::string message = error->message ? error->message : "unknown error";
   bool absent = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR;
   g_error_free(error);
-  if (absent) return Error("no login keyring (Secret Service) is running: " + message);
+  if (absent) return Error("no login keyring (Secret Service) is running: " + message, absent_kind);
   return Error("the login keyring: " + message);
 }
 
@@ -44,7 +47,7 @@ class Keyring final : public Store {
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
                                                nullptr);
-    if (error) return std::unexpected(keyring_error(error));
+    if (error) return std::unexpected(keyring_error(error, Error::Kind::TokenNotSignedIn));
     if (!found) return std::optional<std::string>();
     std::string secret(found);
     secret_password_free(found);

@@ -30,7 +30,8 @@ class Store {
   virtual std::string where() const = 0;
 };
 
-// The Secret Service (libsecret) in the default collection.
+// The Secret Service (libsecret) in the default collection. A load while no keyring runs (no
+// session bus, no service) fails with kind TokenNotSignedIn: nothing stored can be read.
 std::unique_ptr<Store> keyring();
 // Files under `folder` (one per service and account), 0600 in 0700 folders, replaced
 // atomically; each save warns on `warn` that only file permissions protect the secret.

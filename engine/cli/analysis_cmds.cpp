@@ -5,7 +5,11 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <mutex>
+#include <system_error>
 
+#include "feed/cache.h"
+#include "feed/replay_source.h"
+#include "numerics/quote.h"
 #include "graph/catalog.h"
 #include "graph/pool.h"
 #include "graph/run.h"
@@ -25,6 +29,8 @@ struct Outcome {
 Result<std::string> one_session(const AnalysisRun& o, const std::string& path, std::ostream& err,
                                 std::mutex& err_mutex) {
   auto t0 = Clock::now();
+  if (o.admit)
+    if (auto admitted = o.admit(path); !admitted) return std::unexpected(admitted.error());
   const grid::engine::Registry& reg = o.registry ? *o.registry : grid::engine::registry();
   grid::engine::RunOptions ro;
   ro.root = o.root;
@@ -66,6 +72,18 @@ Result<std::string> one_session(const AnalysisRun& o, const std::string& path, s
 
 }  // namespace
 
+Result<void> runnable(const std::string& path, const std::optional<std::filesystem::path>& root) {
+  if (cache::escapes_root(path)) return fail("not an archive path: " + quote::quoted(path));
+  // The graph would take a session without tables for one without laps and save empty tables.
+  auto topics = replay::cached_topics(path, root);
+  if (!topics) return std::unexpected(topics.error());
+  const cache::Path dir = cache::session_dir(path, root);
+  std::error_code ec;
+  for (const std::string& topic : *topics)
+    if (std::filesystem::exists(dir / (std::string(cache::plain_topic(topic)) + ".parquet"), ec)) return {};
+  return fail(path + " is not cached. Run `kvt-engine pull " + path + "`.");
+}
+
 std::string elapsed_text(double seconds) {
   if (seconds >= 1) return fmt::format("{:.2f}s", seconds);
   if (seconds >= 1e-3) return fmt::format("{:.2f}ms", seconds * 1e3);
@@ -106,6 +124,7 @@ Result<int> execute(const Run& cmd, Io& io) {
   o.cache = !cmd.no_cache;
   o.write = cmd.write;
   o.verbose = cmd.verbose;
+  o.admit = [&o](const std::string& path) { return runnable(path, o.root); };
   run_sessions(o, io.err);
   return 0;
 }

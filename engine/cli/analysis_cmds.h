@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,7 +21,14 @@ struct AnalysisRun {
   bool save = false, cache = true, write = false, verbose = false;
   std::optional<std::filesystem::path> root;          // none: the data root
   const grid::engine::Registry* registry = nullptr;   // none: the process-wide registry
+  // Asked first for each path; its error is the path's result, and nothing is run or written.
+  std::function<Result<void>(const std::string& path)> admit;
 };
+
+// What `run` asks of a path before its graph runs: one that could leave the data root is
+// "not an archive path: {quoted}", one with no cached topic table "{path} is not cached. Run
+// `kvt-engine pull {path}`.".
+[[nodiscard]] Result<void> runnable(const std::string& path, const std::optional<std::filesystem::path>& root);
 
 // A duration in the largest of s, ms, µs, ns that keeps its whole part above zero, two decimals.
 std::string elapsed_text(double seconds);

@@ -14,6 +14,7 @@
 #include "cli/lines.h"
 #include "cli/token.h"
 #include "feed/cache.h"
+#include "feed/recorder.h"
 #include "numerics/pyjson.h"
 #include "numerics/quote.h"
 
@@ -42,8 +43,6 @@ int current_local_year() {
   return local.tm_year + 1900;
 }
 
-// The live feed's negotiation is not part of this build; probe reports it as a failed step.
-Result<void> negotiate(const std::string& token) { return fail("the live feed is not available yet"); }
 
 // An archive client with a valid token, for the subcommands that need one.
 Result<std::unique_ptr<archive::Archive>> signed_in_client(Io& io) {
@@ -92,13 +91,14 @@ Result<int> execute(const Probe&, Io& io) {
   archive::Archive open(std::nullopt, QUERY_TIMEOUT_S);
   auto streaming = open.streaming_status();
   if (!streaming) return std::unexpected(streaming.error());
-  put_line(io.out, "StreamingStatus: " + *streaming);
+  // Texts from the archive are shown quoted when they hold control characters: one line each.
+  put_line(io.out, "StreamingStatus: " + shown(*streaming));
 
   auto info = open.json("SessionInfo.json");
   if (!info) return std::unexpected(info.error());
   const std::string path = text_at(*info, {"Path"});
-  put_line(io.out, fmt::format("Current/last session: {} {} \u2192 {}", text_at(*info, {"Meeting", "Name"}),
-                               text_at(*info, {"Name"}), path));
+  put_line(io.out, fmt::format("Current/last session: {} {} \u2192 {}", shown(text_at(*info, {"Meeting", "Name"})),
+                               shown(text_at(*info, {"Name"})), shown(path)));
 
   if (auto season = open.season(current_local_year()))
     put_line(io.out, "Archive without token: open (200)");
@@ -112,14 +112,15 @@ Result<int> execute(const Probe&, Io& io) {
   archive::Archive with_token(*token, QUERY_TIMEOUT_S);
   if (auto feeds = with_token.session_feeds(path)) {
     std::vector<std::string> names;
-    for (const auto& [topic, _] : *feeds) names.push_back(topic);
+    for (const auto& [topic, _] : *feeds) names.push_back(topic);  // sorted as the archive spells them
     std::sort(names.begin(), names.end());
+    for (std::string& n : names) n = shown(n);
     put_line(io.out, fmt::format("Archive with token: OK, {} feeds in last session: {}", names.size(),
                                  fmt::join(names, ", ")));
   } else {
     put_line(io.out, "Archive with token: " + feeds.error().message());
   }
-  if (auto live = negotiate(*token))
+  if (auto live = recorder::negotiate(*token))
     put_line(io.out, "Live negotiate with token: OK");
   else
     put_line(io.out, "Live negotiate with token: " + live.error().message());
@@ -140,9 +141,10 @@ Result<int> execute(const Sessions& cmd, Io& io) {
     for (const json::Value& session : sessions->as_arr()) {
       const std::string start = text_at(session, {"StartDate"});
       const json::Value* path = session.find("Path");
-      const std::string shown = path && path->is_str() ? path->as_str() : "(not archived)";
-      put_line(io.out, fmt::format("{:16}  {:32} {:18} {}", Text{first_code_points(start, 16)}, Text{meeting_name},
-                                   Text{text_at(session, {"Name"})}, shown));
+      const std::string listed = path && path->is_str() ? path->as_str() : "(not archived)";
+      put_line(io.out, fmt::format("{:16}  {:32} {:18} {}", Text{cli::shown(first_code_points(start, 16))},
+                                   Text{cli::shown(meeting_name)}, Text{cli::shown(text_at(session, {"Name"}))},
+                                   cli::shown(listed)));
     }
   }
   return 0;
@@ -159,7 +161,7 @@ Result<int> execute(const Feeds& cmd, Io& io) {
   for (const auto& member : *feeds) sorted.push_back(&member);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   for (const auto* m : sorted)
-    put_line(io.out, fmt::format("{:28} {}", Text{m->first}, text_at(m->second, {"StreamPath"})));
+    put_line(io.out, fmt::format("{:28} {}", Text{shown(m->first)}, shown(text_at(m->second, {"StreamPath"}))));
   return 0;
 }
 

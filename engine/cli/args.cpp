@@ -88,7 +88,8 @@ const std::vector<Command>& commands() {
          "tools/parity --ported)",
          {}},
         {"login",
-         "Sign in to F1 TV and store the token (macOS Keychain, Windows Credential Manager)",
+         "Sign in to F1 TV and store the token in the login keyring (Secret Service), or with "
+         "KVT_SECRETS=file in a 0600 file under $XDG_STATE_HOME/trelvane/secrets",
          {flag("paste", "Paste the login-session cookie instead of opening a browser"),
           option("timeout", Kind::U64, {}, "600"),
           flag("debug", "Print cookie names and structure (never values) while waiting")}},

@@ -8,6 +8,7 @@
 #include "cli/lines.h"
 #include "cli/token.h"
 #include "feed/cache_pull.h"
+#include "numerics/quote.h"
 
 namespace kvt::cli {
 
@@ -23,7 +24,7 @@ std::string topic_line(const cache::TopicResult& r) {
     detail = "not in archive";
   else
     detail = r.detail.value_or("");
-  return fmt::format("  {:7} {:26} {}", Text{r.status}, Text{r.topic}, detail);
+  return fmt::format("  {:7} {:26} {}", Text{r.status}, Text{shown(r.topic)}, detail);
 }
 
 // A manifest count: a whole number within the signed 64-bit range, else 0.
@@ -46,14 +47,18 @@ std::string int128_text(__int128 v) {
 }  // namespace
 
 Result<int> execute(const Pull& cmd, Io& io) {
+  // Empty items (a trailing comma, ",,") name nothing and are left out; a list of nothing else
+  // is an error, not a request for every topic.
   std::vector<std::string> topics;
   if (cmd.topics) {
     for (size_t start = 0;;) {
       size_t comma = cmd.topics->find(',', start);
-      topics.push_back(cmd.topics->substr(start, comma - start));
+      std::string item = cmd.topics->substr(start, comma == std::string::npos ? comma : comma - start);
+      if (!item.empty()) topics.push_back(std::move(item));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
+    if (topics.empty()) return fail("--topics " + quote::quoted(*cmd.topics) + " names no topic");
   }
   auto token = valid_token([&io](std::string_view m) { put_line(io.err, m); }, RENEWAL_MARGIN_S);
   if (!token) return std::unexpected(token.error());
@@ -61,9 +66,12 @@ Result<int> execute(const Pull& cmd, Io& io) {
 
   int64_t failed_total = 0;
   for (const std::string& given : cmd.paths) {
-    auto path = session_path(given, client);
+    auto resolved = session_path(given, client);
+    if (!resolved) return std::unexpected(resolved.error());
+    // The path as the pull takes it (trimmed, one trailing "/") and the folder it writes.
+    auto path = cache::pull_path(*resolved);
     if (!path) return std::unexpected(path.error());
-    put_line(io.err, fmt::format("{} \u2192 {}", *path, cache::session_dir(*path, cmd.root).string()));
+    put_line(io.err, fmt::format("{} \u2192 {}", shown(*path), shown(cache::session_dir(*path, cmd.root).string())));
     cache::PullOptions opts;
     opts.root = cmd.root;
     opts.topics = topics;

@@ -53,6 +53,11 @@ int main(std::span<const std::string> args, Io io) {
   if (const Exit* exit = std::get_if<Exit>(&parsed)) {
     io.out << exit->out << std::flush;
     io.err << exit->err << std::flush;
+    // Help or the version that did not reach stdout is no success either.
+    if (!exit->out.empty() && io.out.fail() && exit->code == 0) {
+      put_line(io.err, "error: writing stdout failed");
+      return 1;
+    }
     return exit->code;
   }
   const Cli& cli = std::get<Cli>(parsed);

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "numerics/py.h"
+#include "numerics/quote.h"
+#include "numerics/utf8.h"
 
 namespace kvt::cli {
 
@@ -93,6 +95,15 @@ std::string pad(std::string_view s, size_t width, char align) {
   out.append(s);
   if (align != '>') out.append(width - n, ' ');
   return out;
+}
+
+std::string shown(std::string_view s) {
+  if (!utf8::valid(s)) return quote::quoted(s);
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = utf8::next(s, i);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return quote::quoted(s);
+  }
+  return std::string(s);
 }
 
 std::string_view first_code_points(std::string_view s, size_t n) {

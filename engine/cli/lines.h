@@ -28,6 +28,9 @@ struct Duration {
 size_t code_points(std::string_view s);
 // s padded with spaces to `width` code points, on the right ('<') or on the left ('>'); never cut.
 std::string pad(std::string_view s, size_t width, char align);
+// s as it is when it is UTF-8 without control characters (C0, DEL, C1), else quoted: an outside
+// name (a topic from the archive) can then neither break nor forge a console line.
+std::string shown(std::string_view s);
 // The first n code points of s.
 std::string_view first_code_points(std::string_view s, size_t n);
 // x with exactly `decimals` decimals, rounded on its exact binary value, ties to even

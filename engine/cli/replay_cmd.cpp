@@ -17,6 +17,7 @@
 #include "graph/live.h"
 #include "graph/live_check.h"
 #include "graph/tick_console.h"
+#include "numerics/quote.h"
 
 namespace kvt::replay_cmd {
 namespace {
@@ -125,6 +126,11 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   auto pacer = replay::Pacer::make(opts.fast ? std::nullopt : std::optional<double>(opts.speed));
   if (!pacer) return std::unexpected(pacer.error());
   pacer->clock = &clock;
+
+  // Known before anything is replayed: a recording names no archived session of its own.
+  if (opts.grid && opts.check && session.empty())
+    return fail("--check: the recording " + quote::quoted(opts.target) +
+                " has no archived session to check against; give --keyframes <session path>");
 
   std::optional<grid::live::Live> live;
   if (opts.grid) {

@@ -196,7 +196,9 @@ Result<json::Value> read_manifest(const Path& dir) {
   if (!std::filesystem::exists(file, ec) && !ec) return json::Value(json::Object{});
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
-  return json::parse(*text);
+  auto parsed = json::parse(*text);
+  if (!parsed) return std::unexpected(parsed.error().context(file.string()));
+  return parsed;
 }
 
 Result<std::optional<json::Value>> read_keyframe(std::string_view session_path, std::string_view topic,
@@ -207,7 +209,7 @@ Result<std::optional<json::Value>> read_keyframe(std::string_view session_path, 
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
   auto v = json::parse(*text);
-  if (!v) return std::unexpected(v.error());
+  if (!v) return std::unexpected(v.error().context(file.string()));
   return std::optional<json::Value>(std::move(*v));
 }
 
@@ -228,12 +230,22 @@ Result<std::vector<std::pair<int64_t, json::Value>>> read_messages(std::string_v
   std::vector<std::pair<int64_t, json::Value>> out;
   if (!*rows) return out;
   out.reserve((*rows)->size());
-  for (const auto& r : **rows) {
-    auto v = json::parse(r.data);
+  for (size_t i = 0; i < (*rows)->size(); ++i) {
+    const TopicRow& r = (**rows)[i];
+    auto v = row_message(session_path, topic, i, r, root);
     if (!v) return std::unexpected(v.error());
     out.emplace_back(r.t, std::move(*v));
   }
   return out;
+}
+
+std::string row_place(const Path& file, size_t index) { return file.string() + ": row " + std::to_string(index + 1); }
+
+Result<json::Value> row_message(std::string_view session_path, std::string_view topic, size_t index, const TopicRow& row,
+                                const std::optional<Path>& root) {
+  auto v = json::parse(row.data);
+  if (!v) return std::unexpected(v.error().context(row_place(topic_file(session_path, topic, root), index)));
+  return v;
 }
 
 Result<std::vector<json::Value>> cached_sessions(const std::optional<Path>& root) {

@@ -51,7 +51,8 @@ Path temp_path(const Path& target);
 // renames it over target in one step; the temporary file is removed on failure.
 [[nodiscard]] Result<void> write_atomic(const Path& target, std::string_view bytes);
 
-// The session directory's "manifest.json" parsed; an empty object when there is none.
+// The session directory's "manifest.json" parsed; an empty object when there is none. A file
+// that does not read or parse fails naming it.
 [[nodiscard]] Result<json::Value> read_manifest(const Path& session_dir);
 // The cached keyframe of a topic; absent when its file is not there.
 [[nodiscard]] Result<std::optional<json::Value>> read_keyframe(std::string_view session_path, std::string_view topic,
@@ -62,6 +63,12 @@ using TopicRow = pq::TopicRow;
 // The rows of a cached topic table in file order; absent when the table is not there.
 [[nodiscard]] Result<std::optional<std::vector<TopicRow>>> read_topic(std::string_view session_path, std::string_view topic,
                                                                       const std::optional<Path>& root = std::nullopt);
+// The message of the row at `index` (0 the first) of a cached topic's table; a text that does not
+// parse fails naming the file and the row, counted from 1 ("…/TimingData.parquet: row 12: …").
+[[nodiscard]] Result<json::Value> row_message(std::string_view session_path, std::string_view topic, size_t index,
+                                              const TopicRow& row, const std::optional<Path>& root = std::nullopt);
+// The row error's place: "{file}: row {index + 1}".
+std::string row_place(const Path& file, size_t index);
 // The cached topic's messages as (t, value) in file order; empty when the table is not there.
 [[nodiscard]] Result<std::vector<std::pair<int64_t, json::Value>>> read_messages(
     std::string_view session_path, std::string_view topic, const std::optional<Path>& root = std::nullopt);

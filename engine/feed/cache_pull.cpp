@@ -225,13 +225,20 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
   return r;
 }
 
-Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::string_view session_path_in,
-                                      const PullOptions& opts, const OnResult& on_result) {
-  std::string_view trimmed = utf8::valid(session_path_in) ? utf8::strip(session_path_in) : session_path_in;
+Result<std::string> pull_path(std::string_view session_path) {
+  std::string_view trimmed = utf8::valid(session_path) ? utf8::strip(session_path) : session_path;
   if (trimmed.empty() || !utf8::valid(trimmed) || has_space(trimmed) || escapes_root(trimmed))
     return std::unexpected(archive::error(Error::Kind::ArchiveOther, "not an archive path: " + quote::quoted(trimmed)));
   std::string path(trimmed);
   if (!path.ends_with('/')) path += '/';
+  return path;
+}
+
+Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::string_view session_path_in,
+                                      const PullOptions& opts, const OnResult& on_result) {
+  auto checked = pull_path(session_path_in);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string path = std::move(*checked);
   const Path dir = session_dir(path, opts.root);
 
   auto manifest = read_manifest(dir);

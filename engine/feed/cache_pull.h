@@ -42,6 +42,10 @@ struct PullOptions {
 
 using OnResult = std::function<void(const TopicResult&)>;
 
+// The session path a pull works on: trimmed of outer white space, with one trailing "/"; "not
+// an archive path: {quoted}" when it is empty, not UTF-8, holds a space or could leave the root.
+[[nodiscard]] Result<std::string> pull_path(std::string_view session_path);
+
 // Pulls a session; every topic's result goes to on_result (cached ones first, in name order,
 // then fetched ones in job order). Returns all results sorted by topic name.
 [[nodiscard]] Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::string_view session_path,

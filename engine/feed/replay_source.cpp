@@ -211,7 +211,11 @@ class Merge final : public Source {
     heap_.pop();
     advance(head.index);
     auto value = json::parse(head.data);
-    if (!value) return Item(std::unexpected(value.error().context(streams_[head.index].name)));
+    if (!value) {
+      const Stream& s = streams_[head.index];
+      return Item(std::unexpected(
+          value.error().context(s.file.empty() ? s.name : cache::row_place(s.file, head.count))));
+    }
     return Item(Delta{streams_[head.index].name, std::move(*value), head.t, head.count, false});
   }
 
@@ -343,10 +347,11 @@ Result<Deltas> archive(std::string_view session_path, const std::optional<Path>&
 }
 
 Result<Stream> topic_stream(std::string_view session_path, std::string_view topic, const std::optional<Path>& root) {
-  Stream out{std::string(cache::plain_topic(topic)), {}, 0};
+  Stream out{std::string(cache::plain_topic(topic)), {}, 0, {}};
   auto table = cache::read_topic(session_path, topic, root);
   if (!table) return std::unexpected(table.error().context("reading " + out.name));
   if (*table) {
+    out.file = cache::topic_file(session_path, topic, root).string();
     out.rows.reserve((*table)->size());
     for (auto& r : **table) out.rows.push_back(Row{r.t, std::move(r.data)});
     return out;

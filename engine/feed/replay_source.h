@@ -51,6 +51,7 @@ struct Stream {
   std::string name;  // without ".z"
   std::vector<Row> rows;
   uint64_t count = 0;  // rows taken so far
+  std::string file;    // the table the rows came from (empty: a raw stream), for a row's error
 };
 // Reads one cached topic; fails when neither a table nor a raw stream file is there.
 [[nodiscard]] Result<Stream> topic_stream(std::string_view session_path, std::string_view topic,

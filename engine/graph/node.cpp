@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "numerics/quote.h"
+// The one upward reference: the registry is made of the packs' declarations.
+#include "packs/nodes.h"
 
 namespace kvt::grid::engine {
 
@@ -91,7 +93,7 @@ const Registry& registry() {
   static std::once_flag once;
   static std::unique_ptr<Registry> reg;
   // A duplicate throws out of call_once, which leaves the flag unset and no registry made.
-  std::call_once(once, [] { reg = std::make_unique<Registry>(pack_nodes()); });
+  std::call_once(once, [] { reg = std::make_unique<Registry>(packs::nodes()); });
   return *reg;
 }
 

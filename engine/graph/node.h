@@ -114,9 +114,8 @@ class Registry {
   std::unordered_map<std::string, std::size_t> by_name_;
 };
 
-// The node list the process-wide registry is built from (the packs' nodes).
-std::vector<NodeDef> pack_nodes();
-// The process-wide registry, built on first use under a one-time initialisation.
+// The process-wide registry, built from packs::nodes (packs/nodes.h) on first use under a
+// one-time initialisation.
 const Registry& registry();
 
 namespace detail {

@@ -2,6 +2,7 @@
 #include "graph/run.h"
 
 #include <chrono>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "graph/key.h"
@@ -36,6 +37,17 @@ struct Evaluation {
   bool caching;
   Run run;
   std::unordered_set<std::string> visited;
+  // The panic texts of fingerprints, recorded as the node's error when the node is reached.
+  std::unordered_map<std::string, std::string> key_panics;
+
+  // The cache file's value; a decoder that panics reads as a miss, like any bad file.
+  std::optional<Value> guarded_read(const NodeDef& def, const std::string& key) const {
+    try {
+      return read_cached(dir, def, key);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
 
   void eval(const std::string& name) {
     if (!visited.insert(name).second) return;
@@ -45,9 +57,14 @@ struct Evaluation {
       ctx.values_mut()[name] = g->second;
       return;
     }
+    // A node whose key could not be formed fails as its fingerprint panicked, before its inputs.
+    if (auto p = key_panics.find(name); p != key_panics.end()) {
+      run.errors[name] = p->second;
+      return;
+    }
     const std::string& key = run.keys[name];
     if (caching && def.cached) {
-      if (auto v = read_cached(dir, def, key)) {
+      if (auto v = guarded_read(def, key)) {
         ctx.values_mut()[name] = *v;
         run.hits.push_back(name);
         run.seconds[name] = since(t0);
@@ -81,7 +98,15 @@ struct Evaluation {
       return;
     }
     if (caching && def.cached && def.save) {
-      if (auto bytes = def.save(**out)) (void)write_cached(dir, name, key, *bytes);
+      // The encoder is the node's own code: its panic fails the node, as the body's would.
+      std::optional<Result<std::string>> bytes;
+      try {
+        bytes = def.save(**out);
+      } catch (...) {
+        run.errors[name] = "panic: " + panic_text(std::current_exception());
+        return;
+      }
+      if (*bytes) (void)write_cached(dir, name, key, **bytes);
     }
     ctx.values_mut()[name] = **out;
     run.computed.push_back(name);
@@ -93,7 +118,7 @@ struct Evaluation {
 Result<Run> run(std::string_view path, const RunOptions& opts) {
   const Registry& reg = opts.registry ? *opts.registry : registry();
   std::vector<std::string> targets = opts.targets ? *opts.targets : std::vector<std::string>{"tables"};
-  Evaluation ev{reg, opts, Ctx(path, opts.root, opts.write, opts.params), {}, false, {}, {}};
+  Evaluation ev{reg, opts, Ctx(path, opts.root, opts.write, opts.params), {}, false, {}, {}, {}};
   ev.dir = cache_dir(ev.ctx);
   auto order = reg.order(targets);
   if (!order) return std::unexpected(order.error());
@@ -108,7 +133,15 @@ Result<Run> run(std::string_view path, const RunOptions& opts) {
     std::vector<std::string> input_keys;
     input_keys.reserve(def.inputs.size());
     for (const auto& i : def.inputs) input_keys.push_back(ev.run.keys[i]);
-    ev.run.keys[name] = node_key(def, ev.ctx, input_keys);
+    // A fingerprint runs the node's own code: its panic is that node's error, and the run goes
+    // on. The marker is no 24-hex key, so neither it nor its dependants' keys meet a cache file
+    // written by a run whose fingerprint answered.
+    try {
+      ev.run.keys[name] = node_key(def, ev.ctx, input_keys);
+    } catch (...) {
+      ev.run.keys[name] = "panic";
+      ev.key_panics[name] = "panic: " + panic_text(std::current_exception());
+    }
   }
   for (const auto& t : targets) ev.eval(t);
   ev.run.values = ev.ctx.values();

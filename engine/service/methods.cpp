@@ -13,6 +13,7 @@
 #include "feed/recorder.h"
 #include "graph/catalog.h"
 #include "numerics/py.h"
+#include "season/weather.h"
 #include "service/catalog.h"
 #include "service/live_run.h"
 #include "service/metrics.h"
@@ -109,12 +110,6 @@ Reply checked(Ctx& c, Names allowed, Names required, Reads... reads) {
 auto number(std::string_view name) {
   return [name](const Params& p) -> std::expected<void, RpcError> {
     if (auto v = number_arg(p, name); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
-auto day(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = day_arg(p, name); !v) return std::unexpected(v.error());
     return {};
   };
 }
@@ -266,6 +261,23 @@ Reply season(Ctx& c) {
   return owned(c.svc.app->season(*year), NOT_THERE);
 }
 
+// The forecast for a place and days, under the service's data root.
+Reply weather_row(Ctx& c) {
+  auto p = params_of(c.params, {"lat", "lon", "from", "to"}, {"lat", "lon", "from", "to"});
+  if (!p) return std::unexpected(p.error());
+  auto lat = number_arg(*p, "lat");
+  if (!lat) return std::unexpected(lat.error());
+  auto lon = number_arg(*p, "lon");
+  if (!lon) return std::unexpected(lon.error());
+  auto from = day_arg(*p, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = day_arg(*p, "to");
+  if (!to) return std::unexpected(to.error());
+  auto doc = weather::forecast(c.svc.root, *lat, *lon, *from, *to);
+  if (!doc) return std::unexpected(failed(doc.error()));
+  return *doc;
+}
+
 // A live row: the parameter check, then the run's method.
 Reply live_row(Ctx& c, Names allowed, Reply (*method)(Ctx&, const Params&), Names required = {}) {
   auto p = params_of(c.params, allowed, required);
@@ -356,11 +368,7 @@ constexpr Row ROWS[] = {
     {"telemetry", [](Ctx& c) { return checked(c, {"path", "drivers", "laps"}, {"path", "drivers"}, session("path")); }},
     {"track", [](Ctx& c) { return checked(c, {"path", "circuit"}, {"path"}, session("path")); }},
     {"unsubscribe", [](Ctx& c) { return change_subscriptions(c, false); }},
-    {"weather",
-     [](Ctx& c) {
-       return checked(c, {"lat", "lon", "from", "to"}, {"lat", "lon", "from", "to"}, number("lat"), number("lon"),
-                      day("from"), day("to"));
-     }},
+    {"weather", weather_row},
 };
 static_assert(std::size(ROWS) == 40);
 

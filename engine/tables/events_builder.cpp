@@ -170,8 +170,9 @@ Result<Events> build(std::string_view path, const std::optional<cache::Path>& ro
       if (topic == "RaceControlMessages") return fail("RaceControlMessages is not cached for " + std::string(path));
       continue;
     }
-    for (const auto& row : **rows) {
-      auto m = json::parse(row.data);
+    for (size_t i = 0; i < (*rows)->size(); ++i) {
+      const auto& row = (**rows)[i];
+      auto m = cache::row_message(path, topic, i, row, root);
       if (!m) return std::unexpected(m.error());
       b.feed(row.t, topic, *m);
     }

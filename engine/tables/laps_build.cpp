@@ -76,8 +76,8 @@ Result<json::Value> final_state(std::string_view path, std::string_view topic, c
   if (!rows) return std::unexpected(rows.error());
   json::Value state;
   if (*rows) {
-    for (const auto& row : **rows) {
-      auto v = json::parse(row.data);
+    for (size_t i = 0; i < (*rows)->size(); ++i) {
+      auto v = cache::row_message(path, topic, i, (**rows)[i], root);
       if (!v) return std::unexpected(v.error());
       js::merge_into(state, *v);
     }

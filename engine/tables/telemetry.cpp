@@ -124,15 +124,15 @@ Result<int64_t> clock_base(std::string_view session_path, const std::optional<st
   if (!*rows) return std::unexpected(value_error("CarData is not cached for " + std::string(session_path)));
   std::vector<int64_t> offsets;
   offsets.reserve((*rows)->size());
-  for (const cache::TopicRow& row : **rows) {
-    auto message = json::parse(row.data);
+  for (size_t i = 0; i < (*rows)->size(); ++i) {
+    auto message = cache::row_message(session_path, "CarData", i, (**rows)[i], root);
     if (!message) return std::unexpected(message.error());
     const json::Value& entries = js::get(*message, "Entries");
     if (!entries.is_arr() || entries.as_arr().empty())
       return std::unexpected(value_error("CarData message without entries"));
     auto u = stamp_ms(js::get(entries.as_arr().back(), "Utc"));
     if (!u) return std::unexpected(u.error());
-    offsets.push_back(*u - row.t);
+    offsets.push_back(*u - (**rows)[i].t);
   }
   if (offsets.empty()) return std::unexpected(value_error("CarData is empty for " + std::string(session_path)));
   return median_upper(std::move(offsets));

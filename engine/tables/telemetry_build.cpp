@@ -17,8 +17,9 @@ Result<void> feed(std::string_view session_path, const std::optional<std::filesy
   auto rows = cache::read_topic(session_path, topic, root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(Error(std::string(topic) + " is not cached for " + std::string(session_path), Error::Kind::Value));
-  for (const cache::TopicRow& row : **rows) {
-    auto message = json::parse(row.data);
+  for (size_t i = 0; i < (*rows)->size(); ++i) {
+    const cache::TopicRow& row = (**rows)[i];
+    auto message = cache::row_message(session_path, topic, i, row, root);
     if (!message) return std::unexpected(message.error());
     auto ok = append(row.t, *message);
     if (!ok) return std::unexpected(ok.error());

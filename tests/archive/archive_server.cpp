@@ -169,6 +169,9 @@ struct ArchiveServer::Impl {
   }
 
   Reply answer(std::string_view target) const {
+    if (options.handler) {
+      if (auto rule = options.handler(target)) return from_rule(*rule);
+    }
     std::string_view path = target.substr(0, target.find('?'));
     constexpr std::string_view PREFIX = "/static/";
     if (!path.starts_with(PREFIX)) return missing();
@@ -195,6 +198,21 @@ struct ArchiveServer::Impl {
       r.headers.emplace_back("Content-Type",
                              archive_path.ends_with(".json") ? "application/json" : "application/octet-stream");
     }
+    if (rule.gzip) {
+      r.body = gzip(r.body);
+      r.headers.emplace_back("Content-Encoding", "gzip");
+    }
+    r.headers.insert(r.headers.end(), rule.headers.begin(), rule.headers.end());
+    return r;
+  }
+
+  // A handler's rule as sent: its body, or a short text for a status other than 200.
+  static Reply from_rule(const Rule& rule) {
+    Reply r;
+    r.status = rule.status;
+    r.delay = rule.delay;
+    r.cut_after = rule.cut_after;
+    r.body = rule.body ? *rule.body : "status " + std::to_string(rule.status);
     if (rule.gzip) {
       r.body = gzip(r.body);
       r.headers.emplace_back("Content-Encoding", "gzip");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct ArchiveServerOptions {
   // answers both the archive and the SignalR hub, as the real host does. The rest of such a
   // connection belongs to the hub.
   std::uint16_t hub_port = 0;
+  // When set, asked first for every GET with its whole target (path and query, as sent): the
+  // rule it gives is the answer (`body`, or a short text for a status other than 200); none
+  // falls back to the folder. Called on the server's thread, one request at a time.
+  std::function<std::optional<Rule>(std::string_view target)> handler;
 };
 
 // Runs on its own thread from construction to destruction; every member may be called from any

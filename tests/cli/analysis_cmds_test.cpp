@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -102,10 +103,24 @@ TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   EXPECT_EQ(lines[3], "drivers.parquet:true_pace_gap_se");
   EXPECT_EQ(lines[4], "corners.parquet:corner");
   EXPECT_EQ(lines[18], "corners.parquet:flat_share");
-  // The process-wide registry holds the node "tables" alone, which fills no column.
+  // The process-wide registry: the core pack's four row sets and the pace pack's two session
+  // row nodes fill exactly these 43 columns, in catalogue order.
   auto o = testing::run_binary({"ported"});
   EXPECT_EQ(o.code, 0);
-  EXPECT_EQ(o.out, "");
+  std::vector<std::string> got;
+  std::istringstream all(o.out);
+  for (std::string l; std::getline(all, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 43u) << o.out;
+  std::map<std::string, int> per_file;
+  for (const auto& l : got) ++per_file[l.substr(0, l.find(':'))];
+  EXPECT_EQ(per_file, (std::map<std::string, int>{
+                          {"session.parquet", 16}, {"drivers.parquet", 8}, {"stints.parquet", 11}, {"laps.parquet", 8}}));
+  EXPECT_EQ(got.front(), "session.parquet:path");
+  EXPECT_EQ(got[10], "session.parquet:fuel_s_per_lap");
+  // The planned column of "session.model" is listed with its node; the node leaves it null.
+  EXPECT_EQ(got[15], "session.parquet:track_evolution_s_per_lap");
+  EXPECT_EQ(got[16], "drivers.parquet:driver");
+  EXPECT_EQ(got.back(), "laps.parquet:clean");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -113,6 +128,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// Puts one topic table of the pulled qualifying into `session` under `root`: a cached session
+// as far as `run` can tell.
+void cache_one_topic(const std::filesystem::path& root, const std::string& session) {
+  auto& pulled = kvt::testing::PulledSession::get();
+  std::filesystem::create_directories(cache::session_dir(session, root));
+  std::filesystem::copy_file(cache::topic_file(kvt::testing::MEXICO_Q, "SessionInfo", pulled.root.path()),
+                             cache::topic_file(session, "SessionInfo", root));
 }
 
 std::size_t columns_saved(const std::filesystem::path& dir) {
@@ -129,31 +153,48 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   auto& pulled = kvt::testing::PulledSession::get();
   const std::string root = pulled.root.path().string();
   const std::string path = kvt::testing::MEXICO_Q;
-  kvt::testing::write_file(pulled.root / "blocked", "a file where a session folder would be");
+  cache_one_topic(pulled.root.path(), "blocked/x");
+  kvt::testing::write_file(pulled.root / "blocked/x/metrics", "a file where the tables' folder would be");
   auto o = testing::run_binary({"run", "blocked/x", path, "--save", "-v"}, "", {"-u", "KVT_EVIDENCE", "KVT_DATA=" + root});
   EXPECT_EQ(o.code, 0) << o.err;
   auto lines = masked(o.err);
+  const std::vector<std::string> nodes = {"laps",       "info",          "rows.session", "rows.driver",
+                                          "rows.stint", "rows.lap",      "total_laps",   "fuel",
+                                          "session.fuel", "stint_model", "session.model", "tables"};
+  auto block = [&](const std::vector<std::string>& hits) {
+    std::vector<std::string> out;
+    for (const auto& n : nodes) {
+      const bool hit = std::find(hits.begin(), hits.end(), n) != hits.end();
+      out.push_back(n + std::string(23 - n.size(), ' ') + (hit ? "hit  " : "run  ") + "   <t>  ");
+    }
+    return out;
+  };
   // The failed save ends its session before the -v lines; its error line still comes first.
-  ASSERT_EQ(lines.size(), 3u) << o.err;
-  EXPECT_EQ(lines[0], "tables                 run     <t>  ");
-  EXPECT_TRUE(lines[1].starts_with("blocked/x: error create ")) << lines[1];
-  EXPECT_EQ(lines[2], path + ": 0 hit, 1 run, 0 error in <t>");
+  std::vector<std::string> want = block({});
+  ASSERT_EQ(lines.size(), want.size() + 2) << o.err;
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12), want);
+  EXPECT_TRUE(lines[12].starts_with("blocked/x: error create ")) << lines[12];
+  EXPECT_EQ(lines[13], path + ": 0 hit, 12 run, 0 error in <t>");
 
   auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
   EXPECT_EQ(columns_saved(dir), 371u);
   int code = 0;
   std::string out = kvt::testing::run(
-      kvt::testing::python() + " -c 'import json,sys; m=json.load(open(sys.argv[1])); print(len(m[\"catalog\"]), "
-                               "m[\"session\"], m[\"drivers\"], m[\"metrics\"])' '" +
+      kvt::testing::python() + " -c 'import json,sys; m=json.load(open(sys.argv[1])); s=m[\"session\"]; "
+                               "print(len(m[\"catalog\"]), s[\"meeting\"], s[\"session_type\"], s[\"start_utc\"], "
+                               "s[\"laps\"], s[\"drivers\"], s[\"fuel_s_per_lap\"], s[\"fuel_kg_per_lap\"], "
+                               "len(m[\"drivers\"]), m[\"drivers\"][0][\"tla\"], m[\"metrics\"])' '" +
           (dir / "metrics.json").string() + "'",
       {}, &code);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(out, "371 {} [] None\n");
+  EXPECT_EQ(out, "371 Mexico City Grand Prix Qualifying 2025-10-25T21:00:00Z 21 20 0.03 None 20 NOR None\n");
 
-  // Unchanged session, second run: "tables" is never cached, so it runs again.
+  // Unchanged session, second run: the cached lap facts and stint model are served; "tables"
+  // and the nodes that are not cached run again.
   auto again = testing::run_binary({"run", path, "-v"}, "", {"KVT_DATA=" + root});
-  EXPECT_EQ(masked(again.err), (std::vector<std::string>{"tables                 run     <t>  ",
-                                                        path + ": 0 hit, 1 run, 0 error in <t>"}));
+  std::vector<std::string> second = block({"laps", "stint_model"});
+  second.push_back(path + ": 2 hit, 10 run, 0 error in <t>");
+  EXPECT_EQ(masked(again.err), second);
 }
 
 // The shipped ledger from an install (cmake --install of this build) and, when it is missing
@@ -178,9 +219,13 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
     o.err = kvt::testing::read_file(err / "e");
     return o;
   };
+  cache_one_topic(data.path(), "a/b");
+  cache_one_topic(data.path(), "c/d");
   auto ok = run_installed("a/b");
   EXPECT_EQ(ok.code, 0);
-  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 1 run, 0 error in ")) << ok.err;
+  // No session there: "info" and "total_laps" read no keyframe and run, "laps" fails and
+  // everything built on it is skipped; "tables" still runs over what there is.
+  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 3 run, 9 error in ")) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/metrics.json"));
 
   std::filesystem::remove_all(prefix / "share");
@@ -190,6 +235,30 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
   EXPECT_NE(missing.err.find("ledger.json"), std::string::npos) << missing.err;
   EXPECT_EQ(columns_saved(data / "c/d/metrics"), 371u);
   EXPECT_FALSE(std::filesystem::exists(data / "c/d/metrics/metrics.json"));
+}
+
+// A path that could leave the data root and one that is not cached each fail on their own line,
+// in path order, before anything is written; the cached session beside them still runs.
+TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
+  kvt::testing::TempDir top;
+  const std::filesystem::path data = top / "data";
+  cache_one_topic(data, "a/b");
+  std::filesystem::create_directories(data / "2099/empty");  // a folder, but no topic in it
+  auto o = testing::run_binary({"run", "../escape", "2099/nope", "a/b", "2099/empty", "x/../../up", "--save"}, "",
+                               {"KVT_DATA=" + data.string()});
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(masked(o.err), (std::vector<std::string>{
+                               "../escape: error not an archive path: \"../escape\"",
+                               "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
+                               "a/b: 0 hit, 1 run, 0 error in <t>",
+                               "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
+                               "x/../../up: error not an archive path: \"x/../../up\"",
+                           }));
+  EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/laps.parquet"));
+  EXPECT_FALSE(std::filesystem::exists(data / "2099/nope"));
+  EXPECT_FALSE(std::filesystem::exists(data / "2099/empty/metrics"));
+  EXPECT_FALSE(std::filesystem::exists(top / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(top / "up"));
 }
 
 }  // namespace

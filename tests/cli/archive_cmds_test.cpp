@@ -12,6 +12,7 @@
 #include "archive/archive_server.h"
 #include "cli/cli_run.h"
 #include "feed/decode.h"
+#include "hub/hub_server.h"
 #include "numerics/json.h"
 
 namespace kvt::cli {
@@ -99,6 +100,14 @@ TEST_F(ArchiveCommands, ProbeSignedOut) {
 }
 
 TEST_F(ArchiveCommands, ProbeWithToken) {
+  // The live service answers on the archive's port, as the real host does.
+  // The second negotiation is refused, as the real service refuses a token it does not take.
+  kvt::testing::HubServer hub{{.token = "e30.e30.probe-token", .post_statuses = {200, 401}}};
+  server_ = std::make_unique<kvt::testing::ArchiveServer>(
+      kvt::testing::ArchiveServerOptions{.root = archive_root(), .hub_port = hub.port()});
+  server_->set_rule(std::to_string(local_year()) + "/Index.json", kvt::testing::Rule{.body = "{\"Meetings\":[]}"});
+  setenv("KVT_FEED_URL", server_->base_url().c_str(), 1);
+
   Outcome o = run_cli({"--token-stdin", "probe"}, "  e30.e30.probe-token  \n");
   EXPECT_EQ(o.code, 0) << o.err;
   auto lines = lines_of(o.out);
@@ -106,8 +115,10 @@ TEST_F(ArchiveCommands, ProbeWithToken) {
   std::string feeds;
   for (const auto& l : expected_feeds(archive_root() / MEXICO_Q)) feeds += (feeds.empty() ? "" : ", ") + l.substr(0, l.find(' '));
   EXPECT_EQ(lines[3], "Archive with token: OK, 18 feeds in last session: " + feeds);
-  EXPECT_EQ(lines[4], "Live negotiate with token: the live feed is not available yet");
-  // The token went out trimmed, and only on the authenticated request.
+  EXPECT_EQ(lines[4], "Live negotiate with token: OK");
+  EXPECT_EQ(hub.log().problems, std::vector<std::string>{});
+  // The token went out trimmed, and only on the authenticated requests: the session index and
+  // the negotiation's POST (its OPTIONS goes without).
   int with = 0, without = 0;
   for (const auto& r : server_->requests()) {
     auto auth = r.header("Authorization");
@@ -116,8 +127,49 @@ TEST_F(ArchiveCommands, ProbeWithToken) {
     }
     (auth ? with : without)++;
   }
-  EXPECT_EQ(with, 1);
-  EXPECT_EQ(without, 3);
+  EXPECT_EQ(with, 2);
+  EXPECT_EQ(without, 4);
+
+  // A token the live service refuses is the last line, not a failure.
+  o = run_cli({"--token-stdin", "probe"}, "e30.e30.probe-token\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 5u) << o.out;
+  EXPECT_TRUE(lines[4].starts_with("Live negotiate with token: Negotiate refused (401)")) << lines[4];
+}
+
+// A machine without a login keyring (no session bus) is signed out: the unauthenticated checks
+// still run and the hint ends the probe.
+TEST_F(ArchiveCommands, ProbeWithoutAKeyring) {
+  Outcome o = run_binary({"probe"}, "",
+                         {"-u", "KVT_SECRETS", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (state_ / "no-bus").string(),
+                          "KVT_FEED_URL=" + server_->base_url()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 4u) << o.out << o.err;
+  EXPECT_EQ(lines[0], "StreamingStatus: Offline");
+  EXPECT_EQ(lines[3], "No token stored; run `kvt-engine login` to test authenticated access.");
+}
+
+// Names from the archive with control characters are quoted: a line feed cannot add a line.
+TEST_F(ArchiveCommands, ArchiveTextsWithControlCharactersAreQuoted) {
+  server_->set_rule(MEXICO_Q + "Index.json",
+                    kvt::testing::Rule{.body = R"({"Feeds":{"Bad\nTopic":{"StreamPath":"Bad\r.jsonStream"},)"
+                                               R"("Good":{"StreamPath":"Good.jsonStream"}}})"});
+  Outcome o = run_cli({"--token-stdin", "feeds", MEXICO_Q}, "e30.e30.tok\n");
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(lines_of(o.out), (std::vector<std::string>{
+                                 "\"Bad\\nTopic\"" + std::string(28 - 12, ' ') + " \"Bad\\r.jsonStream\"",
+                                 "Good" + std::string(24, ' ') + " Good.jsonStream",
+                             }));
+  server_->set_rule("SessionInfo.json",
+                    kvt::testing::Rule{.body = R"({"Meeting":{"Name":"Mexico\nCity"},"Name":"Q","Path":")" + MEXICO_Q +
+                                               R"("})"});
+  o = run_binary({"probe"}, "", env());
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto lines = lines_of(o.out);
+  ASSERT_EQ(lines.size(), 4u) << o.out;
+  EXPECT_EQ(lines[1], "Current/last session: \"Mexico\\nCity\" Q \u2192 " + MEXICO_Q);
 }
 
 // The committed golden listing was made by tests/oracles/cli_sessions.py from the real index.

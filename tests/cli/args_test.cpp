@@ -239,6 +239,21 @@ std::vector<std::string> all_names(std::index_sequence<I...>) {
 }
 
 // Each variant names its command, in the declared order, and the parse picks the variant.
+// On Linux the token lives in the login keyring or, when asked, a file: no help names another
+// platform's store.
+TEST(Args, HelpNamesThisPlatformsSecretStores) {
+  const char* names[] = {"session", "run", "ported", "login", "status", "refresh", "logout", "probe", "sessions",
+                         "feeds", "fetch", "pull", "outlines", "cached", "backfill", "replay", "serve", "station",
+                         "recap", "recap-live", "rehearse", "live"};
+  std::string all = ended({"--help"}).out;
+  for (const char* c : names) all += ended({c, "--help"}).out;
+  for (const char* other : {"macOS", "Keychain", "Windows", "Credential Manager"})
+    EXPECT_EQ(all.find(other), std::string::npos) << other;
+  const std::string login = ended({"login", "--help"}).out;
+  EXPECT_NE(login.find("login keyring (Secret Service)"), std::string::npos) << login;
+  EXPECT_NE(login.find("KVT_SECRETS=file"), std::string::npos) << login;
+}
+
 TEST(Args, NamesFollowTheRecord) {
   const std::vector<std::string> declared = {
       "session", "run",    "ported",  "login",    "status", "refresh", "logout", "probe",

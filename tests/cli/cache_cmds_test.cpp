@@ -170,6 +170,44 @@ TEST_F(CacheCommands, LatestAndTopicList) {
   EXPECT_EQ(lines_of(o.err).back(), "error: not recorded for this session: NoSuchTopic");
 }
 
+// Empty items of --topics name nothing; the path line shows the path as pulled and the folder
+// written; a topic name from the archive with a control character cannot break its line.
+TEST_F(CacheCommands, TopicItemsPathLineAndOutsideNames) {
+  struct Row {
+    const char* topics;
+    int code;
+    const char* last;  // the last stderr line
+  } rows[] = {
+      {"TrackStatus,SessionStatus,", 0, "  2 fetched, 0 cached, 0 missing, 0 failed"},
+      {",TrackStatus,,SessionStatus", 0, "  0 fetched, 2 cached, 0 missing, 0 failed"},
+      {",", 1, "error: --topics \",\" names no topic"},
+      {"", 1, "error: --topics \"\" names no topic"},
+  };
+  for (const Row& r : rows) {
+    Outcome o = pull({MEXICO_Q, "--topics", r.topics});
+    EXPECT_EQ(o.code, r.code) << r.topics << ": " << o.err;
+    EXPECT_EQ(lines_of(o.err).back(), r.last) << r.topics;
+  }
+
+  // Outer spaces and no trailing "/": the line names the trimmed path and the folder written.
+  const std::string given = "  " + MEXICO_Q.substr(0, MEXICO_Q.size() - 1) + " ";
+  Outcome o = pull({given, "--topics", "TrackStatus"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const fs::path dir = root_.path() / MEXICO_Q.substr(0, MEXICO_Q.size() - 1);
+  EXPECT_EQ(lines_of(o.err).front(), MEXICO_Q + " \u2192 " + dir.string());
+  EXPECT_TRUE(fs::exists(dir / "TrackStatus.parquet"));
+
+  // A session index naming a feed "Bad<LF>Topic": one line, the name quoted.
+  server_->set_rule(MEXICO_Q + "Index.json",
+                    kvt::testing::Rule{.body = R"({"Feeds":{"Bad\nTopic":{"StreamPath":"Bad.jsonStream"}}})"});
+  o = pull({MEXICO_Q, "--force"});
+  EXPECT_EQ(o.code, 1) << o.err;
+  auto lines = lines_of(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_TRUE(lines[1].starts_with("  error   \"Bad\\nTopic\"")) << lines[1];
+  EXPECT_EQ(lines[2], "  0 fetched, 0 cached, 0 missing, 1 failed");
+}
+
 TEST_F(CacheCommands, SessionFailureEndsThePull) {
   // The second session's index is unreadable: the first stays pulled, the third is not tried.
   server_->set_rule(MIAMI + "Index.json", kvt::testing::Rule{.status = 500});

@@ -83,6 +83,17 @@ TEST(Entry, CaseTableThroughTheProgram) {
   for (const Case& c : cases()) check(c, run_binary(c.words, c.input), "program");
 }
 
+// Help and the version are listings too: on a full disk they fail like any other.
+TEST(Entry, HelpToAFullDisk) {
+  for (const char* words : {"--help", "pull --help", "help live", "--version"}) {
+    kvt::testing::TempDir dir;
+    std::string code = kvt::testing::run(testing::shell_quoted(std::getenv("KVT_ENGINE")) + " " + words +
+                                         " >/dev/full 2>" + (dir / "err").string() + "; echo $?");
+    EXPECT_EQ(code, "1\n") << words;
+    EXPECT_EQ(kvt::testing::read_file(dir / "err"), "error: writing stdout failed\n") << words;
+  }
+}
+
 // Every subcommand whose subsystem is not part of this build parses fully, then says so.
 TEST(Entry, NotAvailableYet) {
   struct Row {

@@ -38,7 +38,8 @@ fs::path recording(const char* name) {
   return fs::path(v ? v : "") / name;
 }
 
-std::string masked(std::string s) { return std::regex_replace(s, std::regex(R"(\d+\.\d+s)"), "#s"); }
+// Timings masked, and the slowest nodes after them, whose order is the timings'.
+std::string masked(std::string s) { return std::regex_replace(s, std::regex(R"(\d+\.\d+s(  [^\n]*)?)"), "#s"); }
 
 TEST(ReplayGrid, OneBlockPerLeaderLapAndTheClose) {
   ReplayOptions opts{.target = recording("2025_austin_sprint.jsonl").string(), .fast = true, .grid = true, .verbose = true};
@@ -48,12 +49,17 @@ TEST(ReplayGrid, OneBlockPerLeaderLapAndTheClose) {
   std::istringstream in(a.out);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  // The Austin sprint runs 19 laps; the process registry holds "tables" alone, due at the close.
-  ASSERT_EQ(lines.size(), 21u);
+  // The Austin sprint runs 19 laps: a block of two lines per lap and the close. On lap 1 the
+  // per-lap nodes run and what they need; the per-stint "rows.stint" waits for an in-lap, and
+  // the session-end rows for the close.
+  ASSERT_EQ(lines.size(), 40u) << a.out;
   EXPECT_TRUE(lines[0].starts_with("lap   1  0:0")) << lines[0];
-  EXPECT_TRUE(lines[18].starts_with("lap  19  ")) << lines[18];
-  EXPECT_TRUE(lines[19].starts_with("close    ")) << lines[19];
-  EXPECT_EQ(lines[20], "         changed: tables");
+  EXPECT_EQ(lines[1], "         changed: laps, info, rows.session, rows.driver, rows.lap, total_laps, fuel, stint_model");
+  EXPECT_EQ(lines[3], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, fuel");
+  EXPECT_TRUE(lines[36].starts_with("lap  19  ")) << lines[36];
+  EXPECT_TRUE(lines[38].starts_with("close    ")) << lines[38];
+  EXPECT_EQ(lines[39], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, session.fuel, stint_model, "
+                       "session.model, tables");
   EXPECT_TRUE(a.err.find("19 laps: re-evaluation median ") != std::string::npos) << a.err;
   EXPECT_EQ(masked(a.out), masked(b.out));
 }
@@ -72,13 +78,22 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   EXPECT_TRUE(r.out.ends_with(table)) << r.out;
   EXPECT_TRUE(r.err.ends_with("9 of 9 nodes equal, 0 equal up to row order, 0 differ\n")) << r.err;
 
-  // The process registry: "tables" alone.
+  // The process registry: every node, the ones "tables" does not need included, is equal.
   ReplayOptions plain{.target = MIAMI_S, .fast = true, .grid = true, .check = true, .root = pulled.root()};
+  for (const auto& n : grid::engine::registry().nodes()) plain.only.push_back(n.name);
   Outcome p = replay(plain);
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(*p.status, 0);
-  EXPECT_TRUE(p.out.ends_with("\nnode                   live vs batch\ntables                 equal\n")) << p.out;
-  EXPECT_TRUE(p.err.ends_with("1 of 1 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
+  const std::size_t all = grid::engine::registry().nodes().size();
+  EXPECT_EQ(all, 16u);
+  auto at = p.out.find("\nnode                   live vs batch\n");
+  ASSERT_NE(at, std::string::npos) << p.out;
+  std::istringstream rows(p.out.substr(at + 1));
+  std::vector<std::string> checked;
+  for (std::string l; std::getline(rows, l);) checked.push_back(l);
+  ASSERT_EQ(checked.size(), all + 1) << p.out;
+  for (std::size_t i = 1; i < checked.size(); ++i) EXPECT_TRUE(checked[i].ends_with(" equal")) << checked[i];
+  EXPECT_TRUE(p.err.ends_with("16 of 16 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
 
   // A node whose value depends on the folder it reads from differs, and the exit status says so.
   std::vector<grid::engine::NodeDef> nodes = testing::sources().nodes();
@@ -99,6 +114,15 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   Outcome nc = replay(rec);
   ASSERT_FALSE(nc.status);
   EXPECT_EQ(nc.status.error().message(), "2025/nowhere/Sprint/ is not cached. Run `kvt-engine pull 2025/nowhere/Sprint/`.");
+
+  // A recording checked without --keyframes: told what is missing before anything is replayed.
+  rec.keyframes.reset();
+  Outcome none = replay(rec);
+  ASSERT_FALSE(none.status);
+  EXPECT_EQ(none.status.error().message(),
+            "--check: the recording \"" + rec.target +
+                "\" has no archived session to check against; give --keyframes <session path>");
+  EXPECT_EQ(none.out, "");
 }
 
 }  // namespace

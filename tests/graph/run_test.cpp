@@ -255,6 +255,42 @@ TEST(Run, CacheFileMissesAndHits) {
   }
 }
 
+// A panic in a node's fingerprint (while the keys are formed) or in its cache encoder is that
+// node's error, as a panic in its body is; the run goes on and the nodes needing it are skipped.
+TEST(Run, PanicsInFingerprintAndSaveAreTheNodesErrors) {
+  auto fp = leaf("fp");
+  fp.fingerprint_by([](const Ctx&) -> std::string { throw Panic("no fingerprint"); });
+  auto saved = NodeDef::make_cached<std::int64_t>("saved", {}, [](const Ctx&) -> std::int64_t { return 7; });
+  saved.save = [](const Value&) -> Result<std::string> { throw Panic("no bytes"); };
+  auto loaded = NodeDef::make_cached<std::int64_t>("loaded", {}, [](const Ctx&) -> std::int64_t { return 8; });
+  loaded.load = [](std::string_view) -> Result<Value> { throw Panic("no value"); };
+  auto opt = NodeDef::make<std::int64_t>("opt", {"ok"}, [](const Ctx& ctx) -> std::int64_t {
+    return ctx.get<std::int64_t>("fp") ? 1 : 2;
+  });
+  opt.optional({"fp"});
+  Registry reg({fp, saved, loaded, leaf("after_fp", {"fp"}), leaf("after_saved", {"saved"}), opt, leaf("ok")});
+  testing::TempDir root;
+  const RunOptions opts{.root = root.path(), .targets = Names{"after_fp", "after_saved", "loaded", "opt"}, .registry = &reg};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "cold cache" : "second run: the loader panics on its file");
+    auto r = run("s", opts);
+    ASSERT_TRUE(r) << r.error().message();
+    const std::map<std::string, std::string> want{{"fp", "panic: no fingerprint"},
+                                                  {"after_fp", "skipped: fp failed"},
+                                                  {"saved", "panic: no bytes"},
+                                                  {"after_saved", "skipped: saved failed"}};
+    EXPECT_EQ(r->errors, want);
+    EXPECT_EQ(r->keys.at("fp"), "panic");
+    EXPECT_FALSE(r->values.contains("saved"));
+    EXPECT_EQ(*r->get<std::int64_t>("opt"), 2);
+    // A loader's panic is a miss: the body runs again and rewrites the file.
+    EXPECT_EQ(*r->get<std::int64_t>("loaded"), 8);
+    EXPECT_TRUE(r->hits.empty());
+    EXPECT_TRUE(fs::exists(root.path() / "s/grid/loaded.bin"));
+    EXPECT_FALSE(fs::exists(root.path() / "s/grid/saved.bin"));
+  }
+}
+
 TEST(Run, WithoutTargetsEvaluatesTables) {
   testing::TempDir root;
   Registry reg({leaf("a"), leaf("tables", {"a"}), leaf("other")});

@@ -86,6 +86,28 @@ TEST(DirtyAir, StartGaps) {
   }
 }
 
+// The interval to the car ahead counts only while that car is on the same lap: a present
+// interval with a lap count of 1 or more gives no start gap, with 0 or none it is the gap.
+TEST(DirtyAir, StartGapNeedsTheCarAheadOnTheSameLap) {
+  struct Row {
+    const char* name;
+    std::optional<int64_t> interval_laps;
+    std::optional<double> want;
+  };
+  const Row table[] = {
+      {"0 laps behind", 0, 0.4},
+      {"no lap count", std::nullopt, 0.4},
+      {"1 lap behind", 1, std::nullopt},
+      {"2 laps behind", 2, std::nullopt},
+  };
+  for (const auto& r : table) {
+    SCOPED_TRACE(r.name);
+    const laps::Laps laps = {lap("1", 1, 0.4, r.interval_laps), lap("1", 2, 3.0)};
+    EXPECT_EQ(gap_start(laps), (std::vector<std::optional<double>>{std::nullopt, r.want}));
+    EXPECT_EQ(band(with_gap_start(laps)[1].gap_start), r.want ? "<1" : "clear");
+  }
+}
+
 TEST(DirtyAir, Eligible) {
   auto laps_of = [](const char* d, int64_t stint, int dirty, int clear, int near = 0) {
     std::vector<UsedLap> out;

@@ -10,6 +10,7 @@
 
 #include "models/model_solver.h"
 #include "numerics/py_seq.h"
+#include "testing/golden.h"
 
 namespace kvt::model {
 namespace {
@@ -337,6 +338,108 @@ TEST(Model, OutliersAndPredictions) {
     if (p.residual_s) {
       EXPECT_TRUE(std::isfinite(*p.residual_s));
     }
+}
+
+// The outlier cut on residuals known to the bit. Four cars on laps 1-8 with the field at 0 s and
+// no fuel line, so the first solve is exactly zero: each car's perturbations come in pairs of
+// opposite sign on two laps of one tyre age, mirrored by its partner car on the same laps, and
+// cancel in every column of the normal equations. The residuals are then the lap times: 8 at 0,
+// 16 at ±d (median 0, MAD d) and, on laps 3 and 4, ±r for cars 1 and 2 and ±r' for cars 3 and 4.
+TEST(Model, OutlierCutAtThreeRobustScales) {
+  const double d = 0.01;
+  const double cut = 3.0 * (1.4826 * d);  // 3 × the robust scale 1.4826 × MAD
+  const double above = std::nextafter(cut, 1.0);
+  auto rows_with = [&](double r, double r2) {
+    std::vector<MRow> out;
+    const double sign[] = {1.0, -1.0, 1.0, -1.0};
+    for (int car = 0; car < 4; ++car)
+      for (int64_t lap = 1; lap <= 8; ++lap) {
+        MRow row;
+        row.driver = std::to_string(car + 1);
+        row.lap = lap;
+        row.stint = 1;
+        row.compound = "MEDIUM";
+        row.tyre_age = lap < 8 ? lap - (lap + 1) % 2 : 8;  // 1, 1, 3, 3, 5, 5, 7, 8
+        const double big = car < 2 ? r : r2;
+        const double size = lap <= 2 || lap == 5 || lap == 6 ? d : lap <= 4 ? big : 0.0;
+        row.lap_time = sign[car] * (lap % 2 ? size : -size);
+        row.clean = true;
+        out.push_back(row);
+      }
+    return out;
+  };
+  struct Row {
+    const char* name;
+    double r, r2;
+    uint64_t dropped;
+    std::set<std::string> cut_cars;  // cars whose laps 3 and 4 the refit drops
+  };
+  const Row table[] = {
+      {"exactly 3 scales is kept, the next double above is cut", cut, above, 4, {"3", "4"}},
+      {"the next double below is kept", std::nextafter(cut, 0.0), cut, 0, {}},
+      {"both above", above, above, 8, {"1", "2", "3", "4"}},
+  };
+  for (const auto& t : table) {
+    SCOPED_TRACE(t.name);
+    const auto rows = rows_with(t.r, t.r2);
+    // The fixture's premise: the first solve's residuals are the lap times, to the bit.
+    auto first = solve(rows, 0.0);
+    ASSERT_TRUE(first && *first);
+    for (size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(*(*first)->rows[i].lap_time - (*first)->fitted[i], *(*first)->rows[i].lap_time) << i;
+    auto f = fit(rows, 0.0);
+    ASSERT_TRUE(f && *f);
+    EXPECT_EQ((*f)->dropped, t.dropped);
+    for (const auto& p : (*f)->laps) {
+      const bool cut_here = t.cut_cars.contains(p.driver) && (p.lap == 3 || p.lap == 4);
+      EXPECT_EQ(p.used, !cut_here) << p.driver << " lap " << p.lap;
+    }
+  }
+}
+
+// A small fit solved independently with NumPy (tests/oracles/stint_fit.py, its output
+// stint_fit.tsv beside it): sigma, every slope and its standard error to 1e-12.
+TEST(Model, SmallFitMatchesTheNumpySolution) {
+  std::vector<MRow> rows;
+  double fuel = 0.0, sigma = 0.0;
+  uint64_t n = 0, params = 0;
+  std::map<SKey, std::vector<double>> want;  // pooled, base, slope, slope's error
+  for (const auto& f : testing::golden_rows("stint_fit.tsv")) {
+    if (f[0] == "row") {
+      MRow r;
+      r.driver = f[1];
+      r.lap = std::stoll(f[2]);
+      r.stint = std::stoll(f[3]);
+      r.compound = f[4];
+      r.tyre_age = std::stoll(f[5]);
+      r.lap_time = std::stod(f[6]);
+      r.clean = true;
+      rows.push_back(r);
+    } else if (f[0] == "fit") {
+      fuel = std::stod(f[1]);
+      n = std::stoull(f[2]);
+      params = std::stoull(f[3]);
+      sigma = std::stod(f[4]);
+    } else if (f[0] == "stint") {
+      want[{f[1], std::stoll(f[2])}] = {std::stod(f[3]), std::stod(f[4]), std::stod(f[5]), std::stod(f[6])};
+    }
+  }
+  ASSERT_EQ(rows.size(), 33u);
+  const Fit got = must_fit(rows);
+  ASSERT_EQ(got.fuel_s_per_lap, fuel);
+  EXPECT_EQ(got.n, n);
+  EXPECT_EQ(got.dropped, 0u);
+  EXPECT_EQ(got.params, params);
+  EXPECT_NEAR(got.sigma, sigma, 1e-12);
+  ASSERT_EQ(got.stints.size(), want.size());
+  for (const auto& s : got.stints) {
+    SCOPED_TRACE(s.driver + "/" + std::to_string(s.stint));
+    const auto& w = want.at({s.driver, s.stint});
+    EXPECT_EQ(s.pooled, w[0] == 1.0);
+    EXPECT_NEAR(s.base_s, w[1], 1e-10);
+    EXPECT_NEAR(s.deg_s_per_lap, w[2], 1e-12);
+    EXPECT_NEAR(s.deg_se, w[3], 1e-12);
+  }
 }
 
 TEST(Model, RowsOutsideTheFitHaveNoPrediction) {

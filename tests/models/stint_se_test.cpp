@@ -116,6 +116,24 @@ TEST(StintSe, LapAcfGuardsGiveZeros) {
   EXPECT_EQ(stint_se::lap_acf(stints(10, 6, 1)).size(), 8u);
 }
 
+// Residuals that wander slowly along each stint correlate far above 0.8 at lag 1 once the
+// stint's line is taken out; the solved value is capped at 0.8 exactly, and the decaying sequence
+// stays under it.
+TEST(StintSe, LapAcfCapsEachCorrelationAtPointEight) {
+  std::vector<stint_se::AcfStint> in(8);
+  for (size_t s = 0; s < in.size(); ++s)
+    for (size_t i = 0; i < 12; ++i) {
+      in[s].laps.push_back(static_cast<int64_t>(i) + 2);
+      in[s].ages.push_back(static_cast<double>(i + 1));
+      in[s].u.push_back(std::sin(0.45 * static_cast<double>(i) + 1.3 * static_cast<double>(s)));
+    }
+  const auto rho = stint_se::lap_acf(in);
+  ASSERT_EQ(rho.size(), 8u);
+  EXPECT_EQ(rho[0], 0.8);
+  EXPECT_EQ(rho[1], 0.8);
+  for (double r : rho) EXPECT_LE(r, 0.8);
+}
+
 // Four drivers on laps 2..9 (ages 1..8), one own-slope stint each, residuals given per driver.
 struct Hand {
   model::Fit fit;
@@ -193,6 +211,21 @@ TEST(StintSe, DriverNoiseOnAHandBuiltFit) {
     h.fit.sigma = 0.0;
     for (const auto& [d, x] : stint_se::driver_noise(h.fit, h.laps, std::nullopt)) EXPECT_EQ(x, 0.0) << d;
   }
+}
+
+// Five clean residuals are enough for a driver's own robust scale and so for the truncation
+// correction. With ten cars on every lap and pooled stints, five laps leave nu = 5 − 1 − 5/10 =
+// 3.5 degrees of freedom, so the correction shows (with four laps nu is always below 3).
+TEST(StintSe, FiveCleanResidualsGetTheTruncationCorrection) {
+  const std::vector<double> five{0.01, -0.01, 0.02, -0.02, 0.0};
+  Hand h = hand(std::vector<std::vector<double>>(10, five), 0.1);
+  for (auto& s : h.fit.stints) s.pooled = true;
+  const auto v = stint_se::driver_noise(h.fit, h.laps, std::nullopt);
+  ASSERT_EQ(v.size(), 10u);
+  // The 50 residuals' MAD and each driver's are 0.01: the session scale is 0.014826.
+  const double rss = 2 * 0.0001 + 2 * 0.0004;
+  EXPECT_NEAR(v[0].second, with_truncation(rss, 3.5, five, 0.01), 1e-15);
+  EXPECT_GT(v[0].second, rss / 3.5 + 1e-6);
 }
 
 // A seeded race with the model fitted the way the pace pack fits it.

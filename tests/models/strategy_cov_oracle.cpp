@@ -128,9 +128,17 @@ TEST(StintCovOracle, VariancesMatchTheSpreadOfThreeHundredReplicates) {
   const Ratios r = ratios({0.25, 0.1, 0.05});
   ASSERT_FALSE(r.m.empty());
   report("lags 1-3 (0.25, 0.1, 0.05)", r);
-  // The medians sit inside 0.8-1.25; single stints scatter by the sampling error of a variance
-  // over 300 replicates (about 8 %) around a returned variance that runs some 15 % low, because
-  // the solved correlations come out below the truth (about 0.20, 0.065, 0.03).
+  // The medians sit inside 0.8-1.25, at about 1.17 for these seeds. Most of that is the
+  // sampling error of 300 replicates, one error shared by every stint: the stints' estimates all
+  // lean on the same few laps that only a few cars ran clean (the pit-stop laps), so their
+  // ratios move together; 3,000 replicates give about 1.07. The rest is the refit: it trims the
+  // residuals at 3 robust scales, which leaves s2 about 6 % below the lap noise's variance, and
+  // it drops a different few laps in about seven replicates of ten, which spreads the estimates
+  // beyond the one design's sandwich. The solved correlations (about 0.21, 0.07, 0.03 against
+  // 0.25, 0.1, 0.05) are not the cause: in this race those heavy laps enter the estimates with
+  // alternating signs, so positive correlation lowers the variances; the true correlations give
+  // smaller returned variances, none at all larger ones. The sandwich itself is checked against
+  // the directly computed covariance of a fixed design below.
   EXPECT_GE(median(r.m), 0.8);
   EXPECT_LE(median(r.m), 1.25);
   EXPECT_GE(median(r.b), 0.8);
@@ -149,6 +157,113 @@ TEST(StintCovOracle, Ar1NoiseBeyondThreeLagsIsReported) {
   report("AR(1) 0.5", r);
   EXPECT_GT(median(r.m), 0.5);
   EXPECT_LT(median(r.m), 2.0);
+}
+
+// The sandwich against the covariance computed directly. A race whose stints carry strong lap
+// noise correlation (0.3 at lag 1, 0.1 at lag 2): every estimate is linear in the lap times for
+// the design the fit keeps, so its sensitivity to each used lap is a difference of two fits of
+// the noise-free race, and the true covariance of a stint's (m, b) is the quadratic form of
+// those sensitivities with the noise's covariance. The returned variances, from the noise and
+// correlations solved on one noisy draw of the race, meet it; the independent-noise variances
+// (the correlation terms dropped) fall about 40 % short.
+TEST(StintCovOracle, SandwichMatchesTheCovarianceOfAStronglyCorrelatedRace) {
+  const std::vector<double> acf{0.3, 0.1};
+  const double sigma = 0.2;
+  auto race = [&](double noise) {
+    testing::RaceSpec setup{.seed = 41, .drivers = 20, .laps = 57, .sigma_s = noise, .tax_lt1_s = 0.0, .tax_1_2_s = 0.0};
+    setup.stint_noise_acf = acf;
+    setup.noise_seed = 1041;
+    return dirty_air::rows(testing::lap_facts(testing::simulate(setup)));
+  };
+  const double fuel = testing::RaceSpec{}.fuel_s_per_lap;
+  // Every stint's (m, b) as the snapshot defines them: the pace at the mean age of its used laps.
+  auto estimates = [&](const std::vector<model::MRow>& rows) -> Result<std::map<Key, std::pair<double, double>>> {
+    auto fit = model::fit(rows, fuel);
+    if (!fit) return std::unexpected(fit.error());
+    if (!*fit) return fail("no fit");
+    std::map<std::pair<std::string, int64_t>, const model::MRow*> by_lap;
+    for (const auto& r : rows) by_lap[{r.driver, r.lap}] = &r;
+    std::map<Key, std::vector<double>> ages;
+    for (const auto& p : (*fit)->laps)
+      if (p.used) {
+        const model::MRow* r = by_lap.at({p.driver, p.lap});
+        ages[{r->driver, *r->stint}].push_back(static_cast<double>(*r->tyre_age));
+      }
+    std::map<Key, std::pair<double, double>> out;
+    for (const auto& s : (*fit)->stints)
+      out[{s.driver, s.stint}] = {s.base_s + s.deg_s_per_lap * pymath::fmean(ages.at({s.driver, s.stint})), s.deg_s_per_lap};
+    return out;
+  };
+
+  const auto clean = race(0.0);
+  auto at_zero = estimates(clean);
+  ASSERT_TRUE(at_zero) << at_zero.error().message();
+  auto base_fit = model::fit(clean, fuel);
+  ASSERT_TRUE(base_fit && *base_fit);
+  std::map<std::pair<std::string, int64_t>, size_t> row_of;
+  for (size_t i = 0; i < clean.size(); ++i) row_of[{clean[i].driver, clean[i].lap}] = i;
+  std::vector<size_t> used;
+  for (const auto& p : (*base_fit)->laps)
+    if (p.used) used.push_back(row_of.at({p.driver, p.lap}));
+  // A nudge well inside the cut (3 ms), so the fit keeps every lap.
+  constexpr double NUDGE = 1e-3;
+  auto sens = pool::map(used, [&](const size_t& i) -> Result<std::map<Key, std::pair<double, double>>> {
+    auto rows = clean;
+    *rows[i].lap_time += NUDGE;
+    auto e = estimates(rows);
+    if (!e) return e;
+    for (auto& [k, v] : *e)
+      v = {(v.first - at_zero->at(k).first) / NUDGE, (v.second - at_zero->at(k).second) / NUDGE};
+    return e;
+  });
+  ASSERT_TRUE(sens) << sens.error().message();
+  auto corr = [&](size_t a, size_t b) {
+    const model::MRow& x = clean[used[a]];
+    const model::MRow& y = clean[used[b]];
+    if (x.driver != y.driver || *x.stint != *y.stint) return 0.0;
+    const auto h = static_cast<size_t>(std::llabs(x.lap - y.lap));
+    return h == 0 ? 1.0 : h <= acf.size() ? acf[h - 1] : 0.0;
+  };
+
+  const auto noisy = race(sigma);
+  auto fit = model::fit(noisy, fuel);
+  ASSERT_TRUE(fit && *fit);
+  const auto cov = strategy::stint_cov(noisy, **fit, false);
+  ASSERT_TRUE(cov);
+  const auto index = cov->index();
+  const size_t w = 2 * cov->keys.size();
+  std::vector<double> ratio_m, ratio_b, indep_m, indep_b;
+  for (const auto& [key, unused] : *at_zero) {
+    double tm = 0.0, tb = 0.0, im = 0.0, ib = 0.0;
+    for (size_t a = 0; a < used.size(); ++a) {
+      const auto& ca = (*sens)[a].at(key);
+      im += sigma * sigma * ca.first * ca.first;
+      ib += sigma * sigma * ca.second * ca.second;
+      for (size_t b = 0; b < used.size(); ++b) {
+        const double r = corr(a, b);
+        if (r == 0.0) continue;
+        const auto& cb = (*sens)[b].at(key);
+        tm += sigma * sigma * r * ca.first * cb.first;
+        tb += sigma * sigma * r * ca.second * cb.second;
+      }
+    }
+    const size_t i = index.at(key);
+    ratio_m.push_back(cov->v[2 * i * w + 2 * i] / tm);
+    ratio_b.push_back(cov->v[(2 * i + 1) * w + 2 * i + 1] / tb);
+    indep_m.push_back(im / tm);
+    indep_b.push_back(ib / tb);
+  }
+  std::printf("%zu stints, %zu used laps; rho %.3f %.3f %.3f, s2 %.4f: returned / true variance of m median %.3f, "
+              "of b %.3f; independent / true of m %.3f, of b %.3f\n",
+              ratio_m.size(), used.size(), cov->rho[0], cov->rho[1], cov->rho[2], cov->s2, median(ratio_m),
+              median(ratio_b), median(indep_m), median(indep_b));
+  EXPECT_GE(median(ratio_m), 0.85);
+  EXPECT_LE(median(ratio_m), 1.2);
+  EXPECT_GE(median(ratio_b), 0.85);
+  EXPECT_LE(median(ratio_b), 1.2);
+  // What the check tells apart: without the correlation terms the variances are this far off.
+  EXPECT_LT(median(indep_m), 0.75);
+  EXPECT_LT(median(indep_b), 0.75);
 }
 
 std::vector<model::MRow> big_rows(model::Fit& fit) {

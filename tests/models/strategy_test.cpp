@@ -343,6 +343,47 @@ TEST(StrategyStops, EventsConfirmInLapsNearby) {
   EXPECT_EQ(stop_losses(s, got), std::vector<double>{22.0});
 }
 
+// Which event an in-lap takes decides what is left for the driver's next in-lap two laps on:
+// its own lap first, then the lap after, then the lap before.
+TEST(StrategyStops, InLapTakesItsOwnLapThenTheNextThenThePrevious) {
+  auto laps_of = [](const std::string& d) {
+    laps::Laps out;
+    for (int64_t lap = 9; lap <= 13; ++lap) {
+      laps::Lap l = car(d, lap, 1, lap * 1000);
+      l.pit_in = lap == 10 || lap == 12;
+      out.push_back(l);
+    }
+    return out;
+  };
+  auto ev = [](const std::string& d, int64_t lap) {
+    events::Event e;
+    e.kind = "pit_stop";
+    e.driver = d;
+    e.lap = lap;
+    return e;
+  };
+  struct Row {
+    const char* name;
+    std::vector<int64_t> events;  // laps of the driver's events
+    std::vector<int64_t> stops;   // in-laps confirmed
+  };
+  const Row rows[] = {
+      // Lap 10 keeps its own event; lap 12 then takes the one on lap 11.
+      {"events on 10 and 11: both stops", {10, 11}, {10, 12}},
+      // Lap 10 takes lap 11's event before lap 9's, which lap 12 cannot reach.
+      {"events on 9 and 11: one stop", {9, 11}, {10}},
+      {"events on 9 and 13: both stops", {9, 13}, {10, 12}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    events::Events evs;
+    for (int64_t lap : r.events) evs.push_back(ev("5", lap));
+    std::vector<int64_t> got;
+    for (const auto& s : stops(laps_of("5"), evs)) got.push_back(s.lap);
+    EXPECT_EQ(got, r.stops);
+  }
+}
+
 TEST(StrategyStops, SyntheticRaceStopsAndLosses) {
   const auto race = testing::simulate({.seed = 5, .drivers = 12, .laps = 40, .sigma_s = 0.1});
   const laps::Laps lf = testing::lap_facts(race);

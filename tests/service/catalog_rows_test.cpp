@@ -128,7 +128,13 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
       {"season", R"({"year":"2025"})", "-32602 year is a number"},
       {"season", R"({"year":9223372036854775808})", "-32602 year is a number"},
       {"season", R"({"year":2025,"x":1})", "-32602 got an unexpected keyword argument 'x'"},
-      {"weather", R"({"lat":1,"lon":2,"from":"2026-01-01","to":"2026-01-02"})", "-32000 weather isn't built yet"},
+      // The forecast's own checks answer before any request.
+      {"weather", R"({"lat":1,"lon":2,"from":"2026-01-02","to":"2026-01-01"})",
+       "-32000 from is on or before to, at most two weeks apart"},
+      {"weather", R"({"lat":91,"lon":2,"from":"2026-01-01","to":"2026-01-01"})",
+       "-32000 lat is \u221290 to 90 and lon \u2212180 to 180"},
+      {"weather", R"({"lat":1,"lon":"2","from":"2026-01-01","to":"2026-01-01"})", "-32602 lon is a number"},
+      {"weather", R"({"lat":1,"lon":2,"from":"2026-01-01"})", "-32602 missing a required argument: 'to'"},
       {"weather", R"({"lon":2,"lat":1,"to":"2026-01-02","from":5})", "-32602 from is a day, YYYY-MM-DD"},
   };
   Desk d;

@@ -106,7 +106,8 @@ TEST(LiveStart, AManifestThatCannotBeReadIsAnInternalError) {
   auto r = rig.call(1, "live.start", R"({"source":")" + A + R"("})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, INTERNAL);
-  EXPECT_TRUE(r.error().message.starts_with("invalid JSON")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with((rig.root() / A / "manifest.json").string() + ": invalid JSON"))
+      << r.error().message;
 }
 
 TEST(LiveRun, StatusWhileSteeredAndAfterTheEnd) {

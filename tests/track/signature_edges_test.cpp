@@ -68,9 +68,12 @@ TEST(SignatureRace, MinimumLapsMissingEntryFlatShareAndDeltas) {
   EXPECT_EQ(c.corner, 3);
   EXPECT_EQ(c.min_delta, 0.0);
   ASSERT_EQ(s.scores.size(), 2u);
+  ASSERT_NE(s.scores[0].get("driver"), nullptr);
   EXPECT_EQ(*s.scores[0].get("driver"), pq::Cell(std::string("10")));
   EXPECT_EQ(s.scores[0].get("reach"), nullptr);  // not qualifying
+  ASSERT_NE(s.scores[1].get("high_laps"), nullptr);
   EXPECT_EQ(*s.scores[1].get("high_laps"), pq::Cell(int64_t{5}));
+  ASSERT_NE(s.scores[0].get("high_laps"), nullptr);
   EXPECT_EQ(*s.scores[0].get("high_laps"), pq::Cell(int64_t{0}));
 }
 
@@ -94,6 +97,7 @@ TEST(SignatureRace, TowedStraightLapDropsOnlyThatStraight) {
   EXPECT_EQ(s.straights[0].straight, 2);
   EXPECT_EQ(s.straights[0].n, 5);
   ASSERT_EQ(s.scores.size(), 2u);
+  ASSERT_NE(s.scores[0].get("straight_laps"), nullptr);
   EXPECT_EQ(*s.scores[0].get("straight_laps"), pq::Cell(int64_t{5}));  // straight 2 still counts
   EXPECT_EQ(s.scores[0].get("low_kmh"), nullptr);
 }
@@ -157,6 +161,7 @@ TEST(SignatureQualifying, TwoPushLapsAndTooFewResidualDegreesOfFreedom) {
     }
     ASSERT_EQ(s.scores.size(), static_cast<size_t>(r.drivers)) << r.name;
     for (const grid::Row& row : s.scores) {
+      ASSERT_NE(row.get("reach"), nullptr) << r.name;
       EXPECT_EQ(*row.get("reach"), pq::Cell()) << r.name << ": no qualifying parts";
       if (!r.fitted) {
         // No minimum speed, no reference, no class: the row holds only "driver" and "reach".
@@ -164,13 +169,19 @@ TEST(SignatureQualifying, TwoPushLapsAndTooFewResidualDegreesOfFreedom) {
         continue;
       }
       // The corner's reference (120 or 125 km/h) is medium: its class fit has the same rows.
+      ASSERT_NE(row.get("medium_kmh"), nullptr) << r.name;
       EXPECT_NE(*row.get("medium_kmh"), pq::Cell()) << r.name;
+      ASSERT_NE(row.get("medium_laps"), nullptr) << r.name;
       EXPECT_EQ(*row.get("medium_laps"), pq::Cell(int64_t{2})) << r.name;
+      ASSERT_NE(row.get("medium_mate_kmh"), nullptr) << r.name;
       EXPECT_EQ(*row.get("medium_mate_kmh"), pq::Cell()) << r.name << ": a one-car team has no team-mate";
       for (const char* g : {"low", "high"}) {
         const std::string c(g);
+        ASSERT_NE(row.get(c + "_kmh"), nullptr) << r.name << " " << g;
         EXPECT_EQ(*row.get(c + "_kmh"), pq::Cell()) << r.name << " " << g;
+        ASSERT_NE(row.get(c + "_se"), nullptr) << r.name << " " << g;
         EXPECT_EQ(*row.get(c + "_se"), pq::Cell()) << r.name << " " << g;
+        ASSERT_NE(row.get(c + "_laps"), nullptr) << r.name << " " << g;
         EXPECT_EQ(*row.get(c + "_laps"), pq::Cell(int64_t{0})) << r.name << " " << g;
         EXPECT_EQ(row.get(c + "_mate_kmh"), nullptr) << r.name << ": an empty class has no team-mate columns";
       }
@@ -200,9 +211,13 @@ TEST(SignatureRace, ReferenceOutsideEveryClassScoresNowhere) {
     ASSERT_EQ(s.corners.size(), 4u) << r.name;
     ASSERT_EQ(s.scores.size(), 2u) << r.name;
     for (const grid::Row& row : s.scores) {
+      ASSERT_NE(row.get("medium_laps"), nullptr) << r.name;
       EXPECT_EQ(*row.get("medium_laps"), pq::Cell(int64_t{5})) << r.name;
+      ASSERT_NE(row.get("medium_kmh"), nullptr) << r.name;
       EXPECT_EQ(*row.get("medium_kmh"), pq::Cell(0.0)) << r.name;
+      ASSERT_NE(row.get("low_laps"), nullptr) << r.name;
       EXPECT_EQ(*row.get("low_laps"), pq::Cell(int64_t{0})) << r.name;
+      ASSERT_NE(row.get("high_laps"), nullptr) << r.name;
       EXPECT_EQ(*row.get("high_laps"), pq::Cell(int64_t{0})) << r.name;
     }
   }

@@ -94,6 +94,26 @@ TEST(RacingLine, CircleLength) {
   EXPECT_NEAR(line->ds, DS_M, 0.01);
 }
 
+// Two laps of one polygon, the second shifted by (6.65625, 12.09375): every target's median
+// point lies halfway, so each lap is hypot(3.328125, 6.046875) = 6.90225421737348 from it (the
+// correctly rounded norm; the C library's hypot is one ulp above). Each polygon point is held
+// over two samples either side of its target, so the targets take it without interpolation.
+TEST(RacingLine, SpreadIsTheCorrectlyRoundedNorm) {
+  std::vector<Row> rows;
+  for (int lap = 0; lap < 2; ++lap)
+    for (int j = 0; j < 2000; ++j) {
+      const double a = 2 * PI * (j + 0.5) / 2000;
+      const auto x = static_cast<float>(std::round(100 * std::cos(a) * 64) / 64 + (lap ? 6.65625 : 0.0));
+      const auto y = static_cast<float>(std::round(100 * std::sin(a) * 64) / 64 + (lap ? 12.09375 : 0.0));
+      for (double at : {0.25, 0.75})
+        rows.push_back({"1", lap + 1, lap * 200000 + j * 100 + static_cast<int64_t>(at * 100), x, y,
+                        static_cast<float>((j + at) / 2000)});
+    }
+  auto line = racing_line(table(rows), {{"1", 1}, {"1", 2}});
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  EXPECT_EQ(line->spread_m, 6.90225421737348);
+}
+
 TEST(RacingLine, DamagedLapChangesNothing) {
   // Three identical clean laps and a damaged one: the median of [a, a, a, b] is a, so the
   // line must equal the line of the three good laps, whatever the damaged lap holds.
@@ -254,6 +274,22 @@ TEST(Nearest, TiesAndScale) {
     EXPECT_EQ(i, c.index);
     EXPECT_EQ(d, c.distance);
   }
+}
+
+// Distances and segment lengths are the correctly rounded norm (the compensated hypot, as
+// CPython's math.hypot gives it): for (198.081, 202.427) that is 283.2185955935803, where the C
+// library's hypot lands one ulp above.
+TEST(Nearest, DistanceAndSegmentsAreTheCorrectlyRoundedNorm) {
+  const double norm = 283.2185955935803;
+  Line l;
+  l.x = {0.0}, l.y = {0.0}, l.frac = {0.0}, l.ds = 1;
+  EXPECT_EQ(nearest(l, -198.081, 202.427).second, norm);
+  // Two points and a spacing beyond the loop: one point, and ds is the loop's length 2 × norm.
+  std::vector<double> px = {0.0, 198.081}, py = {0.0, 202.427}, pf = {0.0, 0.5};
+  auto line = resample(px, py, pf, 1000.0, 0.0);
+  ASSERT_TRUE(line.has_value()) << line.error().message();
+  ASSERT_EQ(line->size(), 1u);
+  EXPECT_EQ(line->ds, 2.0 * norm);
 }
 
 TEST(NpMinMax, NaNAndEquality) {

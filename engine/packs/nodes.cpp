@@ -1,0 +1,23 @@
+// The node list: the packs in order, then the output tables node.
+#include "packs/nodes.h"
+
+#include <string>
+
+#include "graph/tables.h"
+#include "packs/core.h"
+#include "packs/pace.h"
+
+namespace kvt::packs {
+
+std::vector<grid::engine::NodeDef> nodes() {
+  std::vector<grid::engine::NodeDef> out;
+  for (auto&& pack : {core::nodes(), pace::nodes()})
+    for (auto& n : pack) out.push_back(n);
+  std::vector<std::string> names;
+  names.reserve(out.size());
+  for (const auto& n : out) names.push_back(n.name);
+  out.push_back(grid::tables::node(names));
+  return out;
+}
+
+}  // namespace kvt::packs

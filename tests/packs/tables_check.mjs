@@ -1,0 +1,33 @@
+// DuckDB's view of the output tables of one session, one fact a line:
+//   column <file> <name> <type>    in file order
+//   rows <file> <n>
+//   row <file> <json>              the row of session.parquet as DuckDB reads it (date-times
+//                                  as epoch ms, NaN as "NaN")
+// Usage: node tables_check.mjs <metrics folder>
+import { DuckDBInstance } from '@duckdb/node-api';
+
+const db = await DuckDBInstance.create(':memory:');
+const con = await db.connect();
+const dir = process.argv[2];
+const value = (v) => {
+  if (typeof v === 'bigint') return Number(v);
+  if (typeof v === 'number' && Number.isNaN(v)) return 'NaN';
+  if (v instanceof Date) return v.getTime();
+  return v;
+};
+for (const file of ['session.parquet', 'drivers.parquet', 'stints.parquet', 'laps.parquet']) {
+  const src = `read_parquet('${(dir + '/' + file).replaceAll("'", "''")}')`;
+  const desc = (await con.runAndReadAll(`DESCRIBE SELECT * FROM ${src}`)).getRowObjectsJS();
+  for (const d of desc) console.log(`column ${file} ${d.column_name} ${d.column_type}`);
+  const n = (await con.runAndReadAll(`SELECT count(*) FROM ${src}`)).getRows()[0][0];
+  console.log(`rows ${file} ${n}`);
+  if (file === 'session.parquet') {
+    const sel = desc.map((d) => (d.column_type.startsWith('TIMESTAMP') ? `epoch_ms("${d.column_name}") AS "${d.column_name}"` : `"${d.column_name}"`));
+    const rows = (await con.runAndReadAll(`SELECT ${sel.join(', ')} FROM ${src}`)).getRowObjectsJS();
+    for (const r of rows) {
+      const o = {};
+      for (const d of desc) o[d.column_name] = value(r[d.column_name]);
+      console.log(`row ${file} ${JSON.stringify(o)}`);
+    }
+  }
+}

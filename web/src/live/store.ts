@@ -1,0 +1,1124 @@
+// The model of one live run behind every live view: it drives the run through the engine, takes
+// in the run's events and keeps a display clock that trails the newest positions by a buffer, so
+// laps, driver lists and timing screens show when the cars on screen reach them. A plain object
+// with a change counter, read through useSyncExternalStore.
+import { ServiceError, type ServiceClient } from "../service/client";
+import { LapBook, asLap, type Lap } from "./laps";
+import { sessionProfile, type Profile } from "./profile";
+import { ownRows, screenRows, type Row } from "./rows";
+import { asTrack, fractionAt, nearest, type TrackView } from "./track";
+
+export const EVENTS = ["drivers", "lap_completed", "positions", "car_data", "live_ended", "timing", "metrics_updated"];
+const NO_RUN = -32004;
+const KEEP_MS = 120000;
+const SKIP_BEFORE_MS = 6000;
+const WARM_SPEED = 50;
+const MARK_MS = 4000;
+const OUT_QUIET_MS = 20000;
+const OUT_LAPS_MS = 240000;
+const STEPS = [1, 2, 5, 10, 20, 50];
+const QUIET_END_MS = 2000;
+const TRIM_BATCH = 64;
+
+export interface Driver {
+  driver: string;
+  tla: string;
+  line: number | null;
+  first: string;
+  last: string;
+  team: string;
+  colour: string;
+}
+export interface Fix {
+  t: number;
+  x: number;
+  y: number;
+  z: number;
+}
+export interface Reading {
+  t: number;
+  rpm: number;
+  kmh: number;
+  gear: number;
+  throttle: number;
+  brake: number;
+}
+export interface Mark {
+  at: number;
+  pace: number;
+  paused: boolean;
+  wall: number;
+  run: number | null;
+}
+export interface StoreEnv {
+  now(): number;
+  frame(cb: () => void): void;
+  every(ms: number, cb: () => void): () => void;
+}
+
+type Obj = Record<string, any>;
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+function defaultEnv(): StoreEnv {
+  return {
+    now: () => performance.now(),
+    frame: (cb) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16)),
+    every: (ms, cb) => {
+      const id = setInterval(cb, ms);
+      return () => clearInterval(id);
+    },
+  };
+}
+
+// One chain of engine sequences per client, so two stores never interleave stop → subscribe →
+// start; a failed step does not block the next sequence.
+const chains = new WeakMap<object, Promise<unknown>>();
+function queued<T>(client: object, fn: () => Promise<T>): Promise<T> {
+  const prev = chains.get(client) ?? Promise.resolve();
+  const next = prev.then(fn, fn);
+  chains.set(client, next.catch(() => undefined));
+  return next;
+}
+
+function report(e: unknown): void {
+  if (typeof globalThis.reportError === "function") globalThis.reportError(e);
+  else console.error(e);
+}
+
+export function nearestStep(rate: number): number {
+  let best = STEPS[0];
+  let bd = Infinity;
+  for (const s of STEPS) {
+    const d = Math.abs(Math.log(s / rate));
+    if (d < bd - 1e-12) (bd = d), (best = s);
+  }
+  return best;
+}
+
+const lowerBound = <T>(a: readonly T[], t: number, key: (v: T) => number) => {
+  let lo = 0;
+  let hi = a.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (key(a[mid]) <= t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo; // first index with key > t
+};
+
+export class LiveSessionStore {
+  // run identity
+  run: number | null = null;
+  minRun = Infinity;
+  resets = 0;
+  status: Obj = { running: false };
+  live = false;
+  livePath: string | null = null;
+  mirrored = false;
+  disposed = false;
+  lost = false;
+  // drivers and samples
+  drivers = new Map<string, Driver>();
+  samples = new Map<string, Fix[]>();
+  readings = new Map<string, Reading[]>();
+  newest = -Infinity;
+  first = Infinity;
+  heard = -Infinity;
+  sessionAt = Number.NaN;
+  // clock
+  clock = Number.NaN;
+  lead = 0;
+  pace = 1;
+  speed = 1;
+  paused = false;
+  over = 0;
+  delayMs = 0;
+  glide = 0;
+  drawPace = 0;
+  frame = Number.NaN;
+  epoch = 0;
+  warming = false;
+  asked = false;
+  target: number | null = null;
+  held: { at: number; session: number | null; apply: () => void }[] = [];
+  rate: { wall: number; feed: number } | null = null;
+  mark: Mark | null = null;
+  steered: Mark | null = null;
+  inSync = true;
+  waitedFrom = Number.NaN;
+  timingSeen = false;
+  screen: Obj | null = null;
+  // attachments set by views
+  lapTiming: { splits?: unknown; cuts?: unknown[] } | null = null;
+  trust: unknown = null;
+  track: TrackView | null;
+  // change signal
+  version = 0;
+  panelsVersion = 0;
+  metricsTick = 0;
+  provisionalLap: number | null = null;
+  // laps, tones and gaps
+  readonly book = new LapBook();
+  gapLines = new Map<string, [number, number][]>();
+  trackGap = new Map<string, number>();
+  front: { car: string; p: number } | null = null;
+  edge: [number, number][] = [];
+  drawn = new Map<string, number>();
+  behind = new Map<string, number>();
+  smooth = new Map<string, number>();
+  pend = new Map<string, number>();
+  gapAt = Number.NaN;
+
+  private readonly client: ServiceClient;
+  private readonly env: StoreEnv;
+  private readonly listeners = new Set<() => void>();
+  private readonly offs: (() => void)[] = [];
+  private framed = false;
+  private lastTick = -Infinity;
+  private stopTicker: () => void;
+  private inPitMemo = new WeakMap<object, boolean>();
+
+  constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
+    this.client = client;
+    this.env = { ...defaultEnv(), ...env };
+    this.track = asTrack(track);
+    const on = (ev: string, fn: (p: Obj) => void) =>
+      this.offs.push(
+        client.on(ev, (p) => {
+          if (this.disposed) return;
+          try {
+            fn(obj(p));
+          } catch (e) {
+            report(e);
+          }
+        }),
+      );
+    on("drivers", (p) => this.accept(p, "drivers") && this.later(() => this.setDrivers(p.drivers)));
+    on("lap_completed", (p) => {
+      if (!this.accept(p, "lap_completed")) return;
+      const l = asLap(p);
+      if (l) this.later(() => this.lap(l), l.t_end);
+    });
+    on("positions", (p) => this.accept(p, "positions") && this.positions(p));
+    on("car_data", (p) => this.accept(p, "car_data") && this.carData(p));
+    on("live_ended", (p) => this.accept(p, "live_ended") && this.later(() => ((this.status = p), this.bump())));
+    on("timing", (p) => {
+      if (!this.accept(p, "timing")) return;
+      this.timingSeen = true;
+      this.later(() => this.applyScreen(p), finite(p.t) ? p.t : undefined);
+    });
+    on("metrics_updated", (p) => {
+      if (!this.accept(p, "metrics_updated")) return;
+      if (!Array.isArray(p.levels) || !p.levels.includes("driver")) return;
+      this.metricsTick++;
+      if (p.final === true) this.provisionalLap = null;
+      else if (p.provisional === true && finite(p.lap)) this.provisionalLap = p.lap;
+      this.panelsVersion++;
+      this.bump();
+    });
+    on("display.clock", (p) => this.sync(p));
+    this.offs.push(
+      client.onClose(() => {
+        this.lost = true;
+        this.inSync = false;
+        this.bump();
+      }),
+    );
+    this.stopTicker = this.env.every(250, () => {
+      const now = this.env.now();
+      if (now - this.lastTick >= 100) this.tick(now);
+    });
+  }
+
+  // --- change notification ---
+  subscribe = (cb: () => void): (() => void) => {
+    this.listeners.add(cb);
+    return () => this.listeners.delete(cb);
+  };
+  getVersion = (): number => this.version;
+
+  bump(): void {
+    this.version++;
+    if (this.framed || this.disposed) return;
+    this.framed = true;
+    this.env.frame(() => {
+      this.framed = false;
+      for (const cb of [...this.listeners]) {
+        try {
+          cb();
+        } catch (e) {
+          report(e);
+        }
+      }
+    });
+  }
+
+  // --- run control ---
+  private call(method: string, params: object = {}): Promise<any> {
+    return this.client.call(method, params);
+  }
+
+  start(source: string, at: { ms?: number; lap?: number } | null, speed: number): Promise<void> {
+    this.paused = false;
+    this.speed = this.pace = speed;
+    return this.begin(source, at, false);
+  }
+
+  follow(source: string): Promise<void> {
+    this.paused = false;
+    this.speed = this.pace = 1;
+    return this.begin(source, null, true);
+  }
+
+  private begin(source: string, at: { ms?: number; lap?: number } | null, follow: boolean): Promise<void> {
+    return queued(this.client, async () => {
+      this.minRun = Infinity;
+      this.run = null;
+      const stopped = obj(await this.call("live.stop", {}));
+      this.minRun = (finite(stopped.run) ? stopped.run : 0) + 1;
+      this.live = follow;
+      this.livePath = null;
+      this.reset();
+      const mine = this.resets;
+      let target: number | null = null;
+      if (at && finite(at.ms)) target = at.ms;
+      else if (at && finite(at.lap)) target = this.track?.laps.find((l) => l[0] === at.lap)?.[1] ?? null;
+      this.target = target;
+      this.warming = target !== null;
+      await this.call("subscribe", { events: EVENTS });
+      const params = follow
+        ? { source, follow: true }
+        : target === null
+          ? { source, speed: this.speed }
+          : { source, speed: WARM_SPEED, skip_to: Math.round(Math.max(0, target - SKIP_BEFORE_MS)) };
+      const st = obj(await this.call("live.start", params));
+      if (mine !== this.resets) return;
+      // Taken even when disposed meanwhile: the queued stop of `dispose` needs the run's id.
+      this.run = finite(st.run) ? st.run : null;
+      this.status = st;
+      if (this.disposed) return;
+      this.bump();
+      const d = obj(await this.call("live.drivers", {}).catch(() => null));
+      if (mine === this.resets && Array.isArray(d.drivers)) this.setDrivers(d.drivers);
+      if (follow && !this.screen) {
+        const t = await this.call("live.timing", {}).catch(() => null);
+        if (mine === this.resets && !this.screen && t && typeof t === "object") this.applyScreen(obj(t));
+      }
+    });
+  }
+
+  mirror(status: Obj): Promise<void> {
+    this.mirrored = true;
+    return queued(this.client, async () => {
+      await this.call("subscribe", { events: EVENTS });
+      this.adopt(status);
+    });
+  }
+
+  adopt(status: unknown): void {
+    const s = obj(status);
+    if (!finite(s.run)) {
+      this.status = s;
+      this.bump();
+      return;
+    }
+    if (s.run === this.run) {
+      this.status = s;
+      if (finite(s.speed)) {
+        if (this.warming && s.speed < WARM_SPEED) {
+          this.warming = false;
+          this.speed = this.pace = s.speed;
+        } else if (s.speed < this.pace) this.setSpeed(s.speed);
+      }
+      this.paused = s.paused === true;
+      this.bump();
+      return;
+    }
+    this.minRun = this.run = s.run;
+    this.live = s.follow === true;
+    this.reset();
+    this.status = s;
+    if (finite(s.skip_to) && finite(s.speed) && s.speed >= WARM_SPEED) {
+      this.warming = true;
+      this.target = s.skip_to + SKIP_BEFORE_MS;
+      this.speed = this.pace = 1;
+    } else if (finite(s.speed)) this.speed = this.pace = s.speed;
+    const run = s.run;
+    const mine = this.resets;
+    const same = () => !this.disposed && this.run === run && this.resets === mine;
+    this.call("live.drivers", {})
+      .then((d) => same() && Array.isArray(obj(d).drivers) && this.setDrivers(obj(d).drivers))
+      .catch(() => undefined);
+    this.call("live.laps", {})
+      .then((r) => {
+        const o = obj(r);
+        if (same() && (o.run === undefined || o.run === run)) {
+          this.book.backfill(o.laps, this.clock);
+          this.panelsVersion++;
+          this.bump();
+        }
+      })
+      .catch(() => undefined);
+    if (this.live)
+      this.call("live.timing", {})
+        .then((t) => same() && !this.screen && t && this.applyScreen(obj(t)))
+        .catch(() => undefined);
+  }
+
+  setSpeed(speed: number): Promise<void> {
+    if (!finite(speed) || speed <= 0) return Promise.resolve();
+    const wasWarmingUnasked = this.warming && !this.asked;
+    this.applySpeed(speed);
+    if (this.mirrored || wasWarmingUnasked) return Promise.resolve();
+    return queued(this.client, () => this.call("live.speed", { speed })).then(
+      () => undefined,
+      (e) => {
+        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
+      },
+    );
+  }
+
+  private applySpeed(speed: number): void {
+    if (speed < this.pace && this.playing && !this.paused) {
+      this.over = Math.max(0, this.newest - this.clock - this.baseLag(speed));
+      this.pace = speed;
+    }
+    this.speed = speed;
+    this.bump();
+  }
+
+  pause(paused: boolean): Promise<void> {
+    if (this.mirrored) return Promise.resolve();
+    this.paused = paused;
+    this.bump();
+    if (this.status.running !== true) return Promise.resolve();
+    return queued(this.client, () => this.call("live.pause", { paused })).then(
+      () => undefined,
+      (e) => {
+        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
+      },
+    );
+  }
+
+  async refresh(): Promise<void> {
+    const s = obj(await this.call("live.status", {}));
+    if (this.run !== null && s.run === this.run) {
+      this.status = s;
+      this.bump();
+    }
+  }
+
+  async metrics(params: object): Promise<unknown> {
+    if (this.run === null) return null;
+    const run = this.run;
+    const resets = this.resets;
+    const r = await this.call("live.metrics", params);
+    return this.run === run && this.resets === resets && !this.disposed ? r : null;
+  }
+
+  setDelay(ms: number): void {
+    if (!finite(ms)) return;
+    const v = Math.min(90000, Math.max(0, Math.round(ms)));
+    if (v === this.delayMs) return;
+    const d = this.glide + v - this.delayMs;
+    this.delayMs = v;
+    this.glide = 0;
+    if (this.playing) {
+      if (Math.abs(d) <= 3000) this.glide = d;
+      else {
+        this.hold(this.lag());
+        this.epoch++;
+      }
+    }
+    this.bump();
+  }
+  get delay(): number {
+    return this.delayMs;
+  }
+  get delayNow(): number {
+    return this.delayMs - this.glide;
+  }
+
+  steer(mark: { at: number; pace?: number; paused?: boolean } | null): void {
+    this.steered = mark && finite(mark.at)
+      ? { at: mark.at, pace: finite(mark.pace) ? mark.pace : 1, paused: mark.paused === true, wall: this.env.now(), run: this.run }
+      : null;
+  }
+
+  clockMark(): { run: number; at: number; pace: number; paused: boolean } | null {
+    const now = this.env.now();
+    if (this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
+    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.pace, paused: this.paused };
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.stopTicker();
+    for (const off of this.offs) off();
+    this.offs.length = 0;
+    if (this.mirrored) return;
+    // Queued behind a start still on its way, whose run is known by the time this runs.
+    queued(this.client, async () => {
+      const run = this.run;
+      const s = obj(await this.call("live.status", {}));
+      if (run !== null && s.running === true && s.run === run) await this.call("live.stop", {});
+    }).catch(() => undefined);
+  }
+
+  // --- events ---
+  private accept(p: Obj, method: string): boolean {
+    const run = p.run;
+    if (!finite(run) || run < this.minRun || (this.run !== null && run !== this.run)) return false;
+    if (this.live && typeof p.path === "string" && p.path !== this.livePath && p.path !== "live" && !(method === "timing" && p.waiting === true)) {
+      if (this.livePath !== null) this.reset();
+      this.livePath = p.path;
+    }
+    return true;
+  }
+
+  private later(apply: () => void, t?: number | null): void {
+    if (!this.playing && !this.warming && !(this.mirrored && this.hasPositions)) {
+      apply();
+      return;
+    }
+    // Filed at its own feed time even when the positions have not got there yet: capped at the
+    // newest sample, a lap would show while the cars on screen are still short of the line.
+    // `reach` lets such updates go once the feed has gone quiet with the clock at its end.
+    // The session time is kept, and turned into feed time when due: the offset read from
+    // positions messages sent at 50× while warming can be seconds off the one read later.
+    const session = finite(t) && finite(this.sessionAt) ? t : null;
+    const at = session !== null ? session + this.sessionAt : this.newest;
+    const i = lowerBound(this.held, at, (h) => h.at);
+    this.held.splice(i, 0, { at, session, apply });
+  }
+
+  private dueAt(h: { at: number; session: number | null }): number {
+    return h.session !== null && finite(this.sessionAt) ? h.session + this.sessionAt : h.at;
+  }
+
+  private reach(): void {
+    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS;
+    const upTo = stalled ? Infinity : this.clock;
+    let n = 0;
+    while (n < this.held.length && this.dueAt(this.held[n]) <= upTo) n++;
+    if (n === 0) return;
+    const due = this.held.splice(0, n);
+    for (const h of due) {
+      try {
+        h.apply();
+      } catch (e) {
+        report(e);
+      }
+    }
+  }
+
+  setDrivers(list: unknown): void {
+    if (!Array.isArray(list)) return;
+    const next = new Map<string, Driver>();
+    for (const d of list) {
+      const o = obj(d);
+      const n = typeof o.driver === "number" ? String(o.driver) : str(o.driver);
+      if (n === "") continue;
+      next.set(n, { driver: n, tla: str(o.tla), line: finite(o.line) ? o.line : null, first: str(o.first), last: str(o.last), team: str(o.team), colour: str(o.colour) });
+    }
+    this.drivers = next;
+    this.panelsVersion++;
+    this.bump();
+  }
+
+  private applyScreen(p: Obj): void {
+    const prev = obj(this.screen?.session);
+    const next = obj(p.session);
+    const same =
+      this.screen !== null &&
+      prev.type === next.type &&
+      obj(prev.track).message === obj(next.track).message &&
+      JSON.stringify(prev.weather ?? null) === JSON.stringify(next.weather ?? null) &&
+      JSON.stringify(prev.control ?? null) === JSON.stringify(next.control ?? null) &&
+      (Array.isArray(prev.radio) ? prev.radio.length : 0) === (Array.isArray(next.radio) ? next.radio.length : 0);
+    if (!same) this.panelsVersion++;
+    this.screen = p;
+    if (this.book.setDeleted(obj(next.control).deleted)) this.panelsVersion++;
+    this.bump();
+  }
+
+  private lap(l: Lap): void {
+    const front = this.front;
+    if (front && front.car === l.driver) {
+      const k = Math.round(l.lap - front.p);
+      if (k !== 0) {
+        front.p += k;
+        for (const e of this.edge) e[0] += k;
+        for (const line of this.gapLines.values()) for (const pt of line) pt[0] += k;
+      }
+    }
+    this.book.add(l, this.clock);
+    this.panelsVersion++;
+    this.bump();
+  }
+
+  private positions(p: Obj): void {
+    const list = Array.isArray(p.samples) ? p.samples : [];
+    const firstEver = !this.hasPositions;
+    this.heard = this.env.now();
+    let listNewest = -Infinity;
+    let lastT = Number.NaN;
+    for (const s of list) {
+      if (!Array.isArray(s)) continue;
+      const t = typeof s[0] === "string" ? Date.parse(s[0]) : Number.NaN;
+      lastT = t;
+      if (!finite(t)) continue;
+      const cars = obj(s[1]);
+      for (const d in cars) {
+        const v = cars[d];
+        if (!Array.isArray(v) || !finite(v[0]) || !finite(v[1])) continue;
+        let arr = this.samples.get(d);
+        if (!arr) this.samples.set(d, (arr = []));
+        if (arr.length > 0 && t <= arr[arr.length - 1].t) continue;
+        arr.push({ t, x: v[0], y: v[1], z: finite(v[2]) ? v[2] : 0 });
+      }
+      if (t > listNewest) listNewest = t;
+      if (t < this.first) this.first = t;
+    }
+    if (finite(lastT) && finite(p.t)) this.sessionAt = lastT - p.t;
+    if (listNewest > this.newest) this.newest = listNewest;
+    // Old samples go in batches, never fewer than two kept: a splice per message and car would
+    // move the whole list every time.
+    if (finite(listNewest))
+      for (const arr of this.samples.values()) {
+        if (arr.length <= 2 || arr[0].t >= listNewest - KEEP_MS) continue;
+        const k = Math.min(arr.length - 2, lowerBound(arr, listNewest - KEEP_MS - 0.5, (f) => f.t));
+        if (k > TRIM_BATCH || (k > 0 && arr.length - k <= 2)) arr.splice(0, k);
+      }
+    if (this.live) this.measure();
+    if (this.playing && !this.markInForce()) {
+      const L = this.lag();
+      const r = this.newest - this.clock;
+      if (Math.abs(r - L) > L) this.hold(L);
+      else this.lead += (r - this.lead) * 0.1;
+    }
+    if (firstEver && this.hasPositions) this.bump();
+  }
+
+  private carData(p: Obj): void {
+    const list = Array.isArray(p.samples) ? p.samples : [];
+    let newest = -Infinity;
+    for (const s of list) {
+      if (!Array.isArray(s)) continue;
+      const t = typeof s[0] === "string" ? Date.parse(s[0]) : Number.NaN;
+      if (!finite(t)) continue;
+      newest = Math.max(newest, t);
+      const cars = obj(s[1]);
+      for (const d in cars) {
+        const v = cars[d];
+        if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) continue;
+        let arr = this.readings.get(d);
+        if (!arr) this.readings.set(d, (arr = []));
+        if (arr.length > 0 && t <= arr[arr.length - 1].t) continue;
+        arr.push({ t, rpm: v[0], kmh: v[1], gear: v[2], throttle: Math.min(100, Math.max(0, v[3])), brake: v[4] > 0 ? 100 : 0 });
+      }
+    }
+    if (!finite(newest)) return;
+    for (const arr of this.readings.values()) {
+      // Cut in batches: a splice per reading would cost more than the readings.
+      const old = lowerBound(arr, newest - KEEP_MS - 0.5, (r) => r.t);
+      if (old > TRIM_BATCH) arr.splice(0, old);
+    }
+  }
+
+  private sync(p: Obj): void {
+    if (!this.mirrored || !finite(p.run) || p.run !== this.run || !finite(p.at)) return;
+    const now = this.env.now();
+    const engineNow = this.client.serviceNow();
+    const transit = engineNow !== null && finite(p.sent) ? Math.min(4000, Math.max(0, engineNow - p.sent)) : 0;
+    this.mark = { at: p.at, pace: finite(p.pace) ? p.pace : 1, paused: p.paused === true, wall: now - transit, run: p.run };
+  }
+
+  private measure(): void {
+    const now = this.env.now();
+    if (!this.rate) {
+      this.rate = { wall: now, feed: this.newest };
+      return;
+    }
+    const wall = now - this.rate.wall;
+    if (wall < 8000) return;
+    const rate = (this.newest - this.rate.feed) / wall;
+    this.rate = { wall: now, feed: this.newest };
+    if (rate > 0 && finite(rate)) this.applySpeed(nearestStep(rate));
+  }
+
+  // --- the clock ---
+  private baseLag(pace: number): number {
+    return 5000 + 1500 + 1500 * pace;
+  }
+
+  lag(): number {
+    return this.baseLag(this.pace) + this.over + (this.live ? this.delayMs - this.glide : 0);
+  }
+
+  private hold(L: number): void {
+    this.clock = this.newest - L;
+    this.lead = L;
+  }
+
+  private markInForce(): boolean {
+    return this.deskTime(this.env.now()) !== null;
+  }
+
+  private deskTime(now: number): number | null {
+    const m = this.mirrored ? this.mark : this.steered;
+    if (!m || m.run !== this.run || now - m.wall > MARK_MS) return null;
+    return m.at + (m.paused ? 0 : (now - m.wall) * m.pace);
+  }
+
+  tick(now: number): void {
+    if (this.disposed) return;
+    try {
+      this.step(now);
+    } catch (e) {
+      report(e);
+    }
+  }
+
+  private step(now: number): void {
+    const dt = finite(this.frame) ? Math.max(0, now - this.frame) : 0;
+    const n = Math.min(dt, 1000);
+    const r = this.paused ? 0 : n;
+    this.frame = now;
+    this.lastTick = now;
+    if ((this.mirrored || (this.steered && !this.paused)) && this.follows(now, n)) return;
+    this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
+    this.over = Math.max(0, this.over - r * this.pace * 0.1);
+    if (!this.hasPositions) return;
+    let L = this.lag();
+    if (!this.playing) {
+      if (this.warming) {
+        if (this.newest - this.first >= SKIP_BEFORE_MS + L && !this.asked) {
+          this.asked = true;
+          const run = this.run;
+          const done = () => {
+            if (this.run === run) {
+              this.warming = false;
+              this.bump();
+            }
+          };
+          this.setSpeed(this.speed).then(done, done);
+        }
+        return;
+      }
+      const e = this.target !== null && finite(this.sessionAt) ? Math.max(this.first, this.target + this.sessionAt) : this.first;
+      if (!this.live) this.over += Math.max(0, this.newest - L - e);
+      L = this.lag();
+      this.hold(L);
+      this.bump();
+    }
+    const a = Math.min(0.1, Math.max(-0.1, (this.lead - L) / (6000 * this.pace)));
+    let o = 0;
+    if (this.glide !== 0) {
+      const limit = r * this.pace * (this.glide > 0 ? 0.75 : 0.5);
+      let step = this.glide * (1 - Math.exp(-r / 700));
+      if (Math.abs(this.glide - step) < 1 && Math.abs(this.glide) <= limit) step = this.glide;
+      o = Math.max(-limit, Math.min(limit, step));
+      this.glide -= o;
+      this.lead += o;
+    }
+    const before = this.clock;
+    this.clock = Math.min(this.clock + r * this.pace * (1 + a) - o, this.newest);
+    if (n > 0) this.drawPace = this.paused ? 0 : Math.max(0, this.pace * (1 + a) - o / n);
+    this.reach();
+    this.gaps();
+    if (this.clock !== before) this.bump();
+  }
+
+  private follows(now: number, dt: number): boolean {
+    const steeredOnly = !this.mirrored;
+    if (steeredOnly && (this.lost || !this.playing || !this.hasPositions)) return false;
+    if (this.mirrored && this.lost) {
+      this.inSync = false;
+      return true;
+    }
+    const desk = this.deskTime(now);
+    if (desk === null) {
+      if (steeredOnly) return false;
+      if (!this.playing) {
+        if (!finite(this.waitedFrom)) this.waitedFrom = now;
+        if (now - this.waitedFrom < 3000) {
+          this.inSync = false;
+          return true;
+        }
+      }
+      this.inSync = this.playing && this.screenShown();
+      return false;
+    }
+    const u = this.mirrored ? this.newest : Math.max(this.clock, this.newest - 5000);
+    const before = this.clock;
+    if (!this.playing) {
+      if (!(desk >= this.first && desk <= this.newest)) {
+        this.inSync = false;
+        return true;
+      }
+      this.warming = false;
+      this.clock = desk;
+      this.lead = this.newest - desk;
+      this.epoch++;
+    } else {
+      const m = (this.mirrored ? this.mark : this.steered)!;
+      const expected = this.clock + (m.paused ? 0 : dt * m.pace);
+      const err = desk - expected;
+      if (Math.abs(err) > 2000) {
+        const to = Math.min(desk, u);
+        if (Math.abs(to - this.clock) > 2000) this.epoch++;
+        this.clock = to;
+      } else if (m.paused) this.clock = Math.min(desk, u);
+      else {
+        const lim = dt * 0.5 * Math.max(1, m.pace);
+        const c = Math.max(-lim, Math.min(lim, err * (1 - Math.exp(-dt / 800))));
+        this.clock = Math.min(expected + c, u);
+      }
+      this.lead = this.newest - this.clock;
+    }
+    if (steeredOnly) {
+      this.drawPace = dt > 0 ? (this.clock - before) / dt : this.drawPace;
+      this.reach();
+      this.gaps();
+      this.bump();
+      return true;
+    }
+    this.reach();
+    this.gaps();
+    const within = Math.abs(desk - this.clock) <= (this.inSync ? 500 : 250);
+    this.inSync = within && this.screenShown();
+    this.bump();
+    return true;
+  }
+
+  private screenShown(): boolean {
+    return !this.timingSeen || this.screen !== null;
+  }
+
+  private gaps(): void {
+    if (!this.track || this.track.points.length < 2 || !this.playing) return;
+    let t = finite(this.gapAt) ? Math.max(this.gapAt + 1000, this.clock - 60000) : this.clock;
+    while (t <= this.clock) {
+      this.sampleGaps(t);
+      this.gapAt = t;
+      t += 1000;
+    }
+  }
+
+  // --- reset ---
+  reset(): void {
+    this.screen = null;
+    this.sessionAt = Number.NaN;
+    this.book.clear();
+    this.gapLines = new Map();
+    this.trackGap = new Map();
+    this.front = null;
+    this.edge = [];
+    this.drawn = new Map();
+    this.behind = new Map();
+    this.smooth = new Map();
+    this.pend = new Map();
+    this.gapAt = Number.NaN;
+    this.samples = new Map();
+    this.readings = new Map();
+    this.newest = -Infinity;
+    this.first = Infinity;
+    this.rate = null;
+    this.warming = false;
+    this.asked = false;
+    this.clock = Number.NaN;
+    this.lead = 0;
+    this.over = 0;
+    this.glide = 0;
+    this.held = [];
+    this.mark = null;
+    this.waitedFrom = Number.NaN;
+    this.timingSeen = false;
+    this.inSync = true;
+    this.epoch++;
+    this.resets++;
+    this.metricsTick++;
+    this.panelsVersion++;
+    this.bump();
+  }
+
+  // --- readers ---
+  get time(): number {
+    return this.clock;
+  }
+  get timeNow(): number {
+    if (!this.playing || this.paused) return this.clock;
+    return Math.min(this.clock + (this.env.now() - this.frame) * this.drawPace, this.newest);
+  }
+  get sessionTime(): number {
+    return this.clock - this.sessionAt;
+  }
+  get playing(): boolean {
+    return finite(this.clock);
+  }
+  get headroom(): number {
+    return Math.max(0, this.newest - this.timeNow - 5000);
+  }
+  get synced(): boolean {
+    return !this.mirrored || this.inSync;
+  }
+  get finished(): boolean {
+    return this.status.ended === "end";
+  }
+  get runId(): number | null {
+    return this.run;
+  }
+  get quietMs(): number {
+    return this.env.now() - this.heard;
+  }
+  get hasPositions(): boolean {
+    return this.newest > -Infinity;
+  }
+  get hasDrive(): boolean {
+    return this.readings.size > 0;
+  }
+  get laps(): Map<string, Lap> {
+    return this.book.laps;
+  }
+
+  line(driver: string): Obj | null {
+    const lines = this.screen?.lines;
+    if (!Array.isArray(lines)) return null;
+    for (const l of lines) if (l && typeof l === "object" && l.driver === driver) return l;
+    return null;
+  }
+  stop(driver: string): unknown {
+    return this.line(driver)?.stop ?? null;
+  }
+  pitOut(driver: string): boolean {
+    return this.line(driver)?.pit_out === true;
+  }
+  stopped(driver: string): boolean {
+    return this.line(driver)?.stopped === true;
+  }
+  inPit(driver: string): boolean {
+    const l = this.line(driver);
+    if (!l) return false;
+    if (l.in_pit === true) return true;
+    const memo = this.inPitMemo.get(l);
+    if (memo !== undefined) return memo;
+    let lastStatus: unknown = null;
+    const sectors = Array.isArray(l.sectors) ? l.sectors : [];
+    outer: for (const s of sectors) {
+      const segs = Array.isArray(obj(s).segments) ? obj(s).segments : [];
+      for (const g of segs) {
+        const st = g && typeof g === "object" ? (g as Obj).status : g;
+        if (st === null || st === undefined || st === "" || st === 0) {
+          if (lastStatus !== null) break outer;
+          continue;
+        }
+        lastStatus = st;
+      }
+    }
+    const v = lastStatus === "pit";
+    this.inPitMemo.set(l, v);
+    return v;
+  }
+  isOut(driver: string): boolean {
+    const l = this.line(driver);
+    if (l && (l.retired === true || l.stopped === true || l.knocked_out === true)) return true;
+    if (this.inPit(driver)) return false;
+    if (this.hasPositions) {
+      const arr = this.samples.get(driver);
+      const at = this.playing ? this.clock : this.newest;
+      if (!arr || arr.length === 0 || at - arr[arr.length - 1].t > OUT_QUIET_MS) return true;
+    }
+    const lap = this.book.laps.get(driver);
+    return lap !== undefined && lap.t_end !== null && this.book.lapEnd - lap.t_end > OUT_LAPS_MS;
+  }
+  gone(driver: string): boolean {
+    return this.isOut(driver) || this.inPit(driver);
+  }
+  fixes(driver: string): Fix[] {
+    return this.samples.get(driver) ?? [];
+  }
+
+  positionAt(driver: string, t: number): { x: number; y: number } | null {
+    const arr = this.samples.get(driver);
+    if (!arr || arr.length === 0) return null;
+    const i = lowerBound(arr, t, (s) => s.t) - 1;
+    if (i < 0 || t - arr[i].t > 5000) return null;
+    const a = arr[i];
+    const b = arr[i + 1];
+    if (!b) return { x: a.x, y: a.y };
+    const f = (t - a.t) / (b.t - a.t);
+    return { x: a.x + (b.x - a.x) * f, y: a.y + (b.y - a.y) * f };
+  }
+
+  drive(driver: string, t = this.clock): Reading | null {
+    const arr = this.readings.get(driver);
+    if (!arr || arr.length === 0 || !finite(t)) return null;
+    const i = lowerBound(arr, t, (s) => s.t) - 1;
+    if (i < 0 || t - arr[i].t > 3000) return null;
+    const a = arr[i];
+    const b = arr[i + 1];
+    if (!b) return a;
+    const f = (t - a.t) / (b.t - a.t);
+    const mix = (u: number, v: number) => u + (v - u) * f;
+    return { t, rpm: mix(a.rpm, b.rpm), kmh: mix(a.kmh, b.kmh), gear: a.gear, throttle: mix(a.throttle, b.throttle), brake: mix(a.brake, b.brake) };
+  }
+
+  fractionAt(driver: string, t: number): number | null {
+    const pts = this.track?.points;
+    if (!pts || pts.length < 2) return null;
+    const p = this.positionAt(driver, t);
+    if (!p) return null;
+    const i = nearest(pts, p.x, p.y, this.drawn.get(driver));
+    this.drawn.set(driver, i);
+    return fractionAt(pts, i, p.x, p.y);
+  }
+  share(driver: string): number | null {
+    return this.playing ? this.fractionAt(driver, this.clock) : null;
+  }
+
+  order(): string[] {
+    const screenLine = new Map<string, number>();
+    const lines = Array.isArray(this.screen?.lines) ? this.screen!.lines : [];
+    lines.forEach((l: unknown, i: number) => {
+      const o = obj(l);
+      if (typeof o.driver === "string") screenLine.set(o.driver, finite(o.line) ? o.line : i + 1);
+    });
+    const ds = [...this.drivers.values()];
+    const on = ds.filter((d) => screenLine.has(d.driver)).sort((a, b) => screenLine.get(a.driver)! - screenLine.get(b.driver)!);
+    const off = ds.filter((d) => !screenLine.has(d.driver)).sort((a, b) => (a.line ?? 99) - (b.line ?? 99));
+    return [...on, ...off].map((d) => d.driver);
+  }
+  leaderLap(): number {
+    return this.book.leaderLap();
+  }
+  totalLaps(): number | null {
+    if (this.live) {
+      const t = obj(obj(this.screen?.session).laps).total;
+      return finite(t) ? t : null;
+    }
+    const laps = this.track?.laps;
+    return laps && laps.length > 0 ? laps[laps.length - 1][0] : null;
+  }
+  tyre(driver: string) {
+    return this.book.tyre(driver);
+  }
+  bestLap(driver?: string): number | null {
+    const v = driver === undefined ? this.book.best.lap : this.book.pb.get(driver)?.lap;
+    return finite(v) ? v : null;
+  }
+  bestSplit(driver?: string): [number | null, number | null] | null {
+    if (driver === undefined) {
+      const l = this.book.latestBest();
+      return l ? [l.s1, l.s2] : null;
+    }
+    return this.book.pb.get(driver)?.split ?? null;
+  }
+  get hasReference(): boolean {
+    return this.book.referenced;
+  }
+  control(): Obj | null {
+    const c = obj(this.screen?.session).control;
+    return c && typeof c === "object" ? c : null;
+  }
+  profile(): Profile {
+    return sessionProfile(this.screen?.session, this.screen?.path ?? this.livePath ?? this.status.path);
+  }
+
+  rows(profile: Profile = this.profile(), byLeader = false): Row[] {
+    if (this.screen) return screenRows(this.screen, profile, byLeader);
+    return ownRows(this.order(), this.book, this, byLeader);
+  }
+
+  // --- gaps to the leader along the track ---
+  private lapsDone(driver: string, t: number): number {
+    const l = this.book.laps.get(driver);
+    if (!l) return 0;
+    const end = l.t_end !== null && finite(this.sessionAt) ? l.t_end + this.sessionAt : this.book.lapClock.get(driver) ?? -Infinity;
+    return end > t ? l.lap - 1 : l.lap;
+  }
+
+  sampleGaps(t: number): void {
+    const frac = new Map<string, number>();
+    for (const d of this.samples.keys()) {
+      const f = this.fractionAt(d, t);
+      if (f !== null) frac.set(d, f);
+    }
+    let leader: string | null = null;
+    for (const d of this.drivers.values()) if (d.line === 1) leader = d.driver;
+    if (leader === null || !frac.has(leader)) return;
+    const lf = frac.get(leader)!;
+    let p: number;
+    if (this.front && this.front.car !== leader) {
+      const of = frac.get(this.front.car);
+      let diff = of === undefined ? 0 : lf - of;
+      diff = diff - Math.round(diff);
+      p = this.front.p + diff;
+      this.behind.clear();
+    } else if (!this.front) {
+      const done = this.lapsDone(leader, t);
+      p = done + lf - (done === 0 && lf > 0.5 ? 1 : 0);
+    } else {
+      p = Math.floor(this.front.p) + lf;
+      if (p - this.front.p > 0.5) p -= 1;
+      else if (this.front.p - p > 0.5) p += 1;
+    }
+    this.front = { car: leader, p };
+    if (this.edge.length === 0 || p > this.edge[this.edge.length - 1][0]) this.edge.push([p, t]);
+    if (this.edge.length > 0 && t - this.edge[this.edge.length - 1][1] > 2000) return;
+    const leaderLap = this.book.laps.get(leader);
+    let largest = -Infinity;
+    for (const d of this.order()) {
+      if (d === leader || !frac.has(d)) continue;
+      const fb = (((lf - frac.get(d)!) % 1) + 1) % 1;
+      const l = this.book.laps.get(d);
+      let whole: number | null = null;
+      const lapTime = l?.lap_time ?? leaderLap?.lap_time ?? null;
+      if (l && l.gap_leader_laps !== null && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_laps + l.gap_leader_s / lapTime);
+      else if (l && l.gap_leader_laps !== null) whole = Math.round(l.gap_leader_laps + 0.5);
+      else if (l && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_s / lapTime);
+      else if (this.behind.has(d)) whole = Math.round(this.behind.get(d)! - fb);
+      let v = fb + (whole ?? 0);
+      if (v < 0) v = fb;
+      if (!l && (v > 0.5 || v < largest)) continue;
+      largest = Math.max(largest, v);
+      this.behind.set(d, v);
+      const arr = this.samples.get(d);
+      if (!arr || arr.length === 0 || t - arr[arr.length - 1].t > 5000) continue;
+      const passedAt = this.edgeTime(p - v);
+      if (passedAt === null) continue;
+      let gap = Math.max(0, t - passedAt) / 1000;
+      if (l?.gap_leader_s != null && gap < l.gap_leader_s - 12) continue;
+      const sm = this.smooth.get(d);
+      if (sm !== undefined && Math.abs(gap - sm) > 3) {
+        const pend = this.pend.get(d);
+        if (pend === undefined || Math.abs(gap - pend) > 3) {
+          this.pend.set(d, gap);
+          continue;
+        }
+        this.pend.delete(d);
+      } else if (sm !== undefined) gap = sm + (gap - sm) * 0.35;
+      this.smooth.set(d, gap);
+      let line = this.gapLines.get(d);
+      if (!line) {
+        this.gapLines.set(d, (line = []));
+        this.panelsVersion++;
+      }
+      line.push([p, gap]);
+      if (!this.inPit(d)) this.trackGap.set(d, gap);
+    }
+  }
+
+  private edgeTime(progress: number): number | null {
+    const e = this.edge;
+    if (e.length === 0 || progress < e[0][0]) return null;
+    const i = lowerBound(e, progress, (x) => x[0]) - 1;
+    const a = e[i];
+    const b = e[i + 1];
+    if (!b) return a[1];
+    return a[1] + ((progress - a[0]) / (b[0] - a[0])) * (b[1] - a[1]);
+  }
+}

@@ -1,0 +1,114 @@
+// What every browser suite shares: Debian's Chromium through playwright-core (headless, a fresh
+// profile each launch, nothing downloaded, no network beyond loopback), fixed context options,
+// and the two servers a page can come from: the build in web/dist (as the shell serves it) and
+// the sources through Vite (so a page can import one module and drive it).
+import { createServer } from "node:http";
+import { existsSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { createDevServer } from "../../scripts/serve.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const WEB = join(here, "..", "..");
+export const DIST = join(WEB, "dist");
+export const CHROMIUM = "/usr/bin/chromium";
+
+// The machine's network is closed: nothing in the browser may try to reach out.
+const QUIET = ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"];
+
+export async function launch() {
+  const asRoot = typeof process.getuid === "function" && process.getuid() === 0;
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...QUIET, ...(asRoot ? ["--no-sandbox"] : [])],
+  });
+}
+
+export const CONTEXT = {
+  timezoneId: "Europe/London",
+  locale: "en-GB",
+  reducedMotion: "reduce",
+  colorScheme: "dark",
+  viewport: { width: 1280, height: 800 },
+};
+
+export function newContext(browser, extra = {}) {
+  return browser.newContext({ ...CONTEXT, ...extra });
+}
+
+function listen(server) {
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve({ url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(() => r())) })),
+  );
+}
+
+// The build as the shell serves it, with "/__service" answering `service()`.
+export function distServer(service) {
+  if (!existsSync(join(DIST, "index.html"))) throw new Error("web/dist is missing: run bash web/scripts/build.sh");
+  const server = createDevServer({ dist: DIST, service });
+  server.keepAliveTimeout = 100;
+  return listen(server);
+}
+
+// The sources through Vite's middleware, with the same "/__service".
+export async function sourceServer(service) {
+  const { createServer: createVite } = await import("vite");
+  const vite = await createVite({
+    root: WEB,
+    configFile: join(WEB, "vite.config.ts"),
+    logLevel: "error",
+    server: { middlewareMode: true, hmr: false, watch: null },
+    appType: "spa",
+    optimizeDeps: { noDiscovery: true, include: [] },
+  });
+  const server = createServer(async (req, res) => {
+    if (req.url === "/__service") {
+      try {
+        res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(await service()));
+      } catch (e) {
+        res.writeHead(503, { "content-type": "application/json" }).end(JSON.stringify({ error: e.message }));
+      }
+      return;
+    }
+    if (req.url === "/__blank") {
+      // a page with nothing of its own, into which a test imports the modules it drives
+      res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end('<!doctype html><html lang="en"><link rel="icon" href="data:,"><title>modules</title></html>');
+      return;
+    }
+    vite.middlewares(req, res);
+  });
+  // "/display/ws" takes the connection and never answers the upgrade: a gateway that hangs
+  const held = new Set();
+  server.on("upgrade", (req, socket) => {
+    if (req.url === "/display/ws") held.add(socket);
+    else socket.destroy();
+  });
+  const s = await listen(server);
+  return {
+    url: s.url,
+    held,
+    close: async () => {
+      for (const sock of held) sock.destroy();
+      await s.close();
+      await vite.close();
+    },
+  };
+}
+
+// The page's console errors and uncaught exceptions, for suites that expect none.
+export function watchErrors(page) {
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+  return errors;
+}
+
+// A page that can import source modules: `await window.__import("/src/...")` inside
+// page.evaluate (the test runner rewrites a bare import() in the test's own code).
+export async function sourcePage(context) {
+  const page = await context.newPage();
+  await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+  return page;
+}

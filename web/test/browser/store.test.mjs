@@ -1,0 +1,112 @@
+// The live session store in Chromium against the real engine on the 2025 Mexico City
+// Qualifying: started at three of Norris's laps, the clock starts at the lap, the rows follow
+// the engine's last timing screen at or before the displayed session time, no lap shows before
+// the clock reaches its end, the clock keeps behind the newest positions, and listeners run at
+// most once per frame.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
+import { launch, newContext, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
+
+const fx = realFixtures();
+// Norris's laps 3, 12 and 15: their start in session ms (from the fixture's capture).
+const LAPS = [
+  [3, 1052294],
+  [12, 2609369],
+  [15, 3096727],
+];
+
+describe.skipIf(!fx)("the store on the real engine", () => {
+  let browser, real, src, context, page, errors;
+  beforeAll(async () => {
+    [browser, real] = await Promise.all([launch(), startRealEngine(fx)]);
+    src = await sourceServer(async () => real.ready);
+    context = await newContext(browser);
+    page = await sourcePage(context);
+    errors = watchErrors(page);
+    await page.goto(src.url + "/__blank");
+  });
+  afterAll(async () => {
+    await context?.close();
+    await browser?.close();
+    await src?.close();
+    await real?.stop();
+  });
+
+  it.each(LAPS)("lap %s: clock, rows, laps and frames", async (lap, startMs) => {
+    const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path;
+    const got = await page.evaluate(
+      async ({ path, startMs }) => {
+        const { ServiceClient } = await window.__import("/src/service/client.ts");
+        const { LiveSessionStore } = await window.__import("/src/live/store.ts");
+        const { screenRows } = await window.__import("/src/live/rows.ts");
+        // Session time is re-read from every positions message; a millisecond covers rounding.
+        const JITTER_MS = 1;
+        const svc = window.__svc ?? (window.__svc = await ServiceClient.connect());
+        const store = new LiveSessionStore(svc, null);
+        const timings = [];
+        const offTiming = svc.on("timing", (p) => timings.push(p));
+        const frames = new Set();
+        let sameFrame = 0;
+        const early = [];
+        let ahead = 0;
+        let worstLead = Infinity;
+        store.subscribe(() => {
+          const f = document.timeline.currentTime;
+          if (frames.has(f)) sameFrame++;
+          frames.add(f);
+          if (!store.playing) return;
+          const st = store.sessionTime;
+          for (const h of store.book.history.values()) for (const l of h) if (l.t_end !== null && l.t_end > st + JITTER_MS) early.push([l.driver, l.lap, l.t_end, st, store.sessionAt]);
+          if (store.time > store.newest) ahead++;
+          worstLead = Math.min(worstLead, store.newest - store.time);
+        });
+        // Views that animate tick the store every frame, as the track maps do.
+        let ticking = true;
+        const frame = (now) => {
+          if (!ticking) return;
+          store.tick(now);
+          requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        await store.start(path, { ms: startMs }, 10);
+        const t0 = performance.now();
+        while (!store.playing) {
+          // polled each frame so the first reading is the starting frame's
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          if (store.playing) break;
+          if (performance.now() - t0 > 20000) throw new Error("the clock did not start");
+        }
+        const startedAt = store.sessionTime;
+        await new Promise((r) => setTimeout(r, 2500));
+        ticking = false;
+        await store.pause(true);
+        await new Promise((r) => setTimeout(r, 300));
+        store.tick(performance.now());
+        const st = store.sessionTime;
+        const profile = store.profile();
+        const rows = JSON.stringify(store.rows(profile));
+        const before = timings.filter((t) => t.t <= st);
+        const last = before[before.length - 1];
+        const next = timings.find((t) => t.t > st);
+        const expected = last ? JSON.stringify(screenRows(last, profile, false)) : null;
+        const nextRows = next && next.t - st < 250 ? JSON.stringify(screenRows(next, profile, false)) : null;
+        const lines = store.screen?.lines?.length ?? 0;
+        offTiming();
+        store.dispose();
+        return { startedAt, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
+      },
+      { path, startMs },
+    );
+    // The starting tick runs its own frame at 10× after putting the clock at the lap's start.
+    expect(got.startedAt - startMs).toBeGreaterThanOrEqual(0);
+    expect(got.startedAt - startMs).toBeLessThan(400);
+    expect(got.lines).toBe(20);
+    expect(got.matches).toBe(true);
+    expect(got.early).toEqual([]);
+    expect(got.ahead).toBe(0);
+    expect(got.sameFrame).toBe(0);
+    expect(got.frames).toBeGreaterThan(10);
+    expect(got.worstLead).toBeGreaterThan(0);
+    expect(errors).toEqual([]);
+  });
+});

@@ -1,0 +1,116 @@
+// The fake engine against the real one: the same calls, the same shapes of answers and the same
+// error codes; events of the fake's fixture against the real capture. Rows the real engine does
+// not serve yet ("isn't built yet") are the fake's own until they land.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startFakeEngine } from "../fake-engine/index.mjs";
+import { rpcSocket } from "../real/rpc.mjs";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
+import { merged, shapeDiff } from "./shape.mjs";
+
+const fx = realFixtures();
+const MEX = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+
+// [method, params]: one row per call the front end makes, grouped by family.
+const CALLS = [
+  ["hello", {}],
+  ["hello", { x: 1 }],
+  ["subscribe", { events: ["timing", "drivers"] }],
+  ["subscribe", { events: ["nope"] }],
+  ["no.such.method", {}],
+  ["sessions", {}],
+  ["sessions", { year: 2025 }],
+  ["recordings", {}],
+  ["live.status", {}],
+  ["live.stop", {}],
+  ["live.speed", { speed: 2 }],
+  ["live.pause", { paused: true }],
+  ["live.timing", {}],
+  ["live.start", { source: "2024/2024-01-01_Nowhere/2024-01-01_Race/", speed: null }],
+  ["live.start", { source: MEX + "/", speed: 99 }],
+  ["auth.status", {}],
+  ["auth.signin", { cookie: "not-a-token" }],
+  ["cache.status", {}],
+  ["cache.usage", {}],
+  ["cache.pause", { paused: false }],
+  ["cache.calendar", { year: "x" }],
+  ["track", { path: MEX }],
+  ["telemetry", { path: MEX, drivers: ["1"], laps: [3] }],
+  ["multiviewer", {}],
+  ["recap", { path: MEX }],
+  ["radio.key", {}],
+  ["weather", { lat: 19.4, lon: -99.09, from: "2025-10-24", to: "2025-10-26" }],
+  ["displays.status", {}],
+  ["anywhere.status", {}],
+];
+
+const notBuilt = (r) => r.error && /isn't built yet$/.test(r.error.message);
+
+async function answer(sock, method, params) {
+  try {
+    return { result: await sock.call(method, params) };
+  } catch (e) {
+    return { error: { code: e.code, message: e.message } };
+  }
+}
+
+describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
+  let fake, real, fs, rs;
+  beforeAll(async () => {
+    fake = await startFakeEngine();
+    real = await startRealEngine(fx);
+    fs = await rpcSocket(fake.ready.url + "/?token=" + fake.ready.token);
+    rs = await rpcSocket(real.ready.url + "/?token=" + encodeURIComponent(real.ready.token));
+  });
+  afterAll(async () => {
+    fs?.close();
+    rs?.close();
+    await fake?.close();
+    await real?.stop();
+  });
+
+  it.each(CALLS)("%s %j", async (method, params) => {
+    const r = await answer(rs, method, params);
+    const f = await answer(fs, method, params);
+    if (notBuilt(r)) return; // the fake speaks for this row until the engine serves it
+    if (r.error) {
+      expect(f.error?.code, JSON.stringify(f)).toBe(r.error.code);
+      return;
+    }
+    expect(f.error, JSON.stringify(f.error)).toBeUndefined();
+    expect(shapeDiff(f.result, r.result)).toEqual([]);
+  });
+
+  it("a wrong token is refused with 401 by both", async () => {
+    for (const url of [fake.ready.url, real.ready.url]) {
+      const e = await rpcSocket(url + "/?token=wrong").catch((x) => x);
+      expect(e.status).toBe(401);
+    }
+  });
+
+  it("the fixture's events have the shapes of the real capture, and a live run plays them alike", async () => {
+    const cap = fx.capture("mexico-2025-q");
+    const all = new Map();
+    for (const e of cap.events) all.set(e.method, [...(all.get(e.method) ?? []), e.params]);
+    const realByMethod = new Map([...all].map(([m, v]) => [m, merged(v)]));
+    for (const e of fake.fixture.events) {
+      expect(realByMethod.has(e.method), e.method).toBe(true);
+      expect(shapeDiff(e.params, realByMethod.get(e.method), e.method, [], { optionalKeys: true })).toEqual([]);
+    }
+    // the same run on both: the start's status and the events a subscriber gets, in kind
+    const runs = [];
+    for (const s of [fs, rs]) {
+      await s.call("subscribe", { events: ["drivers", "timing", "lap_completed", "live_ended"] });
+      const seen = new Set();
+      const off = s.onNotification((m) => seen.add(m.method));
+      const ended = s.waitFor("live_ended", 30000);
+      const status = await s.call("live.start", { source: MEX + "/", speed: null });
+      const last = await ended;
+      off();
+      await s.call("live.stop");
+      runs.push({ status, last, seen: [...seen].sort() });
+    }
+    expect(shapeDiff(runs[0].status, runs[1].status)).toEqual([]);
+    expect(shapeDiff(runs[0].last, runs[1].last)).toEqual([]);
+    expect(runs[0].seen).toEqual(runs[1].seen);
+  });
+});

@@ -1,0 +1,154 @@
+// live.*: a run per socket that plays a timeline: by default the fixture's captured events of
+// its session, or a test's own (engine.state.timelines[source] = [{method, params}, ...]). At
+// speed null it plays as fast as it goes; at speed s one event every 40 / s ms.
+import { CODES, RpcError, params } from "../rpc.mjs";
+
+const STEP_MS = 40;
+let nextRun = 1;
+
+function statusOf(run) {
+  return {
+    ...run.base,
+    running: run.running,
+    run: run.id,
+    source: run.source,
+    speed: run.speed,
+    paused: run.paused,
+    follow: false,
+    skip_to: run.skipTo,
+    ticks: run.at,
+    laps_completed: run.laps,
+    ended: run.ended,
+  };
+}
+
+function runOf(ctx) {
+  const run = ctx.conn.run;
+  if (!run || !run.running) throw new RpcError(CODES.NOT_THERE, "no live run: live.start first");
+  return run;
+}
+
+function stopRun(run) {
+  run.running = false;
+  clearTimeout(run.timer);
+}
+
+function schedule(engine, conn, run) {
+  if (!run.running || run.paused) return;
+  const delay = run.speed === null ? 0 : STEP_MS / run.speed;
+  run.timer = setTimeout(() => {
+    if (!run.running || run.paused) return;
+    // at speed null, a batch per turn of the loop
+    const n = run.speed === null ? 64 : 1;
+    for (let i = 0; i < n && run.at < run.events.length; i++) {
+      const e = run.events[run.at++];
+      const p = e.params && typeof e.params === "object" && !Array.isArray(e.params) ? { ...e.params } : e.params;
+      if (p && typeof p === "object" && "run" in p) p.run = run.id;
+      if (e.method === "lap_completed") run.laps++;
+      if (e.method === "timing") run.timing = p;
+      if (e.method === "drivers") run.drivers = p.drivers;
+      if (e.method === "lap_completed") run.lapList.push(p);
+      if (e.method === "live_ended") {
+        run.ended = "end";
+        run.running = false;
+        if (conn.subs.has("live_ended")) engine.emit("live_ended", statusOf(run), { to: conn });
+        return;
+      }
+      if (conn.subs.has(e.method)) engine.emit(e.method, p, { to: conn });
+    }
+    if (run.at < run.events.length) schedule(engine, conn, run);
+  }, delay);
+}
+
+export function dropped(engine, conn) {
+  if (conn.run) stopRun(conn.run);
+}
+
+export const methods = {
+  "live.start"(ctx, p) {
+    params(p, ["source", "speed", "follow", "path", "skip_to"], ["source"]);
+    if (ctx.conn.run?.running) throw new RpcError(CODES.INTERNAL, "a live session is running: live.stop it first");
+    const speed = p.speed === undefined || p.speed === null ? null : Number(p.speed);
+    if (speed !== null && !(speed >= 1 && speed <= 50))
+      throw new RpcError(CODES.BAD_PARAMS, "speed is 1–50 (null: as fast as it goes), and none when following");
+    const source = String(p.source);
+    const key = source.endsWith("/") ? source.slice(0, -1) : source;
+    const timelines = ctx.state.timelines ?? {};
+    const fixturePath = ctx.fixture.path.replace(/\/$/, "");
+    const events = timelines[source] ?? timelines[key] ?? (key === fixturePath ? ctx.fixture.events : null);
+    if (!events) throw new RpcError(CODES.NOT_THERE, `${source} isn't cached: pull it first`);
+    const run = {
+      id: nextRun++,
+      base: { ...ctx.fixture.status, path: key },
+      source,
+      speed,
+      paused: false,
+      skipTo: p.skip_to ?? null,
+      running: true,
+      ended: null,
+      at: 0,
+      laps: 0,
+      events,
+      timing: null,
+      drivers: [],
+      lapList: [],
+    };
+    ctx.conn.run = run;
+    const status = statusOf(run);
+    // the answer goes out before the first event
+    setTimeout(() => schedule(ctx.engine, ctx.conn, run), 0);
+    return status;
+  },
+  "live.stop"(ctx, p) {
+    params(p, []);
+    const run = ctx.conn.run;
+    if (!run) return { running: false };
+    stopRun(run);
+    return statusOf(run);
+  },
+  "live.status"(ctx, p) {
+    params(p, []);
+    const run = ctx.conn.run;
+    return run ? statusOf(run) : { running: false };
+  },
+  "live.speed"(ctx, p) {
+    params(p, ["speed"], ["speed"]);
+    const run = runOf(ctx);
+    run.speed = p.speed === null ? null : Number(p.speed);
+    return statusOf(run);
+  },
+  "live.pause"(ctx, p) {
+    params(p, ["paused"], ["paused"]);
+    const run = runOf(ctx);
+    run.paused = Boolean(p.paused);
+    if (!run.paused) schedule(ctx.engine, ctx.conn, run);
+    else clearTimeout(run.timer);
+    return statusOf(run);
+  },
+  "live.drivers"(ctx, p) {
+    params(p, []);
+    return { drivers: runOf(ctx).drivers };
+  },
+  "live.laps"(ctx, p) {
+    params(p, []);
+    const run = runOf(ctx);
+    return { run: run.id, laps: run.lapList };
+  },
+  "live.timing"(ctx, p) {
+    params(p, []);
+    const run = runOf(ctx);
+    if (!run.timing) throw new RpcError(CODES.NOT_THERE, "no timing yet: wait for the timing event");
+    return run.timing;
+  },
+  "live.metrics"(ctx, p) {
+    params(p, ["level", "columns", "drivers", "laps"]);
+    const run = runOf(ctx);
+    if (run.laps === 0) throw new RpcError(CODES.INTERNAL, "no live tables yet: live.start, then wait for metrics_updated");
+    return { rows: [] };
+  },
+  "live.control"(ctx, p) {
+    params(p, []);
+    const run = runOf(ctx);
+    return { run: run.id, messages: run.timing?.session?.control?.messages ?? [], start: null, gmt_offset: "-06:00" };
+  },
+};

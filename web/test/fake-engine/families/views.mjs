@@ -1,0 +1,73 @@
+// track, telemetry, multiviewer: the session views. The track is the reference lap drawn from
+// the fixture's position samples; telemetry is sampled every 10 m from a scripted speed trace.
+import { CODES, RpcError, params, sessionPath } from "../rpc.mjs";
+
+function knows(ctx, path) {
+  return ctx.fixture.answers.sessions.result.some((s) => s.path === path);
+}
+
+// A closed loop through the fixture's positions of the first car seen: [x, y, z, km/h, frac].
+function trackPoints(ctx) {
+  const pts = [];
+  for (const e of ctx.fixture.events) {
+    if (e.method !== "positions") continue;
+    for (const [, cars] of e.params.samples ?? []) {
+      const first = Object.values(cars)[0];
+      if (first) pts.push(first);
+    }
+  }
+  const n = Math.max(pts.length, 1);
+  return pts.map(([x, y, z], i) => [x, y, z, 200, i / n]);
+}
+
+export const methods = {
+  track(ctx, p) {
+    params(p, ["path", "circuit"], ["path"]);
+    const path = sessionPath(p);
+    if (ctx.state.trackPreparing) throw new RpcError(CODES.PREPARING, `${ctx.state.trackPreparing}'s circuit is being downloaded: ask again shortly`);
+    if (!knows(ctx, path)) throw new RpcError(CODES.NOT_THERE, `${path} isn't cached`);
+    const first = ctx.fixture.events.find((e) => e.method === "lap_completed")?.params;
+    return {
+      path,
+      source: path,
+      driver: first?.driver ?? null,
+      tla: first?.tla ?? null,
+      lap: first?.lap ?? null,
+      lap_time: first?.lap_time ?? null,
+      points: trackPoints(ctx),
+      corners: [],
+      laps: [],
+      parts: [],
+    };
+  },
+  telemetry(ctx, p) {
+    params(p, ["path", "drivers", "laps"], ["path", "drivers"]);
+    const path = sessionPath(p);
+    if (!knows(ctx, path)) throw new RpcError(CODES.NOT_THERE, `no telemetry of ${path} yet`);
+    if (!Array.isArray(p.drivers)) throw new RpcError(CODES.BAD_PARAMS, "drivers must be a list");
+    const step = 10;
+    const laps = p.drivers.map((d, i) => {
+      const n = 440;
+      const speed = Array.from({ length: n }, (_, k) => 180 + 120 * Math.sin((k / n) * 2 * Math.PI * 6));
+      let t = 0;
+      const ts = speed.map((v) => (t += step / (v / 3.6)));
+      return {
+        driver: String(d),
+        tla: null,
+        lap: p.laps?.[i] ?? 1,
+        lap_time: ts[n - 1],
+        length_m: n * step,
+        t: ts,
+        speed,
+        throttle: speed.map((v) => (v > 200 ? 100 : 40)),
+        gear: speed.map((v) => Math.min(8, Math.max(2, Math.round(v / 40)))),
+        brake: speed.map((v) => v < 150),
+      };
+    });
+    return { step_m: step, laps };
+  },
+  multiviewer(ctx, p) {
+    params(p, []);
+    return ctx.state.multiviewer ?? { running: false, version: null, clock: null, players: [], ready: false };
+  },
+};

@@ -1,0 +1,93 @@
+// The real-engine fixtures of the front end's tests, made in the build tree:
+//   root/      a data root pulled by `kvt-engine pull` from the local archive server, with the
+//              metrics `kvt-engine run --save` writes, so `sessions` lists them with "metrics"
+//   capture/   every event of `live.start` at speed null for each session, as the engine sent it
+//   ready.json what was made, for the suites to read
+//
+// Environment (set by ctest): KVT_ENGINE, KVT_TEST_ARCHIVE_SERVER, KVT_TEST_ARCHIVE,
+// KVT_WEB_FIXTURES (the output folder, made anew).
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { join } from "node:path";
+import { SESSIONS } from "./sessions.mjs";
+import { startEngine } from "../../scripts/serve.mjs";
+import { rpcSocket } from "./rpc.mjs";
+
+function need(name) {
+  const v = process.env[name];
+  if (!v) throw new Error(`make-fixtures: ${name} is not set`);
+  return v;
+}
+
+const engine = need("KVT_ENGINE");
+const archiveServer = need("KVT_TEST_ARCHIVE_SERVER");
+const archive = need("KVT_TEST_ARCHIVE");
+const out = need("KVT_WEB_FIXTURES");
+const root = join(out, "root");
+const started = Date.now();
+const step = (what) => process.stderr.write(`make-fixtures: ${what} (${Date.now() - started} ms)\n`);
+
+rmSync(out, { recursive: true, force: true });
+mkdirSync(join(out, "capture"), { recursive: true });
+
+// The archive server prints its base URL, then serves until its stdin closes.
+async function archiveUrl() {
+  const child = spawn(archiveServer, ["--root", archive], { stdio: ["pipe", "pipe", "inherit"] });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once("line", resolve);
+    child.once("exit", (c) => reject(new Error(`kvt-archive-server exited (${c}) before its URL`)));
+  });
+  return { url: line.trim(), stop: () => child.stdin.end() };
+}
+
+function run(args, env, input) {
+  const r = spawnSync(engine, args, { env: { ...process.env, ...env }, input, encoding: "utf8", timeout: 120000 });
+  if (r.status !== 0) throw new Error(`kvt-engine ${args.join(" ")} failed (${r.status}): ${r.stderr.slice(-2000)}`);
+  return r;
+}
+
+const paths = SESSIONS.map((s) => s.path);
+const arch = await archiveUrl();
+try {
+  // Pulling needs a token present; the local archive never looks at it.
+  run(["--token-stdin", "pull", ...paths, "--root", root], { KVT_FEED_URL: arch.url }, "e30.e30.web-fixture\n");
+  step("pulled " + paths.length + " sessions");
+} finally {
+  arch.stop();
+}
+run(["run", ...paths, "--save"], { KVT_DATA: root });
+step("metrics written");
+
+const eng = startEngine({ engine, args: ["--root", root, "--recordings", join(out, "recordings")] });
+try {
+  const ready = await eng.ready;
+  const sock = await rpcSocket(ready.url + "/?token=" + encodeURIComponent(ready.token));
+  await sock.call("subscribe", { events: null });
+  // The answers the fake engine's catalogue rows are cut from.
+  const answers = {};
+  for (const m of ["hello", "sessions", "recordings", "auth.status", "cache.status", "cache.usage"]) {
+    try {
+      answers[m] = { result: await sock.call(m) };
+    } catch (e) {
+      answers[m] = { error: { code: e.code, message: e.message } };
+    }
+  }
+  writeFileSync(join(out, "answers.json"), JSON.stringify(answers));
+  for (const s of SESSIONS) {
+    const events = [];
+    const off = sock.onNotification((m) => events.push({ method: m.method, params: m.params }));
+    const ended = sock.waitFor("live_ended", 60000);
+    const status = await sock.call("live.start", { source: s.path, speed: null });
+    await ended;
+    await sock.call("live.stop");
+    off();
+    writeFileSync(join(out, "capture", s.slug + ".json"), JSON.stringify({ path: s.path, status, events }));
+    step(`captured ${events.length} events of ${s.slug}`);
+  }
+  sock.close();
+  writeFileSync(join(out, "ready.json"), JSON.stringify({ root, sessions: SESSIONS }, null, 1));
+} finally {
+  await eng.stop();
+}
+step("done");

@@ -1,0 +1,405 @@
+// The live session store against the fake engine over loopback, on an injected clock and
+// frame queue: run control, warming, the display clock, deferred updates, mirroring and bad
+// input.
+import WebSocket from "ws";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { ServiceClient, type ClientEnv } from "../../src/service/client";
+import { LiveSessionStore, nearestStep } from "../../src/live/store";
+import { RpcError, startFakeEngine } from "../fake-engine/index.mjs";
+
+let fake: any;
+const SRC = "2000/2000-07-02_Synthetic_Grand_Prix/2000-07-02_Race";
+const E = Date.parse("2000-07-02T13:00:00Z");
+const iso = (ms: number) => new Date(ms).toISOString();
+// A square-ish outline of 4 km: lap fraction along x then y.
+const TRACK = {
+  points: Array.from({ length: 400 }, (_, i) => [i * 10, 0, 0, 200, i / 400]),
+  laps: [[1, 0], [12, 600000], [13, 690000]],
+};
+
+const env = (): Partial<ClientEnv> => ({
+  WebSocket: WebSocket as unknown as ClientEnv["WebSocket"],
+  inShell: () => false,
+  fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(fake.ready) }),
+});
+const until = async (fn: () => boolean, ms = 3000) => {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((r) => setTimeout(r, 2));
+  }
+};
+const sent = (from: number, method?: string) => fake.requests.slice(from).filter((r: any) => !method || r.method === method);
+
+async function make(track: unknown = TRACK) {
+  const svc = await ServiceClient.connect(env());
+  const wall = { t: 1000 };
+  const frames: (() => void)[] = [];
+  const store = new LiveSessionStore(svc, track, { now: () => wall.t, frame: (cb) => frames.push(cb), every: () => () => {} });
+  const runFrames = () => frames.splice(0).forEach((f) => f());
+  return { svc, wall, frames, runFrames, store };
+}
+// Every socket, whatever its run: the store alone decides what it takes.
+const emit = (method: string, params: unknown) => {
+  for (const c of fake.conns) fake.emit(method, params, { to: c });
+};
+// Positions of the given cars every 250 ms of session time [from, to), at feed time E + t.
+function positions(run: number, from: number, to: number, cars: string[] = ["1", "2"], path = SRC) {
+  const samples: unknown[] = [];
+  for (let t = from; t < to; t += 250) samples.push([iso(E + t), Object.fromEntries(cars.map((c, i) => [c, [((t / 100) % 4000) - i * 50, 0, 0]]))]);
+  return { run, path, t: to - 250, samples };
+}
+async function feed(s: LiveSessionStore, run: number, from: number, to: number, cars?: string[], path?: string) {
+  emit("positions", positions(run, from, to, cars, path));
+  await until(() => s.newest >= E + to - 250 || s.resets > 1e9);
+}
+
+beforeAll(async () => {
+  fake = await startFakeEngine();
+  fake.state.timelines = { [SRC]: [], "recordings/x": [] };
+});
+afterAll(async () => {
+  await fake.close();
+});
+
+describe("starting at a lap", () => {
+  it("skips to 6 s before the lap at speed 50, asks the wanted speed once buffered, starts at the lap", async () => {
+    const { store, wall } = await make();
+    const r0 = fake.requests.length;
+    await store.start(SRC + "/", { lap: 12 }, 5);
+    expect(sent(r0).map((r: any) => r.method)).toEqual(["live.stop", "subscribe", "live.start", "live.drivers"]);
+    expect(sent(r0, "live.start")[0].params).toEqual({ source: SRC + "/", speed: 50, skip_to: 594000 });
+    expect(store.warming).toBe(true);
+    const run = store.runId!;
+    // L at 5× is 6500 + 7500 = 14000 ms: the wanted speed goes out once 20 s are buffered.
+    await feed(store, run, 594000, 613000);
+    store.tick((wall.t += 16));
+    expect(sent(r0, "live.speed")).toEqual([]);
+    await feed(store, run, 613000, 614500);
+    store.tick((wall.t += 16));
+    store.tick((wall.t += 16));
+    await until(() => !store.warming);
+    expect(sent(r0, "live.speed").map((r: any) => r.params)).toEqual([{ speed: 5 }]);
+    expect(store.playing).toBe(false);
+    // The starting tick puts the clock at the lap's start, then runs its 16 ms at 5×.
+    store.tick((wall.t += 16));
+    expect(store.time - 16 * 5).toBeCloseTo(E + 600000, 6);
+    expect(store.sessionTime - 16 * 5).toBeCloseTo(600000, 6);
+    store.dispose();
+  });
+});
+
+describe("the display clock", () => {
+  it("10× → 1× keeps the clock, then drifts toward the smaller lag at up to 10 % extra", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 10);
+    const run = store.runId!;
+    await feed(store, run, 0, 60000);
+    store.tick((wall.t += 16));
+    const t0 = store.time;
+    expect(fake.requests.at(-1).method).not.toBe("live.speed");
+    await store.setSpeed(1);
+    expect(store.time).toBe(t0);
+    expect(store.pace).toBe(1);
+    expect(store.lag()).toBeCloseTo(store.newest - store.time, 6);
+    store.tick((wall.t += 1000));
+    const moved = store.time - t0;
+    expect(moved).toBeGreaterThan(1000);
+    expect(moved).toBeLessThanOrEqual(1100);
+    expect(fake.requests.at(-1)).toMatchObject({ method: "live.speed", params: { speed: 1 } });
+    store.dispose();
+  });
+
+  it("never runs past newest when the feed stops", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 30000);
+    for (let i = 0; i < 400; i++) {
+      store.tick((wall.t += 100));
+      expect(store.time).toBeLessThanOrEqual(store.newest);
+    }
+    expect(store.time).toBe(store.newest);
+    store.dispose();
+  });
+
+  it("a delay of 10 → 12 s glides, 10 → 40 s jumps, and counts only while following", async () => {
+    const { store, wall } = await make();
+    await store.follow(SRC);
+    const run = store.runId!;
+    await feed(store, run, 0, 120000);
+    store.tick((wall.t += 16));
+    store.setDelay(10000);
+    const e0 = store.epoch;
+    const c0 = store.time;
+    store.setDelay(12000);
+    expect([store.epoch, store.time, store.delay, store.delayNow]).toEqual([e0, c0, 12000, 10000]);
+    for (let i = 0; i < 80; i++) store.tick((wall.t += 100));
+    expect(store.delayNow).toBeCloseTo(12000, 0);
+    store.setDelay(40000);
+    expect(store.epoch).toBe(e0 + 1);
+    expect(store.newest - store.time).toBeCloseTo(store.lag(), 6);
+    expect(store.lag()).toBeGreaterThanOrEqual(40000);
+    store.dispose();
+    const replay = await make();
+    await replay.store.start(SRC, null, 1);
+    const before = replay.store.lag();
+    replay.store.setDelay(30000);
+    expect(replay.store.lag()).toBe(before);
+    replay.store.dispose();
+  });
+
+  it("a lap is not visible before the clock reaches its end", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 40000);
+    store.tick((wall.t += 16));
+    const at = store.sessionTime;
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 1, t_end: at + 500, lap_time: 80, s1: 25, s2: 27, s3: 28 });
+    emit("lap_completed", { run: run - 1, driver: "2", lap: 1, t_end: 0, lap_time: 70 });
+    await new Promise((r) => setTimeout(r, 30));
+    expect(store.laps.size).toBe(0);
+    store.tick((wall.t += 400));
+    expect(store.laps.size).toBe(0);
+    store.tick((wall.t += 200));
+    expect([...store.laps.keys()]).toEqual(["1"]);
+    store.dispose();
+  });
+
+  it("a lap ending beyond the newest positions waits for them, or for the feed to go quiet", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 20000);
+    for (let i = 0; i < 200; i++) store.tick((wall.t += 100));
+    expect(store.time).toBe(store.newest);
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 1, t_end: 20500, lap_time: 80 });
+    emit("lap_completed", { run, path: SRC, driver: "2", lap: 1, t_end: 30000, lap_time: 81 });
+    await until(() => store.held.length === 2);
+    await feed(store, run, 20000, 20250);
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(0);
+    await feed(store, run, 20250, 21000);
+    for (let i = 0; i < 10; i++) store.tick((wall.t += 100));
+    expect([...store.laps.keys()]).toEqual(["1"]);
+    // No positions come after: once quiet for 2 s with the clock at the end, the rest shows.
+    wall.t += 2000;
+    store.tick((wall.t += 100));
+    expect([...store.laps.keys()].sort()).toEqual(["1", "2"]);
+    store.dispose();
+  });
+
+  it("listeners run at most once per frame", async () => {
+    const { store, runFrames, frames } = await make();
+    const heard = vi.fn();
+    store.subscribe(heard);
+    for (let i = 0; i < 5; i++) store.bump();
+    expect(frames.length).toBe(1);
+    runFrames();
+    expect(heard).toHaveBeenCalledTimes(1);
+    store.bump();
+    runFrames();
+    expect(heard).toHaveBeenCalledTimes(2);
+    store.dispose();
+  });
+});
+
+describe("cars out", () => {
+  it("20 s without positions is out; in the pit never", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 10000, ["1", "2"]);
+    await feed(store, run, 10000, 60000, ["2"]);
+    for (let i = 0; i < 400; i++) store.tick((wall.t += 100));
+    expect(store.isOut("2")).toBe(false);
+    expect(store.isOut("1")).toBe(true);
+    expect(store.isOut("99")).toBe(true);
+    emit("timing", { run, path: SRC, t: 0, session: {}, lines: [{ driver: "1", line: 1, in_pit: true }] });
+    await until(() => store.timingSeen);
+    store.tick((wall.t += 100));
+    expect(store.isOut("1")).toBe(false);
+    store.dispose();
+  });
+});
+
+describe("following", () => {
+  it("a followed recording that moves to a new path resets", async () => {
+    const { store } = await make();
+    await store.follow("recordings/x");
+    const run = store.runId!;
+    const r = store.resets;
+    await feed(store, run, 0, 2000, ["1"], "2000/a/b");
+    expect(store.resets).toBe(r);
+    emit("timing", { run, path: "2000/c/d", waiting: true, t: 0, lines: [] });
+    await feed(store, run, 2000, 4000, ["1"], "live");
+    expect(store.resets).toBe(r);
+    emit("positions", positions(run, 4000, 5000, ["1"], "2000/c/d"));
+    await until(() => store.resets === r + 1);
+    expect(store.livePath).toBe("2000/c/d");
+    store.dispose();
+  });
+  it.each([[7.0, 5], [7.1, 10], [1.4, 1], [1.5, 2], [30, 20], [40, 50], [0.2, 1]])("a measured %s× gives speed %s", (rate, step) => expect(nearestStep(rate)).toBe(step));
+  it("measures the feed's rate over 8 s of wall time", async () => {
+    const { store, wall } = await make();
+    await store.follow(SRC);
+    const run = store.runId!;
+    await feed(store, run, 0, 1000);
+    wall.t += 8000;
+    await feed(store, run, 1000, 1000 + 7.1 * 8000 + 250);
+    expect(store.speed).toBe(10);
+    store.dispose();
+  });
+});
+
+describe("mirroring", () => {
+  it("follows the desk's marks: old ones ignored, big errors jump, in sync within 250 ms then 500 ms", async () => {
+    const { svc, store, wall } = await make();
+    const r0 = fake.requests.length;
+    await store.mirror({ run: 77, running: true, speed: 1, paused: false });
+    expect(sent(r0).map((r: any) => r.method)).toEqual(["subscribe", "live.drivers", "live.laps"].slice(0, sent(r0).length));
+    const mark = (at: number, extra: object = {}) => (svc as any).emit("display.clock", { run: 77, at, pace: 1, paused: false, ...extra });
+    emit("positions", positions(77, 0, 30000));
+    await until(() => store.hasPositions);
+    // No mark yet: the clock stands for 3 s, out of sync.
+    store.tick((wall.t += 100));
+    expect([store.playing, store.synced]).toEqual([false, false]);
+    mark(E + 10000);
+    store.tick((wall.t += 100));
+    expect(store.playing).toBe(true);
+    expect(store.time).toBeCloseTo(E + 10100, 6);
+    expect(store.synced).toBe(true);
+    // A desk 1.5 s ahead is caught up smoothly, not jumped.
+    const e0 = store.epoch;
+    mark(E + 11700);
+    store.tick((wall.t += 100));
+    expect(store.epoch).toBe(e0);
+    expect(store.synced).toBe(false);
+    for (let i = 0; i < 40; i++) store.tick((wall.t += 100));
+    expect(store.synced).toBe(true);
+    // Over 2 s away: a jump, with a new epoch.
+    mark(E + 25000);
+    store.tick((wall.t += 100));
+    expect(store.epoch).toBe(e0 + 1);
+    expect(store.time).toBeCloseTo(E + 25100, 6);
+    // A mark older than 4 s is ignored: the clock ticks on by itself.
+    wall.t += 5000;
+    const c = store.time;
+    store.tick((wall.t += 100));
+    expect(store.time).toBeGreaterThan(c);
+    expect(store.clockMark()).toBeNull();
+    store.dispose();
+  });
+});
+
+describe("run control", () => {
+  it("events below minRun and answers after a reset are dropped", async () => {
+    const { store } = await make();
+    let release!: () => void;
+    fake.override("live.drivers", async () => {
+      await new Promise<void>((r) => (release = r));
+      return { drivers: [{ driver: "1", tla: "OLD", line: 1 }] };
+    });
+    const first = store.start(SRC, null, 1);
+    await until(() => release !== undefined);
+    fake.override("live.drivers", () => ({ drivers: [{ driver: "4", tla: "NEW", line: 1 }] }));
+    const second = store.start(SRC, null, 1);
+    release();
+    await first;
+    await second;
+    expect([...store.drivers.values()].map((d) => d.tla)).toEqual(["NEW"]);
+    emit("drivers", { run: store.runId! - 1, drivers: [{ driver: "9", tla: "BAD" }] });
+    emit("drivers", { run: store.runId!, drivers: [{ driver: "5", tla: "NOW" }] });
+    await until(() => store.drivers.has("5"));
+    fake.override("live.drivers", (ctx: any) => ({ drivers: ctx.conn.run.drivers }));
+    store.dispose();
+  });
+
+  it("two stores on one client never interleave stop → subscribe → start", async () => {
+    const svc = await ServiceClient.connect(env());
+    const opts = { now: () => 0, frame: () => {}, every: () => () => {} };
+    const a = new LiveSessionStore(svc, TRACK, opts);
+    const b = new LiveSessionStore(svc, TRACK, opts);
+    const r0 = fake.requests.length;
+    await Promise.all([a.start(SRC, null, 1), b.start(SRC, null, 2)]);
+    expect(sent(r0).map((r: any) => r.method)).toEqual([
+      "live.stop", "subscribe", "live.start", "live.drivers",
+      "live.stop", "subscribe", "live.start", "live.drivers",
+    ]);
+    a.dispose();
+    b.dispose();
+    svc.close();
+  });
+
+  it("dispose asks the status, then stops only its own running run", async () => {
+    const mine = await make();
+    await mine.store.start(SRC, null, 1);
+    const r0 = fake.requests.length;
+    mine.store.dispose();
+    await until(() => sent(r0).length >= 2);
+    expect(sent(r0).map((r: any) => r.method)).toEqual(["live.status", "live.stop"]);
+    // Disposed while its start is on the way: the run it started is still stopped.
+    const early = await make();
+    const r2 = fake.requests.length;
+    const starting = early.store.start(SRC, null, 1);
+    early.store.dispose();
+    await starting;
+    await until(() => sent(r2).some((r: any) => r.method === "live.status") && sent(r2).at(-1).method === "live.stop");
+    expect(sent(r2).map((r: any) => r.method)).toEqual(["live.stop", "subscribe", "live.start", "live.status", "live.stop"]);
+    const idle = await make();
+    const r1 = fake.requests.length;
+    idle.store.dispose();
+    await until(() => sent(r1).length >= 1);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(sent(r1).map((r: any) => r.method)).toEqual(["live.status"]);
+  });
+
+  it("-32004 from live.speed or live.pause is ignored; other errors reach the caller", async () => {
+    const { store } = await make();
+    await expect(store.setSpeed(2)).resolves.toBeUndefined();
+    store.status = { running: true };
+    await expect(store.pause(true)).resolves.toBeUndefined();
+    fake.override("live.speed", () => {
+      throw new RpcError(-32000, "engine trouble");
+    });
+    await expect(store.setSpeed(3)).rejects.toThrow("engine trouble");
+    fake.override("live.speed", () => ({ running: true }));
+    store.dispose();
+  });
+});
+
+describe("bad input from the engine", () => {
+  it("no exception escapes a handler and the store stays consistent", async () => {
+    const errors: unknown[] = [];
+    const oldReport = (globalThis as any).reportError;
+    (globalThis as any).reportError = (e: unknown) => errors.push(e);
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    emit("positions", { run, path: SRC, t: "soon", samples: [["not a time", { "1": [1, 2, 3] }], [iso(E), { "1": ["x", 2, 3], "2": [Number.NaN, 1, 1] }], "junk", null] });
+    emit("positions", { run, path: SRC, t: 1000, samples: [[iso(E + 1000), { "77": [5, 5, 5] }], [iso(E + 500), { "77": [6, 6, 6] }]] });
+    const big = Array.from({ length: 10000 }, (_, i) => [iso(E + 2000 + i * 10), { "1": [i, 0, 0] }]);
+    emit("positions", { run, path: SRC, t: 101990, samples: big });
+    emit("car_data", { run, samples: [[iso(E), { "1": [1, "fast", 3, 200, 1] }], [iso(E + 10), { "1": [9000, 300, 7, 140, 0] }], [iso(E + 5), { "1": [1, 1, 1, 1, 1] }]] });
+    emit("timing", { run, path: SRC, t: "x", session: null });
+    emit("timing", { run, path: SRC, t: 5, session: { control: { deleted: "no" } }, lines: "none" });
+    emit("lap_completed", { run, driver: "1", lap: "two", lap_time: Number.NaN });
+    emit("lap_completed", { run, driver: "1", lap: 2, lap_time: "1:20", t_end: null });
+    emit("drivers", { run, drivers: "nobody" });
+    emit("metrics_updated", { run, levels: "driver" });
+    emit("live_ended", { run, ended: "end" });
+    await until(() => store.finished);
+    for (let i = 0; i < 100; i++) store.tick((wall.t += 50));
+    expect(errors).toEqual([]);
+    expect(store.fixes("77").map((f) => f.x)).toEqual([5]);
+    expect(store.fixes("1").length).toBe(10000);
+    expect(store.fixes("2")).toEqual([]);
+    expect(store.drive("1", E + 10)).toMatchObject({ rpm: 9000, throttle: 100, brake: 0 });
+    expect(store.rows().length).toBeGreaterThanOrEqual(0);
+    expect(store.laps.get("1")?.lap_time ?? null).toBeNull();
+    expect(store.time).toBeLessThanOrEqual(store.newest);
+    (globalThis as any).reportError = oldReport;
+    store.dispose();
+  });
+});

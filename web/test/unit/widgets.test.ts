@@ -1,0 +1,249 @@
+// The shared helpers' tables: badges, number texts, tips, plates, flags, compounds, lap
+// summaries and the favourite driver across windows.
+import { describe, expect, it } from "vitest";
+import { teamKey } from "../../src/widgets/badges";
+import { compoundLetter, compoundName, compoundPlural } from "../../src/widgets/compounds";
+import { Favourite, FAVOURITE_KEY, favouriteNumber, type StorageLike } from "../../src/widgets/favourite";
+import { flagOf, gpsWarning, sameSet } from "../../src/widgets/flags";
+import { isCleanLap, ranking, sessionSpan, summarise, type LapLike } from "../../src/widgets/laps";
+import { listCut, quantilePick, signed, teamSeconds } from "../../src/widgets/numbers";
+import { plateInk, plateWidth } from "../../src/widgets/plate";
+import { driverTipName, tipColumns, tipPlace } from "../../src/widgets/tip";
+
+describe("team badges", () => {
+  it.each([
+    ["Visa Cash App RB", "rb"],
+    ["VISA CASH APP Racing Bulls", "rb"],
+    ["RB F1 Team", "rb"],
+    ["Racing Bulls", "rb"],
+    ["Scuderia AlphaTauri", "rb"],
+    ["Red Bull Racing", "red_bull"],
+    ["Oracle Red Bull Racing", "red_bull"],
+    ["Aston Martin", "aston_martin"],
+    ["Kick Sauber", "audi"],
+    ["Audi", "audi"],
+    ["Haas F1 Team", "haas"],
+    ["MoneyGram Haas", "haas"],
+    ["Mercedes", "mercedes"],
+    ["Ferrari", "ferrari"],
+    ["McLaren", "mclaren"],
+    ["Williams", "williams"],
+    ["Alpine", "alpine"],
+    ["Cadillac", "cadillac"],
+    ["red_bull", "red_bull"],
+    ["Herbie F1", null],
+    ["", null],
+    [null, null],
+    [42, null],
+  ])("%s → %s", (name, key) => expect(teamKey(name)).toBe(key));
+});
+
+describe("number texts and list helpers", () => {
+  it.each([
+    [0.0004, 3, "±0.000"],
+    [-0.0004, 3, "±0.000"],
+    [-1.5, 3, "\u22121.500"],
+    [1.2345, 2, "+1.23"],
+    [0, 1, "±0.0"],
+    [Number.NaN, 3, ""],
+  ])("signed %s (%s decimals) reads %s", (v, d, want) => expect(signed(v, d)).toBe(want));
+  it("signed defaults to 3 decimals", () => expect(signed(2)).toBe("+2.000"));
+  it.each([
+    [[1, 2, 3], 5, undefined, [1, 2, 3], 0],
+    [[1, 2, 3, 4, 5], 3, undefined, [1, 2, 3], 2],
+    [[1, 2, 3, 4, 5], 3, 5, [1, 2, 5], 2],
+    [[1, 2, 3, 4, 5], 3, 2, [1, 2, 3], 2],
+    [[1, 2, 3], 0, 3, [3], 2],
+    [[1, 2, 3], 2, 9, [1, 2], 1],
+  ])("list cut of %j to %s keeping %s", (items, n, keep, shown, more) => expect(listCut(items, n, keep)).toEqual({ shown, more }));
+  it("quantile pick", () => {
+    expect(quantilePick([1, 2, 3, 4, 5], 0.5)).toBe(3);
+    expect(quantilePick([1, 2, 3, 4], 0.5)).toBe(2);
+    expect(quantilePick([1, 2, 3, 4], 1)).toBe(4);
+    expect(quantilePick([], 0.5)).toBeUndefined();
+  });
+  it("team mates after the first", () => {
+    expect([...teamSeconds([
+      { driver: "1", team: "A" }, { driver: "2", team: "B" }, { driver: "3", team: "A" },
+      { driver: "4", colour: "#f00" }, { driver: "5", colour: "#f00" }, { driver: "6" }, { driver: "6" },
+    ])]).toEqual(["3", "5", "6"]);
+  });
+});
+
+describe("tips", () => {
+  const win = { width: 1000, height: 800 };
+  const tip = { width: 200, height: 100 };
+  it.each([
+    ["room right and above", 500, 400, 512, 288],
+    ["10 px from the right edge opens to the left", 990, 400, 778, 288],
+    ["no room above goes below", 500, 50, 512, 62],
+    ["no room either side is kept inside", 100, 790, 112, 678],
+    ["wider than the left side is kept inside", 150, 400, 162, 288],
+  ])("%s", (_, x, y, left, top) => expect(tipPlace(x, y, tip, win)).toEqual({ left, top }));
+  it("a driver's head name, and the columns", () => {
+    expect(driverTipName({ first: "Lando", last: "Norris", tla: "NOR" })).toBe("Lando Norris");
+    expect(driverTipName({ first: "", last: "", tla: "NOR" })).toBe("NOR");
+    expect(driverTipName({ last: "Zhou", tla: "ZHO" })).toBe("Zhou");
+    expect(tipColumns(["a"], [{}])).toBe(2);
+    expect(tipColumns(["a", "b"], [])).toBe(3);
+    expect(tipColumns([], [{ third: "x" }])).toBe(3);
+  });
+});
+
+describe("plates", () => {
+  it("widths are even and fit the ink", () => {
+    for (const t of ["SC", "VSC", "PIT", "X", ""]) {
+      const w = plateWidth(t);
+      expect(w % 2).toBe(0);
+      expect(w).toBeGreaterThanOrEqual(plateInk(t) + 8);
+      expect(w).toBeLessThan(plateInk(t) + 10);
+    }
+  });
+  it("VS is kerned", () => expect(plateInk("VS")).toBeCloseTo(plateInk("V") + plateInk("S") + (0.04 - 0.05) * 9, 9));
+  it.each([["SC", 20], ["VSC", 26], ["PIT", 22]])("%s is %s px", (t, w) => expect(plateWidth(t)).toBe(w));
+});
+
+describe("flags", () => {
+  it.each([
+    [{ status: "red" }, "Red flag"],
+    [{ status: "sc", ending: false }, "Safety car"],
+    [{ status: "sc", ending: true }, "Safety car in this lap"],
+    [{ status: "vsc", ending: true }, "VSC ending"],
+    [{ status: "vsc" }, "Virtual safety car"],
+    [{ status: "yellow", yellow: [{ sector: 3, double: false }] }, "Yellow flag"],
+    [{ status: "yellow", yellow: [{ sector: 3, double: false }, { sector: 7, double: true }] }, "Double yellow"],
+    [{ status: "yellow", yellow: "bad" }, "Yellow flag"],
+    [{ status: "clear" }, null],
+    [null, null],
+  ])("%j → %s", (control, text) => expect(flagOf(control as never)?.text ?? null).toBe(text));
+  it("SC and VSC are plates", () => {
+    expect(flagOf({ status: "sc" })!.plate).toBe(true);
+    expect(flagOf({ status: "red" })!.plate).toBe(false);
+  });
+  it("the GPS warning names the car", () => {
+    expect(gpsWarning("VER").line).toBe("VER's GPS is unreliable");
+    expect(gpsWarning("VER").title.startsWith("VER's GPS is unreliable just now: ")).toBe(true);
+  });
+  it("an unchanged doubted set keeps its identity", () => {
+    const a = new Set(["1", "4"]);
+    expect(sameSet(a, new Set(["4", "1"]))).toBe(a);
+    const b = new Set(["1"]);
+    expect(sameSet(a, b)).toBe(b);
+  });
+});
+
+describe("compounds", () => {
+  it.each([
+    ["SOFT", "S", "Softs", "Soft"],
+    ["INTERMEDIATE", "I", "Inters", "Intermediate"],
+    ["WET", "W", "Wets", "Wet"],
+    ["UNKNOWN", "?", "", "Unknown"],
+    [null, "?", "", ""],
+  ])("%s", (c, letter, plural, name) => {
+    expect(compoundLetter(c)).toBe(letter);
+    expect(compoundPlural(c)).toBe(plural);
+    expect(compoundName(c)).toBe(name);
+  });
+});
+
+describe("lap summaries", () => {
+  const lap = (driver: string, n: number, t: number | null, s: (number | null)[], more: Partial<LapLike> = {}): LapLike =>
+    ({ driver, lap: n, lap_time: t, s1: s[0], s2: s[1], s3: s[2], t_start: n * 1000, t_end: n * 1000 + 900, ...more });
+  const laps = [
+    lap("1", 1, 80, [26, 27, 27], { pit_out: true }),
+    lap("1", 2, 79, [25.5, 27, 26.5], { speed_st: 300 }),
+    lap("1", 3, 78, [25, 26, 27], { deleted: true, speed_st: 310 }),
+    lap("2", 1, null, [25.9, null, null]),
+    lap("3", 1, null, [null, null, null]),
+  ];
+  it("clean laps, bests, ideal and trap", () => {
+    expect(laps.map(isCleanLap)).toEqual([false, true, false, false, false]);
+    const s = summarise(laps);
+    expect(s.get("1")).toEqual({ driver: "1", best: 79, sectors: [25.5, 27, 26.5], ideal: 79, trap: 310, timed: 3 });
+    expect(s.get("2")).toMatchObject({ best: null, sectors: [25.9, null, null], ideal: null, timed: 0 });
+    expect(ranking(s.values()).map((r) => r.driver)).toEqual(["1", "2"]);
+  });
+  it("session span", () => {
+    expect(sessionSpan(laps)).toEqual({ from: 1000, to: 3900, minutes: 2900 / 60000 });
+    expect(sessionSpan([])).toBeNull();
+  });
+});
+
+describe("favourite driver", () => {
+  // Two windows over one storage, with the browser's storage event sent to the other window.
+  function pages(failing = false) {
+    const data = new Map<string, string>();
+    const hosts: ((e: { key: string | null; newValue: string | null }) => void)[][] = [[], []];
+    const storage = (me: number): StorageLike => ({
+      getItem: (k) => (failing ? (() => { throw new Error("denied"); })() : data.get(k) ?? null),
+      setItem: (k, v) => {
+        if (failing) throw new Error("denied");
+        data.set(k, v);
+        for (const cb of hosts[1 - me]) cb({ key: k, newValue: v });
+      },
+      removeItem: (k) => {
+        if (failing) throw new Error("denied");
+        data.delete(k);
+        for (const cb of hosts[1 - me]) cb({ key: k, newValue: null });
+      },
+    });
+    const host = (me: number) => ({ addEventListener: (_: "storage", cb: (e: { key: string | null; newValue: string | null }) => void) => hosts[me].push(cb) });
+    return { data, a: new Favourite(storage(0), host(0)), b: new Favourite(storage(1), host(1)) };
+  }
+  it("follows the other window through storage events", () => {
+    const { data, a, b } = pages();
+    let heard = 0;
+    b.subscribe(() => heard++);
+    a.set("nor");
+    expect(data.get(FAVOURITE_KEY)).toBe("NOR");
+    expect(b.get()).toBe("NOR");
+    expect(heard).toBe(1);
+    a.set("");
+    expect(data.has(FAVOURITE_KEY)).toBe(false);
+    expect(b.get()).toBeNull();
+  });
+  it("anything but three capitals counts as none", () => {
+    const { a } = pages();
+    for (const v of ["NORR", "N0R", "  "]) {
+      a.set(v);
+      expect(a.get()).toBeNull();
+    }
+  });
+  it("a malformed stored value reads as none", () => {
+    const bad: StorageLike = { getItem: () => "{not a code}", setItem: () => {}, removeItem: () => {} };
+    expect(new Favourite(bad, null).get()).toBeNull();
+  });
+  it("kept in memory when storage fails", () => {
+    const { a } = pages(true);
+    expect(a.get()).toBeNull();
+    a.set("VER");
+    expect(a.get()).toBe("VER");
+  });
+  it("maps to a racing number through the driver list", () => {
+    expect(favouriteNumber("VER", [{ driver: "4", tla: "NOR" }, { driver: "1", tla: "VER" }])).toBe("1");
+    expect(favouriteNumber("HAM", [{ driver: "4", tla: "NOR" }])).toBeNull();
+  });
+});
+
+describe("TeamBadge without a mark", () => {
+  it("is a dot in the team colour; an unsafe colour is not passed on", async () => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { TeamBadge } = await import("../../src/widgets/TeamBadge");
+    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "#ff0000", size: 10 }))).toMatch(/class="team-dot"[^>]*background:#ff0000/);
+    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "red;background:url(x)", size: 10 }))).toMatch(/background:#888/);
+    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "McLaren", size: 10 }))).toMatch(/<canvas[^>]*class="team-badge"/);
+  });
+});
+
+describe("Plate", () => {
+  it("is as wide as its table width, with the text as text", async () => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { Plate } = await import("../../src/widgets/Plate");
+    const html = renderToStaticMarkup(createElement(Plate, { text: "VSC" }));
+    expect(html).toMatch(/^<svg class="plate" width="26" height="14"/);
+    expect(html).toMatch(/aria-label="VSC"/);
+    expect(renderToStaticMarkup(createElement(Plate, { text: "<b>" }))).toMatch(/&lt;b&gt;/);
+  });
+});
