@@ -176,9 +176,8 @@ Result<json::Value> sessions(const Path& root, const json::Value* year, const Wa
         const std::string raw = year_name + "/" + meeting_name + "/" + session_name;
         auto topics = replay::cached_topics(raw, root);
         if (!topics) {
-          // Only its manifest can fail the read.
-          warn("[catalog] left out of the sessions: " + utf8::lossy((cache::session_dir(raw, root) / "manifest.json").native()) +
-               ": " + topics.error().message());
+          // Only its manifest can fail the read, and the error names the file.
+          warn("[catalog] left out of the sessions: " + utf8::lossy(topics.error().message()));
           continue;
         }
         if (topics->empty() || cache::incomplete(raw, root)) continue;
