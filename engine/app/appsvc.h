@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -47,12 +48,18 @@ struct Options {
   // One pass of the token renewer, run at start and every 1800 s. Default: no renewer thread;
   // the server passes App::renew_once.
   std::function<void(App&)> renew;
+  // How long cache.clear waits for `.download.lock` before it gives up. Default: 10 s.
+  std::chrono::milliseconds clear_lock_wait{10000};
   // Whether a browser is installed. Default: auth::chrome() finds one.
   std::function<bool()> has_chrome;
   // The browser sign-in, given its cancel check. Default: auth::sign_in on the F1 page with a
   // visible window and a 900 s time-out.
   std::function<Result<std::string>(std::function<bool()> cancelled)> browser_sign_in;
 };
+
+// cache_clear's failure when `.download.lock` stays held by another (-32000, where its other
+// refusals are -32009).
+inline constexpr std::string_view CACHE_CHANGING = "the cache is being changed by another process";
 
 // The session names a calendar keeps.
 inline const std::vector<std::string> CALENDAR_NAMES{"Race",       "Sprint",     "Qualifying", "Sprint Qualifying",
@@ -111,7 +118,9 @@ class App : public std::enable_shared_from_this<App> {
   json::Value cache_pause(bool paused);
   // {"root", "years": [{"year", "bytes", "sessions"}]} of the data root.
   json::Value cache_usage() const;
-  // Deletes a season's sessions and recaps; refused while that season downloads.
+  // Deletes a season's sessions and recaps; refused while that season downloads, and when
+  // another holder keeps `.download.lock` longer than clear_lock_wait. A season with nothing on
+  // disk only leaves the queue, at once.
   [[nodiscard]] Result<json::Value> cache_clear(int32_t year);
   // Whether the session is active or queued.
   bool pulling(std::string_view path);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "app/appsvc.h"
 #include "feed/cache.h"
@@ -45,13 +46,23 @@ std::string first_chars(const std::string& s, size_t n) {
 // flock, not fcntl, so that two holders in one process exclude each other too.
 class DownloadLock {
  public:
-  explicit DownloadLock(const fs::path& root) {
+  // Waits as long as another holder keeps it.
+  explicit DownloadLock(const fs::path& root) : DownloadLock(root, std::nullopt) {}
+  // Waits at most `wait`; busy() tells when another holder kept it that long.
+  DownloadLock(const fs::path& root, std::optional<std::chrono::milliseconds> wait) {
     std::error_code ec;
     fs::create_directories(root, ec);
     fd_ = ::open((root / ".download.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
+    const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::milliseconds(0));
+    while (::flock(fd_, wait ? LOCK_EX | LOCK_NB : LOCK_EX) != 0) {
       if (errno == EINTR) continue;
+      if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < until) {
+        // Polling: flock has no timed form, and the lock is taken for whole sessions anyway.
+        ::usleep(20'000);
+        continue;
+      }
+      busy_ = errno == EWOULDBLOCK;
       ::close(fd_);
       fd_ = -1;
       return;
@@ -62,9 +73,11 @@ class DownloadLock {
   }
   DownloadLock(const DownloadLock&) = delete;
   DownloadLock& operator=(const DownloadLock&) = delete;
+  bool busy() const { return busy_; }
 
  private:
   int fd_ = -1;
+  bool busy_ = false;
 };
 
 // Appends one line in a single write; failures are ignored (the log is best effort).
@@ -272,9 +285,28 @@ json::Value App::cache_usage() const {
 
 Result<json::Value> App::cache_clear(int32_t year) {
   std::string prefix = std::to_string(year) + "/";
+  const std::vector<fs::path> folders{data_root() / std::to_string(year), data_root() / "recaps" / std::to_string(year)};
+  {
+    std::lock_guard lock(downloads_mu_);
+    if (downloads_.active && downloads_.active->todo.path.starts_with(prefix))
+      return fail(std::to_string(year) + " is downloading: pause it first");
+  }
+  bool on_disk = false;
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    on_disk = on_disk || fs::is_directory(folder, ec);
+  }
+  // A worker of any process writes only while it holds this lock; none starts meanwhile. The
+  // wait is bounded, since the connection that asked waits with it.
+  std::optional<DownloadLock> held;
+  if (on_disk) {
+    held.emplace(data_root(), options_.clear_lock_wait);
+    if (held->busy()) return fail(std::string(CACHE_CHANGING));
+  }
   {
     std::lock_guard lock(downloads_mu_);
     Downloads& d = downloads_;
+    // The worker may have started on that season meanwhile.
     if (d.active && d.active->todo.path.starts_with(prefix))
       return fail(std::to_string(year) + " is downloading: pause it first");
     bool changed = false;
@@ -293,16 +325,13 @@ Result<json::Value> App::cache_clear(int32_t year) {
     if (d.queue.size() + d.waiting.size() != before) changed = true;
     if (changed) publish_downloads();
   }
-  {
-    // A worker of any process writes only while it holds this lock; none starts meanwhile.
-    DownloadLock held(data_root());
-    for (const fs::path& folder : {data_root() / std::to_string(year), data_root() / "recaps" / std::to_string(year)}) {
-      std::error_code ec;
-      if (!fs::is_directory(folder, ec)) continue;
-      fs::remove_all(folder, ec);
-      if (ec) return fail(ec.message());
-    }
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) continue;
+    fs::remove_all(folder, ec);
+    if (ec) return fail(ec.message());
   }
+  held.reset();
   return cache_usage();
 }
 

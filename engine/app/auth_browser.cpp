@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -109,18 +111,44 @@ void debug_snapshot(Browser& b, const SignIn& s, const std::optional<std::string
   if (last_error) out("[debug] session cookie found but not usable yet: " + *last_error + "\n");
 }
 
-// Starts the browser in a process group of its own, its output to the null device.
+std::optional<std::string> read_whole(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The browser's standard error goes into a memory file that cannot grow past this, so a
+// chatty browser costs at most this much and its later writes fail harmlessly.
+constexpr off_t STDERR_KEPT = 64 * 1024;
+
+// A sealed, fixed-size memory file for the browser's standard error, or -1.
+int stderr_file() {
+  int fd = ::memfd_create("kvt-browser-stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, STDERR_KEPT) != 0 || ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Starts the browser in a process group of its own: its output to the null device, the start
+// of its standard error kept for the message of a failed start.
 Result<std::unique_ptr<Child>> start(const Path& browser, const std::vector<std::string>& args) {
   std::vector<std::string> argv_s{browser.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  const int err = stderr_file();
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
+  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -128,16 +156,44 @@ Result<std::unique_ptr<Child>> start(const Path& browser, const std::vector<std:
   int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail("starting " + browser.string() + ": " + std::strerror(rc));
-  return std::make_unique<Child>(pid);
+  if (rc != 0) {
+    if (err >= 0) ::close(err);
+    return fail("starting " + browser.string() + ": " + std::strerror(rc));
+  }
+  return std::make_unique<Child>(pid, err);
 }
 
-std::optional<std::string> read_whole(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// True while a process of group `pgid` other than a zombie exists (read from /proc).
+bool group_runs(pid_t pgid) {
+  if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto stat = read_whole(it->path() / "stat");
+    if (!stat) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold anything, so read after its last ')'.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// A wait as "30 s", or "1.5 s" when it is not a whole number of seconds.
+std::string wait_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    text += "." + frac;
+  }
+  return text + " s";
 }
 
 }  // namespace
@@ -249,28 +305,61 @@ std::string url_for_debug(std::string_view url) {
 }
 
 Child::~Child() {
-  if (!reaped_) kill();
+  kill();
+  if (stderr_fd_ >= 0) ::close(stderr_fd_);
 }
 
 bool Child::running() {
-  if (reaped_) return false;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid_) reaped_ = true;
+  if (reaped_ || !ended_.empty()) return false;
+  // WNOWAIT leaves the process a zombie: its number, and so its group's, stays ours.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    // Its status cannot be read (someone else reaped it): it is gone and no longer ours.
+    reaped_ = true;
+    ended_ = "ended";
+    return false;
+  }
+  if (info.si_pid == 0) return true;
+  ended_ = info.si_code == CLD_EXITED ? "exited with status " + std::to_string(info.si_status)
+                                      : "was killed by signal " + std::to_string(info.si_status);
   return false;
+}
+
+std::string Child::first_stderr_line() const {
+  if (stderr_fd_ < 0) return "";
+  std::string text(static_cast<size_t>(STDERR_KEPT), '\0');
+  const ssize_t n = ::pread(stderr_fd_, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  // The unwritten rest of the file reads as zero bytes.
+  text.resize(std::min(text.size(), text.find('\0')));
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    const size_t b = line.find_first_not_of(' ');
+    if (b == std::string::npos) continue;
+    line = line.substr(b, line.find_last_not_of(' ') - b + 1);
+    if (line.size() > 300) line = line.substr(0, 300) + "\u2026";
+    return utf8::valid(line) ? line : std::string("(not UTF-8)");
+  }
+  return "";
 }
 
 void Child::kill() {
   // Once reaped, the number may belong to someone else: never signal it again.
   if (reaped_) return;
-  // The browser's helpers share its group; the whole group goes.
+  // The browser's helpers share its group and may outlive the main process: the whole group
+  // goes, and then the main process is reaped, which frees its number.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
+  // Killed helpers take a moment to die; until then they may still write into the profile.
+  const auto begin = Clock::now();
+  while (group_runs(pid_) && Clock::now() - begin < 5s) std::this_thread::sleep_for(10ms);
 }
 
 Result<std::unique_ptr<Profile>> Profile::create() {
@@ -363,9 +452,13 @@ Result<std::string> sign_in(const SignIn& s) {
   for (;;) {
     if (auto text = read_whole((*profile)->path() / "DevToolsActivePort")) port = active_port(*text);
     if (port) break;
-    if (Clock::now() - started > s.port_wait || !(*child)->running())
-      return signin_failed("Chrome didn't open its DevTools port within " +
-                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s.port_wait).count()) + " s.");
+    if (!(*child)->running()) {
+      const std::string line = (*child)->first_stderr_line();
+      return signin_failed("Chrome didn't open its DevTools port within " + wait_text(s.port_wait) + ": the browser " +
+                           (*child)->ended() + (line.empty() ? std::string() : ": " + line));
+    }
+    if (Clock::now() - started > s.port_wait)
+      return signin_failed("Chrome didn't open its DevTools port within " + wait_text(s.port_wait) + ".");
     std::this_thread::sleep_for(100ms);
   }
   auto ws = devtools::Socket::connect(port->first, port->second, Clock::now() + REQUEST_TIMEOUT);

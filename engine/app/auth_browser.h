@@ -74,22 +74,34 @@ struct SignIn {
 // The command line's form: the F1 page, names and domain, a visible window, no cancel.
 [[nodiscard]] Result<std::string> sign_in_with_browser(uint64_t timeout_s, bool debug);
 
-// The process group of a started browser: killed and reaped on destruction unless it ended.
+// The process group of a started browser: killed, reaped and waited for on destruction. The
+// main process is never reaped before its group is signalled, so its number, which names the
+// group, cannot pass to another process while we may still signal it.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  // `stderr_fd`: a memory file holding the start of the browser's standard error, or -1.
+  explicit Child(pid_t pid, int stderr_fd = -1) : pid_(pid), stderr_fd_(stderr_fd) {}
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // True while the process runs; false once it ended or its status cannot be read.
+  // True while the main process runs; false once it ended or its status cannot be read.
+  // It stays a zombie until kill().
   bool running();
   pid_t pid() const { return pid_; }
-  // Kills the group and reaps the process.
+  // How the main process ended, once running() saw it end: "exited with status N" or
+  // "was killed by signal N"; empty before.
+  const std::string& ended() const { return ended_; }
+  // The first non-empty line the browser wrote to its standard error, or "".
+  std::string first_stderr_line() const;
+  // Kills the whole group, reaps the main process and waits (at most 5 s) until no member of
+  // the group runs any more, so nothing writes into the profile once this returns.
   void kill();
 
  private:
   pid_t pid_;
+  int stderr_fd_;
   bool reaped_ = false;
+  std::string ended_;
 };
 
 // A private profile folder (mode 0700), removed with its contents on destruction.

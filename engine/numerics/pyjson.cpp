@@ -132,7 +132,10 @@ struct Writer {
       case json::Type::Bool: v.as_bool() ? out.append("true", 4) : out.append("false", 5); return;
       case json::Type::U64: append_uint(out, v.as_u64()); return;
       case json::Type::I64: append_int(out, v.as_i64()); return;
-      case json::Type::F64: append_double(out, v.as_f64()); return;
+      case json::Type::F64:
+        if (opts.finite_only && !std::isfinite(v.as_f64())) out.append("null", 4);
+        else append_double(out, v.as_f64());
+        return;
       case json::Type::Str: string(out, v.as_str(), opts.ensure_ascii); return;
       case json::Type::Arr: array(v.as_arr(), depth); return;
       case json::Type::Obj: object(v.as_obj(), depth); return;

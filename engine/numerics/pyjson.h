@@ -1,6 +1,6 @@
 // The one JSON text writer: insertion-ordered keys, a fixed choice of separators, optional
-// ASCII escaping, shortest round-trip doubles and NaN/Infinity/-Infinity unquoted, so the
-// same value always gives the same bytes. It never fails and never sorts.
+// ASCII escaping, shortest round-trip doubles and NaN/Infinity/-Infinity unquoted (or null for
+// strict readers), so the same value always gives the same bytes. It never fails and never sorts.
 #pragma once
 
 #include <optional>
@@ -15,13 +15,16 @@ struct Options {
   std::optional<unsigned> indent;  // absent: one line; k: a line break and k * depth spaces
   bool compact = false;            // "," and ":" instead of ", " and ": "
   bool ensure_ascii = true;        // U+007F and above as \u escapes
+  bool finite_only = false;        // NaN and ±Infinity as null, so strict JSON readers accept it
 };
 
-// The four option sets the engine uses.
+// The option sets the engine uses.
 inline constexpr Options COMPACT_UTF8{std::nullopt, true, false};
 inline constexpr Options COMPACT_ASCII{std::nullopt, true, true};
 inline constexpr Options SPACED_ASCII{std::nullopt, false, true};
 inline constexpr Options INDENTED_ASCII{2u, false, true};
+// What the API server sends: COMPACT_UTF8 that every browser's JSON.parse reads.
+inline constexpr Options WIRE{std::nullopt, true, false, true};
 
 // The text of v at depth 0.
 std::string dumps(const json::Value& v, const Options& opts);

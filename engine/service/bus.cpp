@@ -128,7 +128,7 @@ void Service::emit(std::string_view name, const json::Value& params) {
   note.push_back("jsonrpc", "2.0");
   note.push_back("method", json::Value(name));
   note.push_back("params", params);
-  Text text = std::make_shared<const std::string>(pyjson::dumps(json::Value(std::move(note)), pyjson::COMPACT_UTF8));
+  Text text = std::make_shared<const std::string>(pyjson::dumps(json::Value(std::move(note)), pyjson::WIRE));
   deliver(*this, name, run, owner, text, [&] { return ring_time_ms(params); });
 }
 

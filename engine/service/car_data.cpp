@@ -25,7 +25,7 @@ json::Value params(const RunInfo& run, int64_t t, json::Array samples) {
 }
 
 // The text writer for the two high-rate events: the same bytes as the value tree written with
-// COMPACT_UTF8, without building the tree (its allocations were most of a live run's cost).
+// WIRE, without building the tree (its allocations were most of a live run's cost).
 class TextWriter {
  public:
   TextWriter(const RunInfo& run, int64_t t, size_t reserve) {
@@ -67,10 +67,8 @@ class TextWriter {
     if (d != 0 && std::fabs(d) < TWO_53 && std::trunc(d) == d) {
       integer(static_cast<int64_t>(d));
       out_.append(".0");
-    } else if (std::isnan(d)) {
-      out_.append("NaN");
-    } else if (std::isinf(d)) {
-      out_.append(d < 0 ? "-Infinity" : "Infinity");
+    } else if (!std::isfinite(d)) {
+      out_.append("null");  // as the WIRE writer puts it: no strict reader takes NaN
     } else {
       py::append_repr_f64(out_, d);
     }

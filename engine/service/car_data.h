@@ -18,7 +18,7 @@ std::optional<json::Value> car_data_params(const RunInfo& run, const json::Value
 std::optional<json::Value> positions_params(const RunInfo& run, const json::Value& data, int64_t t);
 
 // An event's params as the bus sends them: the text pyjson::dumps gives the params above
-// (COMPACT_UTF8), and the stamp of the last sample as written there (the ring's time).
+// (WIRE), and the stamp of the last sample as written there (the ring's time).
 struct ParamsText {
   std::string text;
   std::string last_stamp;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -146,11 +147,15 @@ std::expected<std::string, RpcError> clip_path(std::string_view clip) {
   return std::string(clip);
 }
 
-Result<json::Value> sessions(const Path& root, const json::Value* year) {
+void warn_on_stderr(std::string_view line) { std::cerr << line << "\n" << std::flush; }
+
+Result<json::Value> sessions(const Path& root, const json::Value* year, const Warn& warn) {
   std::optional<std::string> wanted;
   if (year && !year->is_null()) wanted = py::str_of(*year);
   std::error_code ec;
   auto years = entries(root, &ec);
+  // A data root that nothing was pulled into yet holds no session.
+  if (ec == std::errc::no_such_file_or_directory) return json::Value(json::Array{});
   if (ec) return fail("listing " + root.string() + ": " + ec.message());
 
   struct Entry {
@@ -170,7 +175,11 @@ Result<json::Value> sessions(const Path& root, const json::Value* year) {
         // The raw bytes name the folder; the lossy text is only what the client sees.
         const std::string raw = year_name + "/" + meeting_name + "/" + session_name;
         auto topics = replay::cached_topics(raw, root);
-        if (!topics) return std::unexpected(topics.error().context("reading the cache of " + utf8::lossy(raw)));
+        if (!topics) {
+          // Only its manifest can fail the read, and the error names the file.
+          warn("[catalog] left out of the sessions: " + utf8::lossy(topics.error().message()));
+          continue;
+        }
         if (topics->empty() || cache::incomplete(raw, root)) continue;
         const std::string meeting_text = utf8::lossy(meeting_name);
         const std::string session_text = utf8::lossy(session_name);

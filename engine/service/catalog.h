@@ -35,10 +35,17 @@ std::expected<std::string, RpcError> session_path(const json::Value* value);
 // is empty, begins with "/", has a ".." piece, a NUL or a backslash.
 std::expected<std::string, RpcError> clip_path(std::string_view clip);
 
+// Where a listing reports what it left out: one line, without its line feed.
+using Warn = std::function<void(std::string_view line)>;
+// Writes the line and a line feed to stderr.
+void warn_on_stderr(std::string_view line);
+
 // The cached sessions under `root` as the "sessions" answer, sorted by date then path; `year`
-// is the parameter (nullptr or null: every year). Fails on an unreadable root or a manifest
-// that cannot be read or parsed; every other unreadable folder is skipped.
-[[nodiscard]] Result<json::Value> sessions(const Path& root, const json::Value* year);
+// is the parameter (nullptr or null: every year). A root that does not exist yet lists [];
+// another unreadable root fails. A session whose manifest cannot be read or parsed is left out
+// with one line to `warn` naming the file, so one damaged file hides no other session; every
+// other unreadable folder is skipped.
+[[nodiscard]] Result<json::Value> sessions(const Path& root, const json::Value* year, const Warn& warn = warn_on_stderr);
 
 // The ".jsonl" recordings in `dir` as the "recordings" answer, newest first; "growing" is
 // judged against `now`. A missing directory gives []; a file whose metadata cannot be read or

@@ -3,6 +3,7 @@
 // this interface where the server is set up; tests give the run a small stand-in of their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +88,8 @@ struct LiveParts {
   replay::Clock* follow_clock = nullptr;
   // Where a followed run reports its queue's peaks (null: not measured); written by the reader.
   FollowQueueStats* follow_stats = nullptr;
+  // How long live.stop waits for the run to end before it answers with the run still going.
+  std::chrono::milliseconds stop_join{30000};
 };
 
 }  // namespace kvt::service

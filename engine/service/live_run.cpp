@@ -194,7 +194,7 @@ Reply live_start(Service& svc, uint64_t client, const Params& params) {
   const bool follow = truthy(params.find("follow"));
   const json::Value* speed = params.find("speed");
   const bool recording = source.size() >= 6 && source.ends_with(".jsonl");
-  if (follow && !recording) return refuse(BAD_PARAMS, "follow reads a recording (.jsonl) that `kvt live` is writing");
+  if (follow && !recording) return refuse(BAD_PARAMS, "follow reads a recording (.jsonl) that `kvt-engine live` is writing");
 
   std::string session;
   if (recording) {
@@ -360,7 +360,7 @@ Reply live_stop(Service& svc, uint64_t client) {
   auto run = svc.mine(client);
   if (!run) return live_status(svc, client);
   run->request_stop();
-  run->join(30s);
+  run->join(svc.live.stop_join);
   return run->status();
 }
 

@@ -313,7 +313,12 @@ constexpr Row ROWS[] = {
     {"auth.signout", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.auth_signout(); }); }},
     {"auth.status", [](Ctx& c) { return cache_plain(c, [](appsvc::App& a) { return a.auth_status(); }); }},
     {"cache.calendar", [](Ctx& c) { return cache_year(c, INTERNAL, [](appsvc::App& a, int32_t y) { return a.cache_calendar(y); }); }},
-    {"cache.clear", [](Ctx& c) { return cache_year(c, BUSY, [](appsvc::App& a, int32_t y) { return a.cache_clear(y); }); }},
+    {"cache.clear",
+     [](Ctx& c) {
+       Reply r = cache_year(c, BUSY, [](appsvc::App& a, int32_t y) { return a.cache_clear(y); });
+       if (!r && r.error().message == appsvc::CACHE_CHANGING) r.error().code = INTERNAL;
+       return r;
+     }},
     {"cache.pause", cache_pause},
     {"cache.pull", cache_pull},
     {"cache.season", [](Ctx& c) { return cache_year(c, INTERNAL, [](appsvc::App& a, int32_t y) { return a.cache_season(y); }); }},

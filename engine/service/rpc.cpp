@@ -1,5 +1,6 @@
 #include "service/rpc.h"
 
+#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -9,16 +10,28 @@ namespace kvt::service {
 namespace {
 
 std::string reply_text(const json::Value& id, const Reply& r) {
-  if (!r) return pyjson::dumps(error(id, r.error().code, r.error().message), pyjson::COMPACT_UTF8);
+  if (!r) return pyjson::dumps(error(id, r.error().code, r.error().message), pyjson::WIRE);
   json::Object o;
   o.push_back("jsonrpc", "2.0");
   o.push_back("id", id);
   o.push_back("result", *r);
-  return pyjson::dumps(json::Value(std::move(o)), pyjson::COMPACT_UTF8);
+  return pyjson::dumps(json::Value(std::move(o)), pyjson::WIRE);
 }
 
 std::string error_text(const json::Value& id, int64_t code, std::string_view message) {
-  return pyjson::dumps(error(id, code, message), pyjson::COMPACT_UTF8);
+  return pyjson::dumps(error(id, code, message), pyjson::WIRE);
+}
+
+// A finite number, a text or null.
+bool usable_id(const json::Value& id) {
+  switch (id.type()) {
+    case json::Type::Null:
+    case json::Type::Str:
+    case json::Type::U64:
+    case json::Type::I64: return true;
+    case json::Type::F64: return std::isfinite(id.as_f64());
+    default: return false;
+  }
 }
 
 std::string quoted_name(std::string_view what, std::string_view name) {
@@ -109,6 +122,9 @@ std::optional<std::string> respond(std::string_view text, const Call& call) {
   if (!parsed) return error_text(json::null(), NOT_JSON, "not JSON");
   const json::Value& req = *parsed;
   const json::Value* id_member = req.find("id");
+  // An id the client could not match its reply to (NaN or 1e400 would come back as a number
+  // no strict reader takes; an array, an object or a boolean is no id at all) is refused.
+  if (id_member && !usable_id(*id_member)) return error_text(json::null(), NOT_REQUEST, "a JSON-RPC 2.0 request object");
   json::Value id = id_member ? *id_member : json::Value();
   const json::Value* version = req.find("jsonrpc");
   const json::Value* method = req.find("method");

@@ -4,6 +4,8 @@
 // the send queue ahead of whatever notifications are waiting, and the queue is drained with
 // chained writes, so the thread is the socket's only writer. Other threads reach a connection
 // only through its Mailbox, whose wake-up posts into the io_context: an idle connection sleeps.
+// A connection's event loop and socket are made on the accept thread, before its thread is
+// started, so running out of descriptors closes that connection instead of ending the process.
 #include "service/server.h"
 
 #include <arpa/inet.h>
@@ -20,6 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "app/auth.h"
@@ -53,25 +57,93 @@ constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 // Body of the refusal of a wrong token (35 bytes; the ellipsis is one character).
 constexpr std::string_view REFUSAL = "a token is required: url?token=\xE2\x80\xA6\n";
 
+// Trouble that may strike every connection (out of descriptors, memory or threads) is told on
+// stderr once per kind, then at most once a minute with the count since, so a flood of
+// connections cannot flood the log. Shared by the accept thread and the connection threads.
+class Trouble {
+ public:
+  enum class Kind { Accept, Setup, Thread, Failure };
+
+  void report(Kind kind, std::string_view what) {
+    std::lock_guard lock(mu_);
+    Seen& s = seen_[static_cast<size_t>(kind)];
+    const auto now = std::chrono::steady_clock::now();
+    if (s.told && now - s.last < REPEAT) {
+      ++s.unsaid;
+      return;
+    }
+    std::string line = "[serve] " + std::string(what);
+    if (s.unsaid > 0) line += " (" + std::to_string(s.unsaid) + " more since the last such line)";
+    std::cerr << line << "\n" << std::flush;
+    s = Seen{true, now, 0};
+  }
+
+ private:
+  static constexpr auto REPEAT = std::chrono::minutes(1);
+  struct Seen {
+    bool told = false;
+    std::chrono::steady_clock::time_point last;
+    uint64_t unsaid = 0;
+  };
+  std::mutex mu_;
+  Seen seen_[4];  // by Kind, guarded by mu_
+};
+
 class Connection {
  public:
-  Connection(std::shared_ptr<Service> service, int fd, std::string token)
-      : service_(std::move(service)), token_(std::move(token)), ws_(tcp::socket(ioc_, tcp::v4(), fd)) {}
+  // Everything the connection needs before its thread starts: its event loop (epoll, its
+  // wake-up and timer descriptors) and the socket registered with it. Fails, with `fd` closed,
+  // when the process is out of descriptors or memory.
+  static Result<std::unique_ptr<Connection>> open(std::shared_ptr<Service> service, int fd, std::string token,
+                                                  std::shared_ptr<Trouble> trouble) {
+    std::unique_ptr<Connection> c;
+    try {
+      c.reset(new Connection(std::move(service), std::move(token), std::move(trouble)));
+    } catch (const std::exception& e) {
+      ::close(fd);
+      return fail(e.what());
+    }
+    error_code ec;
+    beast::get_lowest_layer(c->ws_).socket().assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(ec.message());
+    }
+    return c;
+  }
 
-  void run() {
-    if (handshake()) {
-      serve();
-      clean_up();
+  // Serves the client until it goes; an exception (memory, threads) ends the connection
+  // after its clean-up, never the process.
+  void run() noexcept {
+    try {
+      if (handshake()) {
+        registered_ = true;
+        serve();
+      }
+    } catch (const std::exception& e) {
+      trouble_->report(Trouble::Kind::Failure, std::string("a connection failed and was closed: ") + e.what());
+    }
+    try {
+      if (registered_) clean_up();
+    } catch (const std::exception& e) {
+      trouble_->report(Trouble::Kind::Failure, std::string("a connection failed and was closed: ") + e.what());
     }
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     // Let the cancelled operations finish while this object is still alive.
-    ioc_.restart();
-    ioc_.run_for(std::chrono::milliseconds(200));
+    try {
+      ioc_.restart();
+      ioc_.run_for(std::chrono::milliseconds(200));
+    } catch (const std::exception&) {
+      // Only handlers of this connection run here, and it is over.
+    }
   }
 
  private:
+  Connection(std::shared_ptr<Service> service, std::string token, std::shared_ptr<Trouble> trouble)
+      : service_(std::move(service)), token_(std::move(token)), trouble_(std::move(trouble)), ws_(ioc_) {}
+
   // Runs the io_context until the operation started by `start` completes.
   template <class Start>
   error_code wait(Start start) {
@@ -134,7 +206,7 @@ class Connection {
   }
 
   void clean_up() {
-    mailbox_->close_receiver();
+    if (mailbox_) mailbox_->close_receiver();
     {
       std::lock_guard lock(service_->clients_mu);
       std::erase_if(service_->clients, [&](const auto& c) { return c->id == id_; });
@@ -231,6 +303,7 @@ class Connection {
 
   const std::shared_ptr<Service> service_;
   const std::string token_;
+  const std::shared_ptr<Trouble> trouble_;
   asio::io_context ioc_{1};
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer read_buffer_;
@@ -245,6 +318,7 @@ class Connection {
   bool closing_ = false;
   bool close_sent_ = false;
   bool done_ = false;
+  bool registered_ = false;
 };
 
 std::string system_error(int err) { return std::strerror(err); }
@@ -275,6 +349,7 @@ struct Listener::Impl {
   }
 
   void accept_loop(const std::shared_ptr<Service>& service, const std::string& token) {
+    const auto trouble = std::make_shared<Trouble>();
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -288,17 +363,23 @@ struct Listener::Impl {
         // Out of descriptors or memory: the pending connection stays queued and would wake the
         // loop at once, so wait before trying again. Other failures concern one connection.
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          trouble->report(Trouble::Kind::Accept, "can't accept a connection: " + system_error(errno) +
+                                                     "; waiting connections are taken as resources free");
           if (!pause(ACCEPT_BACKOFF)) return;
         }
         continue;
       }
+      auto c = Connection::open(service, conn, token, trouble);
+      if (!c) {
+        trouble->report(Trouble::Kind::Setup, "closed a connection that could not get its event loop: " + c.error().message());
+        if (!pause(ACCEPT_BACKOFF)) return;
+        continue;
+      }
       try {
-        std::thread([service, conn, token] {
-          Connection c(service, conn, token);
-          c.run();
-        }).detach();
-      } catch (const std::system_error&) {
-        ::close(conn);
+        std::thread([c = std::move(*c)] { c->run(); }).detach();
+      } catch (const std::system_error& e) {
+        // The lambda, and with it the connection and its socket, is gone already.
+        trouble->report(Trouble::Kind::Thread, std::string("closed a connection that could not get its thread: ") + e.what());
         if (!pause(ACCEPT_BACKOFF)) return;
       }
     }

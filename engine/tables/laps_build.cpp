@@ -88,7 +88,7 @@ Result<json::Value> final_state(std::string_view path, std::string_view topic, c
 
 Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root) {
   if (!cached(path, "TimingData", root))
-    return fail("TimingData is not cached for " + std::string(path) + ". Run `kvt pull " + std::string(path) + "`.");
+    return fail("TimingData is not cached for " + std::string(path) + ". Run `kvt-engine pull " + std::string(path) + "`.");
 
   // One stream per topic, each message keyed by (t, priority); the merge takes the smallest
   // key, ties going to the earlier topic.

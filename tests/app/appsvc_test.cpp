@@ -1,6 +1,6 @@
 // The application service's download queue without the network: queue_first's rules, the
 // worker's outcomes and the backfill log line, the token failure that pauses the queue,
-// cache.pull's refusals, cache.clear (its refusal, what it removes, and that it waits for the
+// cache.pull's refusals, cache.clear (its refusals, what it removes, and that it waits for the
 // lock a worker holds), cache.usage and du, iso, and the session-path form of index paths.
 #include "app/appsvc.h"
 
@@ -408,6 +408,49 @@ TEST(CacheClear, WaitsForTheDownloadLockBeforeDeleting) {
   ASSERT_EQ(cleared.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(cleared.get().has_value());
   EXPECT_FALSE(std::filesystem::exists(root / "2024"));
+}
+
+TEST(CacheClear, GivesUpOnALockHeldTooLongAndAnswersAtOnceForAnEmptySeason) {
+  kvt::testing::TempDir root;
+  std::filesystem::create_directories(root / "2024" / "m" / "s");
+  std::filesystem::create_directories(root / "recaps" / "2022" / "m" / "s");
+  Harness h(root.path(), false, [](Options& o) { o.clear_lock_wait = std::chrono::milliseconds(300); });
+  h.app->queue_first(todo("2024/m/s/"), 2024);
+  h.app->cache_pause(true);
+  int fd = ::open((root / ".download.lock").c_str(), O_WRONLY | O_CREAT, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  struct Row {
+    const char* name;
+    int32_t year;
+    bool cleared;
+  };
+  const Row rows[] = {
+      {"a season on disk waits, then gives up", 2024, false},
+      {"only its recaps on disk", 2022, false},
+      {"nothing on disk: no wait", 2021, true},
+  };
+  for (const auto& r : rows) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto got = h.app->cache_clear(r.year);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(got.has_value(), r.cleared) << r.name;
+    if (r.cleared) {
+      EXPECT_LT(took, std::chrono::milliseconds(200)) << r.name;
+    } else {
+      EXPECT_EQ(got.error().message(), "the cache is being changed by another process") << r.name;
+      EXPECT_GE(took, std::chrono::milliseconds(300)) << r.name;
+      EXPECT_LT(took, std::chrono::seconds(3)) << r.name;
+    }
+  }
+  // What was refused changed nothing: the season's folder and its queued session stay.
+  EXPECT_TRUE(std::filesystem::exists(root / "2024" / "m" / "s"));
+  EXPECT_TRUE(std::filesystem::exists(root / "recaps" / "2022" / "m" / "s"));
+  EXPECT_TRUE(h.app->pulling("2024/m/s"));
+  ::close(fd);
+  EXPECT_TRUE(h.app->cache_clear(2024).has_value());
+  EXPECT_FALSE(std::filesystem::exists(root / "2024"));
+  EXPECT_FALSE(h.app->pulling("2024/m/s"));
 }
 
 }  // namespace

@@ -163,22 +163,35 @@ class SignInRun : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
-TEST_F(SignInRun, ABrowserThatNeverOpensItsPortIsKilledAndItsPrivateProfileRemoved) {
+TEST_F(SignInRun, ABrowserThatNeverOpensItsPortIsKilledWithItsHelpersAndItsPrivateProfileRemoved) {
   TempDir d;
   struct Row {
     const char* name;
-    const char* port_file;  // what the fake writes to DevToolsActivePort; null: nothing
+    std::string tail;  // the end of the fake browser's script, after it noted its profile
+    std::string want;
   };
-  const Row rows[] = {{"no port file", nullptr}, {"only the first line", "9222"}};
+  const std::string waiting = "Chrome didn't open its DevTools port within 1.5 s.";
+  // A helper in the browser's group that keeps making the profile again, as Chromium's do while
+  // they shut down; it outlives the main process, so only a signal to the group ends it.
+  const std::string helper = "(while :; do mkdir -p \"$dir\"; sleep 0.02; done) &\nsleep 0.2\n";
+  const Row rows[] = {
+      {"no port file", "exec sleep 600\n", waiting},
+      {"only the first line", "printf 9222 > \"$dir/DevToolsActivePort\"\nexec sleep 600\n", waiting},
+      {"a helper that outlives the port wait", helper + "wait\n", waiting},
+      {"exits at once, leaving a helper",
+       helper + "echo >&2\necho '[1:1:ERROR:ozone_platform_x11.cc] Missing X server or $DISPLAY' >&2\necho second >&2\nexit 3\n",
+       "Chrome didn't open its DevTools port within 1.5 s: the browser exited with status 3: "
+       "[1:1:ERROR:ozone_platform_x11.cc] Missing X server or $DISPLAY"},
+      {"killed by a signal, silent", "kill -9 $$\n",
+       "Chrome didn't open its DevTools port within 1.5 s: the browser was killed by signal 9"},
+  };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     const fs::path fake = d / "chromium";
     std::string script = "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n"
                          "stat -c %a \"$dir\" > '" + (d / "mode").string() + "'\n"
                          "echo \"$dir\" > '" + (d / "dir").string() + "'\n"
-                         "echo $$ > '" + (d / "pid").string() + "'\n";
-    if (r.port_file) script += std::string("printf '") + r.port_file + "' > \"$dir/DevToolsActivePort\"\n";
-    script += "exec sleep 600\n";
+                         "echo $$ > '" + (d / "pid").string() + "'\n" + r.tail;
     kvt::testing::write_file(fake, script);
     fs::permissions(fake, fs::perms::owner_all);
     SignIn s;
@@ -188,12 +201,14 @@ TEST_F(SignInRun, ABrowserThatNeverOpensItsPortIsKilledAndItsPrivateProfileRemov
     s.port_wait = std::chrono::milliseconds(1500);
     auto got = sign_in(s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "Chrome didn't open its DevTools port within 1 s.");
+    EXPECT_EQ(got.error().message(), r.want);
     EXPECT_EQ(kvt::testing::read_file(d / "mode"), "700\n");
     const std::string dir = kvt::testing::read_file(d / "dir");
     EXPECT_EQ(fs::path(dir.substr(0, dir.size() - 1)).parent_path(), run.path()) << "made in $XDG_RUNTIME_DIR";
     const pid_t pid = std::stoi(kvt::testing::read_file(d / "pid"));
     EXPECT_NE(::kill(pid, 0), 0) << "the fake browser still runs";
+    // A surviving helper would make the profile again within 20 ms.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     left_nothing();
   }
 }

@@ -11,6 +11,7 @@
 
 #include "account/fake_account.h"
 #include "app/account_fixture.h"
+#include "numerics/base64.h"
 
 namespace kvt::tokenstore {
 namespace {
@@ -115,6 +116,30 @@ TEST_F(Account, RefusedAlgorithmsAndKeys) {
     ASSERT_FALSE(got) << r.name;
     EXPECT_EQ(got.error().message(), r.error) << r.name;
   }
+}
+
+// The smallest accepted modulus is 2048 bits: the test key's (2048 bits, top bit set) verifies;
+// the same modulus one bit shorter is refused for its length, before any other check.
+TEST_F(Account, ModulusOfTwoThousandFortySevenBitsIsRefused) {
+  std::string std64 = key.n();
+  for (char& c : std64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (std64.size() % 4) std64 += '=';
+  auto n = base64::decode(std64);
+  ASSERT_TRUE(n && n->size() == 256 && (static_cast<unsigned char>((*n)[0]) & 0x80)) << "a 2048-bit modulus";
+  std::string shorter = *n;
+  unsigned carry = 0;
+  for (char& c : shorter) {
+    const unsigned b = static_cast<unsigned char>(c);
+    c = static_cast<char>((b >> 1) | carry);
+    carry = (b & 1) << 7;
+  }
+  const std::string signed_ok = token(R"({"exp":1})");
+  server.set_jwks(R"({"keys":[)" + key.jwk(R"("k1")") + "]}");
+  EXPECT_TRUE(verify_token(signed_ok)) << "2048 bits";
+  server.set_jwks(R"({"keys":[{"kid":"k1","kty":"RSA","e":"AQAB","n":")" + b64url(shorter) + R"("}]})");
+  auto got = verify_token(signed_ok);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "the signing key's modulus is shorter than 2048 bits");
 }
 
 TEST_F(Account, VerifiedClaims) {

@@ -70,6 +70,7 @@ TEST(PyjsonWrite, DocumentedLayouts) {
       {"NaN", Value(std::nan("")), COMPACT_ASCII, "NaN"},
       {"+inf", Value(INF), COMPACT_ASCII, "Infinity"},
       {"-inf", Value(-INF), COMPACT_ASCII, "-Infinity"},
+      {"non-finite on the wire", Value(Array{std::nan(""), INF, -INF, 1.5}), WIRE, "[null,null,null,1.5]"},
       {"-0.0", Value(-0.0), COMPACT_ASCII, "-0.0"},
       {"2.0", Value(2.0), COMPACT_ASCII, "2.0"},
       {"1e16", Value(1e16), COMPACT_ASCII, "1e+16"},

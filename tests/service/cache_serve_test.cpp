@@ -21,81 +21,14 @@
 #include "app/tokenstore.h"
 #include "archive/archive_server.h"
 #include "numerics/json.h"
+#include "engine_process.h"
 #include "raw_ws.h"
 #include "testing/testing.h"
-
-extern char** environ;
 
 namespace kvt::service {
 namespace {
 
 constexpr const char* MEXICO_Q = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
-
-// `kvt-engine serve --root <root>` with its stdin and stdout as pipes; stopped by closing stdin.
-class Engine {
- public:
-  Engine(const std::filesystem::path& root, const std::vector<std::string>& env_over) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      bool replaced = key == "KVT_SERVICE_TOKEN" || key == "KVT_DATA";
-      for (const auto& o : env_over) replaced = replaced || o.substr(0, o.find('=')) == key;
-      if (!replaced) env.push_back(kv);
-    }
-    env.insert(env.end(), env_over.begin(), env_over.end());
-    std::vector<std::string> args{std::getenv("KVT_ENGINE"), "serve", "--root", root.string()};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(::pipe2(in_, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out_, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in_[0], 0);
-      ::dup2(out_[1], 1);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in_[0]);
-    ::close(out_[1]);
-    std::string line;
-    char c;
-    pollfd p{out_[0], POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
-    auto ready = json::parse(line);
-    EXPECT_TRUE(ready.has_value()) << line;
-    if (!ready) return;
-    std::string url = ready->find("url")->as_str();
-    port_ = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    token_ = ready->find("token")->as_str();
-  }
-  ~Engine() {
-    ::close(in_[1]);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      ADD_FAILURE() << "serve did not end after its stdin closed";
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    }
-    ::close(out_[0]);
-  }
-  uint16_t port() const { return port_; }
-  const std::string& token() const { return token_; }
-
- private:
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string token_;
-};
 
 class CacheServe : public ::testing::Test {
  protected:
@@ -156,7 +89,7 @@ asyncio.run(asyncio.wait_for(main(sys.argv[1], sys.argv[2], sys.argv[3]), 120))
 )py";
 
 TEST_F(CacheServe, CalendarPullUsageAndClearThroughPythonWebsockets) {
-  Engine engine(root.path(), env);
+  testing::Engine engine({.args = {"--root", root.path().string()}, .env = env});
   ASSERT_NE(engine.port(), 0);
   kvt::testing::write_file(state / "client.py", CLIENT);
   std::string out = kvt::testing::run(kvt::testing::python() + " " + (state / "client.py").string() +
@@ -195,7 +128,7 @@ TEST_F(CacheServe, ASecondEngineOnTheSameRootWaitsForTheDownloadLock) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-  Engine engine(root.path(), env);
+  testing::Engine engine({.args = {"--root", root.path().string()}, .env = env});
   testing::RawClient c(engine.port());
   ASSERT_TRUE(c.upgrade("/?token=" + engine.token()).starts_with("HTTP/1.1 101"));
   std::vector<json::Value> notes;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "numerics/pyjson.h"
 #include "service/service.h"
 #include "service/service_fixtures.h"
 
@@ -13,8 +14,8 @@ namespace {
 using testing::dump;
 using testing::J;
 
-// The params of one message by both writers: the value tree's dump, and the direct text with
-// its ring time. The two must agree to the byte, and the ring time with the tree's.
+// The params of one message by both writers: the value tree as the bus writes it, and the direct
+// text with its ring time. The two must agree to the byte, and the ring time with the tree's.
 struct Both {
   std::string tree;
   std::string text;
@@ -25,7 +26,7 @@ struct Both {
 Both both(bool cars, const RunInfo& run, const json::Value& data, int64_t t) {
   auto p = cars ? car_data_params(run, data, t) : positions_params(run, data, t);
   auto q = cars ? car_data_text(run, data, t) : positions_text(run, data, t);
-  return {p ? dump(*p) : "none", q ? q->text : "none", p ? ring_time_ms(*p) : 0, q ? stamp_ring_ms(q->last_stamp) : 0};
+  return {p ? pyjson::dumps(*p, pyjson::WIRE) : "none", q ? q->text : "none", p ? ring_time_ms(*p) : 0, q ? stamp_ring_ms(q->last_stamp) : 0};
 }
 
 std::string checked(bool cars, const RunInfo& run, const char* data, int64_t t) {
@@ -99,6 +100,10 @@ TEST(CarData, TextMatchesTheTreeOnEdges) {
        R"({"Entries":[{"Utc":"u","Cars":{"1":{"Channels":{"0":1.7976931348623157e308,"2":-1e300,"3":123456789.125,"4":-1,"5":4503599627370495.5}}}}]})"},
       {"keys, stamps and several entries", true,
        R"({"Entries":[{"Utc":"2025-10-25T20:00:01.9Z","Cars":{"a\"b":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}},"Zoë\u0001":{"Channels":{"0":1,"2":2,"3":3,"4":4,"5":5}}}},{"Utc":"tab\there","Cars":{}},{"Utc":"2025-10-25T20:00:02.123456Z","Cars":{"44":{"Channels":{"0":7,"2":8,"3":9,"4":10,"5":11}}}}]})"},
+      {"numbers no strict reader takes go as null", true,
+       R"({"Entries":[{"Utc":"u","Cars":{"1":{"Channels":{"0":NaN,"2":1e999,"3":-Infinity,"4":-1e400,"5":Infinity}}}}]})"},
+      {"non-finite coordinates", false,
+       R"({"Position":[{"Timestamp":"u","Entries":{"1":{"X":NaN,"Y":1e999,"Z":-Infinity}}}]})"},
       {"tenths of odd coordinates", false,
        R"({"Position":[{"Timestamp":"2025-10-25T20:00:00.5Z","Entries":{"1":{"X":-0.0,"Y":0,"Z":1},"2":{"X":3,"Y":-7,"Z":10},"3":{"X":9007199254740993,"Y":0.1,"Z":-123456789},"4":{"X":1e308,"Y":-1e-320,"Z":5e-324}}}]})"},
       {"tenths of integers at the edges", false,

@@ -141,12 +141,14 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
   for (const auto& r : rows) EXPECT_EQ(d.call(r.method, r.params), r.want) << r.method << " " << r.params;
 }
 
-TEST(CatalogRows, AnUnreadableRootFailsSessions) {
+TEST(CatalogRows, AMissingRootListsNothingAndAnUnreadableOneFailsSessions) {
   Desk d;
   std::filesystem::remove_all(d.root.path());
   std::filesystem::remove_all(d.recordings.path());
-  EXPECT_EQ(d.call("sessions"), "-32000 listing " + d.root.path().string() + ": No such file or directory");
+  EXPECT_EQ(d.call("sessions"), "[]") << "a data root not made yet";
   EXPECT_EQ(d.call("recordings"), "[]") << "a missing recordings folder is an empty list";
+  kvt::testing::write_file(d.root.path(), "not a folder");
+  EXPECT_EQ(d.call("sessions"), "-32000 listing " + d.root.path().string() + ": Not a directory");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "feed/pulled_session.h"
 #include "numerics/json.h"
 #include "numerics/pyjson.h"
+#include "engine_process.h"
 #include "raw_ws.h"
 #include "testing/testing.h"
 
@@ -33,58 +34,6 @@ using Dt = pq::Cell::Dt;
 constexpr const char* TOKEN = "catalog-test-token";
 const std::string MEXICO = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
 const std::string SAO_PAULO = "2024/2024-11-03_S\xc3\xa3o_Paulo_Grand_Prix/2024-11-02_Sprint";
-
-// kvt-engine serve as a child process with its stdin and stdout on pipes.
-class Engine {
- public:
-  explicit Engine(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Engine() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-  // Closes stdin and waits for the exit status.
-  int stop() {
-    ::close(stdin_);
-    stdin_ = -1;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  bool waited_ = false;
-};
 
 void set_mtime(const fs::path& p, int64_t epoch_s) {
   timespec times[2] = {{epoch_s, 0}, {epoch_s, 0}};
@@ -128,14 +77,10 @@ TEST(CatalogServe, SessionsMetricsAndRecordingsOverTheWire) {
   set_mtime(recordings / "2024_brazil_sprint.jsonl", 1730559600);     // 2024-11-02T15:00:00Z
   set_mtime(recordings / "2025_dutch_qualifying.jsonl", 1756566000);  // 2025-08-30T15:00:00Z
 
-  ::setenv("KVT_SERVICE_TOKEN", TOKEN, 1);
-  Engine engine({std::getenv("KVT_ENGINE"), "serve", "--root", root.string(), "--recordings",
-                 recordings.path().string()});
-  ::unsetenv("KVT_SERVICE_TOKEN");
-  auto ready = json::parse(engine.line());
-  ASSERT_TRUE(ready);
-  const std::string url = ready->find("url")->as_str();
-  service::testing::RawClient client(static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))));
+  service::testing::Engine engine({.args = {"--root", root.string(), "--recordings", recordings.path().string()},
+                                   .env = {std::string("KVT_SERVICE_TOKEN=") + TOKEN}});
+  ASSERT_EQ(engine.token(), TOKEN);
+  service::testing::RawClient client(engine.port());
   ASSERT_TRUE(client.upgrade(std::string("/?token=") + TOKEN).starts_with("HTTP/1.1 101"));
   int id = 0;
   auto call = [&](std::string_view method, std::string_view params) {

@@ -50,8 +50,10 @@ struct Note {
 class Rig {
  public:
   explicit Rig(std::optional<fs::path> root = std::nullopt, MakeGraph graph = fake_graph(),
-               replay::Clock* follow_clock = nullptr, FollowQueueStats* follow_stats = nullptr) {
+               replay::Clock* follow_clock = nullptr, FollowQueueStats* follow_stats = nullptr,
+               std::optional<std::chrono::milliseconds> stop_join = std::nullopt) {
     ServiceSetup s;
+    if (stop_join) s.live.stop_join = *stop_join;
     s.live.follow_clock = follow_clock;
     s.live.follow_stats = follow_stats;
     s.root = root ? *root : root_.path();

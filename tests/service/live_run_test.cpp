@@ -27,7 +27,7 @@ using testing::shown;
 const std::string A = "2025/2025-01-01_Test_Grand_Prix/2025-01-01_Race";
 const std::string NOT_CACHED = "2025/2025-01-01_Test_Grand_Prix/2025-01-02_Sprint";
 const std::string STALE = "2025/2025-01-01_Test_Grand_Prix/2025-01-03_Qualifying";
-const std::string FOLLOW_MSG = "-32602 follow reads a recording (.jsonl) that `kvt live` is writing";
+const std::string FOLLOW_MSG = "-32602 follow reads a recording (.jsonl) that `kvt-engine live` is writing";
 const std::string SPEED_MSG = "-32602 speed is 1–50 (null: as fast as it goes), and none when following";
 const std::string SKIP_MSG = "-32602 skip_to is session ms (an integer ≥ 0), and none when following";
 
@@ -460,6 +460,39 @@ TEST(LiveRun, JoinWaitsForTheEndOrTheLimitAndAStuckRunIsLetGo) {
   EXPECT_TRUE(*stuck_woke);
   for (int i = 0; i < 100 && !stuck_ref.expired(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(stuck_ref.expired());  // gone with its thread, and the process is still here
+}
+
+TEST(LiveRun, StopWaitsUpToItsJoinLimitThenAnswersWithTheRunStillGoing) {
+  EXPECT_EQ(LiveParts{}.stop_join, 30s) << "live.stop waits 30 s for a run to end";
+  Rig rig(std::nullopt, testing::fake_graph(), nullptr, nullptr, 1000ms);
+  const std::string stuck_run = A, quick_run = NOT_CACHED;
+  rig.cache(stuck_run);
+  rig.cache(quick_run);
+  auto woke = std::make_shared<std::atomic<bool>>(false), quick_woke = std::make_shared<std::atomic<bool>>(false);
+  rig.script(stuck_run, sleeper(2500ms, woke));
+  rig.script(quick_run, sleeper(150ms, quick_woke));
+  struct Row {
+    const char* name;
+    std::string source;
+    bool running;  // when live.stop answers
+    double at_least_s, below_s;
+  };
+  const Row rows[] = {
+      {"a run that ignores its stop: the whole limit", stuck_run, true, 0.99, 2.0},
+      {"a run that ends within the limit: at its end", quick_run, false, 0.1, 0.99},
+  };
+  for (const auto& r : rows) {
+    auto c = rig.client();
+    ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + r.source + R"("})")) << r.name;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stopped = rig.call(c.id, "live.stop");
+    const double took = seconds_since(t0);
+    ASSERT_TRUE(stopped) << r.name;
+    EXPECT_EQ(stopped->find("running")->as_bool(), r.running) << r.name << ": " << shown(stopped);
+    EXPECT_GE(took, r.at_least_s) << r.name;
+    EXPECT_LT(took, r.below_s) << r.name;
+  }
+  EXPECT_FALSE(*woke) << "live.stop waited past its limit";
 }
 
 TEST(LiveStart, ASlowStartHoldsNeitherTheRunMapNorAnotherStartOfTheSameClient) {

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "numerics/pyjson.h"
 #include "service/service.h"
 #include "service_fixture.h"
+#include "testing/testing.h"
 
 namespace kvt::service {
 namespace {
@@ -135,6 +142,30 @@ TEST(Dispatch, EveryListedMethodIsARow) {
   Desk d;
   ASSERT_EQ(METHODS.size(), 40u);
   for (auto m : METHODS) EXPECT_FALSE(d.call(m).starts_with("-32601")) << m;
+}
+
+// cache.clear's two refusals keep their codes apart: a season being downloaded is -32009, a
+// `.download.lock` that another process keeps longer than the wait is -32000. A season with
+// nothing on disk never waits for the lock.
+TEST(Dispatch, CacheClearWhileAnotherProcessHoldsTheDownloadLock) {
+  kvt::testing::TempDir root;
+  std::filesystem::create_directories(root / "2024" / "m" / "s");
+  Desk d;
+  ServiceSetup s;
+  s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .clear_lock_wait = std::chrono::milliseconds(100)});
+  s.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
+  s.transcriber = std::make_shared<TranscriberStandIn>();
+  d.svc = std::make_shared<Service>(std::move(s));
+  int fd = ::open((root / ".download.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  EXPECT_EQ(d.call("cache.clear", R"({"year":2024})"), "-32000 the cache is being changed by another process");
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.call("cache.clear", R"({"year":2023})"), R"({"root":")" + root.path().string() +
+                                                           R"(","years":[{"year":2024,"bytes":0,"sessions":1}]})");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+  ::close(fd);
+  EXPECT_EQ(d.call("cache.clear", R"({"year":2024})"), R"({"root":")" + root.path().string() + R"(","years":[]})");
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // True when the server has closed the connection (end of stream, nothing left unread).
+  bool peer_closed() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
   // Sends everything; false when the peer is gone.
   bool send(std::string_view bytes) {

@@ -1,9 +1,13 @@
 // A bounded fuzz of the request path, replayed from fixed seeds as an ordinary test: random
 // requests (well-formed, with random members, then byte-damaged) go through parse, framing,
-// the parameter checks and the real dispatcher. Every reply must be well-formed, carry the
-// request's id, use a known code, and never come from a panic.
+// the parameter checks and the real dispatcher. Every reply must be well-formed JSON that a
+// strict reader (simdjson: no NaN, no Infinity) accepts, carry the request's id (or null for an
+// id that is not a finite number, a text or null), use a known code, and never come from a panic.
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "numerics/pyjson.h"
@@ -27,6 +31,11 @@ class Gen {
   bool coin(int in) { return pick(in) == 0; }
 
   json::Value scalar() {
+    if (coin(40)) {
+      const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+      return json::Value(odd[pick(3)]);
+    }
     switch (pick(9)) {
       case 0: return json::Value();
       case 1: return json::Value(coin(2));
@@ -112,7 +121,8 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
   Call call = [&](std::string_view method, const json::Object& params) {
     return svc->call_as(1, std::nullopt, method, params, events);
   };
-  size_t replies = 0, results = 0;
+  size_t replies = 0, results = 0, refused_ids = 0;
+  simdjson::dom::parser strict;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     Gen g(seed);
     for (int i = 0; i < 5000; ++i) {
@@ -120,6 +130,8 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
       std::optional<std::string> reply = respond(req, call);
       auto parsed = json::parse(req);
       const json::Value* id = parsed ? parsed->find("id") : nullptr;
+      const bool usable_id = !id || id->is_null() || id->is_str() || id->is_int() ||
+                             (id->type() == json::Type::F64 && std::isfinite(id->as_f64()));
       bool wants_reply = !parsed || !parsed->is_obj() || (id && !id->is_null()) || !parsed->find("method") ||
                          !parsed->find("method")->is_str() || !parsed->find("jsonrpc") ||
                          !(*parsed->find("jsonrpc") == json::Value("2.0"));
@@ -127,6 +139,7 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
       if (!reply) continue;
       ++replies;
       ASSERT_TRUE(utf8::valid(*reply)) << req;
+      ASSERT_EQ(strict.parse(*reply).error(), simdjson::SUCCESS) << req << " -> " << *reply;
       auto r = json::parse(*reply);
       ASSERT_TRUE(r && r->is_obj()) << *reply;
       const json::Object& o = r->as_obj();
@@ -134,7 +147,7 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
       EXPECT_EQ(o[0].first, "jsonrpc");
       EXPECT_EQ(o[1].first, "id");
       EXPECT_EQ(pyjson::dumps(o[1].second, pyjson::COMPACT_UTF8),
-                pyjson::dumps(id && parsed->is_obj() ? *id : json::null(), pyjson::COMPACT_UTF8))
+                pyjson::dumps(id && parsed->is_obj() && usable_id ? *id : json::null(), pyjson::COMPACT_UTF8))
           << req;
       if (o[2].first == "result") {
         ++results;
@@ -148,12 +161,16 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
       EXPECT_FALSE(message->as_str().starts_with("panic")) << req << " -> " << *reply;
       if (!parsed) {
         EXPECT_EQ(*reply, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"not JSON"}})");
+      } else if (parsed->is_obj() && !usable_id) {
+        EXPECT_EQ(code->as_i64(), NOT_REQUEST) << req;
+        ++refused_ids;
       }
     }
   }
   // The generator reaches the answering rows, not only the refusals.
   EXPECT_GT(results, 1000u);
   EXPECT_GT(replies, 100000u);
+  EXPECT_GT(refused_ids, 1000u);
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "no method wrote into the data root";
 }
 

@@ -38,8 +38,10 @@ TEST(Framing, RequestsRepliesAndErrors) {
        true},
       {"number id echoed", R"({"jsonrpc":"2.0","id":7,"method":"echo","params":{"x":[1,"é"]}})",
        R"({"jsonrpc":"2.0","id":7,"result":{"x":[1,"é"]}})", true},
-      {"object id echoed", R"({"id":{"k":1.5},"jsonrpc":"2.0","method":"echo"})",
-       R"({"jsonrpc":"2.0","id":{"k":1.5},"result":{}})", true},
+      {"fractional id echoed", R"({"jsonrpc":"2.0","id":-2.5e-3,"method":"echo"})",
+       R"({"jsonrpc":"2.0","id":-0.0025,"result":{}})", true},
+      {"a result that is not finite goes as null", R"({"jsonrpc":"2.0","id":8,"method":"echo","params":{"x":[NaN,-Infinity,1e999,2]}})",
+       R"({"jsonrpc":"2.0","id":8,"result":{"x":[null,null,null,2]}})", true},
       {"no method", R"({"jsonrpc":"2.0","id":1})",
        R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"a JSON-RPC 2.0 request object"}})", false},
       {"array", "[1,2]",
@@ -71,6 +73,16 @@ TEST(Framing, RequestsRepliesAndErrors) {
       {"panic without a text", R"({"jsonrpc":"2.0","id":5,"method":"throw int"})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"panic: panic"}})", true},
   };
+  std::vector<Row> rows_bad_id;
+  // An id the client could not match its reply to is refused, and the method does not run.
+  const std::string refused = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"a JSON-RPC 2.0 request object"}})";
+  for (const char* id : {"1e400", "-1e400", "NaN", "Infinity", "-Infinity", "true", "[1]", R"({"k":1.5})"})
+    rows_bad_id.push_back({id, R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"echo"})", refused, false});
+  for (const auto& r : rows_bad_id) {
+    Recorder rec;
+    EXPECT_EQ(respond(r.request, rec.call()), r.reply) << "id " << r.name;
+    EXPECT_TRUE(rec.calls.empty()) << "id " << r.name;
+  }
   for (const auto& r : rows) {
     Recorder rec;
     auto got = respond(r.request, rec.call());

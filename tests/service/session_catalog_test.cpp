@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -177,7 +178,7 @@ TEST(Sessions, WhatCountsAsACachedSessionAndTheOrder) {
   for (const auto& r : rows) EXPECT_EQ(root.list(r.year), r.want) << r.name;
 }
 
-TEST(Sessions, EmptyRootsAndFailures) {
+TEST(Sessions, EmptyRootsDamagedManifestsAndFailures) {
   {
     Root root;
     fs::create_directories(root.dir / "recaps/2026");
@@ -185,18 +186,34 @@ TEST(Sessions, EmptyRootsAndFailures) {
     EXPECT_EQ(root.list(), "[]") << "only recaps and an empty year";
   }
   {
+    // Damaged manifests leave their own sessions out, one line each naming the file; the
+    // sessions beside them are listed.
     Root root;
     root.session("2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race");
     root.session("2026/2026-10-11_Singapore_Grand_Prix/2026-10-10_Qualifying", "{not json");
-    std::string got = root.list();
-    EXPECT_TRUE(got.starts_with("error reading the cache of 2026/2026-10-11_Singapore_Grand_Prix/2026-10-10_Qualifying: "))
-        << got;
+    root.session("2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying", "\xff\xfe");
+    fs::create_directories(root.dir / "2024/m/2024-01-01_Race/manifest.json");  // a folder in its place
+    ASSERT_TRUE(pq::write_topic((root.dir / "2024/m/2024-01-01_Race/Heartbeat.parquet").string(), {{0, 0, "{}"}}));
+    std::vector<std::string> lines;
+    auto r = sessions(root.dir.path(), nullptr, [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(dump(*r), "[" + entry("2026/2026-10-11_Singapore_Grand_Prix/2026-10-11_Race", 2026, "2026-10-11",
+                                    "Singapore Grand Prix", "Race") + "]");
+    ASSERT_EQ(lines.size(), 3u);
+    std::sort(lines.begin(), lines.end());
+    const std::string head = "[catalog] left out of the sessions: " + root.dir.path().string() + "/";
+    const char* files[] = {"2024/m/2024-01-01_Race/manifest.json: ",
+                           "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/manifest.json: ",
+                           "2026/2026-10-11_Singapore_Grand_Prix/2026-10-10_Qualifying/manifest.json: "};
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(lines[i].starts_with(head + files[i])) << lines[i];
   }
   {
     testing::TempDir dir;
-    auto r = sessions(dir / "missing", nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "listing " + (dir / "missing").string() + ": No such file or directory");
+    EXPECT_EQ(dump(sessions(dir / "missing", nullptr).value()), "[]") << "a root not made yet";
+    testing::write_file(dir / "file", "x");
+    auto r = sessions(dir / "file", nullptr);
+    ASSERT_FALSE(r) << "a root that is no folder";
+    EXPECT_EQ(r.error().message(), "listing " + (dir / "file").string() + ": Not a directory");
   }
 }
 

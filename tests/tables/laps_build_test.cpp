@@ -45,7 +45,7 @@ TEST(LapBuild, WithoutTimingDataFailsNamingThePull) {
   s.topic("SessionStatus", {{0, R"({"Status": "Started"})"}});
   auto r = s.build();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), std::string("TimingData is not cached for ") + SESSION + ". Run `kvt pull " + SESSION + "`.");
+  EXPECT_EQ(r.error().message(), std::string("TimingData is not cached for ") + SESSION + ". Run `kvt-engine pull " + SESSION + "`.");
 }
 
 TEST(LapBuild, NoCompletedLapWritesAnEmptyTable) {
