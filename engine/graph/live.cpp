@@ -288,7 +288,8 @@ Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& c
   if (node == "laps") {
     std::optional<int64_t> base;
     if (st.count("CarData") > 0) {
-      if (auto b = inputs.samples.base()) base = *b * 1000;
+      int64_t us = 0;
+      if (auto b = inputs.samples.base(); b && !__builtin_mul_overflow(*b, 1000, &us)) base = us;
     } else {
       base = laps::heartbeat_base(inputs.offsets);
     }

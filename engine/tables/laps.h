@@ -86,10 +86,10 @@ inline constexpr std::array<std::string_view, 4> NEUTRAL_STATUS{"4", "5", "6", "
 inline constexpr double CLEAN_FACTOR = 1.07;
 
 // A lap or sector time text ("1:38.791", "27.989") in seconds rounded to 3 decimals; none for a
-// non-text, a blank text or a part that does not read as a number.
+// non-text, a blank text, a part that does not read as a number or a total that is not finite.
 std::optional<double> parse_time(const json::Value& v);
 // A gap or interval text as (seconds, laps behind): "+0.673" is (0.673, 0), "1L" (none, 1); the
-// leader's "LAP n", blanks and non-texts give (none, none).
+// leader's "LAP n", blanks, non-texts and seconds that are not finite give (none, none).
 std::pair<std::optional<double>, std::optional<int64_t>> parse_gap(const json::Value& v);
 // None for null, else true exactly when the value's text, lower-cased, is "true".
 std::optional<bool> bool_of(const json::Value& v);
@@ -178,11 +178,12 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
 // else none; the lap facts and the events both take their UTC from it.
 [[nodiscard]] Result<std::optional<int64_t>> car_clock_base(std::string_view path,
                                                             const std::optional<cache::Path>& root = std::nullopt);
-// The UTC of stream offset 0 in microseconds: from CarData when cached, else from Heartbeat, else none.
+// The UTC of stream offset 0 in microseconds: from CarData when cached (none when its base in µs
+// would not fit 64 bits), else from Heartbeat, else none.
 [[nodiscard]] Result<std::optional<int64_t>> utc_base(std::string_view path,
                                                       const std::optional<cache::Path>& root = std::nullopt);
-// One offset (UTC µs minus 1000 t) per Heartbeat message with a non-empty "Utc" text; fails on a
-// time that does not read.
+// One offset (UTC µs minus 1000 t) per Heartbeat message with a non-empty "Utc" text and a stream
+// time whose offset fits 64 bits; fails on a time that does not read.
 [[nodiscard]] Result<std::vector<int64_t>> heartbeat_offsets(const std::vector<std::pair<int64_t, json::Value>>& messages);
 // The upper median of the offsets; none for none.
 std::optional<int64_t> heartbeat_base(std::vector<int64_t> offsets);

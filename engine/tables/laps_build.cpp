@@ -41,7 +41,9 @@ Result<std::vector<int64_t>> heartbeat_offsets(const std::vector<std::pair<int64
     }
     auto us = clock::iso_us(s);
     if (!us) return std::unexpected(us.error());
-    out.push_back(*us - 1000 * t);
+    int64_t offset = 0;
+    if (__builtin_mul_overflow(t, 1000, &offset) || __builtin_sub_overflow(*us, offset, &offset)) continue;
+    out.push_back(offset);
   }
   return out;
 }
@@ -62,7 +64,11 @@ Result<std::optional<int64_t>> car_clock_base(std::string_view path, const std::
 Result<std::optional<int64_t>> utc_base(std::string_view path, const std::optional<cache::Path>& root) {
   auto car = car_clock_base(path, root);
   if (!car) return std::unexpected(car.error());
-  if (*car) return std::optional<int64_t>(**car * 1000);
+  if (*car) {
+    int64_t us = 0;
+    if (__builtin_mul_overflow(**car, 1000, &us)) return std::optional<int64_t>();
+    return std::optional<int64_t>(us);
+  }
   if (!cached(path, "Heartbeat", root)) return std::optional<int64_t>();
   auto messages = cache::read_messages(path, "Heartbeat", root);
   if (!messages) return std::unexpected(messages.error());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "testing/testing.h"
 
@@ -175,6 +176,14 @@ TEST(TimingText, ParseTime) {
       {"lone colon", ":", std::nullopt},
       {"trailing colon", "1:", std::nullopt},
       {"not a number", "1:xx", std::nullopt},
+      // What a float parser takes but no time is: never stored as NaN or an infinity.
+      {"nan", "nan", std::nullopt},
+      {"inf", "inf", std::nullopt},
+      {"minus inf", "-inf", std::nullopt},
+      {"minutes of inf", "-inf:10.0", std::nullopt},
+      {"beyond the double range", "1e999", std::nullopt},
+      {"minutes that overflow", "1e307:00", std::nullopt},
+      {"the largest finite", "1e308", 1e308},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_time(r.in), r.want) << r.name;
 }
@@ -198,6 +207,11 @@ TEST(TimingText, ParseGap) {
       {"lapped count not an integer", "1.5L", {}},
       {"rubbish", "abc", {}},
       {"number", 0.5, {}},
+      {"nan", "+nan", {}},
+      {"inf", "inf", {}},
+      {"minus inf", "-Infinity", {}},
+      {"beyond the double range", "+1e999", {}},
+      {"lapped count beyond 64 bits", "99999999999999999999L", {}},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_gap(r.in), r.want) << r.name;
 }
@@ -281,6 +295,18 @@ TEST(LapBuilder, PendingLapWaitsForTheGrace) {
   EXPECT_EQ(got[0].t_end, 10'000);
   EXPECT_EQ(got[0].t_start, 0);
   EXPECT_TRUE(b.close().empty());
+}
+
+// A lap ending at the very end of the stream clock cannot time out (its grace would pass the
+// largest time); close still takes it.
+TEST(LapBuilder, PendingLapAtTheEndOfTheClock) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  Builder b;
+  EXPECT_TRUE(b.feed(MAX - 100, "TimingData", J(R"({"Lines": {"1": {"NumberOfLaps": 1}}})")).empty());
+  EXPECT_TRUE(b.feed(MAX, "Heartbeat", J("{}")).empty());
+  auto got = b.close();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].t_end, MAX - 100);
 }
 
 TEST(LapBuilder, LateFieldsJoinThePendingLap) {
@@ -481,6 +507,37 @@ TEST(LapDerive, StartFromLapTimeAndUtcEnd) {
   EXPECT_EQ(neg[0].utc_end, -1);  // toward minus infinity
   Laps none = derive({lap_of("1", 1, 0, 1, std::nullopt)}, {}, {}, std::nullopt, {}, {});
   EXPECT_EQ(none[0].utc_end, std::nullopt);
+}
+
+// Stream times and lap times at the ends of their ranges give no start or UTC rather than a
+// wrapped one (signed overflow): the lap keeps every other field.
+TEST(LapDerive, TimeArithmeticNeverOverflows) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  struct Row {
+    const char* name;
+    int64_t end;
+    double time;
+    std::optional<int64_t> base;
+    std::optional<int64_t> start;
+    std::optional<int64_t> utc;
+  };
+  const Row rows[] = {
+      {"a negative lap time beyond the clock", 100'000, -1e300, 0, std::nullopt, 100'000},
+      {"a lap time beyond the clock, lap ending early", -100'000, 1e300, 0, std::nullopt, -100'000},
+      {"a lap time beyond the clock, lap ending late", 100'000, 1e300, 0, 100'000 - MAX, 100'000},
+      {"an end whose microseconds overflow", MAX / 100, 1.0, 0, MAX / 100 - 1000, std::nullopt},
+      {"a base whose sum overflows", 1, 1.0, MAX - 10, -999, std::nullopt},
+      {"a base whose sum underflows", -1, 1.0, MIN + 10, -1001, std::nullopt},
+      {"the largest sum that fits", 1, 1.0, MAX - 1000, -999, MAX / 1000},
+  };
+  for (const auto& r : rows) {
+    Laps d = derive({lap_of("1", 2, std::nullopt, r.end, r.time)}, {}, {}, r.base, {}, {});
+    ASSERT_EQ(d.size(), 1u) << r.name;
+    EXPECT_EQ(d[0].t_start, r.start) << r.name;
+    EXPECT_EQ(d[0].utc_end, r.utc) << r.name;
+    EXPECT_EQ(d[0].lap_time, r.time) << r.name;
+  }
 }
 
 TEST(LapDerive, CleanLaps) {
