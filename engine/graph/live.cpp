@@ -233,6 +233,8 @@ Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
   } else if (std::find(laps::Builder::TOPICS.begin(), laps::Builder::TOPICS.end(), topic) !=
              laps::Builder::TOPICS.end()) {
     new_laps = inputs.laps.feed(d.t, topic, d.data);
+  } else if (topic == "LapCount") {
+    inputs.laps.lap_count(d.data);
   } else if (std::find(events::TOPICS.begin(), events::TOPICS.end(), topic) != events::TOPICS.end()) {
     inputs.events.feed(d.t, topic, d.data);
   }

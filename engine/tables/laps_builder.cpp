@@ -220,7 +220,9 @@ void Builder::timing(int64_t t, const json::Value& message) {
     const json::Value* laps_v = line.find("NumberOfLaps");
     if (laps_v) {
       n = py::int_of(*laps_v);
-      if (n == 0) n.reset();
+      // A count beyond any real session (1e15, 2^63 - 1) would make a lap no 32-bit column holds
+      // and end the live run's lap events: it completes nothing, like an unreadable one.
+      if (n == 0 || (n && *n > lap_bound(total_laps_))) n.reset();
     }
     if (laps_v && n && *n > d.last_lap) {
       if (d.pending) rows_.push_back(finalize(std::move(*d.pending), car, d));
@@ -283,6 +285,10 @@ std::vector<Lap> Builder::feed(int64_t t, std::string_view topic, const json::Va
     timing(t, message);
   }
   return {rows_.begin() + static_cast<std::ptrdiff_t>(before), rows_.end()};
+}
+
+void Builder::lap_count(const json::Value& message) {
+  if (const json::Value* total = message.find("TotalLaps")) total_laps_ = py::int_of(*total);
 }
 
 std::vector<Lap> Builder::close() {

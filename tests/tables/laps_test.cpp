@@ -353,6 +353,55 @@ TEST(LapBuilder, LapCountRules) {
   EXPECT_TRUE(got[2].pit_in);
 }
 
+// A lap count above the bound (500, or the race's TotalLaps + 5) completes nothing, like an
+// unreadable one: no lap the 32-bit column cannot hold, no end to the car's laps.
+TEST(LapBuilder, LapCountsAboveTheBoundCompleteNothing) {
+  struct Row {
+    const char* name;
+    const char* total;  // the LapCount "TotalLaps" as JSON, or none
+    const char* count;
+    std::optional<int64_t> lap;
+  };
+  const Row rows[] = {
+      {"at the bound", nullptr, "500", 500},
+      {"just above the bound", nullptr, "501", std::nullopt},
+      {"1e15", nullptr, "1e15", std::nullopt},
+      {"2^63 - 1", nullptr, "9223372036854775807", std::nullopt},
+      {"2^63 - 1 as text", nullptr, R"("9223372036854775807")", std::nullopt},
+      {"beyond the double range", nullptr, "1e400", std::nullopt},
+      {"TotalLaps + 5", "57", "62", 62},
+      {"TotalLaps + 6", "57", "63", std::nullopt},
+      {"TotalLaps as text", R"("57")", "63", std::nullopt},
+      {"a TotalLaps without room for its margin", "495", "500", 500},
+      {"a TotalLaps without room for its margin, above", "495", "501", std::nullopt},
+      {"an unreadable TotalLaps", R"("x")", "500", 500},
+      {"a negative TotalLaps", "-3", "500", 500},
+  };
+  for (const auto& r : rows) {
+    Builder b;
+    if (r.total) b.lap_count(J(std::string(R"({"TotalLaps": )") + r.total + "}"));
+    b.lap_count(J(R"({"CurrentLap": 3})"));  // without TotalLaps: the bound stays
+    b.feed(1000, "TimingData", J(std::string(R"({"Lines": {"1": {"NumberOfLaps": )") + r.count + "}}}"));
+    auto got = b.close();
+    EXPECT_EQ(got.empty() ? std::nullopt : std::optional<int64_t>(got[0].lap), r.lap) << r.name;
+  }
+
+  // The ignored count leaves the car's laps going on, and its line's sectors are read.
+  Builder b;
+  auto got = feed_all(b, {
+      {0, "SessionStatus", R"({"Status": "Started"})"},
+      {1000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 1}}})"},
+      {5000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 1e15, "Sectors": {"0": {"Value": "20.5"}}}}})"},
+      {9000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 2}}})"},
+  });
+  auto last = b.close();
+  got.insert(got.end(), last.begin(), last.end());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].lap, 2);
+  EXPECT_EQ(got[1].t_start, 1000);
+  EXPECT_EQ(got[1].s1, 20.5);
+}
+
 TEST(LapBuilder, FirstLapStartOfLateAndEarlyCars) {
   Builder b;
   auto got = feed_all(b, {
