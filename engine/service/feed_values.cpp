@@ -126,7 +126,10 @@ std::optional<std::string> text(const json::Value* v) {
   switch (v->type()) {
     case json::Type::U64: return std::to_string(v->as_u64());
     case json::Type::I64: return std::to_string(v->as_i64());
-    case json::Type::F64: return py::repr_f64(v->as_f64());
+    case json::Type::F64:
+      // NaN and the infinities (NaN, Infinity, 1e400 in the feed) have no decimal text.
+      if (!std::isfinite(v->as_f64())) return std::nullopt;
+      return py::repr_f64(v->as_f64());
     case json::Type::Str:
       if (v->as_str().empty()) return std::nullopt;
       return v->as_str();

@@ -20,7 +20,7 @@ namespace kvt::service {
 std::vector<const json::Value*> items(const json::Value* v);
 // {"value": text of "Value", "pb": "PersonalFastest" is true, "ob": "OverallFastest" is true}.
 json::Value flagged(const json::Value* v);
-// A number as its decimal text, a non-empty string unchanged; none for anything else.
+// A finite number as its decimal text, a non-empty string unchanged; none for anything else.
 std::optional<std::string> text(const json::Value* v);
 // A time text ("1:23.456", "+0.412") as seconds rounded to 3 decimals; none for anything that
 // is not [+...]digits[.digits] with an optional "digits[.digits]:" minutes part.
