@@ -233,6 +233,8 @@ Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
   } else if (std::find(laps::Builder::TOPICS.begin(), laps::Builder::TOPICS.end(), topic) !=
              laps::Builder::TOPICS.end()) {
     new_laps = inputs.laps.feed(d.t, topic, d.data);
+  } else if (topic == "LapCount") {
+    inputs.laps.lap_count(d.data);
   } else if (std::find(events::TOPICS.begin(), events::TOPICS.end(), topic) != events::TOPICS.end()) {
     inputs.events.feed(d.t, topic, d.data);
   }
@@ -288,7 +290,8 @@ Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& c
   if (node == "laps") {
     std::optional<int64_t> base;
     if (st.count("CarData") > 0) {
-      if (auto b = inputs.samples.base()) base = *b * 1000;
+      int64_t us = 0;
+      if (auto b = inputs.samples.base(); b && !__builtin_mul_overflow(*b, 1000, &us)) base = us;
     } else {
       base = laps::heartbeat_base(inputs.offsets);
     }

@@ -4,6 +4,7 @@
 // and tie behaviour. Pure functions, no state, safe from any thread; "no value" is nullopt.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ std::optional<int64_t> int_str(std::string_view s);
 std::optional<int64_t> int_of(const json::Value& v);
 // A JSON value as a double: booleans 0/1, numbers as doubles, text by float_str; else no value.
 std::optional<double> float_of(const json::Value& v);
+// x when it holds a finite number, else no value: what a table column or a reply may hold.
+inline std::optional<double> finite(std::optional<double> x) { return x && std::isfinite(*x) ? x : std::nullopt; }
 // CPython's bool() of the decoded value (-0.0 is false, NaN true, empty containers false).
 bool truthy(const json::Value& v);
 // CPython's str() of the decoded value for scalars (unsigned above 2^63-1 as its double);

@@ -114,6 +114,10 @@ class TextWriter {
 
 constexpr std::string_view CHANNELS[] = {"0", "2", "3", "4", "5"};
 
+// A channel or coordinate a car can be sent with: a number, and finite (the reader takes NaN,
+// Infinity and 1e400, which no browser's JSON.parse reads back).
+bool usable(const json::Value* v) { return v && v->is_number() && std::isfinite(v->number()); }
+
 }  // namespace
 
 std::optional<ParamsText> car_data_text(const RunInfo& run, const json::Value& data, int64_t t) {
@@ -132,7 +136,7 @@ std::optional<ParamsText> car_data_text(const RunInfo& run, const json::Value& d
       size_t got = 0;
       for (std::string_view k : CHANNELS) {
         const json::Value* c = ch->find(k);
-        if (!c || !c->is_number()) break;
+        if (!usable(c)) break;
         values[got++] = c;
       }
       if (got != 5) continue;
@@ -158,7 +162,7 @@ std::optional<ParamsText> positions_text(const RunInfo& run, const json::Value& 
       const json::Value* x = car.find("X");
       const json::Value* y = car.find("Y");
       const json::Value* z = car.find("Z");
-      if (!x || !y || !z || !x->is_number() || !y->is_number() || !z->is_number()) continue;
+      if (!usable(x) || !usable(y) || !usable(z)) continue;
       if (x->number() == 0 && y->number() == 0 && z->number() == 0) continue;
       w.open_car(n);
       w.tenth(*x, true);
@@ -186,7 +190,7 @@ std::optional<json::Value> car_data_params(const RunInfo& run, const json::Value
       json::Array values;
       for (std::string_view k : CHANNELS) {
         const json::Value* c = ch->find(k);
-        if (!c || !c->is_number()) break;
+        if (!usable(c)) break;
         values.push_back(c->number());
       }
       if (values.size() == 5) out.set(n, std::move(values));
@@ -210,7 +214,7 @@ std::optional<json::Value> positions_params(const RunInfo& run, const json::Valu
       const json::Value* x = car.find("X");
       const json::Value* y = car.find("Y");
       const json::Value* z = car.find("Z");
-      if (!x || !y || !z || !x->is_number() || !y->is_number() || !z->is_number()) continue;
+      if (!usable(x) || !usable(y) || !usable(z)) continue;
       if (x->number() == 0 && y->number() == 0 && z->number() == 0) continue;
       out.set(n, json::Array{x->number() / 10, y->number() / 10, z->number() / 10});
     }

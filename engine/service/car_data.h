@@ -1,6 +1,7 @@
 // The most frequent events of a live run: each CarData message becomes one "car_data" event
 // with every car's five driving channels, each Position message one "positions" event with
-// every car's coordinates in metres. Malformed parts are skipped; nothing fails.
+// every car's coordinates in metres. Malformed parts are skipped (a car with a channel or
+// coordinate that is not a finite number too); nothing fails.
 #pragma once
 
 #include <cstdint>

@@ -57,14 +57,9 @@ std::vector<const json::Value*> messages(const json::Value* v) {
 
 json::Value message_json(const json::Value& m) {
   json::Object o;
-  o.push_back("utc", js::get(m, "Utc"));
-  o.push_back("lap", js::get(m, "Lap"));
-  o.push_back("category", js::get(m, "Category"));
-  o.push_back("flag", js::get(m, "Flag"));
-  o.push_back("scope", js::get(m, "Scope"));
-  o.push_back("sector", js::get(m, "Sector"));
-  o.push_back("driver", js::get(m, "RacingNumber"));
-  o.push_back("message", js::get(m, "Message"));
+  for (auto [key, name] : {std::pair{"utc", "Utc"}, {"lap", "Lap"}, {"category", "Category"}, {"flag", "Flag"},
+                           {"scope", "Scope"}, {"sector", "Sector"}, {"driver", "RacingNumber"}, {"message", "Message"}})
+    o.push_back(key, copy(member(&m, name)));
   return json::Value(std::move(o));
 }
 

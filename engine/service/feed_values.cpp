@@ -1,5 +1,6 @@
-// Feed value readers. secs accepts digits only (never "nan", "inf", "1e999" or "0x10") so that
-// no non-finite number can reach a timing event, which a browser's JSON.parse would refuse.
+// Feed value readers. secs accepts digits only (never "nan", "inf", "1e999" or "0x10") and copy
+// drops NaN and infinities, so that no non-finite number can reach a timing event, which a
+// browser's JSON.parse would refuse.
 #include "service/feed_values.h"
 
 #include <algorithm>
@@ -45,6 +46,38 @@ std::optional<double> plain_decimal(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
   if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(x)) return std::nullopt;
   return x;
+}
+
+bool all_finite(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::F64: return std::isfinite(v.as_f64());
+    case json::Type::Arr:
+      return std::all_of(v.as_arr().begin(), v.as_arr().end(), [](const json::Value& e) { return all_finite(e); });
+    case json::Type::Obj:
+      for (const auto& [k, e] : v.as_obj())
+        if (!all_finite(e)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// v with every NaN and infinity (the reader takes NaN, Infinity and 1e400) made null; a value
+// without one is shared, not rebuilt.
+json::Value finite_only(const json::Value& v) {
+  if (all_finite(v)) return v;
+  if (v.is_arr()) {
+    json::Array a;
+    a.reserve(v.as_arr().size());
+    for (const json::Value& e : v.as_arr()) a.push_back(finite_only(e));
+    return json::Value(std::move(a));
+  }
+  if (v.is_obj()) {
+    json::Object o;
+    o.reserve(v.as_obj().size());
+    for (const auto& [k, e] : v.as_obj()) o.push_back(k, finite_only(e));
+    return json::Value(std::move(o));
+  }
+  return json::Value();
 }
 
 }  // namespace
@@ -93,7 +126,10 @@ std::optional<std::string> text(const json::Value* v) {
   switch (v->type()) {
     case json::Type::U64: return std::to_string(v->as_u64());
     case json::Type::I64: return std::to_string(v->as_i64());
-    case json::Type::F64: return py::repr_f64(v->as_f64());
+    case json::Type::F64:
+      // NaN and the infinities (NaN, Infinity, 1e400 in the feed) have no decimal text.
+      if (!std::isfinite(v->as_f64())) return std::nullopt;
+      return py::repr_f64(v->as_f64());
     case json::Type::Str:
       if (v->as_str().empty()) return std::nullopt;
       return v->as_str();
@@ -172,7 +208,7 @@ const json::Value* at(const json::Value* v, std::initializer_list<std::string_vi
   return v;
 }
 
-json::Value copy(const json::Value* v) { return v ? *v : json::Value(); }
+json::Value copy(const json::Value* v) { return v ? finite_only(*v) : json::Value(); }
 
 std::optional<int64_t> int64_of(const json::Value* v) {
   if (!v) return std::nullopt;

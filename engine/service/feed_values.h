@@ -20,7 +20,7 @@ namespace kvt::service {
 std::vector<const json::Value*> items(const json::Value* v);
 // {"value": text of "Value", "pb": "PersonalFastest" is true, "ob": "OverallFastest" is true}.
 json::Value flagged(const json::Value* v);
-// A number as its decimal text, a non-empty string unchanged; none for anything else.
+// A finite number as its decimal text, a non-empty string unchanged; none for anything else.
 std::optional<std::string> text(const json::Value* v);
 // A time text ("1:23.456", "+0.412") as seconds rounded to 3 decimals; none for anything that
 // is not [+...]digits[.digits] with an optional "digits[.digits]:" minutes part.
@@ -38,7 +38,7 @@ json::Value object(std::initializer_list<std::pair<std::string_view, json::Value
 const json::Value* member(const json::Value* v, std::string_view key);
 // The member of v at a "/"-separated path of keys, else nullptr.
 const json::Value* at(const json::Value* v, std::initializer_list<std::string_view> keys);
-// A copy of v, or null when absent.
+// A copy of v with every number that is not finite made null, or null when absent.
 json::Value copy(const json::Value* v);
 // True only when v is the JSON boolean true.
 bool is_true(const json::Value* v);

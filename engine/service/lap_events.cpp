@@ -1,5 +1,5 @@
 // Lap events. laps_before loops once per lap the feed claims, so a NumberOfLaps beyond any real
-// session (above MAX_LAPS, or the race's TotalLaps + 5) is ignored like an unreadable one.
+// session (above laps::lap_bound, as for the lap builder) is ignored like an unreadable one.
 #include "service/lap_events.h"
 
 #include <algorithm>
@@ -92,10 +92,8 @@ json::Array laps_before(const replay::State& state, Produced& produced) {
   const json::Value* tyre_series = state.get("TyreStintSeries");
   const json::Value* app = state.get("TimingAppData");
 
-  int64_t limit = MAX_LAPS;
-  if (const json::Value* lc = state.get("LapCount"))
-    if (auto total = py::int_of(js::get(*lc, "TotalLaps")); total && *total >= 0 && *total < MAX_LAPS - 5)
-      limit = *total + 5;
+  const json::Value* lap_count = state.get("LapCount");
+  const int64_t limit = laps::lap_bound(lap_count ? py::int_of(js::get(*lap_count, "TotalLaps")) : std::nullopt);
 
   struct Stint {
     json::Value compound;

@@ -26,10 +26,8 @@ json::Value lap_json(const RunInfo& run, const laps::Lap& lap, const replay::Sta
 void completed(const Emit& emit, const RunInfo& run, RunCopies& copies, const std::vector<laps::Lap>& fresh,
                const replay::State& state);
 // The laps before joining, rebuilt from the merged state, sorted by lap (stable); each pair
-// produced is added to `produced` and none already there is rebuilt.
+// produced is added to `produced` and none already there is rebuilt; a driver whose NumberOfLaps
+// is above laps::lap_bound of the LapCount's TotalLaps is skipped.
 json::Array laps_before(const replay::State& state, Produced& produced);
-
-// The most laps a car is believed to have done when the session's lap count is not known.
-inline constexpr int64_t MAX_LAPS = 500;
 
 }  // namespace kvt::service

@@ -222,7 +222,7 @@ Events parse_rcm(int64_t t, const json::Value& m) {
       if (auto g = search(p.reason, msg); !g.empty()) e.reason = text(g[1]);
     }
     const json::Value& sector = js::get(m, "Sector");
-    if (!sector.is_null()) e.value = py::float_of(sector);
+    if (!sector.is_null()) e.value = py::finite(py::float_of(sector));
     auto cars = cars_of(msg);
     if (cars.empty()) return {e};
     Events out;

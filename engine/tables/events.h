@@ -33,7 +33,7 @@ struct Event {
   std::optional<std::string> detail;
   std::optional<std::string> reason;
   std::optional<int64_t> turn;
-  std::optional<double> value;
+  std::optional<double> value;   // finite or empty, like value2
   std::optional<double> value2;
   std::optional<std::string> message;
 
@@ -64,7 +64,8 @@ class Builder {
   // Takes one topic message; other topics are ignored; never fails.
   void feed(int64_t t, std::string_view topic, const json::Value& m);
   // The rows so far with laps, codes and UTC filled from the lap facts and the base (epoch ms
-  // of stream offset 0), sorted by t, kind, driver. The builder is not changed.
+  // of stream offset 0; no UTC where the sum would not fit 64 bits), sorted by t, kind, driver.
+  // The builder is not changed.
   Events frame(const laps::Laps& lf, std::optional<int64_t> base) const;
 
   const Events& race_control() const { return race_control_; }

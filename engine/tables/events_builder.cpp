@@ -83,8 +83,8 @@ void Builder::feed(int64_t t, std::string_view topic, const json::Value& m) {
         e.driver = car;
         e.lap = lap;
         e.kind = "pit_stop";
-        e.value = py::float_of(js::get(p, "PitStopTime"));
-        e.value2 = py::float_of(js::get(p, "PitLaneTime"));
+        e.value = py::finite(py::float_of(js::get(p, "PitStopTime")));
+        e.value2 = py::finite(py::float_of(js::get(p, "PitLaneTime")));
         pit_stops_.push_back(std::move(e));
       }
     }
@@ -93,7 +93,8 @@ void Builder::feed(int64_t t, std::string_view topic, const json::Value& m) {
     for (const auto& [car, info] : m.as_obj()) {
       const json::Value* st = info.find("OvertakeState");
       if (!st) continue;
-      std::optional<double> now = py::float_of(*st);
+      // A state that is not a finite number is unreadable: no row, and the last state stays.
+      std::optional<double> now = py::finite(py::float_of(*st));
       if (!now) continue;
       auto it = state_.find(car);
       if (it != state_.end() && it->second == *now) continue;
@@ -148,7 +149,8 @@ Events Builder::frame(const laps::Laps& lf, std::optional<int64_t> base) const {
       const std::vector<int64_t>& list = own != ends.end() ? own->second : leader;
       e.lap = std::min(static_cast<int64_t>(ends_before(list, e.t)) + 1, max_lap);
     }
-    e.utc = base ? std::optional<int64_t>(*base + e.t) : std::nullopt;
+    int64_t utc = 0;
+    e.utc = base && !__builtin_add_overflow(*base, e.t, &utc) ? std::optional<int64_t>(utc) : std::nullopt;
   }
 
   std::stable_sort(rows.begin(), rows.end(), [](const Event& a, const Event& b) {

@@ -80,16 +80,23 @@ std::string encode(const Laps& laps);
 
 // The time a completed lap waits for its late fields, in ms of stream time.
 inline constexpr int64_t GRACE_MS = 500;
+// The most laps a car is believed to do in a session whose lap count is not known.
+inline constexpr int64_t MAX_LAPS = 500;
+// The highest lap number believed: the race's TotalLaps + 5 when a TotalLaps of 0 to
+// MAX_LAPS - 6 is known, else MAX_LAPS. A lap count above it is feed damage, read as none.
+constexpr int64_t lap_bound(std::optional<int64_t> total_laps) {
+  return total_laps && *total_laps >= 0 && *total_laps < MAX_LAPS - 5 ? *total_laps + 5 : MAX_LAPS;
+}
 // TrackStatus codes that neutralise a lap.
 inline constexpr std::array<std::string_view, 4> NEUTRAL_STATUS{"4", "5", "6", "7"};
 // A clean lap is faster than this factor times the driver's median eligible lap.
 inline constexpr double CLEAN_FACTOR = 1.07;
 
 // A lap or sector time text ("1:38.791", "27.989") in seconds rounded to 3 decimals; none for a
-// non-text, a blank text or a part that does not read as a number.
+// non-text, a blank text, a part that does not read as a number or a total that is not finite.
 std::optional<double> parse_time(const json::Value& v);
 // A gap or interval text as (seconds, laps behind): "+0.673" is (0.673, 0), "1L" (none, 1); the
-// leader's "LAP n", blanks and non-texts give (none, none).
+// leader's "LAP n", blanks, non-texts and seconds that are not finite give (none, none).
 std::pair<std::optional<double>, std::optional<int64_t>> parse_gap(const json::Value& v);
 // None for null, else true exactly when the value's text, lower-cased, is "true".
 std::optional<bool> bool_of(const json::Value& v);
@@ -107,8 +114,9 @@ std::unordered_map<std::string, std::vector<json::Value>> lap_positions(const js
 using StatusList = std::vector<std::pair<int64_t, std::string>>;
 
 // The streaming lap-facts builder of one session: fed SessionStatus, TrackStatus,
-// TimingAppData and TimingData messages in non-decreasing stream time, closed once at the end,
-// framed as often as wanted. Plain data; one user at a time.
+// TimingAppData and TimingData messages in non-decreasing stream time (and LapCount messages,
+// whose TotalLaps bounds the lap numbers, through lap_count), closed once at the end, framed as
+// often as wanted. Plain data; one user at a time.
 class Builder {
  public:
   static constexpr std::array<std::string_view, 4> TOPICS{"SessionStatus", "TrackStatus", "TimingAppData",
@@ -119,6 +127,9 @@ class Builder {
   // Feeds one message; returns copies of the laps it finalised, in finalisation order. Other
   // topics only flush laps pending for more than GRACE_MS.
   std::vector<Lap> feed(int64_t t, std::string_view topic, const json::Value& message);
+  // Takes a LapCount message: when it has "TotalLaps", that value (read as an integer, none when
+  // it does not read) bounds the lap numbers taken from then on, by lap_bound. Flushes nothing.
+  void lap_count(const json::Value& message);
   // Finalises every pending lap (cars in first-seen order) and returns them.
   std::vector<Lap> close();
   // The finished lap facts of the laps finalised so far; base is the UTC of stream offset 0 in
@@ -161,6 +172,7 @@ class Builder {
   std::vector<Lap> rows_;
   std::optional<int64_t> started_;
   std::optional<std::string> was_;
+  std::optional<int64_t> total_laps_;  // the last LapCount "TotalLaps"
 };
 
 // The finished lap facts of finalised laps: stints and tyres, starts, UTC ends, codes, positions
@@ -178,11 +190,12 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
 // else none; the lap facts and the events both take their UTC from it.
 [[nodiscard]] Result<std::optional<int64_t>> car_clock_base(std::string_view path,
                                                             const std::optional<cache::Path>& root = std::nullopt);
-// The UTC of stream offset 0 in microseconds: from CarData when cached, else from Heartbeat, else none.
+// The UTC of stream offset 0 in microseconds: from CarData when cached (none when its base in µs
+// would not fit 64 bits), else from Heartbeat, else none.
 [[nodiscard]] Result<std::optional<int64_t>> utc_base(std::string_view path,
                                                       const std::optional<cache::Path>& root = std::nullopt);
-// One offset (UTC µs minus 1000 t) per Heartbeat message with a non-empty "Utc" text; fails on a
-// time that does not read.
+// One offset (UTC µs minus 1000 t) per Heartbeat message with a non-empty "Utc" text and a stream
+// time whose offset fits 64 bits; fails on a time that does not read.
 [[nodiscard]] Result<std::vector<int64_t>> heartbeat_offsets(const std::vector<std::pair<int64_t, json::Value>>& messages);
 // The upper median of the offsets; none for none.
 std::optional<int64_t> heartbeat_base(std::vector<int64_t> offsets);

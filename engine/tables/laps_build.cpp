@@ -16,9 +16,12 @@ namespace kvt::laps {
 
 namespace {
 
-// At equal stream time status comes before the tyre data, and both before timing, so a lap
-// completed in the same instant sees them.
-constexpr std::array<int, 4> PRIORITY{0, 0, 1, 2};
+// The builder's topics, then LapCount, whose TotalLaps bounds the lap numbers.
+constexpr std::array<std::string_view, 5> STREAMS{Builder::TOPICS[0], Builder::TOPICS[1], Builder::TOPICS[2],
+                                                  Builder::TOPICS[3], "LapCount"};
+// At equal stream time status and the lap count come before the tyre data, and all before
+// timing, so a lap completed in the same instant sees them.
+constexpr std::array<int, 5> PRIORITY{0, 0, 1, 2, 0};
 
 bool cached(std::string_view path, std::string_view topic, const std::optional<cache::Path>& root) {
   std::error_code ec;
@@ -41,7 +44,9 @@ Result<std::vector<int64_t>> heartbeat_offsets(const std::vector<std::pair<int64
     }
     auto us = clock::iso_us(s);
     if (!us) return std::unexpected(us.error());
-    out.push_back(*us - 1000 * t);
+    int64_t offset = 0;
+    if (__builtin_mul_overflow(t, 1000, &offset) || __builtin_sub_overflow(*us, offset, &offset)) continue;
+    out.push_back(offset);
   }
   return out;
 }
@@ -62,7 +67,11 @@ Result<std::optional<int64_t>> car_clock_base(std::string_view path, const std::
 Result<std::optional<int64_t>> utc_base(std::string_view path, const std::optional<cache::Path>& root) {
   auto car = car_clock_base(path, root);
   if (!car) return std::unexpected(car.error());
-  if (*car) return std::optional<int64_t>(**car * 1000);
+  if (*car) {
+    int64_t us = 0;
+    if (__builtin_mul_overflow(**car, 1000, &us)) return std::optional<int64_t>();
+    return std::optional<int64_t>(us);
+  }
   if (!cached(path, "Heartbeat", root)) return std::optional<int64_t>();
   auto messages = cache::read_messages(path, "Heartbeat", root);
   if (!messages) return std::unexpected(messages.error());
@@ -98,16 +107,18 @@ Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root
     size_t topic;
     json::Value message;
   };
-  std::vector<std::vector<Merged>> streams(Builder::TOPICS.size());
-  for (size_t i = 0; i < Builder::TOPICS.size(); ++i) {
-    auto m = cache::read_messages(path, Builder::TOPICS[i], root);
+  std::vector<std::vector<Merged>> streams(STREAMS.size());
+  for (size_t i = 0; i < STREAMS.size(); ++i) {
+    auto m = cache::read_messages(path, STREAMS[i], root);
     if (!m) return std::unexpected(m.error());
     streams[i].reserve(m->size());
     for (auto& [t, v] : *m) streams[i].push_back({t, PRIORITY[i], i, std::move(v)});
   }
   Builder b;
-  for (const Merged& m : py::heap_merge(streams, [](const Merged& m) { return std::pair(m.t, m.priority); }))
-    b.feed(m.t, Builder::TOPICS[m.topic], m.message);
+  for (const Merged& m : py::heap_merge(streams, [](const Merged& m) { return std::pair(m.t, m.priority); })) {
+    if (m.topic < Builder::TOPICS.size()) b.feed(m.t, Builder::TOPICS[m.topic], m.message);
+    else b.lap_count(m.message);
+  }
   b.close();
 
   auto base = utc_base(path, root);

@@ -2,6 +2,7 @@
 // the rise of a car's lap count, waits GRACE_MS for fields that arrive with or just after it,
 // and is then finalised with the car's current gaps, speeds, position and live tyre.
 #include <algorithm>
+#include <cmath>
 
 #include "numerics/js.h"
 #include "numerics/py.h"
@@ -88,6 +89,8 @@ std::optional<double> parse_time(const json::Value& v) {
     total += *x * scale;
     scale *= 60.0;
   }
+  // "nan", "inf" and texts beyond the double range ("1e999") are no time.
+  if (!std::isfinite(total)) return std::nullopt;
   return py::round(total, 3);
 }
 
@@ -98,7 +101,7 @@ std::pair<std::optional<double>, std::optional<int64_t>> parse_gap(const json::V
   size_t plus = s.find_first_not_of('+');
   std::string up = ascii_upper(plus == std::string_view::npos ? std::string_view() : s.substr(plus));
   if (size_t l = up.find('L'); l != std::string::npos) return {std::nullopt, py::int_str(utf8::strip(std::string_view(up).substr(0, l)))};
-  if (auto x = py::float_str(up)) return {x, 0};
+  if (auto x = py::finite(py::float_str(up))) return {x, 0};
   return {};
 }
 
@@ -178,7 +181,9 @@ Lap Builder::finalize(Lap lap, const std::string& car, const Driver& d) const {
 
 void Builder::flush(int64_t t) {
   for (auto& [car, d] : drivers_) {
-    if (d.pending && t > d.pending->t_end + GRACE_MS) {
+    // A lap ending within GRACE_MS of the largest stream time never times out; close takes it.
+    int64_t due = 0;
+    if (d.pending && !__builtin_add_overflow(d.pending->t_end, GRACE_MS, &due) && t > due) {
       rows_.push_back(finalize(std::move(*d.pending), car, d));
       d.pending.reset();
     }
@@ -215,7 +220,9 @@ void Builder::timing(int64_t t, const json::Value& message) {
     const json::Value* laps_v = line.find("NumberOfLaps");
     if (laps_v) {
       n = py::int_of(*laps_v);
-      if (n == 0) n.reset();
+      // A count beyond any real session (1e15, 2^63 - 1) would make a lap no 32-bit column holds
+      // and end the live run's lap events: it completes nothing, like an unreadable one.
+      if (n == 0 || (n && *n > lap_bound(total_laps_))) n.reset();
     }
     if (laps_v && n && *n > d.last_lap) {
       if (d.pending) rows_.push_back(finalize(std::move(*d.pending), car, d));
@@ -278,6 +285,10 @@ std::vector<Lap> Builder::feed(int64_t t, std::string_view topic, const json::Va
     timing(t, message);
   }
   return {rows_.begin() + static_cast<std::ptrdiff_t>(before), rows_.end()};
+}
+
+void Builder::lap_count(const json::Value& message) {
+  if (const json::Value* total = message.find("TotalLaps")) total_laps_ = py::int_of(*total);
 }
 
 std::vector<Lap> Builder::close() {

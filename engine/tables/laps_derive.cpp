@@ -19,6 +19,13 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
+// floor((base + 1000 end) / 1000), or none when the base is unknown or the sum does not fit 64 bits.
+std::optional<int64_t> utc_of(std::optional<int64_t> base, int64_t end) {
+  int64_t us = 0;
+  if (!base || __builtin_mul_overflow(end, 1000, &us) || __builtin_add_overflow(*base, us, &us)) return std::nullopt;
+  return floor_div(us, 1000);
+}
+
 // The codes in force between start and end: the last one set at or before the start, and every
 // one set after the start up to the end. Ordered as texts, each once.
 std::set<std::string> status_during(const StatusList& status, std::optional<int64_t> start, int64_t end) {
@@ -103,8 +110,12 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
     for (size_t i = 0; i < group.size(); ++i) {
       Lap& l = *group[i];
       const bool after_in = i > 0 && group[i - 1]->pit_in;
-      if (!l.t_start && l.lap_time) l.t_start = l.t_end - py::round_int(*l.lap_time * 1000.0);
-      l.utc_end = base ? std::optional<int64_t>(floor_div(*base + 1000 * l.t_end, 1000)) : std::nullopt;
+      if (!l.t_start && l.lap_time) {
+        // A lap time too large for the stream clock gives no start rather than a wrapped one.
+        int64_t start = 0;
+        if (!__builtin_sub_overflow(l.t_end, py::round_int(*l.lap_time * 1000.0), &start)) l.t_start = start;
+      }
+      l.utc_end = utc_of(base, l.t_end);
       l.tla = inf == info.end() ? std::nullopt : inf->second.first;
       l.team = inf == info.end() ? std::nullopt : inf->second.second;
       if (pos != positions.end() && l.lap >= 0 && static_cast<size_t>(l.lap) < pos->second.size()) {

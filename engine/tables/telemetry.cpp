@@ -36,9 +36,10 @@ std::optional<int64_t> int_channel(const json::Value& v) {
   }
 }
 
-// A float channel or coordinate: any number as a double, truth values as 1.0 and 0.0.
+// A float channel or coordinate: any finite number as a double, truth values as 1.0 and 0.0.
+// NaN and the infinities (NaN, Infinity, 1e400 in the feed) are no value a table may hold.
 std::optional<double> float_channel(const json::Value& v) {
-  if (v.is_number()) return v.number();
+  if (v.is_number()) return std::isfinite(v.number()) ? std::optional<double>(v.number()) : std::nullopt;
   if (v.is_bool()) return v.as_bool() ? 1.0 : 0.0;
   return std::nullopt;
 }
@@ -96,6 +97,9 @@ Result<void> Samples::position(const json::Value& message) {
     const json::Value& entries = js::get(item, "Entries");
     if (!entries.is_obj()) continue;
     for (const auto& [driver, fix] : entries.as_obj()) {
+      // A fix with a coordinate that is a number but not finite is dropped whole, like a blank one.
+      auto not_finite = [](const json::Value& c) { return c.is_number() && !std::isfinite(c.number()); };
+      if (not_finite(js::get(fix, "X")) || not_finite(js::get(fix, "Y")) || not_finite(js::get(fix, "Z"))) continue;
       std::optional<double> x = float_channel(js::get(fix, "X"));
       std::optional<double> y = float_channel(js::get(fix, "Y"));
       std::optional<double> z = float_channel(js::get(fix, "Z"));

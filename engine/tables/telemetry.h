@@ -42,12 +42,14 @@ class Samples {
  public:
   Samples() = default;
 
-  // Appends one car-data message at stream time t: its offset, then one row per car per entry.
+  // Appends one car-data message at stream time t: its offset, then one row per car per entry
+  // (a speed that is not a finite number is absent).
   // Fails on "Entries" missing or empty (nothing appended) and on an unreadable "Utc" (rows of
   // earlier entries of this message stay).
   [[nodiscard]] Result<void> car_data(int64_t t, const json::Value& message);
   // Appends the fixes of one position message; a message without a "Position" array adds
-  // nothing. Fails on an unreadable "Timestamp" or a fix with some but not all coordinates.
+  // nothing, all-zero fixes and fixes with a coordinate that is not finite are dropped. Fails on
+  // an unreadable "Timestamp" or a fix with some but not all coordinates.
   [[nodiscard]] Result<void> position(const json::Value& message);
   // The clock base of the car-data messages so far (upper median of the offsets); none before
   // the first one.

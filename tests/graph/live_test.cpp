@@ -183,6 +183,35 @@ TEST(Live, CloseWithoutMessages) {
   EXPECT_FALSE(fin->lap.has_value());
 }
 
+// A lap count above the bound (500, or the LapCount's TotalLaps + 5) neither ticks nor moves
+// the highest lap; the merged state keeps the line as it came.
+TEST(Live, LapCountsAboveTheBoundAreIgnored) {
+  Live live = make({"per_lap"});
+  struct Step {
+    const char* name;
+    replay::Delta d;
+    std::optional<int64_t> tick;
+  };
+  std::vector<Step> steps = {
+      {"car 1 reaches lap 1", lap_msg("1", 1, 1000), std::nullopt},
+      {"1e15, finalising lap 1", D("TimingData", 2000, R"({"Lines": {"1": {"NumberOfLaps": 1e15}}})"), 1},
+      {"2^63 - 1", D("TimingData", 3000, R"({"Lines": {"1": {"NumberOfLaps": 9223372036854775807}}})"), std::nullopt},
+      {"a race of 3 laps", D("LapCount", 3500, R"({"TotalLaps": 3})"), std::nullopt},
+      {"lap 9 of 3", lap_msg("1", 9, 4000), std::nullopt},
+      {"lap 8 of 3", lap_msg("1", 8, 5000), std::nullopt},
+      {"finalising lap 8", D("TimingData", 6000, R"({"Lines": {"2": {"Position": "2"}}})"), 8},
+  };
+  for (auto& s : steps) {
+    auto r = live.feed(s.d);
+    ASSERT_TRUE(r) << s.name;
+    EXPECT_EQ(r->has_value() ? std::optional<int64_t>((*r)->lap) : std::nullopt, s.tick) << s.name;
+    for (const laps::Lap& l : live.completed) EXPECT_LE(l.lap, 8) << s.name;
+  }
+  EXPECT_EQ(live.max_lap, 8);
+  const json::Value& line = *live.inputs.state.get("TimingData")->find("Lines")->find("1");
+  EXPECT_EQ(pyjson::dumps(line, pyjson::COMPACT_UTF8), R"({"NumberOfLaps":8})");
+}
+
 TEST(Live, InfoAndTotalLapsSources) {
   struct Row {
     const char* name;

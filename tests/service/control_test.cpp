@@ -41,6 +41,9 @@ TEST(Messages, OrdersSignedIntegerKeys) {
 TEST(Messages, MessageJsonCopiesMembersInFixedOrder) {
   EXPECT_EQ(dump(message_json(J(R"({"Message":"M","RacingNumber":"44","Sector":[1],"Utc":"u","Lap":3,"X":1})"))),
             R"({"utc":"u","lap":3,"category":null,"flag":null,"scope":null,"sector":[1],"driver":"44","message":"M"})");
+  // Numbers the reader takes but no browser reads back are null on the wire.
+  EXPECT_EQ(dump(message_json(J(R"({"Message":"M","Sector":1e400,"Lap":NaN,"Utc":[-1e400]})"))),
+            R"({"utc":[null],"lap":null,"category":null,"flag":null,"scope":null,"sector":null,"driver":null,"message":"M"})");
 }
 
 // Feeds race-control messages one at a time, as the merged list grows.

@@ -71,6 +71,7 @@ TEST(FeedValues, TextOfNumbersAndStrings) {
       {"7", "7"},         {"7.25", "7.25"},   {"-3", "-3"},     {"0.1", "0.1"},     {"1e+16", "1e+16"},
       {"2.0", "2.0"},     {R"("")", {}},      {R"("x")", "x"},  {"null", {}},       {"true", {}},
       {"[1]", {}},        {R"({"a":1})", {}}, {R"(" ")", " "},
+      {"1e400", {}},      {"-1e400", {}},     {"NaN", {}},      {R"("nan")", "nan"},
   };
   for (const Row& r : rows) {
     json::Value v = J(r.in);
@@ -118,7 +119,37 @@ TEST(FeedValues, SecsReadsOnlyPlainTimeTexts) {
   // A text of 400 digits is finite only as a number that overflows a double: none.
   json::Value long_digits(std::string(400, '9'));
   EXPECT_EQ(secs(&long_digits), std::nullopt);
+  // Minutes that each read as a double but overflow once made seconds: none, never inf.
+  json::Value huge_minutes("1" + std::string(307, '0') + ":00");
+  EXPECT_EQ(secs(&huge_minutes), std::nullopt);
+  json::Value big_minutes("1" + std::string(300, '0') + ":00");
+  EXPECT_EQ(secs(&big_minutes), 6e301);
   EXPECT_EQ(secs(nullptr), std::nullopt);
+}
+
+// The reader takes NaN, Infinity and 1e400; a copy holds null in their place, at any depth,
+// and shares a value that has none.
+TEST(FeedValues, CopyDropsNonFiniteNumbers) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"1e400", "null"},
+      {"-1e400", "null"},
+      {"NaN", "null"},
+      {"-Infinity", "null"},
+      {"1.5", "1.5"},
+      {R"("inf")", R"("inf")"},
+      {R"([20, 1e400, {"a": [NaN, 2]}])", R"([20,null,{"a":[null,2]}])"},
+      {R"({"x": {"y": -1e400}, "z": 1})", R"({"x":{"y":null},"z":1})"},
+  };
+  for (const Row& r : rows) {
+    json::Value v = J(r.in);
+    EXPECT_EQ(dump(copy(&v)), r.out) << r.in;
+  }
+  json::Value clean = J(R"({"a": [1, 2.5, "x"]})");
+  EXPECT_TRUE(copy(&clean).same_node(clean));
+  EXPECT_TRUE(copy(nullptr).is_null());
 }
 
 TEST(FeedValues, UtcMsCutsAndPadsTheFraction) {

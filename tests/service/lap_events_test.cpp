@@ -127,7 +127,11 @@ TEST(LapsBefore, NumberOfLapsReading) {
       {"one lap gives none", "1", nullptr, 0},
       {"negative gives none", "-5", nullptr, 0},
       {"at the bound", "500", nullptr, 499},
+      {"just above the bound", "501", nullptr, 0},
       {"corrupt count ignored", "1e15", nullptr, 0},
+      {"a TotalLaps without room for its margin leaves the bound", "501", R"({"TotalLaps":495})", 0},
+      {"the largest TotalLaps with its margin", "499", R"({"TotalLaps":494})", 498},
+      {"above the largest TotalLaps with its margin", "500", R"({"TotalLaps":494})", 0},
       {"above the race length ignored", "76", R"({"TotalLaps":70})", 0},
       {"within the race length", "75", R"({"TotalLaps":70})", 74},
   };

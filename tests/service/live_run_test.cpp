@@ -13,6 +13,7 @@
 
 #include "graph/codec.h"
 #include "live_rig.h"
+#include "service/live_grid.h"
 
 namespace kvt::service {
 namespace {
@@ -347,6 +348,33 @@ TEST(LiveRun, TheLapListKeepsSixThousandAndTheCountGoesOn) {
   const auto& list = laps->find("laps")->as_arr();
   ASSERT_EQ(list.size(), 6000u);
   EXPECT_EQ(list.back().find("lap")->as_u64(), 6000u);
+}
+
+// Through the real live graph: lap counts beyond any race (1e15, 2^63 - 1) send no
+// "lap_completed" and never become live.status's lap.
+TEST(LiveRun, LapCountsBeyondAnyRaceAreNoLaps) {
+  Rig rig(std::nullopt, grid_graph());
+  rig.cache(A);
+  rig.script(A, [] {
+    return std::make_unique<testing::ScriptedSource>(std::deque<replay::Item>{
+        item("TimingData", 1000, R"({"Lines":{"1":{"NumberOfLaps":1}}})"),
+        item("TimingData", 5000, R"({"Lines":{"1":{"NumberOfLaps":1e15}}})"),
+        item("TimingData", 9000, R"({"Lines":{"1":{"NumberOfLaps":9223372036854775807}}})"),
+        item("TimingData", 12000, R"({"Lines":{"1":{"NumberOfLaps":2}}})"),
+        item("TimingData", 13000, R"({"Lines":{"2":{"Position":"2"}}})")});
+  });
+  auto c = rig.client();
+  ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + A + R"("})"));
+  auto notes = collect(c, "live_ended", 60s);
+  ASSERT_EQ(notes.back().method, "live_ended");
+  std::vector<uint64_t> laps;
+  for (const auto& n : notes)
+    if (n.method == "lap_completed") laps.push_back(n.params.find("lap")->as_u64());
+  EXPECT_EQ(laps, (std::vector<uint64_t>{1, 2}));
+  auto status = rig.call(c.id, "live.status");
+  ASSERT_TRUE(status) << shown(status);
+  EXPECT_EQ(status->find("lap")->as_u64(), 2u);
+  EXPECT_EQ(status->find("laps_completed")->as_u64(), 2u);
 }
 
 TEST(LiveRun, AStopDuringThePacersWaitEndsWithinASlice) {

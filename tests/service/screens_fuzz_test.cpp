@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <random>
 
 #include "numerics/js.h"
@@ -35,6 +36,7 @@ const char* TEXTS[] = {"1:23.456", "+0.412", "nan", "inf", "-inf", "1e999", "0x1
 
 struct Gen {
   std::mt19937_64 rng;
+  bool non_finite = false;  // the large numbers include NaN and the infinities the reader takes
   size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
 
   json::Value scalar() {
@@ -43,7 +45,13 @@ struct Gen {
       case 1: return pick(2) == 0;
       case 2: return static_cast<int64_t>(pick(3000)) - 5;
       case 3: return std::ldexp(static_cast<double>(pick(1000)) - 500, static_cast<int>(pick(40)) - 20);
-      case 4: return pick(2) ? 1e308 : -1e300;
+      case 4:
+        if (non_finite) {
+          const double wild[] = {1e308, -1e300, std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+          return wild[pick(std::size(wild))];
+        }
+        return pick(2) ? 1e308 : -1e300;
       case 5: return static_cast<uint64_t>(UINT64_MAX - pick(3));
       case 6: return 1e15;
       default: return TEXTS[pick(std::size(TEXTS))];
@@ -87,10 +95,10 @@ const std::vector<std::string> ROW_KEYS{"driver", "tla", "team", "colour", "line
                                         "best_sectors", "best_speeds", "laps", "pits", "tyre", "in_pit", "pit_out",
                                         "stop", "stopped", "retired", "knocked_out", "cutoff", "part_bests"};
 
-TEST(ScreensFuzz, RandomDeltas) {
-  Gen g{std::mt19937_64(20251025)};
+// Runs of 40 random deltas each; the timing pictures must hold more than min_rows rows in all.
+void fuzz(Gen g, int runs, size_t min_rows) {
   size_t rows = 0;
-  for (int run = 0; run < 2000; ++run) {
+  for (int run = 0; run < runs; ++run) {
     Screen screen;
     RunCopies copies;
     RunInfo info{static_cast<uint64_t>(run), "p"};
@@ -141,7 +149,16 @@ TEST(ScreensFuzz, RandomDeltas) {
     check_text(json::Value(before), "laps_before");
     for (const json::Value& l : before) ASSERT_EQ(keys(l).size(), 28u);
   }
-  EXPECT_GT(rows, 1000u);
+  EXPECT_GT(rows, min_rows);
+}
+
+TEST(ScreensFuzz, RandomDeltas) { fuzz(Gen{std::mt19937_64(20251025)}, 2000, 1000); }
+
+// NaN, Infinity and 1e400 are what the reader takes for numbers the feed may carry anywhere.
+TEST(ScreensFuzz, RandomDeltasWithNonFiniteNumbers) {
+  Gen g{std::mt19937_64(20251216)};
+  g.non_finite = true;
+  fuzz(std::move(g), 1000, 500);
 }
 
 }  // namespace

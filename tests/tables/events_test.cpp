@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "feed/pq.h"
 #include "testing/testing.h"
@@ -110,6 +111,15 @@ TEST(RaceControl, ParseRules) {
       {"a null sector gives no value",
        R"j({"Category": "Flag", "Flag": "CLEAR", "Sector": null, "Message": "CLEAR"})j",
        {{"flag", none, none, "CLEAR", none, none, none, none}}},
+      // Sectors that a float reader takes but that are no number give no value, never NaN or inf.
+      {"a sector of nan", R"j({"Category": "Flag", "Flag": "YELLOW", "Sector": "nan", "Message": "Y"})j",
+       {{"flag", none, none, "YELLOW", none, none, none, none}}},
+      {"a sector beyond the double range", R"j({"Category": "Flag", "Flag": "YELLOW", "Sector": 1e400, "Message": "Y"})j",
+       {{"flag", none, none, "YELLOW", none, none, none, none}}},
+      {"a sector of NaN", R"j({"Category": "Flag", "Flag": "YELLOW", "Sector": NaN, "Message": "Y"})j",
+       {{"flag", none, none, "YELLOW", none, none, none, none}}},
+      {"a sector of -inf", R"j({"Category": "Flag", "Flag": "YELLOW", "Sector": "-inf", "Message": "Y"})j",
+       {{"flag", none, none, "YELLOW", none, none, none, none}}},
       {"null flag", R"j({"Category": "Flag", "Flag": null, "Message": "X"})j", {{"message"}}},
       {"false flag", R"j({"Category": "Flag", "Flag": false, "Message": "X"})j", {{"message"}}},
       {"zero flag", R"j({"Category": "Flag", "Flag": 0, "Message": "X"})j", {{"message"}}},
@@ -126,6 +136,10 @@ TEST(RaceControl, ParseRules) {
        {{"message", none, none, none, none, none, none, 13}}},
   };
   for (const auto& r : rows) expect_rows(r.name, parse_rcm(1234, J(r.m)), r.want);
+  // A deleted time of 400 digits overflows a double: the row stays, without a value.
+  json::Value huge(json::Object{{"Message", "CAR 44 (HAM) TIME " + std::string(400, '9') + " DELETED - TRACK LIMITS AT TURN 4"}});
+  expect_rows("a deleted time beyond the double range", parse_rcm(1234, huge),
+              {{"track_limits", "44", "HAM", "time deleted", none, none, none, 4}});
 
   Events e = parse_rcm(77, J(R"j({"Message": "  GREEN LIGHT - PIT EXIT OPEN\n"})j"));
   ASSERT_EQ(e.size(), 1u);
@@ -181,6 +195,27 @@ TEST(EventBuilder, PitStops) {
   EXPECT_EQ(p[3].lap, 7);
   EXPECT_EQ(p[3].message, std::nullopt);
   EXPECT_EQ(p[3].turn, std::nullopt);
+}
+
+// Pit times and overtake states that are not finite numbers are absent: a stop keeps its row
+// with no time, a state is skipped like an unreadable one and the previous state stays.
+TEST(EventBuilder, NonFiniteNumbersAreAbsent) {
+  Builder b;
+  b.feed(100, "PitStopSeries", J(R"j({"PitTimes": {"1": [{"PitStop": {"Lap": "1", "PitStopTime": "nan", "PitLaneTime": "inf"}}],
+                                                   "2": [{"PitStop": {"Lap": "1", "PitStopTime": 1e400, "PitLaneTime": -1e400}}],
+                                                   "3": [{"PitStop": {"Lap": "1", "PitStopTime": NaN, "PitLaneTime": "1e999"}}]}})j"));
+  ASSERT_EQ(b.pit_stops().size(), 3u);
+  for (const Event& e : b.pit_stops()) {
+    EXPECT_EQ(e.value, none) << *e.driver;
+    EXPECT_EQ(e.value2, none) << *e.driver;
+  }
+  b.feed(1, "DriverRaceInfo", J(R"j({"1": {"OvertakeState": 1}})j"));
+  for (const char* bad : {R"("nan")", "NaN", "1e400", "-1e400", R"("-inf")"})
+    b.feed(2, "DriverRaceInfo", J(std::string(R"({"1": {"OvertakeState": )") + bad + "}}"));
+  b.feed(3, "DriverRaceInfo", J(R"j({"1": {"OvertakeState": 2}})j"));
+  ASSERT_EQ(b.overtakes().size(), 2u);
+  EXPECT_EQ(b.overtakes()[1].t, 3);
+  EXPECT_EQ(b.overtakes()[1].value2, 1.0);
 }
 
 TEST(EventBuilder, OvertakeStates) {
@@ -284,6 +319,36 @@ TEST(EventBuilder, FrameOrderAtEqualTimes) {
   EXPECT_EQ(got, (std::vector<std::string>{"flag:-", "incident:4", "message:-", "overtake_mode:-", "overtake_state:4",
                                            "penalty:16", "penalty:4", "penalty_served:4", "pit_stop:4",
                                            "safety_car:-", "track_limits:4"}));
+}
+
+// Within one time and kind, rows with a driver come first (by car number as text), then rows
+// without one, the empty car number counting as none.
+TEST(EventBuilder, FrameRowsWithoutADriverSortLast) {
+  Builder b;
+  b.feed(100, "RaceControlMessages", J(R"j({"Messages": [
+    {"Category": "Flag", "Flag": "YELLOW", "Message": "YELLOW IN TRACK SECTOR 4"},
+    {"Category": "Flag", "Flag": "BLUE", "Message": "BLUE FLAG FOR CAR 4 (NOR)"},
+    {"Category": "Flag", "Flag": "BLUE", "Message": "BLUE FLAG FOR CAR 16 (LEC)"}]})j"));
+  b.feed(100, "PitStopSeries", J(R"j({"PitTimes": {"": [{"PitStop": {"Lap": 3}}], "4": [{"PitStop": {"Lap": 3}}]}})j"));
+  Events f = b.frame({}, std::nullopt);
+  std::vector<std::string> got;
+  for (const Event& e : f) got.push_back(e.kind + ":" + (e.driver ? "'" + *e.driver + "'" : "-"));
+  EXPECT_EQ(got, (std::vector<std::string>{"flag:'16'", "flag:'4'", "flag:-", "pit_stop:'4'", "pit_stop:''"}));
+}
+
+// A UTC beyond 64 bits is none, never a wrapped time.
+TEST(EventBuilder, FrameUtcNeverOverflows) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  Builder b;
+  b.feed(-5, "RaceControlMessages", J(R"j({"Messages": [{"Message": "EARLY"}]})j"));
+  b.feed(5, "RaceControlMessages", J(R"j({"Messages": [{"Message": "LATE"}]})j"));
+  Events f = b.frame({}, MAX - 4);
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0].utc, MAX - 9);
+  EXPECT_EQ(f[1].utc, std::nullopt);
+  f = b.frame({}, std::numeric_limits<int64_t>::min() + 4);
+  EXPECT_EQ(f[0].utc, std::nullopt);
+  EXPECT_EQ(f[1].utc, std::numeric_limits<int64_t>::min() + 9);
 }
 
 // ---- batch and table ----

@@ -112,6 +112,31 @@ TEST(LapBuild, EqualTimesFeedStatusBeforeTiming) {
   EXPECT_EQ(b.frame(std::nullopt, json::Object{}, json::Object{})[0].t_start, 5000 - 60000);
 }
 
+// Lap counts beyond the race (1e15, 2^63 - 1, TotalLaps + 6) stay in the cache but make no
+// lap: the file holds only laps its 32-bit column can hold. The lap count is taken in time
+// order with the timing, before it at equal times.
+TEST(LapBuild, LapCountsBeyondTheRaceMakeNoLap) {
+  Session s;
+  s.topic("LapCount", {{0, R"({"CurrentLap": 1, "TotalLaps": 3})"}, {150000, R"({"TotalLaps": 60})"}});
+  s.topic("TimingData", {
+      {100000, R"({"Lines": {"1": {"NumberOfLaps": 1}, "2": {"NumberOfLaps": 1e15}}})"},
+      {110000, R"({"Lines": {"1": {"NumberOfLaps": 9}, "2": {"NumberOfLaps": 9223372036854775807}}})"},
+      {150000, R"({"Lines": {"1": {"NumberOfLaps": 9}, "2": {"NumberOfLaps": "8"}}})"},
+  });
+  auto laps = write(SESSION, s.root.path());
+  ASSERT_TRUE(laps.has_value()) << laps.error().message();
+  std::vector<std::pair<std::string, int64_t>> got;
+  for (const Lap& l : *laps) got.emplace_back(l.driver, l.lap);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"1", 1}, {"1", 9}, {"2", 8}}));
+  auto table = pq::Table::read((cache::out_dir(SESSION, s.root.path()) / "laps.parquet").string());
+  ASSERT_TRUE(table.has_value()) << table.error().message();
+  auto back = from_table(*table);
+  ASSERT_TRUE(back.has_value());
+  got.clear();
+  for (const Lap& l : *back) got.emplace_back(l.driver, l.lap);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"1", 1}, {"1", 9}, {"2", 8}}));
+}
+
 TEST(LapBuild, CarDataClockBase) {
   Session s;
   timing(s);

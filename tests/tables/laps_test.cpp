@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "testing/testing.h"
 
@@ -175,6 +176,14 @@ TEST(TimingText, ParseTime) {
       {"lone colon", ":", std::nullopt},
       {"trailing colon", "1:", std::nullopt},
       {"not a number", "1:xx", std::nullopt},
+      // What a float parser takes but no time is: never stored as NaN or an infinity.
+      {"nan", "nan", std::nullopt},
+      {"inf", "inf", std::nullopt},
+      {"minus inf", "-inf", std::nullopt},
+      {"minutes of inf", "-inf:10.0", std::nullopt},
+      {"beyond the double range", "1e999", std::nullopt},
+      {"minutes that overflow", "1e307:00", std::nullopt},
+      {"the largest finite", "1e308", 1e308},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_time(r.in), r.want) << r.name;
 }
@@ -198,6 +207,11 @@ TEST(TimingText, ParseGap) {
       {"lapped count not an integer", "1.5L", {}},
       {"rubbish", "abc", {}},
       {"number", 0.5, {}},
+      {"nan", "+nan", {}},
+      {"inf", "inf", {}},
+      {"minus inf", "-Infinity", {}},
+      {"beyond the double range", "+1e999", {}},
+      {"lapped count beyond 64 bits", "99999999999999999999L", {}},
   };
   for (const auto& r : rows) EXPECT_EQ(parse_gap(r.in), r.want) << r.name;
 }
@@ -283,6 +297,18 @@ TEST(LapBuilder, PendingLapWaitsForTheGrace) {
   EXPECT_TRUE(b.close().empty());
 }
 
+// A lap ending at the very end of the stream clock cannot time out (its grace would pass the
+// largest time); close still takes it.
+TEST(LapBuilder, PendingLapAtTheEndOfTheClock) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  Builder b;
+  EXPECT_TRUE(b.feed(MAX - 100, "TimingData", J(R"({"Lines": {"1": {"NumberOfLaps": 1}}})")).empty());
+  EXPECT_TRUE(b.feed(MAX, "Heartbeat", J("{}")).empty());
+  auto got = b.close();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].t_end, MAX - 100);
+}
+
 TEST(LapBuilder, LateFieldsJoinThePendingLap) {
   Builder b;
   auto got = feed_all(b, {
@@ -325,6 +351,55 @@ TEST(LapBuilder, LapCountRules) {
   EXPECT_FALSE(got[1].pit_in);  // the InPit of the completing message marks the next lap
   EXPECT_EQ(got[2].lap, 6);
   EXPECT_TRUE(got[2].pit_in);
+}
+
+// A lap count above the bound (500, or the race's TotalLaps + 5) completes nothing, like an
+// unreadable one: no lap the 32-bit column cannot hold, no end to the car's laps.
+TEST(LapBuilder, LapCountsAboveTheBoundCompleteNothing) {
+  struct Row {
+    const char* name;
+    const char* total;  // the LapCount "TotalLaps" as JSON, or none
+    const char* count;
+    std::optional<int64_t> lap;
+  };
+  const Row rows[] = {
+      {"at the bound", nullptr, "500", 500},
+      {"just above the bound", nullptr, "501", std::nullopt},
+      {"1e15", nullptr, "1e15", std::nullopt},
+      {"2^63 - 1", nullptr, "9223372036854775807", std::nullopt},
+      {"2^63 - 1 as text", nullptr, R"("9223372036854775807")", std::nullopt},
+      {"beyond the double range", nullptr, "1e400", std::nullopt},
+      {"TotalLaps + 5", "57", "62", 62},
+      {"TotalLaps + 6", "57", "63", std::nullopt},
+      {"TotalLaps as text", R"("57")", "63", std::nullopt},
+      {"a TotalLaps without room for its margin", "495", "500", 500},
+      {"a TotalLaps without room for its margin, above", "495", "501", std::nullopt},
+      {"an unreadable TotalLaps", R"("x")", "500", 500},
+      {"a negative TotalLaps", "-3", "500", 500},
+  };
+  for (const auto& r : rows) {
+    Builder b;
+    if (r.total) b.lap_count(J(std::string(R"({"TotalLaps": )") + r.total + "}"));
+    b.lap_count(J(R"({"CurrentLap": 3})"));  // without TotalLaps: the bound stays
+    b.feed(1000, "TimingData", J(std::string(R"({"Lines": {"1": {"NumberOfLaps": )") + r.count + "}}}"));
+    auto got = b.close();
+    EXPECT_EQ(got.empty() ? std::nullopt : std::optional<int64_t>(got[0].lap), r.lap) << r.name;
+  }
+
+  // The ignored count leaves the car's laps going on, and its line's sectors are read.
+  Builder b;
+  auto got = feed_all(b, {
+      {0, "SessionStatus", R"({"Status": "Started"})"},
+      {1000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 1}}})"},
+      {5000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 1e15, "Sectors": {"0": {"Value": "20.5"}}}}})"},
+      {9000, "TimingData", R"({"Lines": {"1": {"NumberOfLaps": 2}}})"},
+  });
+  auto last = b.close();
+  got.insert(got.end(), last.begin(), last.end());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].lap, 2);
+  EXPECT_EQ(got[1].t_start, 1000);
+  EXPECT_EQ(got[1].s1, 20.5);
 }
 
 TEST(LapBuilder, FirstLapStartOfLateAndEarlyCars) {
@@ -481,6 +556,37 @@ TEST(LapDerive, StartFromLapTimeAndUtcEnd) {
   EXPECT_EQ(neg[0].utc_end, -1);  // toward minus infinity
   Laps none = derive({lap_of("1", 1, 0, 1, std::nullopt)}, {}, {}, std::nullopt, {}, {});
   EXPECT_EQ(none[0].utc_end, std::nullopt);
+}
+
+// Stream times and lap times at the ends of their ranges give no start or UTC rather than a
+// wrapped one (signed overflow): the lap keeps every other field.
+TEST(LapDerive, TimeArithmeticNeverOverflows) {
+  constexpr int64_t MAX = std::numeric_limits<int64_t>::max();
+  constexpr int64_t MIN = std::numeric_limits<int64_t>::min();
+  struct Row {
+    const char* name;
+    int64_t end;
+    double time;
+    std::optional<int64_t> base;
+    std::optional<int64_t> start;
+    std::optional<int64_t> utc;
+  };
+  const Row rows[] = {
+      {"a negative lap time beyond the clock", 100'000, -1e300, 0, std::nullopt, 100'000},
+      {"a lap time beyond the clock, lap ending early", -100'000, 1e300, 0, std::nullopt, -100'000},
+      {"a lap time beyond the clock, lap ending late", 100'000, 1e300, 0, 100'000 - MAX, 100'000},
+      {"an end whose microseconds overflow", MAX / 100, 1.0, 0, MAX / 100 - 1000, std::nullopt},
+      {"a base whose sum overflows", 1, 1.0, MAX - 10, -999, std::nullopt},
+      {"a base whose sum underflows", -1, 1.0, MIN + 10, -1001, std::nullopt},
+      {"the largest sum that fits", 1, 1.0, MAX - 1000, -999, MAX / 1000},
+  };
+  for (const auto& r : rows) {
+    Laps d = derive({lap_of("1", 2, std::nullopt, r.end, r.time)}, {}, {}, r.base, {}, {});
+    ASSERT_EQ(d.size(), 1u) << r.name;
+    EXPECT_EQ(d[0].t_start, r.start) << r.name;
+    EXPECT_EQ(d[0].utc_end, r.utc) << r.name;
+    EXPECT_EQ(d[0].lap_time, r.time) << r.name;
+  }
 }
 
 TEST(LapDerive, CleanLaps) {

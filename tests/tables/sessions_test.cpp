@@ -3,6 +3,7 @@
 // times, sprint lap counts, fastest laps and finishing order) where the results API has them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -86,34 +87,37 @@ TEST(RealSessions, LapFactsHoldTheirInvariants) {
   std::cout << "lap facts: " << total << " laps over " << timing_sessions().size() << " sessions\n";
 }
 
+// The qualifying sessions with official results, and the nine official times whose
+// "LastLapTime" arrived before the car's lap count rose (by 0.1 s to 33 s): a lap time is taken
+// only with or after the rise, so those laps have no time.
+struct Qualifying {
+  const char* session;
+  const char* results;
+};
+const Qualifying QUALIFYING[] = {
+    {"2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/", "2019/14/qualifying.json"},
+    {"2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/", "2021/18/qualifying.json"},
+    {"2022/2022-03-27_Saudi_Arabian_Grand_Prix/2022-03-26_Qualifying/", "2022/2/qualifying.json"},
+    {"2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-28_Qualifying/", "2023/4/qualifying.json"},
+    {"2024/2024-06-23_Spanish_Grand_Prix/2024-06-22_Qualifying/", "2024/10/qualifying.json"},
+};
+const std::set<std::string> EARLY_TIMES = {
+    "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 77 Q3",
+    "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 27 Q2",
+    "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 55 Q3",
+    "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 26 Q2",
+    "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 77 Q2",
+    "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 10 Q3",
+    "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 16 Q3",
+    "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 4 Q2",
+    "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 7 Q2",
+};
+
 // Every official qualifying time of a driver appears, to the millisecond, among that driver's lap
-// times, except nine whose "LastLapTime" arrived before the car's lap count rose (by 0.1 s to
-// 33 s): a lap time is taken only with or after the rise, so those laps have no time.
+// times, except the early times above.
 TEST(RealSessions, QualifyingTimesAgreeWithTheOfficialResults) {
-  const std::set<std::string> early_times = {
-      "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 77 Q3",
-      "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 27 Q2",
-      "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 55 Q3",
-      "2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/ 26 Q2",
-      "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 77 Q2",
-      "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 10 Q3",
-      "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 16 Q3",
-      "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 4 Q2",
-      "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/ 7 Q2",
-  };
-  struct Row {
-    const char* session;
-    const char* results;
-  };
-  const Row rows[] = {
-      {"2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/", "2019/14/qualifying.json"},
-      {"2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/", "2021/18/qualifying.json"},
-      {"2022/2022-03-27_Saudi_Arabian_Grand_Prix/2022-03-26_Qualifying/", "2022/2/qualifying.json"},
-      {"2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-28_Qualifying/", "2023/4/qualifying.json"},
-      {"2024/2024-06-23_Spanish_Grand_Prix/2024-06-22_Qualifying/", "2024/10/qualifying.json"},
-  };
   size_t times = 0, found = 0;
-  for (const auto& r : rows) {
+  for (const auto& r : QUALIFYING) {
     SCOPED_TRACE(r.session);
     auto laps = build(r.session, pulled().root());
     ASSERT_TRUE(laps.has_value()) << laps.error().message();
@@ -130,12 +134,85 @@ TEST(RealSessions, QualifyingTimesAgreeWithTheOfficialResults) {
         ++times;
         bool ok = mine.contains(ms_of(t.as_str()));
         found += ok;
-        EXPECT_EQ(ok, !early_times.contains(std::string(r.session) + " " + car + " " + key))
+        EXPECT_EQ(ok, !EARLY_TIMES.contains(std::string(r.session) + " " + car + " " + key))
             << "car " << car << " " << key << " " << t.as_str();
       }
     }
   }
   std::cout << "qualifying: " << found << " of " << times << " official times found to the ms\n";
+  EXPECT_EQ(times, 219u);
+}
+
+// (stream time, part) at each change of the TimingData "SessionPart".
+std::vector<std::pair<int64_t, int64_t>> part_starts(const std::string& path) {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  auto messages = cache::read_messages(path, "TimingData", pulled().root());
+  EXPECT_TRUE(messages.has_value());
+  if (!messages) return out;
+  for (const auto& [t, m] : *messages) {
+    const json::Value* p = m.find("SessionPart");
+    auto part = p ? py::int_of(*p) : std::nullopt;
+    if (part && (out.empty() || out.back().second != *part)) out.emplace_back(t, *part);
+  }
+  return out;
+}
+
+// The part in force at t: the last change at or before it, none before the first.
+std::optional<int64_t> part_at(const std::vector<std::pair<int64_t, int64_t>>& starts, int64_t t) {
+  std::optional<int64_t> part;
+  for (const auto& [at, p] : starts)
+    if (at <= t) part = p;
+  return part;
+}
+
+// Each driver's fastest flying lap of each qualifying part (the SessionPart in force at the lap's
+// end) is its official Q1, Q2 or Q3 time to the millisecond, not only one of its laps: a lap time
+// in the wrong part, a lost fastest lap or a slower one taken for it shows here. In- and out-laps
+// do not count (the out-lap after the long red flag of Jeddah 2022's Q2 carries a feed time of
+// 1:13.670 for 110 s on track), nor laps whose time the stewards deleted; the early times above
+// have no lap time, so their parts' fastest laps are others.
+TEST(RealSessions, BestLapOfEachQualifyingPartIsTheOfficialTime) {
+  size_t times = 0, equal = 0;
+  for (const auto& r : QUALIFYING) {
+    SCOPED_TRACE(r.session);
+    auto laps = build(r.session, pulled().root());
+    ASSERT_TRUE(laps.has_value()) << laps.error().message();
+    std::set<std::pair<std::string, int64_t>> deleted;
+    if (std::filesystem::exists(cache::topic_file(r.session, "RaceControlMessages", pulled().root()))) {
+      auto events = events::build(r.session, pulled().root(), *laps);
+      ASSERT_TRUE(events.has_value()) << events.error().message();
+      for (const auto& e : *events)
+        if (e.kind == "track_limits" && e.driver && e.value) deleted.emplace(*e.driver, py::round_int(*e.value * 1000.0));
+    }
+    const auto starts = part_starts(r.session);
+    ASSERT_FALSE(starts.empty());
+    std::map<std::pair<std::string, int64_t>, int64_t> best;
+    for (const Lap& l : *laps) {
+      auto part = part_at(starts, l.t_end);
+      if (!l.lap_time || !part || l.inout) continue;
+      const int64_t ms = py::round_int(*l.lap_time * 1000.0);
+      if (deleted.contains({l.driver, ms})) continue;
+      auto [it, fresh] = best.try_emplace({l.driver, *part}, ms);
+      if (!fresh) it->second = std::min(it->second, ms);
+    }
+    json::Value race = official(r.results);
+    for (const json::Value& q : js::get(race, "QualifyingResults").as_arr()) {
+      std::string car = js::get(q, "number").as_str();
+      for (int64_t k = 1; k <= 3; ++k) {
+        const std::string key = "Q" + std::to_string(k);
+        const json::Value& t = js::get(q, key);
+        if (!t.is_str() || t.as_str().empty()) continue;
+        ++times;
+        auto it = best.find({car, k});
+        const bool ok = it != best.end() && it->second == ms_of(t.as_str());
+        equal += ok;
+        EXPECT_EQ(ok, !EARLY_TIMES.contains(std::string(r.session) + " " + car + " " + key))
+            << "car " << car << " " << key << " " << t.as_str() << ": fastest "
+            << (it == best.end() ? std::string("none") : std::to_string(it->second)) << " ms";
+      }
+    }
+  }
+  std::cout << "qualifying: " << equal << " of " << times << " official times are the part's fastest lap\n";
   EXPECT_EQ(times, 219u);
 }
 

@@ -165,6 +165,9 @@ TEST(Cars, PositionsBetweenAndBesideFixes) {
       {"gap: near the second", {{0, 10}, {2500, 35}}, 2300, 200, 35.0},
       {"gap: near the second, stopped", {{0, 10}, {2500, 35}}, 2300, 3.0, 10.0},
       {"gap of 1000 both sides interpolates", {{0, 10}, {2000, 30}}, 1000, 200, 20.0},
+      // One millisecond more on either side is a gap: too far from both fixes for an edge.
+      {"gap of 1001 after", {{0, 10}, {2001, 30}}, 1000, 200, std::nullopt},
+      {"gap of 1001 before", {{0, 10}, {2001, 30}}, 1001, 200, std::nullopt},
       {"before the first fix by 300", {{1000, 10}}, 700, 200, 10.0},
       {"before the first fix by 301", {{1000, 10}}, 699, 200, std::nullopt},
       {"before the first fix, stopped", {{1000, 10}}, 0, 0.0, std::nullopt},

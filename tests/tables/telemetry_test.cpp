@@ -119,6 +119,8 @@ TEST(Samples, ChannelValues) {
       {"unsigned above int64 saturates", "18446744073709551615", MAX, 18446744073709551615.0},
       {"huge double saturates", "1e300", MAX, 1e300},
       {"huge negative double saturates", "-1e300", MIN, -1e300},
+      {"beyond the double range: no speed", "1e400", MAX, std::nullopt},
+      {"NaN: no speed", "NaN", 0, std::nullopt},
   };
   for (const Row& r : rows) {
     Samples s;
@@ -202,6 +204,8 @@ TEST(Samples, PositionFixes) {
       {"one non-zero with a missing one fails", R"({"X":5,"Z":0})", false, "Position entry with a missing coordinate"},
       {"two zero and one non-zero is kept", R"({"X":1234,"Y":0,"Z":0})", true, ""},
       {"fractional and negative", R"({"X":-0.5,"Y":1e1,"Z":true})", true, ""},
+      {"a coordinate beyond the double range drops the fix", R"({"X":1e400,"Y":5,"Z":3})", false, ""},
+      {"a NaN coordinate drops the fix", R"({"X":1,"Y":NaN})", false, ""},
   };
   for (const Row& r : rows) {
     Samples s;
