@@ -5,7 +5,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "numerics/js.h"
@@ -79,13 +78,9 @@ std::vector<re2::StringPiece> search(const re2::RE2& re, std::string_view s, siz
 bool took_part(const re2::StringPiece& g) { return g.data() != nullptr; }
 std::string text(const re2::StringPiece& g) { return std::string(g.data(), g.size()); }
 
-// A message's lap or turn number: int_of of its text, but none for ASCII digits beyond the 32-bit
-// column ("TURN 2147483648"), and for digits beyond 64 bits, which int_of reads as 0.
-std::optional<int64_t> column_int(const std::string& s) {
-  const bool ascii = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (ascii) return py::fits<int32_t>(py::int_str(s));
-  return int_of(s);
-}
+// A message's lap or turn number: int_of of its text, none beyond the 32-bit column
+// ("TURN 2147483648") rather than its wrapped low bits.
+std::optional<int64_t> column_int(const std::string& s) { return py::fits<int32_t>(int_of(s)); }
 
 std::string ascii_lower(std::string s) {
   for (char& c : s)

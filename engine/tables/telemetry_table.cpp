@@ -17,11 +17,10 @@ V column(const std::vector<T>& values) {
 }
 
 template <class T>
-std::vector<std::optional<T>> narrow_int(const std::vector<std::optional<int64_t>>& in) {
+std::vector<std::optional<T>> low_bits(const std::vector<std::optional<int64_t>>& in) {
   std::vector<std::optional<T>> out;
   out.reserve(in.size());
-  // A hand-made table's value beyond the narrower column is absent, never wrapped.
-  for (const auto& v : in) out.push_back(py::fits<T>(v) ? std::optional<T>(static_cast<T>(*v)) : std::nullopt);
+  for (const auto& v : in) out.push_back(v ? std::optional<T>(static_cast<T>(*v)) : std::nullopt);
   return out;
 }
 
@@ -76,7 +75,7 @@ Result<Tel> Tel::from_table(const pq::Table& table) {
 
   auto lap = table.i64s("lap");
   if (!lap) return std::unexpected(lap.error());
-  tel.lap = narrow_int<int32_t>(*lap);
+  tel.lap = low_bits<int32_t>(*lap);
   auto utc = required_ints(table, "utc");
   if (!utc) return std::unexpected(utc.error());
   tel.utc = std::move(*utc);
@@ -88,13 +87,13 @@ Result<Tel> Tel::from_table(const pq::Table& table) {
   tel.speed = std::move(*speed);
   auto rpm = table.i64s("rpm");
   if (!rpm) return std::unexpected(rpm.error());
-  tel.rpm = narrow_int<int32_t>(*rpm);
+  tel.rpm = low_bits<int32_t>(*rpm);
   auto gear = table.i64s("gear");
   if (!gear) return std::unexpected(gear.error());
-  tel.gear = narrow_int<int8_t>(*gear);
+  tel.gear = low_bits<int8_t>(*gear);
   auto throttle = table.i64s("throttle");
   if (!throttle) return std::unexpected(throttle.error());
-  tel.throttle = narrow_int<int8_t>(*throttle);
+  tel.throttle = low_bits<int8_t>(*throttle);
   auto brake = table.bools("brake");
   if (!brake) return std::unexpected(brake.error());
   tel.brake = std::move(*brake);

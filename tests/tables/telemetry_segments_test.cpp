@@ -272,6 +272,11 @@ TEST(Segments, LapOfEachRow) {
   EXPECT_EQ(tel.lap_dist, (std::vector<std::optional<float>>{std::nullopt, 0.0f, 0.0f, d, std::nullopt}));
   EXPECT_EQ(tel.lap_frac, (std::vector<std::optional<float>>{std::nullopt, 0.0f, 0.0f, 1.0f, std::nullopt}));
   EXPECT_EQ(rep.laps_unsnapped, 2u);
+  // A lap number beyond the 32-bit column gives its rows no lap rather than a wrapped one.
+  std::vector<LapMark> wide_laps = {mark("1", int64_t{1} << 31, 1000, 2000)};
+  auto wide = segments(s, NOON, wide_laps).first;
+  EXPECT_EQ(wide.lap, (std::vector<std::optional<int32_t>>(5, std::nullopt)));
+  EXPECT_EQ(wide.lap_dist, (std::vector<std::optional<float>>{std::nullopt, 0.0f, d, std::nullopt, std::nullopt}));
   // Moving rows without positions: the verdict counts them, and the notes come in that order.
   EXPECT_EQ(rep.notes, (std::vector<std::string>{"finish line not found; lap ends use TimingData times",
                                                  "Position feed broken: 0% of laps have a complete position trace; "
