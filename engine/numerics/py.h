@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "numerics/json.h"
@@ -40,6 +41,12 @@ std::optional<int64_t> int_of(const json::Value& v);
 std::optional<double> float_of(const json::Value& v);
 // x when it holds a finite number, else no value: what a table column or a reply may hold.
 inline std::optional<double> finite(std::optional<double> x) { return x && std::isfinite(*x) ? x : std::nullopt; }
+// x when the integer type T holds it, else no value: a feed number beyond a narrower column's
+// range (1e400 read as 2^63 - 1) is none rather than its wrapped low bits.
+template <class T>
+std::optional<int64_t> fits(std::optional<int64_t> x) {
+  return x && std::in_range<T>(*x) ? x : std::nullopt;
+}
 // CPython's bool() of the decoded value (-0.0 is false, NaN true, empty containers false).
 bool truthy(const json::Value& v);
 // CPython's str() of the decoded value for scalars (unsigned above 2^63-1 as its double);

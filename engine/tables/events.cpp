@@ -78,6 +78,10 @@ std::vector<re2::StringPiece> search(const re2::RE2& re, std::string_view s, siz
 bool took_part(const re2::StringPiece& g) { return g.data() != nullptr; }
 std::string text(const re2::StringPiece& g) { return std::string(g.data(), g.size()); }
 
+// A message's lap or turn number: int_of of its text, none beyond the 32-bit column
+// ("TURN 2147483648") rather than its wrapped low bits.
+std::optional<int64_t> column_int(const std::string& s) { return py::fits<int32_t>(int_of(s)); }
+
 std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -161,7 +165,7 @@ Events parse_rcm(int64_t t, const json::Value& m) {
   Event base;
   base.t = t;
   base.message = msg;
-  if (auto g = search(p.turn, msg); !g.empty()) base.turn = int_of(text(g[1]));
+  if (auto g = search(p.turn, msg); !g.empty()) base.turn = column_int(text(g[1]));
 
   auto row = [&](std::string kind) {
     Event e = base;
@@ -175,8 +179,8 @@ Events parse_rcm(int64_t t, const json::Value& m) {
     e.tla = text(g[2]);
     e.detail = took_part(g[4]) ? "lap deleted" : "time deleted";
     if (took_part(g[3])) e.value = laps::parse_time(json::Value(text(g[3])));
-    if (took_part(g[6])) e.lap = int_of(text(g[6]));
-    e.turn = int_of(text(g[5]));
+    if (took_part(g[6])) e.lap = column_int(text(g[6]));
+    e.turn = column_int(text(g[5]));
     return {e};
   }
 

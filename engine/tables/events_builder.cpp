@@ -75,7 +75,8 @@ void Builder::feed(int64_t t, std::string_view topic, const json::Value& m) {
     for (const auto& [car, stops] : times.as_obj()) {
       for (const json::Value& s : items(stops)) {
         const json::Value& p = js::get(s, "PitStop");
-        std::optional<int64_t> lap = py::int_of(js::get(p, "Lap"));
+        // A lap beyond the 32-bit column is none, like an unreadable one, never its wrapped bits.
+        std::optional<int64_t> lap = py::fits<int32_t>(py::int_of(js::get(p, "Lap")));
         if (!py::truthy(p) || seen_.contains({car, lap})) continue;
         seen_.insert({car, lap});
         Event e;

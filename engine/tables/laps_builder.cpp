@@ -100,7 +100,7 @@ std::pair<std::optional<double>, std::optional<int64_t>> parse_gap(const json::V
   if (s.empty() || ascii_upper(s).starts_with("LAP")) return {};
   size_t plus = s.find_first_not_of('+');
   std::string up = ascii_upper(plus == std::string_view::npos ? std::string_view() : s.substr(plus));
-  if (size_t l = up.find('L'); l != std::string::npos) return {std::nullopt, py::int_str(utf8::strip(std::string_view(up).substr(0, l)))};
+  if (size_t l = up.find('L'); l != std::string::npos) return {std::nullopt, py::fits<int32_t>(py::int_str(utf8::strip(std::string_view(up).substr(0, l))))};
   if (auto x = py::finite(py::float_str(up))) return {x, 0};
   return {};
 }
@@ -251,8 +251,9 @@ void Builder::timing(int64_t t, const json::Value& message) {
 
     if (is_true(js::get(line, "InPit"))) d.pit_in = true;
     if (is_true(js::get(line, "PitOut"))) d.pit_out = true;
-    if (const json::Value* p = line.find("Position")) d.position = py::int_of(*p);
-    if (const json::Value* p = line.find("NumberOfPitStops")) d.pit_stops = py::int_of(*p);
+    // Numbers beyond the 32-bit columns (1e15, 2^63 - 1) read as none, never as wrapped ones.
+    if (const json::Value* p = line.find("Position")) d.position = py::fits<int32_t>(py::int_of(*p));
+    if (const json::Value* p = line.find("NumberOfPitStops")) d.pit_stops = py::fits<int32_t>(py::int_of(*p));
     if (const json::Value* g = line.find("GapToLeader")) d.gap = *g;
     const json::Value& iv = js::get(line, "IntervalToPositionAhead");
     if (const json::Value* v = iv.find("Value")) d.interval = *v;
@@ -260,7 +261,7 @@ void Builder::timing(int64_t t, const json::Value& message) {
     if (speeds.is_obj()) {
       for (const auto& [key, entry] : speeds.as_obj()) {
         if (!entry.is_obj()) continue;
-        auto x = py::int_of(js::get(entry, "Value"));
+        auto x = py::fits<int32_t>(py::int_of(js::get(entry, "Value")));
         if (!x) continue;
         auto it = std::find_if(d.speeds.begin(), d.speeds.end(), [&](const auto& s) { return s.first == key; });
         if (it == d.speeds.end()) d.speeds.emplace_back(key, *x);

@@ -60,7 +60,8 @@ void assign_stints(std::vector<Lap*>& laps, const std::vector<json::Value>* fina
   if (static_cast<int64_t>(st.size()) > n && py::int_of(js::get(st.front(), "TotalLaps")) == 0) st.erase(st.begin());
   const bool used = static_cast<int64_t>(st.size()) == n;
 
-  int64_t age = 0;
+  // No age for a stint whose start lap is beyond the 32-bit column, rather than a wrapped one.
+  std::optional<int64_t> age = 0;
   std::optional<std::string> compound;
   std::optional<bool> fresh;
   for (size_t i = 0; i < laps.size(); ++i) {
@@ -73,10 +74,10 @@ void assign_stints(std::vector<Lap*>& laps, const std::vector<json::Value>* fina
         compound = c.is_str() ? std::optional<std::string>(c.as_str()) : std::nullopt;
         fresh = bool_of(js::get(src, "New"));
         auto start = py::int_of(js::get(src, "StartLaps"));
-        if (start && *start != 0) age = *start;
+        if (start && *start != 0) age = py::fits<int32_t>(start);
       }
     }
-    age += 1;
+    if (age) age = py::fits<int32_t>(*age + 1);
     l.tyre_age = age;
     if (used) {
       l.compound = compound;
@@ -119,7 +120,8 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
       l.tla = inf == info.end() ? std::nullopt : inf->second.first;
       l.team = inf == info.end() ? std::nullopt : inf->second.second;
       if (pos != positions.end() && l.lap >= 0 && static_cast<size_t>(l.lap) < pos->second.size()) {
-        auto p = py::int_of(pos->second[static_cast<size_t>(l.lap)]);
+        // A position beyond the 32-bit column is unreadable, like a text: the timing one stays.
+        auto p = py::fits<int32_t>(py::int_of(pos->second[static_cast<size_t>(l.lap)]));
         if (p && *p != 0) l.position = p;
       }
       std::set<std::string> codes = status_during(status, l.t_start, l.t_end);

@@ -35,9 +35,12 @@ std::optional<float> narrow(const std::optional<double>& v) {
   return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
 }
 
+// A channel beyond its column's range (a gear of -200, an rpm of -2^31 - 1) is absent rather
+// than its wrapped low bits.
 template <class T>
-std::optional<T> low_bits(const std::optional<int64_t>& v) {
-  return v ? std::optional<T>(static_cast<T>(*v)) : std::nullopt;
+std::optional<T> narrow_int(const std::optional<int64_t>& v) {
+  auto in = py::fits<T>(v);
+  return in ? std::optional<T>(static_cast<T>(*in)) : std::nullopt;
 }
 
 // Position fixes by car: flat columns sorted by driver and time, with each car's range.
@@ -305,7 +308,7 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
       while (next != last && !(u < next->start)) ++next;
       if (next != first && u <= std::prev(next)->end) {
         const Bound& b = *std::prev(next);
-        tel.lap[i] = static_cast<int32_t>(b.lap);
+        tel.lap[i] = narrow_int<int32_t>(b.lap);
         if (b.dist_start) {
           tel.lap_dist[i] = static_cast<float>(car.dist[i] - *b.dist_start);
           if (b.dist_end) tel.lap_frac[i] = static_cast<float>((car.dist[i] - *b.dist_start) / (*b.dist_end - *b.dist_start));
@@ -323,9 +326,9 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
       tel.t[i] = car.u[i] - base;
       tel.speed[i] = narrow(car.speed[i]);
       const Channels c = channels(s, rows[i], report);
-      tel.rpm[i] = low_bits<int32_t>(c.rpm);
-      tel.gear[i] = low_bits<int8_t>(c.gear);
-      tel.throttle[i] = low_bits<int8_t>(c.throttle);
+      tel.rpm[i] = narrow_int<int32_t>(c.rpm);
+      tel.gear[i] = narrow_int<int8_t>(c.gear);
+      tel.throttle[i] = narrow_int<int8_t>(c.throttle);
       tel.brake[i] = c.brake;
       tel.x[i] = narrow(car.x[i]);
       tel.y[i] = narrow(car.y[i]);

@@ -218,6 +218,53 @@ TEST(EventBuilder, NonFiniteNumbersAreAbsent) {
   EXPECT_EQ(b.overtakes()[1].value2, 1.0);
 }
 
+// Laps and turns beyond the 32-bit columns (1e400 saturating to 2^63 - 1, 2^31, -2^31 - 1) are
+// none, never their wrapped low bits; the extremes that fit are kept. A message carries unsigned
+// digits, read as 0 beyond 64 bits as before; a pit stop's lap comes as a number or a text.
+TEST(EventBuilder, IntegersBeyondTheColumnsAreNone) {
+  constexpr int64_t I32_MAX = std::numeric_limits<int32_t>::max();
+  struct Row {
+    const char* name;
+    const char* number;
+    std::optional<int64_t> want;
+  };
+  const Row rows[] = {
+      {"1e400", "1e400", none},
+      {"2^31", "2147483648", none},
+      {"2^63 - 1", "9223372036854775807", none},
+      {"beyond 64 bits", "99999999999999999999", none},
+      {"-2^31 - 1", "-2147483649", none},
+      {"2^31 - 1", "2147483647", I32_MAX},
+      {"-2^31", "-2147483648", -I32_MAX - 1},
+      {"a small one", "12", 12},
+  };
+  for (const auto& r : rows) {
+    const std::string n = r.number;
+    if (n.find_first_not_of("0123456789") == std::string::npos) {
+      json::Value m(json::Object{{"Message", "CAR 44 (HAM) LAP DELETED - TRACK LIMITS AT TURN " + n + " LAP " + n}});
+      const std::optional<int64_t> want = n.size() > 19 ? std::optional<int64_t>(0) : r.want;
+      expect_rows(r.name, parse_rcm(1, m), {{"track_limits", "44", "HAM", "lap deleted", none, none, want, want}});
+      json::Value flag(json::Object{{"Category", "Flag"}, {"Flag", "YELLOW"}, {"Message", "YELLOW AT TURN " + n}});
+      Events f = parse_rcm(1, flag);
+      ASSERT_EQ(f.size(), 1u) << r.name;
+      EXPECT_EQ(f[0].turn, want) << r.name;
+    }
+    for (bool as_text : {false, true}) {
+      const std::string lap = as_text ? "\"" + n + "\"" : n;
+      const std::string name = std::string(r.name) + (as_text ? " as text" : " as number");
+      Builder b;
+      b.feed(100, "PitStopSeries", J(R"({"PitTimes": {"1": [{"PitStop": {"Lap": )" + lap + R"(, "PitStopTime": 2.5}}]}})"));
+      ASSERT_EQ(b.pit_stops().size(), 1u) << name;
+      // A text "1e400" is no integer at all.
+      EXPECT_EQ(b.pit_stops()[0].lap, as_text && n == "1e400" ? none : r.want) << name;
+      EXPECT_EQ(b.pit_stops()[0].value, 2.5) << name;
+      Events f = b.frame({}, std::nullopt);
+      ASSERT_EQ(f.size(), 1u) << name;
+      EXPECT_EQ(f[0].lap, b.pit_stops()[0].lap) << name;
+    }
+  }
+}
+
 TEST(EventBuilder, OvertakeStates) {
   Builder b;
   b.feed(1, "DriverRaceInfo", J(R"j({"1": {"OvertakeState": 1}, "2": {"Position": "3"}})j"));

@@ -645,6 +645,69 @@ TEST(LapDerive, DriverInfoSkipsNonObjects) {
   EXPECT_TRUE(driver_info(J("[1]")).empty());
 }
 
+// Feed integers beyond the 32-bit columns (1e400 saturating to 2^63 - 1, 1e15, 2^31,
+// -2^31 - 1), as numbers and as texts, are none in the lap facts and the table, never their
+// wrapped low bits; the extremes that fit are kept exactly. A LapSeries position beyond the
+// column is unreadable, so the timing one stays.
+TEST(LapDerive, IntegersBeyondTheColumnsAreNone) {
+  constexpr int64_t I32_MAX = std::numeric_limits<int32_t>::max();
+  struct Row {
+    const char* name;
+    const char* number;
+    std::optional<int64_t> want;
+  };
+  const Row rows[] = {
+      {"1e400", "1e400", std::nullopt},
+      {"1e15", "1e15", std::nullopt},
+      {"2^31", "2147483648", std::nullopt},
+      {"2^63 - 1", "9223372036854775807", std::nullopt},
+      {"-2^31 - 1", "-2147483649", std::nullopt},
+      {"2^31 - 1", "2147483647", I32_MAX},
+      {"-2^31", "-2147483648", -I32_MAX - 1},
+      {"a small one", "7", 7},
+  };
+  for (const auto& r : rows) {
+    for (bool as_text : {false, true}) {
+      const std::string v = as_text ? std::string("\"") + r.number + "\"" : std::string(r.number);
+      const std::string laps = std::string(r.number) + "L";
+      const std::string name = std::string(r.name) + (as_text ? " as text" : " as number");
+      Builder b;
+      b.feed(0, "SessionStatus", J(R"({"Status": "Started"})"));
+      b.feed(10, "TimingAppData", J(R"({"Lines": {"1": {"Stints": [{"Compound": "SOFT", "StartLaps": )" + v + "}]}}}"));
+      b.feed(100, "TimingData",
+             J(R"({"Lines": {"1": {"Position": )" + v + R"(, "NumberOfPitStops": )" + v + R"(, "Speeds": {"I1": {"Value": )" +
+               v + R"(}}, "GapToLeader": ")" + laps + R"(", "IntervalToPositionAhead": {"Value": ")" + laps +
+               R"("}}, "2": {"Position": 7}}})"));
+      b.feed(1000, "TimingData", J(R"({"Lines": {"1": {"NumberOfLaps": 1}, "2": {"NumberOfLaps": 1}}})"));
+      b.close();
+      Laps d = b.frame(std::nullopt, json::Object{}, J(R"({"2": {"LapPosition": [1, )" + v + "]}}"));
+      ASSERT_EQ(d.size(), 2u) << name;
+      const Lap& l = d[0];
+      // A text "1e15" is no integer at all; the wanted value of a number row holds for both.
+      const bool no_integer = as_text && std::strchr(r.number, 'e');
+      const std::optional<int64_t> want = no_integer ? std::nullopt : r.want;
+      EXPECT_EQ(l.position, want) << name;
+      EXPECT_EQ(l.pit_stops, want) << name;
+      EXPECT_EQ(l.speed_i1, want) << name;
+      EXPECT_EQ(l.gap_leader_laps, r.want) << name;
+      EXPECT_EQ(l.interval_laps, r.want) << name;
+      // The first lap's age is StartLaps + 1, none once that is beyond the column; a StartLaps
+      // that is no integer counts from 1.
+      const std::optional<int64_t> age = no_integer ? 1 : want && *want < I32_MAX ? std::optional<int64_t>(*want + 1) : std::nullopt;
+      EXPECT_EQ(l.tyre_age, age) << name;
+      EXPECT_EQ(l.compound, "SOFT") << name;
+      EXPECT_EQ(d[1].position, want && *want != 0 ? want : std::optional<int64_t>(7)) << name;
+
+      pq::Table t = to_table(d);
+      for (const char* col : {"position", "pit_stops", "speed_i1", "tyre_age"}) {
+        auto c = t.i64s(col);
+        ASSERT_TRUE(c.has_value()) << name;
+        EXPECT_EQ((*c)[0], col == std::string_view("tyre_age") ? l.tyre_age : want) << name << " " << col;
+      }
+    }
+  }
+}
+
 TEST(LapDerive, FrameLeavesTheBuilderAndPendingLapsAlone) {
   Builder b;
   feed_all(b, {{0, "SessionStatus", R"({"Status": "Started"})"},

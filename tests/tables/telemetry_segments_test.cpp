@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "telemetry_fixtures.h"
 
@@ -134,6 +135,45 @@ TEST(Cars, Glitches) {
   EXPECT_EQ(r.throttle_104, 2u);
 }
 
+// Channel numbers beyond the rpm's 32-bit and the gear's 8-bit column (1e400 saturating to
+// 2^63 - 1, 2^31, -2^31 - 1, -129) are absent in the table, never their wrapped low bits; the
+// extremes that fit are kept exactly. The feed sends channels as numbers only.
+TEST(Segments, ChannelsBeyondTheColumnsAreAbsent) {
+  constexpr int32_t I32_MIN = std::numeric_limits<int32_t>::min();
+  struct Row {
+    const char* name;
+    const char* number;
+    std::optional<int32_t> rpm;
+    std::optional<int8_t> gear;
+    int8_t throttle;
+  };
+  const Row rows[] = {
+      {"1e400", "1e400", std::nullopt, std::nullopt, 100},
+      {"2^31", "2147483648", std::nullopt, std::nullopt, 100},
+      {"2^63 - 1", "9223372036854775807", std::nullopt, std::nullopt, 100},
+      {"-2^31 - 1", "-2147483649", std::nullopt, std::nullopt, 0},
+      {"-1e400", "-1e400", std::nullopt, std::nullopt, 0},
+      {"-2^31", "-2147483648", I32_MIN, std::nullopt, 0},
+      {"-129", "-129", -129, std::nullopt, 0},
+      {"-128", "-128", -128, static_cast<int8_t>(-128), 0},
+      {"in range", "8", 8, static_cast<int8_t>(8), 8},
+  };
+  for (const auto& r : rows) {
+    const std::string v = r.number;
+    Samples s;
+    auto m = json::parse(R"({"Entries":[{"Utc":")" + stamp(0) + R"(","Cars":{"1":{"Channels":{"0":)" + v +
+                         R"(,"2":100,"3":)" + v + R"(,"4":)" + v + R"(,"5":0}}}}]})");
+    ASSERT_TRUE(m.has_value()) << r.name;
+    ASSERT_TRUE(s.car_data(0, *m).has_value()) << r.name;
+    auto [tel, rep] = segments(s, NOON, {});
+    ASSERT_EQ(tel.len(), 1u) << r.name;
+    EXPECT_EQ(tel.rpm[0], r.rpm) << r.name;
+    EXPECT_EQ(tel.gear[0], r.gear) << r.name;
+    // The throttle is clamped to its range, so it never leaves the column.
+    EXPECT_EQ(tel.throttle[0], r.throttle) << r.name;
+  }
+}
+
 TEST(Cars, StaleFixes) {
   Samples s;
   speed(s, "1", 0, 100);
@@ -232,6 +272,11 @@ TEST(Segments, LapOfEachRow) {
   EXPECT_EQ(tel.lap_dist, (std::vector<std::optional<float>>{std::nullopt, 0.0f, 0.0f, d, std::nullopt}));
   EXPECT_EQ(tel.lap_frac, (std::vector<std::optional<float>>{std::nullopt, 0.0f, 0.0f, 1.0f, std::nullopt}));
   EXPECT_EQ(rep.laps_unsnapped, 2u);
+  // A lap number beyond the 32-bit column gives its rows no lap rather than a wrapped one.
+  std::vector<LapMark> wide_laps = {mark("1", int64_t{1} << 31, 1000, 2000)};
+  auto wide = segments(s, NOON, wide_laps).first;
+  EXPECT_EQ(wide.lap, (std::vector<std::optional<int32_t>>(5, std::nullopt)));
+  EXPECT_EQ(wide.lap_dist, (std::vector<std::optional<float>>{std::nullopt, 0.0f, d, std::nullopt, std::nullopt}));
   // Moving rows without positions: the verdict counts them, and the notes come in that order.
   EXPECT_EQ(rep.notes, (std::vector<std::string>{"finish line not found; lap ends use TimingData times",
                                                  "Position feed broken: 0% of laps have a complete position trace; "
