@@ -5,7 +5,6 @@
 #include <cmath>
 #include <thread>
 
-#include "numerics/utf8.h"
 
 namespace kvt::replay {
 namespace {
@@ -96,6 +95,7 @@ Result<Follow> Follow::open(const Path& path, SharedFlag stop, double idle_limit
 
 Follow::Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double poll_s, Clock& clock)
     : lines_(std::move(lines)),
+      state_(lines_.name()),
       stop_(std::move(stop)),
       idle_limit_s_(idle_limit_s),
       poll_s_(poll_s),
@@ -104,12 +104,19 @@ Follow::Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double pol
 
 std::optional<FollowItem> Follow::next() {
   for (;;) {
+    if (ended_) return std::nullopt;
     if (failed_) {
       // A read that keeps failing would otherwise turn a consumer that skips errors into a
       // busy loop: wait one poll interval before trying again.
       failed_ = false;
       clock_->sleep(seconds(poll_s_));
       if (is_set(stop_)) return std::nullopt;
+    }
+    // Looked at before every read from the file (not between lines already buffered): once a
+    // rewritten file has been read into, its lines would carry on the old recording's times.
+    if (!lines_.buffered() && !lines_.unchanged()) {
+      ended_ = true;
+      return FollowItem(Error(lines_.name() + " was truncated or replaced"));
     }
     auto n = lines_.read_line(pending_);
     if (!n) {
@@ -121,7 +128,6 @@ std::optional<FollowItem> Follow::next() {
       pending_.clear();
       last_line_ = clock_->now();
       caught_up_ = false;
-      if (auto bad = utf8::check(line)) return FollowItem(Error(*bad));
       if (auto item = state_.convert(line)) {
         if (!*item) return FollowItem(item->error());
         return FollowItem(std::move(**item));

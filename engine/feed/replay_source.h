@@ -31,6 +31,10 @@ class Source {
 };
 using Deltas = std::unique_ptr<Source>;
 
+// Fails with "not a session path: " and the quoted path when a session path from outside could
+// leave the data root; every reader of a session's files checks it first.
+[[nodiscard]] Result<void> check_session_path(std::string_view session_path);
+
 // A recording when `target` has the extension "jsonl" and exists, else a cached session path.
 // `topics` (with or without ".z") keeps only those topics; error items always pass.
 [[nodiscard]] Result<Deltas> source(std::string_view target, const std::optional<Path>& root = std::nullopt,
@@ -66,11 +70,16 @@ Path stream_file(std::string_view session_path, std::string_view topic, const st
 // follower so that both give the same deltas for the same lines.
 class LineState {
  public:
-  // The delta or error item of one line (its "\n" and "\r" may still be on it); none for a
-  // blank line. A failing line leaves the state unchanged.
+  // `name`: the file as the errors name it.
+  explicit LineState(std::string name) : name_(std::move(name)) {}
+  // The delta or error item of the file's next line (its "\n" and "\r" may still be on it);
+  // none for a blank line. A line that cannot be read is an error of kind BadLine that starts
+  // with "{file}:{line number}: ", and leaves the state unchanged.
   std::optional<Item> convert(std::string_view line);
 
  private:
+  std::string name_;
+  uint64_t line_ = 0;            // lines converted so far, blank ones included
   std::optional<int64_t> base_;  // epoch ms of the first timed line
   int64_t last_ = 0;             // largest line time - base so far
   std::unordered_map<std::string, uint64_t> seen_;
@@ -91,12 +100,24 @@ class FileLines {
   // what was appended before it and fails with the system's message.
   [[nodiscard]] Result<size_t> read_line(std::string& pending);
 
+  // The path as given to open().
+  const std::string& name() const { return name_; }
+  // Bytes read from the file but not yet handed out.
+  bool buffered() const { return pos_ < end_; }
+  // False when the file no longer holds what was read from it: it is shorter than the bytes
+  // read, another file is at its path, or the bytes just before the read position changed
+  // (a file truncated and written again past that point). A missing path is not a change.
+  bool unchanged() const;
+
  private:
   explicit FileLines(int fd, std::string name);
   int fd_ = -1;
   std::string name_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0, end_ = 0;
+  uint64_t offset_ = 0;          // bytes read from the file
+  std::string tail_;             // the last bytes read (at most 64), ending at offset_
+  uint64_t dev_ = 0, ino_ = 0;   // the file opened
 };
 
 }  // namespace kvt::replay
