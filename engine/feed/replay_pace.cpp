@@ -100,7 +100,9 @@ Follow::Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double pol
       idle_limit_s_(idle_limit_s),
       poll_s_(poll_s),
       clock_(&clock),
-      last_line_(clock.now()) {}
+      last_line_(clock.now()) {
+  lines_.watch();
+}
 
 std::optional<FollowItem> Follow::next() {
   for (;;) {
@@ -112,14 +114,10 @@ std::optional<FollowItem> Follow::next() {
       clock_->sleep(seconds(poll_s_));
       if (is_set(stop_)) return std::nullopt;
     }
-    // Looked at before every read from the file (not between lines already buffered): once a
-    // rewritten file has been read into, its lines would carry on the old recording's times.
-    if (!lines_.buffered() && !lines_.unchanged()) {
-      ended_ = true;
-      return FollowItem(Error(lines_.name() + " was truncated or replaced"));
-    }
     auto n = lines_.read_line(pending_);
     if (!n) {
+      // A rewritten file's lines would carry on the old recording's times and counts.
+      if (lines_.changed()) ended_ = true;
       failed_ = true;
       return FollowItem(n.error());
     }
@@ -133,6 +131,10 @@ std::optional<FollowItem> Follow::next() {
         return FollowItem(std::move(**item));
       }
     } else if (*n == 0) {
+      if (lines_.replaced()) {
+        ended_ = true;
+        return FollowItem(Error(lines_.name() + " was truncated or replaced"));
+      }
       if (!caught_up_) {
         caught_up_ = true;
         return FollowItem(CaughtUp{});

@@ -62,13 +62,10 @@ std::optional<Item> LineState::convert(std::string_view line) {
 
 namespace {
 constexpr size_t BUFFER_BYTES = 8192;
-// What unchanged() compares: enough that two recording lines' ends (their times and data)
-// hardly ever agree, little enough for one small read per look.
-constexpr size_t TAIL_BYTES = 64;
-}
+}  // namespace
 
 FileLines::FileLines(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(std::make_unique<char[]>(BUFFER_BYTES)) {}
+    : fd_(fd), name_(std::move(name)), buf_(std::make_unique<char[]>(TAIL_BYTES + BUFFER_BYTES)) {}
 
 FileLines::FileLines(FileLines&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
@@ -77,9 +74,12 @@ FileLines::FileLines(FileLines&& o) noexcept
       pos_(o.pos_),
       end_(o.end_),
       offset_(o.offset_),
-      tail_(std::move(o.tail_)),
+      last_(o.last_),
+      last_size_(o.last_size_),
       dev_(o.dev_),
-      ino_(o.ino_) {}
+      ino_(o.ino_),
+      watch_(o.watch_),
+      changed_(o.changed_) {}
 
 FileLines& FileLines::operator=(FileLines&& o) noexcept {
   if (this != &o) {
@@ -90,9 +90,12 @@ FileLines& FileLines::operator=(FileLines&& o) noexcept {
     pos_ = o.pos_;
     end_ = o.end_;
     offset_ = o.offset_;
-    tail_ = std::move(o.tail_);
+    last_ = o.last_;
+    last_size_ = o.last_size_;
     dev_ = o.dev_;
     ino_ = o.ino_;
+    watch_ = o.watch_;
+    changed_ = o.changed_;
   }
   return *this;
 }
@@ -113,33 +116,34 @@ Result<FileLines> FileLines::open(const Path& path) {
   return lines;
 }
 
-bool FileLines::unchanged() const {
+bool FileLines::replaced() const {
   struct stat st{};
-  if (::fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < offset_) return false;
-  if (::stat(name_.c_str(), &st) == 0 &&
-      (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_))
-    return false;
-  if (tail_.empty()) return true;
-  char now[TAIL_BYTES];
-  const ssize_t n = ::pread(fd_, now, tail_.size(), static_cast<off_t>(offset_ - tail_.size()));
-  return n < 0 || std::string_view(now, static_cast<size_t>(n)) == tail_;
+  return ::stat(name_.c_str(), &st) == 0 &&
+         (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_);
 }
 
 Result<size_t> FileLines::read_line(std::string& pending) {
   size_t appended = 0;
   for (;;) {
     if (pos_ == end_) {
+      // Watched, the bytes before the read position come back in the same read: the check
+      // costs no extra call.
+      const size_t back = watch_ ? last_size_ : 0;
       ssize_t n;
-      do n = ::read(fd_, buf_.get(), BUFFER_BYTES);
+      do n = ::pread(fd_, buf_.get(), back + BUFFER_BYTES, static_cast<off_t>(offset_ - back));
       while (n < 0 && errno == EINTR);
       if (n < 0) return fail(name_ + ": " + std::strerror(errno));
-      if (n == 0) return appended;
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
-      offset_ += end_;
-      const size_t keep = std::min(end_, TAIL_BYTES);
-      tail_.append(buf_.get() + end_ - keep, keep);
-      if (tail_.size() > TAIL_BYTES) tail_.erase(0, tail_.size() - TAIL_BYTES);
+      const size_t got = static_cast<size_t>(n);
+      if (back && (got < back || std::memcmp(buf_.get(), last_.data(), back) != 0)) {
+        changed_ = true;
+        return fail(name_ + " was truncated or replaced");
+      }
+      if (got == back) return appended;  // the end, for now
+      pos_ = back;
+      end_ = got;
+      offset_ += got - back;
+      last_size_ = std::min(end_, TAIL_BYTES);
+      std::memcpy(last_.data(), buf_.get() + end_ - last_size_, last_size_);
     }
     const char* from = buf_.get() + pos_;
     const void* nl = std::memchr(from, '\n', end_ - pos_);

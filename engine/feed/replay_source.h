@@ -3,6 +3,7 @@
 // deltas or errors; an error item never ends an iterator.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -100,24 +101,32 @@ class FileLines {
   // what was appended before it and fails with the system's message.
   [[nodiscard]] Result<size_t> read_line(std::string& pending);
 
+  // From now on every read from the file also reads back the last bytes read before it, and
+  // fails with "{path} was truncated or replaced" (and sets changed()) when they are no longer
+  // there: the file was truncated below the read position, or truncated and written again past
+  // it. A follower's place would otherwise land in the middle of another recording.
+  void watch() { watch_ = true; }
+  bool changed() const { return changed_; }
+  // Another file is at the path now (a missing path is not a change).
+  bool replaced() const;
   // The path as given to open().
   const std::string& name() const { return name_; }
-  // Bytes read from the file but not yet handed out.
-  bool buffered() const { return pos_ < end_; }
-  // False when the file no longer holds what was read from it: it is shorter than the bytes
-  // read, another file is at its path, or the bytes just before the read position changed
-  // (a file truncated and written again past that point). A missing path is not a change.
-  bool unchanged() const;
 
  private:
+  // What a watched read reads back: enough that the ends of two recording lines (their times
+  // and data) hardly ever agree.
+  static constexpr size_t TAIL_BYTES = 64;
+
   explicit FileLines(int fd, std::string name);
   int fd_ = -1;
   std::string name_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // [0, pos_) read back or handed out, [pos_, end_) still to hand out
   size_t pos_ = 0, end_ = 0;
-  uint64_t offset_ = 0;          // bytes read from the file
-  std::string tail_;             // the last bytes read (at most 64), ending at offset_
-  uint64_t dev_ = 0, ino_ = 0;   // the file opened
+  uint64_t offset_ = 0;                    // bytes read from the file
+  std::array<char, TAIL_BYTES> last_{};    // the file's last_size_ bytes before offset_
+  size_t last_size_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;             // the file opened
+  bool watch_ = false, changed_ = false;
 };
 
 }  // namespace kvt::replay
