@@ -5,7 +5,6 @@
 #include <cmath>
 #include <thread>
 
-
 namespace kvt::replay {
 namespace {
 

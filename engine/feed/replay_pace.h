@@ -75,8 +75,6 @@ class Follow {
                                            Clock& clock = system_clock());
   // The next item, or none at the end of the iteration.
   std::optional<FollowItem> next();
-  // The last error item came from reading the file (not from an invalid line).
-  bool read_failed() const { return failed_; }
 
  private:
   Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double poll_s, Clock& clock);
