@@ -98,9 +98,14 @@ TEST(Follow, ACutOffLineIsSkippedAndTheFollowGoesOn) {
       [&] { stop_after_final_tick(rig); },
   };
   const std::string cut = rec(2, "feed", "Heartbeat", "{}").substr(0, 15) + "\n";
+  ::testing::internal::CaptureStderr();
   auto f = follow(rig, clock, file, rec(0, "snapshot", "SessionInfo", QUALI) + cut + rec(3, "feed", "Heartbeat", "{}"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(f.notes, "metrics_updated"), 1u);
   EXPECT_EQ(f.status.find("ended")->as_str(), "stopped") << compact(f.status);
+  // One note, naming the file and the line.
+  EXPECT_TRUE(err.starts_with("[live] skipped " + file.string() + ":2: invalid JSON at byte 8: unterminated text\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Follow, AGraphThatFailsOrPanicsEndsTheRun) {
