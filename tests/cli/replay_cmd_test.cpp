@@ -285,6 +285,19 @@ TEST(ReplayCmd, FetchThenReplay) {
   EXPECT_EQ(failed.error().message(), "not signed in");
 }
 
+// Through the program: --keyframes names a session under the data root or nothing is read.
+TEST(ReplayCmd, KeyframesOutsideTheRootAreRefused) {
+  testing::TempDir dir;
+  testing::write_file(dir / "r.jsonl", REC);
+  fs::create_directories(dir / "outside" / "keyframes");
+  testing::write_file(dir / "outside" / "keyframes" / "A.json", R"({"a":2})");
+  auto o = cli::testing::run_binary({"replay", (dir / "r.jsonl").string(), "--fast", "--keyframes", "../outside/",
+                                     "--root", (dir / "root").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: not a session path: \"../outside/\"\n");
+}
+
 // Through the program: --fetch leaves out a feed whose name is not a safe file name, with a
 // line, and fetches and replays the rest.
 TEST(ReplayCmd, FetchSkipsAnUnsafeFeedName) {
