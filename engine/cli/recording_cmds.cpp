@@ -7,6 +7,8 @@
 
 #include "cli/token.h"
 #include "feed/recorder.h"
+#include "feed/replay_pace.h"
+#include "numerics/py.h"
 
 namespace kvt::cli {
 
@@ -33,9 +35,28 @@ std::vector<std::string> split_topics(const std::string& text) {
   return topics;
 }
 
+// A duration or rate option outside [low, high] (NaN and infinities included), as the line that
+// refuses it; checked before the value reaches integer time or any file is touched.
+std::optional<std::string> out_of_range(std::string_view option, double x, double low, double high,
+                                        std::string_view unit) {
+  if (x >= low && x <= high) return std::nullopt;
+  return fmt::format("--{} must be {}\u2013{}{}, not {}", option, replay::plain_number(low), replay::plain_number(high),
+                     unit, py::repr_f64(x));
+}
+
+// The rehearsal's clock runs from a hundredth of real time (a wait stays within a day for lines
+// up to 14 minutes apart) to a million times it.
+constexpr double SLOWEST = 0.01, FASTEST = 1e6;
+// A burst of more than a day's minutes holds more than any session.
+constexpr double LONGEST_BURST_MIN = recorder::LONGEST_WAIT_S / 60;
+
 }  // namespace
 
 Result<int> execute(const Live& cmd, Io& io) {
+  if (auto bad = out_of_range("idle", cmd.idle, 0, recorder::LONGEST_WAIT_S, " seconds")) {
+    put_line(io.err, *bad);
+    return 2;
+  }
   const Reporter report = [&io](std::string_view m) { put_line(io.err, m); };
   // Only a check: the recorder asks again on every connection.
   if (auto token = valid_token(report, RENEWAL_MARGIN_S); !token) return std::unexpected(token.error());
@@ -54,6 +75,13 @@ Result<int> execute(const Live& cmd, Io& io) {
 }
 
 Result<int> execute(const Rehearse& cmd, Io& io) {
+  for (const auto& bad : {out_of_range("speed", cmd.speed, SLOWEST, FASTEST, ""),
+                          out_of_range("burst", cmd.burst, 0, LONGEST_BURST_MIN, " minutes"),
+                          out_of_range("gap", cmd.gap, 0, recorder::LONGEST_WAIT_S, " seconds")})
+    if (bad) {
+      put_line(io.err, *bad);
+      return 2;
+    }
   recorder::RehearseOptions o;
   o.session = cmd.path;
   o.out = cmd.out;

@@ -99,6 +99,8 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
 
   const bool recording = is_recording(opts.target);
   const std::string session = recording ? opts.keyframes.value_or("") : opts.target;
+  // --keyframes names the session whose files the state check reads.
+  if (auto ok = replay::check_session_path(session); !ok) return std::unexpected(ok.error());
 
   if (!recording && opts.fetch) {
     std::optional<std::string> token;
@@ -151,8 +153,15 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   uint64_t count = 0;
   std::optional<std::pair<int64_t, replay::Clock::Instant>> first;
   double max_lag_s = 0.0;
+  uint64_t skipped = 0;
   while (auto item = (*deltas)->next()) {
-    if (!*item) return std::unexpected(item->error());
+    if (!*item) {
+      // A damaged line of a recording costs that line: the rest of the file is still good.
+      if (item->error().kind() != Error::Kind::BadLine) return std::unexpected(item->error());
+      err << "skipped " << item->error().message() << "\n" << std::flush;
+      ++skipped;
+      continue;
+    }
     const replay::Delta& d = **item;
     pacer->wait(d.t);
     if (live) {
@@ -193,7 +202,8 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   std::string note;
   if (!opts.fast) note = "; at most " + fixed(max_lag_s, 1) + "s behind the " + replay::plain_number(opts.speed) + "× feed";
   err << thousands(count) << " deltas over " << clock_text(merged.t()) << " of session in " << fixed(wall_s, 1) << "s ("
-      << merged.size() << " topics)" << note << "\n";
+      << merged.size() << " topics" << (skipped ? ", " + thousands(skipped) + (skipped == 1 ? " line" : " lines") + " skipped" : "")
+      << ")" << note << "\n";
 
   int failures = 0;
   if (!session.empty() && !opts.no_check_state) {

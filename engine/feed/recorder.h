@@ -168,12 +168,17 @@ std::optional<Path> resumable(const Path& dir, std::string_view session);
 
 // ---- the record loop ----------------------------------------------------------------------
 
+// The longest single wait of the recorder and the rehearsal: a day. Longer ones are refused
+// where they are given and cut to this where they are computed.
+inline constexpr double LONGEST_WAIT_S = 86400.0;
+
 // The loop's view of time: a monotonic clock in seconds and a sleep.
 struct Timer {
   std::function<double()> now;
   std::function<void(double seconds)> sleep;
 };
-// Real monotonic time.
+// Real monotonic time. Its sleep waits at most LONGEST_WAIT_S, and not at all for NaN or a
+// value of 0 or less.
 Timer system_timer();
 
 using Opener = std::function<Result<std::unique_ptr<Connection>>(const TokenSource&, const std::vector<std::string>&)>;

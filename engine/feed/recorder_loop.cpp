@@ -17,7 +17,10 @@ Timer system_timer() {
                  return duration<double>(steady_clock::now().time_since_epoch()).count();
                },
                [](double s) {
-                 if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+                 // Cut before the conversion to integer time, which overflows for huge values.
+                 if (!(s > 0)) return;
+                 s = std::min(s, LONGEST_WAIT_S);
+                 std::this_thread::sleep_for(std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9)));
                }};
 }
 

@@ -1,6 +1,7 @@
 // The rehearsal: a cached session written as a growing recording, paced in session time,
 // optionally after a finished session's final state and a pause.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -132,7 +133,12 @@ Result<void> rehearse(const RehearseOptions& o) {
   // Refused before the output is touched: a wait from such values would be unbounded or negative.
   if (!(o.speed > 0)) return fail("speed must be greater than 0, not " + py::repr_f64(o.speed));
   if (!(o.gap_s >= 0)) return fail("gap must be 0 or more, not " + py::repr_f64(o.gap_s));
+  if (!(o.gap_s <= LONGEST_WAIT_S))
+    return fail("gap must be at most " + py::repr_f64(LONGEST_WAIT_S) + " s, not " + py::repr_f64(o.gap_s));
+  if (!(o.burst_min >= 0)) return fail("burst must be 0 or more minutes, not " + py::repr_f64(o.burst_min));
   const Path root = o.root ? *o.root : cache::data_root();
+  // Before the session is read (which takes a while): the lock itself is taken below.
+  if (auto free = check_unheld(o.out); !free) return free;
 
   // The session and the stale keyframes are read first, so a session that is not cached
   // leaves no file behind.
@@ -150,8 +156,21 @@ Result<void> rehearse(const RehearseOptions& o) {
     fs::create_directories(o.out.parent_path(), ec);
     if (ec) return fail("creating " + o.out.parent_path().string() + ": " + ec.message());
   }
-  int fd = ::open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened without truncating, so a recording another recorder is writing is refused whole;
+  // the lock is kept to the end, so no recorder carries this file on while it is rewritten.
+  int fd = ::open(o.out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return fail("opening " + o.out.string() + ": " + std::strerror(errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(o.out.string() + " is being written by another recorder");
+    return fail("locking " + o.out.string() + ": " + std::strerror(err));
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail("truncating " + o.out.string() + ": " + std::strerror(err));
+  }
   Buffered out(fd, o.out);
 
   if (o.stale) {
@@ -186,7 +205,10 @@ Result<void> rehearse(const RehearseOptions& o) {
   auto handle = [&](const replay::Item& item) -> Result<void> {
     if (!item) return std::unexpected(item.error());
     const replay::Delta& d = *item;
-    const double due = static_cast<double>(std::max<int64_t>(0, d.t - burst_ms)) / 1000.0 / o.speed;
+    // Saturating: a burst beyond the range of milliseconds has made burst_ms the largest value.
+    int64_t after_burst;
+    if (__builtin_sub_overflow(d.t, burst_ms, &after_burst)) after_burst = std::numeric_limits<int64_t>::min();
+    const double due = static_cast<double>(std::max<int64_t>(0, after_burst)) / 1000.0 / o.speed;
     const double elapsed = o.timer.now() - start;
     if (elapsed < due) {
       if (auto f = out.flush(); !f) return f;

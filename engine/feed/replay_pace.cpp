@@ -5,8 +5,6 @@
 #include <cmath>
 #include <thread>
 
-#include "numerics/utf8.h"
-
 namespace kvt::replay {
 namespace {
 
@@ -96,14 +94,18 @@ Result<Follow> Follow::open(const Path& path, SharedFlag stop, double idle_limit
 
 Follow::Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double poll_s, Clock& clock)
     : lines_(std::move(lines)),
+      state_(lines_.name()),
       stop_(std::move(stop)),
       idle_limit_s_(idle_limit_s),
       poll_s_(poll_s),
       clock_(&clock),
-      last_line_(clock.now()) {}
+      last_line_(clock.now()) {
+  lines_.watch();
+}
 
 std::optional<FollowItem> Follow::next() {
   for (;;) {
+    if (ended_) return std::nullopt;
     if (failed_) {
       // A read that keeps failing would otherwise turn a consumer that skips errors into a
       // busy loop: wait one poll interval before trying again.
@@ -113,6 +115,8 @@ std::optional<FollowItem> Follow::next() {
     }
     auto n = lines_.read_line(pending_);
     if (!n) {
+      // A rewritten file's lines would carry on the old recording's times and counts.
+      if (lines_.changed()) ended_ = true;
       failed_ = true;
       return FollowItem(n.error());
     }
@@ -121,12 +125,15 @@ std::optional<FollowItem> Follow::next() {
       pending_.clear();
       last_line_ = clock_->now();
       caught_up_ = false;
-      if (auto bad = utf8::check(line)) return FollowItem(Error(*bad));
       if (auto item = state_.convert(line)) {
         if (!*item) return FollowItem(item->error());
         return FollowItem(std::move(**item));
       }
     } else if (*n == 0) {
+      if (lines_.replaced()) {
+        ended_ = true;
+        return FollowItem(Error(lines_.name() + " was truncated or replaced"));
+      }
       if (!caught_up_) {
         caught_up_ = true;
         return FollowItem(CaughtUp{});

@@ -61,10 +61,13 @@ struct CaughtUp {
 };
 using FollowItem = std::variant<Delta, CaughtUp, Error>;
 
-// Tails a recording: the deltas of its complete lines (as the recording reader gives them),
-// the caught-up marker each time it reaches the end, then polls every `poll_s` for more. Ends
-// when `stop` is set or no line completed for more than `idle_limit_s`. After a read failure
-// the next request waits one poll interval before reading again.
+// Tails a recording: the deltas of its complete lines (as the recording reader gives them, a
+// line that cannot be read as an error of kind BadLine), the caught-up marker each time it
+// reaches the end, then polls every `poll_s` for more. Ends when `stop` is set or no line
+// completed for more than `idle_limit_s`. After a read failure the next request waits one poll
+// interval before reading again. A file truncated or replaced under it gives the error
+// "{path} was truncated or replaced" and ends the iteration: what follows in it is another
+// recording, which the reader's place no longer fits.
 class Follow {
  public:
   // Opens the file; fails with the system's message. `clock` is borrowed and must outlive it.
@@ -72,8 +75,6 @@ class Follow {
                                            Clock& clock = system_clock());
   // The next item, or none at the end of the iteration.
   std::optional<FollowItem> next();
-  // The last error item came from reading the file (not from an invalid line).
-  bool read_failed() const { return failed_; }
 
  private:
   Follow(FileLines lines, SharedFlag stop, double idle_limit_s, double poll_s, Clock& clock);
@@ -86,6 +87,7 @@ class Follow {
   Clock::Instant last_line_;
   bool caught_up_ = false;
   bool failed_ = false;  // the last read failed
+  bool ended_ = false;   // the file was truncated or replaced
 };
 
 // The follower of a recording (see Follow::open).

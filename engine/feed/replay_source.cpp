@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -27,21 +28,26 @@ namespace kvt::replay {
 // ---- line conversion ------------------------------------------------------------------------
 
 std::optional<Item> LineState::convert(std::string_view line) {
+  const uint64_t number = ++line_;
+  auto bad = [&](const std::string& message) {
+    return Item(std::unexpected(Error(name_ + ":" + std::to_string(number) + ": " + message, Error::Kind::BadLine)));
+  };
+  if (auto invalid = utf8::check(line)) return bad(*invalid);
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (utf8::strip(line).empty()) return std::nullopt;
   auto parsed = json::parse(line);
-  if (!parsed) return Item(std::unexpected(parsed.error()));
+  if (!parsed) return bad(parsed.error().message());
   const json::Value& topic = js::get(*parsed, "topic");
-  if (!topic.is_str()) return Item(fail("recording line without a topic"));
+  if (!topic.is_str()) return bad("recording line without a topic");
   auto data = decode::decoded(topic.as_str(), js::get(*parsed, "data"));
-  if (!data) return Item(std::unexpected(data.error()));
+  if (!data) return bad(data.error().message());
   const json::Value& ts = js::get(*parsed, "ts");
   const json::Value& recv = js::get(*parsed, "recv");
   const std::string* when = ts.is_str() && !ts.as_str().empty() ? &ts.as_str() : recv.is_str() ? &recv.as_str() : nullptr;
-  if (!when) return Item(fail("recording line without a time"));
+  if (!when) return bad("recording line without a time");
   auto ms = iso_ms(*when);
-  if (!ms) return Item(std::unexpected(ms.error()));
+  if (!ms) return bad(ms.error().message());
   if (!base_) base_ = *ms;
   last_ = std::max(last_, *ms - *base_);
   std::string name(cache::plain_topic(topic.as_str()));
@@ -56,13 +62,24 @@ std::optional<Item> LineState::convert(std::string_view line) {
 
 namespace {
 constexpr size_t BUFFER_BYTES = 8192;
-}
+}  // namespace
 
 FileLines::FileLines(int fd, std::string name)
-    : fd_(fd), name_(std::move(name)), buf_(std::make_unique<char[]>(BUFFER_BYTES)) {}
+    : fd_(fd), name_(std::move(name)), buf_(std::make_unique<char[]>(TAIL_BYTES + BUFFER_BYTES)) {}
 
 FileLines::FileLines(FileLines&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), buf_(std::move(o.buf_)), pos_(o.pos_), end_(o.end_) {}
+    : fd_(std::exchange(o.fd_, -1)),
+      name_(std::move(o.name_)),
+      buf_(std::move(o.buf_)),
+      pos_(o.pos_),
+      end_(o.end_),
+      offset_(o.offset_),
+      last_(o.last_),
+      last_size_(o.last_size_),
+      dev_(o.dev_),
+      ino_(o.ino_),
+      watch_(o.watch_),
+      changed_(o.changed_) {}
 
 FileLines& FileLines::operator=(FileLines&& o) noexcept {
   if (this != &o) {
@@ -72,6 +89,13 @@ FileLines& FileLines::operator=(FileLines&& o) noexcept {
     buf_ = std::move(o.buf_);
     pos_ = o.pos_;
     end_ = o.end_;
+    offset_ = o.offset_;
+    last_ = o.last_;
+    last_size_ = o.last_size_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    watch_ = o.watch_;
+    changed_ = o.changed_;
   }
   return *this;
 }
@@ -83,20 +107,43 @@ FileLines::~FileLines() {
 Result<FileLines> FileLines::open(const Path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(path.string() + ": " + std::strerror(errno));
-  return FileLines(fd, path.string());
+  FileLines lines(fd, path.string());
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) {
+    lines.dev_ = static_cast<uint64_t>(st.st_dev);
+    lines.ino_ = static_cast<uint64_t>(st.st_ino);
+  }
+  return lines;
+}
+
+bool FileLines::replaced() const {
+  struct stat st{};
+  return ::stat(name_.c_str(), &st) == 0 &&
+         (static_cast<uint64_t>(st.st_dev) != dev_ || static_cast<uint64_t>(st.st_ino) != ino_);
 }
 
 Result<size_t> FileLines::read_line(std::string& pending) {
   size_t appended = 0;
   for (;;) {
     if (pos_ == end_) {
+      // Watched, the bytes before the read position come back in the same read: the check
+      // costs no extra call.
+      const size_t back = watch_ ? last_size_ : 0;
       ssize_t n;
-      do n = ::read(fd_, buf_.get(), BUFFER_BYTES);
+      do n = ::pread(fd_, buf_.get(), back + BUFFER_BYTES, static_cast<off_t>(offset_ - back));
       while (n < 0 && errno == EINTR);
       if (n < 0) return fail(name_ + ": " + std::strerror(errno));
-      if (n == 0) return appended;
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
+      const size_t got = static_cast<size_t>(n);
+      if (back && (got < back || std::memcmp(buf_.get(), last_.data(), back) != 0)) {
+        changed_ = true;
+        return fail(name_ + " was truncated or replaced");
+      }
+      if (got == back) return appended;  // the end, for now
+      pos_ = back;
+      end_ = got;
+      offset_ += got - back;
+      last_size_ = std::min(end_, TAIL_BYTES);
+      std::memcpy(last_.data(), buf_.get() + end_ - last_size_, last_size_);
     }
     const char* from = buf_.get() + pos_;
     const void* nl = std::memchr(from, '\n', end_ - pos_);
@@ -114,7 +161,7 @@ namespace {
 
 class Records final : public Source {
  public:
-  explicit Records(FileLines lines) : lines_(std::move(lines)) {}
+  explicit Records(FileLines lines) : lines_(std::move(lines)), state_(lines_.name()) {}
 
   std::optional<Item> next() override {
     for (;;) {
@@ -134,7 +181,6 @@ class Records final : public Source {
         done_ = true;
         if (!json::parse(line_)) return std::nullopt;
       }
-      if (auto bad = utf8::check(line_)) return Item(fail(*bad));
       if (auto item = state_.convert(line_)) return item;
     }
   }
@@ -292,12 +338,12 @@ Result<std::string> read_all(const Path& p) {
   return std::move(ss).str();
 }
 
+}  // namespace
+
 Result<void> check_session_path(std::string_view s) {
   if (cache::escapes_root(s)) return fail("not a session path: " + quote::quoted(s));
   return {};
 }
-
-}  // namespace
 
 // ---- entry points ---------------------------------------------------------------------------
 

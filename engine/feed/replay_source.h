@@ -3,6 +3,7 @@
 // deltas or errors; an error item never ends an iterator.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,10 @@ class Source {
   virtual std::optional<Item> next() = 0;
 };
 using Deltas = std::unique_ptr<Source>;
+
+// Fails with "not a session path: " and the quoted path when a session path from outside could
+// leave the data root; every reader of a session's files checks it first.
+[[nodiscard]] Result<void> check_session_path(std::string_view session_path);
 
 // A recording when `target` has the extension "jsonl" and exists, else a cached session path.
 // `topics` (with or without ".z") keeps only those topics; error items always pass.
@@ -67,11 +72,16 @@ Path stream_file(std::string_view session_path, std::string_view topic, const st
 // follower so that both give the same deltas for the same lines.
 class LineState {
  public:
-  // The delta or error item of one line (its "\n" and "\r" may still be on it); none for a
-  // blank line. A failing line leaves the state unchanged.
+  // `name`: the file as the errors name it.
+  explicit LineState(std::string name) : name_(std::move(name)) {}
+  // The delta or error item of the file's next line (its "\n" and "\r" may still be on it);
+  // none for a blank line. A line that cannot be read is an error of kind BadLine that starts
+  // with "{file}:{line number}: ", and leaves the state unchanged.
   std::optional<Item> convert(std::string_view line);
 
  private:
+  std::string name_;
+  uint64_t line_ = 0;            // lines converted so far, blank ones included
   std::optional<int64_t> base_;  // epoch ms of the first timed line
   int64_t last_ = 0;             // largest line time - base so far
   std::unordered_map<std::string, uint64_t> seen_;
@@ -92,12 +102,32 @@ class FileLines {
   // what was appended before it and fails with the system's message.
   [[nodiscard]] Result<size_t> read_line(std::string& pending);
 
+  // From now on every read from the file also reads back the last bytes read before it, and
+  // fails with "{path} was truncated or replaced" (and sets changed()) when they are no longer
+  // there: the file was truncated below the read position, or truncated and written again past
+  // it. A follower's place would otherwise land in the middle of another recording.
+  void watch() { watch_ = true; }
+  bool changed() const { return changed_; }
+  // Another file is at the path now (a missing path is not a change).
+  bool replaced() const;
+  // The path as given to open().
+  const std::string& name() const { return name_; }
+
  private:
+  // What a watched read reads back: enough that the ends of two recording lines (their times
+  // and data) hardly ever agree.
+  static constexpr size_t TAIL_BYTES = 64;
+
   explicit FileLines(int fd, std::string name);
   int fd_ = -1;
   std::string name_;
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // [0, pos_) read back or handed out, [pos_, end_) still to hand out
   size_t pos_ = 0, end_ = 0;
+  uint64_t offset_ = 0;                    // bytes read from the file
+  std::array<char, TAIL_BYTES> last_{};    // the file's last_size_ bytes before offset_
+  size_t last_size_ = 0;
+  uint64_t dev_ = 0, ino_ = 0;             // the file opened
+  bool watch_ = false, changed_ = false;
 };
 
 }  // namespace kvt::replay

@@ -39,8 +39,12 @@ Result<std::vector<std::string>> fetch_streams(const archive::Archive& archive, 
         }))
       continue;
     if (have.contains(cache::plain_topic(name))) continue;
-    // Feed names come from the archive and become file names.
-    if (!cache::safe_topic_name(name)) return fail("unsafe topic name: " + quote::quoted(name));
+    // Feed names come from the archive and become file names: one that could leave the
+    // session's folder is left out, as a pull leaves it out, and the rest still come.
+    if (!cache::safe_topic_name(name)) {
+      progress(quote::quoted(name), "skipped: unsafe topic name");
+      continue;
+    }
     if (!saved.empty()) {
       auto d = std::chrono::duration<double>(std::min(delay_s, 86400.0));
       clock.sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(d));

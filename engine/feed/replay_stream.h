@@ -13,13 +13,15 @@
 
 namespace kvt::replay {
 
-// Called with (feed name, "missing" or the size as "1.23 MB") for each feed tried.
+// Called with (feed name, "missing" or the size as "1.23 MB") for each feed tried, and with
+// (the name in double quotes, "skipped: unsafe topic name") for a name that cannot be a file name.
 using OnFetched = std::function<void(const std::string& feed, const std::string& detail)>;
 
 // Saves the stream of every feed of the session index that is not replayable yet (restricted
 // to `topics` when given and not empty, with or without ".z"), in name order, sleeping
 // `delay_s` before every request after the first saved file. Returns the saved feeds in order;
-// a feed the archive lacks is reported "missing" and skipped; any other failure ends the call.
+// a feed the archive lacks is reported "missing" and skipped, so is a feed whose name is not a
+// safe file name; any other failure ends the call.
 [[nodiscard]] Result<std::vector<std::string>> fetch_streams(const archive::Archive& archive,
                                                              std::string_view session_path,
                                                              const std::optional<Path>& root,

@@ -25,6 +25,7 @@ class Error {
     TokenRenewalFailed,  // the stored token could not be renewed
     SignIn,              // browser or cookie sign-in failed
     Api,                 // a request failed with an API error code (see code())
+    BadLine,             // one line of a recording that cannot be read; the lines after it still can
   };
 
   explicit Error(std::string message, Kind kind = Kind::Other, int code = 0)

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -161,10 +160,10 @@ class Reader {
       std::optional<replay::FollowItem> item = tail->next();
       if (!item || stopped(run_)) break;
       if (auto* e = std::get_if<Error>(&*item)) {
-        if (!tail->read_failed()) {
+        if (e->kind() == Error::Kind::BadLine) {
           // A recorder killed mid-line leaves a cut-off line that the next recorder ends with a
           // newline before appending: the rest of the file is still good, so skip that line.
-          std::fprintf(stderr, "[live] skipped an invalid line of %s: %s\n", run_.source.c_str(), e->message().c_str());
+          skipped_line(*e);
           continue;
         }
         result = std::unexpected(*e);

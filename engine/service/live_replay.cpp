@@ -2,6 +2,7 @@
 // skip_to), folded into the screen, fed to the graph and turned into the run's events; the
 // graph's ticks reported as "metrics_updated" with the levels whose table digests changed.
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "graph/codec.h"
@@ -28,6 +29,11 @@ void set_ended(LiveRun& run, std::string_view why) {
 bool stopped(const LiveRun& run) { return run.stop->load(std::memory_order_acquire); }
 
 }  // namespace
+
+void skipped_line(const Error& e) {
+  const std::string note = "[live] skipped " + e.message() + "\n";
+  std::fwrite(note.data(), 1, note.size(), stderr);
+}
 
 std::string table_digest(const pq::Table& table) {
   grid::engine::Sha256 h;
@@ -129,7 +135,14 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
     std::optional<replay::Item> item = (*source)->next();
     if (!item) break;
     if (stopped(run)) break;
-    if (!*item) return std::unexpected(item->error());
+    if (!*item) {
+      // One damaged line of a recording costs that line, not the rest of the session.
+      if (item->error().kind() == Error::Kind::BadLine) {
+        skipped_line(item->error());
+        continue;
+      }
+      return std::unexpected(item->error());
+    }
     const replay::Delta& d = **item;
     const bool skipped = run.skip_to && d.t < *run.skip_to;
     if (!skipped && graph.quiet()) {

@@ -130,6 +130,9 @@ Reply live_stop(Service& svc, uint64_t client);
 [[nodiscard]] Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph);
 // The same for a graph of the session `path`.
 [[nodiscard]] Result<void> close(Service& svc, LiveRun& run, LiveGraph& graph, const std::string& path);
+// Notes a recording line that a run skips, on stderr: "[live] skipped rec.jsonl:5: ...". The
+// error (kind BadLine) names the file and the line.
+void skipped_line(const Error& e);
 // The first 24 hex digits of the SHA-256 of a table's cache encoding.
 std::string table_digest(const pq::Table& table);
 

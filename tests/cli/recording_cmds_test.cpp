@@ -4,15 +4,12 @@
 // is not cached.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "cli/cli_run.h"
+#include "feed/lock_holder.h"
 #include "feed/recorder.h"
 #include "feed/replay_source.h"
 #include "feed/replay_state.h"
@@ -133,27 +130,13 @@ TEST(Live, RefusesARecordingAnotherRecorderWrites) {
   kvt::testing::TempDir cwd;
   const auto out = cwd.path() / "held.jsonl";
   kvt::testing::write_file(out, "{\"a\":1}\n");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    auto file = recorder::open_output(out, std::nullopt, [](const std::string&) {}, [](const recorder::Path&) {});
-    const char c = file ? 'y' : 'n';
-    (void)::write(ready[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(c, 'y');
+  kvt::testing::LockHolder holder(out);
+  ASSERT_TRUE(holder.holds());
   kvt::testing::HubServer hub(kvt::testing::HubOptions{
       .token = "e30.e30.tok", .scripts = {kvt::testing::HubScript{.snapshot = R"({"Heartbeat":{}})"}}});
   Outcome o = run_in(cwd.path(), {"--token-stdin", "live", "--out", out.string(), "--idle", "0.5"}, "e30.e30.tok\n",
                      {"KVT_FEED_URL=" + hub.base_url()});
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.release();
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: " + out.string() + " is being written by another recorder\n");
   EXPECT_EQ(o.out, "");
@@ -229,6 +212,76 @@ TEST(Rehearse, UncachedSessionWritesNothing) {
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with("error: nothing cached for 2025/none/none")) << o.err;
   EXPECT_FALSE(std::filesystem::exists(cwd.path() / "r.jsonl"));
+}
+
+// Another recorder holds the file: rehearse refuses it with live's sentence before it reads the
+// session or truncates anything.
+TEST(Rehearse, RefusesARecordingAnotherRecorderWrites) {
+  kvt::testing::TempDir cwd;
+  const auto out = cwd.path() / "held.jsonl";
+  kvt::testing::write_file(out, "{\"a\":1}\n");
+  kvt::testing::LockHolder holder(out);
+  ASSERT_TRUE(holder.holds());
+  Outcome o = run_in(cwd.path(), {"rehearse", "2025/none/none", "--out", out.string(), "--speed", "100"}, "",
+                     {"KVT_DATA=" + (cwd.path() / "data").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "error: " + out.string() + " is being written by another recorder\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(kvt::testing::read_file(out), "{\"a\":1}\n");
+  holder.release();
+  // Free again: the same call now gets as far as the session.
+  o = run_in(cwd.path(), {"rehearse", "2025/none/none", "--out", out.string()}, "",
+             {"KVT_DATA=" + (cwd.path() / "data").string()});
+  EXPECT_TRUE(o.err.starts_with("error: nothing cached for 2025/none/none")) << o.err;
+}
+
+// Every duration and rate is checked before it reaches integer time: out of its range (NaN,
+// infinite, negative, beyond a day for one wait) it ends the subcommand with status 2 and one
+// line, before a token is asked for or a file is touched.
+TEST(RecordingCmds, DurationsAndRatesOutOfRange) {
+  struct Row {
+    std::vector<std::string> words;
+    std::string err;  // "" when accepted: the call then fails on the uncached session (rehearse)
+  } rows[] = {
+      {{"rehearse", "2025/none/none", "--gap=inf"}, "--gap must be 0\u201386400 seconds, not inf"},
+      {{"rehearse", "2025/none/none", "--gap=-1"}, "--gap must be 0\u201386400 seconds, not -1.0"},
+      {{"rehearse", "2025/none/none", "--gap=nan"}, "--gap must be 0\u201386400 seconds, not nan"},
+      {{"rehearse", "2025/none/none", "--gap=86401"}, "--gap must be 0\u201386400 seconds, not 86401.0"},
+      {{"rehearse", "2025/none/none", "--gap=86400"}, ""},
+      {{"rehearse", "2025/none/none", "--speed=1e-300"}, "--speed must be 0.01\u20131000000, not 1e-300"},
+      {{"rehearse", "2025/none/none", "--speed=0"}, "--speed must be 0.01\u20131000000, not 0.0"},
+      {{"rehearse", "2025/none/none", "--speed=inf"}, "--speed must be 0.01\u20131000000, not inf"},
+      {{"rehearse", "2025/none/none", "--speed=0.01"}, ""},
+      {{"rehearse", "2025/none/none", "--burst=-1e300"}, "--burst must be 0\u20131440 minutes, not -1e+300"},
+      {{"rehearse", "2025/none/none", "--burst=-1e10"}, "--burst must be 0\u20131440 minutes, not -10000000000.0"},
+      {{"rehearse", "2025/none/none", "--burst=nan"}, "--burst must be 0\u20131440 minutes, not nan"},
+      {{"rehearse", "2025/none/none", "--burst=1440"}, ""},
+      {{"live", "--idle=nan"}, "--idle must be 0\u201386400 seconds, not nan"},
+      {{"live", "--idle=-inf"}, "--idle must be 0\u201386400 seconds, not -inf"},
+      {{"live", "--idle=-0.5"}, "--idle must be 0\u201386400 seconds, not -0.5"},
+      {{"live", "--idle=1e9"}, "--idle must be 0\u201386400 seconds, not 1000000000.0"},
+  };
+  for (const auto& r : rows) {
+    const std::string shown = r.words[0] + " " + r.words.back();
+    kvt::testing::TempDir cwd, state;
+    std::vector<std::string> words = r.words;
+    if (words[0] == "rehearse") {
+      words.push_back("--out");
+      words.push_back("r.jsonl");
+    }
+    Outcome o = run_in(cwd.path(), words, "",
+                       {"KVT_DATA=" + (cwd.path() / "data").string(), "KVT_FEED_URL=http://127.0.0.1:9",
+                        "KVT_SECRETS=file", "XDG_STATE_HOME=" + state.path().string()});
+    EXPECT_EQ(o.out, "") << shown;
+    if (r.err.empty()) {
+      EXPECT_EQ(o.code, 1) << shown;
+      EXPECT_TRUE(o.err.starts_with("error: nothing cached for 2025/none/none")) << shown << ": " << o.err;
+    } else {
+      EXPECT_EQ(o.code, 2) << shown;
+      EXPECT_EQ(o.err, r.err + "\n") << shown;
+      EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << shown;
+    }
+  }
 }
 
 }  // namespace

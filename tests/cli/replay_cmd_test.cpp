@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "archive/archive_server.h"
+#include "cli/cli_run.h"
 #include "feed/cache.h"
 #include "feed/pq.h"
 #include "feed/pulled_session.h"
@@ -220,12 +221,19 @@ TEST(ReplayCmd, StateTableAndExitStatus) {
 TEST(ReplayCmd, ErrorsEndTheSubcommand) {
   testing::TempDir dir;
   testing::write_file(dir / "bad.jsonl", std::string(REC) + "{not json}\n");
+  fs::create_directories(dir / "folder.jsonl");
   struct Row {
     const char* name;
     ReplayOptions opts;
     const char* error;
   } rows[] = {
-      {"a source error", {.target = (dir / "bad.jsonl").string(), .fast = true}, ""},
+      {"a source that cannot be read", {.target = (dir / "folder.jsonl").string(), .fast = true}, ""},
+      {"--keyframes outside the data root, before the recording is read",
+       {.target = (dir / "bad.jsonl").string(), .fast = true, .keyframes = "../outside/", .root = dir.path()},
+       "not a session path: \"../outside/\""},
+      {"--keyframes with a backslash",
+       {.target = (dir / "bad.jsonl").string(), .fast = true, .keyframes = "2024\\..\\x", .root = dir.path()},
+       "not a session path: \"2024\\\\..\\\\x\""},
       {"an --only name the registry lacks, before the source is read",
        {.target = (dir / "bad.jsonl").string(), .fast = true, .grid = true, .only = {"nope"}},
        "unknown node \"nope\""},
@@ -275,6 +283,88 @@ TEST(ReplayCmd, FetchThenReplay) {
   auto failed = run(opts, out, err, env);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "not signed in");
+}
+
+// Through the program: --keyframes names a session under the data root or nothing is read.
+TEST(ReplayCmd, KeyframesOutsideTheRootAreRefused) {
+  testing::TempDir dir;
+  testing::write_file(dir / "r.jsonl", REC);
+  fs::create_directories(dir / "outside" / "keyframes");
+  testing::write_file(dir / "outside" / "keyframes" / "A.json", R"({"a":2})");
+  auto o = cli::testing::run_binary({"replay", (dir / "r.jsonl").string(), "--fast", "--keyframes", "../outside/",
+                                     "--root", (dir / "root").string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: not a session path: \"../outside/\"\n");
+}
+
+// Through the program: --fetch leaves out a feed whose name is not a safe file name, with a
+// line, and fetches and replays the rest.
+TEST(ReplayCmd, FetchSkipsAnUnsafeFeedName) {
+  testing::ArchiveServer server({.root = testing::test_archive()});
+  const std::string session = "2000/2000-07-02_Synthetic_Grand_Prix/2000-07-02_Race/";
+  server.set_rule(session + "Index.json", {.body = R"({"Feeds":{"../../x":{"StreamPath":"Heartbeat.jsonStream"},)"
+                                                   R"("Heartbeat":{"StreamPath":"Heartbeat.jsonStream"}}})"});
+  testing::TempDir root;
+  auto o = cli::testing::run_binary({"--token-stdin", "replay", session, "--fast", "--fetch", "--root", root.path().string()},
+                                    "e30.e30.tok\n", {"KVT_FEED_URL=" + server.base_url()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  auto err = lines_of(o.err);
+  ASSERT_EQ(err.size(), 4u) << o.err;
+  EXPECT_EQ(err[0], "  fetched \"../../x\"" + std::string(18, ' ') + "skipped: unsafe topic name");
+  EXPECT_EQ(err[1], "  fetched Heartbeat                  0.00 MB");
+  EXPECT_TRUE(err[2].starts_with("1 streams fetched \u2192 ")) << err[2];
+  EXPECT_TRUE(err[3].starts_with("6 deltas over ")) << err[3];
+}
+
+// A recording's line that cannot be read costs that line alone, through the program: the real
+// capture with a recorder's cut-off line (ended by the next recorder's line feed) or a garbage
+// line in its middle replays every other line, notes the skipped one with its file and line on
+// stderr, counts it in the summary and ends with status 0.
+TEST(ReplayCmd, ADamagedLineIsSkippedWithANote) {
+  const char* recordings = std::getenv("KVT_TEST_RECORDINGS");
+  ASSERT_TRUE(recordings);
+  const std::string real = testing::read_file(fs::path(recordings) / "test.jsonl");
+  auto expect = json::parse(testing::read_file(fs::path(recordings) / "test.expect.json"));
+  ASSERT_TRUE(expect);
+  const uint64_t deltas = expect->find("deltas")->as_u64();
+  std::vector<size_t> starts{0};
+  for (size_t i = 0; i + 1 < real.size(); ++i)
+    if (real[i] == '\n') starts.push_back(i + 1);
+  const size_t half = starts.size() / 2;
+  const std::string head = real.substr(0, starts[half]), rest = real.substr(starts[half]);
+  struct Row {
+    const char* name;
+    std::string damage;  // inserted as line half + 1
+    std::string error;
+  } rows[] = {
+      {"a killed recorder's line ended by the next recorder", rest.substr(0, 57) + "\n", "invalid JSON at byte "},
+      {"a garbage line", "\x01garbage {\n", "invalid JSON at byte 0: "},
+  };
+  testing::TempDir dir;
+  const std::string whole = (dir / "whole.jsonl").string();
+  testing::write_file(whole, real);
+  auto reference = cli::testing::run_binary({"replay", whole, "--fast"});
+  ASSERT_EQ(reference.code, 0) << reference.err;
+  ASSERT_EQ(lines_of(reference.err).size(), 1u) << reference.err;
+  // The summary without its wall time.
+  auto timeless = [](const std::string& line) { return std::regex_replace(line, std::regex(" in [0-9.]+s "), " in _s "); };
+  const std::string summary = timeless(lines_of(reference.err)[0]);
+  EXPECT_TRUE(summary.starts_with(thousands(deltas) + " deltas over ")) << summary;
+  ASSERT_TRUE(summary.ends_with(" topics)")) << summary;
+  for (const auto& r : rows) {
+    const std::string file = (dir / "damaged.jsonl").string();
+    testing::write_file(file, head + r.damage + rest);
+    auto o = cli::testing::run_binary({"replay", file, "--fast"});
+    EXPECT_EQ(o.code, 0) << r.name << ": " << o.err;
+    EXPECT_EQ(o.out, "") << r.name;
+    auto err = lines_of(o.err);
+    ASSERT_EQ(err.size(), 2u) << r.name << ": " << o.err;
+    EXPECT_TRUE(err[0].starts_with("skipped " + file + ":" + std::to_string(half + 1) + ": " + r.error))
+        << r.name << ": " << err[0];
+    // Every other line arrived: the same summary as the whole capture's, with the skip counted.
+    EXPECT_EQ(timeless(err[1]), summary.substr(0, summary.size() - 1) + ", 1 line skipped)") << r.name;
+  }
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ struct RawColumn {
   std::int32_t codec = meta::UNCOMPRESSED;
   bool index_page_first = false;
   std::int32_t encoding = meta::PLAIN;
+  std::optional<std::int32_t> page_values;  // the data page's value count; default: the rows
 };
 
 std::string build(std::vector<RawColumn> cols, std::int64_t rows, std::vector<meta::SchemaElement> extra = {}) {
@@ -197,7 +198,7 @@ std::string build(std::vector<RawColumn> cols, std::int64_t rows, std::vector<me
     }
     meta::PageHeader h;
     h.uncompressed_size = h.compressed_size = static_cast<std::int32_t>(body.size());
-    h.num_values = static_cast<std::int32_t>(rows);
+    h.num_values = c.page_values.value_or(static_cast<std::int32_t>(rows));
     h.encoding = c.encoding;
     meta::serialize(file, h);
     file += body;
@@ -300,6 +301,10 @@ TEST(PqRead, RefusalsAndDamage) {
   };
   std::string good = build({{s, text("ok"), {}}}, 1);
   std::string short_values = build({{i64, plain<std::int64_t>({1}), {}}}, 2);
+  // A page that holds three values in a column chunk of two rows: read whole, it would make the
+  // column longer than the table.
+  RawColumn surplus{i64, plain<std::int64_t>({1, 2, 3}), {}};
+  surplus.page_values = 3;
   const Row rows[] = {
       {"binary", build({{binary, text("x"), {}}}, 1), "column b: unsupported parquet type BINARY"},
       {"repeated", build({{list, "", {}}}, 0), "column l: unsupported parquet type LIST"},
@@ -310,6 +315,12 @@ TEST(PqRead, RefusalsAndDamage) {
       {"not zstd", build({{i64, plain<std::int64_t>({1}), {}, meta::ZSTD}}, 1), "page at 4: damaged zstd data"},
       {"not utf-8", build({{s, text("\xff"), {}}}, 1), "text that is not UTF-8"},
       {"short values", short_values, "PLAIN values run past their page"},
+      {"more values than the chunk's rows", build({surplus}, 2), "column x: row group 0: page at 4: page holds 3 values where 2 remain"},
+      {"a negative value count", [&] {
+         RawColumn negative{i64, plain<std::int64_t>({1}), {}};
+         negative.page_values = -1;
+         return build({negative}, 1);
+       }(), "page holds -1 values where 1 remain"},
       {"no magic", "PAR1" + good.substr(4, good.size() - 8) + "PARX", "not a parquet file: no PAR1 magic at its end"},
       {"tiny", "PAR1PAR1", "not a parquet file: 8 bytes"},
       {"footer too long", good.substr(0, good.size() - 8) + std::string("\xff\xff\x00\x00", 4) + "PAR1",

@@ -1,7 +1,8 @@
 // The reader on damaged files: seeded byte flips, overwrites and truncations of the engine's own
 // files and of DuckDB's (tests/oracles/pq_duckdb, every codec and page version). Each read must
-// end in a table or an error: no crash, no hang, no allocation far beyond the file. Set
-// KVT_FUZZ_ITERATIONS for a longer run (the sanitizer build runs 200000).
+// end in a table or an error: no crash, no hang, no allocation far beyond the file. The same
+// cases run again under AddressSanitizer and UBSan as pq_fuzz_sanitized (tests/CMakeLists.txt).
+// Set KVT_FUZZ_ITERATIONS for a longer run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

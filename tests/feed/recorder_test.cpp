@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "feed/lock_holder.h"
 #include "testing/testing.h"
 
 namespace kvt::recorder {
@@ -183,31 +184,12 @@ TEST(Files, PartialLastLineIsEndedAndResumeFallsBack) {
   EXPECT_EQ(log, std::vector<std::string>{"Carrying on this session's recording: " + p.string()});
 }
 
-// A child process takes the recording's lock and keeps it until it is killed.
-pid_t hold_lock(const Path& p) {
-  int pipefd[2];
-  EXPECT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    auto out = open_output(p, std::nullopt, [](const std::string&) {}, [](const Path&) {});
-    char c = out ? 'y' : 'n';
-    (void)::write(pipefd[1], &c, 1);
-    ::pause();
-    ::_exit(0);
-  }
-  char c = 0;
-  EXPECT_EQ(::read(pipefd[0], &c, 1), 1);
-  EXPECT_EQ(c, 'y');
-  ::close(pipefd[0]);
-  ::close(pipefd[1]);
-  return pid;
-}
-
 TEST(Files, LockHeldByAnotherProcess) {
   testing::TempDir dir;
   const Path p = dir.path() / "held.jsonl";
   testing::write_file(p, info_line(R"({"Path":"2024/s/"})"));
-  const pid_t pid = hold_lock(p);
+  testing::LockHolder holder(p);
+  ASSERT_TRUE(holder.holds());
   const std::string before = testing::read_file(p);
   std::vector<std::string> log;
   auto refused = open_output(p, std::nullopt, [&](const std::string& l) { log.push_back(l); }, [](const Path&) {});
@@ -220,8 +202,7 @@ TEST(Files, LockHeldByAnotherProcess) {
   EXPECT_EQ((*fallback)->path(), dir.path() / "fresh.jsonl");
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(testing::read_file(p), before);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  holder.release();
   EXPECT_TRUE(open_output(p, std::nullopt, [](const std::string&) {}, [](const Path&) {}));
 }
 
@@ -409,27 +390,31 @@ TEST(RecordLoop, NewSessionSubscribesAgainIntoTheSameFile) {
 }
 
 // A recording that another recorder starts writing after the call began is refused when the
-// first message arrives: the call ends with that error, no line written, no retry.
+// first message arrives: the call ends with that error, no line written, no retry. A loop that
+// retried anyway is ended by a refusal at the fourth attempt, so the test fails instead of
+// hanging, and the holder goes with the test whatever it asserts.
 TEST(RecordLoop, OutPathTakenByAnotherRecorderIsFinal) {
   Clock clock;
   testing::TempDir dir;
   std::vector<std::string> log, sent;
-  pid_t holder = -1;
+  std::optional<testing::LockHolder> holder;
+  int attempts = 0;
   RecordOptions o;
   o.token = [] { return Result<std::string>("tok"); };
   o.out = dir.path() / "o.jsonl";
   o.timer = clock.timer();
   o.log = [&](const std::string& l) { log.push_back(l); };
   o.opener = [&](const TokenSource&, const std::vector<std::string>&) -> Result<std::unique_ptr<Connection>> {
-    if (holder < 0) holder = hold_lock(o.out);
+    if (++attempts > 3) return std::unexpected(live_error("negotiate refused: attempt " + std::to_string(attempts)));
+    if (!holder) holder.emplace(o.out);
     return std::make_unique<Scripted>(clock, std::vector<std::vector<std::string>>{{snapshot(R"({"Heartbeat":{}})")}},
                                       false, &sent);
   };
   auto r = record(o);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
+  holder.reset();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), o.out.string() + " is being written by another recorder");
+  EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_EQ(log.size(), 1u);  // only the Connected line
   EXPECT_EQ(testing::read_file(o.out), "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "archive/archive_server.h"  // links the local archive the session is pulled from
@@ -128,13 +129,18 @@ TEST(Rehearse, RefusedBeforeTheOutputIsTouched) {
   testing::TempDir dir;
   const Path out = dir.path() / "keep.jsonl";
   testing::write_file(out, "old\n");
+  const double inf = std::numeric_limits<double>::infinity();
   struct Row {
-    double speed, gap;
+    double speed, gap, burst;
     const char* error;
-  } rows[] = {{0, 0, "speed must be greater than 0, not 0.0"},
-              {-1, 0, "speed must be greater than 0, not -1.0"},
-              {std::nan(""), 0, "speed must be greater than 0, not nan"},
-              {1, -0.5, "gap must be 0 or more, not -0.5"}};
+  } rows[] = {{0, 0, 0, "speed must be greater than 0, not 0.0"},
+              {-1, 0, 0, "speed must be greater than 0, not -1.0"},
+              {std::nan(""), 0, 0, "speed must be greater than 0, not nan"},
+              {1, -0.5, 0, "gap must be 0 or more, not -0.5"},
+              {1, inf, 0, "gap must be at most 86400.0 s, not inf"},
+              {1, 86400.5, 0, "gap must be at most 86400.0 s, not 86400.5"},
+              {1, 0, -1e300, "burst must be 0 or more minutes, not -1e+300"},
+              {1, 0, std::nan(""), "burst must be 0 or more minutes, not nan"}};
   for (const Row& r : rows) {
     RehearseOptions o;
     o.session = MEXICO_Q;
@@ -142,6 +148,7 @@ TEST(Rehearse, RefusedBeforeTheOutputIsTouched) {
     o.root = pulled.root.path();
     o.speed = r.speed;
     o.gap_s = r.gap;
+    o.burst_min = r.burst;
     auto res = rehearse(o);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), r.error);

@@ -186,7 +186,8 @@ void append(const std::filesystem::path& p, std::string_view text) {
 std::string text_of(const FollowItem& item) {
   if (auto* d = std::get_if<Delta>(&item)) return d->topic + "@" + std::to_string(d->t);
   if (std::holds_alternative<CaughtUp>(item)) return "caught up";
-  return "error: " + std::get<Error>(item).message();
+  const Error& e = std::get<Error>(item);
+  return (e.kind() == Error::Kind::BadLine ? "bad line: " : "error: ") + e.message();
 }
 
 // Each case appends to the file on the follower's polls (the fake clock's sleeps) and lists
@@ -214,8 +215,9 @@ TEST(Follow, GrowingRecording) {
        3 + 5},
       {"an empty file is caught up at once and ends after the idle limit", "", {}, 1.0, {"caught up"}, 5},
       {"a blank line gives nothing", "\n" + rec_line("A", 0), {}, 0.0, {"A@0", "caught up"}, 1},
-      {"a bad line is an error item and the next is read", "oops\n" + rec_line("A", 0), {}, 0.0,
-       {"error: ", "A@0", "caught up"}, 1},
+      {"a bad line is an error item naming its place, and the next is read",
+       rec_line("A", 0) + "\n" + "oops\n" + rec_line("B", 1), {}, 0.0,
+       {"A@0", "bad line: {path}:3: invalid JSON at byte 0: ", "B@1000", "caught up"}, 1},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -235,8 +237,66 @@ TEST(Follow, GrowingRecording) {
       ASSERT_LT(got.size(), 100u) << c.name;
     }
     ASSERT_EQ(got.size(), c.want.size()) << c.name;
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(c.want[i])) << c.name << ": " << got[i];
+    for (size_t i = 0; i < got.size(); ++i) {
+      std::string want = c.want[i];
+      if (size_t at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, path.string());
+      EXPECT_TRUE(got[i].starts_with(want)) << c.name << ": " << got[i];
+    }
     EXPECT_EQ(clock.sleeps, c.polls) << c.name;
+  }
+}
+
+// A file truncated below the reader's place, rewritten past it with other lines, or replaced
+// by another file at its path ends the follow with one error: its lines would go on with the
+// old recording's times and counts. The same lines written again with more after them, or the
+// path removed, are not a change.
+TEST(Follow, ATruncatedOrReplacedFileEndsTheFollow) {
+  const std::string start = rec_line("A", 0) + rec_line("B", 1);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;  // at the first poll
+    std::vector<std::string> after;                             // the items after the first "caught up"
+  } cases[] = {
+      {"truncated below the place", [](const auto& p) { testing::write_file(p, rec_line("X", 0)); },
+       {"error: {path} was truncated or replaced"}},
+      {"emptied", [](const auto& p) { testing::write_file(p, ""); }, {"error: {path} was truncated or replaced"}},
+      {"rewritten past the place",
+       [](const auto& p) { testing::write_file(p, rec_line("C", 5) + rec_line("D", 6) + rec_line("E", 7)); },
+       {"error: {path} was truncated or replaced"}},
+      {"replaced by another file",
+       [&](const auto& p) {
+         testing::write_file(p.string() + ".new", start + rec_line("C", 2));
+         std::filesystem::rename(p.string() + ".new", p);
+       },
+       {"error: {path} was truncated or replaced"}},
+      {"the same lines again and one more",
+       [&](const auto& p) { testing::write_file(p, start + rec_line("C", 2)); }, {"C@2000", "caught up"}},
+      {"removed", [](const auto& p) { std::filesystem::remove(p); }, {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto path = dir / "live.jsonl";
+    testing::write_file(path, start);
+    FakeClock clock;
+    bool changed = false;
+    clock.hook = [&](double) {
+      if (!changed) c.change(path);
+      changed = true;
+    };
+    auto f = follow(path, std::make_shared<std::atomic<bool>>(false), 1.0, 0.25, clock);
+    ASSERT_TRUE(f) << c.name;
+    std::vector<std::string> got;
+    while (auto item = f->next()) {
+      got.push_back(text_of(*item));
+      ASSERT_LT(got.size(), 20u) << c.name;
+    }
+    std::vector<std::string> want{"A@0", "B@1000", "caught up"};
+    for (std::string w : c.after) {
+      if (size_t at = w.find("{path}"); at != std::string::npos) w.replace(at, 6, path.string());
+      want.push_back(w);
+    }
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_FALSE(f->next()) << c.name;
   }
 }
 

@@ -34,7 +34,7 @@ fs::path recordings_dir() {
 // Every item of a source; errors as their message.
 struct Drained {
   std::vector<Delta> deltas;
-  std::vector<std::string> items;  // topic or "error: ..." per item, in order
+  std::vector<std::string> items;  // topic, "bad line: ..." or "error: ..." per item, in order
 };
 
 Drained drain(Source& s) {
@@ -44,7 +44,8 @@ Drained drain(Source& s) {
       d.items.push_back((*item)->topic);
       d.deltas.push_back(std::move(**item));
     } else {
-      d.items.push_back("error: " + item->error().message());
+      const bool bad = item->error().kind() == Error::Kind::BadLine;
+      d.items.push_back((bad ? "bad line: " : "error: ") + item->error().message());
     }
   }
   return d;
@@ -163,20 +164,22 @@ std::string z_payload(std::string_view json_text) {
   return base64::encode(raw);
 }
 
+// Each line that cannot be read is one error item that names the file and the line (blank
+// lines count), and the lines after it still arrive.
 TEST(Recording, BadLinesAreErrorItemsAndGoodLinesStillArrive) {
   const std::string good = R"(,"kind":"feed","data":{"a":1},"ts":null})";
   struct Row {
     std::string line;
-    std::string item;  // topic, "error: ...", or "" for no item
+    std::string item;  // topic, "bad line: " and the error after the line's place, or "" for no item
     int64_t t = -1;    // expected t of a delta
   };
   std::vector<Row> rows = {
       {R"({"recv":"2024-03-01T12:00:00+00:00","topic":"A")" + good, "A", 0},
-      {"not json", "error: "},
-      {R"({"recv":"2024-03-01T12:00:01+00:00","kind":"feed","data":1})", "error: recording line without a topic"},
-      {R"({"topic":"A","data":1})", "error: recording line without a time"},
-      {R"({"recv":"yesterday","topic":"A","data":1})", "error: not an ISO time: \"yesterday\""},
-      {R"({"recv":"2024-03-01T12:00:02+00:00","topic":"CarData.z","data":"%%%"})", "error: "},
+      {"not json", "bad line: invalid JSON at byte 0: "},
+      {R"({"recv":"2024-03-01T12:00:01+00:00","kind":"feed","data":1})", "bad line: recording line without a topic"},
+      {R"({"topic":"A","data":1})", "bad line: recording line without a time"},
+      {R"({"recv":"yesterday","topic":"A","data":1})", "bad line: not an ISO time: \"yesterday\""},
+      {R"({"recv":"2024-03-01T12:00:02+00:00","topic":"CarData.z","data":"%%%"})", "bad line: "},
       {"", ""},
       {"   \r", ""},
       {R"({"recv":"2024-03-01T12:00:02.5+00:00","topic":"Unknown.Topic")" + good, "Unknown.Topic", 2500},
@@ -185,23 +188,29 @@ TEST(Recording, BadLinesAreErrorItemsAndGoodLinesStillArrive) {
            R"(","ts":null})",
        "CarData", 3000},
       {R"({"recv":"2024-03-01T12:00:04Z","topic":"B","ts":"2024-03-01T12:00:05.1239Z"})", "B", 5123},
-      {"{\"recv\":\"2024-03-01T12:00:06Z\",\"topic\":\"\xff\",\"data\":1}", "error: "},
+      {"{\"recv\":\"2024-03-01T12:00:06Z\",\"topic\":\"\xff\",\"data\":1}", "bad line: "},
       {R"({"recv":"2024-03-01T13:00:07.123+01:00","kind":"snapshot","topic":"A","data":{"s":1},"ts":null})", "A", 7123},
   };
   TempDir dir;
   std::string text;
   for (const auto& r : rows) text += r.line + "\n";
-  testing::write_file(dir / "bad.jsonl", text);
-  Deltas s = open_or_fail((dir / "bad.jsonl").string());
+  const std::string path = (dir / "bad.jsonl").string();
+  testing::write_file(path, text);
+  Deltas s = open_or_fail(path);
   ASSERT_TRUE(s);
   Drained got = drain(*s);
   std::vector<std::string> want;
-  for (const auto& r : rows)
-    if (!r.item.empty()) want.push_back(r.item);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string& item = rows[i].item;
+    if (item.starts_with("bad line: "))
+      want.push_back("bad line: " + path + ":" + std::to_string(i + 1) + ": " + item.substr(10));
+    else if (!item.empty())
+      want.push_back(item);
+  }
   ASSERT_EQ(got.items.size(), want.size());
   size_t k = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i].starts_with("error: "))
+    if (want[i].starts_with("bad line: "))
       EXPECT_TRUE(got.items[i].starts_with(want[i])) << i << ": " << got.items[i];
     else
       EXPECT_EQ(got.items[i], want[i]) << i;
@@ -249,6 +258,7 @@ TEST(Recording, ReadFailureEndsTheReader) {
   ASSERT_TRUE(r);
   Drained got = drain(**r);
   ASSERT_EQ(got.items.size(), 1u);
+  EXPECT_TRUE(got.items[0].starts_with("error: ")) << got.items[0];  // not a line to skip
   EXPECT_TRUE(got.items[0].ends_with("Is a directory")) << got.items[0];
   auto missing = recording(dir / "none.jsonl");
   ASSERT_FALSE(missing);
@@ -287,7 +297,7 @@ TEST(Source, TargetsAndTopicFilter) {
     ASSERT_FALSE(got.items.empty());
     EXPECT_EQ(got.items[0], r.first);
     // The broken line passes the filter as an error item.
-    EXPECT_TRUE(got.items.back().starts_with("error: "));
+    EXPECT_TRUE(got.items.back().starts_with("bad line: ")) << got.items.back();
     EXPECT_EQ(got.items.size(), r.topics ? 2u : 3u);
   }
 }

@@ -124,6 +124,27 @@ TEST(FetchStreams, EntryWithoutStreamPathAsksForTheSessionItself) {
   EXPECT_NE(failed.error, "");
 }
 
+// A feed name that cannot be a file name is reported in quotes and left out, as a pull leaves
+// it out; the feeds after it still come, and nothing is written outside the session's folder.
+TEST(FetchStreams, AnUnsafeFeedNameIsSkipped) {
+  testing::ArchiveServer server({.root = test_archive()});
+  server.set_rule(std::string(SYNTHETIC) + "Index.json",
+                  {.body = R"({"Feeds":{"../../escape":{"StreamPath":"Heartbeat.jsonStream"},)"
+                           R"(".hidden":{"StreamPath":"Heartbeat.jsonStream"},)"
+                           R"("Heartbeat":{"StreamPath":"Heartbeat.jsonStream"}}})"});
+  testing::TempDir root;
+  Fetch f = fetch(server, root.path(), SYNTHETIC);
+  EXPECT_EQ(f.error, "");
+  EXPECT_EQ(f.saved, Texts{"Heartbeat"});
+  EXPECT_EQ(f.reports, (Texts{"\"../../escape\" skipped: unsafe topic name", "\".hidden\" skipped: unsafe topic name",
+                              "Heartbeat 0.00 MB"}));
+  EXPECT_EQ(f.sleeps, 0u);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root.path()))
+    if (e.is_regular_file()) files.push_back(e.path());
+  EXPECT_EQ(files, std::vector<fs::path>{stream_file(SYNTHETIC, "Heartbeat", root.path())});
+}
+
 // The saved files replay (raw stream fallback) to the archive's keyframes, which the fixture
 // builder merged in Python from the same streams.
 TEST(FetchStreams, FetchedStreamsReplayToTheKeyframes) {

@@ -98,9 +98,14 @@ TEST(Follow, ACutOffLineIsSkippedAndTheFollowGoesOn) {
       [&] { stop_after_final_tick(rig); },
   };
   const std::string cut = rec(2, "feed", "Heartbeat", "{}").substr(0, 15) + "\n";
+  ::testing::internal::CaptureStderr();
   auto f = follow(rig, clock, file, rec(0, "snapshot", "SessionInfo", QUALI) + cut + rec(3, "feed", "Heartbeat", "{}"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count(f.notes, "metrics_updated"), 1u);
   EXPECT_EQ(f.status.find("ended")->as_str(), "stopped") << compact(f.status);
+  // One note, naming the file and the line.
+  EXPECT_TRUE(err.starts_with("[live] skipped " + file.string() + ":2: invalid JSON at byte 8: unterminated text\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST(Follow, AGraphThatFailsOrPanicsEndsTheRun) {
@@ -138,8 +143,9 @@ TEST(Follow, AGraphThatFailsOrPanicsEndsTheRun) {
 namespace kvt::service::testing {
 namespace {
 
-// While waiting only the last 2000 ms of feed reach the next session: the driver list seen
-// 15 s before its SessionInfo is dropped, the one 1 s before it is replayed into the new screen.
+// While waiting only the last 2000 ms of feed reach the next session: of the driver lists seen
+// 15, 3, 2 and 1 s before its SessionInfo, the two of the last 2 s are replayed into the new
+// screen (a window of 1000 ms would lose the one 2 s before; one of 3000 ms would keep AAA).
 TEST(Follow, WaitingKeepsTheLastTwoSecondsForTheNextSession) {
   ScriptClock clock;
   Rig rig(std::nullopt, fake_graph(), &clock);
@@ -147,6 +153,8 @@ TEST(Follow, WaitingKeepsTheLastTwoSecondsForTheNextSession) {
   clock.steps = {[&] { stop_after_final_tick(rig); }};
   auto f = follow(rig, clock, file,
                   rec(0, "snapshot", "SessionInfo", OVER) + rec(5, "feed", "DriverList", R"({"1":{"Tla":"OLD"}})") +
+                      rec(17, "feed", "DriverList", R"({"3":{"Tla":"AAA"}})") +
+                      rec(18, "feed", "DriverList", R"({"4":{"Tla":"BBB"}})") +
                       rec(19, "feed", "DriverList", R"({"44":{"Tla":"HAM"}})") +
                       rec(20, "feed", "SessionInfo", QUALI) +
                       rec(22, "feed", "SessionStatus", R"({"Status":"Ends"})"));
@@ -156,9 +164,48 @@ TEST(Follow, WaitingKeepsTheLastTwoSecondsForTheNextSession) {
   ASSERT_FALSE(drivers.empty());
   for (const auto& d : drivers) {
     EXPECT_EQ(d.find("OLD"), std::string::npos) << d;
+    EXPECT_EQ(d.find("AAA"), std::string::npos) << d;
     EXPECT_NE(d.find("2024/a/q"), std::string::npos) << d;
   }
+  EXPECT_NE(drivers.back().find("BBB"), std::string::npos) << drivers.back();
   EXPECT_NE(drivers.back().find("HAM"), std::string::npos) << drivers.back();
+}
+
+// A followed file written anew under the follower (a second rehearsal onto it) ends the run
+// with "error" and the file named, before a line of the new content reaches the session it
+// has been showing: no lap, driver list or metrics of the old session are made from it.
+TEST(Follow, AFileWrittenAnewEndsTheRun) {
+  struct Row {
+    const char* name;
+    bool replace;  // another file moved onto the path, else the same file truncated and rewritten
+  } rows[] = {{"rewritten", false}, {"replaced", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptClock clock;
+    Rig rig(std::nullopt, fake_graph(), &clock);
+    const fs::path file = rig.root() / "rec.jsonl";
+    std::string other = rec(0, "snapshot", "SessionInfo", R"({"Path":"2024/b/r/","Type":"Race","Name":"Race"})") +
+                        rec(1, "feed", "DriverList", R"({"9":{"Tla":"NEW"}})");
+    for (int lap = 1; lap <= 20; ++lap)
+      other += rec(1 + lap, "feed", "TimingData",
+                   R"({"Lines":{"9":{"NumberOfLaps":)" + std::to_string(lap) + R"(,"LastLapTime":{"Value":"1:30.000"}}}})");
+    clock.steps = {[&] {
+      const fs::path target = row.replace ? fs::path(file.string() + ".new") : file;
+      kvt::testing::write_file(target, other);
+      if (row.replace) fs::rename(target, file);
+    }};
+    auto f = follow(rig, clock, file,
+                    rec(0, "snapshot", "SessionInfo", QUALI) + rec(1, "feed", "DriverList", R"({"1":{"Tla":"VER"}})") +
+                        rec(2, "feed", "Heartbeat", "{}"));
+    ASSERT_FALSE(f.notes.empty());
+    EXPECT_EQ(f.status.find("ended")->as_str(), "error") << compact(f.status);
+    EXPECT_EQ(f.status.find("error")->as_str(), file.string() + " was truncated or replaced") << compact(f.status);
+    EXPECT_EQ(f.status.find("path")->as_str(), "2024/a/q") << compact(f.status);
+    for (const auto& n : f.notes) {
+      EXPECT_EQ(compact(n.params).find("NEW"), std::string::npos) << n.method << " " << compact(n.params);
+      EXPECT_NE(n.method, "lap_completed") << compact(n.params);
+    }
+  }
 }
 
 }  // namespace

@@ -405,32 +405,48 @@ TEST(LiveRun, AStopDuringThePacersWaitEndsWithinASlice) {
   EXPECT_EQ(count(rest, "timing"), 0u);
 }
 
-TEST(LiveRun, RecordingsEndOnABadLineButNotOnACutOffLastLine) {
+// A recording's line that cannot be read costs that line: the run notes it on stderr with the
+// file and line and plays on to the end of the file (a driver list after it still arrives); a
+// last line cut off mid-write is not a line yet.
+TEST(LiveRun, RecordingsSkipABadLineWithANote) {
   Rig rig;
   const std::string good = R"({"topic":"SessionInfo","data":{"Name":"Race"},"ts":"2025-01-01T12:00:00Z"})";
+  const std::string drivers = R"({"topic":"DriverList","data":{"1":{"Tla":"VER"}},"ts":"2025-01-01T12:00:02Z"})";
   struct Row {
     const char* name;
     std::string text;
-    std::string ended;
-    std::string error;
+    std::string note;  // after "[live] skipped {file}:"
   } rows[] = {
-      {"a whole recording", good + "\n" + good + "\n", "end", ""},
-      {"a last line cut off mid-write", good + "\n" + good.substr(0, 30), "end", ""},
-      {"a line without a topic", good + "\n" + R"({"data":{},"ts":"2025-01-01T12:00:01Z"})" + "\n" + good + "\n",
-       "error", "recording line without a topic"},
+      {"a whole recording", good + "\n" + good + "\n" + drivers + "\n", ""},
+      {"a last line cut off mid-write", good + "\n" + drivers + "\n" + good.substr(0, 30), ""},
+      {"a line without a topic", good + "\n" + R"({"data":{},"ts":"2025-01-01T12:00:01Z"})" + "\n" + drivers + "\n",
+       "2: recording line without a topic"},
+      {"a killed recorder's line ended by the next recorder", good + "\n" + good.substr(0, 30) + "\n" + drivers + "\n",
+       "2: invalid JSON at byte 30: "},
+      {"a garbage line", good + "\n\n" + "garbage\n" + drivers + "\n", "3: invalid JSON at byte 0: "},
   };
   uint64_t client_n = 0;
   for (const auto& row : rows) {
     const std::string file = (rig.root() / (std::to_string(++client_n) + ".jsonl")).string();
     kvt::testing::write_file(file, row.text);
     auto c = rig.client();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + file + R"("})")) << row.name;
     auto notes = collect(c);
+    const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_EQ(notes.back().method, "live_ended") << row.name;
-    EXPECT_EQ(notes.back().params.find("ended")->as_str(), row.ended) << row.name;
-    const json::Value* err = notes.back().params.find("error");
-    EXPECT_EQ(err->is_null() ? "" : err->as_str(), row.error) << row.name;
+    EXPECT_EQ(notes.back().params.find("ended")->as_str(), "end") << row.name << ": " << testing::compact(notes.back().params);
+    EXPECT_TRUE(notes.back().params.find("error")->is_null()) << row.name;
     EXPECT_EQ(notes.back().params.find("path")->as_str(), "live") << row.name;
+    bool ver = false;
+    for (const auto& n : notes) ver |= n.method == "drivers" && testing::compact(n.params).find("VER") != std::string::npos;
+    EXPECT_TRUE(ver) << row.name;
+    if (row.note.empty()) {
+      EXPECT_EQ(err, "") << row.name;
+    } else {
+      EXPECT_TRUE(err.starts_with("[live] skipped " + file + ":" + row.note)) << row.name << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << row.name << ": " << err;
+    }
   }
 }
 
