@@ -100,7 +100,7 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   for (const char* w : {"--write", "--save", "-v"}) words.push_back(w);
   auto o = cli::testing::run_binary(words, "", {"KVT_DATA=" + root});
   ASSERT_EQ(o.code, 0) << o.err;
-  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 12 run, 0 error in "), std::string::npos) << o.err;
+  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 22 run, 0 error in "), std::string::npos) << o.err;
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
@@ -411,7 +411,8 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   auto second = grid::engine::run(BAKU_S, o);
   ASSERT_TRUE(first && second);
   auto has = [](const Names& l, const char* n) { return std::find(l.begin(), l.end(), n) != l.end(); };
-  for (const char* n : {"laps", "stint_model"}) {
+  // "dirty_air_driver" is served too: no second refit on an unchanged session.
+  for (const char* n : {"laps", "stint_model", "dirty_air_driver"}) {
     EXPECT_TRUE(has(first->computed, n)) << n;
     EXPECT_TRUE(has(second->hits, n)) << n;
     EXPECT_FALSE(has(second->computed, n)) << n;
@@ -426,8 +427,11 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   for (const auto& [n, k] : third->keys)
     if (second->keys.at(n) != k) changed.push_back(n);
   std::sort(changed.begin(), changed.end());
-  EXPECT_EQ(changed, (Names{"fuel", "laps", "rows.driver", "rows.lap", "rows.session", "rows.stint", "session.fuel",
-                            "session.model", "stint_model", "tables"}));
+  // The run's nodes built on the lap facts, all but the two keyframe sources.
+  EXPECT_EQ(changed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
+                            "fuel_corrected", "lap.air", "lap.pace", "laps", "rows.driver", "rows.lap", "rows.session",
+                            "rows.stint", "session.dirty_air", "session.fuel", "session.model", "stint_model", "tables",
+                            "true_pace"}));
   EXPECT_TRUE(third->hits.empty());
   EXPECT_TRUE(has(third->computed, "laps") && has(third->computed, "stint_model"));
 }

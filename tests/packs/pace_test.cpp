@@ -10,6 +10,7 @@
 #include "graph/run.h"
 #include "models/dirty_air.h"
 #include "numerics/py.h"
+#include "packs/pace_cases.h"
 #include "testing/synthetic_session.h"
 #include "testing/testing.h"
 
@@ -176,6 +177,22 @@ TEST(PaceNodes, OverTheSyntheticRace) {
   auto cached = again->get<std::optional<model::Fit>>("stint_model");
   ASSERT_TRUE(cached && *cached);
   EXPECT_EQ(grid::codec::encode(**cached), grid::codec::encode(**fit));
+}
+
+// The committed table of tests/oracles/pace_pack.py: Consistency, its error, True Pace, the gap
+// and both errors over seeded sessions (large and small fields, no fit, a noiseless driver).
+TEST(PaceGolden, ConsistencyAndTruePaceMatchTheTableBits) {
+  const auto all = cases::read(testing::read_file(testing::source_dir() / "tests/oracles/pace_pack.tsv"));
+  ASSERT_EQ(all.size(), 8u);
+  size_t estimates = 0;
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const auto got = cases::answer(c);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]);
+    for (const auto& l : got) estimates += l.starts_with("cons") && cases::split(l)[2].size() == 16;
+  }
+  EXPECT_GE(estimates, 30u);
 }
 
 }  // namespace
