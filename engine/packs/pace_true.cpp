@@ -1,5 +1,6 @@
 // True Pace (the median fuel-corrected clean lap) with a seeded bootstrap of its error, the
 // stints' degradation on the stint model, and the pace columns of every lap.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -54,6 +55,16 @@ class LapRows {
   std::vector<std::pair<grid::Key, Row>> rows_;
 };
 
+// py::median of a scratch buffer, reordered in place: the middle order statistics are the
+// sorted list's, so the bits are the same without sorting the whole replay.
+double median_in_place(std::vector<double>& v) {
+  const size_t n = v.size(), h = n / 2;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h), v.end());
+  if (n % 2 == 1) return v[h];
+  const double lo = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
+  return (lo + v[h]) / 2;
+}
+
 }  // namespace
 
 std::optional<double> median_se(std::span<const double> xs, std::optional<double> sigma) {
@@ -79,7 +90,7 @@ std::pair<std::optional<double>, double> median_boot(std::span<const double> xs,
   meds.reserve(BOOT);
   for (int64_t b = 0; b < BOOT; ++b) {
     for (size_t i = 0; i < signal.size(); ++i) replay[i] = signal[i] + rng.gauss(0.0, *sigma);
-    meds.push_back(*py::median(replay));
+    meds.push_back(median_in_place(replay));
   }
   return {pymath::pstdev(meds), pymath::fmean(meds) - py::median(signal).value_or(0.0)};
 }
