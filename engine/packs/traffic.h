@@ -19,16 +19,9 @@
 
 namespace kvt::packs::traffic {
 
-// The value of "dirty_air_driver". The field order is the node cache's; never reorder it.
-struct DirtyAirDriver {
-  // Eligible driver -> (estimate, standard error) of its own tax, s; drivers in byte order.
-  grid::Ordered<std::string, std::pair<double, double>> tax;
-  // Driver -> used laps of the final fit begun under 1 s behind, in order of the first such lap.
-  grid::Ordered<std::string, int64_t> dirty_n;
-  // Whether the stint model fitted at all.
-  bool fitted = false;
-  bool operator==(const DirtyAirDriver&) const = default;
-};
+// DirtyAirDriver, the value of "dirty_air_driver", is declared with its field list in
+// graph/codec.h, where the fuzz target reads it.
+
 
 // The pack's declarations in order: session.dirty_air, dirty_air_driver, dirty_air.cols, lap.air.
 std::vector<grid::engine::NodeDef> nodes();
@@ -43,14 +36,3 @@ grid::Owned dirty_air_cols(const DirtyAirDriver& v, const grid::Rows& drivers);
 grid::Owned lap_air(const laps::Laps& laps);
 
 }  // namespace kvt::packs::traffic
-
-namespace kvt::grid::codec {
-
-// tax, dirty_n, fitted: counts and lengths as u64, doubles and the count as 64-bit, fitted one byte.
-template <>
-struct Fields<packs::traffic::DirtyAirDriver> {
-  using T = packs::traffic::DirtyAirDriver;
-  static constexpr auto list = std::make_tuple(&T::tax, &T::dirty_n, &T::fitted);
-};
-
-}  // namespace kvt::grid::codec
