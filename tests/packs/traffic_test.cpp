@@ -9,7 +9,9 @@
 #include <map>
 #include <set>
 
+#include "graph/pool.h"
 #include "graph/run.h"
+#include "graph/tables.h"
 #include "models/dirty_air.h"
 #include "numerics/py.h"
 #include "packs/pace.h"
@@ -294,6 +296,29 @@ TEST(TrafficNodes, OverTheSyntheticRace) {
   auto cached = again->get<DirtyAirDriver>("dirty_air_driver");
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *v);
+}
+
+// The same tables from pools of 1 and 8 threads: every draw is seeded from its inputs and every
+// sum runs in a fixed order. No cache, so each run computes every node.
+TEST(TrafficNodes, SameTablesWithOneOrEightThreads) {
+  testing::TempDir root;
+  ASSERT_TRUE(testing::write_session(testing::simulate({.seed = 6, .sigma_s = 0.1}), root.path()));
+  auto tables = [&](int threads) {
+    auto out = pool::map(std::vector<int>{0}, [&](int) -> Result<std::string> {
+      grid::engine::RunOptions o{.root = root.path(), .cache = false};
+      auto r = grid::engine::run(testing::SYNTHETIC_RACE, o);
+      if (!r) return std::unexpected(r.error());
+      EXPECT_TRUE(r->errors.empty());
+      auto t = r->get<grid::tables::Tables>("tables");
+      EXPECT_TRUE(t);
+      return t ? grid::codec::encode(*t) : std::string();
+    }, {.threads = threads});
+    EXPECT_TRUE(out);
+    return out ? (*out)[0] : std::string();
+  };
+  const std::string one = tables(1);
+  EXPECT_FALSE(one.empty());
+  EXPECT_TRUE(one == tables(8));
 }
 
 }  // namespace
