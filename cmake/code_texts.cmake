@@ -14,12 +14,14 @@ set(KVT_CODE_TEXTS
   "fuel=models/fuel.h,models/fuel.cpp"
   "model=models/model.h,models/model.cpp,models/model_solver.h,models/model_solver.cpp,models/singular.h,models/singular.cpp"
   "dirty_air=models/dirty_air.h,models/dirty_air.cpp"
+  "stint_se=models/stint_se.h,models/stint_se.cpp"
   "track=track/track.h,track/track.cpp,data/circuits.json"
   "minisectors=track/minisectors.h,track/minisectors.cpp"
   "corners=track/corners.h,track/corners.cpp,track/corners_segment.h,track/corners_layout.cpp,track/corners_measure.cpp,track/corners_laps.h,track/corners_laps.cpp,track/corners_signature.h,track/corners_signature.cpp,track/corners_score.cpp,track/corners_sig.cpp"
   "straighttime=track/straighttime.h,track/straighttime.cpp"
   "packs::core=packs/core.h,packs/core.cpp"
-  "packs::pace=packs/pace.h,packs/pace.cpp")
+  "packs::pace=packs/pace.h,packs/pace.cpp,packs/pace_consistency.cpp,packs/pace_true.cpp"
+  "packs::traffic=packs/traffic.h,packs/traffic.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

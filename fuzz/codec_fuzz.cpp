@@ -77,5 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<std::vector<strategy::RegretOut>>(in, "regret");
   check<pitcycle::Churn>(in, "churn");
   check<StraightTime>(in, "straight_time");
+  check<packs::traffic::DirtyAirDriver>(in, "dirty_air_driver");
   return 0;
 }

@@ -578,6 +578,33 @@ using Minisectors = std::optional<minisectors::Profile>;
 // The value of "straight_time": driver -> column -> optional value, both in insertion order.
 using StraightTime = straighttime::Estimate;
 
+}  // namespace kvt::grid::codec
+
+namespace kvt::packs::traffic {
+
+// The value of "dirty_air_driver". The field order is the node cache's; never reorder it.
+struct DirtyAirDriver {
+  // Eligible driver -> (estimate, standard error) of its own tax, s; drivers in byte order.
+  grid::Ordered<std::string, std::pair<double, double>> tax;
+  // Driver -> used laps of the final fit begun under 1 s behind, in order of the first such lap.
+  grid::Ordered<std::string, std::int64_t> dirty_n;
+  // Whether the stint model fitted at all.
+  bool fitted = false;
+  bool operator==(const DirtyAirDriver&) const = default;
+};
+
+}  // namespace kvt::packs::traffic
+
+namespace kvt::grid::codec {
+
+// tax (u64 count; per entry the driver text and two doubles), dirty_n (u64 count; per entry the
+// driver text and an i64), fitted (one byte).
+template <>
+struct Fields<packs::traffic::DirtyAirDriver> {
+  using T = packs::traffic::DirtyAirDriver;
+  static constexpr auto list = std::make_tuple(&T::tax, &T::dirty_n, &T::fitted);
+};
+
 // The value of "strategy.snapshots": lap -> snapshot, ascending.
 using Snapshots = std::map<std::int64_t, strategy::Snapshot>;
 

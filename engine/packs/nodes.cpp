@@ -6,12 +6,13 @@
 #include "graph/tables.h"
 #include "packs/core.h"
 #include "packs/pace.h"
+#include "packs/traffic.h"
 
 namespace kvt::packs {
 
 std::vector<grid::engine::NodeDef> nodes() {
   std::vector<grid::engine::NodeDef> out;
-  for (auto&& pack : {core::nodes(), pace::nodes()})
+  for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes()})
     for (auto& n : pack) out.push_back(n);
   std::vector<std::string> names;
   names.reserve(out.size());

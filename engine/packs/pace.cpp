@@ -105,6 +105,64 @@ std::vector<NodeDef> nodes() {
                   if (!fit) return std::unexpected(fit.error());
                   return session_model(**fit);
                 }).use({"packs::pace"}));
+  out.push_back(NodeDef::make<Consistency>("consistency", {"laps", "stint_model"}, [](const Ctx& ctx)
+                                               -> Result<Consistency> {
+                  auto lf = ctx.need<laps::Laps>("laps");
+                  if (!lf) return std::unexpected(lf.error());
+                  auto fit = ctx.need<std::optional<model::Fit>>("stint_model");
+                  if (!fit) return std::unexpected(fit.error());
+                  return consistency(**lf, **fit);
+                })
+                    .use({"packs::pace", "minisectors"})
+                    .cadence(Live::PerLap));
+  out.push_back(NodeDef::make<grid::Owned>("consistency.cols", {"consistency"}, [](const Ctx& ctx)
+                                               -> Result<grid::Owned> {
+                  auto c = ctx.need<Consistency>("consistency");
+                  if (!c) return std::unexpected(c.error());
+                  return consistency_cols(**c);
+                })
+                    .use({"packs::pace"})
+                    .cadence(Live::PerLap));
+  out.push_back(NodeDef::make<grid::Owned>("true_pace", {"laps", "fuel", "consistency", "stint_model"},
+                                           [](const Ctx& ctx) -> Result<grid::Owned> {
+                                             auto lf = ctx.need<laps::Laps>("laps");
+                                             if (!lf) return std::unexpected(lf.error());
+                                             auto f = ctx.need<fuel::Calibration>("fuel");
+                                             if (!f) return std::unexpected(f.error());
+                                             auto c = ctx.need<Consistency>("consistency");
+                                             if (!c) return std::unexpected(c.error());
+                                             auto fit = ctx.need<std::optional<model::Fit>>("stint_model");
+                                             if (!fit) return std::unexpected(fit.error());
+                                             return true_pace(**lf, **f, **c, **fit);
+                                           })
+                    .use({"packs::pace"})
+                    .cadence(Live::PerLap));
+  out.push_back(NodeDef::make<grid::Owned>("deg", {"laps", "stint_model", "fuel"}, [](const Ctx& ctx)
+                                               -> Result<grid::Owned> {
+                  auto lf = ctx.need<laps::Laps>("laps");
+                  if (!lf) return std::unexpected(lf.error());
+                  auto fit = ctx.need<std::optional<model::Fit>>("stint_model");
+                  if (!fit) return std::unexpected(fit.error());
+                  auto f = ctx.need<fuel::Calibration>("fuel");
+                  if (!f) return std::unexpected(f.error());
+                  return deg(**lf, **fit, **f);
+                })
+                    .use({"packs::pace", "stint_se"})
+                    .cadence(Live::PerStint));
+  out.push_back(NodeDef::make<grid::Owned>("lap.pace", {"laps", "fuel_corrected", "true_pace", "stint_model"},
+                                           [](const Ctx& ctx) -> Result<grid::Owned> {
+                                             auto lf = ctx.need<laps::Laps>("laps");
+                                             if (!lf) return std::unexpected(lf.error());
+                                             auto fc = ctx.need<Fc>("fuel_corrected");
+                                             if (!fc) return std::unexpected(fc.error());
+                                             auto tp = ctx.need<grid::Owned>("true_pace");
+                                             if (!tp) return std::unexpected(tp.error());
+                                             auto fit = ctx.need<std::optional<model::Fit>>("stint_model");
+                                             if (!fit) return std::unexpected(fit.error());
+                                             return lap_pace(**lf, **fc, **tp, **fit);
+                                           })
+                    .use({"packs::pace"})
+                    .cadence(Live::PerLap));
   return out;
 }
 

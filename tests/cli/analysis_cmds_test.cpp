@@ -103,24 +103,28 @@ TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   EXPECT_EQ(lines[3], "drivers.parquet:true_pace_gap_se");
   EXPECT_EQ(lines[4], "corners.parquet:corner");
   EXPECT_EQ(lines[18], "corners.parquet:flat_share");
-  // The process-wide registry: the core pack's four row sets and the pace pack's two session
-  // row nodes fill exactly these 43 columns, in catalogue order.
+  // The process-wide registry: the core pack's four row sets and the row nodes of the pace and
+  // traffic packs fill exactly these 66 columns, in catalogue order.
   auto o = testing::run_binary({"ported"});
   EXPECT_EQ(o.code, 0);
   std::vector<std::string> got;
   std::istringstream all(o.out);
   for (std::string l; std::getline(all, l);) got.push_back(l);
-  ASSERT_EQ(got.size(), 43u) << o.out;
+  ASSERT_EQ(got.size(), 66u) << o.out;
   std::map<std::string, int> per_file;
   for (const auto& l : got) ++per_file[l.substr(0, l.find(':'))];
   EXPECT_EQ(per_file, (std::map<std::string, int>{
-                          {"session.parquet", 16}, {"drivers.parquet", 8}, {"stints.parquet", 11}, {"laps.parquet", 8}}));
+                          {"session.parquet", 20}, {"drivers.parquet", 17}, {"stints.parquet", 16}, {"laps.parquet", 13}}));
   EXPECT_EQ(got.front(), "session.parquet:path");
   EXPECT_EQ(got[10], "session.parquet:fuel_s_per_lap");
   // The planned column of "session.model" is listed with its node; the node leaves it null.
   EXPECT_EQ(got[15], "session.parquet:track_evolution_s_per_lap");
-  EXPECT_EQ(got[16], "drivers.parquet:driver");
-  EXPECT_EQ(got.back(), "laps.parquet:clean");
+  EXPECT_EQ(got[16], "session.parquet:dirty_air_tax_s");
+  EXPECT_EQ(got[20], "drivers.parquet:driver");
+  EXPECT_EQ(got[32], "drivers.parquet:consistency_s");
+  EXPECT_EQ(got[36], "drivers.parquet:dirty_air_laps");
+  EXPECT_EQ(got[61], "laps.parquet:fuel_corrected_s");
+  EXPECT_EQ(got.back(), "laps.parquet:air");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -158,9 +162,11 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   auto o = testing::run_binary({"run", "blocked/x", path, "--save", "-v"}, "", {"-u", "KVT_EVIDENCE", "KVT_DATA=" + root});
   EXPECT_EQ(o.code, 0) << o.err;
   auto lines = masked(o.err);
-  const std::vector<std::string> nodes = {"laps",       "info",          "rows.session", "rows.driver",
-                                          "rows.stint", "rows.lap",      "total_laps",   "fuel",
-                                          "session.fuel", "stint_model", "session.model", "tables"};
+  const std::vector<std::string> nodes = {
+      "laps",           "info",        "rows.session",   "rows.driver",       "rows.stint",       "rows.lap",
+      "total_laps",     "fuel",        "session.fuel",   "stint_model",       "session.model",    "session.dirty_air",
+      "consistency",    "true_pace",   "consistency.cols", "dirty_air_driver", "dirty_air.cols",  "deg",
+      "fuel_corrected", "lap.pace",    "lap.air",        "tables"};
   auto block = [&](const std::vector<std::string>& hits) {
     std::vector<std::string> out;
     for (const auto& n : nodes) {
@@ -172,9 +178,9 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   // The failed save ends its session before the -v lines; its error line still comes first.
   std::vector<std::string> want = block({});
   ASSERT_EQ(lines.size(), want.size() + 2) << o.err;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 12), want);
-  EXPECT_TRUE(lines[12].starts_with("blocked/x: error create ")) << lines[12];
-  EXPECT_EQ(lines[13], path + ": 0 hit, 12 run, 0 error in <t>");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 22), want);
+  EXPECT_TRUE(lines[22].starts_with("blocked/x: error create ")) << lines[22];
+  EXPECT_EQ(lines[23], path + ": 0 hit, 22 run, 0 error in <t>");
 
   auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
   EXPECT_EQ(columns_saved(dir), 371u);
@@ -189,11 +195,11 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "371 Mexico City Grand Prix Qualifying 2025-10-25T21:00:00Z 21 20 0.03 None 20 NOR None\n");
 
-  // Unchanged session, second run: the cached lap facts and stint model are served; "tables"
-  // and the nodes that are not cached run again.
+  // Unchanged session, second run: the cached lap facts, stint model and per-driver dirty-air
+  // fit are served; "tables" and the nodes that are not cached run again.
   auto again = testing::run_binary({"run", path, "-v"}, "", {"KVT_DATA=" + root});
-  std::vector<std::string> second = block({"laps", "stint_model"});
-  second.push_back(path + ": 2 hit, 10 run, 0 error in <t>");
+  std::vector<std::string> second = block({"laps", "stint_model", "dirty_air_driver"});
+  second.push_back(path + ": 3 hit, 19 run, 0 error in <t>");
   EXPECT_EQ(masked(again.err), second);
 }
 
@@ -225,7 +231,7 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
   EXPECT_EQ(ok.code, 0);
   // No session there: "info" and "total_laps" read no keyframe and run, "laps" fails and
   // everything built on it is skipped; "tables" still runs over what there is.
-  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 3 run, 9 error in ")) << ok.err;
+  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 3 run, 19 error in ")) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/metrics.json"));
 
   std::filesystem::remove_all(prefix / "share");

@@ -100,6 +100,16 @@ std::vector<std::pair<std::string, std::string>> seeds() {
                                         {"straight_accel_se", 0.09}, {"straight_exit_s", -0.125}});
   st.append("4", straighttime::Columns{{"straight_time_s", 0.25}, {"straight_exit_s", std::nullopt}});
   out.emplace_back("straight_time", encode(st));
+
+  // The per-driver dirty-air fit: two taxed drivers, three with dirty laps.
+  packs::traffic::DirtyAirDriver da;
+  da.tax.append("1", {0.375, 0.125});
+  da.tax.append("44", {0.5, 0.25});
+  da.dirty_n.append("44", 7);
+  da.dirty_n.append("1", 6);
+  da.dirty_n.append("16", 2);
+  da.fitted = true;
+  out.emplace_back("dirty_air_driver", encode(da));
   return out;
 }
 
@@ -125,6 +135,7 @@ int decode_all(std::string_view b) {
   n += decode<std::vector<strategy::RegretOut>>(b).has_value();
   n += decode<pitcycle::Churn>(b).has_value();
   n += decode<StraightTime>(b).has_value();
+  n += decode<packs::traffic::DirtyAirDriver>(b).has_value();
   return n;
 }
 
@@ -133,7 +144,7 @@ TEST(CodecFuzz, SeedCorpusIsCurrent) {
   if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
     for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
   const auto now = seeds();
-  ASSERT_EQ(now.size(), 21u) << "a seed went missing (the race's fit failed?)";
+  ASSERT_EQ(now.size(), 22u) << "a seed went missing (the race's fit failed?)";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, now.size());

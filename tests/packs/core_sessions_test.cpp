@@ -1,4 +1,4 @@
-// The core and pace packs over real sessions pulled from the local archive and the synthetic
+// The core, pace and traffic packs over real sessions pulled from the local archive and the synthetic
 // race: `run --write --save` writes tables DuckDB reads with the catalogue's names and types;
 // best laps, lap counts and the sprint classifications against the official results; the live
 // graph against the batch run on every node; and the node cache across runs.
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <set>
@@ -100,11 +101,12 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   for (const char* w : {"--write", "--save", "-v"}) words.push_back(w);
   auto o = cli::testing::run_binary(words, "", {"KVT_DATA=" + root});
   ASSERT_EQ(o.code, 0) << o.err;
-  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 12 run, 0 error in "), std::string::npos) << o.err;
+  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 22 run, 0 error in "), std::string::npos) << o.err;
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
   std::map<std::string, std::map<std::string, int64_t>> rows;  // path -> file -> row count
+  std::map<std::string, std::map<std::string, int64_t>> filled;  // path -> file:column -> non-null cells
   for (const auto& p : paths) {
     SCOPED_TRACE(p);
     int code = 0;
@@ -126,6 +128,10 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
         columns[file].push_back(name + ":" + type.substr(1));
       } else if (what == "rows") {
         words >> rows[p][file];
+      } else if (what == "filled") {
+        std::string name;
+        words >> name;
+        words >> filled[p][file + ":" + name];
       } else if (what == "row" && file == "session.parquet") {
         auto v = json::parse(line.substr(line.find('{')));
         ASSERT_TRUE(v);
@@ -168,6 +174,36 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   EXPECT_EQ(syn["neutral_laps"], json::Value(4));
   EXPECT_EQ(syn["fuel_kg_per_lap"], json::Value(1.228));
   EXPECT_TRUE(syn["model_laps"].is_number());
+
+  // The pace and traffic columns of the races: every lap has its band and (when timed) its
+  // fuel-corrected time; most drivers a Consistency and a True Pace; fitted stints a slope;
+  // the session both field-wide taxes, the synthetic race's near its simulated 0.40 s.
+  for (const auto& p : {std::string(MIAMI_S), std::string(BAKU_S), std::string(testing::SYNTHETIC_RACE)}) {
+    SCOPED_TRACE(p);
+    auto& f = filled[p];
+    const int64_t drivers = rows[p]["drivers.parquet"], laps = rows[p]["laps.parquet"];
+    EXPECT_EQ(f["laps.parquet:air"], laps);
+    EXPECT_EQ(f["laps.parquet:fuel_corrected_s"], f["laps.parquet:lap_time"]);
+    EXPECT_GT(f["laps.parquet:residual_s"], laps / 2);
+    EXPECT_GT(f["laps.parquet:field_effect_s"], laps / 2);
+    EXPECT_GT(f["laps.parquet:delta_pace_s"], laps / 2);
+    EXPECT_GE(f["drivers.parquet:consistency_s"], drivers / 2);
+    EXPECT_EQ(f["drivers.parquet:consistency_se"], f["drivers.parquet:consistency_s"]);
+    EXPECT_GE(f["drivers.parquet:true_pace_s"], drivers / 2);
+    EXPECT_EQ(f["drivers.parquet:true_pace_gap_se"], f["drivers.parquet:true_pace_s"]);
+    EXPECT_EQ(f["drivers.parquet:dirty_air_laps"], drivers);
+    EXPECT_EQ(f["drivers.parquet:dirty_air_tax_se"], f["drivers.parquet:dirty_air_tax_s"]);
+    EXPECT_EQ(f["stints.parquet:median_s"] > 0, true);
+    EXPECT_GT(f["stints.parquet:deg_s_per_lap"], 0);
+    EXPECT_EQ(f["stints.parquet:deg_abs_se"], f["stints.parquet:deg_s_per_lap"]);
+    EXPECT_TRUE(session_row[p]["dirty_air_tax_s"].is_number());
+    EXPECT_TRUE(session_row[p]["dirty_air_tax_1_2_se"].is_number());
+  }
+  EXPECT_GT(filled[std::string(testing::SYNTHETIC_RACE)]["drivers.parquet:dirty_air_tax_s"], 0);
+  const double tax = *py::float_of(syn["dirty_air_tax_s"]), se = *py::float_of(syn["dirty_air_tax_se"]);
+  EXPECT_LE(std::fabs(tax - 0.40), 2 * se + 0.0005) << tax << " ± " << se;
+  // Qualifying: no race prior, and the columns are there for DuckDB all the same.
+  EXPECT_EQ(filled[MEXICO_Q]["laps.parquet:air"], rows[MEXICO_Q]["laps.parquet"]);
 }
 
 // Miami's fit keeps its dirty-air terms; the fall-back to none is not needed there.
@@ -411,7 +447,8 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   auto second = grid::engine::run(BAKU_S, o);
   ASSERT_TRUE(first && second);
   auto has = [](const Names& l, const char* n) { return std::find(l.begin(), l.end(), n) != l.end(); };
-  for (const char* n : {"laps", "stint_model"}) {
+  // "dirty_air_driver" is served too: no second refit on an unchanged session.
+  for (const char* n : {"laps", "stint_model", "dirty_air_driver"}) {
     EXPECT_TRUE(has(first->computed, n)) << n;
     EXPECT_TRUE(has(second->hits, n)) << n;
     EXPECT_FALSE(has(second->computed, n)) << n;
@@ -426,8 +463,11 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   for (const auto& [n, k] : third->keys)
     if (second->keys.at(n) != k) changed.push_back(n);
   std::sort(changed.begin(), changed.end());
-  EXPECT_EQ(changed, (Names{"fuel", "laps", "rows.driver", "rows.lap", "rows.session", "rows.stint", "session.fuel",
-                            "session.model", "stint_model", "tables"}));
+  // The run's nodes built on the lap facts, all but the two keyframe sources.
+  EXPECT_EQ(changed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
+                            "fuel_corrected", "lap.air", "lap.pace", "laps", "rows.driver", "rows.lap", "rows.session",
+                            "rows.stint", "session.dirty_air", "session.fuel", "session.model", "stint_model", "tables",
+                            "true_pace"}));
   EXPECT_TRUE(third->hits.empty());
   EXPECT_TRUE(has(third->computed, "laps") && has(third->computed, "stint_model"));
 }

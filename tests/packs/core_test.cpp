@@ -17,6 +17,8 @@
 #include "numerics/json.h"
 #include "numerics/pyjson.h"
 #include "packs/nodes.h"
+#include "packs/pace.h"
+#include "packs/traffic.h"
 #include "tables/telemetry_table.h"
 #include "testing/synthetic_session.h"
 #include "testing/testing.h"
@@ -65,7 +67,7 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 16u);
+  ASSERT_EQ(nodes.size(), 25u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
@@ -76,8 +78,10 @@ TEST(Nodes, OrderDeclarationsAndTables) {
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, then the pace pack's first 5.
+  // Per pack: core 10, pace 10, traffic 4.
   EXPECT_EQ(core::nodes().size(), 10u);
+  EXPECT_EQ(pace::nodes().size(), 10u);
+  EXPECT_EQ(traffic::nodes().size(), 4u);
 
   struct Decl {
     const char* name;
@@ -103,7 +107,18 @@ TEST(Nodes, OrderDeclarationsAndTables) {
       {"fuel_corrected", {"laps", "fuel"}, false, Live::PerLap, {"packs::pace"}, false},
       {"session.fuel", {"fuel"}, false, Live::SessionEnd, {"packs::pace"}, false},
       {"session.model", {"stint_model"}, false, Live::SessionEnd, {"packs::pace"}, false},
+      {"consistency", {"laps", "stint_model"}, false, Live::PerLap, {"packs::pace", "minisectors"}, false},
+      {"consistency.cols", {"consistency"}, false, Live::PerLap, {"packs::pace"}, false},
+      {"true_pace", {"laps", "fuel", "consistency", "stint_model"}, false, Live::PerLap, {"packs::pace"}, false},
+      {"deg", {"laps", "stint_model", "fuel"}, false, Live::PerStint, {"packs::pace", "stint_se"}, false},
+      {"lap.pace", {"laps", "fuel_corrected", "true_pace", "stint_model"}, false, Live::PerLap, {"packs::pace"}, false},
+      {"session.dirty_air", {"stint_model"}, false, Live::SessionEnd, {"packs::traffic"}, false},
+      {"dirty_air_driver", {"laps", "fuel", "stint_model"}, true, Live::PerLap,
+       {"packs::traffic", "model", "dirty_air"}, false},
+      {"dirty_air.cols", {"dirty_air_driver", "rows.driver"}, false, Live::PerLap, {"packs::traffic"}, false},
+      {"lap.air", {"laps"}, false, Live::PerLap, {"packs::traffic"}, false},
   };
+  ASSERT_EQ(std::size(want) + 1, nodes.size());
   for (size_t i = 0; i < std::size(want); ++i) {
     const auto& n = nodes[i];
     SCOPED_TRACE(n.name);
@@ -522,7 +537,10 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(r);
   Names failed;
   for (const auto& [n, e] : r->errors) failed.push_back(n);
-  EXPECT_EQ(failed, (Names{"fuel", "info", "rows.session", "session.fuel", "session.model", "stint_model"}));
+  // Everything on the fuel effect or the stint model fails with it; "lap.air" reads laps alone.
+  EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
+                           "fuel_corrected", "info", "lap.pace", "rows.session", "session.dirty_air", "session.fuel",
+                           "session.model", "stint_model", "true_pace"}));
   EXPECT_TRUE(r->errors.at("info").starts_with("reading " + (s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");
