@@ -5,7 +5,6 @@
 #include <cmath>
 #include <tuple>
 
-#include "numerics/json_equal.h"
 #include "numerics/py.h"
 #include "numerics/pyjson.h"
 
@@ -30,36 +29,77 @@ Kind kind_of(std::string_view method) {
 
 namespace {
 
-json::Value path_plus(const std::vector<json::Value>& path, json::Value step) {
-  json::Array out;
-  out.reserve(path.size() + 1);
-  out.insert(out.end(), path.begin(), path.end());
-  out.push_back(std::move(step));
-  return json::Value(std::move(out));
-}
+// One diff walk: the caller's path, then the steps taken below it, turned into a JSON path
+// only when something is recorded (most members visited are unchanged).
+struct Walk {
+  struct Step {
+    const std::string* key;  // nullptr: an array position
+    uint64_t index;
+  };
+  const std::vector<json::Value>& prefix;
+  json::Array& set;
+  json::Array& del;
+  std::vector<Step> steps;
 
-void put(json::Array& set, json::Value path, const json::Value& value) {
-  set.push_back(json::Value(json::Array{std::move(path), value}));
-}
-
-bool same_shape(const json::Value& a, const json::Value& b) {
-  if (a.is_obj() && b.is_obj()) return true;
-  return a.is_arr() && b.is_arr() && a.as_arr().size() == b.as_arr().size();
-}
-
-// One member or element: containers of the same shape are walked (equal ones add nothing),
-// anything else is set when it differs, so each subtree is visited once.
-void child(const json::Value& a, const json::Value& b, json::Value step, std::vector<json::Value>& path,
-           json::Array& set, json::Array& del) {
-  if (a.same_node(b)) return;
-  if (same_shape(a, b)) {
-    path.push_back(std::move(step));
-    diff(a, b, path, set, del);
-    path.pop_back();
-  } else if (!json::deep_equal(a, b)) {
-    put(set, path_plus(path, std::move(step)), b);
+  json::Value path(const Step* last) const {
+    json::Array out;
+    out.reserve(prefix.size() + steps.size() + 1);
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    auto add = [&](const Step& s) { out.push_back(s.key ? json::Value(*s.key) : json::Value(s.index)); };
+    for (const Step& s : steps) add(s);
+    if (last) add(*last);
+    return json::Value(std::move(out));
   }
-}
+  void put(const Step* last, const json::Value& value) {
+    set.push_back(json::Value(json::Array{path(last), value}));
+  }
+
+  // Same-shaped containers are walked (equal ones add nothing); anything else is set when it
+  // differs. Values of different kinds and arrays of different lengths always differ, and
+  // scalars of one kind compare by value, so each subtree is visited once.
+  void child(const json::Value& a, const json::Value& b, Step step) {
+    if (a.same_node(b)) return;
+    bool walk = (a.is_obj() && b.is_obj()) || (a.is_arr() && b.is_arr() && a.as_arr().size() == b.as_arr().size());
+    if (walk) {
+      steps.push_back(step);
+      at(a, b);
+      steps.pop_back();
+    } else if (a.type() != b.type() || a.is_arr() || !(a == b)) {
+      put(&step, b);
+    }
+  }
+
+  void at(const json::Value& old, const json::Value& now) {
+    if (old.is_arr() && now.is_arr() && old.as_arr().size() == now.as_arr().size()) {
+      const json::Array& a = old.as_arr();
+      const json::Array& b = now.as_arr();
+      for (size_t i = 0; i < a.size(); ++i) child(a[i], b[i], Step{nullptr, i});
+      return;
+    }
+    if (old.is_obj() && now.is_obj()) {
+      const json::Object& a = old.as_obj();
+      const json::Object& b = now.as_obj();
+      // Members usually keep their places, so each lookup tries the same position first.
+      auto find = [](const json::Object& o, size_t i, const std::string& key) -> const json::Value* {
+        if (i < o.size() && o[i].first == key) return &o[i].second;
+        return o.find(key);
+      };
+      for (size_t i = 0; i < b.size(); ++i) {
+        const auto& [key, value] = b[i];
+        Step step{&key, 0};
+        if (const json::Value* was = find(a, i, key)) child(*was, value, step);
+        else put(&step, value);
+      }
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!find(b, i, a[i].first)) {
+          Step step{&a[i].first, 0};
+          del.push_back(path(&step));
+        }
+      return;
+    }
+    put(nullptr, now);
+  }
+};
 
 bool finite(const json::Value& v) {
   std::vector<const json::Value*> todo{&v};
@@ -96,30 +136,7 @@ void number(std::string& out, double d) {
 
 void diff(const json::Value& old, const json::Value& now, std::vector<json::Value>& path, json::Array& set,
           json::Array& del) {
-  if (old.is_arr() && now.is_arr() && old.as_arr().size() == now.as_arr().size()) {
-    const json::Array& a = old.as_arr();
-    const json::Array& b = now.as_arr();
-    for (size_t i = 0; i < a.size(); ++i) child(a[i], b[i], json::Value(static_cast<uint64_t>(i)), path, set, del);
-    return;
-  }
-  if (old.is_obj() && now.is_obj()) {
-    const json::Object& a = old.as_obj();
-    const json::Object& b = now.as_obj();
-    // Members usually keep their places, so each lookup tries the same position first.
-    auto find = [](const json::Object& o, size_t i, const std::string& key) -> const json::Value* {
-      if (i < o.size() && o[i].first == key) return &o[i].second;
-      return o.find(key);
-    };
-    for (size_t i = 0; i < b.size(); ++i) {
-      const auto& [key, value] = b[i];
-      if (const json::Value* was = find(a, i, key)) child(*was, value, json::Value(key), path, set, del);
-      else put(set, path_plus(path, json::Value(key)), value);
-    }
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!find(b, i, a[i].first)) del.push_back(path_plus(path, json::Value(a[i].first)));
-    return;
-  }
-  put(set, json::Value(json::Array(path.begin(), path.end())), now);
+  Walk{path, set, del, {}}.at(old, now);
 }
 
 void write_patch_json(std::string& out, const json::Value& v) {
