@@ -58,13 +58,14 @@ struct Walk {
   // differs. Values of different kinds and arrays of different lengths always differ, and
   // scalars of one kind compare by value, so each subtree is visited once.
   void child(const json::Value& a, const json::Value& b, Step step) {
-    if (a.same_node(b)) return;
-    bool walk = (a.is_obj() && b.is_obj()) || (a.is_arr() && b.is_arr() && a.as_arr().size() == b.as_arr().size());
-    if (walk) {
+    if (a.type() != b.type()) {
+      put(&step, b);
+    } else if (a.is_obj() || (a.is_arr() && a.as_arr().size() == b.as_arr().size())) {
+      if (a.same_node(b)) return;
       steps.push_back(step);
       at(a, b);
       steps.pop_back();
-    } else if (a.type() != b.type() || a.is_arr() || !(a == b)) {
+    } else if (a.is_arr() || !(a == b)) {
       put(&step, b);
     }
   }
@@ -84,12 +85,23 @@ struct Walk {
         if (i < o.size() && o[i].first == key) return &o[i].second;
         return o.find(key);
       };
+      // Same size and every member of now found in its own place: the same key set (keys are
+      // unique), so there is nothing to delete and no second scan.
+      bool aligned = a.size() == b.size();
       for (size_t i = 0; i < b.size(); ++i) {
         const auto& [key, value] = b[i];
         Step step{&key, 0};
-        if (const json::Value* was = find(a, i, key)) child(*was, value, step);
-        else put(&step, value);
+        if (i < a.size() && a[i].first == key) {
+          child(a[i].second, value, step);
+        } else if (const json::Value* was = a.find(key)) {
+          aligned = false;
+          child(*was, value, step);
+        } else {
+          aligned = false;
+          put(&step, value);
+        }
       }
+      if (aligned) return;
       for (size_t i = 0; i < a.size(); ++i)
         if (!find(b, i, a[i].first)) {
           Step step{&a[i].first, 0};
@@ -136,7 +148,9 @@ void number(std::string& out, double d) {
 
 void diff(const json::Value& old, const json::Value& now, std::vector<json::Value>& path, json::Array& set,
           json::Array& del) {
-  Walk{path, set, del, {}}.at(old, now);
+  Walk walk{path, set, del, {}};
+  walk.steps.reserve(16);
+  walk.at(old, now);
 }
 
 void write_patch_json(std::string& out, const json::Value& v) {
