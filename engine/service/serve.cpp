@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "displays/lookup.h"
 #include "numerics/base64.h"
 #include "numerics/pyjson.h"
 #include "service/live_grid.h"
@@ -95,10 +96,8 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   setup.app = appsvc::App::create(std::move(app));
   setup.live.graph = grid_graph();
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
-  // The first load only tells where the store lives, for the tunnel's state folder.
-  DisplayStoreStandIn first = DisplayStoreStandIn::load();
-  setup.anywhere = std::make_shared<AnywhereStandIn>(first.file.parent_path() / "anywhere");
-  setup.store = DisplayStoreStandIn::load();
+  setup.store = displays::Store::load();
+  setup.anywhere = std::make_shared<AnywhereStandIn>(anywhere::state_dir(setup.store.path));
   auto service = std::make_shared<Service>(std::move(setup));
 
   appsvc::App::start(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/appsvc.h"
+#include "displays/store.h"
 #include "numerics/json.h"
 #include "service/live_run.h"
 #include "service/rpc.h"
@@ -101,7 +102,7 @@ struct ServiceSetup {
   std::optional<std::filesystem::path> root;
   std::filesystem::path forecasts = "forecasts";
   std::shared_ptr<appsvc::App> app;
-  DisplayStoreStandIn store;
+  displays::Store store;
   std::shared_ptr<AnywhereStandIn> anywhere;
   std::shared_ptr<TranscriberStandIn> transcriber;
   LiveParts live;
@@ -129,7 +130,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable starts_cv;
   std::set<uint64_t> starting;  // guarded by starts_mu: clients whose live.start is under way
   std::mutex store_mu;
-  DisplayStoreStandIn store;  // guarded by store_mu
+  displays::Store store;  // guarded by store_mu
   std::mutex playhead_mu;
   std::optional<uint64_t> playhead;  // guarded by playhead_mu: the desktop client displays follow
   std::mutex board_mu;
