@@ -108,7 +108,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
     // Reporting the tunnel's state arrives with the display side.
     (void)weak.lock();
   });
-  // Displays and the tunnel start here once the display side lands (both flags are off).
+  Service::start_displays(service, options.sleep);
 
   uint16_t port = (*listener)->port();
   (*listener)->start(service, *token);
