@@ -3,6 +3,7 @@
 // value can hold it (NaN/Infinity/-Infinity, integers beyond 64 bits and exponents out of range
 // as the nearest double, lone surrogate escapes in their 3-byte form) and words every error.
 #include "numerics/json.h"
+#include "numerics/json_strict.h"
 
 #include <simdjson.h>
 
@@ -14,6 +15,7 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "numerics/utf8.h"
@@ -193,7 +195,7 @@ int hex_digit(char c) {
 
 class PlainReader {
  public:
-  explicit PlainReader(std::string_view text) : s_(text) {}
+  explicit PlainReader(std::string_view text, bool refuse_repeats = false) : s_(text), refuse_repeats_(refuse_repeats) {}
 
   Result<Value> read() {
     if (s_.starts_with("\xEF\xBB\xBF")) return error(0, "unexpected UTF-8 byte order mark");
@@ -416,6 +418,7 @@ class PlainReader {
     if (depth >= MAX_DEPTH) return set_error(pos_, "nesting deeper than 128 levels");
     ++pos_;
     std::vector<Object::Member> members;
+    std::vector<size_t> key_at;  // where each member name starts, kept only to name a repeat
     skip_ws();
     if (pos_ < s_.size() && s_[pos_] == '}') {
       ++pos_;
@@ -426,6 +429,7 @@ class PlainReader {
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != '"') return set_error(pos_, "expected a member name in double quotes");
       std::string key;
+      if (refuse_repeats_) key_at.push_back(pos_);
       if (!string(key)) return false;
       skip_ws();
       if (pos_ >= s_.size() || s_[pos_] != ':') return set_error(pos_, "expected ':' after a member name");
@@ -453,10 +457,16 @@ class PlainReader {
     } else {
       add_deduplicated(o, members);
     }
+    if (refuse_repeats_ && o.size() != members.size()) {
+      std::unordered_set<std::string_view> seen;
+      for (size_t i = 0; i < members.size(); ++i)
+        if (!seen.insert(members[i].first).second) return set_error(key_at[i], "repeated member name");
+    }
     return true;
   }
 
   std::string_view s_;
+  bool refuse_repeats_ = false;
   size_t pos_ = 0;
   size_t err_at_ = 0;
   const char* err_ = "";
@@ -467,6 +477,12 @@ class PlainReader {
 constexpr size_t KEEP_PARSER_BYTES = size_t{1} << 20;
 
 }  // namespace
+
+Result<Value> parse(std::string_view text, Repeats repeats) {
+  // Refusing a repeated key needs every member's place, which only the plain reader keeps.
+  if (repeats == Repeats::Refuse) return PlainReader(text, true).read();
+  return parse(text);
+}
 
 Result<Value> parse(std::string_view text) {
   // simdjson keeps the depth given at allocation when it grows its buffers for a longer text.

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <thread>
 
+#include "displays/lookup.h"
 #include "numerics/base64.h"
 #include "numerics/pyjson.h"
 #include "service/live_grid.h"
@@ -95,10 +96,8 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   setup.app = appsvc::App::create(std::move(app));
   setup.live.graph = grid_graph();
   setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
-  // The first load only tells where the store lives, for the tunnel's state folder.
-  DisplayStoreStandIn first = DisplayStoreStandIn::load();
-  setup.anywhere = std::make_shared<AnywhereStandIn>(first.file.parent_path() / "anywhere");
-  setup.store = DisplayStoreStandIn::load();
+  setup.store = displays::Store::load();
+  setup.anywhere = std::make_shared<AnywhereStandIn>(anywhere::state_dir(setup.store.path));
   auto service = std::make_shared<Service>(std::move(setup));
 
   appsvc::App::start(
@@ -109,7 +108,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
     // Reporting the tunnel's state arrives with the display side.
     (void)weak.lock();
   });
-  // Displays and the tunnel start here once the display side lands (both flags are off).
+  Service::start_displays(service, options.sleep);
 
   uint16_t port = (*listener)->port();
   (*listener)->start(service, *token);

@@ -3,10 +3,13 @@
 // waits for `in` to end; then stops every live run and returns. Nothing else goes to `out`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <functional>
 #include <optional>
+#include <thread>
 
 namespace kvt::service {
 
@@ -17,6 +20,10 @@ struct ServeOptions {
   std::optional<std::filesystem::path> recordings;   // absent: KVT_RECORDINGS, else "recordings"
   bool record = false;                               // record live sessions while serving
   bool stdin_is_terminal = false;                    // then `in` is never read: run until killed
+  // The display gateway's retry wait while its port is taken.
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 // Runs serve mode; 0 once `in` has ended and the runs were stopped. A failure before the

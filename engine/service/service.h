@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "app/appsvc.h"
+#include "displays/gateway.h"
+#include "displays/store.h"
 #include "numerics/json.h"
 #include "service/live_run.h"
 #include "service/rpc.h"
@@ -101,7 +104,7 @@ struct ServiceSetup {
   std::optional<std::filesystem::path> root;
   std::filesystem::path forecasts = "forecasts";
   std::shared_ptr<appsvc::App> app;
-  DisplayStoreStandIn store;
+  displays::Store store;
   std::shared_ptr<AnywhereStandIn> anywhere;
   std::shared_ptr<TranscriberStandIn> transcriber;
   LiveParts live;
@@ -129,7 +132,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::condition_variable starts_cv;
   std::set<uint64_t> starting;  // guarded by starts_mu: clients whose live.start is under way
   std::mutex store_mu;
-  DisplayStoreStandIn store;  // guarded by store_mu
+  displays::Store store;  // guarded by store_mu
   std::mutex playhead_mu;
   std::optional<uint64_t> playhead;  // guarded by playhead_mu: the desktop client displays follow
   std::mutex board_mu;
@@ -154,6 +157,16 @@ class Service : public std::enable_shared_from_this<Service> {
   void emit_text(std::string_view name, uint64_t run, std::string_view params, std::string_view last_stamp);
   // The client's live run, or none.
   std::shared_ptr<LiveRun> mine(uint64_t client);
+
+  // Opens the display gateway unless it is open; the system's error text when it can't bind.
+  [[nodiscard]] static Result<void> start_gateway(const std::shared_ptr<Service>& self);
+  // Closes the gateway (when open) and drops the display clients; desktop clients stay.
+  void stop_gateway();
+  // One gateway connection: the head peeked, then an HTTP answer (display sockets come later).
+  void gateway_conn(int fd, const std::optional<std::string>& peer, displays::Admission::Ticket& ticket);
+  // At start-up: the gateway when the store says enabled, retried in the background while the
+  // port is taken (both told on stderr); `sleep` is the retry thread's wait.
+  static void start_displays(const std::shared_ptr<Service>& self, std::function<void(std::chrono::milliseconds)> sleep);
 
   // The connection-scoped dispatcher every request goes through.
   Reply call_as(uint64_t client, const std::optional<std::string>& device, std::string_view method,

@@ -1,5 +1,5 @@
 // Stand-ins for the parts of the server's state whose owners have not landed yet: the
-// team-radio transcriber, the display store and the tunnel controller. Each holds only what
+// team-radio transcriber and the tunnel controller. Each holds only what
 // serve start-up hands it; none starts a thread.
 #pragma once
 
@@ -14,18 +14,6 @@ namespace kvt::service {
 // Stand-in for the team-radio transcriber: only its data root.
 struct TranscriberStandIn {
   std::optional<std::filesystem::path> root;
-};
-
-// Stand-in for the display store: its file (KVT_DISPLAYS, else "displays.json") and the two
-// flags, both off until the store's reader lands.
-struct DisplayStoreStandIn {
-  std::filesystem::path file;
-  bool displays_enabled = false;
-  bool remote_enabled = false;
-  static DisplayStoreStandIn load() {
-    const char* f = std::getenv("KVT_DISPLAYS");
-    return DisplayStoreStandIn{f && *f ? std::filesystem::path(f) : std::filesystem::path("displays.json")};
-  }
 };
 
 // Stand-in for the remote-access tunnel controller: its state folder and change callback.

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "numerics/json_strict.h"
 #include "numerics/pyjson.h"
 
 namespace kvt::json {
@@ -115,6 +116,37 @@ TEST(JsonRead, RepeatedKeysKeepFirstPlaceAndLastValue) {
     EXPECT_EQ(fast, r.want) << r.name;
     EXPECT_EQ(slow, r.want) << r.name;
     EXPECT_EQ(pyjson::dumps(fast, pyjson::COMPACT_UTF8), pyjson::dumps(r.want, pyjson::COMPACT_UTF8)) << r.name;
+  }
+}
+
+// The strict reading refuses a repeat wherever it is, naming the second name's byte, and
+// reads texts without one exactly as the default does.
+TEST(JsonRead, RefusingRepeatsNamesTheSecondName) {
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  std::string big_ok = big + "\"end\":0}";
+  big += "\"k7\":0}";
+  struct Row {
+    const char* name;
+    std::string json;
+    std::string error;  // empty: reads as the default reading does
+  } rows[] = {
+      {"small", R"({"a":1,"b":2,"a":3})", "invalid JSON at byte 13: repeated member name"},
+      {"nested", R"([{"x":{"p":1,"p":2}}])", "invalid JSON at byte 13: repeated member name"},
+      {"large", big, "invalid JSON at byte " + std::to_string(big.size() - 7) + ": repeated member name"},
+      {"same name in two objects", R"([{"a":1},{"a":2}])", ""},
+      {"large without repeat", big_ok, ""},
+      {"escaped spelling of the same name", R"({"a":1,"\u0061":2})", "invalid JSON at byte 7: repeated member name"},
+  };
+  for (const auto& r : rows) {
+    auto strict = parse(r.json, Repeats::Refuse);
+    if (r.error.empty()) {
+      ASSERT_TRUE(strict.has_value()) << r.name << ": " << strict.error().message();
+      EXPECT_EQ(*strict, parsed(r.json)) << r.name;
+    } else {
+      ASSERT_FALSE(strict.has_value()) << r.name;
+      EXPECT_EQ(strict.error().message(), r.error) << r.name;
+    }
   }
 }
 
