@@ -30,11 +30,6 @@ bool topic_cached(const Ctx& ctx, std::string_view topic) {
   return std::filesystem::exists(cache::topic_file(ctx.path(), topic, ctx.root()), ec);
 }
 
-// The keyframe file of a topic, for the error of one that does not read.
-std::string keyframe_file(const Ctx& ctx, std::string_view topic) {
-  return (cache::session_dir(ctx.path(), ctx.root()) / "keyframes" / (std::string(topic) + ".json")).string();
-}
-
 const json::Value* text_member(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->is_str() ? m : nullptr;
@@ -287,7 +282,7 @@ std::vector<NodeDef> nodes() {
   std::vector<NodeDef> out;
   out.push_back(NodeDef::make<json::Value>("info", {}, [](const Ctx& ctx) -> Result<json::Value> {
                   auto kf = cache::read_keyframe(ctx.path(), "SessionInfo", ctx.root());
-                  if (!kf) return std::unexpected(kf.error().context("reading " + keyframe_file(ctx, "SessionInfo")));
+                  if (!kf) return std::unexpected(kf.error());  // names the keyframe's file
                   return info_of(*kf);
                 })
                     .fingerprint_by(files_of({"SessionInfo.parquet"}))
@@ -295,7 +290,7 @@ std::vector<NodeDef> nodes() {
   out.push_back(NodeDef::make<std::optional<int64_t>>("total_laps", {}, [](const Ctx& ctx)
                                                           -> Result<std::optional<int64_t>> {
                   auto kf = cache::read_keyframe(ctx.path(), "LapCount", ctx.root());
-                  if (!kf) return std::unexpected(kf.error().context("reading " + keyframe_file(ctx, "LapCount")));
+                  if (!kf) return std::unexpected(kf.error());  // names the keyframe's file
                   return total_laps_of(*kf);
                 })
                     .fingerprint_by(files_of({"LapCount.parquet"}))

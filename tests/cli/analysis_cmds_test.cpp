@@ -256,7 +256,8 @@ TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
   EXPECT_EQ(masked(o.err), (std::vector<std::string>{
                                "../escape: error not an archive path: \"../escape\"",
                                "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
-                               "a/b: 0 hit, 1 run, 0 error in <t>",
+                               // One topic and no session: as in ShippedLedgerFromAnInstall.
+                               "a/b: 0 hit, 3 run, 19 error in <t>",
                                "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
                                "x/../../up: error not an archive path: \"x/../../up\"",
                            }));

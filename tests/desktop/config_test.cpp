@@ -42,7 +42,7 @@ TEST(Config, GrantsAndIdentity) {
 }
 
 TEST(Config, ProgramImportsNoAnalysisLibrary) {
-  const char* app = std::getenv("KVT_TRELVANE");
+  const char* app = std::getenv("KVT_TRELVANE_SHIPPED");  // the program as shipped, not the tests' start-page build
   ASSERT_NE(app, nullptr);
   int code = -1;
   std::string dynamic = kvt::testing::run(std::string("readelf -d '") + app + "'", {}, &code);

@@ -541,7 +541,7 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
                            "fuel_corrected", "info", "lap.pace", "rows.session", "session.dirty_air", "session.fuel",
                            "session.model", "stint_model", "true_pace"}));
-  EXPECT_TRUE(r->errors.at("info").starts_with("reading " + (s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
+  EXPECT_TRUE(r->errors.at("info").starts_with((s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");
   // The rest completes, and the tables save whole.

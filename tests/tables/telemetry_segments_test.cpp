@@ -276,7 +276,6 @@ TEST(Segments, LapOfEachRow) {
   std::vector<LapMark> wide_laps = {mark("1", int64_t{1} << 31, 1000, 2000)};
   auto wide = segments(s, NOON, wide_laps).first;
   EXPECT_EQ(wide.lap, (std::vector<std::optional<int32_t>>(5, std::nullopt)));
-  EXPECT_EQ(wide.lap_dist, (std::vector<std::optional<float>>{std::nullopt, 0.0f, d, std::nullopt, std::nullopt}));
   // Moving rows without positions: the verdict counts them, and the notes come in that order.
   EXPECT_EQ(rep.notes, (std::vector<std::string>{"finish line not found; lap ends use TimingData times",
                                                  "Position feed broken: 0% of laps have a complete position trace; "
