@@ -332,7 +332,7 @@ def synthetic(seed, drivers, laps_n, fitted=True, zero=None, sigma_scale=1.0):
 
 
 def golden():
-    specs = [
+    settings = [
         ("field of 10", dict(seed=1, drivers=10, laps_n=40)),
         ("field of 13", dict(seed=2, drivers=13, laps_n=57)),
         ("two drivers, no shrinkage", dict(seed=3, drivers=2, laps_n=30)),
@@ -343,8 +343,8 @@ def golden():
         ("a noiseless driver", dict(seed=8, drivers=6, laps_n=30, zero="44")),
     ]
     out = []
-    for name, spec in specs:
-        case = synthetic(**spec)
+    for name, options in settings:
+        case = synthetic(**options)
         case["name"] = name
         out += case_lines(case) + answer(case)
     return out
