@@ -112,3 +112,24 @@ export async function sourcePage(context) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   return page;
 }
+
+// A page of `browser` that imports source modules from a source server answering `/__service`
+// with `service()`, opened on a blank page; `close` ends the context, the browser and the server.
+export async function openSourcePage(browser, service) {
+  const src = await sourceServer(service);
+  const context = await newContext(browser);
+  const page = await sourcePage(context);
+  const errors = watchErrors(page);
+  await page.goto(src.url + "/__blank");
+  return {
+    src,
+    context,
+    page,
+    errors,
+    close: async () => {
+      await context.close();
+      await browser.close();
+      await src.close();
+    },
+  };
+}

@@ -2,21 +2,17 @@
 // WebSocket: modules imported from the sources into one page.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
-import { launch, newContext, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
+import { launch, openSourcePage } from "./harness.mjs";
 
-let browser, fake, src, context, page, errors;
+let fake, session, src, context, page, errors;
 beforeAll(async () => {
+  let browser;
   [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
-  src = await sourceServer(async () => fake.ready);
-  context = await newContext(browser);
-  page = await sourcePage(context);
-  errors = watchErrors(page);
-  await page.goto(src.url + "/__blank");
+  session = await openSourcePage(browser, async () => fake.ready);
+  ({ src, context, page, errors } = session);
 });
 afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await src?.close();
+  await session?.close();
   await fake?.close();
 });
 

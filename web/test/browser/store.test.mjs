@@ -5,7 +5,7 @@
 // most once per frame.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
-import { launch, newContext, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
+import { launch, openSourcePage } from "./harness.mjs";
 
 const fx = realFixtures();
 // Norris's laps 3, 12 and 15: their start in session ms (from the fixture's capture).
@@ -16,19 +16,15 @@ const LAPS = [
 ];
 
 describe.skipIf(!fx)("the store on the real engine", () => {
-  let browser, real, src, context, page, errors;
+  let real, session, page, errors;
   beforeAll(async () => {
+    let browser;
     [browser, real] = await Promise.all([launch(), startRealEngine(fx)]);
-    src = await sourceServer(async () => real.ready);
-    context = await newContext(browser);
-    page = await sourcePage(context);
-    errors = watchErrors(page);
-    await page.goto(src.url + "/__blank");
+    session = await openSourcePage(browser, async () => real.ready);
+    ({ page, errors } = session);
   });
   afterAll(async () => {
-    await context?.close();
-    await browser?.close();
-    await src?.close();
+    await session?.close();
     await real?.stop();
   });
 

@@ -1,21 +1,15 @@
 // Shared widgets in Chromium: a team's mark rendered at a device-pixel size in the given colour,
 // through four times the size halved step by step, and cached.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, newContext, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
+import { launch, openSourcePage } from "./harness.mjs";
 
-let browser, src, context, page, errors;
+let session, page, errors;
 beforeAll(async () => {
-  browser = await launch();
-  src = await sourceServer(async () => ({}));
-  context = await newContext(browser);
-  page = await sourcePage(context);
-  errors = watchErrors(page);
-  await page.goto(src.url + "/__blank");
+  session = await openSourcePage(await launch(), async () => ({}));
+  ({ page, errors } = session);
 });
 afterAll(async () => {
-  await context?.close();
-  await browser?.close();
-  await src?.close();
+  await session?.close();
 });
 
 describe("team marks", () => {
