@@ -253,26 +253,59 @@ TEST_F(TrackSessions, EnergyAgainstDuckDb) {
   EXPECT_LT(nulls, drivers);
 }
 
-// The track map's corner list reads metrics/corners.parquet by its seven columns (as the
-// session view does, stood in for here: that view reads exactly these names and types).
-TEST_F(TrackSessions, CornerTableAsTheTrackMapReadsIt) {
-  auto t = pq::Table::read((cache::out_dir(MEXICO_Q, pulled().root()) / "metrics/corners.parquet").string());
-  ASSERT_TRUE(t) << t.error().message();
-  const auto kinds = t->strs("kind"), labels = t->strs("label"), turns = t->strs("turns"), classes = t->strs("speed_class");
-  const auto apex = t->f64s("apex_frac"), mins = t->f64s("min_kmh");
-  ASSERT_TRUE(kinds && labels && turns && classes && apex && mins);
-  ASSERT_EQ(t->height(), static_cast<size_t>(*py::int_of(mexico_->session["corners"]) +
-                                              *py::int_of(mexico_->session["bends"])));
-  size_t labelled = 0;
-  for (size_t i = 0; i < t->height(); ++i) {
-    ASSERT_TRUE((*kinds)[i] && (*labels)[i] && (*apex)[i]);
-    EXPECT_EQ((*labels)[i]->front(), *(*kinds)[i] == "corner" ? 'C' : 'B');
-    if (i) EXPECT_GE(*(*apex)[i], *(*apex)[i - 1]);
-    labelled += (*turns)[i].has_value();
-    EXPECT_EQ((*mins)[i].has_value(), (*classes)[i].has_value());
+// A stand-in for the session view's corner list (the `track` request's "corners"): one object
+// per row of metrics/corners.parquet in file order, keys "label", "kind", "turns", "name",
+// "apex_frac" (4 decimals), "min_kmh" (1 decimal), "speed_class"; an empty list without the
+// file; the reader's error when a column is missing or of another type.
+Result<json::Array> corners_of(const fs::path& session_out) {
+  const fs::path file = session_out / "metrics/corners.parquet";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return json::Array{};
+  auto t = pq::Table::read(file.string());
+  if (!t) return std::unexpected(t.error());
+  auto label = t->strs("label"), kind = t->strs("kind"), turns = t->strs("turns"), name = t->strs("name"),
+       cls = t->strs("speed_class");
+  auto apex = t->f64s("apex_frac"), min = t->f64s("min_kmh");
+  for (const auto* e : {&label, &kind, &turns, &name, &cls})
+    if (!*e) return std::unexpected(e->error());
+  if (!apex) return std::unexpected(apex.error());
+  if (!min) return std::unexpected(min.error());
+  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
+  auto num = [](const std::optional<double>& v, int k) { return v ? json::Value(py::round(*v, k)) : json::Value(); };
+  json::Array out;
+  for (size_t i = 0; i < t->height(); ++i)
+    out.push_back(json::Value(json::Object{{"label", text((*label)[i])},
+                                           {"kind", text((*kind)[i])},
+                                           {"turns", text((*turns)[i])},
+                                           {"name", text((*name)[i])},
+                                           {"apex_frac", num((*apex)[i], 4)},
+                                           {"min_kmh", num((*min)[i], 1)},
+                                           {"speed_class", text((*cls)[i])}}));
+  return out;
+}
+
+// The track map now gets the session's corners: every corner and bend, in lap order, each with
+// its class when it has a field minimum speed. Miami's table has no rows: no corners.
+TEST_F(TrackSessions, TheTrackMapGetsTheCorners) {
+  auto list = corners_of(cache::out_dir(MEXICO_Q, pulled().root()));
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), static_cast<size_t>(*py::int_of(mexico_->session["corners"]) +
+                                               *py::int_of(mexico_->session["bends"])));
+  double last = -1.0;
+  for (const auto& c : *list) {
+    SCOPED_TRACE(py::str_of(c));
+    const std::string& kind = c.find("kind")->as_str();
+    EXPECT_EQ(c.find("label")->as_str().front(), kind == "corner" ? 'C' : 'B');
+    const double apex = c.find("apex_frac")->as_f64();
+    EXPECT_GE(apex, last);
+    last = apex;
+    EXPECT_EQ(c.find("min_kmh")->is_null(), c.find("speed_class")->is_null());
+    // The built-in circuit catalogue has no turn markers for key 65: nothing is labelled.
+    EXPECT_TRUE(c.find("turns")->is_null() && c.find("name")->is_null());
   }
-  // The built-in circuit catalogue has no turn markers for key 65: no corner is labelled.
-  EXPECT_EQ(labelled, 0u);
+  auto miami = corners_of(cache::out_dir(MIAMI_S, pulled().root()));
+  ASSERT_TRUE(miami);
+  EXPECT_TRUE(miami->empty());
 }
 
 // Two runs without writing over an unchanged session: the second serves the six cached nodes
