@@ -165,6 +165,10 @@ TEST_F(TrackSessions, MexicoCityQualifying) {
   EXPECT_EQ(mexico_->filled["drivers.parquet:minisectors_contested"],
             mexico_->filled["drivers.parquet:minisectors_fastest"]);
   EXPECT_GT(mexico_->filled["drivers.parquet:corner_reach"], drivers / 2);
+  // Class scores and the team-mate gaps of qualifying's evolution fit reach the driver columns.
+  for (const char* c : {"corner_low_kmh", "corner_medium_kmh", "corner_high_kmh", "straight_kmh",
+                        "corner_low_mate_kmh", "corner_medium_mate_kmh", "corner_high_mate_kmh"})
+    EXPECT_GT(mexico_->filled[std::string("drivers.parquet:") + c], 0) << c;
   EXPECT_GT(mexico_->filled["drivers.parquet:straight_time_s"], 0);
   EXPECT_EQ(mexico_->filled["drivers.parquet:straight_time_laps"], mexico_->filled["drivers.parquet:straight_time_s"]);
   EXPECT_EQ(mexico_->filled["corners.parquet:speed_class"], mexico_->filled["corners.parquet:min_kmh"]);
