@@ -324,6 +324,10 @@ TEST(TrackCache, CachedNodesAcrossRuns) {
            fs::copy_options::recursive);
   fs::remove_all(cache::session_dir(MEXICO_Q, root.path()) / "grid");
   fs::remove_all(cache::session_dir(MEXICO_Q, root.path()) / "metrics");
+  // An hour old: the writing run's own telemetry.parquet differs from it on any clock.
+  const fs::path tel = cache::out_dir(MEXICO_Q, root.path()) / "telemetry.parquet";
+  ASSERT_TRUE(fs::exists(tel));
+  fs::last_write_time(tel, fs::last_write_time(tel) - std::chrono::hours(1));
   auto has = [](const Names& l, const std::string& n) { return std::find(l.begin(), l.end(), n) != l.end(); };
   auto go = [&](bool write) {
     grid::engine::RunOptions o{.root = root.path(), .targets = PACKS, .write = write};
