@@ -535,6 +535,38 @@ TEST(TrackSynthetic, NoCleanLapAndBrokenFeed) {
     for (const auto& [n, c] : row.entries()) EXPECT_EQ(c, Cell()) << n;
 }
 
+// Cars 2, 3 and 4 start 1.6-1.9 s behind the car before them, so every straight pass of theirs
+// is towed (under 2 s behind on the road). Qualifying leaves towed laps out of the mini-sectors;
+// a race takes its laps by the start gap (here 5 s: clear air) and keeps them there, while the
+// straight scores leave the towed passes out in both.
+TEST(TrackSynthetic, TowedLaps) {
+  testing::TempDir root;
+  const auto sc = testing::circuit({.cars = 6, .laps = 7});
+  struct Case {
+    const char* name;
+    bool race;
+    std::set<std::string> minisectors, straights;
+  } cases[] = {{"qualifying", false, {"1", "5", "6"}, {"1", "5", "6"}},
+               {"race", true, {"1", "2", "3", "4", "5", "6"}, {"1", "5", "6"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(root.path(), given(sc, c.race));
+    auto seg = r.get<std::optional<corners::Segment>>("track");
+    ASSERT_TRUE(seg && *seg);
+    std::set<std::string> towed;
+    for (const auto& m : (*seg)->smeas)
+      if (m.ahead_s && *m.ahead_s < corners::TOW_S) towed.insert(m.driver);
+    EXPECT_TRUE(towed.contains("2") && towed.contains("3") && towed.contains("4"));
+    auto drivers = [&](const char* node) {
+      std::set<std::string> out;
+      for (const auto& row : *r.get<grid::Rows>(node)) out.insert(std::get<std::string>(cell(row, "driver").value()));
+      return out;
+    };
+    EXPECT_EQ(drivers("rows.minisector"), c.minisectors);
+    EXPECT_EQ(drivers("rows.driver_straight"), c.straights);
+  }
+}
+
 // The parts of a cached TimingData: "SessionPart" 0, a repeat of the part in force, a message
 // that does not parse and a text that only mentions the key add nothing.
 TEST(TrackQualiParts, ChangesOfPartFromTimingData) {
