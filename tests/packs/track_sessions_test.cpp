@@ -337,6 +337,12 @@ TEST(TrackCache, CachedNodesAcrossRuns) {
     return r ? std::move(*r) : grid::engine::Run{};
   };
   const auto first = go(false), second = go(false);
+  // A normal qualifying: parts 1, 2 and 3, in stream order.
+  auto parts = first.get<corners::Parts>("quali_parts");
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*parts)[i].second, static_cast<int64_t>(i + 1));
+  EXPECT_TRUE((*parts)[0].first < (*parts)[1].first && (*parts)[1].first < (*parts)[2].first);
   for (const auto& n : CACHED) {
     SCOPED_TRACE(n);
     EXPECT_TRUE(has(first.computed, n));
