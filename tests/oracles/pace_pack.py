@@ -6,7 +6,8 @@ lap, slope error and slope error with the fuel effect's, written as IEEE bits.
 
 Run: /usr/bin/python3 tests/oracles/pace_pack.py > tests/oracles/pace_pack.tsv
 With --stdin it reads sessions in the same layout (case, lap, pred and stint lines, "end") and
-answers each with its cons and pace lines (the differential test over real sessions).
+answers each with its cons, pace and deg lines (the differential test over real sessions); with
+--stdin --time it prints only the seconds the answers took (the benchmark's reference).
 
 Layout of a case:
   case <name> <f> <sd> <fitted 0/1>
@@ -31,6 +32,7 @@ import random
 import statistics
 import struct
 import sys
+import time
 
 import hypot_fma
 
@@ -390,10 +392,17 @@ def golden():
 def main():
     if "--stdin" in sys.argv:
         text = sys.stdin.read().split("end\n")
-        for chunk in text:
-            for case in read_cases(chunk.splitlines()):
-                print("\n".join(answer(case)))
-                print("end")
+        cases = [case for chunk in text for case in read_cases(chunk.splitlines())]
+        if "--time" in sys.argv:
+            # Only the answers, timed (the benchmark's reference): no start-up, parsing or output.
+            t0 = time.perf_counter()
+            for case in cases:
+                answer(case)
+            print(time.perf_counter() - t0)
+            return
+        for case in cases:
+            print("\n".join(answer(case)))
+            print("end")
         return
     print("\n".join(golden()))
 
