@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "numerics/nd.h"
 #include "numerics/nd_mat.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
@@ -235,6 +236,58 @@ std::optional<nd::Mat> design(std::span<const double> ages) {
   return nd::Mat::eye(n).sub(z.mm(*x));
 }
 
+// The traces lap_acf accumulates for one stint whose laps strictly increase: tr(L_k·M) and
+// tr(L_k·M·T_j·M) for k = 0..8, j = 1..8, with L_k the lag-k matrix, T_j = L_j + L_jᵀ and M the
+// residual maker. The dense products cost n³ each; here L_k·M is M's rows shifted, a column of
+// T_j holds at most two ones (laps l − j and l + j, in that order), and only the diagonal of the
+// last product is formed. Each entry adds the same nonzero terms in the same order as the
+// row-major product (ascending inner index from +0.0) and a sum from +0.0 is unchanged by the
+// zero terms left out, so the bits are the dense products' and traces'.
+void lag_traces(std::span<const int64_t> laps, const nd::Mat& m, size_t k_lags, std::vector<std::vector<double>>& c) {
+  const size_t n = laps.size();
+  // at[i][k]: the position of lap laps[i] + k, or n when the stint has no such lap.
+  std::vector<size_t> at((k_lags) * n, n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n && laps[j] - laps[i] < static_cast<int64_t>(k_lags); ++j)
+      at[i * k_lags + static_cast<size_t>(laps[j] - laps[i])] = j;
+  nd::Mat p = nd::Mat::zeros(n, n);
+  std::vector<double> q(n * n), diag(n);
+  for (size_t k = 0; k < k_lags; ++k) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t src = at[i * k_lags + k];
+      for (size_t l = 0; l < n; ++l) p.d[i * n + l] = src < n ? 0.0 + m.d[src * n + l] : 0.0;
+    }
+    c[k][0] += p.trace();
+    for (size_t j = 1; j < k_lags; ++j) {
+      for (size_t l = 0; l < n; ++l) {
+        // Rows of T_j with a one in column l: the lap j before l's and the lap j after it.
+        size_t before = n;
+        for (size_t b = 0; b < l; ++b)
+          if (laps[b] == laps[l] - static_cast<int64_t>(j)) before = b;
+        const size_t after = at[l * k_lags + j];
+        for (size_t i = 0; i < n; ++i) {
+          double v = 0.0;
+          if (before < n) v += p.d[i * n + before];
+          if (after < n) v += p.d[i * n + after];
+          q[i * n + l] = v;
+        }
+      }
+      for (size_t i = 0; i < n; ++i) {
+        double v = 0.0;
+        for (size_t l = 0; l < n; ++l) v += q[i * n + l] * m.d[l * n + i];
+        diag[i] = v;
+      }
+      c[k][j] += nd::sum(diag);
+    }
+  }
+}
+
+bool increasing(std::span<const int64_t> laps) {
+  for (size_t i = 1; i < laps.size(); ++i)
+    if (laps[i] <= laps[i - 1]) return false;
+  return true;
+}
+
 }  // namespace
 
 double rejection_factor(double c) {
@@ -302,6 +355,12 @@ std::vector<double> lap_acf(const std::vector<AcfStint>& stints) {
     if (*lo == *hi) continue;
     std::optional<nd::Mat> m = design(s.ages);
     if (!m) continue;
+    if (increasing(s.laps)) {
+      for (size_t k = 0; k < K; ++k) t[k] += nd::dot(nd::vecmat(s.u, lag_matrix(s.laps, static_cast<int64_t>(k))), s.u);
+      lag_traces(s.laps, *m, K, c);
+      used += n;
+      continue;
+    }
     std::vector<nd::Mat> l(K), tj(K);
     for (size_t k = 0; k < K; ++k) l[k] = lag_matrix(s.laps, static_cast<int64_t>(k));
     for (size_t j = 1; j < K; ++j) tj[j] = l[j].add(l[j].t());
