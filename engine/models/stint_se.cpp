@@ -238,43 +238,48 @@ std::optional<nd::Mat> design(std::span<const double> ages) {
 
 // The traces lap_acf accumulates for one stint whose laps strictly increase: tr(L_k·M) and
 // tr(L_k·M·T_j·M) for k = 0..8, j = 1..8, with L_k the lag-k matrix, T_j = L_j + L_jᵀ and M the
-// residual maker. The dense products cost n³ each; here L_k·M is M's rows shifted, a column of
-// T_j holds at most two ones (laps l − j and l + j, in that order), and only the diagonal of the
-// last product is formed. Each entry adds the same nonzero terms in the same order as the
-// row-major product (ascending inner index from +0.0) and a sum from +0.0 is unchanged by the
-// zero terms left out, so the bits are the dense products' and traces'.
+// residual maker. The dense products cost n³ each. Here L_k·M is M's rows shifted (row i is
+// 0.0 + row src_k(i) of M, the lap k after lap i's, or zeros), a column l of T_j holds at most
+// two ones (the laps j before and j after lap l's, in that order), so row i of L_k·M·T_j is row
+// src_k(i) of W_j, W_j[r][l] = 0.0 + (0.0 + M[r][before]) + (0.0 + M[r][after]), formed once
+// per j; and of the last product only the diagonal is summed. Each entry adds the same nonzero
+// terms in the same order as the row-major product (ascending inner index from +0.0), and a
+// sum from +0.0 is unchanged by the zero terms left out, so the bits are the dense products'.
 void lag_traces(std::span<const int64_t> laps, const nd::Mat& m, size_t k_lags, std::vector<std::vector<double>>& c) {
   const size_t n = laps.size();
-  // at[i][k]: the position of lap laps[i] + k, or n when the stint has no such lap.
-  std::vector<size_t> at((k_lags) * n, n);
+  // at[i][k]: the position of lap laps[i] + k, before[i][k] that of laps[i] - k; n for none.
+  std::vector<size_t> at(k_lags * n, n), before(k_lags * n, n);
   for (size_t i = 0; i < n; ++i)
-    for (size_t j = i; j < n && laps[j] - laps[i] < static_cast<int64_t>(k_lags); ++j)
+    for (size_t j = i; j < n && laps[j] - laps[i] < static_cast<int64_t>(k_lags); ++j) {
       at[i * k_lags + static_cast<size_t>(laps[j] - laps[i])] = j;
+      before[j * k_lags + static_cast<size_t>(laps[j] - laps[i])] = i;
+    }
   nd::Mat p = nd::Mat::zeros(n, n);
-  std::vector<double> q(n * n), diag(n);
   for (size_t k = 0; k < k_lags; ++k) {
     for (size_t i = 0; i < n; ++i) {
       const size_t src = at[i * k_lags + k];
       for (size_t l = 0; l < n; ++l) p.d[i * n + l] = src < n ? 0.0 + m.d[src * n + l] : 0.0;
     }
     c[k][0] += p.trace();
-    for (size_t j = 1; j < k_lags; ++j) {
+  }
+  std::vector<double> w(n * n), diag(n);
+  for (size_t j = 1; j < k_lags; ++j) {
+    for (size_t r = 0; r < n; ++r)
       for (size_t l = 0; l < n; ++l) {
-        // Rows of T_j with a one in column l: the lap j before l's and the lap j after it.
-        size_t before = n;
-        for (size_t b = 0; b < l; ++b)
-          if (laps[b] == laps[l] - static_cast<int64_t>(j)) before = b;
-        const size_t after = at[l * k_lags + j];
-        for (size_t i = 0; i < n; ++i) {
-          double v = 0.0;
-          if (before < n) v += p.d[i * n + before];
-          if (after < n) v += p.d[i * n + after];
-          q[i * n + l] = v;
-        }
-      }
-      for (size_t i = 0; i < n; ++i) {
+        const size_t b = before[l * k_lags + j], a = at[l * k_lags + j];
         double v = 0.0;
-        for (size_t l = 0; l < n; ++l) v += q[i * n + l] * m.d[l * n + i];
+        if (b < n) v += 0.0 + m.d[r * n + b];
+        if (a < n) v += 0.0 + m.d[r * n + a];
+        w[r * n + l] = v;
+      }
+    for (size_t k = 0; k < k_lags; ++k) {
+      for (size_t i = 0; i < n; ++i) {
+        const size_t src = at[i * k_lags + k];
+        double v = 0.0;
+        if (src < n) {
+          const double* row = &w[src * n];
+          for (size_t l = 0; l < n; ++l) v += row[l] * m.d[l * n + i];
+        }
         diag[i] = v;
       }
       c[k][j] += nd::sum(diag);
