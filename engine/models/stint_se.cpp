@@ -70,12 +70,13 @@ double sum_sq(std::span<const double> xs) {
 
 Runs runs_of(const model::Fit& fit, const laps::Laps& lap_facts) {
   Runs out;
-  std::map<std::pair<std::string, int64_t>, Fact> facts;
+  std::unordered_map<SKey, Fact, KeyHash> facts;  // a later fact wins
+  facts.reserve(lap_facts.size());
   for (const auto& l : lap_facts) facts[{l.driver, l.lap}] = Fact{l.stint, l.tyre_age, l.clean};
   for (const auto& s : fit.stints) out.fitted.emplace(SKey{s.driver, s.stint}, &s);
 
-  std::map<SKey, size_t> run_at;
-  std::map<std::string, size_t> driver_at;
+  std::unordered_map<SKey, size_t, KeyHash> run_at;
+  std::unordered_map<std::string, size_t> driver_at;
   std::vector<double> clean;
   for (const auto& p : fit.laps) {
     auto f = facts.find({p.driver, p.lap});

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "models/stint_se.h"
 #include "numerics/py.h"
@@ -95,16 +96,18 @@ Consistency consistency(const laps::Laps& laps, const std::optional<model::Fit>&
   if (!fit) return out;
 
   std::map<std::string, int64_t> k_own;
-  std::set<SKey> fitted;
+  std::unordered_set<SKey, stint_se::KeyHash> fitted;
   for (const auto& s : fit->stints) {
     k_own[s.driver] += s.pooled ? 1 : 2;
     fitted.insert({s.driver, s.stint});
   }
-  std::map<std::pair<std::string, int64_t>, const model::LapPred*> row;
+  std::unordered_map<SKey, const model::LapPred*, stint_se::KeyHash> row;  // a later row wins
+  row.reserve(fit->laps.size());
   for (const auto& p : fit->laps) row[{p.driver, p.lap}] = &p;
   std::unordered_map<int64_t, std::vector<std::string>> cars;
   {
-    std::set<std::pair<std::string, int64_t>> seen;
+    std::unordered_set<SKey, stint_se::KeyHash> seen;
+    seen.reserve(fit->laps.size());
     for (const auto& p : fit->laps) {
       if (!seen.insert({p.driver, p.lap}).second) continue;
       const model::LapPred* last = row.at({p.driver, p.lap});

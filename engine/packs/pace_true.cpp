@@ -27,10 +27,13 @@ const double SQRT_HALF_PI = std::sqrt(M_PI / 2.0);
 Cell cell(const std::optional<double>& v, int decimals) { return v ? Cell(py::round(*v, decimals)) : Cell(); }
 
 // (driver, lap) -> the fit's residual, a later row winning; empty without a fit.
-std::map<DLap, std::optional<double>> residuals(const std::optional<model::Fit>& fit) {
-  std::map<DLap, std::optional<double>> out;
-  if (fit)
+using Residuals = std::unordered_map<DLap, std::optional<double>, stint_se::KeyHash>;
+Residuals residuals(const std::optional<model::Fit>& fit) {
+  Residuals out;
+  if (fit) {
+    out.reserve(fit->laps.size());
     for (const auto& p : fit->laps) out[{p.driver, p.lap}] = p.residual_s;
+  }
   return out;
 }
 
@@ -51,7 +54,7 @@ class LapRows {
   }
 
  private:
-  std::map<DLap, size_t> pos_;
+  std::unordered_map<DLap, size_t, stint_se::KeyHash> pos_;
   std::vector<std::pair<grid::Key, Row>> rows_;
 };
 
