@@ -40,6 +40,10 @@ Residuals residuals(const std::optional<model::Fit>& fit) {
 // Keyed rows by (driver, lap) in lap-fact order, a repeated key replacing its row in place.
 class LapRows {
  public:
+  explicit LapRows(size_t n) {
+    pos_.reserve(n);
+    rows_.reserve(n);
+  }
   Row& at(const std::string& driver, int64_t lap) {
     auto [it, fresh] = pos_.try_emplace({driver, lap}, rows_.size());
     if (fresh) rows_.push_back({{K::of(driver), K::of(lap)}, Row{}});
@@ -232,6 +236,7 @@ grid::Owned deg(const laps::Laps& laps, const std::optional<model::Fit>& fit, co
     }
     for (const auto& [stint, xs] : fc) {
       Row r;
+      r.reserve(5);
       r.append("median_s", Cell(median3(xs)));
       auto it = stints.find({driver, stint});
       if (it == stints.end()) {
@@ -264,7 +269,7 @@ grid::Owned lap_pace(const laps::Laps& laps, const Fc& fc, const grid::Owned& pa
     if (c && c->kind() == Cell::Kind::Float) v = std::get<double>(c->value());
     tp[std::get<std::string>(key[0].value)] = v;
   }
-  LapRows rows;
+  LapRows rows(laps.size());
   for (const auto& l : laps) {
     std::optional<double> x;
     if (auto it = fc.find({l.driver, l.lap}); it != fc.end()) x = it->second;
@@ -275,6 +280,7 @@ grid::Owned lap_pace(const laps::Laps& laps, const Fc& fc, const grid::Owned& pa
     if (auto it = effect.find(l.lap); it != effect.end()) g = it->second;
     if (auto it = resid.find({l.driver, l.lap}); it != resid.end()) res = it->second;
     Row& r = rows.at(l.driver, l.lap);
+    r.reserve(4);
     r.append("fuel_corrected_s", Cell(x));
     r.append("delta_pace_s", cell(delta, 3));
     r.append("field_effect_s", cell(g, 3));
