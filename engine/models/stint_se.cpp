@@ -246,7 +246,10 @@ std::optional<nd::Mat> design(std::span<const double> ages) {
 // per j; and of the last product only the diagonal is summed. Each entry adds the same nonzero
 // terms in the same order as the row-major product (ascending inner index from +0.0), and a
 // sum from +0.0 is unchanged by the zero terms left out, so the bits are the dense products'.
-void lag_traces(std::span<const int64_t> laps, const nd::Mat& m, size_t k_lags, std::vector<std::vector<double>>& c) {
+// The lag products uᵀ·L_k·u come the same way: entry l of uᵀ·L_k is 0.0 + u at the lap k before
+// lap l's, or zeros, and the dot product adds in ascending order from +0.0.
+void lag_traces(std::span<const int64_t> laps, std::span<const double> u, const nd::Mat& m, size_t k_lags,
+                std::vector<double>& t, std::vector<std::vector<double>>& c) {
   const size_t n = laps.size();
   // at[i][k]: the position of lap laps[i] + k, before[i][k] that of laps[i] - k; n for none.
   std::vector<size_t> at(k_lags * n, n), before(k_lags * n, n);
@@ -255,6 +258,12 @@ void lag_traces(std::span<const int64_t> laps, const nd::Mat& m, size_t k_lags, 
       at[i * k_lags + static_cast<size_t>(laps[j] - laps[i])] = j;
       before[j * k_lags + static_cast<size_t>(laps[j] - laps[i])] = i;
     }
+  for (size_t k = 0; k < k_lags; ++k) {
+    double dot = 0.0;
+    for (size_t l = 0; l < n; ++l)
+      if (const size_t b = before[l * k_lags + k]; b < n) dot += (0.0 + u[b]) * u[l];
+    t[k] += 0.0 + dot;
+  }
   nd::Mat p = nd::Mat::zeros(n, n);
   for (size_t k = 0; k < k_lags; ++k) {
     for (size_t i = 0; i < n; ++i) {
@@ -362,8 +371,7 @@ std::vector<double> lap_acf(const std::vector<AcfStint>& stints) {
     std::optional<nd::Mat> m = design(s.ages);
     if (!m) continue;
     if (increasing(s.laps)) {
-      for (size_t k = 0; k < K; ++k) t[k] += nd::dot(nd::vecmat(s.u, lag_matrix(s.laps, static_cast<int64_t>(k))), s.u);
-      lag_traces(s.laps, *m, K, c);
+      lag_traces(s.laps, s.u, *m, K, t, c);
       used += n;
       continue;
     }
