@@ -272,7 +272,9 @@ void lag_traces(std::span<const int64_t> laps, std::span<const double> u, const 
     }
     c[k][0] += p.trace();
   }
-  std::vector<double> w(n * n), diag(n);
+  std::vector<double> w(n * n), diag(n), mt(n * n);  // mt: M's columns as rows, read in order
+  for (size_t l = 0; l < n; ++l)
+    for (size_t i = 0; i < n; ++i) mt[i * n + l] = m.d[l * n + i];
   for (size_t j = 1; j < k_lags; ++j) {
     for (size_t r = 0; r < n; ++r)
       for (size_t l = 0; l < n; ++l) {
@@ -288,7 +290,8 @@ void lag_traces(std::span<const int64_t> laps, std::span<const double> u, const 
         double v = 0.0;
         if (src < n) {
           const double* row = &w[src * n];
-          for (size_t l = 0; l < n; ++l) v += row[l] * m.d[l * n + i];
+          const double* col = &mt[i * n];
+          for (size_t l = 0; l < n; ++l) v += row[l] * col[l];
         }
         diag[i] = v;
       }
