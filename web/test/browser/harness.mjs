@@ -52,8 +52,11 @@ export function distServer(service) {
   return listen(server);
 }
 
-// The sources through Vite's middleware, with the same "/__service".
-export async function sourceServer(service) {
+// Packages a page must have pre-bundled to import them from the sources (React is CommonJS).
+export const REACT_DEPS = ["react", "react/jsx-dev-runtime", "react-dom", "react-dom/client"];
+
+// The sources through Vite's middleware, with the same "/__service"; `deps` are pre-bundled.
+export async function sourceServer(service, { deps = [] } = {}) {
   const { createServer: createVite } = await import("vite");
   const vite = await createVite({
     root: WEB,
@@ -61,7 +64,7 @@ export async function sourceServer(service) {
     logLevel: "error",
     server: { middlewareMode: true, hmr: false, watch: null },
     appType: "spa",
-    optimizeDeps: { noDiscovery: true, include: [] },
+    optimizeDeps: { noDiscovery: true, include: deps },
   });
   const server = createServer(async (req, res) => {
     if (req.url === "/__service") {
@@ -115,8 +118,8 @@ export async function sourcePage(context) {
 
 // A page of `browser` that imports source modules from a source server answering `/__service`
 // with `service()`, opened on a blank page; `close` ends the context, the browser and the server.
-export async function openSourcePage(browser, service) {
-  const src = await sourceServer(service);
+export async function openSourcePage(browser, service, options) {
+  const src = await sourceServer(service, options);
   const context = await newContext(browser);
   const page = await sourcePage(context);
   const errors = watchErrors(page);
