@@ -1,6 +1,6 @@
 // Shared widgets in Chromium: a team's mark rendered at a device-pixel size in the given colour,
 // through four times the size halved step by step, and cached; tooltips placed inside the window
-// and hidden after a touch.
+// and hidden after a touch; the sample race fetched on its first load only.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launch, openSourcePage, REACT_DEPS } from "./harness.mjs";
 
@@ -82,5 +82,26 @@ describe("tips", () => {
     expect(out.touch).toBeNull();
     expect(out.mouse).toBe(true);
     expect(errors).toEqual([]);
+  });
+});
+
+describe("the sample race", () => {
+  it("is fetched on the first load only, and every caller gets the same race", async () => {
+    const requested = [];
+    const log = (r) => requested.push(new URL(r.url()).pathname);
+    page.on("request", log);
+    await page.evaluate(() => window.__import("/src/tables/sample.ts"));
+    const race = () => requested.filter((p) => p === "/data/sampleRace.ts");
+    expect(requested.some((p) => p === "/src/tables/sample.ts")).toBe(true);
+    expect(race()).toEqual([]);
+    const got = await page.evaluate(async () => {
+      const { loadSampleRace } = await window.__import("/src/tables/sample.ts");
+      const [a, b] = await Promise.all([loadSampleRace(), loadSampleRace()]);
+      const c = await loadSampleRace();
+      return { same: a === b && b === c, kind: a.kind };
+    });
+    page.off("request", log);
+    expect(got).toEqual({ same: true, kind: "race" });
+    expect(race()).toHaveLength(1);
   });
 });
