@@ -331,7 +331,7 @@ std::optional<std::string> target_link(std::string_view target) {
 }
 
 void serve_http(int fd, const Head& head, const std::optional<fs::path>& root, bool public_request, bool lan_on,
-                uint16_t display_port, LocalName local) {
+                uint16_t display_port, const LocalName& local) {
   // The head was only peeked: take it off the connection now.
   for (size_t left = head.length; left > 0;) {
     char sink[4096];
