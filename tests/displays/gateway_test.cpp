@@ -6,13 +6,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +56,16 @@ TEST(GatewayAdmission, CapsInAllAndPerLanPeer) {
   EXPECT_EQ(a->open(), 0u);
 }
 
+// The threads of this process.
+size_t threads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
 // Raises the soft descriptor limit to `need` when it is lower; the reason when the hard
 // limit does not allow it, else empty.
 std::string descriptors_for(rlim_t need) {
@@ -87,6 +101,7 @@ TEST(GatewayListener, LoopbackFloodHoldsTheTotalAndStopFreesThePort) {
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   std::shared_ptr<Listener> listener(std::move(*bound));
   uint16_t port = listener->port();
+  const size_t base_threads = threads();
   std::atomic<uint64_t> epoch{1};
   std::atomic<bool> done{false};
   std::thread loop([&] {
@@ -118,6 +133,51 @@ TEST(GatewayListener, LoopbackFloodHoldsTheTotalAndStopFreesThePort) {
   // The port is free again for the next start.
   auto rebound = Listener::bind(false, port);
   EXPECT_TRUE(rebound.has_value());
+  // The connection threads wait a moment for another connection, then end.
+  until = std::chrono::steady_clock::now() + THREAD_LINGER + std::chrono::seconds(10);
+  while (threads() > base_threads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(threads(), base_threads);
+}
+
+TEST(GatewayListener, AChildProcessKeepsNeitherAConnectionNorThePort) {
+  auto bound = Listener::bind(false, 0);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  std::shared_ptr<Listener> listener(std::move(*bound));
+  const uint16_t port = listener->port();
+  std::atomic<uint64_t> epoch{1};
+  std::atomic<bool> release{false};
+  std::thread loop([&] {
+    listener->run([&] { return epoch.load() == 1; },
+                  [&](int, const std::optional<std::string>&, Admission::Ticket&) {
+                    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  });
+  });
+  int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (listener->open() < 1 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(listener->open(), 1u);
+  // A program started now (as the engine starts the tunnel program) inherits what isn't
+  // close-on-exec.
+  pid_t child = -1;
+  char sleep_path[] = "/bin/sleep", thirty[] = "30";
+  char* argv[] = {sleep_path, thirty, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  release = true;
+  pollfd p{client, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the connection stayed open in the child";
+  char c;
+  EXPECT_EQ(::recv(client, &c, 1, MSG_DONTWAIT), 0);
+  ::close(client);
+  epoch = 2;
+  wake(port);
+  loop.join();
+  auto again = Listener::bind(false, port);
+  EXPECT_TRUE(again.has_value()) << "the child holds the port: " << (again ? "" : again.error().message());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 // A connection from `from` to `to`:`port`, or -1.
