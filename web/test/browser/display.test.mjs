@@ -57,8 +57,8 @@ async function startDisplays(scratch, name, root) {
   const eng = startEngine({ engine: ENGINE, args: ["--root", join(dir, "data")], env });
   await eng.ready;
   const url = `http://127.0.0.1:${port}`;
-  // The gateway opens as serve starts; a port taken meanwhile would show as its retry line.
-  for (let i = 0; i < 200; i++) {
+  // The gateway opens as serve starts, or (the port taken meanwhile) at its retries 1 s apart.
+  for (let i = 0; i < 600; i++) {
     try {
       await fetch(url + "/display/where.json");
       break;
