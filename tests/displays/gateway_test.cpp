@@ -101,6 +101,9 @@ TEST(GatewayListener, LoopbackFloodHoldsTheTotalAndStopFreesThePort) {
   ASSERT_TRUE(bound.has_value()) << bound.error().message();
   std::shared_ptr<Listener> listener(std::move(*bound));
   uint16_t port = listener->port();
+  // A first thread made and joined: a runtime's own helper thread (a sanitizer's) then counts
+  // in the base.
+  std::thread([] {}).join();
   const size_t base_threads = threads();
   std::atomic<uint64_t> epoch{1};
   std::atomic<bool> done{false};
@@ -114,7 +117,8 @@ TEST(GatewayListener, LoopbackFloodHoldsTheTotalAndStopFreesThePort) {
   });
   std::vector<int> clients;
   for (size_t i = 0; i < FLOOD; ++i) clients.push_back(connect_to(port));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  // Generous: 256 threads start slowly on a loaded 2-core machine or under a sanitizer.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (listener->open() < MAX_CONNECTIONS && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
