@@ -22,6 +22,8 @@ const QUIET_END_MS = 2000;
 // Columns of a positions row: t, x, y, z.
 const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
+// The session clock takes a later offset at once only beyond this; within it, it glides.
+const SESSION_SNAP_MS = 2000;
 
 export interface Driver {
   driver: string;
@@ -214,6 +216,10 @@ export class LiveSessionStore {
   private lastTick = -Infinity;
   private stopTicker: () => void;
   private inPitMemo = new WeakMap<object, boolean>();
+  // The session clock shown, and the clock and epoch it was last moved at.
+  private shown = Number.NaN;
+  private shownClock = Number.NaN;
+  private shownEpoch = -1;
 
   constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
     this.client = client;
@@ -522,23 +528,48 @@ export class LiveSessionStore {
     // Filed at its own feed time even when the positions have not got there yet: capped at the
     // newest sample, a lap would show while the cars on screen are still short of the line.
     // `reach` lets such updates go once the feed has gone quiet with the clock at its end.
-    // The session time is kept, and turned into feed time when due: the offset read from
-    // positions messages sent at 50× while warming can be seconds off the one read later.
+    // The session time is kept and an update goes when the session clock reaches it: the offset
+    // read from each positions message jitters, by seconds at 50× while warming. Updates with
+    // a session time keep its order whatever offset each was filed under.
     const session = finite(t) && finite(this.sessionAt) ? t : null;
     const at = session !== null ? session + this.sessionAt : this.newest;
-    const i = lowerBound(this.held, at, (h) => h.at);
-    this.held.splice(i, 0, { at, session, apply });
+    const held = this.held;
+    let i = lowerBound(held, at, (h) => h.at);
+    if (session !== null) {
+      while (i > 0 && held[i - 1].session !== null && held[i - 1].session! > session) i--;
+      while (i < held.length && held[i].session !== null && held[i].session! <= session) i++;
+    }
+    held.splice(i, 0, { at, session, apply });
   }
 
-  private dueAt(h: { at: number; session: number | null }): number {
-    return h.session !== null && finite(this.sessionAt) ? h.session + this.sessionAt : h.at;
+  // The session clock shown follows clock − sessionAt but never steps back with the offset's
+  // jitter: it runs with the clock, taking at most half of each step to close on the offset
+  // read (an offset later by more than 2 s is taken at once). Only a clock jump (a new epoch)
+  // or the clock itself moving back takes it back.
+  private showSession(): void {
+    const target = this.clock - this.sessionAt;
+    if (!finite(target)) return;
+    const step = this.clock - this.shownClock;
+    if (!finite(this.shown) || this.epoch !== this.shownEpoch || !finite(step)) this.shown = target;
+    else if (step <= 0) this.shown += step;
+    else {
+      const err = target - (this.shown + step);
+      this.shown = err > SESSION_SNAP_MS ? target : this.shown + step + Math.max(-0.5 * step, Math.min(0.5 * step, err));
+    }
+    this.shownClock = this.clock;
+    this.shownEpoch = this.epoch;
   }
 
   private reach(): void {
+    this.showSession();
     const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS;
     const upTo = stalled ? Infinity : this.clock;
+    const upToSession = stalled ? Infinity : this.shown;
     let n = 0;
-    while (n < this.held.length && this.dueAt(this.held[n]) <= upTo) n++;
+    for (; n < this.held.length; n++) {
+      const h = this.held[n];
+      if (!(h.session !== null ? h.session <= upToSession : h.at <= upTo)) break;
+    }
     if (n === 0) return;
     const due = this.held.splice(0, n);
     for (const h of due) {
@@ -846,6 +877,7 @@ export class LiveSessionStore {
   reset(): void {
     this.screen = null;
     this.sessionAt = Number.NaN;
+    this.shown = this.shownClock = Number.NaN;
     this.book.clear();
     this.gapLines = new Map();
     this.trackGap = new Map();
@@ -888,8 +920,11 @@ export class LiveSessionStore {
     if (!this.playing || this.paused) return this.clock;
     return Math.min(this.clock + (this.env.now() - this.frame) * this.drawPace, this.newest);
   }
+  // The session time shown: clock − sessionAt, smoothed so the offset's jitter never takes it
+  // back (see showSession); right after a jump, until the next tick, the jumped clock's.
   get sessionTime(): number {
-    return this.clock - this.sessionAt;
+    if (!this.playing) return Number.NaN;
+    return this.epoch === this.shownEpoch && finite(this.shown) ? this.shown : this.clock - this.sessionAt;
   }
   get playing(): boolean {
     return finite(this.clock);

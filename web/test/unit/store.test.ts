@@ -136,10 +136,15 @@ describe("the display clock", () => {
     expect([store.epoch, store.time, store.delay, store.delayNow]).toEqual([e0, c0, 12000, 10000]);
     for (let i = 0; i < 80; i++) store.tick((wall.t += 100));
     expect(store.delayNow).toBeCloseTo(12000, 0);
+    const s1 = store.sessionTime;
     store.setDelay(40000);
     expect(store.epoch).toBe(e0 + 1);
     expect(store.newest - store.time).toBeCloseTo(store.lag(), 6);
     expect(store.lag()).toBeGreaterThanOrEqual(40000);
+    // The jump takes the session clock back with it, at once and after the next tick.
+    expect(store.sessionTime).toBeLessThan(s1 - 27000);
+    store.tick((wall.t += 16));
+    expect(store.sessionTime).toBeCloseTo(store.time - E, 6);
     store.dispose();
     const replay = await make();
     await replay.store.start(SRC, null, 1);
@@ -164,6 +169,51 @@ describe("the display clock", () => {
     expect(store.laps.size).toBe(0);
     store.tick((wall.t += 200));
     expect([...store.laps.keys()]).toEqual(["1"]);
+    store.dispose();
+  });
+
+  it("an anchor jittering back moves neither the session clock back nor a lap or screen ahead of it", async () => {
+    const { svc, store, wall } = await make();
+    let heard = 0;
+    svc.on("lap_completed", () => heard++);
+    await store.start(SRC, null, 10);
+    const run = store.runId!;
+    await feed(store, run, 0, 30000);
+    store.tick((wall.t += 16));
+    expect(store.playing).toBe(true);
+    // Each message's session time falls short of its last sample by 0 to 900 ms, so the offset
+    // read from it (sessionAt) swings up to 900 ms later and back; laps and screens come with
+    // the feed's edge, some 21.5 s ahead of the clock at 10×, each filed under its message's offset.
+    const JITTER = [0, 900, 200, 600, 0, 850, 400, 0, 0, 700];
+    const screens: number[] = [];
+    let shown = -Infinity;
+    let lap = 0;
+    for (let k = 0; k < 80; k++) {
+      const from = 30000 + k * 500;
+      const m = positions(run, from, from + 500);
+      m.t -= JITTER[k % JITTER.length];
+      emit("positions", m);
+      await until(() => store.newest >= E + from + 250);
+      for (const t of [from - 400, from - 100]) {
+        emit("timing", { run, path: SRC, t, session: {}, lines: [] });
+        emit("lap_completed", { run, path: SRC, driver: String(1 + (lap % 2)), lap: 1 + (lap++ >> 1), t_end: t, lap_time: 80 });
+        screens.push(t);
+      }
+      await until(() => heard === lap);
+      for (let f = 0; f < 3; f++) {
+        store.tick((wall.t += 16));
+        const st = store.sessionTime;
+        expect(st).toBeGreaterThanOrEqual(shown);
+        shown = st;
+        const early = [...store.book.history.values()].flat().filter((l) => l.t_end !== null && l.t_end > st);
+        expect(early).toEqual([]);
+        const due = screens.filter((t) => t <= st);
+        expect(store.screen?.t ?? null).toBe(due.length > 0 ? Math.max(...due) : null);
+        // The session clock keeps to the offsets read: never more than the jitter off them.
+        expect(Math.abs(st - (store.time - E) + 450)).toBeLessThanOrEqual(451);
+      }
+    }
+    expect([...store.book.history.values()].flat().length).toBeGreaterThan(20);
     store.dispose();
   });
 
