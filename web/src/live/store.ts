@@ -220,6 +220,9 @@ export class LiveSessionStore {
   private shown = Number.NaN;
   private shownClock = Number.NaN;
   private shownEpoch = -1;
+  // What the feed has said besides positions: the run's end, and the latest session time.
+  private endHeard = false;
+  private heardSession = -Infinity;
 
   constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
     this.client = client;
@@ -240,14 +243,21 @@ export class LiveSessionStore {
     on("lap_completed", (p) => {
       if (!this.accept(p, "lap_completed")) return;
       const l = asLap(p);
-      if (l) this.later(() => this.lap(l), l.t_end);
+      if (!l) return;
+      if (l.t_end !== null) this.heardSession = Math.max(this.heardSession, l.t_end);
+      this.later(() => this.lap(l), l.t_end);
     });
     on("positions", (p) => this.accept(p, "positions") && this.positions(p));
     on("car_data", (p) => this.accept(p, "car_data") && this.carData(p));
-    on("live_ended", (p) => this.accept(p, "live_ended") && this.later(() => ((this.status = p), this.bump())));
+    on("live_ended", (p) => {
+      if (!this.accept(p, "live_ended")) return;
+      this.endHeard = true;
+      this.later(() => ((this.status = p), this.bump()));
+    });
     on("timing", (p) => {
       if (!this.accept(p, "timing")) return;
       this.timingSeen = true;
+      if (finite(p.t)) this.heardSession = Math.max(this.heardSession, p.t);
       this.later(() => this.applyScreen(p), finite(p.t) ? p.t : undefined);
     });
     on("metrics_updated", (p) => {
@@ -521,7 +531,9 @@ export class LiveSessionStore {
   }
 
   private later(apply: () => void, t?: number | null): void {
-    if (!this.playing && !this.warming && !(this.mirrored && this.hasPositions)) {
+    // Once positions are in, the clock starts at the next tick (or follows a mark): an update
+    // taken at once in between, as when warming has just ended, would show ahead of it.
+    if (!this.playing && !this.warming && !this.hasPositions) {
       apply();
       return;
     }
@@ -540,6 +552,13 @@ export class LiveSessionStore {
       while (i < held.length && held[i].session !== null && held[i].session! <= session) i++;
     }
     held.splice(i, 0, { at, session, apply });
+  }
+
+  // With the clock at the newest positions and none for 2 s, the updates held go only when the
+  // feed has ended or has gone on without positions by 2 s of session time: an engine or a
+  // socket that stalls for a while says nothing at all, and its laps must wait for the cars.
+  private feedMovedOn(): boolean {
+    return this.endHeard || this.heardSession - (this.newest - this.sessionAt) >= QUIET_END_MS;
   }
 
   // The session clock shown follows clock − sessionAt but never steps back with the offset's
@@ -562,7 +581,7 @@ export class LiveSessionStore {
 
   private reach(): void {
     this.showSession();
-    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS;
+    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS && this.feedMovedOn();
     const upTo = stalled ? Infinity : this.clock;
     const upToSession = stalled ? Infinity : this.shown;
     let n = 0;
@@ -878,6 +897,8 @@ export class LiveSessionStore {
     this.screen = null;
     this.sessionAt = Number.NaN;
     this.shown = this.shownClock = Number.NaN;
+    this.endHeard = false;
+    this.heardSession = -Infinity;
     this.book.clear();
     this.gapLines = new Map();
     this.trackGap = new Map();

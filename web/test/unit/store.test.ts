@@ -64,7 +64,9 @@ afterAll(async () => {
 
 describe("starting at a lap", () => {
   it("skips to 6 s before the lap at speed 50, asks the wanted speed once buffered, starts at the lap", async () => {
-    const { store, wall } = await make();
+    const { svc, store, wall } = await make();
+    let laps = 0;
+    svc.on("lap_completed", () => laps++);
     const r0 = fake.requests.length;
     await store.start(SRC + "/", { lap: 12 }, 5);
     expect(sent(r0).map((r: any) => r.method)).toEqual(["live.stop", "subscribe", "live.start", "live.drivers"]);
@@ -81,10 +83,15 @@ describe("starting at a lap", () => {
     await until(() => !store.warming);
     expect(sent(r0, "live.speed").map((r: any) => r.params)).toEqual([{ speed: 5 }]);
     expect(store.playing).toBe(false);
+    // A lap at the feed's edge, between the end of warming and the starting tick, waits.
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 14, t_end: 614000, lap_time: 80 });
+    await until(() => laps === 1);
+    expect(store.laps.size).toBe(0);
     // The starting tick puts the clock at the lap's start, then runs its 16 ms at 5×.
     store.tick((wall.t += 16));
     expect(store.time - 16 * 5).toBeCloseTo(E + 600000, 6);
     expect(store.sessionTime - 16 * 5).toBeCloseTo(600000, 6);
+    expect(store.laps.size).toBe(0);
     store.dispose();
   });
 });
@@ -237,6 +244,33 @@ describe("the display clock", () => {
     wall.t += 2000;
     store.tick((wall.t += 100));
     expect([...store.laps.keys()].sort()).toEqual(["1", "2"]);
+    store.dispose();
+  });
+
+  it("a stall that says nothing holds laps just past the newest positions; the feed's end lets them go", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 20000);
+    for (let i = 0; i < 200; i++) store.tick((wall.t += 100));
+    expect(store.time).toBe(store.newest);
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 1, t_end: 20500, lap_time: 80 });
+    await until(() => store.held.length === 1);
+    wall.t += 5000;
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(0);
+    await feed(store, run, 20000, 21000);
+    for (let i = 0; i < 10; i++) store.tick((wall.t += 100));
+    expect([...store.laps.keys()]).toEqual(["1"]);
+    emit("lap_completed", { run, path: SRC, driver: "2", lap: 1, t_end: 22000, lap_time: 81 });
+    await until(() => store.held.length === 1);
+    wall.t += 3000;
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(1);
+    emit("live_ended", { run, ended: "end" });
+    await until(() => store.held.length === 2);
+    store.tick((wall.t += 100));
+    expect([store.laps.size, store.finished]).toEqual([2, true]);
     store.dispose();
   });
 
@@ -439,7 +473,8 @@ describe("bad input from the engine", () => {
     emit("drivers", { run, drivers: "nobody" });
     emit("metrics_updated", { run, levels: "driver" });
     emit("live_ended", { run, ended: "end" });
-    await until(() => store.finished);
+    // With positions in, the end waits for the clock, which runs to the newest sample first.
+    await until(() => (store.tick((wall.t += 1000)), store.finished));
     for (let i = 0; i < 100; i++) store.tick((wall.t += 50));
     expect(errors).toEqual([]);
     expect(store.fixes("77").map((f) => f.x)).toEqual([5]);
