@@ -103,7 +103,7 @@ TEST(Entry, NotAvailableYet) {
       {{"outlines"}, "outlines"},
       {{"backfill", "--offline"}, "backfill"}, 
       {{"station", "--publish"}, "station"},
-      {{"recap", "p"}, "recap"},         {{"recap-live", "p"}, "recap-live"},
+      {{"recap-live", "p"}, "recap-live"},
   };
   for (const auto& r : rows) {
     Outcome o = run_cli(r.words);
