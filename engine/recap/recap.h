@@ -5,6 +5,7 @@
 // race-control patterns are compiled once and shared by every thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,9 @@ struct Ctx {
   // equal times.
   const laps::Lap* best(std::string_view n) const;
 };
+
+// True when the lap has a finite lap time: a damaged table's NaN or infinity is no time.
+inline bool timed(const laps::Lap& l) { return l.lap_time && std::isfinite(*l.lap_time); }
 
 // A summary: its object and its fact sentences in order.
 using Summary = std::pair<json::Value, std::vector<std::string>>;

@@ -2,6 +2,9 @@
 // order, the kind's summary with its first seven facts, the stewards' section and the car section.
 #include "recap/recap.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <iostream>
 #include <limits>
@@ -11,6 +14,7 @@
 #include "feed/pq.h"
 #include "numerics/js.h"
 #include "numerics/py.h"
+#include "numerics/utf8.h"
 #include "recap/recapcar.h"
 
 namespace kvt::recap {
@@ -26,10 +30,36 @@ std::string text_of(const json::Value& v) {
   return py::str_of(v);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
+// The text upper-cased letter by letter ("Pérez" gives "PÉREZ"), by the C library's Unicode case
+// table; text that is not UTF-8 only has its ASCII letters raised.
+std::string upper(const std::string& s) {
+  static const locale_t utf8_ctype = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  if (!utf8_ctype || !utf8::valid(s)) {
+    for (char c : s) out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    return out;
+  }
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = utf8::next(s, i);
+    cp = static_cast<uint32_t>(::towupper_l(static_cast<wint_t>(cp), utf8_ctype));
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
 }
 
 json::Value opt(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
@@ -56,17 +86,10 @@ Result<laps::Laps> lap_facts(std::string_view key, const Path& root) {
 // A SessionData "QualifyingPart" as an integer: integers, finite floats truncated, booleans, texts
 // by int_str; anything else none.
 std::optional<int64_t> part_of(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Bool:
-    case json::Type::U64:
-    case json::Type::I64:
-    case json::Type::F64:
-      return std::isfinite(v.number()) || v.is_int() || v.is_bool() ? py::int_of(v) : std::nullopt;
-    case json::Type::Str:
-      return py::int_str(v.as_str());
-    default:
-      return std::nullopt;
-  }
+  if (v.type() == json::Type::F64 && !std::isfinite(v.as_f64())) return std::nullopt;
+  if (v.is_number() || v.is_bool()) return py::int_of(v);
+  if (v.is_str()) return py::int_str(v.as_str());
+  return std::nullopt;
 }
 
 Result<Summary> not_built(std::string_view kind) { return fail(std::string(kind) + " recaps aren't built yet"); }

@@ -87,7 +87,7 @@ std::vector<const laps::Lap*> Ctx::mine(std::string_view n) const {
 const laps::Lap* Ctx::best(std::string_view n) const {
   const laps::Lap* best = nullptr;
   for (const laps::Lap* l : mine(n)) {
-    if (!l->lap_time || l->pit_in || is_deleted(l->driver, l->lap)) continue;
+    if (!timed(*l) || l->pit_in || is_deleted(l->driver, l->lap)) continue;
     if (!best || *l->lap_time < *best->lap_time) best = l;
   }
   return best;
@@ -170,7 +170,7 @@ json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel) {
       }
     std::vector<double> xs, ys;
     for (const laps::Lap* l : list) {
-      if (!l->clean || l->lap < 2 || !l->lap_time || !l->tyre_age || ctx.is_deleted(l->driver, l->lap)) continue;
+      if (!l->clean || l->lap < 2 || !timed(*l) || !l->tyre_age || ctx.is_deleted(l->driver, l->lap)) continue;
       xs.push_back(static_cast<double>(*l->tyre_age));
       ys.push_back(*l->lap_time + fuel * static_cast<double>(l->lap - 1));
     }

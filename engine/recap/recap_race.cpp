@@ -24,7 +24,13 @@ std::string text_of(const json::Value& v) {
   if (v.is_str()) return v.as_str();
   return py::str_of(v);
 }
-int64_t int_or(const json::Value& v, int64_t dflt) { return py::int_of(v).value_or(dflt); }
+// int(v) of a feed value, within 32 bits: a position, lap or stop count beyond that (1e300, an
+// infinity read as its saturated end) is damage and reads as the default, so no sum overflows.
+std::optional<int64_t> int_of(const json::Value& v) {
+  if (v.type() == json::Type::F64 && !std::isfinite(v.as_f64())) return std::nullopt;
+  return py::fits<int32_t>(py::int_of(v));
+}
+int64_t int_or(const json::Value& v, int64_t dflt) { return int_of(v).value_or(dflt); }
 std::optional<double> number(const json::Value& v) { return py::finite(py::float_str(text_of(v))); }
 json::Value opt(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
 json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
@@ -44,7 +50,7 @@ struct PitStop {
 };
 
 // A lap's time when it may stand as a best or fastest lap: timed, after the first lap, not deleted.
-bool counts(const Ctx& ctx, const laps::Lap& l) { return l.lap_time && l.lap >= 2 && !ctx.is_deleted(l.driver, l.lap); }
+bool counts(const Ctx& ctx, const laps::Lap& l) { return timed(l) && l.lap >= 2 && !ctx.is_deleted(l.driver, l.lap); }
 
 struct PaceRow {
   std::string n;
@@ -89,7 +95,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   if (total_laps >= 1) {
     std::vector<double> clean;
     for (const laps::Lap& l : in.laps)
-      if (l.clean && l.lap_time) clean.push_back(*l.lap_time);
+      if (l.clean && timed(l)) clean.push_back(*l.lap_time);
     fuel_s = fuel::calibrate(py::median(clean), total_laps).s_per_lap;
   }
 
@@ -104,7 +110,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         const json::Value& ps = js::get(*item, "PitStop");
         PitStop rec;
         if (js::has(*item, "PitStop")) {
-          rec.lap = py::int_of(js::get(ps, "Lap"));
+          rec.lap = int_of(js::get(ps, "Lap"));
           rec.stop = number(js::get(ps, "PitStopTime"));
           rec.lane = number(js::get(ps, "PitLaneTime"));
         }
@@ -127,7 +133,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         int64_t c = 1;
         if (item->is_obj()) {
           const json::Value& count = js::get(*item, "count");
-          if (!(count.type() == json::Type::F64 && !std::isfinite(count.as_f64()))) c = int_or(count, 1);
+          c = int_or(count, 1);
         }
         total += c;
       }
@@ -152,8 +158,8 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     const bool out = js::get(line, "Retired") == json::Value(true) || js::get(line, "Stopped") == json::Value(true);
     const std::string status = !out ? "finished" : laps < threshold ? "dnf" : "classified";
     // A grid place is a whole number above 0; "0", empty and missing are none (0 here).
-    const int64_t grid = std::max<int64_t>(py::int_str(text_of(js::get(app, "GridPos"))).value_or(0), 0);
-    const int64_t pos = py::int_of(js::get(line, "Position")).value_or(static_cast<int64_t>(i) + 1);
+    const int64_t grid = std::max<int64_t>(py::fits<int32_t>(py::int_str(text_of(js::get(app, "GridPos")))).value_or(0), 0);
+    const int64_t pos = int_of(js::get(line, "Position")).value_or(static_cast<int64_t>(i) + 1);
     json::Value gap_s, gap_laps, time;
     if (i > 0) {
       auto [secs, behind] = laps::parse_gap(js::get(line, "GapToLeader"));
