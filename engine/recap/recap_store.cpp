@@ -48,12 +48,20 @@ std::optional<json::Value> parse_file(const Path& path) {
   return std::move(*v);
 }
 
+// The first place of `needle` in `hay` from `from` on, by the C library's memmem (a two-way search
+// with vector compares: the quote that begins the needle is too common for a first-byte scan).
+size_t find(std::string_view hay, std::string_view needle, size_t from = 0) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - hay.data()) : std::string_view::npos;
+}
+
 // A line of a recording names the session when it holds "topic":"SessionInfo" and
 // "Path":"<key> followed by "/" or a closing quote.
 bool names_session(std::string_view line, std::string_view path_probe) {
   static constexpr std::string_view TOPIC = R"("topic":"SessionInfo")";
-  if (line.find(TOPIC) == std::string_view::npos) return false;
-  for (size_t at = line.find(path_probe); at != std::string_view::npos; at = line.find(path_probe, at + 1)) {
+  if (find(line, TOPIC) == std::string_view::npos) return false;
+  for (size_t at = find(line, path_probe); at != std::string_view::npos; at = find(line, path_probe, at + 1)) {
     size_t next = at + path_probe.size();
     if (next < line.size() && (line[next] == '/' || line[next] == '"')) return true;
   }
@@ -95,7 +103,7 @@ bool recording_names(const Path& file, std::string_view path_probe) {
     size_t last_nl = chunk.rfind('\n');
     // Whole lines after the first: only those holding the topic text.
     std::string_view whole = chunk.substr(first_nl + 1, last_nl - first_nl);
-    for (size_t at = whole.find(TOPIC); at != std::string_view::npos;) {
+    for (size_t at = find(whole, TOPIC); at != std::string_view::npos;) {
       size_t begin = whole.rfind('\n', at);
       begin = begin == std::string_view::npos ? 0 : begin + 1;
       size_t end = whole.find('\n', at);
@@ -103,7 +111,7 @@ bool recording_names(const Path& file, std::string_view path_probe) {
         found = true;
         break;
       }
-      at = whole.find(TOPIC, end);
+      at = find(whole, TOPIC, end);
     }
     if (found) break;
     carry.assign(chunk.substr(last_nl + 1));
