@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -68,15 +69,17 @@ bool names_session(std::string_view line, std::string_view path_probe) {
   return false;
 }
 
-// Scans one recording line by line through a small buffer; true at the first line naming the
+// Scans one recording line by line through a fixed buffer; true at the first line naming the
 // session. Only lines holding the SessionInfo topic text are looked at closely, so the scan runs
 // at the speed of a substring search over the file.
 bool recording_names(const Path& file, std::string_view path_probe) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   static constexpr std::string_view TOPIC = R"("topic":"SessionInfo")";
-  static constexpr size_t BUFFER = 8192;
-  char buf[BUFFER];
+  // 64 KiB reads: with 8 KiB the system calls alone took the search to twice grep's time.
+  static constexpr size_t BUFFER = 65536;
+  std::unique_ptr<char[]> owned(new char[BUFFER]);
+  char* buf = owned.get();
   std::string carry;  // the start of a line that began in an earlier buffer
   bool found = false;
   for (;;) {

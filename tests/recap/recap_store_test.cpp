@@ -249,18 +249,18 @@ TEST(RecapRecording, NewestMatchingFlatJsonlOnly) {
   EXPECT_FALSE(recording_of(dir / "missing", key));
 }
 
-// Lines much longer than the read buffer, and a SessionInfo line cut by a buffer boundary.
+// Lines much longer than the read buffer (64 KiB), and a SessionInfo line cut by a buffer boundary.
 TEST(RecapRecording, LinesAcrossBufferBoundaries) {
   TempDir dir;
   const std::string key = "2030/m/s";
   const std::string names = line("SessionInfo", R"({"Path":"2030/m/s/"})");
-  for (size_t pad : {size_t{0}, size_t{1}, size_t{8000}, size_t{8191}, size_t{8192}, size_t{20000}}) {
+  for (size_t pad : {size_t{0}, size_t{1}, size_t{65000}, size_t{65535}, size_t{65536}, size_t{150000}}) {
     std::string filler = line("CarData.z", "\"" + std::string(pad, 'a') + "\"");
     for (size_t cut = 0; cut < names.size(); cut += 7) {
       // The SessionInfo line begins `cut` bytes before a multiple of the buffer.
       std::string head = filler;
       const size_t empty = line("Heartbeat", "\"\"").size();
-      size_t want = (head.size() + empty + cut + 200) / 8192 * 8192 + 8192;
+      size_t want = (head.size() + empty + cut + 200) / 65536 * 65536 + 65536;
       std::string gap = line("Heartbeat", "\"" + std::string(want - cut - head.size() - empty, 'b') + "\"");
       write_file(dir / "r.jsonl", head + gap + names + filler);
       ASSERT_EQ(recording_of(dir.path(), key), dir / "r.jsonl") << pad << " " << cut;
