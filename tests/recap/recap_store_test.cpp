@@ -4,10 +4,12 @@
 // cycle), the source root and the recording search.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -149,6 +151,30 @@ TEST(RecapSave, AFailingSaveKeepsTheOldFileAndNamesThePath) {
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().message().find(f->parent_path().string()), std::string::npos) << saved.error().message();
   EXPECT_EQ(read_file(*f), R"({"v":7,"old":true})");
+}
+
+// A write that fails half-way (the file size limit, which binds root too): the old recap stays whole.
+TEST(RecapSave, AWriteCutShortKeepsTheOldFile) {
+  TempDir root;
+  ASSERT_TRUE(save(SINGAPORE, root.path(), obj(R"({"v":7,"old":true})")));
+  auto f = file(SINGAPORE, root.path());
+  json::Object big;
+  big.push_back("v", 7);
+  big.push_back("pad", std::string(100000, 'x'));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto saved = save(SINGAPORE, root.path(), json::Value(big));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().message().find(f->string()), std::string::npos) << saved.error().message();
+  EXPECT_EQ(read_file(*f), R"({"v":7,"old":true})");
+  for (const auto& e : fs::directory_iterator(f->parent_path()))
+    EXPECT_EQ(e.path().filename(), "recap.json") << "a temporary file was left behind";
 }
 
 TEST(RecapSave, AFolderInTheWayFailsNamingThePath) {
