@@ -104,6 +104,21 @@ struct Ctx {
 // True when the lap has a finite lap time: a damaged table's NaN or infinity is no time.
 inline bool timed(const laps::Lap& l) { return l.lap_time && std::isfinite(*l.lap_time); }
 
+// to - from in ms as a double: exact for stream times within 2^53, and a damaged table's extreme
+// times give a huge number rather than a wrapped one.
+inline double span_ms(int64_t from, int64_t to) { return static_cast<double>(to) - static_cast<double>(from); }
+
+// ms as seconds with one decimal: the "e", "from_s" and "to_s" of a recap.
+double tenths_s(double ms);
+// The text rule for a topic value: missing or null gives "", a text as it is, anything else its
+// str() form.
+std::string text_of(const json::Value& v);
+// The value, or null when absent.
+template <class T>
+json::Value or_null(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value();
+}
+
 // A summary: its object and its fact sentences in order.
 using Summary = std::pair<json::Value, std::vector<std::string>>;
 
@@ -163,7 +178,7 @@ std::string driver_ref(std::string_view n);
 // "59.123" below a minute, else "1:31.456"; the milliseconds rounded half away from zero.
 std::string lap_time_text(double seconds);
 // "58:12.034" below an hour, else "1:32:05.100".
-std::string race_time_text(double span_ms);
+std::string race_time_text(double d_ms);
 // "0.672 s": three decimals, ties to even on the exact binary value.
 std::string seconds_text(double x);
 // compound_word with its first letter upper-cased ("Soft", "Inters").

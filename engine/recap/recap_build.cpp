@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The text rule: missing or null gives "", a text as it is, anything else its str() form.
-std::string text_of(const json::Value& v) {
-  if (v.is_null()) return {};
-  if (v.is_str()) return v.as_str();
-  return py::str_of(v);
-}
-
 // The text upper-cased letter by letter ("Pérez" gives "PÉREZ"), by the C library's Unicode case
 // table; text that is not UTF-8 only has its ASCII letters raised.
 std::string upper(const std::string& s) {
@@ -62,11 +55,6 @@ std::string upper(const std::string& s) {
   return out;
 }
 
-json::Value opt(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
-
-double secs1(int64_t ms) { return py::round(static_cast<double>(ms) / 1000.0, 1); }
 
 // The lap facts: "laps.parquet" only when it is as new as the TimingData it was made from, so
 // timing pulled again after the table was written is never summarised from the old laps.
@@ -194,8 +182,12 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
   std::optional<int64_t> start;
   for (const laps::Lap& l : in.laps) {
     std::optional<int64_t> s = l.t_start;
-    if (!s && l.lap_time && std::isfinite(*l.lap_time))
-      s = l.t_end - static_cast<int64_t>(std::trunc(*l.lap_time * 1000.0));
+    if (!s && timed(l)) {
+      // A lap time beyond the stream clock gives no start rather than a wrapped one.
+      const double ms = std::trunc(*l.lap_time * 1000.0);
+      int64_t begun = 0;
+      if (std::fabs(ms) < 9.0e18 && !__builtin_sub_overflow(l.t_end, static_cast<int64_t>(ms), &begun)) s = begun;
+    }
     if (s && (!start || *s < *start)) start = s;
   }
   const int64_t start_ms = start.value_or(0);
@@ -218,7 +210,7 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
   r.push_back("v", VERSION);
   r.push_back("path", in.key);
   std::optional<int64_t> year = in.key.size() >= 4 ? py::int_str(std::string_view(in.key).substr(0, 4)) : std::nullopt;
-  r.push_back("year", opt(year));
+  r.push_back("year", or_null(year));
   const json::Value& meeting = js::get(in.session_info, "Meeting");
   r.push_back("meeting", text_of(js::get(meeting, "Name")));
   r.push_back("circuit", text_of(js::get(js::get(meeting, "Circuit"), "ShortName")));
@@ -228,7 +220,7 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
   r.push_back("sprint", name.find("Sprint") != std::string::npos);
   r.push_back("start", text_of(js::get(in.session_info, "StartDate")));
   r.push_back("gmt_offset", text_of(js::get(in.session_info, "GmtOffset")));
-  r.push_back("duration_s", py::round(static_cast<double>(end_ms - start_ms) / 1000.0, 1));
+  r.push_back("duration_s", py::round(span_ms(start_ms, end_ms) / 1000.0, 1));
 
   json::Array drivers;
   for (const Drv& d : in.drivers) {
@@ -238,7 +230,7 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
     o.push_back("first", d.first);
     o.push_back("last", d.last);
     o.push_back("team", d.team);
-    o.push_back("colour", opt(d.colour));
+    o.push_back("colour", or_null(d.colour));
     drivers.emplace_back(std::move(o));
   }
   r.push_back("drivers", json::Value(std::move(drivers)));
@@ -249,14 +241,14 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
     for (const laps::Lap* l : ctx.mine(d.n)) {
       json::Object o;
       o.push_back("l", l->lap);
-      o.push_back("t", opt(l->lap_time));
-      o.push_back("s", json::Value(json::Array{opt(l->s1), opt(l->s2), opt(l->s3)}));
-      o.push_back("c", opt(l->compound));
-      o.push_back("a", opt(l->tyre_age));
-      o.push_back("n", opt(l->stint));
-      o.push_back("p", opt(l->position));
-      o.push_back("e", secs1(l->t_end - start_ms));
-      o.push_back("v", opt(l->speed_st));
+      o.push_back("t", or_null(l->lap_time));
+      o.push_back("s", json::Value(json::Array{or_null(l->s1), or_null(l->s2), or_null(l->s3)}));
+      o.push_back("c", or_null(l->compound));
+      o.push_back("a", or_null(l->tyre_age));
+      o.push_back("n", or_null(l->stint));
+      o.push_back("p", or_null(l->position));
+      o.push_back("e", tenths_s(span_ms(start_ms, l->t_end)));
+      o.push_back("v", or_null(l->speed_st));
       std::string flags;
       if (l->pit_in) flags += 'i';
       if (l->pit_out) flags += 'o';
@@ -284,8 +276,8 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
     if (!race && what != "RED") continue;
     json::Object o;
     o.push_back("kind", what);
-    o.push_back("from_s", py::round(static_cast<double>(std::max<int64_t>(from - start_ms, 0)) / 1000.0, 1));
-    o.push_back("to_s", secs1(to - start_ms));
+    o.push_back("from_s", py::round(py::max(span_ms(start_ms, from), 0.0) / 1000.0, 1));
+    o.push_back("to_s", tenths_s(span_ms(start_ms, to)));
     if (race) {
       o.push_back("from_lap", lap_at(lap_map, from));
       o.push_back("to_lap", lap_at(lap_map, to));

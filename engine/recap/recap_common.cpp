@@ -68,9 +68,15 @@ std::optional<std::string> lap_number(std::string_view s) {
   return std::nullopt;
 }
 
-double secs1(int64_t ms) { return py::round(static_cast<double>(ms) / 1000.0, 1); }
-
 }  // namespace
+
+double tenths_s(double ms) { return py::round(ms / 1000.0, 1); }
+
+std::string text_of(const json::Value& v) {
+  if (v.is_null()) return {};
+  if (v.is_str()) return v.as_str();
+  return py::str_of(v);
+}
 
 size_t CarLapHash::operator()(const std::pair<std::string, int64_t>& k) const {
   return std::hash<std::string>()(k.first) * 31 + std::hash<int64_t>()(k.second);
@@ -200,8 +206,8 @@ json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel) {
     o.push_back("age", first.tyre_age ? json::Value(std::max<int64_t>(*first.tyre_age - 1, 0)) : json::Value());
     o.push_back("deg", deg);
     o.push_back("clean", static_cast<int64_t>(xs.size()));
-    o.push_back("from_s", secs1(first.t_start.value_or(first.t_end) - ctx.start_ms));
-    o.push_back("to_s", secs1(last.t_end - ctx.start_ms));
+    o.push_back("from_s", tenths_s(span_ms(ctx.start_ms, first.t_start.value_or(first.t_end))));
+    o.push_back("to_s", tenths_s(span_ms(ctx.start_ms, last.t_end)));
     out.emplace_back(std::move(o));
   }
   return out;

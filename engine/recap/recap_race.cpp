@@ -19,11 +19,6 @@ namespace kvt::recap {
 
 namespace {
 
-std::string text_of(const json::Value& v) {
-  if (v.is_null()) return {};
-  if (v.is_str()) return v.as_str();
-  return py::str_of(v);
-}
 // int(v) of a feed value, within 32 bits: a position, lap or stop count beyond that (1e300, an
 // infinity read as its saturated end) is damage and reads as the default, so no sum overflows.
 std::optional<int64_t> int_of(const json::Value& v) {
@@ -32,8 +27,6 @@ std::optional<int64_t> int_of(const json::Value& v) {
 }
 int64_t int_or(const json::Value& v, int64_t dflt) { return int_of(v).value_or(dflt); }
 std::optional<double> number(const json::Value& v) { return py::finite(py::float_str(text_of(v))); }
-json::Value opt(const std::optional<int64_t>& v) { return v ? json::Value(*v) : json::Value(); }
-json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(); }
 
 // An integer the recap holds, as a signed 64-bit value (a float never is one).
 std::optional<int64_t> int_in(const json::Value* v) {
@@ -66,7 +59,7 @@ std::vector<std::pair<int64_t, double>> gaps(const laps::Laps& lf, std::string_v
     if (l.driver != n) continue;
     auto it = lap_map.find(l.lap);
     if (it == lap_map.end()) continue;
-    out.emplace_back(l.lap, py::round(static_cast<double>(l.t_end - it->second) / 1000.0, 3));
+    out.emplace_back(l.lap, py::round(span_ms(it->second, l.t_end) / 1000.0, 3));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -163,10 +156,10 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     json::Value gap_s, gap_laps, time;
     if (i > 0) {
       auto [secs, behind] = laps::parse_gap(js::get(line, "GapToLeader"));
-      gap_s = opt(secs);
+      gap_s = or_null(secs);
       if (behind && *behind > 0) gap_laps = *behind;
     } else if (!mine.empty() && mine.front()->t_start) {
-      time = py::round(static_cast<double>(mine.back()->t_end - *mine.front()->t_start) / 1000.0, 3);
+      time = py::round(span_ms(*mine.front()->t_start, mine.back()->t_end) / 1000.0, 3);
     }
     const laps::Lap* best = nullptr;
     for (const laps::Lap* l : mine)
@@ -176,7 +169,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     std::stable_sort(pits.begin(), pits.end(), [](const PitStop& a, const PitStop& b) { return a.lap < b.lap; });
     json::Array pit_list;
     for (const PitStop& p : pits)
-      pit_list.emplace_back(json::Object{{"lap", opt(p.lap)}, {"stop", opt(p.stop)}, {"lane", opt(p.lane)}});
+      pit_list.emplace_back(json::Object{{"lap", or_null(p.lap)}, {"stop", or_null(p.stop)}, {"lane", or_null(p.lane)}});
     const int64_t stops = std::max(static_cast<int64_t>(pits.size()), int_or(js::get(line, "NumberOfPitStops"), 0));
     int64_t led = 0;
     for (const laps::Lap* l : mine)
@@ -254,7 +247,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   if (!order.empty()) {
     auto mine = ctx.mine(order[0]);
     if (!mine.empty() && mine.front()->t_start)
-      time_text = race_time_text(static_cast<double>(mine.back()->t_end - *mine.front()->t_start));
+      time_text = race_time_text(span_ms(*mine.front()->t_start, mine.back()->t_end));
   }
 
   json::Object race;

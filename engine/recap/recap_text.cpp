@@ -30,8 +30,8 @@ std::string lap_time_text(double seconds) {
   return fmt::format("{}{}:{:02}.{:03}", sign, ms / 60000, ms / 1000 % 60, ms % 1000);
 }
 
-std::string race_time_text(double span_ms) {
-  int64_t ms = whole_ms(span_ms / 1000.0 * 1000.0);
+std::string race_time_text(double d_ms) {
+  int64_t ms = whole_ms(d_ms / 1000.0 * 1000.0);
   std::string sign = ms < 0 ? "-" : "";
   ms = std::llabs(ms);
   if (ms < 3600000) return fmt::format("{}{}:{:02}.{:03}", sign, ms / 60000, ms / 1000 % 60, ms % 1000);

@@ -120,8 +120,11 @@ TEST(RecapSessions, OrderAndGapsAgainstTheOfficialResults) {
     EXPECT_EQ(at(row, "pos"), json::Value(o.pos));
     if (o.pos == 1 || o.time.empty()) continue;
     double gap = at(row, "gap_s").number();
-    if (o.n == "63" || o.n == "44") EXPECT_EQ(py::round(gap - previous, 3), gap_of(o.time)) << o.n;
-    else EXPECT_EQ(gap, gap_of(o.time)) << o.n;
+    if (o.n == "63" || o.n == "44") {
+      EXPECT_EQ(py::round(gap - previous, 3), gap_of(o.time)) << o.n;
+    } else {
+      EXPECT_EQ(gap, gap_of(o.time)) << o.n;
+    }
     previous = gap;
   }
   // Miami: the official times are the feed's with the 5 s penalties of 23, 30 and 87 added.
@@ -139,7 +142,9 @@ TEST(RecapSessions, OrderAndGapsAgainstTheOfficialResults) {
     if (o.status != "Finished") continue;
     ASSERT_LT(i, order.size());
     EXPECT_EQ(order[i].second, o.n) << "P" << o.pos;
-    if (o.pos > 1) EXPECT_EQ(order[i].first, gap_of(o.time)) << o.n;
+    if (o.pos > 1) {
+      EXPECT_EQ(order[i].first, gap_of(o.time)) << o.n;
+    }
     ++i;
   }
   EXPECT_EQ(i, order.size());

@@ -105,7 +105,9 @@ TEST(RecapFile, OnlyTheIntegerSevenIsCurrent) {
     put(root / "recaps" / "2025" / "m" / r.name / "recap.json", r.text);
     auto got = read(key, root.path());
     EXPECT_EQ(got.has_value(), r.current) << r.name;
-    if (got && r.current) EXPECT_EQ(*got, obj(r.text)) << r.name;
+    if (got && r.current) {
+      EXPECT_EQ(*got, obj(r.text)) << r.name;
+    }
     if (r.stale) want_stale.push_back(key);
   }
   std::sort(want_stale.begin(), want_stale.end());
