@@ -142,6 +142,22 @@ TEST(RecapCompute, LapObjectsAndFlags) {
                 R"({"l":3,"t":90.0,"s":[null,null,null],"c":null,"a":null,"n":null,"p":null,"e":190.0,"v":null,"f":"n"}],"2":[]})"));
 }
 
+// A damaged table's extreme stream times and lap times give huge spans, never wrapped ones.
+TEST(RecapCompute, ExtremeTimes) {
+  laps::Lap early = lap("1", 1, std::numeric_limits<int64_t>::min() + 5);
+  early.t_start = std::numeric_limits<int64_t>::min();
+  laps::Lap late = lap("1", 2, std::numeric_limits<int64_t>::max());
+  late.lap_time = 1e300;  // no start: beyond the stream clock
+  Input in = input("Race", {"1"}, {early, late});
+  in.track_status = {{std::numeric_limits<int64_t>::max(), "4"}};
+  auto rec = compute(in, with_facts({}));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(at(*rec, "duration_s"), json::Value(18446744073709551.6));
+  EXPECT_GT(at(*rec, "laps", "1", 1, "e").number(), 1e16);
+  EXPECT_GT(at(*rec, "spells", 0, "from_s").number(), 1e16);
+  EXPECT_TRUE(json::parse(text(*rec)));
+}
+
 TEST(RecapCompute, QualifyingPartOfEachLap) {
   Input in = input("Qualifying", {"1"}, three_laps());
   auto no_parts = compute(in, with_facts({}));
