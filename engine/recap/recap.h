@@ -154,6 +154,12 @@ std::string_view kind_of(std::string_view session_name);
 // The elements of an array, or an object's values by their keys read as integers (others last,
 // stably); empty for anything else.
 std::vector<const json::Value*> items(const json::Value& v);
+// The race-control patterns of deleted and reinstated lap times, with \d and \w as the Unicode
+// classes of the feed's texts. RE2's \b is ASCII only, so the lap number's word boundaries
+// ("\bLAP (\d+)\b") are tested around each ON_LAP match by hand.
+inline constexpr std::string_view DELETED =
+    R"(CAR (\p{Nd}+) \([\p{L}\p{N}_]+\) (?:TIME (\p{Nd}+:\p{Nd}+\.\p{Nd}+) |LAP )(DELETED|REINSTATED))";
+inline constexpr std::string_view ON_LAP = R"(LAP (\p{Nd}+))";
 // The deleted-lap set of race-control texts over the lap facts.
 Deleted deleted_laps(const Timed& messages, const laps::Laps& laps);
 // (kind, start, end) of every SC, VSC and RED spell of the status changes, in closing order; a

@@ -17,9 +17,7 @@ namespace kvt::recap {
 
 namespace {
 
-// The feed's texts are Unicode: \d is any decimal digit and \w any letter, number or underscore,
-// where RE2's own \d and \w are ASCII only. RE2's \b is ASCII only too, so the lap pattern's
-// word boundaries are tested by hand (word_at).
+// DELETED, ON_LAP and a word character, compiled once.
 struct Patterns {
   re2::RE2 deleted, on_lap, word;
   static re2::RE2::Options options() {
@@ -28,9 +26,8 @@ struct Patterns {
     return o;
   }
   Patterns()
-      : deleted(R"(CAR (\p{Nd}+) \([\p{L}\p{N}_]+\) (?:TIME (\p{Nd}+:\p{Nd}+\.\p{Nd}+) |LAP )(DELETED|REINSTATED))",
-                options()),
-        on_lap(R"(LAP (\p{Nd}+))", options()),
+      : deleted(re2::StringPiece(DELETED.data(), DELETED.size()), options()),
+        on_lap(re2::StringPiece(ON_LAP.data(), ON_LAP.size()), options()),
         word(R"([\p{L}\p{N}_])", options()) {}
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <thread>
 
 #include "numerics/pyjson.h"
 #include "recap/recap.h"
@@ -117,6 +118,21 @@ TEST(RecapCompute, DeletedAndReinstatedLaps) {
     for (const std::string& m : r.messages) messages.emplace_back(0, m);
     EXPECT_EQ(deleted_laps(messages, lf), r.want) << r.name;
   }
+}
+
+// The patterns are compiled once and shared: several threads at once read the same laps.
+TEST(RecapCompute, DeletedLapsFromSeveralThreads) {
+  laps::Laps lf{lap("1", 12, 200000, 83.456)};
+  Timed messages{{0, "CAR 1 (ABC) TIME 1:23.456 DELETED - TRACK LIMITS AT TURN 4"}, {1, "CAR 2 (DEF) LAP DELETED LAP 3"}};
+  const Deleted want{{"1", 12}, {"2", 3}};
+  std::vector<Deleted> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) got[i] = deleted_laps(messages, lf);
+    });
+  for (auto& t : threads) t.join();
+  for (const Deleted& d : got) EXPECT_EQ(d, want);
 }
 
 TEST(RecapCompute, LapObjectsAndFlags) {
