@@ -8,6 +8,7 @@
 #include "archive/archive_server.h"
 #include "cli_run.h"
 #include "recap/recap.h"
+#include "recap/recap_fixture.h"
 #include "tables/pulled_sessions.h"
 
 namespace kvt::cli {
@@ -59,6 +60,17 @@ TEST(RecapCmd, RefusalsExitWithOne) {
     EXPECT_EQ(o.err, r.err) << r.path;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "a refused recap wrote something";
+
+  // A qualifying session says its summary is not built yet, and saves nothing.
+  const std::string q = "2030/2030-01-01_Test_Grand_Prix/2030-01-02_Qualifying";
+  recap::testing::topic(root.path(), q, "SessionInfo", {{0, R"({"Name":"Qualifying"})"}});
+  recap::testing::topic(root.path(), q, "TimingData", {{0, "{}"}});
+  recap::testing::laps_table(root.path(), q, {recap::testing::lap("1", 1, 100000, 90.0)});
+  auto o = run_binary({"recap", q, "--root", root.path().string(), "--save"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: qualifying recaps aren't built yet\n");
+  EXPECT_FALSE(std::filesystem::exists(root / "recaps"));
 }
 
 }  // namespace
