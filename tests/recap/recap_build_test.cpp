@@ -135,6 +135,26 @@ TEST(RecapCompute, DeletedLapsFromSeveralThreads) {
   for (const Deleted& d : got) EXPECT_EQ(d, want);
 }
 
+// A driver's laps by lap number, and the best of them: timed, not deleted, not an in-lap, the
+// earlier of equal times.
+TEST(RecapCompute, MineAndBest) {
+  laps::Lap in_lap = lap("1", 1, 100000, 80.0);
+  in_lap.pit_in = true;
+  laps::Lap out_lap = lap("1", 6, 600000, 89.0);
+  out_lap.pit_out = true;  // out-laps count
+  Input in = input("Race", {"1", "2"},
+                   {lap("1", 5, 500000, 90.0), in_lap, lap("1", 2, 200000, 85.0), lap("1", 3, 300000, std::nan("")),
+                    lap("1", 4, 400000, 89.0), out_lap, lap("2", 1, 100000, 70.0), lap("10", 1, 100000, 60.0)});
+  Ctx ctx{in, {{"1", 2}}, 0};
+  std::vector<int64_t> numbers;
+  for (const laps::Lap* l : ctx.mine("1")) numbers.push_back(l->lap);
+  EXPECT_EQ(numbers, (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
+  ASSERT_NE(ctx.best("1"), nullptr);
+  EXPECT_EQ(ctx.best("1")->lap, 4);
+  EXPECT_EQ(ctx.best("2")->lap, 1);
+  EXPECT_EQ(ctx.best("3"), nullptr);
+}
+
 TEST(RecapCompute, LapObjectsAndFlags) {
   laps::Lap all = lap("1", 2, 200000, 90.0);
   all.pit_in = all.pit_out = all.clean = true;
