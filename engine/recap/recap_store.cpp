@@ -69,6 +69,37 @@ bool names_session(std::string_view line, std::string_view path_probe) {
   return false;
 }
 
+// The two texts of names_session in one line that arrives in pieces, keeping only a short tail
+// of it: a recording line is never held whole, however long it is.
+class LineScan {
+ public:
+  explicit LineScan(std::string_view path_probe) : probe_(path_probe) {}
+  void feed(std::string_view piece) {
+    if (matched()) return;
+    std::string window = tail_;
+    window.append(piece);
+    if (!topic_) topic_ = find(window, TOPIC) != std::string_view::npos;
+    for (size_t at = find(window, probe_); !path_ && at != std::string_view::npos; at = find(window, probe_, at + 1)) {
+      size_t next = at + probe_.size();
+      if (next < window.size() && (window[next] == '/' || window[next] == '"')) path_ = true;
+    }
+    // Enough to find either text across the next boundary, and a Path ending just here.
+    size_t keep = std::max(TOPIC.size() - 1, probe_.size());
+    tail_ = window.size() > keep ? window.substr(window.size() - keep) : window;
+  }
+  bool matched() const { return topic_ && path_; }
+  void reset() {
+    topic_ = path_ = false;
+    tail_.clear();
+  }
+
+ private:
+  static constexpr std::string_view TOPIC = R"("topic":"SessionInfo")";
+  const std::string_view probe_;
+  std::string tail_;
+  bool topic_ = false, path_ = false;
+};
+
 // Scans one recording line by line through a fixed buffer; true at the first line naming the
 // session. Only lines holding the SessionInfo topic text are looked at closely, so the scan runs
 // at the speed of a substring search over the file.
@@ -80,7 +111,8 @@ bool recording_names(const Path& file, std::string_view path_probe) {
   static constexpr size_t BUFFER = 65536;
   std::unique_ptr<char[]> owned(new char[BUFFER]);
   char* buf = owned.get();
-  std::string carry;  // the start of a line that began in an earlier buffer
+  LineScan partial(path_probe);  // the line that began in an earlier buffer
+  bool open_line = false;
   bool found = false;
   for (;;) {
     ssize_t got = ::read(fd, buf, BUFFER);
@@ -89,20 +121,19 @@ bool recording_names(const Path& file, std::string_view path_probe) {
     std::string_view chunk(buf, static_cast<size_t>(got));
     size_t first_nl = chunk.find('\n');
     if (first_nl == std::string_view::npos) {
-      carry.append(chunk);
+      partial.feed(chunk);
+      open_line = true;
       continue;
     }
-    if (!carry.empty()) {
-      carry.append(chunk.substr(0, first_nl));
-      if (names_session(carry, path_probe)) {
-        found = true;
-        break;
-      }
-      carry.clear();
-    } else if (names_session(chunk.substr(0, first_nl), path_probe)) {
-      found = true;
-      break;
+    if (open_line) {
+      partial.feed(chunk.substr(0, first_nl));
+      found = partial.matched();
+      partial.reset();
+      open_line = false;
+    } else {
+      found = names_session(chunk.substr(0, first_nl), path_probe);
     }
+    if (found) break;
     size_t last_nl = chunk.rfind('\n');
     // Whole lines after the first: only those holding the topic text.
     std::string_view whole = chunk.substr(first_nl + 1, last_nl - first_nl);
@@ -117,9 +148,12 @@ bool recording_names(const Path& file, std::string_view path_probe) {
       at = find(whole, TOPIC, end);
     }
     if (found) break;
-    carry.assign(chunk.substr(last_nl + 1));
+    if (last_nl + 1 < chunk.size()) {
+      partial.feed(chunk.substr(last_nl + 1));
+      open_line = true;
+    }
   }
-  if (!found && !carry.empty()) found = names_session(carry, path_probe);
+  if (!found && open_line) found = partial.matched();
   ::close(fd);
   return found;
 }

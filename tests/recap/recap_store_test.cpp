@@ -294,6 +294,16 @@ TEST(RecapRecording, LinesAcrossBufferBoundaries) {
       ASSERT_EQ(recording_of(dir.path(), key), dir / "r.jsonl") << pad << " " << cut;
     }
   }
+  // One SessionInfo line over several buffers: its topic at the start, its Path at the end.
+  const std::string long_line = R"({"recv":1,"kind":"delta","topic":"SessionInfo","data":{"Pad":")" + std::string(300000, 'p') +
+                                R"(","Path":"2030/m/s/"},"ts":2})";
+  write_file(dir / "r.jsonl", long_line);
+  EXPECT_EQ(recording_of(dir.path(), key), dir / "r.jsonl") << "the last line, without a line end";
+  write_file(dir / "r.jsonl", long_line + "\n" + line("Heartbeat", "1"));
+  EXPECT_EQ(recording_of(dir.path(), key), dir / "r.jsonl");
+  // The Path of another session that begins with the key is no match ("2030/m/s2/").
+  write_file(dir / "r.jsonl", long_line.substr(0, long_line.size() - 19) + R"(2030/m/s2/"},"ts":2})" + "\n");
+  EXPECT_FALSE(recording_of(dir.path(), key));
   // The topic and the Path in different lines do not match.
   write_file(dir / "r.jsonl", line("SessionInfo", "{}") + line("X", R"({"Path":"2030/m/s/"})"));
   EXPECT_FALSE(recording_of(dir.path(), key));
