@@ -14,6 +14,7 @@
 #include "cli/recording_cmds.h"
 #include "cli/replay_cmd.h"
 #include "cli/serve_cmd.h"
+#include "cli/recap_cmd.h"
 #include "cli/session_cmd.h"
 #include "cli/token.h"
 #include "numerics/utf8.h"

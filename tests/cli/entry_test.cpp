@@ -102,7 +102,7 @@ TEST(Entry, NotAvailableYet) {
   } rows[] = {
       {{"outlines"}, "outlines"},
       {{"station", "--publish"}, "station"},
-      {{"recap", "p"}, "recap"},         {{"recap-live", "p"}, "recap-live"},
+      {{"recap-live", "p"}, "recap-live"},
   };
   for (const auto& r : rows) {
     Outcome o = run_cli(r.words);
