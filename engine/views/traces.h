@@ -69,6 +69,9 @@ std::expected<std::optional<Path>, Refusal> live_traces(const Where& where, std:
 // The traces cache root: ".traces" in the recordings folder.
 Path live_root(const Where& where);
 
+// Whether a thread of this process builds the traces of `path` now.
+bool building(std::string_view path);
+
 // The build thread's body, run in the calling thread: the recording's kept topics and the
 // session's laps and telemetry tables into the traces cache under `live_root`, swapped in
 // whole. Skipped silently when another process holds the session's lock; failures are one
