@@ -10,6 +10,7 @@
 #include "cli/analysis_cmds.h"
 #include "cli/archive_cmds.h"
 #include "cli/cache_cmds.h"
+#include "cli/outlines_cmd.h"
 #include "cli/recording_cmds.h"
 #include "cli/replay_cmd.h"
 #include "cli/serve_cmd.h"

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "numerics/json.h"
 #include "views/refusal.h"
 #include "views/traces.h"
+
+namespace kvt::appsvc {
+class App;
+}
 
 namespace kvt::views {
 
@@ -28,6 +33,8 @@ struct Puller {
   std::function<Result<std::optional<std::string>>(std::string_view path, std::optional<int64_t> key)> earlier;
   // Whether a session is queued or being downloaded.
   std::function<bool(std::string_view path)> pulling;
+  // The application service's own, sharing it with the download thread.
+  static Puller of(std::shared_ptr<appsvc::App> app);
 };
 
 // The `track` answer for the checked session path `path` and the optional circuit key.
