@@ -123,11 +123,11 @@ void download(Puller puller, std::string path, std::optional<int64_t> circuit) {
     if (!r) {
       std::fputs(("[track] " + path + ": no session to draw its circuit from (" + r.error().message() + ")\n").c_str(),
                  stderr);
-      {
-        std::lock_guard lock(from_mu);
-        from().erase(path);
-      }
-      std::lock_guard lock(asked_mu);
+      // Both go together (ASKED held, as a caller holds it while it enters P in FROM), so no
+      // caller can start a new thread whose FROM entry this one then removes.
+      std::lock_guard asked(asked_mu);
+      std::lock_guard lock(from_mu);
+      from().erase(path);
       asked_set().erase(path);
       return;
     }
@@ -139,9 +139,11 @@ void download(Puller puller, std::string path, std::optional<int64_t> circuit) {
     }
     chosen = **r;
   }
+  {
+    std::lock_guard lock(from_mu);
+    from()[path] = *chosen;
+  }
   std::fputs(("[track] " + path + ": downloading " + *chosen + " for its circuit\n").c_str(), stderr);
-  std::lock_guard lock(from_mu);
-  from()[path] = *chosen;
 }
 
 // Remaining "H:MM:SS" as seconds; none unless exactly three integer fields.
