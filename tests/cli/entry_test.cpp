@@ -100,7 +100,6 @@ TEST(Entry, NotAvailableYet) {
     std::vector<std::string> words;
     const char* name;
   } rows[] = {
-      {{"outlines"}, "outlines"},
       {{"backfill", "--offline"}, "backfill"}, 
       {{"station", "--publish"}, "station"},
       {{"recap", "p"}, "recap"},         {{"recap-live", "p"}, "recap-live"},

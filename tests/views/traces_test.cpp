@@ -325,6 +325,14 @@ TEST(LiveTraces, StalenessLimits) {
   Live::set_mtime(live.traces_dir() / "telemetry.parquet", std::chrono::seconds(3000));
   EXPECT_TRUE(live_traces(live.where, live.path, true).value());
   EXPECT_FALSE(building(live.path));
+  // The traces cache keeps its tables to itself whatever KVT_OUT says.
+  for (const char* out : {"/elsewhere", "tables"}) {
+    ::setenv("KVT_OUT", out, 1);
+    auto found = live_traces(live.where, live.path, true);
+    ::unsetenv("KVT_OUT");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, live.traces_dir()) << out;
+  }
 }
 
 TEST(LiveTraces, NoRecordingOrNoTracesYet) {

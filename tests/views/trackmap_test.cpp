@@ -190,6 +190,25 @@ TEST(Track, ScriptedDownloadFindsNothing) {
   EXPECT_EQ(s.earlier_calls, 1);
 }
 
+// Clients asking at once for a session without a source: one thread, and every answer -32010
+// (none may see the session asked for while its download is not yet being chosen).
+TEST(Track, ConcurrentFirstCallsAllSeeTheDownload) {
+  Root r;
+  const std::string p = "2026/2026-05-04_K_Grand_Prix/2026-05-04_Race";
+  Script s;
+  std::vector<std::thread> clients;
+  std::vector<int64_t> codes(8);
+  for (size_t i = 0; i < codes.size(); ++i)
+    clients.emplace_back([&, i] { codes[i] = track(r.where, s.puller(), p, std::nullopt).error().code; });
+  for (auto& t : clients) t.join();
+  for (int64_t c : codes) EXPECT_EQ(c, DOWNLOADING);
+  ASSERT_TRUE(s.wait_calls(1));
+  ASSERT_TRUE(s.release());
+  EXPECT_TRUE(until([&] { return track(r.where, s.puller(), p, std::nullopt); }, NOT_THERE));
+  std::lock_guard lock(s.mu);
+  EXPECT_EQ(s.circuit_calls, 1);
+}
+
 TEST(Track, ScriptedDownloadFailsSoTheNextCallAsksAgain) {
   Root r;
   const std::string p = "2026/2026-05-02_F_Grand_Prix/2026-05-02_Race";
