@@ -38,7 +38,7 @@ const std::string QUALI = MEETING + "/2025-10-25_Qualifying";
 const std::string RACE = MEETING + "/2025-10-26_Race";
 const std::string SINGAPORE = "2025/2025-10-05_Singapore_Grand_Prix/2025-10-05_Race";
 
-// The pulled qualifying with its laps and telemetry tables, and the pulled partial race.
+// The pulled qualifying with its laps, telemetry and metric tables, and the pulled partial race.
 struct Pulled {
   testing::TempDir root;
   Pulled() {
@@ -55,6 +55,12 @@ struct Pulled {
     if (laps) {
       EXPECT_TRUE(telemetry::write(QUALI, root.path(), *laps));
     }
+    // The metric tables too (metrics/corners.parquet among them), as the catalogue is made.
+    int code = -1;
+    std::string out = testing::run("KVT_DATA=" + root.path().string() + " " + std::getenv("KVT_ENGINE") + " run " +
+                                       QUALI + " --save 2>&1",
+                                   {}, &code);
+    EXPECT_EQ(code, 0) << out;
   }
   static Pulled& get() {
     static Pulled p;
