@@ -164,7 +164,8 @@ Answer one_lap(const LapCols& lc, const TelCols& tc, const std::optional<Ring>& 
     for (size_t i = 0; i < n; ++i) {
       const auto& x = tc.x[kept[i]];
       const auto& y = tc.y[kept[i]];
-      if (!x || !y) continue;
+      // A non-finite fix is feed damage: it would land on no segment and skew the offsets.
+      if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) continue;
       auto [h, f] = ring->locate(hint, *x, *y);
       hint = h;
       double g = f - d[i] / lt;

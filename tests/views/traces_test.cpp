@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "numerics/py.h"
@@ -235,6 +236,16 @@ TEST(Traces, AlignedToTheOutline) {
   const json::Array& t = list(*a, "t");
   EXPECT_EQ(t.front().number(), 0.0);
   EXPECT_LE(t.back().number(), 90.0);
+  // A fix that is not finite is left out of the alignment, not placed at the ring's start.
+  std::vector<Fix> damaged = f;
+  damaged[150].x = std::nan("");
+  damaged[151].y = std::numeric_limits<double>::infinity();
+  auto d = run({{.lap_time = 90}}, damaged);
+  ASSERT_TRUE(d);
+  EXPECT_NEAR(d->find("laps")->as_arr()[0].find("length_m")->number(), length, 0.5);
+  const json::Array& dt = list(*d, "t");
+  ASSERT_EQ(dt.size(), t.size());
+  for (size_t k = 0; k < t.size(); ++k) ASSERT_NEAR(dt[k].number(), t[k].number(), 0.01) << k;
   // Without x and y nothing is aligned.
   for (Fix& x : f) x.x = std::nullopt;
   a = run({{.lap_time = 90}, {.lap = 2, .lap_time = 90}}, f);
