@@ -13,6 +13,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "app/appsvc.h"
 #include "feed/cache.h"
@@ -66,11 +69,64 @@ struct LapCols {
   std::vector<std::optional<double>> lap_time;
   std::vector<std::optional<bool>> pit_in, pit_out;
 };
+// A telemetry column read in place, one cell at a time, by the typed getters' rules: a
+// session's table is a few hundred thousand rows, of which a trace needs a few hundred.
+class Cells {
+ public:
+  enum class As { Num, Int, Bool };
+  static Result<Cells> of(const pq::Table& t, std::string_view name, As as) {
+    auto c = t.col(name);
+    if (!c) return std::unexpected(c.error());
+    const pq::Dtype d = (*c)->dtype();
+    using pq::Dtype;
+    const bool ok = as == As::Bool  ? d == Dtype::Bool
+                    : as == As::Int ? d == Dtype::I8 || d == Dtype::I32 || d == Dtype::I64 || d == Dtype::Dt
+                                    : d == Dtype::I8 || d == Dtype::I32 || d == Dtype::I64 || d == Dtype::F32 ||
+                                          d == Dtype::F64;
+    // The getter's own refusal names the column and its type.
+    if (!ok) {
+      if (as == As::Bool) return std::unexpected(t.bools(name).error());
+      if (as == As::Int) return std::unexpected(t.i64s(name).error());
+      return std::unexpected(t.f64s(name).error());
+    }
+    return Cells(*c);
+  }
+  std::optional<double> num(size_t i) const {
+    return std::visit(
+        [i](const auto& v) -> std::optional<double> {
+          const auto& x = v.values[i];
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, pq::Col::Bool> ||
+                        std::is_same_v<std::decay_t<decltype(v)>, pq::Col::Str>)
+            return std::nullopt;
+          else if (x) return static_cast<double>(*x);
+          else return std::nullopt;
+        },
+        col_->data());
+  }
+  std::optional<int64_t> integer(size_t i) const {
+    return std::visit(
+        [i](const auto& v) -> std::optional<int64_t> {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (V::dtype == pq::Dtype::I8 || V::dtype == pq::Dtype::I32 || V::dtype == pq::Dtype::I64 ||
+                        V::dtype == pq::Dtype::Dt) {
+            const auto& x = v.values[i];
+            if (x) return static_cast<int64_t>(*x);
+          }
+          return std::nullopt;
+        },
+        col_->data());
+  }
+  std::optional<bool> flag(size_t i) const { return col_->as<pq::Col::Bool>().values[i]; }
+
+ private:
+  explicit Cells(const pq::Col* col) : col_(col) {}
+  const pq::Col* col_;
+};
+
 struct TelCols {
-  std::vector<std::optional<std::string>> driver;
-  std::vector<std::optional<int64_t>> lap, t;
-  std::vector<std::optional<double>> lap_dist, speed, throttle, rpm, gear, x, y;
-  std::vector<std::optional<bool>> brake;
+  const std::vector<std::optional<std::string>>* driver = nullptr;
+  size_t rows = 0;
+  std::optional<Cells> lap, t, lap_dist, speed, throttle, rpm, gear, x, y, brake;
 };
 
 template <class T>
@@ -92,11 +148,21 @@ Result<LapCols> lap_cols(const pq::Table& t) {
 
 Result<TelCols> tel_cols(const pq::Table& t) {
   TelCols c;
-  for (Result<void> r : {take(t.strs("driver"), c.driver), take(t.i64s("lap"), c.lap), take(t.i64s("t"), c.t),
-                         take(t.f64s("lap_dist"), c.lap_dist), take(t.f64s("speed"), c.speed),
-                         take(t.f64s("throttle"), c.throttle), take(t.f64s("rpm"), c.rpm), take(t.f64s("gear"), c.gear),
-                         take(t.bools("brake"), c.brake), take(t.f64s("x"), c.x), take(t.f64s("y"), c.y)})
-    if (!r) return std::unexpected(r.error().context("telemetry.parquet"));
+  auto driver = t.col("driver");
+  if (!driver) return std::unexpected(driver.error().context("telemetry.parquet"));
+  if ((*driver)->dtype() != pq::Dtype::Str) return std::unexpected(t.strs("driver").error().context("telemetry.parquet"));
+  c.driver = &(*driver)->as<pq::Col::Str>().values;
+  c.rows = t.height();
+  using As = Cells::As;
+  for (auto [name, into, as] : {std::tuple{"lap", &c.lap, As::Int}, {"t", &c.t, As::Int},
+                                {"lap_dist", &c.lap_dist, As::Num}, {"speed", &c.speed, As::Num},
+                                {"throttle", &c.throttle, As::Num}, {"rpm", &c.rpm, As::Num},
+                                {"gear", &c.gear, As::Num}, {"brake", &c.brake, As::Bool},
+                                {"x", &c.x, As::Num}, {"y", &c.y, As::Num}}) {
+    auto cells = Cells::of(t, name, as);
+    if (!cells) return std::unexpected(cells.error().context("telemetry.parquet"));
+    *into = *cells;
+  }
   return c;
 }
 
@@ -133,26 +199,32 @@ Answer one_lap(const LapCols& lc, const TelCols& tc, const std::optional<Ring>& 
   std::string too_little = "too little telemetry for car " + a.driver + " on lap " + std::to_string(lap);
 
   // 2. Samples by time; lap_dist must grow. A non-finite or impossible distance is damage.
-  std::vector<size_t> rows;
-  for (size_t r = 0; r < tc.driver.size(); ++r) {
-    if (tc.lap[r] != lap || !tc.t[r] || !tc.lap_dist[r] || tc.driver[r] != a.driver) continue;
-    double d = *tc.lap_dist[r];
-    if (!std::isfinite(d) || std::fabs(d) > LONGEST_LAP_M) continue;
-    rows.push_back(r);
+  struct Sample {
+    size_t row;
+    int64_t t;
+    double d;
+  };
+  std::vector<Sample> rows;
+  for (size_t r = 0; r < tc.rows; ++r) {
+    if ((*tc.driver)[r] != a.driver || tc.lap->integer(r) != lap) continue;
+    auto t = tc.t->integer(r);
+    auto d = tc.lap_dist->num(r);
+    if (!t || !d || !std::isfinite(*d) || std::fabs(*d) > LONGEST_LAP_M) continue;
+    rows.push_back({r, *t, *d});
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](size_t p, size_t q) { return *tc.t[p] < *tc.t[q]; });
-  std::vector<size_t> kept;
-  for (size_t r : rows)
-    if (kept.empty() || *tc.lap_dist[r] > *tc.lap_dist[kept.back()]) kept.push_back(r);
+  std::stable_sort(rows.begin(), rows.end(), [](const Sample& p, const Sample& q) { return p.t < q.t; });
+  std::vector<Sample> kept;
+  for (const Sample& s : rows)
+    if (kept.empty() || s.d > kept.back().d) kept.push_back(s);
   if (kept.size() < LEAST_SAMPLES) return refuse(NOT_THERE, too_little);
 
   // 3. The axis.
   const size_t n = kept.size();
   std::vector<double> d(n), tau(n);
-  const double t0s = static_cast<double>(*tc.t[kept[0]]) / 1000;
+  const double t0s = static_cast<double>(kept[0].t) / 1000;
   for (size_t i = 0; i < n; ++i) {
-    d[i] = *tc.lap_dist[kept[i]];
-    tau[i] = static_cast<double>(*tc.t[kept[i]]) / 1000 - t0s;
+    d[i] = kept[i].d;
+    tau[i] = static_cast<double>(kept[i].t) / 1000 - t0s;
   }
 
   // 4. Alignment to the ring: a smooth offset from where each fix lies on the reference lap.
@@ -162,8 +234,8 @@ Answer one_lap(const LapCols& lc, const TelCols& tc, const std::optional<Ring>& 
     std::vector<double> off;
     std::optional<size_t> hint;
     for (size_t i = 0; i < n; ++i) {
-      const auto& x = tc.x[kept[i]];
-      const auto& y = tc.y[kept[i]];
+      const auto x = tc.x->num(kept[i].row);
+      const auto y = tc.y->num(kept[i].row);
       // A non-finite fix is feed damage: it would land on no segment and skew the offsets.
       if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) continue;
       auto [h, f] = ring->locate(hint, *x, *y);
@@ -208,15 +280,16 @@ Answer one_lap(const LapCols& lc, const TelCols& tc, const std::optional<Ring>& 
     double phi = std::clamp((g - d[i - 1]) / std::max(d[i] - d[i - 1], 1e-6), 0.0, 1.0);
     double tg = g <= d[0] ? t0 + g * (tau[0] - t0) / std::max(d[0], 1e-6) : tau[i - 1] + phi * (tau[i] - tau[i - 1]);
     ts.emplace_back(std::round((s * (tg - t0)) * 1000) / 1000);
-    const size_t p = kept[i - 1], q = kept[i];
-    speed.push_back(interpolated(tc.speed[p], tc.speed[q], phi));
-    throttle.push_back(interpolated(tc.throttle[p], tc.throttle[q], phi));
-    rpm.push_back(interpolated(tc.rpm[p], tc.rpm[q], phi));
+    const size_t p = kept[i - 1].row, q = kept[i].row;
+    speed.push_back(interpolated(tc.speed->num(p), tc.speed->num(q), phi));
+    throttle.push_back(interpolated(tc.throttle->num(p), tc.throttle->num(q), phi));
+    rpm.push_back(interpolated(tc.rpm->num(p), tc.rpm->num(q), phi));
     const size_t near = phi < 0.5 ? p : q;
-    const auto& gr = tc.gear[near];
+    const auto gr = tc.gear->num(near);
     gear.push_back(gr && std::isfinite(*gr) && std::fabs(*gr) < 1e18 ? json::Value(static_cast<int64_t>(std::trunc(*gr)))
                                                                        : json::Value());
-    brake.push_back(tc.brake[near] ? json::Value(*tc.brake[near]) : json::Value());
+    const auto br = tc.brake->flag(near);
+    brake.push_back(br ? json::Value(*br) : json::Value());
   }
 
   json::Object o;
