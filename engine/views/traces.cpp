@@ -354,9 +354,11 @@ Result<void> build_locked(const Path& live_root, const std::string& path, const 
 
   std::filesystem::create_directories(cache::session_dir(path, b), ec);
   if (ec) return fail("creating " + cache::session_dir(path, b).string() + ": " + ec.message());
-  for (const auto& [topic, rows] : topics) {
+  for (auto& [topic, rows] : topics) {
     Path file = cache::topic_file(path, topic, b);
     if (auto w = pq::write_topic(file.string(), rows); !w) return std::unexpected(w.error());
+    // The tables below read the topics back from disk: the texts need not stay in memory.
+    std::vector<pq::TopicRow>().swap(rows);
   }
   {
     // The derived tables go beside the topics whatever KVT_OUT says: the swap moves the
