@@ -5,7 +5,9 @@
 
 #include "graph/tables.h"
 #include "packs/core.h"
+#include "packs/energy.h"
 #include "packs/pace.h"
+#include "packs/track.h"
 #include "packs/traffic.h"
 
 namespace kvt::packs {
@@ -13,6 +15,9 @@ namespace kvt::packs {
 std::vector<grid::engine::NodeDef> nodes() {
   std::vector<grid::engine::NodeDef> out;
   for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes()})
+    for (auto& n : pack) out.push_back(n);
+  // The energy and track packs follow the traffic pack.
+  for (auto&& pack : {energy::nodes(), track::nodes()})
     for (auto& n : pack) out.push_back(n);
   std::vector<std::string> names;
   names.reserve(out.size());

@@ -17,7 +17,9 @@
 #include "numerics/json.h"
 #include "numerics/pyjson.h"
 #include "packs/nodes.h"
+#include "packs/energy.h"
 #include "packs/pace.h"
+#include "packs/track.h"
 #include "packs/traffic.h"
 #include "tables/telemetry_table.h"
 #include "testing/synthetic_session.h"
@@ -67,21 +69,26 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 25u);
+  ASSERT_EQ(nodes.size(), 41u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
     EXPECT_TRUE(seen.insert(n.name).second) << n.name << " declared twice";
-    for (const auto& i : n.inputs) EXPECT_TRUE(seen.contains(i) || n.is_optional(i)) << n.name << " needs " << i;
+    // Inputs come first, but for the track pack's list, which opens with "minisectors" on "track".
+    for (const auto& i : n.inputs)
+      EXPECT_TRUE(seen.contains(i) || n.is_optional(i) || (n.name == "minisectors" && i == "track"))
+          << n.name << " needs " << i;
     if (&n != &nodes.back()) before.push_back(n.name);
   }
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, pace 10, traffic 4.
+  // Per pack: core 10, pace 10, traffic 4, energy 3, track 13.
   EXPECT_EQ(core::nodes().size(), 10u);
   EXPECT_EQ(pace::nodes().size(), 10u);
   EXPECT_EQ(traffic::nodes().size(), 4u);
+  EXPECT_EQ(energy::nodes().size(), 3u);
+  EXPECT_EQ(track::nodes().size(), 13u);
 
   struct Decl {
     const char* name;
@@ -117,6 +124,30 @@ TEST(Nodes, OrderDeclarationsAndTables) {
        {"packs::traffic", "model", "dirty_air"}, false},
       {"dirty_air.cols", {"dirty_air_driver", "rows.driver"}, false, Live::PerLap, {"packs::traffic"}, false},
       {"lap.air", {"laps"}, false, Live::PerLap, {"packs::traffic"}, false},
+      {"driving", {"telemetry"}, true, Live::PerLap, {"packs::energy", "driving"}, false},
+      {"energy.cols", {"laps", "driving"}, false, Live::PerLap, {"packs::energy"}, false},
+      {"lap.energy", {"laps", "driving"}, false, Live::PerLap, {"packs::energy"}, false},
+      {"minisectors", {"laps", "telemetry", "track"}, true, Live::SessionEnd,
+       {"packs::track", "minisectors", "corners", "dirty_air"}, false},
+      {"track", {"laps", "telemetry", "info"}, true, Live::SessionEnd, {"packs::track", "corners", "track", "minisectors"},
+       false},
+      {"quali_parts", {}, true, Live::SessionEnd, {"packs::track", "corners"}, true},
+      {"corner_signature", {"laps", "track", "quali_parts"}, true, Live::SessionEnd,
+       {"packs::track", "corners", "minisectors", "dirty_air"}, false},
+      {"straight_time", {"laps", "track"}, true, Live::SessionEnd,
+       {"packs::track", "straighttime", "corners", "minisectors", "dirty_air"}, false},
+      {"straight_time.cols", {"rows.driver", "straight_time"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"session.track", {"track", "corner_signature", "minisectors", "telemetry", "info"}, false, Live::SessionEnd,
+       {"packs::track"}, false},
+      {"track.cols", {"rows.driver", "corner_signature", "minisectors"}, false, Live::SessionEnd, {"packs::track"},
+       false},
+      {"rows.minisector", {"minisectors", "rows.driver"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.corner", {"track", "corner_signature", "laps"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.straight", {"track", "corner_signature"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.driver_corner", {"track", "corner_signature", "rows.driver"}, false, Live::SessionEnd, {"packs::track"},
+       false},
+      {"rows.driver_straight", {"track", "corner_signature", "rows.driver"}, false, Live::SessionEnd,
+       {"packs::track"}, false},
   };
   ASSERT_EQ(std::size(want) + 1, nodes.size());
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -537,10 +568,14 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(r);
   Names failed;
   for (const auto& [n, e] : r->errors) failed.push_back(n);
-  // Everything on the fuel effect or the stint model fails with it; "lap.air" reads laps alone.
-  EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
-                           "fuel_corrected", "info", "lap.pace", "rows.session", "session.dirty_air", "session.fuel",
-                           "session.model", "stint_model", "true_pace"}));
+  // Everything on the fuel effect, the stint model or the track model (which reads the circuit
+  // key) fails with it; "lap.air", the energy nodes and "quali_parts" do not read it.
+  EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "corner_signature", "deg", "dirty_air.cols",
+                           "dirty_air_driver", "fuel", "fuel_corrected", "info", "lap.pace", "minisectors",
+                           "rows.corner", "rows.driver_corner", "rows.driver_straight", "rows.minisector",
+                           "rows.session", "rows.straight", "session.dirty_air", "session.fuel", "session.model",
+                           "session.track", "stint_model", "straight_time", "straight_time.cols", "track",
+                           "track.cols", "true_pace"}));
   EXPECT_TRUE(r->errors.at("info").starts_with((s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");
