@@ -11,6 +11,7 @@
 #include "cli/archive_cmds.h"
 #include "cli/backfill_cmd.h"
 #include "cli/cache_cmds.h"
+#include "cli/outlines_cmd.h"
 #include "cli/recording_cmds.h"
 #include "cli/replay_cmd.h"
 #include "cli/serve_cmd.h"

@@ -100,7 +100,6 @@ TEST(Entry, NotAvailableYet) {
     std::vector<std::string> words;
     const char* name;
   } rows[] = {
-      {{"outlines"}, "outlines"},
       {{"station", "--publish"}, "station"},
       {{"recap-live", "p"}, "recap-live"},
   };
