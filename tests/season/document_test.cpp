@@ -537,3 +537,31 @@ TEST(SeasonSections, RunZero) {
 
 }  // namespace
 }  // namespace kvt::season
+
+namespace kvt::season {
+namespace {
+
+using namespace testing;
+
+// A round number far beyond any championship once made the per-round arrays (trails, form,
+// sheets) as long as the number: such a round now reads as no round at all.
+TEST(SeasonSections, HugeRoundNumbersStayBounded) {
+  struct Case {
+    const char* round;
+    uint64_t run;
+  };
+  for (const Case& c : {Case{"1000", 1000}, Case{"1001", 2}, Case{"18446744073709551615", 2}, Case{"99999999999999999999", 2}}) {
+    SCOPED_TRACE(c.round);
+    Tables t{synthetic_season()};
+    Array& races = t.tables["2026/results"].obj_mut().find("RaceTable")->obj_mut().find("Races")->arr_mut();
+    races.push_back(with(race(c.round, "x", "monza", "2026-09-06"), "Results", Value(Array{row({"VER", "1", "1", "25", "1", "red_bull"})})));
+    auto doc = build(2026, t.sources());
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->find("run")->as_u64(), c.run);
+    EXPECT_EQ(doc->find("sheets")->as_arr().size(), c.run);
+    EXPECT_EQ(doc->find("drivers")->as_arr()[0].find("trail")->as_arr().size(), c.run);
+  }
+}
+
+}  // namespace
+}  // namespace kvt::season
