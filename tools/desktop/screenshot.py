@@ -1,5 +1,6 @@
 """Runs Trelvane on a private virtual display under openbox, drives its window through
-WebKitWebDriver until the page shows hello's answer from the engine, saves the whole screen,
+WebKitWebDriver until the page has connected to the engine (the application's root past
+connecting, or the start page showing hello's answer), saves the whole screen,
 quits with Ctrl+Q and checks that the application and its engine have both exited."""
 import argparse
 import json
@@ -93,10 +94,17 @@ def main():
             sys.exit("the engine did not start: %s" % ready)
         print("engine ready: pid %s at %s" % (ready.get("pid"), ready.get("url")))
         while True:
-            text = driver.run("return document.body ? document.body.innerText : ''")
-            if "kvt" in text and str(ready.get("schema_version")) in text:
+            # The application's root says which state it is in; the shell's own start page
+            # shows hello's answer instead.
+            state = driver.run("const a = document.querySelector('.app[data-app]');"
+                               "return a ? a.dataset.app : (document.body ? document.body.innerText : '')")
+            if state in ("onboard", "first", "in"):
+                print("page state: %s" % state)
                 break
-            if time.monotonic() > deadline:
+            if "kvt" in state and str(ready.get("schema_version")) in state:
+                break
+            if state == "failed" or time.monotonic() > deadline:
+                text = driver.run("return document.body ? document.body.innerText : ''")
                 sys.exit("the page did not connect; it shows: %r" % text)
             time.sleep(0.1)
         time.sleep(0.3)  # the connected state's first paint
