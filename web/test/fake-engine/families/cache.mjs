@@ -4,7 +4,8 @@
 // when set. A pull plays the "download" timeline of `state.pull`:
 //   { steps: [state patch, ...], delayMs, end: "listed" | "failed" | "waiting", error }
 // each step merged into the queue and sent as a "download" event, `delayMs` apart (0: at once,
-// in order); at the end the session is listed with its metrics, failed with `error`, or waiting.
+// in order), or with `manual: true` one per call of `state.pullStep()`; at the end the session
+// is listed with its metrics, failed with `error`, or waiting.
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -35,6 +36,7 @@ function play(ctx, path) {
   const q = queue(ctx);
   const timers = (ctx.state.pullTimers ??= new Set());
   const later = (i) => {
+    let t;
     const run = () => {
       timers.delete(t);
       if (i < steps.length) {
@@ -60,7 +62,11 @@ function play(ctx, path) {
       }
       ctx.engine.emit("download", q);
     };
-    const t = setTimeout(run, plan.delayMs ?? 0);
+    if (plan.manual) {
+      ctx.state.pullStep = run;
+      return;
+    }
+    t = setTimeout(run, plan.delayMs ?? 0);
     timers.add(t);
   };
   later(0);
