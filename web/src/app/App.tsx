@@ -83,7 +83,14 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
   return (
     <RouteContext.Provider value={{ route, navigate: router.navigate }}>
       <SeasonContext.Provider value={s.season}>
-        <div className="app" data-app={s.phase} data-route={route.kind}>
+        <div
+          className="app"
+          data-app={s.phase}
+          data-route={route.kind}
+          data-settings={s.settings ? "open" : undefined}
+          data-displays={s.displays ? "open" : undefined}
+          data-updates={s.updates ? "asked" : undefined}
+        >
           {body}
           {s.phase === "in" && <Overlays s={s} root={root} />}
           <TooltipLayer />
