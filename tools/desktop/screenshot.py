@@ -107,12 +107,32 @@ def main():
                 text = driver.run("return document.body ? document.body.innerText : ''")
                 sys.exit("the page did not connect; it shows: %r" % text)
             time.sleep(0.1)
-        time.sleep(0.3)  # the connected state's first paint
+        # The state's first paint: its fonts loaded and two frames drawn, then the compositor's turn.
+        driver.run("const done = arguments[arguments.length - 1];"
+                   "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+                   asynchronous=True)
+        time.sleep(1.0)
         subprocess.run(["import", "-window", "root", args.out], env=env, check=True)
         print("screenshot: %s" % args.out)
 
         window = subprocess.run(["xdotool", "search", "--sync", "--name", "^Trelvane$"], env=env,
                                 capture_output=True, text=True, check=True).stdout.split()[0]
+        if state in ("onboard", "first", "in"):
+            # The menus reach the page as app events: Settings… by its shortcut, Check for
+            # Updates… through the menu bar from the keyboard.
+            def flag(name):
+                return driver.run("const a = document.querySelector('.app[data-app]');"
+                                  "return a ? a.getAttribute('data-%s') : null" % name)
+            steps = [("settings", "open", ["ctrl+comma"]), ("updates", "asked", ["F10", "Down", "Down", "Return"])]
+            for name, want, keys in steps:
+                subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"] + keys,
+                               env=env, check=True)
+                while flag(name) != want:
+                    if time.monotonic() > deadline:
+                        sys.exit("the menu's %r did not reach the page" % name)
+                    time.sleep(0.1)
+                print("menu event: %s" % name)
+
         app_pid = int(subprocess.run(["xdotool", "getwindowpid", window], env=env, capture_output=True, text=True,
                                      check=True).stdout)
         subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "ctrl+q"], env=env,

@@ -53,7 +53,13 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     await dist?.close();
     await eng?.stop();
     await Promise.all([acct?.stop(), arch?.stop(), x?.stop()]);
-    if (dir) rmSync(dir, { recursive: true, force: true });
+    // A cancelled browser sign-in's Chromium can still be writing its profile when the engine
+    // exits (the engine's own clean-up races it); that is the engine's to mend, not this run's.
+    try {
+      if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      process.stderr.write(`account-real: left ${dir}: ${e.message}\n`);
+    }
   });
 
   const phase = () => page.locator(".app").getAttribute("data-app");

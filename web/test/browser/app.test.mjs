@@ -324,6 +324,39 @@ describe("the sign-in screen", () => {
   });
 });
 
+describe("the pole lap and the season", () => {
+  it("labels the figure, captions the lap, and with reduced motion keeps the car at the start", async () => {
+    await open("/");
+    const fig = page.locator("figure.polelap");
+    await fig.waitFor();
+    expect(await fig.getAttribute("aria-label")).toBe("NOR's pole lap at Mexico City, 1:15.586");
+    expect(await fig.locator("figcaption").evaluate((c) => [...c.children].map((e) => e.textContent))).toEqual(["NOR · pole · Mexico City", "1:15.586", "265 km/h"]);
+    await page.waitForTimeout(300);
+    expect(await fig.getAttribute("data-point")).toBe("0");
+    // without the preference the car runs
+    const moving = await context.browser().newContext({ reducedMotion: "no-preference", viewport: { width: 1280, height: 800 } });
+    const p2 = await moving.newPage();
+    await p2.goto(server.url + "/");
+    await expect.poll(async () => Number(await p2.locator("figure.polelap").getAttribute("data-point"))).toBeGreaterThan(0);
+    await moving.close();
+  });
+
+  it("the season document's year, 2027, names the calendar the first download reads", async () => {
+    signedIn();
+    fake.state.season = { year: 2027, calendar: [] };
+    let release;
+    override("cache.calendar", async (ctx, p) => {
+      await new Promise((r) => (release = r));
+      return { year: p.year, sessions: [] };
+    });
+    await open("/");
+    await expect.poll(() => page.locator('[data-first="reading"] p').textContent()).toBe("Reading the 2027 calendar");
+    release();
+    await expect.poll(() => text(".first h1")).toBe("2027");
+    expect(fake.requests.filter((r) => r.method === "cache.calendar").at(-1).params).toEqual({ year: 2027 });
+  });
+});
+
 describe("in the screens", () => {
   const Q = { year: null, total: 0, done: 0, queued: 0, paused: false, queue: [], first: null, error: null, failed: [], waiting: [], active: null };
   async function inside(path = "/") {
