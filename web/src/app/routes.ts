@@ -53,6 +53,13 @@ export function routeUrl(r: Route): string {
   }
 }
 
+// Where opening a session leads: "live" follows the live session; any other path opens its
+// recap (from home and the recap buttons) or replays it (the sessions screen's play buttons).
+export function sessionRoute(path: string, play = false): Route {
+  if (path === "live") return { kind: "live", path: null };
+  return { kind: play ? "replay" : "recap", path };
+}
+
 export function sameRoute(a: Route, b: Route): boolean {
   return routeUrl(a) === routeUrl(b);
 }

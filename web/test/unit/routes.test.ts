@@ -1,7 +1,7 @@
 // Routes: every row of the path table both ways, the pieces that do not decode, non-ASCII paths,
 // the history the router keeps and the last session it remembers.
 import { describe, expect, it } from "vitest";
-import { LAST_SESSION_KEY, Router, parseRoute, routeUrl, samePath, sameRoute, type Route } from "../../src/app/routes";
+import { LAST_SESSION_KEY, Router, parseRoute, routeUrl, samePath, sameRoute, sessionRoute, type Route } from "../../src/app/routes";
 import { listed } from "../../src/app/values";
 
 const MEX = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
@@ -37,6 +37,13 @@ describe("parseRoute and routeUrl", () => {
   it.each(rows)("%s", (path, route, url) => {
     expect(parseRoute(path)).toEqual(route);
     expect(routeUrl(route)).toBe(url);
+  });
+
+  it("opening a session: live follows the live one, others open their recap or replay", () => {
+    expect(sessionRoute("live")).toEqual({ kind: "live", path: null });
+    expect(sessionRoute("live", true)).toEqual({ kind: "live", path: null });
+    expect(sessionRoute(MEX)).toEqual({ kind: "recap", path: MEX });
+    expect(sessionRoute(MEX, true)).toEqual({ kind: "replay", path: MEX });
   });
 
   it("non-ASCII session paths round-trip through the URL", () => {
