@@ -40,7 +40,9 @@ async function clocked(path = "/", stored = {}) {
   }, stored);
   await page.goto(server.url + path);
   await page.locator('.app[data-app="in"]').waitFor();
-  await page.clock.pauseAt(new Date("2026-03-16T10:00:05Z"));
+  // from here on the clock moves only when the test runs it (a loaded runner may have taken
+  // seconds to get here)
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, errors };
 }
 
@@ -148,7 +150,11 @@ describe("the hints", () => {
       await anchors(page, ["live", "add", "setups"]);
       await page.clock.runFor(100);
       const hint = page.locator(".hint");
-      if ((await hint.count()) === 0) shown.push(null);
+      const came = await hint.waitFor({ timeout: 3000 }).then(
+        () => true,
+        () => false,
+      );
+      if (!came) shown.push(null);
       else {
         shown.push(await hint.getAttribute("data-hint"));
         await page.clock.runFor(11_800);
