@@ -123,10 +123,12 @@ def main():
             def flag(name):
                 return driver.run("const a = document.querySelector('.app[data-app]');"
                                   "return a ? a.getAttribute('data-%s') : null" % name)
-            steps = [("settings", "open", ["ctrl+comma"]), ("updates", "asked", ["F10", "Down", "Down", "Return"])]
+            # (the menu needs a moment to open and to move between items)
+            steps = [("settings", "open", ["key", "--clearmodifiers", "ctrl+comma"]),
+                     ("updates", "asked", ["key", "--clearmodifiers", "F10", "sleep", "0.3", "key", "Down", "sleep",
+                                           "0.1", "key", "Down", "sleep", "0.1", "key", "Return"])]
             for name, want, keys in steps:
-                subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers"] + keys,
-                               env=env, check=True)
+                subprocess.run(["xdotool", "windowactivate", "--sync", window] + keys, env=env, check=True)
                 while flag(name) != want:
                     if time.monotonic() > deadline:
                         sys.exit("the menu's %r did not reach the page" % name)
