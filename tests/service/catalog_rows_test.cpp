@@ -9,6 +9,7 @@
 #include "numerics/pyjson.h"
 #include "service/service.h"
 #include "testing/testing.h"
+#include "testing/detached_main.h"
 
 namespace kvt::service {
 namespace {

@@ -14,6 +14,7 @@
 #include "service/service.h"
 #include "service_fixture.h"
 #include "testing/testing.h"
+#include "testing/detached_main.h"
 
 namespace kvt::service {
 namespace {

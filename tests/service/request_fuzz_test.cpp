@@ -17,6 +17,7 @@
 #include "views/refusal.h"
 #include "service_fixture.h"
 #include "testing/testing.h"
+#include "testing/detached_main.h"
 
 namespace kvt::service {
 namespace {

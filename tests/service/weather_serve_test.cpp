@@ -11,6 +11,7 @@
 #include "season/weather.h"
 #include "service/server.h"
 #include "testing/testing.h"
+#include "testing/detached_main.h"
 
 namespace kvt::service {
 namespace {
