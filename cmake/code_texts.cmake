@@ -21,7 +21,9 @@ set(KVT_CODE_TEXTS
   "straighttime=track/straighttime.h,track/straighttime.cpp"
   "packs::core=packs/core.h,packs/core.cpp"
   "packs::pace=packs/pace.h,packs/pace.cpp,packs/pace_consistency.cpp,packs/pace_true.cpp"
-  "packs::traffic=packs/traffic.h,packs/traffic.cpp")
+  "packs::traffic=packs/traffic.h,packs/traffic.cpp"
+  "packs::racecraft=packs/racecraft.h,packs/racecraft.cpp"
+  "packs::strategy=packs/strategy.h,packs/strategy.cpp,packs/strategy_regret.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

@@ -18,6 +18,8 @@
 #include "numerics/pyjson.h"
 #include "packs/nodes.h"
 #include "packs/pace.h"
+#include "packs/racecraft.h"
+#include "packs/strategy.h"
 #include "packs/traffic.h"
 #include "tables/telemetry_table.h"
 #include "testing/synthetic_session.h"
@@ -67,7 +69,7 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 25u);
+  ASSERT_EQ(nodes.size(), 38u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
@@ -78,10 +80,12 @@ TEST(Nodes, OrderDeclarationsAndTables) {
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, pace 10, traffic 4.
+  // Per pack: core 10, pace 10, traffic 4, racecraft 3, strategy 10.
   EXPECT_EQ(core::nodes().size(), 10u);
   EXPECT_EQ(pace::nodes().size(), 10u);
   EXPECT_EQ(traffic::nodes().size(), 4u);
+  EXPECT_EQ(racecraft::nodes().size(), 3u);
+  EXPECT_EQ(strategy::nodes().size(), 10u);
 
   struct Decl {
     const char* name;
@@ -117,6 +121,25 @@ TEST(Nodes, OrderDeclarationsAndTables) {
        {"packs::traffic", "model", "dirty_air"}, false},
       {"dirty_air.cols", {"dirty_air_driver", "rows.driver"}, false, Live::PerLap, {"packs::traffic"}, false},
       {"lap.air", {"laps"}, false, Live::PerLap, {"packs::traffic"}, false},
+      {"pit_net", {"laps", "is_race"}, false, Live::PerStint, {"packs::racecraft"}, false},
+      {"churn", {"laps", "is_race"}, false, Live::SessionEnd, {"packs::racecraft", "pitcycle"}, false},
+      {"strikes", {"events", "rows.driver"}, false, Live::PerLap, {"packs::racecraft"}, false},
+      {"strategy.snapshots", {"laps", "total_laps", "is_race"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "model", "dirty_air", "fuel"}, false},
+      {"strategy.stops", {"laps", "events"}, false, Live::PerLap, {"packs::strategy", "strategy"}, false},
+      {"strategy.hindsight", {"laps", "fuel", "is_race"}, true, Live::SessionEnd,
+       {"packs::strategy", "strategy", "model", "dirty_air", "lapack"}, false},
+      {"strategy.pressure", {"laps", "is_race"}, false, Live::PerLap, {"packs::strategy", "strategy"}, false},
+      {"strategy.catch", {"laps", "strategy.snapshots"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "pymath"}, false},
+      {"strategy.undercut", {"laps", "strategy.snapshots", "strategy.stops"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "pymath"}, false},
+      {"strategy.regret", {"laps", "strategy.hindsight", "strategy.stops"}, false, Live::SessionEnd,
+       {"packs::strategy", "strategy", "nprand", "lapack"}, false},
+      {"strategy.driver_cols", {"strategy.pressure", "strategy.regret"}, false, Live::SessionEnd,
+       {"packs::strategy"}, false},
+      {"strategy.stint_cols", {"strategy.regret"}, false, Live::SessionEnd, {"packs::strategy"}, false},
+      {"strategy.session", {"strategy.regret"}, false, Live::SessionEnd, {"packs::strategy"}, false},
   };
   ASSERT_EQ(std::size(want) + 1, nodes.size());
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -537,10 +560,14 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(r);
   Names failed;
   for (const auto& [n, e] : r->errors) failed.push_back(n);
-  // Everything on the fuel effect or the stint model fails with it; "lap.air" reads laps alone.
-  EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver", "fuel",
-                           "fuel_corrected", "info", "lap.pace", "rows.session", "session.dirty_air", "session.fuel",
-                           "session.model", "stint_model", "true_pace"}));
+  // Everything on the fuel effect, the stint model or the race flag fails with it; "lap.air"
+  // reads laps alone, and the strikes the events and driver rows.
+  EXPECT_EQ(failed, (Names{"churn", "consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver",
+                           "fuel", "fuel_corrected", "info", "is_race", "lap.pace", "pit_net", "rows.session",
+                           "session.dirty_air", "session.fuel", "session.model", "stint_model", "strategy.catch",
+                           "strategy.driver_cols", "strategy.hindsight", "strategy.pressure", "strategy.regret",
+                           "strategy.session", "strategy.snapshots", "strategy.stint_cols", "strategy.undercut",
+                           "true_pace"}));
   EXPECT_TRUE(r->errors.at("info").starts_with((s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");
