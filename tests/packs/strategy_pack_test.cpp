@@ -89,6 +89,12 @@ grid::engine::Run run_given(const Given& g, const std::vector<std::string>& targ
   return r ? *r : grid::engine::Run{};
 }
 
+// Swaps the process-wide models for the test's scope; restored even when an assertion returns early.
+struct Swapped {
+  Models saved = models();
+  ~Swapped() { models() = saved; }
+};
+
 const std::vector<std::string> ALL = {"strategy.snapshots",  "strategy.stops",     "strategy.hindsight",
                                       "strategy.pressure",   "strategy.catch",     "strategy.undercut",
                                       "strategy.regret",     "strategy.driver_cols", "strategy.stint_cols",
@@ -365,10 +371,11 @@ TEST(StrategySeams, FlatFuelAndAFailedRegret) {
   EXPECT_TRUE((*h)->snap->cov);
   EXPECT_FALSE((*h)->lo->cov);
 
-  const Models saved = models();
-  models().regret = [](auto&&...) -> Result<std::vector<st::RegretOut>> { return fail("Eigenvalues did not converge"); };
-  auto failed = run_given(g, {"tables"});
-  models() = saved;
+  auto failed = [&] {
+    Swapped swap;
+    models().regret = [](auto&&...) -> Result<std::vector<st::RegretOut>> { return fail("Eigenvalues did not converge"); };
+    return run_given(g, {"tables"});
+  }();
   EXPECT_EQ(failed.errors.at("strategy.regret"), "Eigenvalues did not converge");
   EXPECT_TRUE(failed.errors.contains("strategy.driver_cols"));
   EXPECT_TRUE(failed.get<grid::Owned>("strategy.pressure"));
@@ -464,14 +471,19 @@ TEST(StrategyRace, SameTablesFromOneTwoAndEightThreadsAndUnderDelays) {
   ASSERT_EQ(one.size(), 10u);
   EXPECT_TRUE(one == saved_tables(race(), 2));
   EXPECT_TRUE(one == saved_tables(race(), 8));
-  // Random delays before every model call of the per-lap and hindsight tasks.
-  const Models saved = models();
+  // Random delays before every model call of the per-lap and hindsight tasks (and before the
+  // snapshots, whose laps run inside the model).
+  Swapped swap;
   std::atomic<uint64_t> ticket{1};
   auto delay = [&] {
     thread_local std::mt19937_64 g(ticket.fetch_add(1));
     std::this_thread::sleep_for(std::chrono::microseconds(g() % 3000));
   };
   const Models real = Models::real();
+  models().snapshots = [&](const laps::Laps& x, std::optional<int64_t> total) {
+    delay();
+    return real.snapshots(x, total);
+  };
   models().snapshot = [&](const laps::Laps& x, double f, int64_t lap, bool cov) {
     delay();
     return real.snapshot(x, f, lap, cov);
@@ -484,9 +496,7 @@ TEST(StrategyRace, SameTablesFromOneTwoAndEightThreadsAndUnderDelays) {
     delay();
     return real.undercut(x, s, n, stops);
   };
-  const auto delayed = saved_tables(race(), 8);
-  models() = saved;
-  EXPECT_TRUE(one == delayed);
+  EXPECT_TRUE(one == saved_tables(race(), 8));
 }
 
 }  // namespace
