@@ -8,6 +8,7 @@ set(KVT_CODE_TEXTS
   "nprand=numerics/nprand.h,numerics/nprand.cpp,numerics/nprand_ziggurat.h,numerics/nprand_ziggurat.cpp"
   "laps=tables/laps.h,tables/laps.cpp,tables/laps_build.cpp,tables/laps_builder.cpp,tables/laps_derive.cpp"
   "events=tables/events.h,tables/events.cpp,tables/events_builder.cpp"
+  "driving=tables/driving.h,tables/driving.cpp"
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
   "strategy=models/strategy.h,models/strategy_regret.h,models/strategy_regret.cpp,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
   "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
@@ -22,6 +23,8 @@ set(KVT_CODE_TEXTS
   "packs::core=packs/core.h,packs/core.cpp"
   "packs::pace=packs/pace.h,packs/pace.cpp,packs/pace_consistency.cpp,packs/pace_true.cpp"
   "packs::traffic=packs/traffic.h,packs/traffic.cpp"
+  "packs::energy=packs/energy.h,packs/energy.cpp"
+  "packs::track=packs/track.h,packs/track_detail.h,packs/track.cpp,packs/track_rows.cpp"
   "packs::racecraft=packs/racecraft.h,packs/racecraft.cpp"
   "packs::strategy=packs/strategy.h,packs/strategy.cpp,packs/strategy_regret.cpp")
 

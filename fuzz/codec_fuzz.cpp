@@ -79,5 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<pitcycle::Churn>(in, "churn");
   check<StraightTime>(in, "straight_time");
   check<packs::traffic::DirtyAirDriver>(in, "dirty_air_driver");
+  check<std::optional<corners::Segment>>(in, "track");
+  check<Minisectors>(in, "minisectors");
+  check<std::optional<corners::Signature>>(in, "corner_signature");
   return 0;
 }

@@ -29,33 +29,13 @@ void spawn(std::function<void()> body) {
   }
 }
 
-bool session_path_form(std::string_view path) {
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || cache::escapes_root(path)) return false;
-  std::vector<std::string_view> pieces;
-  size_t at = 0;
-  for (;;) {
-    size_t slash = path.find('/', at);
-    pieces.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  if (pieces.size() != 3) return false;
-  for (auto p : pieces)
-    if (p.empty() || p == "." || p == "..") return false;
-  if (pieces[0].size() != 4) return false;
-  for (char c : pieces[0])
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 std::shared_ptr<App> App::create(Options options) { return std::make_shared<App>(std::move(options)); }
 
 App::App(Options options)
     : root(options.root),
       recordings(options.recordings),
       options_(std::move(options)),
-      backfill_(options_.backfill ? options_.backfill : feed_backfill()) {}
+      backfill_(options_.backfill ? options_.backfill : standard_backfill()) {}
 
 void App::start(const std::shared_ptr<App>& app, OnChange on_change, bool record) {
   {
@@ -108,6 +88,6 @@ Result<std::string> App::token() const {
   return tokenstore::get_valid_token([](std::string_view) {}, TOKEN_MARGIN_S);
 }
 
-bool App::processed(std::string_view path) const { return backfill_->done(path, root, "123"); }
+bool App::processed(std::string_view path) const { return backfill_->done(path, root, QUEUE_TELEMETRY); }
 
 }  // namespace kvt::appsvc

@@ -22,6 +22,7 @@
 
 #include "app/appsvc_backfill.h"
 #include "app/appsvc_downloads.h"
+#include "feed/cache.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 
@@ -43,7 +44,7 @@ struct Options {
   std::function<void(uint64_t seconds)> sleep;
   // The subscriber token. Default: the token store's, renewed within a day of its end.
   std::function<Result<std::string>()> token;
-  // The season and backfill work. Default: feed_backfill().
+  // The season and backfill work. Default: standard_backfill().
   std::shared_ptr<const Backfill> backfill;
   // One pass of the token renewer, run at start and every 1800 s. Default: no renewer thread;
   // the server passes App::renew_once.
@@ -61,13 +62,15 @@ struct Options {
 // refusals are -32009).
 inline constexpr std::string_view CACHE_CHANGING = "the cache is being changed by another process";
 
+// The download queue processes every practice in full.
+inline const Telemetry QUEUE_TELEMETRY = Telemetry::of("123");
+
 // The session names a calendar keeps.
 inline const std::vector<std::string> CALENDAR_NAMES{"Race",       "Sprint",     "Qualifying", "Sprint Qualifying",
                                                      "Sprint Shootout", "Practice 1", "Practice 2", "Practice 3"};
 
-// True for a session path of the archive's form "year/meeting/session" (trailing "/" allowed):
-// three plain pieces, four digits first, nothing that leaves the data root.
-bool session_path_form(std::string_view path);
+// Session paths from outside are checked by the feed layer's rule.
+using cache::session_path_form;
 
 // Starts a detached thread; one that cannot be created ends the process with "failed to spawn
 // thread" on stderr.

@@ -27,19 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t AFTER_SESSION_S = 2;
 constexpr uint64_t ARCHIVE_TIMEOUT_S = 120;
-constexpr size_t ERROR_CHARS = 500;
-
-// The first `n` characters (code points) of a UTF-8 text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
 
 // The exclusive advisory lock on the data root's ".download.lock", held while alive. Best
 // effort: a root that cannot be made or a file that cannot be opened or locked holds nothing.
@@ -79,22 +66,6 @@ class DownloadLock {
   int fd_ = -1;
   bool busy_ = false;
 };
-
-// Appends one line in a single write; failures are ignored (the log is best effort).
-void append_line(const fs::path& file, const std::string& line) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
 
 // The folders of the data root whose names read as whole numbers, sorted.
 std::vector<std::pair<int64_t, fs::path>> year_folders(const fs::path& root) {
@@ -380,7 +351,7 @@ void App::on_topic(uint64_t expected, const cache::TopicResult& result) {
   std::lock_guard lock(downloads_mu_);
   if (!downloads_.active) return;
   Active& a = *downloads_.active;
-  if (result.topic == "metrics") {
+  if (result.status == "metrics") {
     a.stage = "metrics";
   } else {
     a.topics += 1;
@@ -436,15 +407,14 @@ bool App::process(Todo todo) {
   double started = now_s();
   if (json::Value at = iso(started); at.is_str()) outcome.at = at.as_str();
   SessionOptions opts;
+  opts.practice_telemetry = QUEUE_TELEMETRY;
   opts.root = root;
   opts.archive = &client;
   auto done = backfill_->session(outcome, opts, [&](const cache::TopicResult& r) { on_topic(expected, r); });
-  if (!done) {
-    outcome.status = done.error().kind() == Error::Kind::ArchiveNotReady ? "waiting" : "error";
-    outcome.error = first_chars(done.error().message(), ERROR_CHARS);
-  }
+  if (!done) outcome.failed(done.error());
   outcome.seconds = py::round(now_s() - started, 1);
-  append_line(cache::out_root(root) / "backfill.jsonl", pyjson::dumps(outcome.json(), pyjson::SPACED_ASCII) + "\n");
+  // The queue's line is best effort: a log it cannot write does not stop the downloads.
+  (void)backfill::append_line(backfill::log_path(root), outcome.line());
 
   std::lock_guard lock(downloads_mu_);
   Downloads& d = downloads_;

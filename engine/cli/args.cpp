@@ -380,6 +380,17 @@ class Fields {
   uint64_t u64(std::string_view id) { return required<uint64_t>(id); }
   std::optional<uint64_t> opt_u64(std::string_view id) { return optional<uint64_t>(id); }
   double f64(std::string_view id) { return required<double>(id); }
+  // A real that reads as a number but must lie in [lo, hi] (so not NaN or infinite).
+  double f64_within(std::string_view id, double lo, double hi, std::string_view why) {
+    const double x = f64(id);
+    if (!(x >= lo && x <= hi) && !error_) {
+      const Arg& a = arg(id);
+      auto it = raw_.find(a.id);
+      const std::string shown = it != raw_.end() && !it->second.empty() ? it->second.back() : "";
+      error_ = "invalid value " + quote::quoted(shown) + " for '" + display(a) + "': " + std::string(why);
+    }
+    return x;
+  }
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -476,7 +487,8 @@ std::optional<Cmd> build(std::string_view name, Fields& f) {
     c.practice = f.flag("practice");
     c.only_practice = f.flag("only_practice");
     c.practice_telemetry = f.opt_text("practice_telemetry");
-    c.pause = f.f64("pause");
+    // A pause is a duration: no negative, endless or not-a-number waits, and none over a day.
+    c.pause = f.f64_within("pause", 0, 86400, "seconds from 0 to 86400");
     c.offline = f.flag("offline");
     c.root = f.opt_path("root");
     return c;

@@ -9,6 +9,7 @@
 #include "cli/account_cmds.h"
 #include "cli/analysis_cmds.h"
 #include "cli/archive_cmds.h"
+#include "cli/backfill_cmd.h"
 #include "cli/cache_cmds.h"
 #include "cli/recording_cmds.h"
 #include "cli/replay_cmd.h"

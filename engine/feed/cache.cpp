@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "feed/archive.h"
 #include "feed/pq.h"
@@ -324,6 +325,26 @@ bool escapes_root(std::string_view p) {
     if (slash == std::string_view::npos) return false;
     at = slash + 1;
   }
+}
+
+bool session_path_form(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty() || cache::escapes_root(path)) return false;
+  std::vector<std::string_view> pieces;
+  size_t at = 0;
+  for (;;) {
+    size_t slash = path.find('/', at);
+    pieces.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (pieces.size() != 3) return false;
+  for (auto p : pieces)
+    if (p.empty() || p == "." || p == "..") return false;
+  if (pieces[0].size() != 4) return false;
+  for (char c : pieces[0])
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 bool safe_topic_name(std::string_view t) {

@@ -93,6 +93,10 @@ namespace kvt::cache {
 // a backslash. Every entry point that takes a session path checks this before using it.
 bool escapes_root(std::string_view session_path);
 
+// True for a session path of the archive's form "year/meeting/session" (trailing "/" allowed):
+// three plain pieces, four digits first, nothing that leaves the data root.
+bool session_path_form(std::string_view path);
+
 // True when a feed name from the archive may become a file name: one plain, non-hidden
 // path component without separators or control characters.
 bool safe_topic_name(std::string_view topic);

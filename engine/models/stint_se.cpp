@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "numerics/nd.h"
 #include "numerics/nd_mat.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
@@ -69,12 +70,13 @@ double sum_sq(std::span<const double> xs) {
 
 Runs runs_of(const model::Fit& fit, const laps::Laps& lap_facts) {
   Runs out;
-  std::map<std::pair<std::string, int64_t>, Fact> facts;
+  std::unordered_map<SKey, Fact, KeyHash> facts;  // a later fact wins
+  facts.reserve(lap_facts.size());
   for (const auto& l : lap_facts) facts[{l.driver, l.lap}] = Fact{l.stint, l.tyre_age, l.clean};
   for (const auto& s : fit.stints) out.fitted.emplace(SKey{s.driver, s.stint}, &s);
 
-  std::map<SKey, size_t> run_at;
-  std::map<std::string, size_t> driver_at;
+  std::unordered_map<SKey, size_t, KeyHash> run_at;
+  std::unordered_map<std::string, size_t> driver_at;
   std::vector<double> clean;
   for (const auto& p : fit.laps) {
     auto f = facts.find({p.driver, p.lap});
@@ -235,6 +237,75 @@ std::optional<nd::Mat> design(std::span<const double> ages) {
   return nd::Mat::eye(n).sub(z.mm(*x));
 }
 
+// The traces lap_acf accumulates for one stint whose laps strictly increase: tr(L_k·M) and
+// tr(L_k·M·T_j·M) for k = 0..8, j = 1..8, with L_k the lag-k matrix, T_j = L_j + L_jᵀ and M the
+// residual maker. The dense products cost n³ each. Here L_k·M is M's rows shifted (row i is
+// 0.0 + row src_k(i) of M, the lap k after lap i's, or zeros), a column l of T_j holds at most
+// two ones (the laps j before and j after lap l's, in that order), so row i of L_k·M·T_j is row
+// src_k(i) of W_j, W_j[r][l] = 0.0 + (0.0 + M[r][before]) + (0.0 + M[r][after]), formed once
+// per j; and of the last product only the diagonal is summed. Each entry adds the same nonzero
+// terms in the same order as the row-major product (ascending inner index from +0.0), and a
+// sum from +0.0 is unchanged by the zero terms left out, so the bits are the dense products'.
+// The lag products uᵀ·L_k·u come the same way: entry l of uᵀ·L_k is 0.0 + u at the lap k before
+// lap l's, or zeros, and the dot product adds in ascending order from +0.0.
+void lag_traces(std::span<const int64_t> laps, std::span<const double> u, const nd::Mat& m, size_t k_lags,
+                std::vector<double>& t, std::vector<std::vector<double>>& c) {
+  const size_t n = laps.size();
+  // at[i][k]: the position of lap laps[i] + k, before[i][k] that of laps[i] - k; n for none.
+  std::vector<size_t> at(k_lags * n, n), before(k_lags * n, n);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n && laps[j] - laps[i] < static_cast<int64_t>(k_lags); ++j) {
+      at[i * k_lags + static_cast<size_t>(laps[j] - laps[i])] = j;
+      before[j * k_lags + static_cast<size_t>(laps[j] - laps[i])] = i;
+    }
+  for (size_t k = 0; k < k_lags; ++k) {
+    double dot = 0.0;
+    for (size_t l = 0; l < n; ++l)
+      if (const size_t b = before[l * k_lags + k]; b < n) dot += (0.0 + u[b]) * u[l];
+    t[k] += 0.0 + dot;
+  }
+  nd::Mat p = nd::Mat::zeros(n, n);
+  for (size_t k = 0; k < k_lags; ++k) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t src = at[i * k_lags + k];
+      for (size_t l = 0; l < n; ++l) p.d[i * n + l] = src < n ? 0.0 + m.d[src * n + l] : 0.0;
+    }
+    c[k][0] += p.trace();
+  }
+  std::vector<double> w(n * n), diag(n), mt(n * n);  // mt: M's columns as rows, read in order
+  for (size_t l = 0; l < n; ++l)
+    for (size_t i = 0; i < n; ++i) mt[i * n + l] = m.d[l * n + i];
+  for (size_t j = 1; j < k_lags; ++j) {
+    for (size_t r = 0; r < n; ++r)
+      for (size_t l = 0; l < n; ++l) {
+        const size_t b = before[l * k_lags + j], a = at[l * k_lags + j];
+        double v = 0.0;
+        if (b < n) v += 0.0 + m.d[r * n + b];
+        if (a < n) v += 0.0 + m.d[r * n + a];
+        w[r * n + l] = v;
+      }
+    for (size_t k = 0; k < k_lags; ++k) {
+      for (size_t i = 0; i < n; ++i) {
+        const size_t src = at[i * k_lags + k];
+        double v = 0.0;
+        if (src < n) {
+          const double* row = &w[src * n];
+          const double* col = &mt[i * n];
+          for (size_t l = 0; l < n; ++l) v += row[l] * col[l];
+        }
+        diag[i] = v;
+      }
+      c[k][j] += nd::sum(diag);
+    }
+  }
+}
+
+bool increasing(std::span<const int64_t> laps) {
+  for (size_t i = 1; i < laps.size(); ++i)
+    if (laps[i] <= laps[i - 1]) return false;
+  return true;
+}
+
 }  // namespace
 
 double rejection_factor(double c) {
@@ -302,6 +373,11 @@ std::vector<double> lap_acf(const std::vector<AcfStint>& stints) {
     if (*lo == *hi) continue;
     std::optional<nd::Mat> m = design(s.ages);
     if (!m) continue;
+    if (increasing(s.laps)) {
+      lag_traces(s.laps, s.u, *m, K, t, c);
+      used += n;
+      continue;
+    }
     std::vector<nd::Mat> l(K), tj(K);
     for (size_t k = 0; k < K; ++k) l[k] = lag_matrix(s.laps, static_cast<int64_t>(k));
     for (size_t j = 1; j < K; ++j) tj[j] = l[j].add(l[j].t());

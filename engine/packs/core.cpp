@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "feed/cache.h"
 #include "graph/key.h"
@@ -121,21 +123,23 @@ Result<std::optional<int64_t>> start_utc_of(const json::Value& info) {
 }
 
 ByDriver by_driver(const laps::Laps& laps) {
-  std::vector<const laps::Lap*> order;
-  order.reserve(laps.size());
-  for (const auto& l : laps) order.push_back(&l);
-  std::stable_sort(order.begin(), order.end(), [](const laps::Lap* a, const laps::Lap* b) {
-    if (a->driver != b->driver) return a->driver < b->driver;
-    return a->lap < b->lap;
-  });
-  std::vector<std::pair<std::string, std::vector<const laps::Lap*>>> groups;
-  for (const auto* l : order) {
-    if (groups.empty() || groups.back().first != l->driver) groups.emplace_back(l->driver, std::vector<const laps::Lap*>{});
-    groups.back().second.push_back(l);
+  // Bucket by driver in input order, then order the drivers and each bucket by lap (stable, so
+  // equal laps keep their input order): the stable sort by (driver, lap) without comparing texts
+  // per lap.
+  std::unordered_map<std::string_view, size_t> at;
+  std::vector<std::pair<std::string_view, std::vector<const laps::Lap*>>> groups;
+  for (const auto& l : laps) {
+    auto [it, fresh] = at.try_emplace(l.driver, groups.size());
+    if (fresh) groups.emplace_back(l.driver, std::vector<const laps::Lap*>{});
+    groups[it->second].second.push_back(&l);
   }
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   ByDriver out;
   out.reserve(groups.size());
-  for (auto& [d, ls] : groups) out.append(std::move(d), std::move(ls));
+  for (auto& [d, ls] : groups) {
+    std::stable_sort(ls.begin(), ls.end(), [](const laps::Lap* a, const laps::Lap* b) { return a->lap < b->lap; });
+    out.append(std::string(d), std::move(ls));
+  }
   return out;
 }
 

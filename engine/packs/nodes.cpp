@@ -5,18 +5,20 @@
 
 #include "graph/tables.h"
 #include "packs/core.h"
+#include "packs/energy.h"
 #include "packs/pace.h"
 #include "packs/racecraft.h"
 #include "packs/strategy.h"
+#include "packs/track.h"
 #include "packs/traffic.h"
 
 namespace kvt::packs {
 
 std::vector<grid::engine::NodeDef> nodes() {
   std::vector<grid::engine::NodeDef> out;
-  for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes(),
-                      racecraft::nodes(),
-                      strategy::nodes()})
+  // The packs in their fixed order; each node is declared after the nodes it reads.
+  for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes(), energy::nodes(),
+                      track::nodes(), racecraft::nodes(), strategy::nodes()})
     for (auto& n : pack) out.push_back(n);
   std::vector<std::string> names;
   names.reserve(out.size());

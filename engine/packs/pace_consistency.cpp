@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "models/stint_se.h"
 #include "numerics/py.h"
@@ -95,16 +96,18 @@ Consistency consistency(const laps::Laps& laps, const std::optional<model::Fit>&
   if (!fit) return out;
 
   std::map<std::string, int64_t> k_own;
-  std::set<SKey> fitted;
+  std::unordered_set<SKey, stint_se::KeyHash> fitted;
   for (const auto& s : fit->stints) {
     k_own[s.driver] += s.pooled ? 1 : 2;
     fitted.insert({s.driver, s.stint});
   }
-  std::map<std::pair<std::string, int64_t>, const model::LapPred*> row;
+  std::unordered_map<SKey, const model::LapPred*, stint_se::KeyHash> row;  // a later row wins
+  row.reserve(fit->laps.size());
   for (const auto& p : fit->laps) row[{p.driver, p.lap}] = &p;
   std::unordered_map<int64_t, std::vector<std::string>> cars;
   {
-    std::set<std::pair<std::string, int64_t>> seen;
+    std::unordered_set<SKey, stint_se::KeyHash> seen;
+    seen.reserve(fit->laps.size());
     for (const auto& p : fit->laps) {
       if (!seen.insert({p.driver, p.lap}).second) continue;
       const model::LapPred* last = row.at({p.driver, p.lap});
@@ -175,21 +178,36 @@ Consistency consistency(const laps::Laps& laps, const std::optional<model::Fit>&
     part_at[d] = i;
     s2[i] = p.rss / p.nu;
   }
+  // Each part's laps as the other cars on them, by part index (NONE: a car without a part, which
+  // reads the mean), resolved once instead of by name in every round.
+  constexpr size_t NONE = static_cast<size_t>(-1);
+  std::unordered_map<int64_t, std::vector<size_t>> cars_at;
+  for (const auto& [lap, ds] : cars) {
+    auto& v = cars_at[lap];
+    v.reserve(ds.size());
+    for (const auto& o : ds) {
+      auto it = part_at.find(o);
+      v.push_back(it == part_at.end() ? NONE : it->second);
+    }
+  }
+  std::vector<std::vector<std::pair<const std::vector<size_t>*, double>>> others(np);  // (cars, m²)
+  for (size_t i = 0; i < np; ++i)
+    for (const auto& [lap, m] : parts.entries()[i].second.laps)
+      others[i].emplace_back(&cars_at.at(lap), static_cast<double>(m * m));
+  std::vector<double> terms;
   for (int round = 0; round < 3; ++round) {
     const double mean2 = np ? pymath::fmean(s2) : 0.0;
     std::vector<double> next(np);
     for (size_t i = 0; i < np; ++i) {
-      const auto& [d, p] = parts.entries()[i];
-      std::vector<double> terms;
-      terms.reserve(p.laps.size());
-      for (const auto& [lap, m] : p.laps) {
+      const Part& p = parts.entries()[i].second;
+      terms.clear();
+      for (const auto& [on, m2] : others[i]) {
         tmp.clear();
-        for (const auto& o : cars.at(lap)) {
-          if (o == d) continue;
-          auto it = part_at.find(o);
-          tmp.push_back(it == part_at.end() ? mean2 : s2[it->second]);
+        for (size_t o : *on) {
+          if (o == i) continue;
+          tmp.push_back(o == NONE ? mean2 : s2[o]);
         }
-        terms.push_back(py::sum(tmp) / static_cast<double>(m * m));
+        terms.push_back(py::sum(tmp) / m2);
       }
       cross[i] = py::sum(terms);
       next[i] = py::max(p.rss - cross[i], 0.25 * p.rss) / p.w;

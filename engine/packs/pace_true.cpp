@@ -27,16 +27,23 @@ const double SQRT_HALF_PI = std::sqrt(M_PI / 2.0);
 Cell cell(const std::optional<double>& v, int decimals) { return v ? Cell(py::round(*v, decimals)) : Cell(); }
 
 // (driver, lap) -> the fit's residual, a later row winning; empty without a fit.
-std::map<DLap, std::optional<double>> residuals(const std::optional<model::Fit>& fit) {
-  std::map<DLap, std::optional<double>> out;
-  if (fit)
+using Residuals = std::unordered_map<DLap, std::optional<double>, stint_se::KeyHash>;
+Residuals residuals(const std::optional<model::Fit>& fit) {
+  Residuals out;
+  if (fit) {
+    out.reserve(fit->laps.size());
     for (const auto& p : fit->laps) out[{p.driver, p.lap}] = p.residual_s;
+  }
   return out;
 }
 
 // Keyed rows by (driver, lap) in lap-fact order, a repeated key replacing its row in place.
 class LapRows {
  public:
+  explicit LapRows(size_t n) {
+    pos_.reserve(n);
+    rows_.reserve(n);
+  }
   Row& at(const std::string& driver, int64_t lap) {
     auto [it, fresh] = pos_.try_emplace({driver, lap}, rows_.size());
     if (fresh) rows_.push_back({{K::of(driver), K::of(lap)}, Row{}});
@@ -51,7 +58,7 @@ class LapRows {
   }
 
  private:
-  std::map<DLap, size_t> pos_;
+  std::unordered_map<DLap, size_t, stint_se::KeyHash> pos_;
   std::vector<std::pair<grid::Key, Row>> rows_;
 };
 
@@ -63,6 +70,35 @@ double median_in_place(std::vector<double>& v) {
   if (n % 2 == 1) return v[h];
   const double lo = *std::max_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(h));
   return (lo + v[h]) / 2;
+}
+
+// The standard normals of BOOT replays of n values from random.Random(n), in draw order, each
+// as gauss(0.0, 1.0) gives it: z, or +0.0 for -0.0. A replay value signal + (0.0 + z·sigma)
+// is the same with either zero, so drivers with the same count of laps (the same seed) share
+// one stream at their own sigma.
+std::vector<double> normals(int64_t seed, size_t n) {
+  pymath::Random rng(seed);
+  std::vector<double> z(static_cast<size_t>(BOOT) * n);
+  for (double& v : z) v = rng.gauss(0.0, 1.0);
+  return z;
+}
+
+// median_boot on a driver's stream of normals (BOOT × signal.size() of them).
+std::pair<std::optional<double>, double> boot_of(std::span<const double> signal, double sigma,
+                                                 std::span<const double> z) {
+  const size_t n = signal.size();
+  std::vector<double> meds(static_cast<size_t>(BOOT)), replay(n);
+  const double* draw = z.data();
+  for (int64_t b = 0; b < BOOT; ++b) {
+    for (size_t i = 0; i < n; ++i) replay[i] = signal[i] + (0.0 + draw[i] * sigma);
+    draw += n;
+    meds[static_cast<size_t>(b)] = median_in_place(replay);
+  }
+  return {pymath::pstdev(meds), pymath::fmean(meds) - py::median(signal).value_or(0.0)};
+}
+
+bool boots(std::span<const double> xs, std::optional<double> sigma) {
+  return sigma && *sigma != 0 && static_cast<int64_t>(xs.size()) >= MIN_CLEAN;
 }
 
 }  // namespace
@@ -84,15 +120,8 @@ std::optional<double> median_se(std::span<const double> xs, std::optional<double
 
 std::pair<std::optional<double>, double> median_boot(std::span<const double> xs, std::span<const double> signal,
                                                       std::optional<double> sigma, int64_t seed) {
-  if (!sigma || *sigma == 0 || static_cast<int64_t>(xs.size()) < MIN_CLEAN) return {median_se(xs, sigma), 0.0};
-  pymath::Random rng(seed);
-  std::vector<double> meds, replay(signal.size());
-  meds.reserve(BOOT);
-  for (int64_t b = 0; b < BOOT; ++b) {
-    for (size_t i = 0; i < signal.size(); ++i) replay[i] = signal[i] + rng.gauss(0.0, *sigma);
-    meds.push_back(median_in_place(replay));
-  }
-  return {pymath::pstdev(meds), pymath::fmean(meds) - py::median(signal).value_or(0.0)};
+  if (!boots(xs, sigma)) return {median_se(xs, sigma), 0.0};
+  return boot_of(signal, *sigma, normals(seed, signal.size()));
 }
 
 std::vector<PaceValue> true_pace_values(const laps::Laps& laps, const fuel::Calibration& fuel, const Consistency& c,
@@ -106,6 +135,7 @@ std::vector<PaceValue> true_pace_values(const laps::Laps& laps, const fuel::Cali
     std::vector<std::pair<double, int64_t>> tl;  // (lap time, lap)
   };
   std::vector<Drv> ds;
+  std::map<size_t, std::vector<double>> streams;  // lap count (the seed) -> its normals
   const core::ByDriver groups = core::by_driver(laps);
   for (const auto& [driver, ls] : groups.entries()) {
     Drv d;
@@ -129,7 +159,13 @@ std::vector<PaceValue> true_pace_values(const laps::Laps& laps, const fuel::Cali
       }
       std::optional<double> sigma;
       if (const auto* e = c.get(driver)) sigma = e->first;
-      std::tie(d.se, d.shift) = median_boot(xs, signal, sigma, static_cast<int64_t>(xs.size()));
+      if (!boots(xs, sigma)) {
+        d.se = median_se(xs, sigma);
+      } else {
+        auto [it, fresh] = streams.try_emplace(xs.size());
+        if (fresh) it->second = normals(static_cast<int64_t>(xs.size()), xs.size());
+        std::tie(d.se, d.shift) = boot_of(signal, *sigma, it->second);
+      }
     }
     ds.push_back(std::move(d));
   }
@@ -200,6 +236,7 @@ grid::Owned deg(const laps::Laps& laps, const std::optional<model::Fit>& fit, co
     }
     for (const auto& [stint, xs] : fc) {
       Row r;
+      r.reserve(5);
       r.append("median_s", Cell(median3(xs)));
       auto it = stints.find({driver, stint});
       if (it == stints.end()) {
@@ -232,7 +269,7 @@ grid::Owned lap_pace(const laps::Laps& laps, const Fc& fc, const grid::Owned& pa
     if (c && c->kind() == Cell::Kind::Float) v = std::get<double>(c->value());
     tp[std::get<std::string>(key[0].value)] = v;
   }
-  LapRows rows;
+  LapRows rows(laps.size());
   for (const auto& l : laps) {
     std::optional<double> x;
     if (auto it = fc.find({l.driver, l.lap}); it != fc.end()) x = it->second;
@@ -243,6 +280,7 @@ grid::Owned lap_pace(const laps::Laps& laps, const Fc& fc, const grid::Owned& pa
     if (auto it = effect.find(l.lap); it != effect.end()) g = it->second;
     if (auto it = resid.find({l.driver, l.lap}); it != resid.end()) res = it->second;
     Row& r = rows.at(l.driver, l.lap);
+    r.reserve(4);
     r.append("fuel_corrected_s", Cell(x));
     r.append("delta_pace_s", cell(delta, 3));
     r.append("field_effect_s", cell(g, 3));

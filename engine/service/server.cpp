@@ -329,6 +329,10 @@ struct Listener::Impl {
   int fd = -1;
   int stop_read = -1;
   int stop_write = -1;
+  // Held in reserve for the moment descriptors run out: giving it up lets the accept loop take
+  // a waiting connection and close it, so clients are told at once instead of waiting in the
+  // queue for descriptors that may not come back for seconds.
+  int spare = -1;
   uint16_t port = 0;
   std::thread thread;
 
@@ -338,7 +342,7 @@ struct Listener::Impl {
       (void)!::write(stop_write, &b, 1);
       thread.join();
     }
-    for (int f : {fd, stop_read, stop_write})
+    for (int f : {fd, stop_read, stop_write, spare})
       if (f >= 0) ::close(f);
   }
 
@@ -360,19 +364,33 @@ struct Listener::Impl {
       if (fds[1].revents) return;
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
-        // Out of descriptors or memory: the pending connection stays queued and would wake the
-        // loop at once, so wait before trying again. Other failures concern one connection.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          trouble->report(Trouble::Kind::Accept, "can't accept a connection: " + system_error(errno) +
+        const int err = errno;
+        if ((err == EMFILE || err == ENFILE) && spare >= 0) {
+          ::close(spare);
+          spare = -1;
+          const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+          if (refused >= 0) ::close(refused);
+          spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          if (refused >= 0) {
+            trouble->report(Trouble::Kind::Accept, "closed a connection for want of descriptors: " + system_error(err));
+            continue;
+          }
+        }
+        // Out of descriptors (with no spare to give up) or memory: the pending connection stays
+        // queued and would wake the loop at once, so wait before trying again. Other failures
+        // concern one connection.
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          trouble->report(Trouble::Kind::Accept, "can't accept a connection: " + system_error(err) +
                                                      "; waiting connections are taken as resources free");
           if (!pause(ACCEPT_BACKOFF)) return;
         }
         continue;
       }
+      // A connection that cannot be equipped is closed at once; each such turn takes one
+      // connection off the queue, so the loop cannot spin on it.
       auto c = Connection::open(service, conn, token, trouble);
       if (!c) {
         trouble->report(Trouble::Kind::Setup, "closed a connection that could not get its event loop: " + c.error().message());
-        if (!pause(ACCEPT_BACKOFF)) return;
         continue;
       }
       try {
@@ -380,7 +398,6 @@ struct Listener::Impl {
       } catch (const std::system_error& e) {
         // The lambda, and with it the connection and its socket, is gone already.
         trouble->report(Trouble::Kind::Thread, std::string("closed a connection that could not get its thread: ") + e.what());
-        if (!pause(ACCEPT_BACKOFF)) return;
       }
     }
   }
@@ -410,6 +427,8 @@ Result<std::unique_ptr<Listener>> Listener::bind(uint16_t port) {
   if (::pipe2(pipe_fds, O_CLOEXEC) < 0) return fail("can't make the listener's stop pipe: " + system_error(errno));
   impl->stop_read = pipe_fds[0];
   impl->stop_write = pipe_fds[1];
+  impl->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (impl->spare < 0) return fail("can't open the listener's spare descriptor /dev/null: " + system_error(errno));
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 

@@ -138,7 +138,7 @@ struct Script final : Backfill {
   mutable int index_calls = 0;
 
   Result<void> check_years(const std::vector<int32_t>& years) const override {
-    return feed_backfill()->check_years(years);
+    return backfill::check_years(years);
   }
   Result<std::vector<Entry>> index(const archive::Archive&, const std::vector<int32_t>& years,
                                    const std::vector<std::string>&) const override {
@@ -153,7 +153,7 @@ struct Script final : Backfill {
     }
     return out;
   }
-  bool done(std::string_view path, const std::optional<Path>&, std::string_view) const override {
+  bool done(std::string_view path, const std::optional<Path>&, const Telemetry&) const override {
     std::lock_guard lock(mu);
     return processed.contains(std::string(path));
   }

@@ -500,7 +500,7 @@ TEST(Progress, OneChangePerTopicResultAndTheMetricsStage) {
   h.script->run = [](Outcome&, const OnTopic& cb) -> Result<void> {
     cb(cache::TopicResult{.topic = "TimingData", .status = "ok", .bytes = 10});
     cb(cache::TopicResult{.topic = "CarData.z", .status = "ok", .bytes = 20});
-    cb(cache::TopicResult{.topic = "metrics"});
+    cb(cache::TopicResult{.topic = "", .status = "metrics"});
     return {};
   };
   h.start();

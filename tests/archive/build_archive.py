@@ -224,6 +224,37 @@ def build_synthetic(out):
         write(os.path.join(folder, topic + STREAM_SUFFIX), text, bom=True)
 
 
+# Real sessions served a second time under a 2026 path, for the backfill (metrics are built
+# for 2026 on): every stream is the real file, byte for byte, except SessionInfo, whose "Path"
+# names the new place. Dates stay as recorded, so the heartbeat and the start still agree.
+RELABELLED = (
+    ("2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/",
+     "2026/2026-10-25_Mexico_City_Grand_Prix/2026-10-24_Qualifying/"),
+    ("2024/2024-07-07_British_Grand_Prix/2024-07-05_Practice_1/",
+     "2026/2026-07-05_British_Grand_Prix/2026-07-03_Practice_1/"),
+)
+
+
+def build_relabelled(tmp):
+    for source, target in RELABELLED:
+        src = os.path.join(tmp, source)
+        dst = os.path.join(tmp, target)
+        for name in sorted(os.listdir(src)):
+            if not name.endswith(STREAM_SUFFIX):
+                continue
+            if topic_of(name) != "SessionInfo":
+                link(os.path.realpath(os.path.join(src, name)), os.path.join(dst, name))
+                continue
+            with open(os.path.join(src, name), "rb") as f:
+                raw = f.read()
+            old = ('"Path":"' + source + '"').encode("utf-8")
+            if old not in raw:
+                raise SystemExit(f"{source}SessionInfo names no Path {source}")
+            os.makedirs(dst, exist_ok=True)
+            with open(os.path.join(dst, name), "wb") as f:
+                f.write(raw.replace(old, ('"Path":"' + target + '"').encode("utf-8")))
+
+
 def build(data, out):
     tmp = out.rstrip("/") + ".tmp"
     shutil.rmtree(tmp, ignore_errors=True)
@@ -240,6 +271,7 @@ def build(data, out):
                     link(os.path.join(dirpath, name), os.path.join(tmp, rel))
                     real_indexes.add(int(rel.split(os.sep)[0]))
     build_synthetic(tmp)
+    build_relabelled(tmp)
 
     infos = {}
     for year in sorted(os.listdir(tmp)):

@@ -41,7 +41,7 @@ const std::vector<Case>& cases() {
       {"negative speed separate", {"replay", "p", "--speed", "-1"}, "", 2, "", nullptr, "",
        "usage error: a value is required for '--speed <SPEED>'"},
       {"bare practice-telemetry after years", {"backfill", "2024", "2025", "--practice-telemetry"}, "", 1, "", nullptr,
-       "error: backfill is not available yet\n", nullptr},
+       "error: 2024, 2025: metrics are built for the 2026 regulations only\n", nullptr},
       {"abbreviated subcommand", {"sess"}, "", 2, "", nullptr, "",
        "usage error: the subcommand \"sess\" wasn't recognized"},
       {"missing topic", {"fetch", "p"}, "", 2, "", nullptr, "",
@@ -101,7 +101,6 @@ TEST(Entry, NotAvailableYet) {
     const char* name;
   } rows[] = {
       {{"outlines"}, "outlines"},
-      {{"backfill", "--offline"}, "backfill"}, 
       {{"station", "--publish"}, "station"},
       {{"recap", "p"}, "recap"},         {{"recap-live", "p"}, "recap-live"},
   };

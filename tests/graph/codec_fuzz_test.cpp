@@ -115,6 +115,25 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   da.dirty_n.append("16", 2);
   da.fitted = true;
   out.emplace_back("dirty_air_driver", encode(da));
+
+  // The track pack's values: a layout of one corner, one bend and one straight with a pass
+  // through each; a mini-sector profile; a signature with a qualifying score row.
+  corners::Segment seg;
+  seg.corners = {{1, "corner", "C1", {1, 2}, "Espiritu Santo", "R", 45.5, -92.25, 120.5, 0.05, 0.0625, 0.075, 270.5,
+                  4304.25},
+                 {2, "bend", "B1", {}, std::nullopt, "L", 400.0, 12.5, 80.0, 0.25, 0.26, 0.27, 1120.0, 4304.25}};
+  seg.cmeas = {{"1", 3, 1, 180.5, 95.25, 94.75, std::nullopt, true, 2.5, std::nullopt, false}};
+  seg.straights = {{1, "C1", 0.075, 0.04, 1200.5, 0.03125}};
+  seg.smeas = {{"1", 3, 1, 330.5, 331.0, 1.25, 14.5, std::nullopt}};
+  out.emplace_back("track", encode(std::optional<corners::Segment>(seg)));
+  out.emplace_back("minisectors", encode(Minisectors(minisectors::Profile{
+                                      {{"1", 0, 3, 1.25, 0.0125, -0.03125}, {"44", 24, 1, 2.5, 0.5, std::nullopt}},
+                                      {{"1", 2, 5}, {"44", 0, 5}}})));
+  corners::Signature sig;
+  sig.corners = {{"1", 1, 2, 180.5, 0.5, 95.25, 0.25, std::nullopt, std::nullopt, 0.5, -1.5, 0.25, std::nullopt}};
+  sig.straights = {{"1", 1, 2, 330.5, 0.75, std::nullopt}};
+  sig.scores = {Row{{"driver", pq::Cell("1")}, {"reach", pq::Cell(3)}, {"low_kmh", pq::Cell(-0.5)}, {"low_laps", pq::Cell(4)}}};
+  out.emplace_back("corner_signature", encode(std::optional<corners::Signature>(sig)));
   return out;
 }
 
@@ -142,6 +161,9 @@ int decode_all(std::string_view b) {
   n += decode<pitcycle::Churn>(b).has_value();
   n += decode<StraightTime>(b).has_value();
   n += decode<packs::traffic::DirtyAirDriver>(b).has_value();
+  n += decode<std::optional<corners::Segment>>(b).has_value();
+  n += decode<Minisectors>(b).has_value();
+  n += decode<std::optional<corners::Signature>>(b).has_value();
   return n;
 }
 
@@ -150,7 +172,7 @@ TEST(CodecFuzz, SeedCorpusIsCurrent) {
   if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
     for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
   const auto now = seeds();
-  ASSERT_EQ(now.size(), 23u) << "a seed went missing (the race's fit failed?)";
+  ASSERT_EQ(now.size(), 26u) << "a seed went missing (the race's fit failed?)";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, now.size());

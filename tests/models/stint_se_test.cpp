@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "models/dirty_air.h"
 #include "models/model.h"
+#include "numerics/nd.h"
+#include "numerics/nd_mat.h"
 #include "testing/synthetic_race.h"
 #include "track/minisectors.h"
 
@@ -132,6 +137,89 @@ TEST(StintSe, LapAcfCapsEachCorrelationAtPointEight) {
   EXPECT_EQ(rho[0], 0.8);
   EXPECT_EQ(rho[1], 0.8);
   for (double r : rho) EXPECT_LE(r, 0.8);
+}
+
+// The moment-matching system written with the dense matrices, products and traces: the
+// reference for lap_acf's shortcut through the lag structure, which must give the same bits.
+std::vector<double> dense_acf(const std::vector<stint_se::AcfStint>& stints) {
+  constexpr size_t K = stint_se::MAX_LAG + 1;
+  std::vector<double> t(K, 0.0);
+  std::vector<std::vector<double>> c(K, std::vector<double>(K, 0.0));
+  size_t used = 0;
+  for (const auto& s : stints) {
+    const size_t n = s.laps.size();
+    if (n < stint_se::MIN_ACF_LAPS) continue;
+    const auto [lo, hi] = std::minmax_element(s.ages.begin(), s.ages.end());
+    if (*lo == *hi) continue;
+    nd::Mat z = nd::Mat::zeros(n, 2);
+    for (size_t i = 0; i < n; ++i) {
+      z.set(i, 0, 1.0);
+      z.set(i, 1, s.ages[i]);
+    }
+    auto x = nd::solve(z.gram(), z.t());
+    if (!x) continue;
+    const nd::Mat m = nd::Mat::eye(n).sub(z.mm(*x));
+    std::vector<nd::Mat> l(K), tj(K);
+    for (size_t k = 0; k < K; ++k) {
+      l[k] = nd::Mat::zeros(n, n);
+      for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j)
+          if (s.laps[j] == s.laps[i] + static_cast<int64_t>(k)) l[k].set(i, j, 1.0);
+    }
+    for (size_t j = 1; j < K; ++j) tj[j] = l[j].add(l[j].t());
+    for (size_t k = 0; k < K; ++k) {
+      t[k] += nd::dot(nd::vecmat(s.u, l[k]), s.u);
+      const nd::Mat p = l[k].mm(m);
+      c[k][0] += p.trace();
+      for (size_t j = 1; j < K; ++j) c[k][j] += p.mm(tj[j]).mm(m).trace();
+    }
+    used += n;
+  }
+  const std::vector<double> none(stint_se::MAX_LAG, 0.0);
+  if (used < 60 || t[0] <= 0.0) return none;
+  nd::Mat a = nd::Mat::zeros(stint_se::MAX_LAG, stint_se::MAX_LAG);
+  std::vector<double> b(stint_se::MAX_LAG);
+  for (size_t k = 1; k < K; ++k) {
+    for (size_t j = 1; j < K; ++j) a.set(k - 1, j - 1, t[k] * c[0][j] - t[0] * c[k][j]);
+    b[k - 1] = t[0] * c[k][0] - t[k] * c[0][0];
+  }
+  auto rho = nd::solve_v(a, b);
+  if (!rho) return none;
+  std::vector<double> out = stint_se::decaying(*rho);
+  for (double& r : out) r = std::min(r, stint_se::RHO_MAX);
+  return out;
+}
+
+// Seeded stints with gaps in their laps (a lap the fit dropped, a lap outside the lags), uneven
+// tyre ages and AR(1)-like residuals, and a stint with a repeated lap (the dense path itself):
+// the same bits as the dense products, in the solved correlations and the slopes' errors.
+TEST(StintSe, LapAcfSameBitsAsTheDenseProducts) {
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<stint_se::AcfStint> in(5 + seed % 4);
+    for (size_t s = 0; s < in.size(); ++s) {
+      const size_t n = 6 + (rng() % 25);
+      int64_t lap = 2 + static_cast<int64_t>(rng() % 10);
+      double age = static_cast<double>(rng() % 4), u = 0.0;
+      for (size_t i = 0; i < n; ++i) {
+        in[s].laps.push_back(lap);
+        in[s].ages.push_back(age);
+        u = 0.5 * u + unit(rng);
+        in[s].u.push_back(u);
+        const uint32_t step = rng() % 10;
+        lap += step < 7 ? 1 : step < 9 ? 2 : 11;
+        age += step < 8 ? 1.0 : 2.0;
+      }
+    }
+    if (seed % 3 == 0) in[0].laps[3] = in[0].laps[2];  // a repeated lap
+    const auto want = dense_acf(in);
+    const auto got = stint_se::lap_acf(in);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k)
+      EXPECT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << "lag " << k + 1;
+  }
 }
 
 // Four drivers on laps 2..9 (ages 1..8), one own-slope stint each, residuals given per driver.

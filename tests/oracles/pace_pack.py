@@ -1,18 +1,26 @@
-"""Golden table of Consistency and True Pace: seeded sessions (lap facts, the fuel calibration
-and the stint model's laps and stints) with each driver's Consistency and its standard error,
-True Pace, its gap, and the two standard errors of the pace and the gap, written as IEEE bits.
+"""Golden table of Consistency, True Pace and the stints' pace columns: seeded sessions (lap
+facts, the fuel calibration and the stint model's laps and stints, each stint with its slope's
+standard error) with each driver's Consistency and its standard error, True Pace, its gap, and
+the two standard errors of the pace and the gap, and each stint's median fuel-corrected clean
+lap, slope error and slope error with the fuel effect's, written as IEEE bits.
 
 Run: /usr/bin/python3 tests/oracles/pace_pack.py > tests/oracles/pace_pack.tsv
 With --stdin it reads sessions in the same layout (case, lap, pred and stint lines, "end") and
-answers each with its cons and pace lines (the differential test over real sessions).
+answers each with its cons, pace and deg lines (the differential test over real sessions); with
+--stdin --time it prints only the seconds the answers took (the benchmark's reference).
 
 Layout of a case:
   case <name> <f> <sd> <fitted 0/1>
   lap <driver> <lap> <lap time or empty> <stint or empty> <clean 0/1>
   pred <driver> <lap> <used 0/1> <residual or empty>
-  stint <driver> <stint> <pooled 0/1>
+  stint <driver> <stint> <pooled 0/1> <slope standard error or empty>
   cons <driver> <consistency bits> <se bits>          (answers; empty for none)
   pace <driver> <pace bits> <gap bits> <se bits> <gap se bits>
+  deg <driver> <stint> <median_s bits> <deg_se bits> <deg_abs_se bits>
+
+The slope's standard error is an input (the engine's slope_ses of the fit, as the residuals
+are the fit's); "deg_abs_se" is its norm with the fuel sd, from hypot_fma.py (the engine's
+fused-multiply-add norm, checked to lie within one ulp of math.hypot), rounded to 4 decimals.
 
 The statistics are CPython's (statistics.median, fmean, pstdev, math.erf, random.Random with
 random.gauss and its cached second value); the compensated sum is written out (Neumaier's, the
@@ -24,6 +32,9 @@ import random
 import statistics
 import struct
 import sys
+import time
+
+import hypot_fma
 
 MIN_CLEAN = 5
 BOOT = 200
@@ -111,7 +122,7 @@ def consistency(laps, fit):
     if fit is None:
         return out
     k_own, fitted = {}, set()
-    for d, stint, pooled in fit["stints"]:
+    for d, stint, pooled, _ in fit["stints"]:
         k_own[d] = k_own.get(d, 0) + 1 + (0 if pooled else 1)
         fitted.add((d, stint))
     rows = {}
@@ -254,11 +265,35 @@ def true_pace(laps, f, sd, cons, fit):
     return out
 
 
+def deg(laps, f, sd, fit):
+    """Per driver and each stint on its laps: (driver, stint, median_s, deg_se, deg_abs_se)."""
+    se_of = {}
+    if fit is not None:
+        for d, stint, _, se in fit["stints"]:
+            se_of[(d, stint)] = se
+    out = []
+    for d, ls in by_driver(laps).items():
+        for stint in sorted({l["stint"] for l in ls if l["stint"] is not None}):
+            fc = [v for v in (fuel_corrected(l["time"], f, l["lap"]) for l in ls
+                              if l["stint"] == stint and l["clean"]) if v is not None]
+            median = round(statistics.median(fc), 3) if fc else None
+            deg_se = abs_se = None
+            se = se_of.get((d, stint))
+            if se is not None:
+                norm = hypot_fma.hypot([se, sd])
+                assert hypot_fma.within_one_ulp(norm, math.hypot(se, sd)), (se, sd)
+                deg_se, abs_se = round(se, 4), round(norm, 4)
+            out.append((d, stint, median, deg_se, abs_se))
+    return out
+
+
 def answer(case):
     cons = consistency(case["laps"], case["fit"])
     lines = ["cons\t%s\t%s\t%s" % (d, bits(v[0]), bits(v[1])) for d, v in cons.items()]
     for d, p, gap, se, gse in true_pace(case["laps"], case["f"], case["sd"], cons, case["fit"]):
         lines.append("pace\t%s\t%s\t%s\t%s\t%s" % (d, bits(p), bits(gap), bits(se), bits(gse)))
+    for d, stint, median, deg_se, abs_se in deg(case["laps"], case["f"], case["sd"], case["fit"]):
+        lines.append("deg\t%s\t%d\t%s\t%s\t%s" % (d, stint, bits(median), bits(deg_se), bits(abs_se)))
     return lines
 
 
@@ -271,8 +306,8 @@ def case_lines(case):
         for p in case["fit"]["laps"]:
             out.append("pred\t%s\t%d\t%d\t%s" % (p["driver"], p["lap"], p["used"],
                                                  "" if p["residual"] is None else repr(p["residual"])))
-        for d, s, pooled in case["fit"]["stints"]:
-            out.append("stint\t%s\t%d\t%d" % (d, s, pooled))
+        for d, s, pooled, se in case["fit"]["stints"]:
+            out.append("stint\t%s\t%d\t%d\t%s" % (d, s, pooled, "" if se is None else repr(se)))
     return out
 
 
@@ -290,7 +325,7 @@ def read_cases(lines):
             cases[-1]["fit"]["laps"].append({"driver": f[1], "lap": int(f[2]), "used": f[3] == "1",
                                              "residual": num(f[4])})
         elif f[0] == "stint":
-            cases[-1]["fit"]["stints"].append((f[1], int(f[2]), f[3] == "1"))
+            cases[-1]["fit"]["stints"].append((f[1], int(f[2]), f[3] == "1", num(f[4]) if len(f) > 4 else None))
     return cases
 
 
@@ -326,6 +361,10 @@ def synthetic(seed, drivers, laps_n, fitted=True, zero=None, sigma_scale=1.0):
         stints.append((d, 1, rng.random() < 0.3))
         if not dropped:
             stints.append((d, 2, rng.random() < 0.3))
+    # Slope errors from a stream of their own, so the sessions above stay as they were; the
+    # noiseless driver's are exactly 0 (the norm is then the fuel sd itself).
+    se_rng = random.Random(1000 + seed)
+    stints = [(d, s, pooled, 0.0 if d == zero else round(se_rng.uniform(0.0005, 0.03), 6)) for d, s, pooled in stints]
     fit = {"laps": preds, "stints": stints} if fitted else None
     return {"f": round(rng.uniform(0.02, 0.06), 4), "sd": round(rng.uniform(0.003, 0.012), 4), "laps": laps,
             "fit": fit}
@@ -353,10 +392,17 @@ def golden():
 def main():
     if "--stdin" in sys.argv:
         text = sys.stdin.read().split("end\n")
-        for chunk in text:
-            for case in read_cases(chunk.splitlines()):
-                print("\n".join(answer(case)))
-                print("end")
+        cases = [case for chunk in text for case in read_cases(chunk.splitlines())]
+        if "--time" in sys.argv:
+            # Only the answers, timed (the benchmark's reference): no start-up, parsing or output.
+            t0 = time.perf_counter()
+            for case in cases:
+                answer(case)
+            print(time.perf_counter() - t0)
+            return
+        for case in cases:
+            print("\n".join(answer(case)))
+            print("end")
         return
     print("\n".join(golden()))
 

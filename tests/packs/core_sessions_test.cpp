@@ -101,7 +101,7 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   for (const char* w : {"--write", "--save", "-v"}) words.push_back(w);
   auto o = cli::testing::run_binary(words, "", {"KVT_DATA=" + root});
   ASSERT_EQ(o.code, 0) << o.err;
-  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 37 run, 0 error in "), std::string::npos) << o.err;
+  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 54 run, 0 error in "), std::string::npos) << o.err;
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
@@ -508,14 +508,22 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   for (const auto& [n, k] : third->keys)
     if (second->keys.at(n) != k) changed.push_back(n);
   std::sort(changed.begin(), changed.end());
-  // The run's nodes built on the lap facts, all but the two keyframe sources and the race flag.
-  EXPECT_EQ(changed, (Names{"churn", "consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver",
-                            "events", "fuel", "fuel_corrected", "lap.air", "lap.pace", "laps", "pit_net", "rows.driver",
-                            "rows.lap", "rows.session", "rows.stint", "session.dirty_air", "session.fuel",
-                            "session.model", "stint_model", "strategy.catch", "strategy.driver_cols",
-                            "strategy.hindsight", "strategy.pressure", "strategy.regret", "strategy.session",
-                            "strategy.snapshots", "strategy.stint_cols", "strategy.stops", "strategy.undercut",
-                            "strikes", "tables", "true_pace"}));
+  // The run's nodes built on the lap facts, all but the two keyframe sources and the race flag;
+  // "quali_parts" reads TimingData itself.
+  EXPECT_EQ(changed,
+            (Names{"churn",          "consistency",        "consistency.cols",   "corner_signature",
+                   "deg",            "dirty_air.cols",     "dirty_air_driver",   "driving",
+                   "energy.cols",    "events",             "fuel",               "fuel_corrected",
+                   "lap.air",        "lap.energy",         "lap.pace",           "laps",
+                   "minisectors",    "pit_net",            "quali_parts",        "rows.corner",
+                   "rows.driver",    "rows.driver_corner", "rows.driver_straight", "rows.lap",
+                   "rows.minisector", "rows.session",      "rows.stint",         "rows.straight",
+                   "session.dirty_air", "session.fuel",    "session.model",      "session.track",
+                   "stint_model",    "straight_time",      "straight_time.cols", "strategy.catch",
+                   "strategy.driver_cols", "strategy.hindsight", "strategy.pressure", "strategy.regret",
+                   "strategy.session", "strategy.snapshots", "strategy.stint_cols", "strategy.stops",
+                   "strategy.undercut", "strikes",         "tables",             "telemetry",
+                   "track",          "track.cols",         "true_pace"}));
   EXPECT_TRUE(third->hits.empty());
   EXPECT_TRUE(has(third->computed, "laps") && has(third->computed, "stint_model"));
 }

@@ -17,9 +17,11 @@
 #include "numerics/json.h"
 #include "numerics/pyjson.h"
 #include "packs/nodes.h"
+#include "packs/energy.h"
 #include "packs/pace.h"
 #include "packs/racecraft.h"
 #include "packs/strategy.h"
+#include "packs/track.h"
 #include "packs/traffic.h"
 #include "tables/telemetry_table.h"
 #include "testing/synthetic_session.h"
@@ -69,21 +71,26 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 38u);
+  ASSERT_EQ(nodes.size(), 54u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
     EXPECT_TRUE(seen.insert(n.name).second) << n.name << " declared twice";
-    for (const auto& i : n.inputs) EXPECT_TRUE(seen.contains(i) || n.is_optional(i)) << n.name << " needs " << i;
+    // Inputs come first, but for the track pack's list, which opens with "minisectors" on "track".
+    for (const auto& i : n.inputs)
+      EXPECT_TRUE(seen.contains(i) || n.is_optional(i) || (n.name == "minisectors" && i == "track"))
+          << n.name << " needs " << i;
     if (&n != &nodes.back()) before.push_back(n.name);
   }
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, pace 10, traffic 4, racecraft 3, strategy 10.
+  // Per pack: core 10, pace 10, traffic 4, energy 3, track 13, racecraft 3, strategy 10.
   EXPECT_EQ(core::nodes().size(), 10u);
   EXPECT_EQ(pace::nodes().size(), 10u);
   EXPECT_EQ(traffic::nodes().size(), 4u);
+  EXPECT_EQ(energy::nodes().size(), 3u);
+  EXPECT_EQ(track::nodes().size(), 13u);
   EXPECT_EQ(racecraft::nodes().size(), 3u);
   EXPECT_EQ(strategy::nodes().size(), 10u);
 
@@ -121,6 +128,30 @@ TEST(Nodes, OrderDeclarationsAndTables) {
        {"packs::traffic", "model", "dirty_air"}, false},
       {"dirty_air.cols", {"dirty_air_driver", "rows.driver"}, false, Live::PerLap, {"packs::traffic"}, false},
       {"lap.air", {"laps"}, false, Live::PerLap, {"packs::traffic"}, false},
+      {"driving", {"telemetry"}, true, Live::PerLap, {"packs::energy", "driving"}, false},
+      {"energy.cols", {"laps", "driving"}, false, Live::PerLap, {"packs::energy"}, false},
+      {"lap.energy", {"laps", "driving"}, false, Live::PerLap, {"packs::energy"}, false},
+      {"minisectors", {"laps", "telemetry", "track"}, true, Live::SessionEnd,
+       {"packs::track", "minisectors", "corners", "dirty_air"}, false},
+      {"track", {"laps", "telemetry", "info"}, true, Live::SessionEnd, {"packs::track", "corners", "track", "minisectors"},
+       false},
+      {"quali_parts", {}, true, Live::SessionEnd, {"packs::track", "corners"}, true},
+      {"corner_signature", {"laps", "track", "quali_parts"}, true, Live::SessionEnd,
+       {"packs::track", "corners", "minisectors", "dirty_air"}, false},
+      {"straight_time", {"laps", "track"}, true, Live::SessionEnd,
+       {"packs::track", "straighttime", "corners", "minisectors", "dirty_air"}, false},
+      {"straight_time.cols", {"rows.driver", "straight_time"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"session.track", {"track", "corner_signature", "minisectors", "telemetry", "info"}, false, Live::SessionEnd,
+       {"packs::track"}, false},
+      {"track.cols", {"rows.driver", "corner_signature", "minisectors"}, false, Live::SessionEnd, {"packs::track"},
+       false},
+      {"rows.minisector", {"minisectors", "rows.driver"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.corner", {"track", "corner_signature", "laps"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.straight", {"track", "corner_signature"}, false, Live::SessionEnd, {"packs::track"}, false},
+      {"rows.driver_corner", {"track", "corner_signature", "rows.driver"}, false, Live::SessionEnd, {"packs::track"},
+       false},
+      {"rows.driver_straight", {"track", "corner_signature", "rows.driver"}, false, Live::SessionEnd,
+       {"packs::track"}, false},
       {"pit_net", {"laps", "is_race"}, false, Live::PerStint, {"packs::racecraft"}, false},
       {"churn", {"laps", "is_race"}, false, Live::SessionEnd, {"packs::racecraft", "pitcycle"}, false},
       {"strikes", {"events", "rows.driver"}, false, Live::PerLap, {"packs::racecraft"}, false},
@@ -560,14 +591,17 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(r);
   Names failed;
   for (const auto& [n, e] : r->errors) failed.push_back(n);
-  // Everything on the fuel effect, the stint model or the race flag fails with it; "lap.air"
-  // reads laps alone, and the strikes the events and driver rows.
-  EXPECT_EQ(failed, (Names{"churn", "consistency", "consistency.cols", "deg", "dirty_air.cols", "dirty_air_driver",
-                           "fuel", "fuel_corrected", "info", "is_race", "lap.pace", "pit_net", "rows.session",
-                           "session.dirty_air", "session.fuel", "session.model", "stint_model", "strategy.catch",
-                           "strategy.driver_cols", "strategy.hindsight", "strategy.pressure", "strategy.regret",
-                           "strategy.session", "strategy.snapshots", "strategy.stint_cols", "strategy.undercut",
-                           "true_pace"}));
+  // Everything on the fuel effect, the stint model, the race flag or the track model (which reads
+  // the circuit key) fails with it; "lap.air", the energy nodes and "quali_parts" do not read it,
+  // and the strikes read the events and driver rows.
+  EXPECT_EQ(failed, (Names{"churn", "consistency", "consistency.cols", "corner_signature", "deg", "dirty_air.cols",
+                           "dirty_air_driver", "fuel", "fuel_corrected", "info", "is_race", "lap.pace",
+                           "minisectors", "pit_net", "rows.corner", "rows.driver_corner", "rows.driver_straight",
+                           "rows.minisector", "rows.session", "rows.straight", "session.dirty_air", "session.fuel",
+                           "session.model", "session.track", "stint_model", "straight_time", "straight_time.cols",
+                           "strategy.catch", "strategy.driver_cols", "strategy.hindsight", "strategy.pressure",
+                           "strategy.regret", "strategy.session", "strategy.snapshots", "strategy.stint_cols",
+                           "strategy.undercut", "track", "track.cols", "true_pace"}));
   EXPECT_TRUE(r->errors.at("info").starts_with((s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");

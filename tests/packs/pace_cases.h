@@ -1,6 +1,9 @@
 // Sessions in the layout of tests/oracles/pace_pack.py (case, lap, pred and stint lines, with
-// the cons and pace answers as IEEE bits): read from the committed table, written for the
-// script's --stdin, and answered by the pace pack in the script's own line layout.
+// the cons, pace and deg answers as IEEE bits): read from the committed table, written for the
+// script's --stdin, and answered by the pace pack in the script's own line layout. A stint line
+// carries its slope's standard error: written from stint_se::slope_ses of the fit, read into
+// the stint's deg_se, which slope_ses hands back for a fit without a residual scale (a table
+// fit has none), so "deg" answers with the table's errors.
 #pragma once
 
 #include <bit>
@@ -13,6 +16,7 @@
 
 #include "models/fuel.h"
 #include "models/model.h"
+#include "models/stint_se.h"
 #include "packs/pace.h"
 #include "tables/laps.h"
 
@@ -89,8 +93,9 @@ inline std::vector<Case> read(const std::string& all) {
       s.driver = f[1];
       s.stint = std::stoll(f[2]);
       s.pooled = f[3] == "1";
+      if (f.size() > 4) s.deg_se = num(f[4]).value_or(0.0);
       out.back().fit->stints.push_back(s);
-    } else if (f[0] == "cons" || f[0] == "pace") {
+    } else if (f[0] == "cons" || f[0] == "pace" || f[0] == "deg") {
       out.back().want.push_back(line);
     }
   }
@@ -107,13 +112,20 @@ inline std::string write(const Case& c) {
   if (c.fit) {
     for (const auto& p : c.fit->laps)
       o << "pred\t" << p.driver << '\t' << p.lap << '\t' << (p.used ? 1 : 0) << '\t' << text(p.residual_s) << '\n';
-    for (const auto& s : c.fit->stints) o << "stint\t" << s.driver << '\t' << s.stint << '\t' << (s.pooled ? 1 : 0) << '\n';
+    const stint_se::SlopeSes ses = stint_se::slope_ses(*c.fit, c.laps);
+    for (const auto& s : c.fit->stints)
+      o << "stint\t" << s.driver << '\t' << s.stint << '\t' << (s.pooled ? 1 : 0) << '\t'
+        << text(ses.at({s.driver, s.stint})) << '\n';
   }
   o << "end\n";
   return o.str();
 }
 
-// The pack's cons and pace lines for the case.
+inline std::string float_bits(const pq::Cell* c) {
+  return c && c->kind() == pq::Cell::Kind::Float ? bits(std::get<double>(c->value())) : "";
+}
+
+// The pack's cons, pace and deg lines for the case.
 inline std::vector<std::string> answer(const Case& c) {
   std::vector<std::string> out;
   const Consistency cons = consistency(c.laps, c.fit);
@@ -124,6 +136,11 @@ inline std::vector<std::string> answer(const Case& c) {
   for (const auto& v : true_pace_values(c.laps, fuel, cons, c.fit))
     out.push_back("pace\t" + v.driver + '\t' + bits(v.pace) + '\t' + bits(v.gap) + '\t' + bits(v.se) + '\t' +
                   bits(v.gap_se));
+  const grid::Owned stints = deg(c.laps, c.fit, fuel);
+  for (const auto& [key, r] : stints.entries())
+    out.push_back("deg\t" + std::get<std::string>(key[0].value) + '\t' + std::to_string(std::get<int64_t>(key[1].value)) +
+                  '\t' + float_bits(r.get("median_s")) + '\t' + float_bits(r.get("deg_se")) + '\t' +
+                  float_bits(r.get("deg_abs_se")));
   return out;
 }
 

@@ -1,7 +1,8 @@
-// Consistency and True Pace of real sessions and the synthetic race against the CPython
-// transcription (tests/oracles/pace_pack.py --stdin), bit for bit: the lap facts, the fuel
-// calibration and the stint model's laps and stints go in, every driver's Consistency, its
-// error, True Pace, gap and both errors come back. Also times the pace nodes against the
+// Consistency, True Pace and the stints' pace columns of real sessions and the synthetic race
+// against the CPython transcription (tests/oracles/pace_pack.py --stdin), bit for bit: the lap
+// facts, the fuel calibration and the stint model's laps and stints with their slope errors go
+// in, every driver's Consistency, its error, True Pace, gap and both errors, and every stint's
+// median lap, "deg_se" and "deg_abs_se" come back. Also times the pace nodes against the
 // script doing the same computations on the same inputs.
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(PaceOracle, RealSessionsAndTheSyntheticRaceSameBits) {
   }
   const auto want = script_answers(input);
   ASSERT_EQ(want.size(), cs.size());
-  size_t fitted = 0, estimates = 0, paces = 0;
+  size_t fitted = 0, estimates = 0, paces = 0, abs_ses = 0;
   for (size_t i = 0; i < cs.size(); ++i) {
     SCOPED_TRACE(cs[i].name);
     const auto got = cases::answer(cs[i]);
@@ -88,19 +89,21 @@ TEST(PaceOracle, RealSessionsAndTheSyntheticRaceSameBits) {
       const auto f = cases::split(l);
       estimates += f[0] == "cons" && !f[2].empty();
       paces += f[0] == "pace" && !f[4].empty();
+      abs_ses += f[0] == "deg" && !f[5].empty();
     }
   }
   // The races and some practice sessions fit; most drivers there carry both numbers.
   EXPECT_GE(fitted, 3u);
   EXPECT_GE(estimates, 40u);
   EXPECT_GE(paces, 100u);
+  EXPECT_GE(abs_ses, 60u);
 }
 
 // The four pace nodes on the synthetic race and the Miami Sprint against the script's
 // Consistency and True Pace on the same inputs (the script does less: no degradation or lap
 // rows), and the warm run refits nothing.
 TEST(PaceOracle, FasterThanTheScript) {
-  for (const std::string path : {std::string(testing::SYNTHETIC_RACE), std::string(MIAMI_S)}) {
+  for (const std::string& path : {std::string(testing::SYNTHETIC_RACE), std::string(MIAMI_S)}) {
     SCOPED_TRACE(path);
     const cases::Case c = case_of(path);
     ASSERT_TRUE(c.fit);

@@ -184,19 +184,24 @@ TEST(PaceNodes, OverTheSyntheticRace) {
 }
 
 // The committed table of tests/oracles/pace_pack.py: Consistency, its error, True Pace, the gap
-// and both errors over seeded sessions (large and small fields, no fit, a noiseless driver).
-TEST(PaceGolden, ConsistencyAndTruePaceMatchTheTableBits) {
+// and both errors, and the stints' median lap and slope errors, over seeded sessions (large and
+// small fields, no fit, a noiseless driver).
+TEST(PaceGolden, ConsistencyTruePaceAndDegMatchTheTableBits) {
   const auto all = cases::read(testing::read_file(testing::source_dir() / "tests/oracles/pace_pack.tsv"));
   ASSERT_EQ(all.size(), 8u);
-  size_t estimates = 0;
+  size_t estimates = 0, abs_ses = 0;
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     const auto got = cases::answer(c);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.want[i]);
-    for (const auto& l : got) estimates += l.starts_with("cons") && cases::split(l)[2].size() == 16;
+    for (const auto& l : got) {
+      estimates += l.starts_with("cons") && cases::split(l)[2].size() == 16;
+      abs_ses += l.starts_with("deg") && cases::split(l)[5].size() == 16;
+    }
   }
   EXPECT_GE(estimates, 30u);
+  EXPECT_GE(abs_ses, 60u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //   filled <file> <name> <n>       the column's non-null cells
 //   row <file> <json>              the row of session.parquet as DuckDB reads it (date-times
 //                                  as epoch ms, NaN as "NaN")
-// Usage: node tables_check.mjs <metrics folder>
+// Usage: node tables_check.mjs <metrics folder> [file ...]   (default: the four core tables)
 import { DuckDBInstance } from '@duckdb/node-api';
 
 const db = await DuckDBInstance.create(':memory:');
@@ -16,7 +16,8 @@ const value = (v) => {
   if (v instanceof Date) return v.getTime();
   return v;
 };
-for (const file of ['session.parquet', 'drivers.parquet', 'stints.parquet', 'laps.parquet']) {
+const files = process.argv.length > 3 ? process.argv.slice(3) : ['session.parquet', 'drivers.parquet', 'stints.parquet', 'laps.parquet'];
+for (const file of files) {
   const src = `read_parquet('${(dir + '/' + file).replaceAll("'", "''")}')`;
   const desc = (await con.runAndReadAll(`DESCRIBE SELECT * FROM ${src}`)).getRowObjectsJS();
   for (const d of desc) console.log(`column ${file} ${d.column_name} ${d.column_type}`);

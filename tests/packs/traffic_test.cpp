@@ -153,7 +153,9 @@ TEST(TrafficDriver, DirtyLapsWithoutAnEligibleDriver) {
   auto none = dirty_air_driver(lf, 0.03, std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, DirtyAirDriver{});
-  for (const auto& [key, r] : dirty_air_cols(*none, drivers).entries())
+  const grid::Owned null_cols = dirty_air_cols(*none, drivers);  // a temporary would die before the loop
+  ASSERT_EQ(null_cols.size(), drivers.size());
+  for (const auto& [key, r] : null_cols.entries())
     for (const auto& [name, c] : r.entries()) EXPECT_EQ(c, Cell()) << name;
 }
 
@@ -197,7 +199,8 @@ TEST(TrafficDriver, FallBackModel) {
   auto fit = pace::stint_model(lf, 0.0454);
   ASSERT_TRUE(fit && *fit);
   ASSERT_FALSE((*fit)->coef.contains("tax<1"));
-  for (const auto& [name, c] : session_dirty_air(*fit).entries()[0].second.entries()) EXPECT_EQ(c, Cell()) << name;
+  const grid::Owned session = session_dirty_air(*fit);  // held: the loop reads into it
+  for (const auto& [name, c] : session.entries()[0].second.entries()) EXPECT_EQ(c, Cell()) << name;
   auto v = dirty_air_driver(lf, 0.0454, *fit);
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->fitted);
@@ -207,6 +210,58 @@ TEST(TrafficDriver, FallBackModel) {
   int64_t used_after_lap1 = 0;
   for (const auto& p : (*fit)->laps) used_after_lap1 += p.used && p.lap > 1;
   EXPECT_EQ(dirty, used_after_lap1);
+}
+
+// A per-driver fit that is singular while the stint model is not. Driver "1" is eligible (laps
+// 2-7 begun 0.5 s behind, 8-16 clear); "2" begins every lap after the first 0.5 s behind; "3"
+// runs in clear air. The field-wide "tax<1" column is "1"'s dirty laps plus all of "2"'s, which
+// no stint or lap column spans, so the stint model keeps it. Split per driver, "tax<1:other"
+// is "2"'s laps alone: the very column of "2"'s stint intercept, and the constraints (on the
+// lap effects only) cannot tell the two apart. The per-driver fit must give an empty tax.
+TEST(TrafficDriver, SingularPerDriverFit) {
+  laps::Laps lf;
+  for (const char* d : {"1", "2", "3"})
+    for (int64_t n = 1; n <= 16; ++n) {
+      laps::Lap l = lap(d, n, std::nullopt);
+      const int k = d[0] - '0';
+      l.clean = n > 1;
+      l.compound = "MEDIUM";
+      l.tyre_age = n;
+      // Own base and slope per car, a lap-to-lap wiggle, fuel burning off.
+      l.lap_time = 90.0 + 0.2 * k + (0.05 + 0.01 * k) * static_cast<double>(n) - 0.03 * static_cast<double>(n) +
+                   0.02 * static_cast<double>((n * 7 + k * 3) % 5 - 2);
+      if ((k == 1 && n <= 6) || k == 2) l.interval_s = 0.5;
+      else if (k == 1) l.interval_s = 3.0;
+      if (k == 1 && n >= 2 && n <= 7) l.lap_time = *l.lap_time + 0.4;
+      if (k == 2 && n >= 2) l.lap_time = *l.lap_time + 0.4;
+      lf.push_back(l);
+    }
+  auto fit = pace::stint_model(lf, 0.03);
+  ASSERT_TRUE(fit) << fit.error().message();
+  ASSERT_TRUE(*fit);
+  ASSERT_TRUE((*fit)->coef.contains("tax<1"));  // the stint model did not fall back
+
+  // The guard's input: "1" is eligible and the per-driver system has no unique solution.
+  std::vector<dirty_air::UsedLap> used;
+  const auto rows = dirty_air::with_gap_start(lf);
+  std::map<std::pair<std::string, int64_t>, const model::MRow*> row_of;
+  for (const auto& r : rows) row_of[{r.driver, r.lap}] = &r;
+  for (const auto& p : (*fit)->laps)
+    if (p.used) used.emplace_back(p.driver, row_of.at({p.driver, p.lap})->stint, row_of.at({p.driver, p.lap})->gap_start);
+  ASSERT_EQ(dirty_air::eligible(used), (std::set<std::string>{"1"}));
+  auto direct = model::fit(rows, 0.03, dirty_air::per_driver({"1"}));
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(model::is_singular(direct.error())) << direct.error().message();
+
+  auto v = dirty_air_driver(lf, 0.03, *fit);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE(v->fitted);
+  EXPECT_TRUE(v->tax.empty());
+  int64_t dirty = 0;
+  for (const auto& p : (*fit)->laps) dirty += p.used && p.driver != "3" && *row_of.at({p.driver, p.lap})->gap_start < 1.0;
+  ASSERT_EQ(v->dirty_n.size(), 2u);
+  EXPECT_EQ(v->dirty_n.entries()[0].first, "1");
+  EXPECT_EQ(v->dirty_n.entries()[0].second + v->dirty_n.entries()[1].second, dirty);
 }
 
 TEST(TrafficCodec, GoldenBytesAndDecoding) {

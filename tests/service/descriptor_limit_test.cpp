@@ -103,60 +103,76 @@ TEST(DescriptorLimit, IdleSocketsBeyondTheLimitAreClosedWhileAWorkingClientIsSer
     own.rlim_cur = 2 * IDLE;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
   }
-  kvt::testing::TempDir root, logs;
-  const fs::path err = logs / "stderr";
-  std::optional<int> code;
-  {
-    testing::Engine engine({.args = {"--root", root.path().string()}, .stderr_file = err, .max_fds = 256});
-    ASSERT_NE(engine.port(), 0);
-    auto worker = upgraded(engine);
-    ASSERT_TRUE(worker);
-    int id = 0;
-    ASSERT_TRUE(answered(*worker, ++id));
+  // A connection costs four descriptors, so which call runs out first (the accept itself or
+  // one of the three set-up calls) depends on what else the process holds: four limits in a
+  // row meet each of them, whatever this machine's engine holds at start.
+  for (rlim_t limit = 256; limit < 260; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    kvt::testing::TempDir root, logs;
+    const fs::path err = logs / "stderr";
+    std::optional<int> code;
+    {
+      testing::Engine engine({.args = {"--root", root.path().string()}, .stderr_file = err, .max_fds = limit});
+      ASSERT_NE(engine.port(), 0);
+      auto worker = upgraded(engine);
+      ASSERT_TRUE(worker);
+      int id = 0;
+      ASSERT_TRUE(answered(*worker, ++id));
 
-    // Plain TCP connections that never send a byte: each one the engine takes costs it
-    // descriptors until its handshake times out.
-    std::vector<std::unique_ptr<testing::RawClient>> idle;
-    for (int i = 0; i < IDLE; ++i) {
-      idle.push_back(std::make_unique<testing::RawClient>(engine.port()));
-      ASSERT_TRUE(idle.back()->connected()) << i;
-    }
-    int missed = 0;
-    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
-      if (!answered(*worker, ++id)) ++missed;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(missed, 0) << "of " << id << " requests of the working client";
-    ASSERT_TRUE(engine.running()) << kvt::testing::read_file(err);
-    int closed = 0;
-    for (const auto& c : idle) closed += c->peer_closed();
-    EXPECT_GT(closed, 0) << "no connection was closed for want of descriptors";
-    EXPECT_LT(closed, IDLE) << "some connections were served";
+      // Plain TCP connections that never send a byte: each one the engine takes costs it
+      // descriptors until its handshake times out.
+      std::vector<std::unique_ptr<testing::RawClient>> idle;
+      for (int i = 0; i < IDLE; ++i) {
+        idle.push_back(std::make_unique<testing::RawClient>(engine.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+      }
+      const auto opened = std::chrono::steady_clock::now();
+      int missed = 0;
+      for (auto until = opened + 1s; std::chrono::steady_clock::now() < until;) {
+        if (!answered(*worker, ++id)) ++missed;
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(missed, 0) << "of " << id << " requests of the working client";
+      ASSERT_TRUE(engine.running()) << kvt::testing::read_file(err);
+      // The engine can equip at most a quarter of its descriptors' worth of connections; every
+      // other one must be closed, not left waiting in the queue until descriptors come back.
+      // Counted before the 10 s handshake limit would close the equipped ones too.
+      const int equippable = static_cast<int>(limit / 4);
+      int closed = 0;
+      for (auto until = opened + 5s;;) {
+        closed = 0;
+        for (const auto& c : idle) closed += c->peer_closed();
+        if (closed >= IDLE - equippable || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_GE(closed, IDLE - equippable) << "connections beyond the limit were left waiting";
+      EXPECT_LT(closed, IDLE) << "some connections were served";
 
-    // Descriptors free again: a new client is served within the accept back-off.
-    idle.clear();
-    std::unique_ptr<testing::RawClient> late;
-    for (auto until = std::chrono::steady_clock::now() + 10s; !late && std::chrono::steady_clock::now() < until;) {
-      late = upgraded(engine);
-      if (!late) std::this_thread::sleep_for(50ms);
+      // Descriptors free again: a new client is served within the accept back-off.
+      idle.clear();
+      std::unique_ptr<testing::RawClient> late;
+      for (auto until = std::chrono::steady_clock::now() + 10s; !late && std::chrono::steady_clock::now() < until;) {
+        late = upgraded(engine);
+        if (!late) std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(late) << "no new client served after the idle sockets closed";
+      EXPECT_TRUE(answered(*late, 1));
+      EXPECT_TRUE(answered(*worker, ++id));
+      code = engine.stop();
     }
-    ASSERT_TRUE(late) << "no new client served after the idle sockets closed";
-    EXPECT_TRUE(answered(*late, 1));
-    EXPECT_TRUE(answered(*worker, ++id));
-    code = engine.stop();
+    EXPECT_EQ(code, 0);
+    // One line per kind of trouble, not one per connection.
+    std::istringstream lines(kvt::testing::read_file(err));
+    std::map<std::string, int> kinds;
+    int total = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("[serve] ")) continue;
+      ++total;
+      ++kinds[line.substr(0, line.find(':'))];
+    }
+    EXPECT_GE(total, 1) << "the closed connections went unreported";
+    for (const auto& [kind, n] : kinds) EXPECT_EQ(n, 1) << kind;
   }
-  EXPECT_EQ(code, 0);
-  // One line per kind of trouble, not one per connection.
-  std::istringstream lines(kvt::testing::read_file(err));
-  std::map<std::string, int> kinds;
-  int total = 0;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with("[serve] ")) continue;
-    ++total;
-    ++kinds[line.substr(0, line.find(':'))];
-  }
-  EXPECT_GE(total, 1) << "the closed connections went unreported";
-  for (const auto& [kind, n] : kinds) EXPECT_EQ(n, 1) << kind;
 }
 
 }  // namespace
