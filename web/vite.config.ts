@@ -14,6 +14,8 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     reportCompressedSize: false,
+    // The sample race (about 0.8 MB) is its own chunk, fetched on first use only.
+    chunkSizeWarningLimit: 1024,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/[name]-[hash].js",

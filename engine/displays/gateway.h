@@ -3,6 +3,7 @@
 // all) from taking a thread each without end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ namespace kvt::displays {
 
 inline constexpr size_t MAX_CONNECTIONS = 256;
 inline constexpr size_t MAX_PER_PEER = 32;
+// How long a connection's thread, its connection ended, waits for the next one.
+inline constexpr std::chrono::seconds THREAD_LINGER{1};
 
 // Open connections, in all and per LAN peer; loopback peers (the tunnel limits itself) count
 // only in the total.
@@ -62,16 +65,19 @@ class Listener {
   [[nodiscard]] static Result<std::unique_ptr<Listener>> bind(bool lan, uint16_t port);
   ~Listener();
   // Accepts until a connection arrives while current() is false, then closes the listener.
-  // Over a cap, or when no thread can be started, that one connection is closed.
+  // Over a cap, or when no thread can be started, that one connection is closed. Each
+  // connection runs on a thread of its own, which waits THREAD_LINGER for the next one after.
+  // Every descriptor is close-on-exec.
   void run(const std::function<bool()>& current, const Serve& serve);
   // The bound port (the system's pick for port 0) and the connections open now.
   uint16_t port() const;
   size_t open() const { return admission_->open(); }
 
  private:
-  struct Impl;
-  explicit Listener(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  class Workers;
+  explicit Listener(int fd);
+  int fd_;  // the listening socket; -1 once run() has closed it
+  std::shared_ptr<Workers> workers_;
   std::shared_ptr<Admission> admission_ = std::make_shared<Admission>();
 };
 

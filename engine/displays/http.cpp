@@ -1,6 +1,8 @@
 #include "displays/http.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -239,22 +241,38 @@ std::optional<fs::path> page_root() {
 
 namespace {
 
-void send_all(int fd, std::string_view bytes) {
+void send_all(int fd, std::string_view bytes, int flags = 0) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | flags);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
+// The file's bytes in one buffer sized from fstat (a stream copy cost more than the answer's
+// write for a large asset), read on to the end in case it grew meanwhile.
 std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(s).str();
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not block the answer
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string out;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(out.size() + 4096);
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 // A path component list check: ".." anywhere, or "." / ".name" first.
@@ -291,8 +309,11 @@ void respond(int fd, std::string_view status, std::string_view type, const std::
     head += "\r\n";
   }
   head += "\r\n";
-  send_all(fd, head);
-  if (!head_only) send_all(fd, body);
+  // The head waits for the body: sent alone, its segment would hold the body back until the
+  // client's delayed acknowledgement (Nagle), some 40 ms per answer.
+  const bool with_body = !head_only && !body.empty();
+  send_all(fd, head, with_body ? MSG_MORE : 0);
+  if (with_body) send_all(fd, body);
 }
 
 std::string target_path(std::string_view target) {
@@ -331,7 +352,7 @@ std::optional<std::string> target_link(std::string_view target) {
 }
 
 void serve_http(int fd, const Head& head, const std::optional<fs::path>& root, bool public_request, bool lan_on,
-                uint16_t display_port, LocalName local) {
+                uint16_t display_port, const LocalName& local) {
   // The head was only peeked: take it off the connection now.
   for (size_t left = head.length; left > 0;) {
     char sink[4096];

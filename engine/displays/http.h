@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,13 +67,13 @@ std::optional<std::filesystem::path> page_root();
 void respond(int fd, std::string_view status, std::string_view type, const std::vector<std::string>& extra,
              std::string_view body, bool head_only);
 
-// What the where.json route tells: the local name, or none.
-using LocalName = std::optional<std::string> (*)();
+// What the where.json route tells: the local name, or none (asked only when it is told).
+using LocalName = std::function<std::optional<std::string>()>;
 
 // Consumes the peeked head, answers the request and closes nothing (the caller owns fd).
 // `local` gives the local name for where.json; `lan_on` is the LAN flag.
 void serve_http(int fd, const Head& head, const std::optional<std::filesystem::path>& root, bool public_request,
-                bool lan_on, uint16_t display_port, LocalName local);
+                bool lan_on, uint16_t display_port, const LocalName& local);
 
 // The path of a target: up to "?" or "#", percent-decoded, invalid UTF-8 replaced.
 std::string target_path(std::string_view target);

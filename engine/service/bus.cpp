@@ -57,6 +57,7 @@ Service::Service(ServiceSetup setup)
       anywhere(std::move(setup.anywhere)),
       transcriber(std::move(setup.transcriber)),
       live(std::move(setup.live)),
+      names(std::move(setup.names)),
       store(std::move(setup.store)),
       view(json::Object{}) {}
 

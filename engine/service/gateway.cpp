@@ -41,7 +41,8 @@ void Service::gateway_conn(int fd, const std::optional<std::string>& peer, displ
   const std::string* upgrade = head->header("upgrade");
   // Display sockets are not served yet: a WebSocket request for them is closed unanswered.
   if (upgrade && displays::target_path(head->target) == "/display/ws") return;
-  displays::serve_http(fd, *head, displays::page_root(), is_pub, displays::lan(), displays::port(), nullptr);
+  displays::serve_http(fd, *head, displays::page_root(), is_pub, displays::lan(), displays::port(),
+                       [this] { return names ? names->get() : displays::local_name(); });
 }
 
 namespace {

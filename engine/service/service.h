@@ -23,6 +23,7 @@
 
 #include "app/appsvc.h"
 #include "displays/gateway.h"
+#include "displays/lan.h"
 #include "displays/store.h"
 #include "numerics/json.h"
 #include "service/live_run.h"
@@ -108,6 +109,8 @@ struct ServiceSetup {
   std::shared_ptr<AnywhereStandIn> anywhere;
   std::shared_ptr<TranscriberStandIn> transcriber;
   LiveParts live;
+  // The local name where.json tells; null: the process's own (displays::local_names()).
+  std::shared_ptr<displays::LocalNames> names;
 };
 
 // The server state; threads share it through a shared_ptr. Members are public because every
@@ -123,6 +126,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<AnywhereStandIn> anywhere;
   const std::shared_ptr<TranscriberStandIn> transcriber;
   const LiveParts live;
+  const std::shared_ptr<displays::LocalNames> names;  // null: displays::local_name()
 
   std::mutex clients_mu;
   std::vector<std::shared_ptr<Client>> clients;  // guarded by clients_mu, in connection order

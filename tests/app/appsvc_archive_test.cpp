@@ -77,11 +77,19 @@ TEST_F(Archived, TheWorkerPullsARealSessionWithOneChangePerTopic) {
   EXPECT_EQ(dump(end),
             R"({"year":2025,"total":1,"done":1,"queued":0,"paused":false,"queue":[],"first":"2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying","error":null,"failed":[],"waiting":[],"active":null})");
   // Each topic result is one change; "of" is the session index's 18 feeds from the start.
+  // Then one more change: the analyses start once every topic is in.
   std::vector<uint64_t> topics;
   int64_t last_bytes = 0;
+  int metrics = 0;
   for (const auto& [t, v] : h->changes->all()) {
     json::Value a = at(v, "active");
     if (a.is_null() || at(a, "topics") == json::Value(0)) continue;
+    if (at(a, "stage").as_str() == "metrics") {
+      ++metrics;
+      EXPECT_EQ(at(a, "topics"), json::Value(18));
+      continue;
+    }
+    EXPECT_EQ(metrics, 0) << "a topic after the analyses started";
     topics.push_back(at(a, "topics").as_u64());
     EXPECT_EQ(at(a, "of"), json::Value(18));
     EXPECT_EQ(at(a, "stage").as_str(), "pull");
@@ -92,10 +100,15 @@ TEST_F(Archived, TheWorkerPullsARealSessionWithOneChangePerTopic) {
   std::vector<uint64_t> one_each;
   for (uint64_t i = 1; i <= 18; ++i) one_each.push_back(i);
   EXPECT_EQ(topics, one_each);
+  EXPECT_EQ(metrics, 1);
   auto line = json::parse(kvt::testing::read_file(root / "backfill.jsonl"));
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(at(*line, "status").as_str(), "ok");
+  EXPECT_EQ(at(*line, "stage").as_str(), "done");
   EXPECT_EQ(at(*line, "topics_fetched"), json::Value(18));
+  EXPECT_EQ(at(*line, "drivers"), json::Value(20));
+  // The session step ran the analyses and saved the tables.
+  EXPECT_TRUE(std::filesystem::exists(root / MEXICO_Q / "metrics" / "session.parquet"));
   EXPECT_TRUE(std::filesystem::exists(root / MEXICO_Q / "CarData.parquet"));
   EXPECT_TRUE(std::filesystem::exists(root / ".download.lock"));
 }

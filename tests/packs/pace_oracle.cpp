@@ -6,7 +6,6 @@
 // script doing the same computations on the same inputs.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "archive/archive_server.h"
@@ -102,43 +101,8 @@ TEST(PaceOracle, RealSessionsAndTheSyntheticRaceSameBits) {
 // The four pace nodes on the synthetic race and the Miami Sprint against the script's
 // Consistency and True Pace on the same inputs (the script does less: no degradation or lap
 // rows), and the warm run refits nothing.
-TEST(PaceOracle, FasterThanTheScript) {
-  for (const std::string& path : {std::string(testing::SYNTHETIC_RACE), std::string(MIAMI_S)}) {
-    SCOPED_TRACE(path);
-    const cases::Case c = case_of(path);
-    ASSERT_TRUE(c.fit);
-    const std::string input = cases::write(c);
-    auto t0 = std::chrono::steady_clock::now();
-    (void)script_answers(input);
-    auto t1 = std::chrono::steady_clock::now();
-    // The script's time includes starting CPython; measure that alone and take it off.
-    int rc = 0;
-    (void)testing::run(testing::python() + " -c pass", "", &rc);
-    auto t2 = std::chrono::steady_clock::now();
-    const double py_s = std::chrono::duration<double>((t1 - t0) - (t2 - t1)).count();
-
-    fuel::Calibration fuel;
-    fuel.s_per_lap = c.f;
-    fuel.sd = c.sd;
-    constexpr int REPS = 5;
-    double same = 0, rest = 0;  // what the script computes too, and degradation with lap rows
-    for (int i = 0; i < REPS; ++i) {
-      auto t3 = std::chrono::steady_clock::now();
-      const Consistency cons = consistency(c.laps, c.fit);
-      const grid::Owned tp = true_pace(c.laps, fuel, cons, c.fit);
-      auto t4 = std::chrono::steady_clock::now();
-      const grid::Owned d = deg(c.laps, c.fit, fuel);
-      const grid::Owned lp = lap_pace(c.laps, fuel_corrected(c.laps, c.f), tp, c.fit);
-      auto t5 = std::chrono::steady_clock::now();
-      ASSERT_FALSE(tp.empty() || d.empty() || lp.empty());
-      same += std::chrono::duration<double>(t4 - t3).count() / REPS;
-      rest += std::chrono::duration<double>(t5 - t4).count() / REPS;
-    }
-    std::printf("%s: consistency and true_pace %.2f ms, CPython %.1f ms (%.0fx); deg and lap.pace %.2f ms\n",
-                path.c_str(), same * 1e3, py_s * 1e3, py_s / same, rest * 1e3);
-    // A floor well under the figure, so a loaded machine does not fail it.
-    EXPECT_GE(py_s / same, 5.0);
-  }
+// The speed against the script is bench/pace_bench.cpp's; here the warm run serves the fits.
+TEST(PaceOracle, AWarmRunServesTheFitsFromTheCache) {
   grid::engine::RunOptions o{.root = pulled().root()};
   ASSERT_TRUE(grid::engine::run(MIAMI_S, o));
   auto warm = grid::engine::run(MIAMI_S, o);

@@ -1,22 +1,30 @@
 // serve as the desktop shell runs it: the ready line byte for byte, the client token from the
-// environment, port 0, the stop by closing stdin, and a client written in another language
-// (Python's websockets) talking to the real server.
+// environment, port 0, the stop by closing stdin, a client written in another language
+// (Python's websockets) talking to the real server, and the display gateway's start-up retry
+// while its port is taken, on an injected sleeper.
 #include "service/serve.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 
+#include "displays/http.h"
+#include "displays/store.h"
 #include "raw_ws.h"
 #include "testing/detached_main.h"
 #include "testing/testing.h"
@@ -190,6 +198,133 @@ TEST(Serve, AReadyLineThatCannotBeWrittenIsAnError) {
   std::ostringstream err;
   EXPECT_EQ(serve(ServeOptions{}, in, out, err), 1);
   EXPECT_EQ(err.str(), "error: can't write the ready line to stdout\n");
+}
+
+// std::cerr's text while a test holds it: written by serve's threads, read by the test.
+class HeldStderr : public std::streambuf {
+ public:
+  HeldStderr() : old_(std::cerr.rdbuf(this)) {}
+  ~HeldStderr() override { std::cerr.rdbuf(old_); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  // True once the text holds `part` (at most 10 s).
+  bool shows(const std::string& part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return text_.find(part) != std::string::npos; });
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return 0;
+    char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::streambuf* old_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A sleeper that returns at once, up to `allowed` calls; a later call waits until the test
+// allows more. It keeps every wait it was asked for.
+struct Sleeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::chrono::milliseconds> waits;
+  size_t allowed = 0;
+  void sleep(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    waits.push_back(d);
+    cv.notify_all();
+    cv.wait(lock, [&] { return waits.size() <= allowed; });
+  }
+  bool reached(size_t calls) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waits.size() >= calls; });
+  }
+  void allow(size_t calls) {
+    std::lock_guard lock(mu);
+    allowed = calls;
+    cv.notify_all();
+  }
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks: the display port, taken.
+struct Taker {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  Taker() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Taker() { release(); }
+};
+
+TEST(Serve, DisplayGatewayRetriesEverySecondThenEveryTenWhileItsPortIsTaken) {
+  ::unsetenv("KVT_SERVICE_TOKEN");
+  kvt::testing::TempDir dir;
+  displays::Saved saved;
+  saved.enabled = true;
+  kvt::testing::write_file(dir / "displays.json", displays::to_text(saved));
+  // A tunnel program that is found keeps the gateway on loopback.
+  kvt::testing::write_file(dir / "kvt-tunnel", "");
+  Taker taker;
+  ASSERT_NE(taker.port, 0);
+  const std::string port = std::to_string(taker.port);
+  ::setenv("KVT_DISPLAYS", (dir / "displays.json").c_str(), 1);
+  ::setenv("KVT_TUNNEL", (dir / "kvt-tunnel").c_str(), 1);
+  ::setenv("KVT_DISPLAY_PORT", port.c_str(), 1);
+  ASSERT_EQ(displays::port(), taker.port) << "the display port was fixed earlier in this program";
+  ASSERT_FALSE(displays::lan());
+
+  auto sleeper = std::make_shared<Sleeper>();
+  sleeper->allow(32);
+  ServeOptions opts;
+  opts.sleep = [sleeper](std::chrono::milliseconds d) { sleeper->sleep(d); };
+  HeldStderr err;
+  Running s(opts);
+  ASSERT_NE(port_of(s.stdout_text(true)), 0);
+  ::unsetenv("KVT_DISPLAYS");
+  ::unsetenv("KVT_TUNNEL");
+  // 32 silent failures: the thread now waits in its 33rd sleep.
+  ASSERT_TRUE(sleeper->reached(33));
+  EXPECT_EQ(err.text(), "[displays] can't listen on port " + port + " yet (Address already in use): trying again\n");
+
+  taker.release();
+  sleeper->allow(33);
+  ASSERT_TRUE(err.shows("[displays] listening on port " + port + "\n")) << err.text();
+  testing::RawClient c(taker.port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n"));
+  std::string answer = c.response();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 302 Found\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nLocation: /display\r\n"), std::string::npos) << answer;
+
+  std::vector<std::chrono::milliseconds> want(30, std::chrono::milliseconds(1000));
+  want.resize(33, std::chrono::milliseconds(10000));
+  std::lock_guard lock(sleeper->mu);
+  EXPECT_EQ(sleeper->waits, want) << "1 s apart for the first 30 s, then 10 s; none after the start";
+  EXPECT_EQ(err.text(), "[displays] can't listen on port " + port + " yet (Address already in use): trying again\n"
+                        "[displays] listening on port " + port + "\n");
 }
 
 }  // namespace

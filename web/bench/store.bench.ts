@@ -1,7 +1,8 @@
 // The live session store in headless Chromium, fed the captured 2025 Mexico City Qualifying
 // (every event of the real engine's run) through the engine client's receive path and ticked at
 // 60 Hz of page time at 50× without rendering: total script time beside JSON.parse of the same
-// texts in the same page, and the time of each tick with 20 cars.
+// texts in the same page (medians of 7 rounds, and the median of each round's ratio), and the
+// time of each tick with 20 cars.
 //   KVT_WEB_FIXTURES=build/web-fixtures npm --prefix web run bench
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -27,7 +28,7 @@ it("store intake and ticks beside JSON.parse", async () => {
         const { ServiceClient } = await w.__import("/src/service/client.ts");
         const { LiveSessionStore } = await w.__import("/src/live/store.ts");
         const rounds: { parse: number; store: number; ticks: number[]; cars: number }[] = [];
-        for (let round = 0; round < 5; round++) {
+        for (let round = 0; round < 7; round++) {
           let t0 = performance.now();
           let sink = 0;
           for (const t of texts) sink += JSON.parse(t).params ? 1 : 0;
@@ -63,9 +64,12 @@ it("store intake and ticks beside JSON.parse", async () => {
     const store = med(got.map((r) => r.store));
     const tickP99 = med(got.map((r) => p99(r.ticks)));
     const tickMax = med(got.map((r) => Math.max(...r.ticks)));
+    // Each round's parse and store run back to back, so the ratio within a round is the one a
+    // busy host disturbs least.
+    const perRound = med(got.map((r) => r.store / r.parse));
     console.log(
       `store in Chromium: ${texts.length} messages, ${got[0].cars} cars, ${got[0].ticks.length} ticks; JSON.parse ${parse.toFixed(0)} ms, ` +
-        `store with its ticks ${store.toFixed(0)} ms: ratio ${(store / parse).toFixed(2)} (target ≤ 3); tick p99 ${tickP99.toFixed(2)} ms, max ${tickMax.toFixed(2)} ms (target p99 ≤ 2)`,
+        `store with its ticks ${store.toFixed(0)} ms: ratio ${(store / parse).toFixed(2)}, per round ${perRound.toFixed(2)} (target ≤ 3); tick p99 ${tickP99.toFixed(2)} ms, max ${tickMax.toFixed(2)} ms (target p99 ≤ 2)`,
     );
   } finally {
     await src.close();

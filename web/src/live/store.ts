@@ -6,6 +6,7 @@ import { ServiceError, type ServiceClient } from "../service/client";
 import { LapBook, asLap, type Lap } from "./laps";
 import { sessionProfile, type Profile } from "./profile";
 import { ownRows, screenRows, type Row } from "./rows";
+import { SampleLog, Series } from "./series";
 import { asTrack, fractionAt, nearest, type TrackView } from "./track";
 
 export const EVENTS = ["drivers", "lap_completed", "positions", "car_data", "live_ended", "timing", "metrics_updated"];
@@ -18,7 +19,9 @@ const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
 const STEPS = [1, 2, 5, 10, 20, 50];
 const QUIET_END_MS = 2000;
-const TRIM_BATCH = 64;
+// Columns of a positions row: t, x, y, z.
+const FIX_WIDTH = 4 as const;
+const TRIM_SLACK_MS = 1000;
 
 export interface Driver {
   driver: string;
@@ -60,6 +63,36 @@ type Obj = Record<string, any>;
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
 const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+// A sample's UTC time text in ms. The feed's texts are "YYYY-MM-DDTHH:MM:SS.sssZ" and run
+// through the same minute for a while: the minute's start is parsed once and the seconds are
+// read from the digits; any other text goes to Date.parse.
+let minuteText = "";
+let minuteMs = Number.NaN;
+const digit = (s: string, i: number) => s.charCodeAt(i) - 48;
+export function feedTime(s: string): number {
+  if (s.length === 24 && s.charCodeAt(19) === 46 && s.charCodeAt(23) === 90) {
+    const a = digit(s, 17), b = digit(s, 18), c = digit(s, 20), d = digit(s, 21), e = digit(s, 22);
+    if (a >= 0 && a <= 5 && b >= 0 && b <= 9 && c >= 0 && c <= 9 && d >= 0 && d <= 9 && e >= 0 && e <= 9) {
+      if (!s.startsWith(minuteText) || minuteText === "") {
+        const m = s.slice(0, 17);
+        const ms = Date.parse(m + "00.000Z");
+        if (!finite(ms)) return Date.parse(s);
+        minuteText = m;
+        minuteMs = ms;
+      }
+      return minuteMs + (a * 10 + b) * 1000 + c * 100 + d * 10 + e;
+    }
+  }
+  return Date.parse(s);
+}
+
+// A car-data entry [rpm, km/h, gear, throttle, brake] as a reading: throttle within 0 to 100
+// (the feed's 104 is a sentinel), brake on or off; null for anything else.
+function asReading(t: number, v: unknown): Reading | null {
+  if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) return null;
+  return { t, rpm: v[0], kmh: v[1], gear: v[2], throttle: Math.min(100, Math.max(0, v[3])), brake: v[4] > 0 ? 100 : 0 };
+}
 
 function defaultEnv(): StoreEnv {
   return {
@@ -121,8 +154,10 @@ export class LiveSessionStore {
   lost = false;
   // drivers and samples
   drivers = new Map<string, Driver>();
-  samples = new Map<string, Fix[]>();
-  readings = new Map<string, Reading[]>();
+  samples = new Map<string, Series>();
+  // car data as sent: a car's entry is [rpm, km/h, gear, throttle, brake]
+  readings = new SampleLog<unknown>();
+  driveSeen = false;
   newest = -Infinity;
   first = Infinity;
   heard = -Infinity;
@@ -568,30 +603,30 @@ export class LiveSessionStore {
     let lastT = Number.NaN;
     for (const s of list) {
       if (!Array.isArray(s)) continue;
-      const t = typeof s[0] === "string" ? Date.parse(s[0]) : Number.NaN;
+      const t = typeof s[0] === "string" ? feedTime(s[0]) : Number.NaN;
       lastT = t;
       if (!finite(t)) continue;
       const cars = obj(s[1]);
-      for (const d in cars) {
+      const keys = Object.keys(cars);
+      for (let j = 0; j < keys.length; j++) {
+        const d = keys[j];
         const v = cars[d];
         if (!Array.isArray(v) || !finite(v[0]) || !finite(v[1])) continue;
         let arr = this.samples.get(d);
-        if (!arr) this.samples.set(d, (arr = []));
-        if (arr.length > 0 && t <= arr[arr.length - 1].t) continue;
-        arr.push({ t, x: v[0], y: v[1], z: finite(v[2]) ? v[2] : 0 });
+        if (!arr) this.samples.set(d, (arr = new Series()));
+        if (t <= arr.lastT) continue;
+        arr.push(t, v[0], v[1], finite(v[2]) ? v[2] : 0);
       }
       if (t > listNewest) listNewest = t;
       if (t < this.first) this.first = t;
     }
     if (finite(lastT) && finite(p.t)) this.sessionAt = lastT - p.t;
     if (listNewest > this.newest) this.newest = listNewest;
-    // Old samples go in batches, never fewer than two kept: a splice per message and car would
-    // move the whole list every time.
+    // Samples older than the kept span go a second's worth at a time, never fewer than two kept.
     if (finite(listNewest))
       for (const arr of this.samples.values()) {
-        if (arr.length <= 2 || arr[0].t >= listNewest - KEEP_MS) continue;
-        const k = Math.min(arr.length - 2, lowerBound(arr, listNewest - KEEP_MS - 0.5, (f) => f.t));
-        if (k > TRIM_BATCH || (k > 0 && arr.length - k <= 2)) arr.splice(0, k);
+        if (arr.length <= 2 || arr.t(0) >= listNewest - KEEP_MS - TRIM_SLACK_MS) continue;
+        arr.drop(Math.min(arr.length - 2, arr.after(listNewest - KEEP_MS - 0.5)));
       }
     if (this.live) this.measure();
     if (this.playing && !this.markInForce()) {
@@ -608,25 +643,23 @@ export class LiveSessionStore {
     let newest = -Infinity;
     for (const s of list) {
       if (!Array.isArray(s)) continue;
-      const t = typeof s[0] === "string" ? Date.parse(s[0]) : Number.NaN;
+      const t = typeof s[0] === "string" ? feedTime(s[0]) : Number.NaN;
       if (!finite(t)) continue;
       newest = Math.max(newest, t);
+      // Samples out of order are dropped whole; entries are checked when read.
+      if (t <= this.readings.lastT) continue;
       const cars = obj(s[1]);
-      for (const d in cars) {
-        const v = cars[d];
-        if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) continue;
-        let arr = this.readings.get(d);
-        if (!arr) this.readings.set(d, (arr = []));
-        if (arr.length > 0 && t <= arr[arr.length - 1].t) continue;
-        arr.push({ t, rpm: v[0], kmh: v[1], gear: v[2], throttle: Math.min(100, Math.max(0, v[3])), brake: v[4] > 0 ? 100 : 0 });
-      }
+      this.readings.push(t, cars);
+      if (!this.driveSeen)
+        for (const d in cars)
+          if (asReading(t, cars[d])) {
+            this.driveSeen = true;
+            break;
+          }
     }
     if (!finite(newest)) return;
-    for (const arr of this.readings.values()) {
-      // Cut in batches: a splice per reading would cost more than the readings.
-      const old = lowerBound(arr, newest - KEEP_MS - 0.5, (r) => r.t);
-      if (old > TRIM_BATCH) arr.splice(0, old);
-    }
+    const log = this.readings;
+    if (log.length > 0 && log.time(0) < newest - KEEP_MS - TRIM_SLACK_MS) log.drop(log.after(newest - KEEP_MS - 0.5));
   }
 
   private sync(p: Obj): void {
@@ -824,7 +857,8 @@ export class LiveSessionStore {
     this.pend = new Map();
     this.gapAt = Number.NaN;
     this.samples = new Map();
-    this.readings = new Map();
+    this.readings = new SampleLog();
+    this.driveSeen = false;
     this.newest = -Infinity;
     this.first = Infinity;
     this.rate = null;
@@ -879,7 +913,7 @@ export class LiveSessionStore {
     return this.newest > -Infinity;
   }
   get hasDrive(): boolean {
-    return this.readings.size > 0;
+    return this.driveSeen;
   }
   get laps(): Map<string, Lap> {
     return this.book.laps;
@@ -930,7 +964,7 @@ export class LiveSessionStore {
     if (this.hasPositions) {
       const arr = this.samples.get(driver);
       const at = this.playing ? this.clock : this.newest;
-      if (!arr || arr.length === 0 || at - arr[arr.length - 1].t > OUT_QUIET_MS) return true;
+      if (!arr || arr.length === 0 || at - arr.lastT > OUT_QUIET_MS) return true;
     }
     const lap = this.book.laps.get(driver);
     return lap !== undefined && lap.t_end !== null && this.book.lapEnd - lap.t_end > OUT_LAPS_MS;
@@ -938,29 +972,42 @@ export class LiveSessionStore {
   gone(driver: string): boolean {
     return this.isOut(driver) || this.inPit(driver);
   }
+  // A car's kept positions as a list (made on each call: the store keeps them as rows).
   fixes(driver: string): Fix[] {
-    return this.samples.get(driver) ?? [];
+    const arr = this.samples.get(driver);
+    const out: Fix[] = [];
+    if (!arr) return out;
+    const d = arr.data;
+    for (let i = 0; i < arr.length; i++) {
+      const k = arr.at(i);
+      out.push({ t: d[k], x: d[k + 1], y: d[k + 2], z: d[k + 3] });
+    }
+    return out;
   }
 
   positionAt(driver: string, t: number): { x: number; y: number } | null {
     const arr = this.samples.get(driver);
     if (!arr || arr.length === 0) return null;
-    const i = lowerBound(arr, t, (s) => s.t) - 1;
-    if (i < 0 || t - arr[i].t > 5000) return null;
-    const a = arr[i];
-    const b = arr[i + 1];
-    if (!b) return { x: a.x, y: a.y };
-    const f = (t - a.t) / (b.t - a.t);
-    return { x: a.x + (b.x - a.x) * f, y: a.y + (b.y - a.y) * f };
+    const i = arr.after(t) - 1;
+    if (i < 0 || t - arr.t(i) > 5000) return null;
+    const d = arr.data;
+    const a = arr.at(i);
+    if (i + 1 >= arr.length) return { x: d[a + 1], y: d[a + 2] };
+    const b = a + FIX_WIDTH;
+    const f = (t - d[a]) / (d[b] - d[a]);
+    return { x: d[a + 1] + (d[b + 1] - d[a + 1]) * f, y: d[a + 2] + (d[b + 2] - d[a + 2]) * f };
   }
 
   drive(driver: string, t = this.clock): Reading | null {
-    const arr = this.readings.get(driver);
-    if (!arr || arr.length === 0 || !finite(t)) return null;
-    const i = lowerBound(arr, t, (s) => s.t) - 1;
-    if (i < 0 || t - arr[i].t > 3000) return null;
-    const a = arr[i];
-    const b = arr[i + 1];
+    const log = this.readings;
+    if (log.length === 0 || !finite(t)) return null;
+    // the car's last good reading at or before t, within 3 s, and its next one
+    let a: Reading | null = null;
+    let i = log.after(t) - 1;
+    for (; i >= 0 && t - log.time(i) <= 3000; i--) if ((a = asReading(log.time(i), log.entry(i, driver)))) break;
+    if (!a) return null;
+    let b: Reading | null = null;
+    for (let j = i + 1; j < log.length && log.time(j) - t <= 3000; j++) if ((b = asReading(log.time(j), log.entry(j, driver)))) break;
     if (!b) return a;
     const f = (t - a.t) / (b.t - a.t);
     const mix = (u: number, v: number) => u + (v - u) * f;
@@ -1087,7 +1134,7 @@ export class LiveSessionStore {
       largest = Math.max(largest, v);
       this.behind.set(d, v);
       const arr = this.samples.get(d);
-      if (!arr || arr.length === 0 || t - arr[arr.length - 1].t > 5000) continue;
+      if (!arr || arr.length === 0 || t - arr.lastT > 5000) continue;
       const passedAt = this.edgeTime(p - v);
       if (passedAt === null) continue;
       let gap = Math.max(0, t - passedAt) / 1000;

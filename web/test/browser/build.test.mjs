@@ -1,5 +1,5 @@
-// The build as Chromium loads it: the page's head and body, hashed names, the window module
-// fetched only on first use, the display manifest and its icons, the theme's named colours and
+// The build as Chromium loads it: the page's head and body, hashed names, the window and sample
+// race modules fetched only on first use, the display manifest and its icons, the theme's named colours and
 // the fonts; and the server's fall-back rule.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -99,6 +99,21 @@ describe("the page", () => {
     await page.locator("h1").dispatchEvent("mousedown", { button: 0, detail: 1 });
     await expect.poll(() => scripts().some((p) => /^\/assets\/window-[\w-]{8}\.js$/.test(p))).toBe(true);
     page.off("request", log);
+  });
+
+  it("splits the sample race into a module of its own that loading the page does not fetch", async () => {
+    const requested = [];
+    const log = (r) => requested.push(new URL(r.url()).pathname);
+    page.on("request", log);
+    await page.goto(server.url + "/");
+    await page.getByText("schema_version").waitFor();
+    page.off("request", log);
+    const chunks = readdirSync(join(DIST, "assets")).filter((f) => /^sampleRace-[\w-]{8}\.js$/.test(f));
+    expect(chunks).toHaveLength(1);
+    expect(requested.filter((p) => p.includes("sampleRace"))).toEqual([]);
+    // the module alone gives the race (a text, so the test runner leaves its import alone)
+    const got = await page.evaluate(`import("/assets/${chunks[0]}").then((m) => ({ kind: m.sampleRace.kind, drivers: m.sampleRace.drivers.length }))`);
+    expect(got).toEqual({ kind: "race", drivers: 20 });
   });
 
   it("sets the dark theme, forgets a stored theme, and declares the named colours", async () => {

@@ -3,7 +3,8 @@
 // and the two servers a page can come from: the build in web/dist (as the shell serves it) and
 // the sources through Vite (so a page can import one module and drive it).
 import { createServer } from "node:http";
-import { existsSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -52,16 +53,23 @@ export function distServer(service) {
   return listen(server);
 }
 
-// The sources through Vite's middleware, with the same "/__service".
-export async function sourceServer(service) {
+// Packages a page must have pre-bundled to import them from the sources (React is CommonJS).
+export const REACT_DEPS = ["react", "react/jsx-dev-runtime", "react-dom", "react-dom/client"];
+
+// The sources through Vite's middleware, with the same "/__service"; `deps` are pre-bundled, in
+// a cache of this server's own: suites run at once, and another server's start would rewrite a
+// shared one under it.
+export async function sourceServer(service, { deps = [] } = {}) {
   const { createServer: createVite } = await import("vite");
+  const cacheDir = deps.length > 0 ? mkdtempSync(join(tmpdir(), "trelvane-vite-")) : undefined;
   const vite = await createVite({
+    ...(cacheDir ? { cacheDir } : {}),
     root: WEB,
     configFile: join(WEB, "vite.config.ts"),
     logLevel: "error",
     server: { middlewareMode: true, hmr: false, watch: null },
     appType: "spa",
-    optimizeDeps: { noDiscovery: true, include: [] },
+    optimizeDeps: { noDiscovery: true, include: deps },
   });
   const server = createServer(async (req, res) => {
     if (req.url === "/__service") {
@@ -93,6 +101,7 @@ export async function sourceServer(service) {
       for (const sock of held) sock.destroy();
       await s.close();
       await vite.close();
+      if (cacheDir) rmSync(cacheDir, { recursive: true, force: true });
     },
   };
 }
@@ -115,8 +124,8 @@ export async function sourcePage(context) {
 
 // A page of `browser` that imports source modules from a source server answering `/__service`
 // with `service()`, opened on a blank page; `close` ends the context, the browser and the server.
-export async function openSourcePage(browser, service) {
-  const src = await sourceServer(service);
+export async function openSourcePage(browser, service, options) {
+  const src = await sourceServer(service, options);
   const context = await newContext(browser);
   const page = await sourcePage(context);
   const errors = watchErrors(page);

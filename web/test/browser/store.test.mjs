@@ -1,8 +1,8 @@
 // The live session store in Chromium against the real engine on the 2025 Mexico City
 // Qualifying: started at three of Norris's laps, the clock starts at the lap, the rows follow
-// the engine's last timing screen at or before the displayed session time, no lap shows before
-// the clock reaches its end, the clock keeps behind the newest positions, and listeners run at
-// most once per frame.
+// the engine's last timing screen at or before the displayed session time, each driver's best
+// lap is the best of the engine's lap facts shown by then, no lap shows before the clock reaches
+// its end, the clock keeps behind the newest positions, and listeners run at most once per frame.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
 import { launch, openSourcePage } from "./harness.mjs";
@@ -87,9 +87,26 @@ describe.skipIf(!fx)("the store on the real engine", () => {
         const expected = last ? JSON.stringify(screenRows(last, profile, false)) : null;
         const nextRows = next && next.t - st < 250 ? JSON.stringify(screenRows(next, profile, false)) : null;
         const lines = store.screen?.lines?.length ?? 0;
+        // Each driver's best lap against the engine's lap facts of this run: the clean laps
+        // (a time, no pit in or out, not on the deleted list of the screen shown) ended by now.
+        // A lap ending within the jitter of the clock may be on either side of it.
+        const facts = await svc.call("live.laps", {});
+        const deleted = store.screen?.session?.control?.deleted ?? [];
+        const struck = (l) =>
+          deleted.some((d) => String(d.driver) === l.driver && (typeof d.time === "number" ? Math.abs(d.time - l.lap_time) <= 0.0005 + 1e-9 : d.lap === l.lap));
+        const bestsBy = (upTo) => {
+          const out = Object.fromEntries([...store.drivers.keys()].map((d) => [d, null]));
+          for (const l of facts.laps) {
+            if (l.t_end > upTo || typeof l.lap_time !== "number" || l.pit_in || l.pit_out || struck(l)) continue;
+            out[l.driver] = Math.min(out[l.driver] ?? Infinity, l.lap_time);
+          }
+          return out;
+        };
+        const bests = Object.fromEntries([...store.drivers.keys()].map((d) => [d, store.bestLap(d)]));
+        const factBests = [bestsBy(st - JITTER_MS), bestsBy(st + JITTER_MS)];
         offTiming();
         store.dispose();
-        return { startedAt, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
+        return { bests, factBests, factCount: facts.laps.length, startedAt, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
       },
       { path, startMs },
     );
@@ -98,6 +115,10 @@ describe.skipIf(!fx)("the store on the real engine", () => {
     expect(got.startedAt - startMs).toBeLessThan(400);
     expect(got.lines).toBe(20);
     expect(got.matches).toBe(true);
+    expect(got.factCount).toBeGreaterThan(20);
+    expect(Object.keys(got.bests)).toHaveLength(20);
+    expect(Object.values(got.bests).filter((v) => v !== null).length).toBeGreaterThan(0);
+    expect(got.factBests).toContainEqual(got.bests);
     expect(got.early).toEqual([]);
     expect(got.ahead).toBe(0);
     expect(got.sameFrame).toBe(0);

@@ -4,7 +4,7 @@
 import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { ServiceClient, type ClientEnv } from "../../src/service/client";
-import { LiveSessionStore, nearestStep } from "../../src/live/store";
+import { feedTime, LiveSessionStore, nearestStep } from "../../src/live/store";
 import { RpcError, startFakeEngine } from "../fake-engine/index.mjs";
 
 let fake: any;
@@ -401,5 +401,27 @@ describe("bad input from the engine", () => {
     expect(store.time).toBeLessThanOrEqual(store.newest);
     (globalThis as any).reportError = oldReport;
     store.dispose();
+  });
+});
+
+describe("sample times", () => {
+  it("read the feed's UTC texts as Date.parse does, across minutes, days and other shapes", () => {
+    const texts = [
+      "2025-10-25T20:47:27.877Z",
+      "2025-10-25T20:47:59.999Z",
+      "2025-10-25T20:48:00.000Z",
+      "2025-10-25T23:59:59.500Z",
+      "2025-10-26T00:00:00.250Z",
+      "2025-10-25T20:47:27.877Z",
+      "2025-10-25T20:47:27Z",
+      "2025-10-25T20:47:27.8771Z",
+      "2025-10-25T20:47:27.877+01:00",
+      "2025-10-25T20:47:67.877Z",
+      "2025-10-25T20:47:2x.877Z",
+      "2025-13-25T20:47:27.877Z",
+      "not a time at all, 24 ch",
+      "",
+    ];
+    for (const t of texts) expect([t, feedTime(t)]).toEqual([t, Date.parse(t)]);
   });
 });

@@ -1,5 +1,5 @@
-// The circuit lookups' rules against a small table shaped like the built-in one, and the
-// built-in tables' own shape.
+// The circuit lookups' rules against a small table shaped like the built-in one, the built-in
+// tables' own shape, and the sample race: loaded once, and consistent in itself.
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
 import { circuitCatalogue, type CircuitCatalogue } from "../../data/circuits";
@@ -147,5 +147,84 @@ describe("WeatherIconView", () => {
     const calls: string[] = [];
     settleAnimation({ pauseAnimations: () => calls.push("pause"), unpauseAnimations: () => calls.push("run"), setCurrentTime: (s) => calls.push("at " + s) }, live, reduced);
     expect(calls).toEqual(want === "run" ? ["run"] : ["pause", "at 0.6"]);
+  });
+});
+
+describe("the sample race", () => {
+  it("is loaded once for every caller, its failure included", async () => {
+    const { sharedLoad } = await import("../../src/tables/sample");
+    let calls = 0;
+    const ok = sharedLoad(async () => ({ n: ++calls }));
+    const [a, b] = await Promise.all([ok(), ok()]);
+    expect(a).toBe(b);
+    expect(await ok()).toBe(a);
+    let failed = 0;
+    const bad = sharedLoad(() => Promise.reject(new Error("offline " + ++failed)));
+    const errs = await Promise.all([bad(), bad(), bad()].map((p) => p.catch((e: Error) => e)));
+    expect(errs.map((e) => (e as Error).message)).toEqual(["offline 1", "offline 1", "offline 1"]);
+    expect(errs[0]).toBe(errs[1]);
+    expect([calls, failed]).toEqual([1, 1]);
+  });
+
+  it("holds the race's drivers, with laps, stints, positions, gaps and tables that agree", async () => {
+    const { loadSampleRace } = await import("../../src/tables/sample");
+    const race = await loadSampleRace();
+    expect(race.kind).toBe("race");
+    expect(race.source).toBe("2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-26_Race");
+    expect(race.drivers).toHaveLength(20);
+    for (const d of race.drivers) expect(d.colour).toMatch(/^#[0-9A-F]{6}$/);
+    const fields = ["path", "run", "driver", "lap", "t_end", "t_start", "lap_time", "s1", "s2", "s3", "pit_in", "pit_out", "personal_best", "overall_best", "speed_i1", "speed_i2", "speed_fl", "speed_st", "position", "pit_stops", "gap_leader_s", "gap_leader_laps", "interval_s", "interval_laps", "compound", "tyre_new", "tla", "team", "part"];
+    for (const l of race.laps) expect(Object.keys(l).sort()).toEqual([...fields].sort());
+    // each driver's laps run 1, 2, ... back to back, and their stints are the stint table's
+    const stints = race.metrics.stint.rows;
+    for (const d of race.drivers) {
+      const laps = race.laps.filter((l) => l.driver === d.driver).sort((a, b) => (a.lap as number) - (b.lap as number));
+      laps.forEach((l, i) => {
+        expect(l.lap).toBe(i + 1);
+        if (i > 0) expect(l.t_start).toBe(laps[i - 1].t_end);
+        if (l.lap_time !== null) expect(((l.t_end as number) - (l.t_start as number)) / 1000).toBeCloseTo(l.lap_time as number, 2);
+      });
+      const own = stints.filter((s) => s.driver === d.driver);
+      expect(own.reduce((n, s) => n + (s.laps as number), 0)).toBe(laps.length);
+      for (const s of own) {
+        const inStint = laps.filter((l) => (l.lap as number) >= (s.lap_start as number) && (l.lap as number) <= (s.lap_end as number));
+        expect(new Set(inStint.map((l) => l.compound))).toEqual(new Set([s.compound]));
+        if ((s.stint as number) > 1) expect(inStint[0].pit_out).toBe(true);
+      }
+    }
+    // the classification: the timing screen's order is the driver table's, laps done then time
+    const lines = race.timing.lines;
+    expect(lines).toHaveLength(20);
+    expect(lines.map((l) => l.driver)).toEqual(race.metrics.driver.rows.map((r) => r.driver));
+    expect(lines.map((l) => l.line)).toEqual(lines.map((_, i) => i + 1));
+    expect(race.track.laps).toHaveLength(71);
+    expect(race.track.points.length).toBeGreaterThan(200);
+    // positions: 20 messages, 81 samples in order, each car at a point near the track
+    expect(race.positions).toHaveLength(20);
+    const samples = race.positions.flatMap((p) => p.samples);
+    expect(samples).toHaveLength(81);
+    const times = samples.map((s) => Date.parse(s[0]));
+    expect(times.every((t, i) => i === 0 || t > times[i - 1])).toBe(true);
+    const pts = race.track.points;
+    const offTrack = (x: number, y: number) => {
+      let best = Infinity;
+      for (let i = 1; i < pts.length; i++) {
+        const [ax, ay] = pts[i - 1];
+        const dx = pts[i][0] - ax;
+        const dy = pts[i][1] - ay;
+        const f = Math.max(0, Math.min(1, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy || 1)));
+        best = Math.min(best, Math.hypot(ax + f * dx - x, ay + f * dy - y));
+      }
+      return best;
+    };
+    for (const [, cars] of samples) {
+      expect(Object.keys(cars).length).toBeGreaterThan(10);
+      for (const [x, y] of Object.values(cars)) expect(offTrack(x, y)).toBeLessThan(1);
+    }
+    // every metric row has exactly its table's columns
+    for (const t of Object.values(race.metrics)) {
+      expect(t.schema_version).toBe("2.5");
+      for (const r of t.rows) expect(Object.keys(r)).toEqual(t.columns);
+    }
   });
 });

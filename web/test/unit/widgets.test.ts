@@ -247,3 +247,64 @@ describe("Plate", () => {
     expect(renderToStaticMarkup(createElement(Plate, { text: "<b>" }))).toMatch(/&lt;b&gt;/);
   });
 });
+
+describe("FlagPanel", () => {
+  const render = async (props: object) => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { FlagPanel } = await import("../../src/widgets/FlagPanel");
+    return renderToStaticMarkup(createElement(FlagPanel, props));
+  };
+  it.each([
+    [{ control: { status: "sc", ending: true } }, ["Safety car in this lap", ">SC</text>"], 0],
+    [{ control: { status: "vsc" } }, ["Virtual safety car", ">VSC</text>"], 0],
+    [{ control: { status: "red" } }, ["Red flag"], 1],
+    [{ control: { status: "yellow", yellow: [{ sector: 2, double: true }] } }, ["Double yellow"], 2],
+    [{ control: { status: "yellow", yellow: [{ sector: 2 }] } }, ["Yellow flag"], 1],
+  ])("%j: its text, a plate or flag shapes", async (props, texts, flags) => {
+    const html = await render(props);
+    for (const t of texts) expect(html).toContain(t);
+    expect(html.match(/class="flag-shape"/g)?.length ?? 0).toBe(flags);
+  });
+  it("stacks the flag, the car in the pits and the GPS warning; empty when there is none", async () => {
+    const html = await render({ control: { status: "red" }, pit: "HAM", gps: "VER" });
+    const order = ["Red flag", ">PIT</text>", "HAM in the pits", "VER&#x27;s GPS is unreliable", "The map may place the car wrong; the timing has the order"].map((t) => html.indexOf(t));
+    expect(order.every((i) => i >= 0)).toBe(true);
+    expect([...order].sort((a, b) => a - b)).toEqual(order);
+    expect(html).toMatch(/title="VER&#x27;s GPS is unreliable just now: [^"]+The timing, and the order, are right\."/);
+    expect(await render({ control: { status: "green" } })).toBe("");
+  });
+  it("shows a code as text, never as markup", async () => {
+    const html = await render({ pit: "<img src=x onerror=alert(1)>", gps: "<b>" });
+    expect(html).not.toContain("<img");
+    expect(html).toContain("&lt;img src=x onerror=alert(1)&gt; in the pits");
+  });
+});
+
+describe("Tip", () => {
+  const render = async (props: object) => {
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const { createElement } = await import("react");
+    const { Tip, driverHead } = await import("../../src/widgets/Tip");
+    return { html: renderToStaticMarkup(createElement(Tip, props as never)), driverHead };
+  };
+  it("a driver's head: badge, full name or code, sub-line; rows with tones", async () => {
+    const { driverHead } = await render({ x: 0, y: 0 });
+    const { html } = await render({ x: 0, y: 0, head: driverHead({ first: "Lando", last: "Norris", tla: "NOR", team: "McLaren" }, "P1 · Soft"), rows: [{ label: "Lap", value: "1:16.000", tone: "p" }, { label: "S1", value: "22.100" }] });
+    expect(html).toMatch(/class="team-badge"/);
+    expect(html).toContain('<b class="tip-name">Lando Norris</b><span class="tip-sub">P1 · Soft</span>');
+    expect(html).toMatch(/data-tone="p"><i class="tone tone-p"/);
+    expect(html).toContain('data-columns="2"');
+    const code = await render({ x: 0, y: 0, head: driverHead({ first: "", last: "", tla: "NOR", colour: "#ff8000" }) });
+    expect(code.html).toContain('<b class="tip-name">NOR</b>');
+    expect(code.html).toMatch(/class="tip-dot" style="background:#ff8000"/);
+  });
+  it.each([
+    [[], [{ label: "a", value: "1" }], "2"],
+    [["Best", "Last"], [{ label: "a", value: "1" }], "3"],
+    [[], [{ label: "a", value: "1", third: "+0.2" }], "3"],
+  ])("heads %j: %j columns", async (heads, rows, cols) => {
+    const { html } = await render({ x: 0, y: 0, heads, rows });
+    expect(html).toContain(`data-columns="${cols}"`);
+  });
+});
