@@ -58,3 +58,19 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/engine/data/circuits.json ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
   COMMENT "Embedding the circuit catalogue")
 target_sources(kvt PRIVATE ${KVT_CIRCUITS_OUT})
+
+# The official circuit figures and the circuit outline catalogue, compiled in as texts.
+foreach(embedded "circuits_official.json=kvt::season::detail::circuits_official_json"
+                 "circuit_outlines.json=kvt::views::detail::circuit_outlines_json")
+  string(REGEX REPLACE "=.*$" "" file "${embedded}")
+  string(REGEX REPLACE "^[^=]*=" "" fn "${embedded}")
+  string(REPLACE "." "_" stem "${file}")
+  set(out ${CMAKE_BINARY_DIR}/generated/${stem}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/engine/data/${file} -DOUT=${out} -DNAME=${fn}
+            -DFILE_NAME=engine/data/${file} -P ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/engine/data/${file} ${CMAKE_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}")
+  target_sources(kvt PRIVATE ${out})
+endforeach()

@@ -10,6 +10,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
+# ICU for the Unicode letter property and full case mapping of driver codes.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # The Secret Service client that keeps the subscriber token in the login keyring.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
@@ -28,5 +30,5 @@ add_link_options(-Wl,--disable-new-dtags)
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
   simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET
+  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET PkgConfig::ICU
   ${KVT_LAPACK64} ${KVT_BLAS64} date-tz pthread)

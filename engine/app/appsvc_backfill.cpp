@@ -1,5 +1,7 @@
 #include "app/appsvc_backfill.h"
 
+#include "season/document.h"
+
 namespace kvt::appsvc {
 namespace {
 
@@ -25,8 +27,8 @@ class StandardBackfill final : public Backfill {
     return backfill::session(outcome, options, on_topic);
   }
 
-  Result<json::Value> season(const std::optional<Path>&, int32_t year, bool) const override {
-    return fail("the " + std::to_string(year) + " season document isn't built yet");
+  Result<json::Value> season(const std::optional<Path>& root, int32_t year, bool offline) const override {
+    return kvt::season::season(root, year, offline);
   }
 };
 

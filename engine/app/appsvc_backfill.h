@@ -58,7 +58,7 @@ class Backfill {
                                                    bool offline) const = 0;
 };
 
-// The backfill module's selection and session step; there are no season documents yet.
+// The backfill module's selection and session step, and the season document of season::season.
 std::shared_ptr<const Backfill> standard_backfill();
 
 }  // namespace kvt::appsvc

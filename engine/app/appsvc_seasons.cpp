@@ -8,6 +8,7 @@
 
 #include "app/appsvc.h"
 #include "feed/cache.h"
+#include "recap/recap.h"
 
 namespace kvt::appsvc {
 namespace {
@@ -88,13 +89,6 @@ std::vector<Entry> session_paths_only(std::vector<Entry> entries) {
   return entries;
 }
 
-// The session's recap file below the data root: recaps/<path without outer "/">/recap.json.
-fs::path recap_file(std::string_view path, const fs::path& root) {
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return root / "recaps" / std::string(path) / "recap.json";
-}
-
 }  // namespace
 
 Result<std::vector<Entry>> App::calendar(int32_t year) {
@@ -136,7 +130,8 @@ Result<json::Value> App::cache_calendar(int32_t year) {
       o.push_back("start", start);
       o.push_back("cached", processed(p));
       o.push_back("status", status);
-      o.push_back("recap", fs::exists(fs::symlink_status(recap_file(p, base), ec)));
+      auto recap = recap::file(p, base);
+      o.push_back("recap", recap && fs::exists(fs::symlink_status(*recap, ec)));
       sessions.emplace_back(std::move(o));
     }
   }

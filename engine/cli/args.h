@@ -161,7 +161,7 @@ struct Exit {
 };
 
 // The default of `outlines --out`: the engine's built-in outline catalogue, from the repository root.
-inline constexpr std::string_view OUTLINES_FILE = "engine/service/circuit_outlines.json";
+inline constexpr std::string_view OUTLINES_FILE = "engine/data/circuit_outlines.json";
 
 // Parses the process arguments (args[0] is the program's path, shown in usage lines by its
 // file name). Arguments are operating-system strings; text values must be UTF-8, paths need not.

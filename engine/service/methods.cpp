@@ -18,6 +18,8 @@
 #include "service/live_run.h"
 #include "service/metrics.h"
 #include "service/service.h"
+#include "views/traces.h"
+#include "views/trackmap.h"
 
 namespace kvt::service {
 namespace {
@@ -130,13 +132,6 @@ auto optional_text(std::string_view name) {
   };
 }
 
-// A "path" that names a session: any value, refused unless it is a session path.
-auto session(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = session_path(p.find(name)); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
 // A "path" that must be text first ("path is a string"), then a session path.
 auto session_text(std::string_view name) {
   return [name](const Params& p) -> std::expected<void, RpcError> {
@@ -210,6 +205,31 @@ Reply multiviewer_row(Ctx& c) {
   // says so, with the list already built the way they will be given it.
   (void)live;
   return not_built(c.method);
+}
+
+// The session views: the parameter checks here, the answer theirs.
+views::Where where_of(const Service& svc) {
+  return views::Where{svc.root, svc.app->recordings, [](const Path& dir) { return recordings(dir); }};
+}
+Reply viewed(views::Answer a) {
+  if (!a) return refuse(a.error().code, std::move(a.error().message));
+  return std::move(*a);
+}
+Reply telemetry_row(Ctx& c) {
+  auto p = params_of(c.params, {"path", "drivers", "laps"}, {"path", "drivers"});
+  if (!p) return std::unexpected(p.error());
+  auto path = session_path(p->find("path"));
+  if (!path) return std::unexpected(path.error());
+  auto laps = views::asked(p->find("drivers"), p->find("laps"));
+  if (!laps) return refuse(laps.error().code, laps.error().message);
+  return viewed(views::telemetry(where_of(c.svc), *path, *laps));
+}
+Reply track_row(Ctx& c) {
+  auto p = params_of(c.params, {"path", "circuit"}, {"path"});
+  if (!p) return std::unexpected(p.error());
+  auto path = session_path(p->find("path"));
+  if (!path) return std::unexpected(path.error());
+  return viewed(views::track(where_of(c.svc), views::Puller::of(c.svc.app), *path, integer_of(p->find("circuit"))));
 }
 
 // The application service's rows: arguments in row order, then the owner's answer; its error
@@ -365,8 +385,8 @@ constexpr Row ROWS[] = {
     {"season", season},
     {"sessions", sessions_row},
     {"subscribe", [](Ctx& c) { return change_subscriptions(c, true); }},
-    {"telemetry", [](Ctx& c) { return checked(c, {"path", "drivers", "laps"}, {"path", "drivers"}, session("path")); }},
-    {"track", [](Ctx& c) { return checked(c, {"path", "circuit"}, {"path"}, session("path")); }},
+    {"telemetry", telemetry_row},
+    {"track", track_row},
     {"unsubscribe", [](Ctx& c) { return change_subscriptions(c, false); }},
     {"weather", weather_row},
 };

@@ -54,6 +54,9 @@ constexpr auto IDLE_SLICE = std::chrono::seconds(30);
 constexpr auto RUN_JOIN_LIMIT = std::chrono::seconds(10);
 // An accept that fails for want of descriptors or memory is retried after this pause.
 constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+// A shortage of descriptors that lasts this long is no passing burst: the waiting connections
+// are then taken and closed, so their clients hear at once instead of hanging in the queue.
+constexpr auto SHED_AFTER = std::chrono::seconds(2);
 // Body of the refusal of a wrong token (35 bytes; the ellipsis is one character).
 constexpr std::string_view REFUSAL = "a token is required: url?token=\xE2\x80\xA6\n";
 
@@ -329,8 +332,8 @@ struct Listener::Impl {
   int fd = -1;
   int stop_read = -1;
   int stop_write = -1;
-  // Held in reserve for the moment descriptors run out: giving it up lets the accept loop take
-  // a waiting connection and close it, so clients are told at once instead of waiting in the
+  // Held in reserve for a lasting shortage of descriptors: giving it up lets the accept loop
+  // take a waiting connection and close it, so clients are told instead of waiting in the
   // queue for descriptors that may not come back for seconds.
   int spare = -1;
   uint16_t port = 0;
@@ -354,6 +357,7 @@ struct Listener::Impl {
 
   void accept_loop(const std::shared_ptr<Service>& service, const std::string& token) {
     const auto trouble = std::make_shared<Trouble>();
+    std::optional<std::chrono::steady_clock::time_point> short_since;  // descriptors ran out
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -365,7 +369,11 @@ struct Listener::Impl {
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn < 0) {
         const int err = errno;
-        if ((err == EMFILE || err == ENFILE) && spare >= 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (err == EMFILE || err == ENFILE) {
+          if (!short_since) short_since = now;
+        }
+        if ((err == EMFILE || err == ENFILE) && spare >= 0 && now - *short_since >= SHED_AFTER) {
           ::close(spare);
           spare = -1;
           const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -386,6 +394,7 @@ struct Listener::Impl {
         }
         continue;
       }
+      short_since.reset();
       // A connection that cannot be equipped is closed at once; each such turn takes one
       // connection off the queue, so the loop cannot spin on it.
       auto c = Connection::open(service, conn, token, trouble);

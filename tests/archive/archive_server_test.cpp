@@ -538,7 +538,8 @@ TEST(ArchiveFixture, EveryRealFileIsLinkedByteExact) {
 TEST(ArchiveFixture, EverySessionHasAnIndexOfItsStreamsAndKeyframesThatParse) {
   simdjson::dom::parser parser;
   auto sessions = session_folders();
-  EXPECT_EQ(sessions.size(), 39u + 3u + 1u);  // fastf1-test-data, pitwall, the synthetic one
+  // fastf1-test-data, pitwall, the synthetic one, the two relabelled as 2026
+  EXPECT_EQ(sessions.size(), 39u + 3u + 1u + 2u);
   for (const auto& dir : sessions) {
     SCOPED_TRACE(dir.string());
     std::set<std::string> streams;

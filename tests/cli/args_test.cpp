@@ -218,7 +218,7 @@ TEST(Args, HelpAndVersion) {
       {{"pull", "--help"}, "Usage: kvt-engine pull [OPTIONS] [PATHS]..."},
       {{"backfill", "-h"}, "--practice-telemetry [<PRACTICE_TELEMETRY>]"},
       {{"serve", "--help"}, "--token-stdin"},
-      {{"outlines", "--help"}, "[default: engine/service/circuit_outlines.json]"},
+      {{"outlines", "--help"}, "[default: engine/data/circuit_outlines.json]"},
       {{"--token-stdin", "help", "cached"}, "List cached sessions"},
   };
   for (const auto& r : rows) {

@@ -100,9 +100,8 @@ TEST(Entry, NotAvailableYet) {
     std::vector<std::string> words;
     const char* name;
   } rows[] = {
-      {{"outlines"}, "outlines"},
       {{"station", "--publish"}, "station"},
-      {{"recap", "p"}, "recap"},         {{"recap-live", "p"}, "recap-live"},
+      {{"recap-live", "p"}, "recap-live"},
   };
   for (const auto& r : rows) {
     Outcome o = run_cli(r.words);

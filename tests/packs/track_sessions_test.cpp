@@ -27,6 +27,7 @@
 #include "packs/track.h"
 #include "tables/pulled_sessions.h"
 #include "testing/testing.h"
+#include "views/trackmap.h"
 
 namespace kvt::packs {
 namespace {
@@ -257,35 +258,11 @@ TEST_F(TrackSessions, EnergyAgainstDuckDb) {
   EXPECT_LT(nulls, drivers);
 }
 
-// A stand-in for the session view's corner list (the `track` request's "corners"): one object
-// per row of metrics/corners.parquet in file order, keys "label", "kind", "turns", "name",
-// "apex_frac" (4 decimals), "min_kmh" (1 decimal), "speed_class"; an empty list without the
-// file; the reader's error when a column is missing or of another type.
+// The session view's corner list (the `track` request's "corners").
 Result<json::Array> corners_of(const fs::path& session_out) {
-  const fs::path file = session_out / "metrics/corners.parquet";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return json::Array{};
-  auto t = pq::Table::read(file.string());
-  if (!t) return std::unexpected(t.error());
-  auto label = t->strs("label"), kind = t->strs("kind"), turns = t->strs("turns"), name = t->strs("name"),
-       cls = t->strs("speed_class");
-  auto apex = t->f64s("apex_frac"), min = t->f64s("min_kmh");
-  for (const auto* e : {&label, &kind, &turns, &name, &cls})
-    if (!*e) return std::unexpected(e->error());
-  if (!apex) return std::unexpected(apex.error());
-  if (!min) return std::unexpected(min.error());
-  auto text = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); };
-  auto num = [](const std::optional<double>& v, int k) { return v ? json::Value(py::round(*v, k)) : json::Value(); };
-  json::Array out;
-  for (size_t i = 0; i < t->height(); ++i)
-    out.push_back(json::Value(json::Object{{"label", text((*label)[i])},
-                                           {"kind", text((*kind)[i])},
-                                           {"turns", text((*turns)[i])},
-                                           {"name", text((*name)[i])},
-                                           {"apex_frac", num((*apex)[i], 4)},
-                                           {"min_kmh", num((*min)[i], 1)},
-                                           {"speed_class", text((*cls)[i])}}));
-  return out;
+  auto list = views::corners_of(session_out);
+  if (!list) return fail(list.error().message);
+  return list->as_arr();
 }
 
 // The track map now gets the session's corners: every corner and bend, in lap order, each with

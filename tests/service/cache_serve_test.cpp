@@ -69,17 +69,21 @@ async def main(url, token, path):
         print("calendar", cal["year"], len(s), s[0]["path"], s[0]["status"], s[-1]["session"])
         r = (await call("cache.pull", {"path": path}))["result"]
         print("pulled", r["total"], r["queued"], r["queue"])
-        topics, ofs = [], set()
+        topics, ofs, stages = [], set(), []
         while True:
             m = notes.pop(0) if notes else json.loads(await ws.recv())
             st = m["params"]
             a = st["active"]
             if a and a["topics"] > 0:
-                topics.append(a["topics"])
+                if a["stage"] == "pull":
+                    topics.append(a["topics"])
                 ofs.add(a["of"])
+                if not stages or stages[-1] != a["stage"]:
+                    stages.append(a["stage"])
             if st["done"] == 1 and a is None:
                 break
         print("topics", ",".join(map(str, topics)), "of", sorted(ofs))
+        print("stages", ",".join(stages))
         usage = (await call("cache.usage", {}))["result"]
         print("usage", [(y["year"], y["sessions"], y["bytes"] > 1000000) for y in usage["years"]])
         cleared = (await call("cache.clear", {"year": 2025}))["result"]
@@ -100,7 +104,7 @@ TEST_F(CacheServe, CalendarPullUsageAndClearThroughPythonWebsockets) {
   EXPECT_EQ(out, std::string("bad -32602 year is a number\n") +
                      "calendar 2023 113 2023/2023-02-25_Pre-Season_Testing/2023-02-23_Practice_1 None Race\n" +
                      "pulled 1 1 ['" + MEXICO_Q + "']\n" + "topics " + one_each + " of [18]\n" +
-                     "usage [(2025, 1, True)]\n" + "cleared []\n");
+                     "stages pull,metrics\n" + "usage [(2025, 1, True)]\n" + "cleared []\n");
   EXPECT_FALSE(std::filesystem::exists(root / "2025"));
   EXPECT_TRUE(std::filesystem::exists(root / "backfill.jsonl"));
 }

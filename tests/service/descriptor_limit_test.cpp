@@ -135,11 +135,12 @@ TEST(DescriptorLimit, IdleSocketsBeyondTheLimitAreClosedWhileAWorkingClientIsSer
       EXPECT_EQ(missed, 0) << "of " << id << " requests of the working client";
       ASSERT_TRUE(engine.running()) << kvt::testing::read_file(err);
       // The engine can equip at most a quarter of its descriptors' worth of connections; every
-      // other one must be closed, not left waiting in the queue until descriptors come back.
-      // Counted before the 10 s handshake limit would close the equipped ones too.
+      // other one must be closed (after the 2 s a shortage may last as a burst), not left
+      // waiting in the queue until descriptors come back. Counted before the 10 s handshake
+      // limit would close the equipped ones too.
       const int equippable = static_cast<int>(limit / 4);
       int closed = 0;
-      for (auto until = opened + 5s;;) {
+      for (auto until = opened + 7s;;) {
         closed = 0;
         for (const auto& c : idle) closed += c->peer_closed();
         if (closed >= IDLE - equippable || std::chrono::steady_clock::now() >= until) break;

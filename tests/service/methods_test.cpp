@@ -127,7 +127,7 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
       {"radio.key", R"({"set":5})", "-32602 set is a string"},
       {"radio.key", R"({"other":5})", "-32602 got an unexpected keyword argument 'other'"},
       {"telemetry", R"({"path":"p"})", "-32602 missing a required argument: 'drivers'"},
-      {"track", R"({"path":"p","circuit":"x"})", "-32000 track isn't built yet"},
+      {"track", R"({"path":"p","circuit":"x","x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"live.start", R"({"speed":2})", "-32602 missing a required argument: 'source'"},
       {"sessions", R"({"year":2026,"x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"displays.status", "{}", "-32000 displays.status isn't built yet"},

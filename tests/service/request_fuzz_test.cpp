@@ -14,6 +14,7 @@
 #include "numerics/utf8.h"
 #include "service/methods.h"
 #include "service/service.h"
+#include "views/refusal.h"
 #include "service_fixture.h"
 #include "testing/testing.h"
 
@@ -104,7 +105,8 @@ class Gen {
 };
 
 bool known_code(int64_t c) {
-  for (int64_t k : {NOT_JSON, NOT_REQUEST, NO_METHOD, BAD_PARAMS, NOT_THERE, BUSY, INTERNAL})
+  // -32010: the track map's "being downloaded: ask again shortly".
+  for (int64_t k : {NOT_JSON, NOT_REQUEST, NO_METHOD, BAD_PARAMS, NOT_THERE, BUSY, INTERNAL, views::DOWNLOADING})
     if (c == k) return true;
   return false;
 }

@@ -1,5 +1,6 @@
 """Runs Trelvane on a private virtual display under openbox, drives its window through
-WebKitWebDriver until the page shows hello's answer from the engine, saves the whole screen,
+WebKitWebDriver until the page has connected to the engine (the application's root past
+connecting, or the start page showing hello's answer), saves the whole screen,
 quits with Ctrl+Q and checks that the application and its engine have both exited."""
 import argparse
 import json
@@ -93,18 +94,47 @@ def main():
             sys.exit("the engine did not start: %s" % ready)
         print("engine ready: pid %s at %s" % (ready.get("pid"), ready.get("url")))
         while True:
-            text = driver.run("return document.body ? document.body.innerText : ''")
-            if "kvt" in text and str(ready.get("schema_version")) in text:
+            # The application's root says which state it is in; the shell's own start page
+            # shows hello's answer instead.
+            state = driver.run("const a = document.querySelector('.app[data-app]');"
+                               "return a ? a.dataset.app : (document.body ? document.body.innerText : '')")
+            if state in ("onboard", "first", "in"):
+                print("page state: %s" % state)
                 break
-            if time.monotonic() > deadline:
+            if "kvt" in state and str(ready.get("schema_version")) in state:
+                break
+            if state == "failed" or time.monotonic() > deadline:
+                text = driver.run("return document.body ? document.body.innerText : ''")
                 sys.exit("the page did not connect; it shows: %r" % text)
             time.sleep(0.1)
-        time.sleep(0.3)  # the connected state's first paint
+        # The state's first paint: its fonts loaded and two frames drawn, then the compositor's turn.
+        driver.run("const done = arguments[arguments.length - 1];"
+                   "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+                   asynchronous=True)
+        time.sleep(1.0)
         subprocess.run(["import", "-window", "root", args.out], env=env, check=True)
         print("screenshot: %s" % args.out)
 
         window = subprocess.run(["xdotool", "search", "--sync", "--name", "^Trelvane$"], env=env,
                                 capture_output=True, text=True, check=True).stdout.split()[0]
+        if state in ("onboard", "first", "in"):
+            # The menus reach the page as app events: Settings… by its shortcut, Check for
+            # Updates… through the menu bar from the keyboard.
+            def flag(name):
+                return driver.run("const a = document.querySelector('.app[data-app]');"
+                                  "return a ? a.getAttribute('data-%s') : null" % name)
+            # (the menu needs a moment to open and to move between items)
+            steps = [("settings", "open", ["key", "--clearmodifiers", "ctrl+comma"]),
+                     ("updates", "asked", ["key", "--clearmodifiers", "F10", "sleep", "0.3", "key", "Down", "sleep",
+                                           "0.1", "key", "Down", "sleep", "0.1", "key", "Return"])]
+            for name, want, keys in steps:
+                subprocess.run(["xdotool", "windowactivate", "--sync", window] + keys, env=env, check=True)
+                while flag(name) != want:
+                    if time.monotonic() > deadline:
+                        sys.exit("the menu's %r did not reach the page" % name)
+                    time.sleep(0.1)
+                print("menu event: %s" % name)
+
         app_pid = int(subprocess.run(["xdotool", "getwindowpid", window], env=env, capture_output=True, text=True,
                                      check=True).stdout)
         subprocess.run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", "ctrl+q"], env=env,

@@ -3,27 +3,22 @@
 // session, its positions in metres with the car's speed and the lap fraction, the reference
 // driver's lap starts in session ms, and its lap time. Writes web/test/fixtures/track-mexico-2025-q.json.
 //   node web/scripts/data/track-fixture.mjs [DATA]   (DATA defaults to ../shared/data)
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { inflateRawSync } from "node:zlib";
+import { carPositions, feedSession, ms, speedLookup } from "./feed.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = join(here, "..", "..", "..");
 const data = process.argv[2] ?? join(repo, "..", "shared", "data");
 const PATH = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
 const session = join(data, "pitwall-aidanfogarty/static", PATH);
-
-const lines = (f) => readFileSync(join(session, f), "utf8").replace(/^\uFEFF/, "").split("\n").filter((l) => l.length > 12);
-const ms = (t) => {
-  const [h, m, s] = t.split(":");
-  return Math.round((Number(h) * 3600 + Number(m) * 60 + Number(s)) * 1000);
-};
+const feed = feedSession(session);
+const lines = feed.lines;
 const secs = (v) => {
   const m = /^(?:(\d+):)?(\d+\.\d+)$/.exec(v ?? "");
   return m ? (m[1] ? Number(m[1]) * 60 : 0) + Number(m[2]) : null;
 };
-const zipped = (l) => JSON.parse(inflateRawSync(Buffer.from(JSON.parse(l.slice(12)), "base64")).toString("utf8"));
 
 // Lap ends (stream ms at which NumberOfLaps went up) and lap times, per driver.
 const ends = new Map();
@@ -46,37 +41,9 @@ for (const [d, ts] of times)
 if (!ref) throw new Error(session + ": no timed lap found");
 const t0 = ref.t_end - Math.round(ref.s * 1000);
 
-// Samples of one car in stream ms: each message's entries are dated by their own UTC stamps
-// relative to the message's last one.
-function samples(file, pick) {
-  const out = [];
-  for (const l of lines(file)) {
-    const at = ms(l.slice(0, 12));
-    if (at < t0 - 5000 || at > ref.t_end + 5000) continue;
-    const body = zipped(l);
-    const list = body.Position ?? body.Entries ?? [];
-    if (list.length === 0) continue;
-    const last = Date.parse(list[list.length - 1].Timestamp ?? list[list.length - 1].Utc);
-    for (const e of list) {
-      const v = pick(e);
-      if (v) out.push([at - (last - Date.parse(e.Timestamp ?? e.Utc)), v]);
-    }
-  }
-  return out.sort((a, b) => a[0] - b[0]);
-}
-const pos = samples("Position.z.jsonStream", (e) => {
-  const c = e.Entries?.[ref.driver];
-  return c && !(c.X === 0 && c.Y === 0) ? [c.X / 10, c.Y / 10, c.Z / 10] : null;
-}).filter(([t]) => t >= t0 && t <= ref.t_end);
-const car = samples("CarData.z.jsonStream", (e) => {
-  const c = e.Cars?.[ref.driver]?.Channels;
-  return c ? c["2"] : null;
-});
-const speedAt = (t) => {
-  let best = null;
-  for (const [ct, v] of car) if (!best || Math.abs(ct - t) < Math.abs(best[0] - t)) best = [ct, v];
-  return best ? best[1] : 0;
-};
+const pos = carPositions(feed, ref.driver, t0, ref.t_end);
+const speed = speedLookup(feed, ref.driver, t0, ref.t_end);
+const speedAt = (t) => speed(t) ?? 0;
 let run = 0;
 const dist = pos.map((p, i) => (run += i === 0 ? 0 : Math.hypot(p[1][0] - pos[i - 1][1][0], p[1][1] - pos[i - 1][1][1])));
 const total = run;

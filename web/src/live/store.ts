@@ -22,6 +22,8 @@ const QUIET_END_MS = 2000;
 // Columns of a positions row: t, x, y, z.
 const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
+// The session clock takes a later offset at once only beyond this; within it, it glides.
+const SESSION_SNAP_MS = 2000;
 
 export interface Driver {
   driver: string;
@@ -214,6 +216,13 @@ export class LiveSessionStore {
   private lastTick = -Infinity;
   private stopTicker: () => void;
   private inPitMemo = new WeakMap<object, boolean>();
+  // The session clock shown, and the clock and epoch it was last moved at.
+  private shown = Number.NaN;
+  private shownClock = Number.NaN;
+  private shownEpoch = -1;
+  // What the feed has said besides positions: the run's end, and the latest session time.
+  private endHeard = false;
+  private heardSession = -Infinity;
 
   constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
     this.client = client;
@@ -234,14 +243,21 @@ export class LiveSessionStore {
     on("lap_completed", (p) => {
       if (!this.accept(p, "lap_completed")) return;
       const l = asLap(p);
-      if (l) this.later(() => this.lap(l), l.t_end);
+      if (!l) return;
+      if (l.t_end !== null) this.heardSession = Math.max(this.heardSession, l.t_end);
+      this.later(() => this.lap(l), l.t_end);
     });
     on("positions", (p) => this.accept(p, "positions") && this.positions(p));
     on("car_data", (p) => this.accept(p, "car_data") && this.carData(p));
-    on("live_ended", (p) => this.accept(p, "live_ended") && this.later(() => ((this.status = p), this.bump())));
+    on("live_ended", (p) => {
+      if (!this.accept(p, "live_ended")) return;
+      this.endHeard = true;
+      this.later(() => ((this.status = p), this.bump()));
+    });
     on("timing", (p) => {
       if (!this.accept(p, "timing")) return;
       this.timingSeen = true;
+      if (finite(p.t)) this.heardSession = Math.max(this.heardSession, p.t);
       this.later(() => this.applyScreen(p), finite(p.t) ? p.t : undefined);
     });
     on("metrics_updated", (p) => {
@@ -515,30 +531,64 @@ export class LiveSessionStore {
   }
 
   private later(apply: () => void, t?: number | null): void {
-    if (!this.playing && !this.warming && !(this.mirrored && this.hasPositions)) {
+    // Once positions are in, the clock starts at the next tick (or follows a mark): an update
+    // taken at once in between, as when warming has just ended, would show ahead of it.
+    if (!this.playing && !this.warming && !this.hasPositions) {
       apply();
       return;
     }
     // Filed at its own feed time even when the positions have not got there yet: capped at the
     // newest sample, a lap would show while the cars on screen are still short of the line.
     // `reach` lets such updates go once the feed has gone quiet with the clock at its end.
-    // The session time is kept, and turned into feed time when due: the offset read from
-    // positions messages sent at 50× while warming can be seconds off the one read later.
+    // The session time is kept and an update goes when the session clock reaches it: the offset
+    // read from each positions message jitters, by seconds at 50× while warming. Updates with
+    // a session time keep its order whatever offset each was filed under.
     const session = finite(t) && finite(this.sessionAt) ? t : null;
     const at = session !== null ? session + this.sessionAt : this.newest;
-    const i = lowerBound(this.held, at, (h) => h.at);
-    this.held.splice(i, 0, { at, session, apply });
+    const held = this.held;
+    let i = lowerBound(held, at, (h) => h.at);
+    if (session !== null) {
+      while (i > 0 && held[i - 1].session !== null && held[i - 1].session! > session) i--;
+      while (i < held.length && held[i].session !== null && held[i].session! <= session) i++;
+    }
+    held.splice(i, 0, { at, session, apply });
   }
 
-  private dueAt(h: { at: number; session: number | null }): number {
-    return h.session !== null && finite(this.sessionAt) ? h.session + this.sessionAt : h.at;
+  // With the clock at the newest positions and none for 2 s, the updates held go only when the
+  // feed has ended or has gone on without positions by 2 s of session time: an engine or a
+  // socket that stalls for a while says nothing at all, and its laps must wait for the cars.
+  private feedMovedOn(): boolean {
+    return this.endHeard || this.heardSession - (this.newest - this.sessionAt) >= QUIET_END_MS;
+  }
+
+  // The session clock shown follows clock − sessionAt but never steps back with the offset's
+  // jitter: it runs with the clock, taking at most half of each step to close on the offset
+  // read (an offset later by more than 2 s is taken at once). Only a clock jump (a new epoch)
+  // or the clock itself moving back takes it back.
+  private showSession(): void {
+    const target = this.clock - this.sessionAt;
+    if (!finite(target)) return;
+    const step = this.clock - this.shownClock;
+    if (!finite(this.shown) || this.epoch !== this.shownEpoch || !finite(step)) this.shown = target;
+    else if (step <= 0) this.shown += step;
+    else {
+      const err = target - (this.shown + step);
+      this.shown = err > SESSION_SNAP_MS ? target : this.shown + step + Math.max(-0.5 * step, Math.min(0.5 * step, err));
+    }
+    this.shownClock = this.clock;
+    this.shownEpoch = this.epoch;
   }
 
   private reach(): void {
-    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS;
+    this.showSession();
+    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS && this.feedMovedOn();
     const upTo = stalled ? Infinity : this.clock;
+    const upToSession = stalled ? Infinity : this.shown;
     let n = 0;
-    while (n < this.held.length && this.dueAt(this.held[n]) <= upTo) n++;
+    for (; n < this.held.length; n++) {
+      const h = this.held[n];
+      if (!(h.session !== null ? h.session <= upToSession : h.at <= upTo)) break;
+    }
     if (n === 0) return;
     const due = this.held.splice(0, n);
     for (const h of due) {
@@ -846,6 +896,9 @@ export class LiveSessionStore {
   reset(): void {
     this.screen = null;
     this.sessionAt = Number.NaN;
+    this.shown = this.shownClock = Number.NaN;
+    this.endHeard = false;
+    this.heardSession = -Infinity;
     this.book.clear();
     this.gapLines = new Map();
     this.trackGap = new Map();
@@ -888,8 +941,11 @@ export class LiveSessionStore {
     if (!this.playing || this.paused) return this.clock;
     return Math.min(this.clock + (this.env.now() - this.frame) * this.drawPace, this.newest);
   }
+  // The session time shown: clock − sessionAt, smoothed so the offset's jitter never takes it
+  // back (see showSession); right after a jump, until the next tick, the jumped clock's.
   get sessionTime(): number {
-    return this.clock - this.sessionAt;
+    if (!this.playing) return Number.NaN;
+    return this.epoch === this.shownEpoch && finite(this.shown) ? this.shown : this.clock - this.sessionAt;
   }
   get playing(): boolean {
     return finite(this.clock);

@@ -1,19 +1,9 @@
 // Where the connection to the engine stands: "Connecting", then what `hello` says about the
-// service, or the connection's failure text.
-import { useEffect, useState, type MouseEvent } from "react";
+// service, or the connection's failure text. The application's root took its place; the start-up
+// benchmark keeps it as the measure of a bare connection.
+import { useEffect, useState } from "react";
 import { ServiceClient } from "../service/client";
-import { loadWindowApi } from "../shell/shell";
-
-// The header moves the window like a title bar and toggles maximise on a double click.
-function dragRegion() {
-  return {
-    "data-drag-region": "",
-    onMouseDown: (e: MouseEvent) => {
-      if (e.button === 0 && e.detail === 1) void loadWindowApi().then((w) => w.startDragging());
-    },
-    onDoubleClick: () => void loadWindowApi().then((w) => w.toggleMaximize()),
-  };
-}
+import { dragRegion } from "../shell/drag";
 
 type State =
   | { kind: "connecting" }

@@ -92,11 +92,11 @@ describe("the page", () => {
     const log = (r) => requested.push(new URL(r.url()).pathname);
     page.on("request", log);
     await page.goto(server.url + "/");
-    await page.getByText("schema_version").waitFor();
+    await page.locator('.app[data-app="onboard"]').waitFor();
     const scripts = () => requested.filter((p) => p.endsWith(".js"));
     expect(scripts()).toEqual([expect.stringMatching(/^\/assets\/index-/)]);
     // the header is the window's drag region: its first press loads the window interface
-    await page.locator("h1").dispatchEvent("mousedown", { button: 0, detail: 1 });
+    await page.locator("h1[data-drag-region]").dispatchEvent("mousedown", { button: 0, detail: 1 });
     await expect.poll(() => scripts().some((p) => /^\/assets\/window-[\w-]{8}\.js$/.test(p))).toBe(true);
     page.off("request", log);
   });
@@ -221,7 +221,7 @@ describe("the server's fall-back rule", () => {
   it("leaves nothing on the page's console", async () => {
     const errors = watchErrors(page);
     await page.goto(server.url + "/sessions/");
-    await page.getByText("schema_version").waitFor();
+    await page.locator('.app[data-app="onboard"]').waitFor();
     expect(errors).toEqual([]);
   });
 });

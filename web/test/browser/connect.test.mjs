@@ -1,6 +1,7 @@
-// The status page in Chromium against the fake engine: "Connecting", then hello's service,
-// protocol and schema version, or the connection's failure text; "/display" shows the display
-// placeholder; text from the engine is shown as text, never run as markup.
+// The application root's start in Chromium against the fake engine: "Connecting", then sign-in,
+// or the connection's failure text alone; outside the shell a lost engine is tried again and the
+// page reloads once it answers; "/display" shows the display placeholder; text from the engine is
+// shown as text, never run as markup.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { distServer, launch, newContext, watchErrors } from "./harness.mjs";
@@ -29,10 +30,11 @@ async function open(path = "/") {
   return { page, errors };
 }
 
-const state = (page) => page.locator("main.status").getAttribute("data-state");
+const phase = (page) => page.locator(".app").getAttribute("data-app");
+const splash = (page) => page.locator(".splash-state").textContent();
 
-describe("the status page", () => {
-  it("says Connecting until the engine answers, then what hello said", async () => {
+describe("starting", () => {
+  it("says Connecting until the engine answers, then asks for the sign-in", async () => {
     service = async () => fake.ready;
     let release;
     const gate = new Promise((r) => (release = r));
@@ -41,14 +43,12 @@ describe("the status page", () => {
       await route.continue();
     });
     await page.goto(server.url + "/");
-    await expect.poll(() => page.locator(".state").textContent()).toBe("Connecting");
+    await expect.poll(() => splash(page)).toBe("Connecting");
+    expect(await phase(page)).toBe("connecting");
     release();
-    await page.getByText("schema_version").waitFor();
+    await expect.poll(() => phase(page)).toBe("onboard");
     await page.unrouteAll({ behavior: "wait" });
-    const shown = await page.evaluate(() =>
-      Object.fromEntries([...document.querySelectorAll("dd[data-key]")].map((d) => [d.dataset.key, d.textContent])),
-    );
-    expect(shown).toEqual({ service: "kvt", protocol: "1", schema_version: "2.5" });
+    expect(await page.getByRole("button", { name: "Connect F1 TV" }).isVisible()).toBe(true);
   });
 
   // what "/__service" gives → the text the page shows
@@ -57,26 +57,38 @@ describe("the status page", () => {
     ["a wrong token (401 before the socket opens)", async () => ({ ...fake.ready, token: "wrong" }), () => "can't reach " + fake.ready.url],
     ["an engine that is not there", async () => ({ ...fake.ready, url: "ws://127.0.0.1:9" }), () => "can't reach ws://127.0.0.1:9"],
   ];
-  it.each(failures)("shows the failure text for %s", async (_n, answer, text) => {
+  it.each(failures)("shows the failure text alone for %s", async (_n, answer, text) => {
     service = answer;
     await open("/");
-    await expect.poll(() => state(page)).toBe("failed");
-    expect(await page.locator(".state").textContent()).toBe(text());
+    await expect.poll(() => phase(page)).toBe("failed");
+    expect(await splash(page)).toBe(text());
+    expect(await page.locator("button").count()).toBe(0);
     expect(errors.filter((e) => !/WebSocket|ERR_CONNECTION_REFUSED|401|503/.test(e))).toEqual([]);
     service = async () => fake.ready;
   });
 
-  it("shows when the engine closes the connection", async () => {
+  it("outside the shell, a lost engine is tried again and the page reloads once it answers", async () => {
     service = async () => fake.ready;
     await open("/");
-    await page.getByText("schema_version").waitFor();
+    await expect.poll(() => phase(page)).toBe("onboard");
+    await page.evaluate(() => (window.__before = 1));
+    // the engine is away for the first attempts
+    let asked = 0;
+    service = async () => {
+      asked += 1;
+      if (asked < 3) throw new Error("the service is restarting");
+      return fake.ready;
+    };
     for (const c of fake.conns) c.ws.close();
-    await expect.poll(() => page.locator(".state").textContent()).toBe("the service closed the connection");
+    await expect.poll(() => page.evaluate(() => window.__before ?? null), { timeout: 15000 }).toBeNull();
+    await expect.poll(() => phase(page)).toBe("onboard");
+    expect(asked).toBeGreaterThanOrEqual(3);
+    service = async () => fake.ready;
   });
 
   it.each(["/display", "/display/", "/display/board"])("%s shows the display placeholder", async (path) => {
     await open(path);
-    await expect.poll(() => state(page)).toBe("display");
+    await expect.poll(() => page.locator("main.status").getAttribute("data-state")).toBe("display");
     expect(errors).toEqual([]);
   });
 });
@@ -89,22 +101,23 @@ describe("text from the engine is text, never markup", () => {
     expect(await page.locator("#root img").count()).toBe(0);
   }
 
-  it("as a name the engine sends", async () => {
-    service = async () => fake.ready;
-    fake.override("hello", (ctx) => ({ ...ctx.fixture.answers.hello.result, service: PAYLOAD }));
-    await open("/");
-    await page.getByText("schema_version").waitFor();
-    expect(await page.locator('dd[data-key="service"]').textContent()).toBe(PAYLOAD);
-    await notRun();
-    fake.override("hello", (ctx) => ctx.fixture.answers.hello.result);
-  });
-
-  it("as a message", async () => {
+  it("as a failure message", async () => {
     service = async () => Promise.reject(new Error(PAYLOAD));
     await open("/");
-    await expect.poll(() => state(page)).toBe("failed");
-    expect(await page.locator(".state").textContent()).toBe(PAYLOAD);
+    await expect.poll(() => phase(page)).toBe("failed");
+    expect(await splash(page)).toBe(PAYLOAD);
     await notRun();
     service = async () => fake.ready;
+  });
+
+  it("as a browser sign-in's failure", async () => {
+    service = async () => fake.ready;
+    await open("/");
+    await page.getByRole("button", { name: "Connect F1 TV" }).click();
+    await expect.poll(() => page.locator("[data-signin]").getAttribute("data-signin")).toBe("waiting");
+    fake.emit("auth", { state: "failed", message: PAYLOAD, status: { signed_in: false, signing_in: false, chrome: true } });
+    await expect.poll(() => page.locator(".onboard-reason").textContent()).toBe(PAYLOAD);
+    await notRun();
+    fake.state.auth.signing_in = false;
   });
 });

@@ -1,6 +1,7 @@
 // The page and the client in Chromium against the real `kvt-engine serve` on the fixtures'
-// data root: connect through "/__service", subscribe, hello and a live run's events; a wrong
-// token is refused by the engine (401) and shown as "can't reach " + url.
+// data root: the application connects through "/__service" and asks for the sign-in; subscribe,
+// hello and a live run's events; a wrong token is refused by the engine (401) and shown as
+// "can't reach " + url.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
 import { distServer, launch, newContext, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
@@ -25,22 +26,19 @@ describe.skipIf(!fx)("against the real engine", () => {
     await real?.stop();
   });
 
-  it("the status page shows what the engine's hello says", async () => {
+  it("the application connects and, with no account stored, asks for the sign-in", async () => {
     service = async () => real.ready;
     await page.goto(dist.url + "/");
-    await page.getByText("schema_version").waitFor();
-    const shown = await page.evaluate(() =>
-      Object.fromEntries([...document.querySelectorAll("dd[data-key]")].map((d) => [d.dataset.key, d.textContent])),
-    );
-    expect(shown).toEqual({ service: "kvt", protocol: "1", schema_version: "2.5" });
+    await page.locator('.app[data-app="onboard"]').waitFor();
+    expect(await page.getByRole("button", { name: "Connect F1 TV" }).isVisible()).toBe(true);
     expect(errors).toEqual([]);
   });
 
   it("a wrong token is refused and shown as can't reach and the url", async () => {
     service = async () => ({ ...real.ready, token: real.ready.token + "x" });
     await page.goto(dist.url + "/");
-    await expect.poll(() => page.locator("main.status").getAttribute("data-state")).toBe("failed");
-    expect(await page.locator(".state").textContent()).toBe("can't reach " + real.ready.url);
+    await expect.poll(() => page.locator(".app").getAttribute("data-app")).toBe("failed");
+    expect(await page.locator(".splash-state").textContent()).toBe("can't reach " + real.ready.url);
     service = async () => real.ready;
   });
 

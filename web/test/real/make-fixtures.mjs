@@ -6,13 +6,13 @@
 //
 // Environment (set by ctest): KVT_ENGINE, KVT_TEST_ARCHIVE_SERVER, KVT_TEST_ARCHIVE,
 // KVT_WEB_FIXTURES (the output folder, made anew).
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
 import { join } from "node:path";
 import { SESSIONS } from "./sessions.mjs";
 import { startEngine } from "../../scripts/serve.mjs";
 import { rpcSocket } from "./rpc.mjs";
+import { archiveServer } from "./programs.mjs";
 
 function need(name) {
   const v = process.env[name];
@@ -21,7 +21,7 @@ function need(name) {
 }
 
 const engine = need("KVT_ENGINE");
-const archiveServer = need("KVT_TEST_ARCHIVE_SERVER");
+const archiveProgram = need("KVT_TEST_ARCHIVE_SERVER");
 const archive = need("KVT_TEST_ARCHIVE");
 const out = need("KVT_WEB_FIXTURES");
 const root = join(out, "root");
@@ -31,16 +31,6 @@ const step = (what) => process.stderr.write(`make-fixtures: ${what} (${Date.now(
 rmSync(out, { recursive: true, force: true });
 mkdirSync(join(out, "capture"), { recursive: true });
 
-// The archive server prints its base URL, then serves until its stdin closes.
-async function archiveUrl() {
-  const child = spawn(archiveServer, ["--root", archive], { stdio: ["pipe", "pipe", "inherit"] });
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: child.stdout }).once("line", resolve);
-    child.once("exit", (c) => reject(new Error(`kvt-archive-server exited (${c}) before its URL`)));
-  });
-  return { url: line.trim(), stop: () => child.stdin.end() };
-}
-
 function run(args, env, input) {
   const r = spawnSync(engine, args, { env: { ...process.env, ...env }, input, encoding: "utf8", timeout: 120000 });
   if (r.status !== 0) throw new Error(`kvt-engine ${args.join(" ")} failed (${r.status}): ${r.stderr.slice(-2000)}`);
@@ -48,13 +38,13 @@ function run(args, env, input) {
 }
 
 const paths = SESSIONS.map((s) => s.path);
-const arch = await archiveUrl();
+const arch = await archiveServer(archiveProgram, archive);
 try {
   // Pulling needs a token present; the local archive never looks at it.
   run(["--token-stdin", "pull", ...paths, "--root", root], { KVT_FEED_URL: arch.url }, "e30.e30.web-fixture\n");
   step("pulled " + paths.length + " sessions");
 } finally {
-  arch.stop();
+  await arch.stop();
 }
 run(["run", ...paths, "--save"], { KVT_DATA: root });
 step("metrics written");

@@ -64,7 +64,9 @@ afterAll(async () => {
 
 describe("starting at a lap", () => {
   it("skips to 6 s before the lap at speed 50, asks the wanted speed once buffered, starts at the lap", async () => {
-    const { store, wall } = await make();
+    const { svc, store, wall } = await make();
+    let laps = 0;
+    svc.on("lap_completed", () => laps++);
     const r0 = fake.requests.length;
     await store.start(SRC + "/", { lap: 12 }, 5);
     expect(sent(r0).map((r: any) => r.method)).toEqual(["live.stop", "subscribe", "live.start", "live.drivers"]);
@@ -81,10 +83,15 @@ describe("starting at a lap", () => {
     await until(() => !store.warming);
     expect(sent(r0, "live.speed").map((r: any) => r.params)).toEqual([{ speed: 5 }]);
     expect(store.playing).toBe(false);
+    // A lap at the feed's edge, between the end of warming and the starting tick, waits.
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 14, t_end: 614000, lap_time: 80 });
+    await until(() => laps === 1);
+    expect(store.laps.size).toBe(0);
     // The starting tick puts the clock at the lap's start, then runs its 16 ms at 5×.
     store.tick((wall.t += 16));
     expect(store.time - 16 * 5).toBeCloseTo(E + 600000, 6);
     expect(store.sessionTime - 16 * 5).toBeCloseTo(600000, 6);
+    expect(store.laps.size).toBe(0);
     store.dispose();
   });
 });
@@ -136,10 +143,15 @@ describe("the display clock", () => {
     expect([store.epoch, store.time, store.delay, store.delayNow]).toEqual([e0, c0, 12000, 10000]);
     for (let i = 0; i < 80; i++) store.tick((wall.t += 100));
     expect(store.delayNow).toBeCloseTo(12000, 0);
+    const s1 = store.sessionTime;
     store.setDelay(40000);
     expect(store.epoch).toBe(e0 + 1);
     expect(store.newest - store.time).toBeCloseTo(store.lag(), 6);
     expect(store.lag()).toBeGreaterThanOrEqual(40000);
+    // The jump takes the session clock back with it, at once and after the next tick.
+    expect(store.sessionTime).toBeLessThan(s1 - 27000);
+    store.tick((wall.t += 16));
+    expect(store.sessionTime).toBeCloseTo(store.time - E, 6);
     store.dispose();
     const replay = await make();
     await replay.store.start(SRC, null, 1);
@@ -167,6 +179,51 @@ describe("the display clock", () => {
     store.dispose();
   });
 
+  it("an anchor jittering back moves neither the session clock back nor a lap or screen ahead of it", async () => {
+    const { svc, store, wall } = await make();
+    let heard = 0;
+    svc.on("lap_completed", () => heard++);
+    await store.start(SRC, null, 10);
+    const run = store.runId!;
+    await feed(store, run, 0, 30000);
+    store.tick((wall.t += 16));
+    expect(store.playing).toBe(true);
+    // Each message's session time falls short of its last sample by 0 to 900 ms, so the offset
+    // read from it (sessionAt) swings up to 900 ms later and back; laps and screens come with
+    // the feed's edge, some 21.5 s ahead of the clock at 10×, each filed under its message's offset.
+    const JITTER = [0, 900, 200, 600, 0, 850, 400, 0, 0, 700];
+    const screens: number[] = [];
+    let shown = -Infinity;
+    let lap = 0;
+    for (let k = 0; k < 80; k++) {
+      const from = 30000 + k * 500;
+      const m = positions(run, from, from + 500);
+      m.t -= JITTER[k % JITTER.length];
+      emit("positions", m);
+      await until(() => store.newest >= E + from + 250);
+      for (const t of [from - 400, from - 100]) {
+        emit("timing", { run, path: SRC, t, session: {}, lines: [] });
+        emit("lap_completed", { run, path: SRC, driver: String(1 + (lap % 2)), lap: 1 + (lap++ >> 1), t_end: t, lap_time: 80 });
+        screens.push(t);
+      }
+      await until(() => heard === lap);
+      for (let f = 0; f < 3; f++) {
+        store.tick((wall.t += 16));
+        const st = store.sessionTime;
+        expect(st).toBeGreaterThanOrEqual(shown);
+        shown = st;
+        const early = [...store.book.history.values()].flat().filter((l) => l.t_end !== null && l.t_end > st);
+        expect(early).toEqual([]);
+        const due = screens.filter((t) => t <= st);
+        expect(store.screen?.t ?? null).toBe(due.length > 0 ? Math.max(...due) : null);
+        // The session clock keeps to the offsets read: never more than the jitter off them.
+        expect(Math.abs(st - (store.time - E) + 450)).toBeLessThanOrEqual(451);
+      }
+    }
+    expect([...store.book.history.values()].flat().length).toBeGreaterThan(20);
+    store.dispose();
+  });
+
   it("a lap ending beyond the newest positions waits for them, or for the feed to go quiet", async () => {
     const { store, wall } = await make();
     await store.start(SRC, null, 1);
@@ -187,6 +244,33 @@ describe("the display clock", () => {
     wall.t += 2000;
     store.tick((wall.t += 100));
     expect([...store.laps.keys()].sort()).toEqual(["1", "2"]);
+    store.dispose();
+  });
+
+  it("a stall that says nothing holds laps just past the newest positions; the feed's end lets them go", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    await feed(store, run, 0, 20000);
+    for (let i = 0; i < 200; i++) store.tick((wall.t += 100));
+    expect(store.time).toBe(store.newest);
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 1, t_end: 20500, lap_time: 80 });
+    await until(() => store.held.length === 1);
+    wall.t += 5000;
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(0);
+    await feed(store, run, 20000, 21000);
+    for (let i = 0; i < 10; i++) store.tick((wall.t += 100));
+    expect([...store.laps.keys()]).toEqual(["1"]);
+    emit("lap_completed", { run, path: SRC, driver: "2", lap: 1, t_end: 22000, lap_time: 81 });
+    await until(() => store.held.length === 1);
+    wall.t += 3000;
+    store.tick((wall.t += 100));
+    expect(store.laps.size).toBe(1);
+    emit("live_ended", { run, ended: "end" });
+    await until(() => store.held.length === 2);
+    store.tick((wall.t += 100));
+    expect([store.laps.size, store.finished]).toEqual([2, true]);
     store.dispose();
   });
 
@@ -389,7 +473,8 @@ describe("bad input from the engine", () => {
     emit("drivers", { run, drivers: "nobody" });
     emit("metrics_updated", { run, levels: "driver" });
     emit("live_ended", { run, ended: "end" });
-    await until(() => store.finished);
+    // With positions in, the end waits for the clock, which runs to the newest sample first.
+    await until(() => (store.tick((wall.t += 1000)), store.finished));
     for (let i = 0; i < 100; i++) store.tick((wall.t += 50));
     expect(errors).toEqual([]);
     expect(store.fixes("77").map((f) => f.x)).toEqual([5]);

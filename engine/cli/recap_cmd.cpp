@@ -1,0 +1,35 @@
+// The `recap` subcommand.
+#include "cli/recap_cmd.h"
+
+#include <chrono>
+
+#include "cli/lines.h"
+#include "feed/cache.h"
+#include "recap/recap.h"
+
+namespace kvt::cli {
+
+Result<int> execute(const Recap& cmd, Io& io) {
+  const auto started = std::chrono::steady_clock::now();
+  const cache::Path root = cmd.root ? *cmd.root : cache::data_root();
+  // The key is checked before anything is looked up, for every caller of the recap file.
+  if (auto checked = recap::file(cmd.path, root); !checked) return std::unexpected(checked.error());
+  auto source = recap::source(cmd.path, root);
+  if (!source) return fail("no timing for " + cmd.path + " under " + root.string());
+  auto made = recap::build(cmd.path, *source);
+  if (!made) return std::unexpected(made.error());
+  if (const json::Value* facts = made->find("facts"); facts && facts->is_arr())
+    for (const json::Value& f : facts->as_arr()) {
+      const json::Value* t = f.find("text");
+      put_line(io.out, t && t->is_str() ? t->as_str() : std::string());
+    }
+  io.out.flush();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const json::Value* car = made->find("car");
+  put_line(io.err, cmd.path + ": recap in " + duration(secs, 1) + (car && car->is_obj() ? ", with car data" : ""));
+  if (cmd.save)
+    if (auto saved = recap::save(cmd.path, root, *made); !saved) return std::unexpected(saved.error());
+  return 0;
+}
+
+}  // namespace kvt::cli

@@ -1,0 +1,309 @@
+// The race summary: the classification's grid, status, gap and place rules, stops and pit
+// records in both list forms, race pace and its two sentences, places gained and lost, stops of
+// the finishers, overtakes, degradation, the race time as text, the text helpers' rounding and
+// signs, and topic values of unexpected kinds.
+#include <gtest/gtest.h>
+
+#include "numerics/pyjson.h"
+#include "recap/recap.h"
+#include "recap_fixture.h"
+
+namespace kvt::recap {
+namespace {
+
+using namespace testing;
+
+// A race of the given cars with TimingData lines, TimingAppData lines and laps.
+struct Race {
+  std::vector<std::string> cars;
+  std::string lines = "{}", app = "{}", pits = "{}", overtakes = "{}";
+  laps::Laps laps;
+  Timed status;
+
+  Summary run() const {
+    Input in = input("Race", cars, laps);
+    in.timing_data = obj(R"({"Lines":)" + lines + "}");
+    in.timing_app = obj(R"({"Lines":)" + app + "}");
+    in.pit_stops = obj(R"({"PitTimes":)" + pits + "}");
+    in.overtakes = obj(R"({"Overtakes":)" + overtakes + "}");
+    in.track_status = status;
+    Ctx ctx{in, {}, 0};
+    LapMap map;
+    for (const laps::Lap& l : in.laps) {
+      auto [it, fresh] = map.emplace(l.lap, l.t_end);
+      if (!fresh) it->second = std::min(it->second, l.t_end);
+    }
+    return race_part(ctx, map);
+  }
+};
+
+std::string dump(const json::Value& v) { return pyjson::dumps(v, pyjson::COMPACT_UTF8); }
+// The classification's values of one key, compactly.
+std::string column(const Summary& s, const char* key) {
+  json::Array out;
+  for (const json::Value& row : at(s.first, "classification").as_arr()) out.push_back(at(row, key));
+  return dump(json::Value(out));
+}
+bool has_fact(const Summary& s, std::string_view start) {
+  return std::any_of(s.second.begin(), s.second.end(), [&](const std::string& f) { return f.starts_with(start); });
+}
+std::string fact(const Summary& s, std::string_view start) {
+  for (const std::string& f : s.second)
+    if (f.starts_with(start)) return f;
+  return "";
+}
+
+TEST(RacePart, ClassificationRules) {
+  Race r;
+  r.cars = {"1", "2", "3", "4", "5", "6"};
+  r.lines = R"({"1":{"Position":"1","NumberOfLaps":58},"2":{"Position":"2","NumberOfLaps":58,"GapToLeader":"+2.345"},)"
+            R"("3":{"Position":"3","NumberOfLaps":52,"Retired":true,"GapToLeader":"6L"},)"
+            R"("4":{"Position":"4","NumberOfLaps":51,"Stopped":true,"GapToLeader":"7L"},)"
+            R"("5":{"Position":"x","NumberOfLaps":58,"GapToLeader":"1L"},"6":{"Position":4,"NumberOfLaps":"58","GapToLeader":"+3"}})";
+  r.app = R"({"1":{"GridPos":"0"},"2":{"GridPos":""},"4":{"GridPos":"3"},"5":{"GridPos":"2"},"6":{"GridPos":6}})";
+  Summary s = r.run();
+  // A Position that gives no integer sorts after the placed cars, its place its position.
+  EXPECT_EQ(column(s, "n"), R"(["1","2","3","4","6","5"])");
+  EXPECT_EQ(column(s, "pos"), R"([1,2,3,4,4,6])");
+  EXPECT_EQ(column(s, "grid"), R"([null,null,null,3,6,2])");
+  // 52 of 58 laps is the threshold floor(52.2): classified; 51 is a retirement, gaining nothing.
+  EXPECT_EQ(column(s, "status"), R"(["finished","finished","classified","dnf","finished","finished"])");
+  EXPECT_EQ(column(s, "gained"), R"([null,null,null,null,2,-4])");
+  EXPECT_EQ(column(s, "gap_s"), R"([null,2.345,null,null,3.0,null])");
+  EXPECT_EQ(column(s, "gap_laps"), R"([null,null,6,7,null,1])");
+  EXPECT_EQ(at(s.first, "total_laps"), json::Value(58));
+  EXPECT_EQ(fact(s, "Winner"), "Winner: {1}, 2.345 s, ahead of {2}, from pit lane");
+  EXPECT_EQ(fact(s, "Did not finish"), "Did not finish: 1 car");
+
+  // A lapped second car: no "ahead of" part; the winner's grid place.
+  Race lapped;
+  lapped.cars = {"1", "2"};
+  lapped.lines = R"({"1":{"Position":"1","NumberOfLaps":0},"2":{"Position":"2","GapToLeader":"1L","Retired":true}})";
+  for (auto [grid, sentence] : {std::pair{"1", "Winner: {1}, from pole"}, {"4", "Winner: {1}, from P4"}}) {
+    lapped.app = R"({"1":{"GridPos":")" + std::string(grid) + R"("}})";
+    EXPECT_EQ(lapped.run().second.at(0), sentence);
+  }
+  // A leader without laps: the threshold is 1, so a car retired with 0 laps did not finish.
+  EXPECT_EQ(column(lapped.run(), "status"), R"(["finished","dnf"])");
+}
+
+TEST(RacePart, StopsAndPitRecords) {
+  Race r;
+  r.cars = {"1", "2", "3"};
+  r.lines = R"({"1":{"Position":"1","NumberOfPitStops":2},"2":{"Position":"2"},"3":{"Position":"3","NumberOfPitStops":1}})";
+  // Car 1 as an array, car 2 as an index-keyed object out of order; an item that is no object and
+  // one without "PitStop" still count, with nulls, first.
+  r.pits = R"({"1":[{"PitStop":{"Lap":"30","PitStopTime":"2.5","PitLaneTime":"21.5"}},)"
+           R"({"PitStop":{"Lap":20,"PitStopTime":2.4,"PitLaneTime":"x"}},7],)"
+           R"("2":{"1":{"PitStop":{"Lap":"40","PitStopTime":"2.40"}},"0":{"Other":1},"k":{"PitStop":{"Lap":"15","PitStopTime":"0"}}}})";
+  Summary s = r.run();
+  EXPECT_EQ(column(s, "stops"), "[3,3,1]");
+  EXPECT_EQ(dump(at(s.first, "classification", 0, "pits")),
+            R"([{"lap":null,"stop":null,"lane":null},{"lap":20,"stop":2.4,"lane":null},{"lap":30,"stop":2.5,"lane":21.5}])");
+  EXPECT_EQ(dump(at(s.first, "classification", 1, "pits")),
+            R"([{"lap":null,"stop":null,"lane":null},{"lap":15,"stop":0.0,"lane":null},{"lap":40,"stop":2.4,"lane":null}])");
+  // Equal stop times: the first gathered in PitTimes order.
+  EXPECT_EQ(fact(s, "Fastest pit stop"), "Fastest pit stop: {1}, 2.4 s, lap 20");
+  EXPECT_EQ(fact(s, "Stops, finishers"), "Stops, finishers: 2 \xc3\x97 3 stops, 1 \xc3\x97 1 stop");
+}
+
+TEST(RacePart, StopsOfTheFinishers) {
+  struct Row {
+    const char* name;
+    std::string lines;
+    const char* want;
+  } rows[] = {
+      {"all one stop", R"({"1":{"Position":"1","NumberOfPitStops":1},"2":{"Position":"2","NumberOfPitStops":1}})", ""},
+      {"two, one and none",
+       R"({"1":{"Position":"1","NumberOfPitStops":2},"2":{"Position":"2","NumberOfPitStops":1},"3":{"Position":"3","NumberOfPitStops":1},)"
+       R"("4":{"Position":"4"},"5":{"Position":"5","NumberOfPitStops":3,"Retired":true,"NumberOfLaps":0}})",
+       "Stops, finishers: 1 \xc3\x97 2 stops, 2 \xc3\x97 1 stop, 1 no stop"},
+  };
+  for (const Row& row : rows) {
+    Race r;
+    r.cars = {"1", "2", "3", "4", "5"};
+    r.lines = row.lines;
+    r.laps = {lap("1", 1, 100000, 90.0)};
+    EXPECT_EQ(fact(r.run(), "Stops, finishers"), row.want) << row.name;
+  }
+}
+
+// Six laps per car: a slow first lap and five clean laps at `pace`.
+void stint(laps::Laps& lf, const std::string& n, double pace, int clean = 5) {
+  for (int k = 1; k <= 6; ++k) {
+    laps::Lap l = lap(n, k, 100000 * k, k == 1 ? 100.0 : pace);
+    l.clean = k == 1 || k - 1 <= clean;
+    l.position = n == "1" ? 1 : 2;
+    lf.push_back(l);
+  }
+}
+
+TEST(RacePart, RacePace) {
+  const std::string lines = R"({"1":{"Position":"1","NumberOfLaps":6},"2":{"Position":"2","NumberOfLaps":6,"GapToLeader":"+1"},"3":{"Position":"3"}})";
+  {  // The winner has the best pace: the margin to the second.
+    Race r{{"1", "2", "3"}, lines};
+    stint(r.laps, "1", 91.0);
+    stint(r.laps, "2", 91.234);
+    stint(r.laps, "3", 80.0, 4);  // four clean laps after the first: no pace row
+    Summary s = r.run();
+    EXPECT_EQ(dump(at(s.first, "pace")),
+              R"([{"n":"1","mean":91.0,"median":91.0,"sd":0.0,"laps":5,"gap":0.0},{"n":"2","mean":91.234,"median":91.234,"sd":0.0,"laps":5,"gap":0.234}])");
+    EXPECT_EQ(fact(s, "Best race pace"), "Best race pace: {1}, 0.234 s/lap, ahead of {2}");
+    EXPECT_EQ(fact(s, "Laps led"), "Laps led: {1}, 6 of 6");
+  }
+  {  // The best pace finished second: the form naming the place.
+    Race r{{"1", "2"}, lines};
+    stint(r.laps, "1", 91.5);
+    stint(r.laps, "2", 91.0);
+    EXPECT_EQ(fact(r.run(), "Best race pace"), "Best race pace: {2}, 1:31.000, finished P2");
+  }
+}
+
+TEST(RacePart, PlacesGainedAndLost) {
+  struct Row {
+    const char* name;
+    std::string app;
+    const char* gained;
+    const char* lost;
+  } rows[] = {
+      {"two at +5: tied, the better placed", R"({"1":{"GridPos":"1"},"2":{"GridPos":"7"},"3":{"GridPos":"8"},"4":{"GridPos":"2"}})",
+       "Most places gained (tied): {2}, +5, P7 to P2", ""},
+      {"a loss of two: no sentence", R"({"1":{"GridPos":"1"},"2":{"GridPos":"3"},"3":{"GridPos":"2"},"4":{"GridPos":"2"}})",
+       "Most places gained: {2}, +1, P3 to P2", ""},
+      {"a loss of three", R"({"1":{"GridPos":"2"},"2":{"GridPos":"1"},"3":{"GridPos":"3"},"4":{"GridPos":"1"}})",
+       "Most places gained: {1}, +1, P2 to P1", "Most places lost: {4}, \xe2\x88\x92" "3, P1 to P4"},
+  };
+  for (const Row& row : rows) {
+    Race r;
+    r.cars = {"1", "2", "3", "4"};
+    r.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"},"3":{"Position":"3"},"4":{"Position":"4"}})";
+    r.app = row.app;
+    Summary s = r.run();
+    EXPECT_EQ(fact(s, "Most places gained"), row.gained) << row.name;
+    EXPECT_EQ(fact(s, "Most places lost"), row.lost) << row.name;
+  }
+}
+
+TEST(RacePart, OvertakesNeutralisationAndDegradation) {
+  Race r;
+  r.cars = {"1", "2", "3"};
+  r.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"},"3":{"Position":"3"}})";
+  // Counts as texts, missing, non-finite (1 each), a list as an object.
+  r.overtakes = R"({"2":[{"count":"2"}],"10":{"1":5,"0":{"count":"inf"}}})";
+  EXPECT_EQ(column(r.run(), "overtakes"), "[null,2,null]");
+  EXPECT_FALSE(has_fact(r.run(), "Most overtakes")) << "2 at most";
+  r.overtakes = R"({"3":[{"count":3}],"2":[{"count":"3"}]})";
+  EXPECT_EQ(fact(r.run(), "Most overtakes"), "Most overtakes: {2}, 3") << "equal counts: the smaller number text";
+
+  EXPECT_FALSE(has_fact(r.run(), "Neutralised")) << "no track status at all";
+  r.status = {{0, "1"}, {10, "2"}};
+  EXPECT_EQ(fact(r.run(), "Neutralised"), "Neutralised: none, no SC, VSC or red flag");
+  r.status = {{0, "5"}, {10, "1"}, {20, "5"}, {30, "4"}, {40, "1"}, {50, "6"}};
+  EXPECT_EQ(fact(r.run(), "Neutralised"), "Neutralised: 2 red flags, 1 SC, 1 VSC");
+
+  // Degradation: a compound's median over its stints; two stints never make the sentence.
+  auto slope = [](laps::Laps& lf, const std::string& n, int64_t stint, std::string compound, double per_lap) {
+    for (int64_t a = 1; a <= 6; ++a) {
+      laps::Lap l = lap(n, stint * 10 + a, (stint * 10 + a) * 100000, 90.0 + per_lap * static_cast<double>(a));
+      l.stint = stint;
+      l.tyre_age = a;
+      l.compound = compound;
+      l.clean = true;
+      lf.push_back(l);
+    }
+  };
+  Race d;
+  d.cars = {"1", "2"};
+  d.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"}})";
+  slope(d.laps, "1", 1, "SOFT", 0.1);
+  slope(d.laps, "2", 1, "SOFT", 0.3);
+  slope(d.laps, "1", 2, "HARD", 0.5);
+  EXPECT_FALSE(has_fact(d.run(), "Highest degradation"));
+  slope(d.laps, "2", 2, "SOFT", 0.2);
+  Summary s = d.run();
+  // The fuel effect: 0.035 s/kg x 90.7 s (the median clean lap) / 90 x 70 kg / 26 laps = 0.095 s per
+  // lap, added back on each lap, so each slope is 0.095 steeper: SOFT's median of 0.195, 0.395, 0.295.
+  EXPECT_EQ(at(s.first, "fuel_s_per_lap"), json::Value(0.095));
+  EXPECT_EQ(dump(at(s.first, "deg")), R"([{"compound":"HARD","deg":0.595,"stints":1},{"compound":"SOFT","deg":0.295,"stints":3}])");
+  EXPECT_EQ(fact(s, "Highest degradation"), "Highest degradation: +0.295 s/lap, Soft, fuel-corrected");
+}
+
+TEST(RacePart, FastestLapAndRaceTime) {
+  Race r;
+  r.cars = {"1", "2"};
+  r.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"}})";
+  laps::Lap first = lap("1", 1, 60000, 50.0);  // lap 1 never counts
+  laps::Lap fast = lap("2", 53, 3492034 + 10000, 91.456);
+  fast.compound = "HARD";
+  fast.tyre_age = 12;
+  laps::Lap last = lap("1", 58, 3492034 + 10000, 95.0);
+  r.laps = {first, fast, last};
+  Summary s = r.run();
+  EXPECT_EQ(fact(s, "Fastest lap"), "Fastest lap: {2}, 1:31.456, lap 53, Hard, 12 laps old");
+  EXPECT_EQ(dump(at(s.first, "fastest")), R"({"n":"2","lap":53,"time":91.456})");
+  EXPECT_EQ(at(s.first, "time_text"), json::Value("58:12.034"));
+  EXPECT_EQ(at(s.first, "classification", 0, "time"), json::Value(3492.034));
+  r.laps[1].compound.reset();
+  r.laps[1].tyre_age.reset();
+  EXPECT_EQ(fact(r.run(), "Fastest lap"), "Fastest lap: {2}, 1:31.456, lap 53, tyre unknown");
+}
+
+TEST(RecapText, RoundingAndSigns) {
+  struct Lap {
+    double s;
+    const char* text;
+  } laps_[] = {{59.123, "59.123"}, {91.456, "1:31.456"}, {59.9996, "1:00.000"}, {59.9994, "59.999"},
+               {0.0005, "0.001"},  {3600.0, "60:00.000"}};
+  for (const Lap& l : laps_) EXPECT_EQ(lap_time_text(l.s), l.text) << l.s;
+  struct Span {
+    double ms;
+    const char* text;
+  } spans[] = {{3492034, "58:12.034"}, {5525100, "1:32:05.100"}, {59500, "0:59.500"}, {3599999.5, "1:00:00.000"}};
+  for (const Span& s : spans) EXPECT_EQ(race_time_text(s.ms), s.text) << s.ms;
+  // Three decimals on the exact binary value, ties to even: 0.0625 is exact, 0.0375 just below.
+  EXPECT_EQ(seconds_text(0.672), "0.672 s");
+  EXPECT_EQ(seconds_text(0.0625), "0.062 s");
+  EXPECT_EQ(seconds_text(0.0375), "0.037 s");
+  EXPECT_EQ(compound_title("INTERMEDIATE"), "Inters");
+  EXPECT_EQ(compound_title("SOFT"), "Soft");
+  EXPECT_EQ(compound_title("wet"), "Wet");
+  EXPECT_EQ(driver_ref("44"), "{44}");
+}
+
+// Topic values of unexpected kinds never fail the summary and never put NaN in the recap.
+TEST(RacePart, UnexpectedKindsReadAsNull) {
+  Race r;
+  r.cars = {"1", "2", "3"};
+  r.lines = R"({"1":{"Position":1e300,"NumberOfLaps":"abc","Retired":"true"},"2":{"Position":"2","GapToLeader":"inf","NumberOfPitStops":[1]},)"
+            R"("3":{"Position":-1e300,"GapToLeader":"+nan","Stopped":1}})";
+  r.app = R"({"1":{"GridPos":"0"},"2":{"GridPos":[2]},"3":{"GridPos":"-4"}})";
+  r.pits = R"({"1":5,"2":{"0":{"PitStop":{"Lap":"x","PitStopTime":"nan","PitLaneTime":"inf"}}},"3":[{"PitStop":[1]}]})";
+  r.overtakes = R"([1,2])";
+  laps::Lap nan_lap = lap("1", 2, 100000, std::nan(""));
+  nan_lap.clean = true;
+  r.laps = {lap("1", 3, 200000, 90.0), nan_lap};
+  Summary s = r.run();
+  EXPECT_EQ(column(s, "n"), R"(["2","1","3"])") << "positions beyond 32 bits read as none";
+  EXPECT_EQ(column(s, "pos"), "[2,2,3]");
+  EXPECT_EQ(column(s, "status"), R"(["finished","finished","finished"])");
+  EXPECT_EQ(column(s, "gap_s"), "[null,null,null]");
+  EXPECT_EQ(column(s, "grid"), "[null,null,null]");
+  EXPECT_EQ(column(s, "best"), "[null,90.0,null]");
+  json::Object o;
+  o.push_back("race", s.first);
+  std::string written = text(json::Value(std::move(o)));
+  EXPECT_EQ(written.find("NaN"), std::string::npos);
+  EXPECT_EQ(written.find("Infinity"), std::string::npos);
+  EXPECT_TRUE(json::parse(written));
+  // Lists where objects belong: no rows at all, no failure.
+  Race lists;
+  lists.cars = {"1"};
+  lists.lines = "[1,2]";
+  lists.pits = "[]";
+  Summary empty = lists.run();
+  EXPECT_EQ(dump(at(empty.first, "classification")), "[]");
+  EXPECT_EQ(at(empty.first, "time_text"), json::Value());
+}
+
+}  // namespace
+}  // namespace kvt::recap

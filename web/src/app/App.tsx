@@ -1,0 +1,207 @@
+// The desktop application's root: the splash while connecting, sign-in, the first download, then
+// the screen the route names with the header controls and the root's overlays.
+import { createContext, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import { ServiceClient } from "../service/client";
+import { inShell } from "../shell/bridge";
+import { dragRegion } from "../shell/drag";
+import { onAppEvent } from "../shell/shell";
+import type { StorageLike } from "../widgets/favourite";
+import { Onboarding } from "../signin/Onboarding";
+import { downloadChip } from "./downloads";
+import { FirstDownload } from "./FirstDownload";
+import { Hints } from "./Hints";
+import { AppRoot, type Client, type RootState } from "./root";
+import { Router, type Route } from "./routes";
+import { TooltipLayer } from "./TooltipLayer";
+import { listed } from "./values";
+import { wantedHints } from "./tips";
+
+// The season calendar every screen shares.
+export const SeasonContext = createContext<unknown[] | null>(null);
+export const RouteContext = createContext<{ route: Route; navigate: (r: Route, replace?: boolean) => void } | null>(null);
+
+export const SETTINGS_TITLE = "Settings (Ctrl+,)";
+
+function safeStorage(): StorageLike | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export interface AppProps {
+  connect?: () => Promise<Client>;
+  shell?: boolean;
+  storage?: StorageLike | null;
+  reload?: () => void;
+}
+
+const connectDesktop = () => ServiceClient.connect();
+const reloadPage = () => location.reload();
+const pageStorage = safeStorage();
+
+export function App({ connect = connectDesktop, shell = inShell(), storage = pageStorage, reload = reloadPage }: AppProps) {
+  const router = useMemo(() => new Router(window, storage), [storage]);
+  const root = useMemo(() => new AppRoot({ connect, inShell: shell, router, reload }), [connect, shell, router, reload]);
+  const s = useSyncExternalStore(root.subscribe, root.get);
+  const route = useSyncExternalStore(router.subscribe, router.getRoute);
+
+  useEffect(() => {
+    void root.start();
+    const stops = [onAppEvent("settings", () => root.flag("settings", true)), onAppEvent("updates", () => root.flag("updates", true))];
+    return () => {
+      for (const stop of stops) stop();
+      root.dispose();
+      router.dispose();
+    };
+  }, [root, router]);
+
+  let body: ReactNode;
+  if (s.phase === "connecting" || s.phase === "failed")
+    body = (
+      <main className="splash" data-splash={s.phase}>
+        <h1 className="wordmark" {...dragRegion()}>
+          Trel<b>v</b>ane
+        </h1>
+        {s.phase === "connecting" ? (
+          <p className="splash-state" role="status">
+            <span className="spinner" aria-hidden="true" />
+            Connecting
+          </p>
+        ) : (
+          <p className="splash-state failed" role="alert">
+            {s.error}
+          </p>
+        )}
+      </main>
+    );
+  else if (s.phase === "onboard" && root.client) body = <Onboarding client={root.client} status={s.status} onDone={(st) => root.signedIn(st)} />;
+  else if (s.phase === "first" && root.client) body = <FirstDownload client={root.client} year={s.year} onDone={(p) => root.firstDone(p)} />;
+  else if (s.phase === "in") body = <Screens s={s} root={root} route={route} router={router} />;
+
+  return (
+    <RouteContext.Provider value={{ route, navigate: router.navigate }}>
+      <SeasonContext.Provider value={s.season}>
+        <div
+          className="app"
+          data-app={s.phase}
+          data-route={route.kind}
+          data-settings={s.settings ? "open" : undefined}
+          data-displays={s.displays ? "open" : undefined}
+          data-updates={s.updates ? "asked" : undefined}
+        >
+          {body}
+          {s.phase === "in" && <Overlays s={s} root={root} />}
+          <TooltipLayer />
+        </div>
+      </SeasonContext.Provider>
+    </RouteContext.Provider>
+  );
+}
+
+export function HeaderControls({ s, root }: { s: RootState; root: AppRoot }) {
+  const chip = downloadChip(s.download);
+  return (
+    <div className="header-controls">
+      {chip && (
+        <button className="download-chip num" aria-label={chip.label} title={chip.title} onClick={() => root.flag("settings", true)}>
+          {chip.text}
+        </button>
+      )}
+      <button className="header-button" title="Displays: the board on other screens" onClick={() => root.flag("displays", true)}>
+        Displays
+      </button>
+      <button className="header-button" title={SETTINGS_TITLE} onClick={() => root.flag("settings", true)}>
+        Settings
+      </button>
+    </div>
+  );
+}
+
+// Each screen until it lands: a bar with the header controls and its name.
+function Placeholder({ screen, name, s, root, children }: { screen: string; name: string; s: RootState; root: AppRoot; children?: ReactNode }) {
+  return (
+    <main className="screen" data-screen={screen}>
+      <header className="screen-bar" {...dragRegion()}>
+        <span className="screen-name">{name}</span>
+        <HeaderControls s={s} root={root} />
+      </header>
+      <div className="screen-body">{children}</div>
+    </main>
+  );
+}
+
+function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; route: Route; router: Router }) {
+  const telemetryTarget =
+    route.kind === "telemetry" && route.path === null && s.sessions.length > 0
+      ? listed(s.sessions, router.lastSession())
+        ? router.lastSession()
+        : s.sessions[0].path
+      : null;
+  useEffect(() => {
+    if (telemetryTarget !== null) router.navigate({ kind: "telemetry", path: telemetryTarget }, true);
+  }, [telemetryTarget, router]);
+
+  switch (route.kind) {
+    case "home":
+      return <Placeholder screen="home" name="Home" s={s} root={root} />;
+    case "sessions":
+      return <Placeholder screen="sessions" name="Sessions" s={s} root={root} />;
+    case "recap":
+      return <Placeholder screen="recap" name={"Sessions · recap of " + route.path} s={s} root={root} />;
+    case "live":
+    case "replay":
+      return (
+        <Placeholder screen={route.kind} name={route.kind === "live" ? "Board · live" : "Board · replay of " + route.path} s={s} root={root}>
+          <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
+        </Placeholder>
+      );
+    case "telemetry":
+      if (route.path === null)
+        return (
+          <Placeholder screen="telemetry" name="Telemetry" s={s} root={root}>
+            {s.sessions.length === 0 && (
+              <p className="screen-note">
+                Download a session in{" "}
+                <a
+                  href="/sessions"
+                  onClick={(e) => {
+                    e.preventDefault();
+                    router.navigate({ kind: "sessions", path: null });
+                  }}
+                >
+                  Sessions
+                </a>{" "}
+                to read its telemetry.
+              </p>
+            )}
+          </Placeholder>
+        );
+      return listed(s.sessions, route.path) ? (
+        <Placeholder screen="telemetry" name={"Board · telemetry of " + route.path} s={s} root={root} />
+      ) : (
+        <Placeholder screen="download" name={"Download card for " + route.path} s={s} root={root}>
+          <button onClick={() => void root.pull(route.path!).catch(() => null)}>Download</button>
+        </Placeholder>
+      );
+  }
+}
+
+function Overlays({ s, root }: { s: RootState; root: AppRoot }) {
+  return (
+    <>
+      {s.expired && !s.reconnect && (
+        <div className="expiry-notice" role="alert">
+          <span>F1 TV sign-in has run out</span>
+          <button onClick={() => root.flag("reconnect", true)}>Reconnect</button>
+        </div>
+      )}
+      {s.reconnect && root.client && (
+        <div className="overlay reconnect">
+          <Onboarding client={root.client} status={s.status} reconnect onDone={(st) => root.reconnected(st)} onNotNow={() => root.flag("reconnect", false)} />
+        </div>
+      )}
+    </>
+  );
+}
