@@ -24,7 +24,9 @@ set(KVT_CODE_TEXTS
   "packs::pace=packs/pace.h,packs/pace.cpp,packs/pace_consistency.cpp,packs/pace_true.cpp"
   "packs::traffic=packs/traffic.h,packs/traffic.cpp"
   "packs::energy=packs/energy.h,packs/energy.cpp"
-  "packs::track=packs/track.h,packs/track_detail.h,packs/track.cpp,packs/track_rows.cpp")
+  "packs::track=packs/track.h,packs/track_detail.h,packs/track.cpp,packs/track_rows.cpp"
+  "packs::racecraft=packs/racecraft.h,packs/racecraft.cpp"
+  "packs::strategy=packs/strategy.h,packs/strategy.cpp,packs/strategy_regret.cpp")
 
 set(KVT_CODE_TEXTS_OUT ${CMAKE_BINARY_DIR}/generated/code_texts.cpp)
 set(KVT_CODE_TEXTS_DEPENDS "")

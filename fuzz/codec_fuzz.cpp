@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<telemetry::Tel>(in, "telemetry");
   check<strategy::Snapshot>(in, "snapshot");
   check<Snapshots>(in, "snapshots");
+  check<std::optional<packs::strategy::Hindsight>>(in, "hindsight");
   check<strategy::StintCov>(in, "stint_cov");
   check<std::vector<strategy::Stop>>(in, "stops");
   check<strategy::ByDriver<strategy::Pressure>>(in, "pressure");

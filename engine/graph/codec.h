@@ -605,6 +605,43 @@ struct Fields<packs::traffic::DirtyAirDriver> {
   static constexpr auto list = std::make_tuple(&T::tax, &T::dirty_n, &T::fitted);
 };
 
+}  // namespace kvt::grid::codec
+
+namespace kvt::packs::strategy {
+
+// The value of "strategy.hindsight" (inside an optional, none outside a race): the whole race's
+// stint model at the fuel effect f with the stints' covariance, and at f - sd and f + sd without
+// it; a field is none where the model cannot be fitted. The field order is the node cache's.
+struct Hindsight {
+  std::optional<kvt::strategy::Snapshot> snap, lo, hi;
+};
+
+// The value of "strategy.regret": the stint rows keyed (driver, stint), the driver rows keyed
+// by driver, and the session row (empty only in the default value). Encoded for the digest
+// only: the node is not cached.
+struct Regret {
+  grid::Owned stints;
+  grid::Owned drivers;
+  grid::Row session;
+  bool operator==(const Regret&) const = default;
+};
+
+}  // namespace kvt::packs::strategy
+
+namespace kvt::grid::codec {
+
+template <>
+struct Fields<packs::strategy::Hindsight> {
+  using T = packs::strategy::Hindsight;
+  static constexpr auto list = std::make_tuple(&T::snap, &T::lo, &T::hi);
+};
+
+template <>
+struct Fields<packs::strategy::Regret> {
+  using T = packs::strategy::Regret;
+  static constexpr auto list = std::make_tuple(&T::stints, &T::drivers, &T::session);
+};
+
 // The value of "strategy.snapshots": lap -> snapshot, ascending.
 using Snapshots = std::map<std::int64_t, strategy::Snapshot>;
 

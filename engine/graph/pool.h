@@ -1,17 +1,20 @@
-// The shared data-parallel worker pool (oneTBB underneath): an ordered parallel map. Results
-// come back in input order and the call's error is the first error in input order, whatever
-// order the workers finish in, so a result never depends on the thread count. Calls nest
-// (a task may map again); a panic in a task reaches the caller's thread.
+// The shared data-parallel worker pool (oneTBB underneath): an ordered parallel map and a fork
+// and join of two computations. Results come back in input order (a join's as the pair it was
+// given) and a map's error is the first error in input order, whatever order the workers finish
+// in, so a result never depends on the thread count. Calls nest (a task may map or join again,
+// in the caller's arena); a panic in a task reaches the caller's thread.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <utility>
 #include <span>
 #include <type_traits>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
 #include "numerics/error.h"
@@ -47,6 +50,15 @@ auto map(std::span<const T> items, F f, Options options = {})
 template <class T, class F>
 auto map(const std::vector<T>& items, F f, Options options = {}) {
   return map(std::span<const T>(items), std::move(f), options);
+}
+
+// a() and b() in parallel in the calling arena; both results, a's first.
+template <class A, class B>
+auto join(A a, B b) -> std::pair<std::invoke_result_t<A&>, std::invoke_result_t<B&>> {
+  std::optional<std::invoke_result_t<A&>> ra;
+  std::optional<std::invoke_result_t<B&>> rb;
+  tbb::parallel_invoke([&] { ra.emplace(a()); }, [&] { rb.emplace(b()); });
+  return {std::move(*ra), std::move(*rb)};
 }
 
 }  // namespace kvt::pool

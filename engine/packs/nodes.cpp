@@ -7,6 +7,8 @@
 #include "packs/core.h"
 #include "packs/energy.h"
 #include "packs/pace.h"
+#include "packs/racecraft.h"
+#include "packs/strategy.h"
 #include "packs/track.h"
 #include "packs/traffic.h"
 
@@ -14,10 +16,9 @@ namespace kvt::packs {
 
 std::vector<grid::engine::NodeDef> nodes() {
   std::vector<grid::engine::NodeDef> out;
-  for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes()})
-    for (auto& n : pack) out.push_back(n);
-  // The energy and track packs follow the traffic pack.
-  for (auto&& pack : {energy::nodes(), track::nodes()})
+  // The packs in their fixed order; each node is declared after the nodes it reads.
+  for (auto&& pack : {core::nodes(), pace::nodes(), traffic::nodes(), energy::nodes(),
+                      track::nodes(), racecraft::nodes(), strategy::nodes()})
     for (auto& n : pack) out.push_back(n);
   std::vector<std::string> names;
   names.reserve(out.size());

@@ -1,6 +1,7 @@
 // The one node list the analysis graph's process-wide registry is built from: the packs' nodes
-// in a fixed order (core, pace, traffic, energy, track, ...), each pack's in its own order, then
-// "tables" over the names declared before it. Built once per process, on the registry's first use.
+// in a fixed order (core, pace, traffic, energy, track, racecraft, strategy), each pack's in its
+// own order, then "tables" over the names declared before it. Built once per process, on the
+// registry's first use.
 #pragma once
 
 #include <vector>

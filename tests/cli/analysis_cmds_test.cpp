@@ -104,19 +104,20 @@ TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   EXPECT_EQ(lines[4], "corners.parquet:corner");
   EXPECT_EQ(lines[18], "corners.parquet:flat_share");
   // The process-wide registry: the core pack's four row sets and the row nodes of the pace,
-  // traffic, energy and track packs fill exactly these 151 columns, in catalogue order.
+  // traffic, energy, track, racecraft and strategy packs fill exactly these 180 columns, in
+  // catalogue order.
   auto o = testing::run_binary({"ported"});
   EXPECT_EQ(o.code, 0);
   std::vector<std::string> got;
   std::istringstream all(o.out);
   for (std::string l; std::getline(all, l);) got.push_back(l);
-  ASSERT_EQ(got.size(), 151u) << o.out;
+  ASSERT_EQ(got.size(), 180u) << o.out;
   std::map<std::string, int> per_file;
   for (const auto& l : got) ++per_file[l.substr(0, l.find(':'))];
-  EXPECT_EQ(per_file, (std::map<std::string, int>{{"session.parquet", 26},
-                                                  {"drivers.parquet", 44},
-                                                  {"stints.parquet", 16},
-                                                  {"laps.parquet", 15},
+  EXPECT_EQ(per_file, (std::map<std::string, int>{{"session.parquet", 30},
+                                                  {"drivers.parquet", 52},
+                                                  {"stints.parquet", 22},
+                                                  {"laps.parquet", 26},
                                                   {"minisectors.parquet", 7},
                                                   {"corners.parquet", 15},
                                                   {"straights.parquet", 7},
@@ -128,14 +129,18 @@ TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   EXPECT_EQ(got[15], "session.parquet:track_evolution_s_per_lap");
   EXPECT_EQ(got[16], "session.parquet:dirty_air_tax_s");
   EXPECT_EQ(got[20], "session.parquet:minisectors");
-  EXPECT_EQ(got[26], "drivers.parquet:driver");
-  EXPECT_EQ(got[38], "drivers.parquet:consistency_s");
-  EXPECT_EQ(got[42], "drivers.parquet:dirty_air_laps");
-  EXPECT_EQ(got[43], "drivers.parquet:energy_clip_s");
-  EXPECT_EQ(got[61], "drivers.parquet:corner_reach");
-  EXPECT_EQ(got[69], "drivers.parquet:straight_time_laps");
-  EXPECT_EQ(got[94], "laps.parquet:fuel_corrected_s");
-  EXPECT_EQ(got[100], "laps.parquet:lift_coast_s");
+  EXPECT_EQ(got[26], "session.parquet:pit_churn_places");
+  EXPECT_EQ(got[29], "session.parquet:pit_loss_n");
+  EXPECT_EQ(got[30], "drivers.parquet:driver");
+  EXPECT_EQ(got[42], "drivers.parquet:consistency_s");
+  EXPECT_EQ(got[46], "drivers.parquet:dirty_air_laps");
+  EXPECT_EQ(got[47], "drivers.parquet:energy_clip_s");
+  EXPECT_EQ(got[65], "drivers.parquet:corner_reach");
+  EXPECT_EQ(got[73], "drivers.parquet:straight_time_laps");
+  EXPECT_EQ(got[112], "laps.parquet:fuel_corrected_s");
+  EXPECT_EQ(got[116], "laps.parquet:air");
+  EXPECT_EQ(got[118], "laps.parquet:lift_coast_s");
+  EXPECT_EQ(got[129], "laps.parquet:undercut_target");
   EXPECT_EQ(got.back(), "driver_straights.parquet:top_delta");
 }
 
@@ -175,28 +180,36 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   EXPECT_EQ(o.code, 0) << o.err;
   auto lines = masked(o.err);
   const std::vector<std::string> nodes = {
-      "laps",          "info",           "rows.session",     "rows.driver",          "rows.stint",
-      "rows.lap",      "telemetry",      "track",            "minisectors",          "rows.minisector",
-      "quali_parts",   "corner_signature", "rows.corner",    "rows.straight",        "rows.driver_corner",
-      "rows.driver_straight", "total_laps", "fuel",          "session.fuel",         "stint_model",
-      "session.model", "session.dirty_air", "session.track", "consistency",          "true_pace",
-      "consistency.cols", "dirty_air_driver", "dirty_air.cols", "driving",           "energy.cols",
-      "track.cols",    "straight_time",  "straight_time.cols", "deg",                "fuel_corrected",
-      "lap.pace",      "lap.air",        "lap.energy",       "tables"};
-  auto block = [&](const std::vector<std::string>& hits) {
+      "laps",                 "info",                 "rows.session",         "rows.driver",
+      "rows.stint",           "rows.lap",             "telemetry",            "track",
+      "minisectors",          "rows.minisector",      "quali_parts",          "corner_signature",
+      "rows.corner",          "rows.straight",        "rows.driver_corner",   "rows.driver_straight",
+      "total_laps",           "fuel",                 "session.fuel",         "stint_model",
+      "session.model",        "session.dirty_air",    "session.track",        "is_race",
+      "churn",                "strategy.hindsight",   "events",               "strategy.stops",
+      "strategy.regret",      "strategy.session",     "consistency",          "true_pace",
+      "consistency.cols",     "dirty_air_driver",     "dirty_air.cols",       "driving",
+      "energy.cols",          "track.cols",           "straight_time",        "straight_time.cols",
+      "strikes",              "strategy.pressure",    "strategy.driver_cols", "deg",
+      "pit_net",              "strategy.stint_cols",  "fuel_corrected",       "lap.pace",
+      "lap.air",              "lap.energy",           "strategy.snapshots",   "strategy.catch",
+      "strategy.undercut",    "tables"};
+  // untouched: cached nodes that only hits needed, so they are neither served nor run.
+  auto block = [&](const std::vector<std::string>& hits, const std::vector<std::string>& untouched = {}) {
     std::vector<std::string> out;
     for (const auto& n : nodes) {
       const bool hit = std::find(hits.begin(), hits.end(), n) != hits.end();
-      out.push_back(n + std::string(23 - n.size(), ' ') + (hit ? "hit  " : "run  ") + "   <t>  ");
+      const bool none = std::find(untouched.begin(), untouched.end(), n) != untouched.end();
+      out.push_back(n + std::string(23 - n.size(), ' ') + (none ? "\u2013    " : hit ? "hit  " : "run  ") + "   <t>  ");
     }
     return out;
   };
   // The failed save ends its session before the -v lines; its error line still comes first.
   std::vector<std::string> want = block({});
   ASSERT_EQ(lines.size(), want.size() + 2) << o.err;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 39), want);
-  EXPECT_TRUE(lines[39].starts_with("blocked/x: error create ")) << lines[39];
-  EXPECT_EQ(lines[40], path + ": 0 hit, 39 run, 0 error in <t>");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 54), want);
+  EXPECT_TRUE(lines[54].starts_with("blocked/x: error create ")) << lines[54];
+  EXPECT_EQ(lines[55], path + ": 0 hit, 54 run, 0 error in <t>");
 
   auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
   EXPECT_EQ(columns_saved(dir), 371u);
@@ -211,15 +224,16 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "371 Mexico City Grand Prix Qualifying 2025-10-25T21:00:00Z 21 20 0.03 None 20 NOR None\n");
 
-  // Unchanged session, second run: the cached lap facts, stint model, per-driver dirty-air fit
-  // and the track and energy packs' cached values are served; "tables" and the nodes that are
-  // not cached run again. "quali_parts" feeds only the served "corner_signature": not looked at.
+  // Unchanged session, second run: the cached lap facts, stint model, per-driver dirty-air fit,
+  // strategy values and the track and energy packs' cached values are served; "tables" and the
+  // nodes that are not cached run again. The snapshots feed only the served catch and undercut,
+  // and "quali_parts" only the served "corner_signature": neither is even looked at.
   auto again = testing::run_binary({"run", path, "-v"}, "", {"KVT_DATA=" + root});
-  std::vector<std::string> second = block({"laps", "stint_model", "dirty_air_driver", "track", "minisectors",
-                                           "corner_signature", "straight_time", "driving"});
-  second[std::find(nodes.begin(), nodes.end(), "quali_parts") - nodes.begin()] =
-      "quali_parts            \u2013       <t>  ";
-  second.push_back(path + ": 8 hit, 30 run, 0 error in <t>");
+  std::vector<std::string> second =
+      block({"laps", "stint_model", "dirty_air_driver", "strategy.hindsight", "strategy.catch", "strategy.undercut",
+             "track", "minisectors", "corner_signature", "straight_time", "driving"},
+            {"strategy.snapshots", "quali_parts"});
+  second.push_back(path + ": 11 hit, 41 run, 0 error in <t>");
   EXPECT_EQ(masked(again.err), second);
 }
 
@@ -249,10 +263,10 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
   cache_one_topic(data.path(), "c/d");
   auto ok = run_installed("a/b");
   EXPECT_EQ(ok.code, 0);
-  // No session there: "info" and "total_laps" read no keyframe and run, "quali_parts" finds no
-  // TimingData (no parts), "laps" fails and everything built on it is skipped; "tables" still
-  // runs over what there is.
-  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 4 run, 35 error in ")) << ok.err;
+  // No session there: "info", "total_laps" and "is_race" read no keyframe and run, "quali_parts"
+  // finds no TimingData (no parts), "laps" fails and everything built on it is skipped; "tables"
+  // still runs over what there is.
+  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 5 run, 49 error in ")) << ok.err;
   EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/metrics.json"));
 
   std::filesystem::remove_all(prefix / "share");
@@ -278,7 +292,7 @@ TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
                                "../escape: error not an archive path: \"../escape\"",
                                "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
                                // One topic and no session: as in ShippedLedgerFromAnInstall.
-                               "a/b: 0 hit, 4 run, 35 error in <t>",
+                               "a/b: 0 hit, 5 run, 49 error in <t>",
                                "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
                                "x/../../up: error not an archive path: \"x/../../up\"",
                            }));

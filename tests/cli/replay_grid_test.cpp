@@ -50,23 +50,28 @@ TEST(ReplayGrid, OneBlockPerLeaderLapAndTheClose) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   // The Austin sprint runs 19 laps: a block of two lines per lap and the close. On lap 1 the
-  // per-lap nodes run and what they need; the per-stint "rows.stint" waits for an in-lap, and
-  // the session-end rows for the close.
+  // per-lap nodes run and what they need; the per-stint "rows.stint" and "pit_net" wait for an
+  // in-lap, and the session-end rows (the strategy columns of drivers, stints and session among
+  // them) for the close.
   ASSERT_EQ(lines.size(), 40u) << a.out;
   EXPECT_TRUE(lines[0].starts_with("lap   1  0:0")) << lines[0];
-  EXPECT_EQ(lines[1], "         changed: laps, info, rows.session, rows.driver, rows.lap, telemetry, total_laps, fuel, "
-                      "stint_model, consistency, true_pace, consistency.cols, dirty_air_driver, dirty_air.cols, "
-                      "driving, energy.cols, fuel_corrected, lap.pace, lap.air, lap.energy");
-  EXPECT_EQ(lines[3], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, fuel, consistency, "
-                      "true_pace, consistency.cols, dirty_air.cols, energy.cols, deg, fuel_corrected, lap.pace, "
-                      "lap.air, lap.energy");
+  EXPECT_EQ(lines[1], "         changed: laps, info, rows.session, rows.driver, rows.lap, telemetry, total_laps, "
+                      "fuel, stint_model, is_race, events, strategy.stops, consistency, true_pace, consistency.cols, "
+                      "dirty_air_driver, dirty_air.cols, driving, energy.cols, strikes, strategy.pressure, "
+                      "fuel_corrected, lap.pace, lap.air, lap.energy, strategy.snapshots, strategy.catch, "
+                      "strategy.undercut");
+  EXPECT_EQ(lines[3], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, fuel, events, "
+                      "consistency, true_pace, consistency.cols, dirty_air.cols, energy.cols, strikes, deg, pit_net, "
+                      "fuel_corrected, lap.pace, lap.air, lap.energy");
   EXPECT_TRUE(lines[36].starts_with("lap  19  ")) << lines[36];
   EXPECT_TRUE(lines[38].starts_with("close    ")) << lines[38];
   EXPECT_EQ(lines[39], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, track, minisectors, "
                        "rows.minisector, quali_parts, corner_signature, rows.corner, rows.straight, "
                        "rows.driver_corner, rows.driver_straight, session.fuel, stint_model, session.model, "
-                       "session.dirty_air, session.track, track.cols, straight_time, straight_time.cols, deg, "
-                       "fuel_corrected, lap.pace, lap.air, lap.energy, tables");
+                       "session.dirty_air, session.track, churn, strategy.hindsight, events, strategy.regret, "
+                       "strategy.session, track.cols, straight_time, straight_time.cols, strikes, "
+                       "strategy.driver_cols, deg, pit_net, strategy.stint_cols, fuel_corrected, lap.pace, lap.air, "
+                       "lap.energy, tables");
   EXPECT_TRUE(a.err.find("19 laps: re-evaluation median ") != std::string::npos) << a.err;
   EXPECT_EQ(masked(a.out), masked(b.out));
 }
@@ -92,7 +97,7 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(*p.status, 0);
   const std::size_t all = grid::engine::registry().nodes().size();
-  EXPECT_EQ(all, 41u);
+  EXPECT_EQ(all, 54u);
   auto at = p.out.find("\nnode                   live vs batch\n");
   ASSERT_NE(at, std::string::npos) << p.out;
   std::istringstream rows(p.out.substr(at + 1));
@@ -100,7 +105,7 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   for (std::string l; std::getline(rows, l);) checked.push_back(l);
   ASSERT_EQ(checked.size(), all + 1) << p.out;
   for (std::size_t i = 1; i < checked.size(); ++i) EXPECT_TRUE(checked[i].ends_with(" equal")) << checked[i];
-  EXPECT_TRUE(p.err.ends_with("41 of 41 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
+  EXPECT_TRUE(p.err.ends_with("54 of 54 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
 
   // A node whose value depends on the folder it reads from differs, and the exit status says so.
   std::vector<grid::engine::NodeDef> nodes = testing::sources().nodes();

@@ -83,6 +83,11 @@ std::vector<std::pair<std::string, std::string>> seeds() {
   snap.cov = strategy::StintCov{{{"1", 1}, {"44", 2}}, std::vector<double>(16, 0.125), {0.1, 0.0, -0.05}, 0.09};
   out.emplace_back("snapshot", encode(snap));
   out.emplace_back("snapshots", encode(Snapshots{{12, snap}}));
+  // The hindsight: the snapshot with its covariance, no low-fuel fit, the high one without it.
+  strategy::Snapshot plain = snap;
+  plain.cov.reset();
+  out.emplace_back("hindsight", encode(std::optional<packs::strategy::Hindsight>(
+                                    packs::strategy::Hindsight{snap, std::nullopt, plain})));
   out.emplace_back("stint_cov", encode(*snap.cov));
   out.emplace_back("stops", encode(std::vector<strategy::Stop>{{"1", 14, false}, {"44", 20, true}}));
   out.emplace_back("pressure", encode(strategy::ByDriver<strategy::Pressure>{{"1", {30, 12.5, 10.0, 2.5}}}));
@@ -146,6 +151,7 @@ int decode_all(std::string_view b) {
   n += decode<std::optional<model::Fit>>(b).has_value();
   n += decode<strategy::Snapshot>(b).has_value();
   n += decode<Snapshots>(b).has_value();
+  n += decode<std::optional<packs::strategy::Hindsight>>(b).has_value();
   n += decode<strategy::StintCov>(b).has_value();
   n += decode<std::vector<strategy::Stop>>(b).has_value();
   n += decode<strategy::ByDriver<strategy::Pressure>>(b).has_value();
@@ -166,7 +172,7 @@ TEST(CodecFuzz, SeedCorpusIsCurrent) {
   if (const char* out = std::getenv("KVT_FUZZ_SEED_OUT"))
     for (const auto& [name, bytes] : seeds()) kvt::testing::write_file(std::filesystem::path(out) / name, bytes);
   const auto now = seeds();
-  ASSERT_EQ(now.size(), 25u) << "a seed went missing (the race's fit failed?)";
+  ASSERT_EQ(now.size(), 26u) << "a seed went missing (the race's fit failed?)";
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, now.size());

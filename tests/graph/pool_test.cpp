@@ -1,10 +1,11 @@
 // The ordered parallel map: input order at every thread count, the first error in input order,
-// and nested calls.
+// and nested calls; the fork and join.
 #include "graph/pool.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stdexcept>
 #include <string>
 
 namespace kvt::pool {
@@ -52,6 +53,23 @@ TEST(Pool, NestedCalls) {
   }, {.threads = 8});
   ASSERT_TRUE(out);
   for (int i = 0; i < 64; ++i) EXPECT_EQ((*out)[i], 200L * i + 199L * 200 / 2);
+}
+
+// The fork and join: both results in the given order, nested inside a map and inside itself at
+// every width, and a task's exception on the caller's thread.
+TEST(Pool, JoinGivesBothResults) {
+  for (int threads : {1, 2, 8}) {
+    std::vector<int> items(32);
+    std::iota(items.begin(), items.end(), 0);
+    auto out = map(items, [](const int& i) -> Result<std::string> {
+      auto [a, bc] = join([&] { return std::to_string(i); },
+                          [&] { return join([&] { return i * 2; }, [&] { return std::string("c"); }); });
+      return a + ":" + std::to_string(bc.first) + bc.second;
+    }, {.threads = threads});
+    ASSERT_TRUE(out);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ((*out)[i], std::to_string(i) + ":" + std::to_string(2 * i) + "c");
+  }
+  EXPECT_THROW(join([] { return 1; }, []() -> int { throw std::runtime_error("task"); }), std::runtime_error);
 }
 
 }  // namespace

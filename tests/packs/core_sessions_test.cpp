@@ -101,7 +101,7 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   for (const char* w : {"--write", "--save", "-v"}) words.push_back(w);
   auto o = cli::testing::run_binary(words, "", {"KVT_DATA=" + root});
   ASSERT_EQ(o.code, 0) << o.err;
-  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 39 run, 0 error in "), std::string::npos) << o.err;
+  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 54 run, 0 error in "), std::string::npos) << o.err;
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
@@ -202,6 +202,51 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   EXPECT_GT(filled[std::string(testing::SYNTHETIC_RACE)]["drivers.parquet:dirty_air_tax_s"], 0);
   const double tax = *py::float_of(syn["dirty_air_tax_s"]), se = *py::float_of(syn["dirty_air_tax_se"]);
   EXPECT_LE(std::fabs(tax - 0.40), 2 * se + 0.0005) << tax << " ± " << se;
+  // The racecraft and strategy columns. The synthetic race, with its pit-stop events: catch and
+  // undercut rows on laps; race pressure, regret totals and strikes on drivers; stint regrets
+  // and pit-cycle nets; the session's pit loss and churn. The sprints have no pit-stop events:
+  // no regret anywhere, and a pit loss over no stops.
+  {
+    const std::string p(testing::SYNTHETIC_RACE);
+    auto& f = filled[p];
+    for (const char* c : {"laps.parquet:catch_laps", "laps.parquet:catch_lo", "laps.parquet:catch_hi",
+                          "laps.parquet:catch_p", "laps.parquet:catch_tax_s", "laps.parquet:catch_net_s",
+                          "laps.parquet:catch_target", "laps.parquet:undercut_p", "laps.parquet:undercut_gap_s",
+                          "laps.parquet:undercut_after_s", "laps.parquet:undercut_target",
+                          "drivers.parquet:race_pressure_pct", "drivers.parquet:race_pressure_ahead_pct",
+                          "drivers.parquet:race_pressure_behind_pct", "drivers.parquet:race_pressure_laps",
+                          "drivers.parquet:regret_total_s", "drivers.parquet:regret_total_se",
+                          "drivers.parquet:regret_stops", "stints.parquet:regret_s", "stints.parquet:regret_se",
+                          "stints.parquet:regret_in_lap", "stints.parquet:regret_best_lap",
+                          "stints.parquet:regret_at_edge", "stints.parquet:pit_cycle_net"})
+      EXPECT_GT(f[c], 0) << c;
+    EXPECT_EQ(f["laps.parquet:catch_p"], f["laps.parquet:catch_target"]);
+    EXPECT_EQ(f["drivers.parquet:race_pressure_pct"], rows[p]["drivers.parquet"]);
+    EXPECT_EQ(f["drivers.parquet:track_limit_strikes"], rows[p]["drivers.parquet"]);  // an events table: 0s
+    EXPECT_EQ(f["stints.parquet:regret_se"], f["stints.parquet:regret_s"]);
+    EXPECT_TRUE(syn["pit_loss_s"].is_number());
+    EXPECT_GT(*py::int_of(syn["pit_loss_n"]), 0);
+    EXPECT_TRUE(syn["pit_churn_windows"].is_number());
+  }
+  for (const char* p : {MIAMI_S, BAKU_S}) {
+    SCOPED_TRACE(p);
+    auto& f = filled[p];
+    EXPECT_GT(f["laps.parquet:catch_p"], 0);
+    // Every driver with a counted lap (Baku's lap-1 retirement has none).
+    EXPECT_GE(f["drivers.parquet:race_pressure_pct"], rows[p]["drivers.parquet"] - 1);
+    EXPECT_EQ(f["drivers.parquet:regret_total_s"], 0);
+    EXPECT_EQ(f["stints.parquet:regret_s"], 0);
+    EXPECT_TRUE(session_row[p]["pit_loss_s"].is_null());
+    EXPECT_EQ(session_row[p]["pit_loss_n"], json::Value(0));
+    EXPECT_TRUE(session_row[p]["pit_churn_windows"].is_number());
+  }
+  EXPECT_EQ(filled[MIAMI_S]["laps.parquet:undercut_p"], 0);
+  EXPECT_EQ(filled[BAKU_S]["laps.parquet:undercut_p"], 146);
+  // Qualifying: no race, no strategy or racecraft values; strikes count wherever race control spoke.
+  EXPECT_EQ(filled[MEXICO_Q]["laps.parquet:catch_p"], 0);
+  EXPECT_EQ(filled[MEXICO_Q]["stints.parquet:pit_cycle_net"], 0);
+  EXPECT_TRUE(session_row[MEXICO_Q]["pit_loss_n"].is_null());
+  EXPECT_TRUE(session_row[MEXICO_Q]["pit_churn_windows"].is_null());
   // Qualifying: no race prior, and the columns are there for DuckDB all the same.
   EXPECT_EQ(filled[MEXICO_Q]["laps.parquet:air"], rows[MEXICO_Q]["laps.parquet"]);
 }
@@ -463,18 +508,22 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
   for (const auto& [n, k] : third->keys)
     if (second->keys.at(n) != k) changed.push_back(n);
   std::sort(changed.begin(), changed.end());
-  // The run's nodes built on the lap facts, all but the two keyframe sources; "quali_parts"
-  // reads TimingData itself.
-  EXPECT_EQ(changed, (Names{"consistency",   "consistency.cols", "corner_signature", "deg",
-                            "dirty_air.cols", "dirty_air_driver", "driving",          "energy.cols",
-                            "fuel",          "fuel_corrected",   "lap.air",          "lap.energy",
-                            "lap.pace",      "laps",             "minisectors",      "quali_parts",
-                            "rows.corner",   "rows.driver",      "rows.driver_corner", "rows.driver_straight",
-                            "rows.lap",      "rows.minisector",  "rows.session",     "rows.stint",
-                            "rows.straight", "session.dirty_air", "session.fuel",    "session.model",
-                            "session.track", "stint_model",      "straight_time",    "straight_time.cols",
-                            "tables",        "telemetry",        "track",            "track.cols",
-                            "true_pace"}));
+  // The run's nodes built on the lap facts, all but the two keyframe sources and the race flag;
+  // "quali_parts" reads TimingData itself.
+  EXPECT_EQ(changed,
+            (Names{"churn",          "consistency",        "consistency.cols",   "corner_signature",
+                   "deg",            "dirty_air.cols",     "dirty_air_driver",   "driving",
+                   "energy.cols",    "events",             "fuel",               "fuel_corrected",
+                   "lap.air",        "lap.energy",         "lap.pace",           "laps",
+                   "minisectors",    "pit_net",            "quali_parts",        "rows.corner",
+                   "rows.driver",    "rows.driver_corner", "rows.driver_straight", "rows.lap",
+                   "rows.minisector", "rows.session",      "rows.stint",         "rows.straight",
+                   "session.dirty_air", "session.fuel",    "session.model",      "session.track",
+                   "stint_model",    "straight_time",      "straight_time.cols", "strategy.catch",
+                   "strategy.driver_cols", "strategy.hindsight", "strategy.pressure", "strategy.regret",
+                   "strategy.session", "strategy.snapshots", "strategy.stint_cols", "strategy.stops",
+                   "strategy.undercut", "strikes",         "tables",             "telemetry",
+                   "track",          "track.cols",         "true_pace"}));
   EXPECT_TRUE(third->hits.empty());
   EXPECT_TRUE(has(third->computed, "laps") && has(third->computed, "stint_model"));
 }

@@ -19,6 +19,8 @@
 #include "packs/nodes.h"
 #include "packs/energy.h"
 #include "packs/pace.h"
+#include "packs/racecraft.h"
+#include "packs/strategy.h"
 #include "packs/track.h"
 #include "packs/traffic.h"
 #include "tables/telemetry_table.h"
@@ -69,7 +71,7 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 41u);
+  ASSERT_EQ(nodes.size(), 54u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
@@ -83,12 +85,14 @@ TEST(Nodes, OrderDeclarationsAndTables) {
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, pace 10, traffic 4, energy 3, track 13.
+  // Per pack: core 10, pace 10, traffic 4, energy 3, track 13, racecraft 3, strategy 10.
   EXPECT_EQ(core::nodes().size(), 10u);
   EXPECT_EQ(pace::nodes().size(), 10u);
   EXPECT_EQ(traffic::nodes().size(), 4u);
   EXPECT_EQ(energy::nodes().size(), 3u);
   EXPECT_EQ(track::nodes().size(), 13u);
+  EXPECT_EQ(racecraft::nodes().size(), 3u);
+  EXPECT_EQ(strategy::nodes().size(), 10u);
 
   struct Decl {
     const char* name;
@@ -148,6 +152,25 @@ TEST(Nodes, OrderDeclarationsAndTables) {
        false},
       {"rows.driver_straight", {"track", "corner_signature", "rows.driver"}, false, Live::SessionEnd,
        {"packs::track"}, false},
+      {"pit_net", {"laps", "is_race"}, false, Live::PerStint, {"packs::racecraft"}, false},
+      {"churn", {"laps", "is_race"}, false, Live::SessionEnd, {"packs::racecraft", "pitcycle"}, false},
+      {"strikes", {"events", "rows.driver"}, false, Live::PerLap, {"packs::racecraft"}, false},
+      {"strategy.snapshots", {"laps", "total_laps", "is_race"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "model", "dirty_air", "fuel"}, false},
+      {"strategy.stops", {"laps", "events"}, false, Live::PerLap, {"packs::strategy", "strategy"}, false},
+      {"strategy.hindsight", {"laps", "fuel", "is_race"}, true, Live::SessionEnd,
+       {"packs::strategy", "strategy", "model", "dirty_air", "lapack"}, false},
+      {"strategy.pressure", {"laps", "is_race"}, false, Live::PerLap, {"packs::strategy", "strategy"}, false},
+      {"strategy.catch", {"laps", "strategy.snapshots"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "pymath"}, false},
+      {"strategy.undercut", {"laps", "strategy.snapshots", "strategy.stops"}, true, Live::PerLap,
+       {"packs::strategy", "strategy", "pymath"}, false},
+      {"strategy.regret", {"laps", "strategy.hindsight", "strategy.stops"}, false, Live::SessionEnd,
+       {"packs::strategy", "strategy", "nprand", "lapack"}, false},
+      {"strategy.driver_cols", {"strategy.pressure", "strategy.regret"}, false, Live::SessionEnd,
+       {"packs::strategy"}, false},
+      {"strategy.stint_cols", {"strategy.regret"}, false, Live::SessionEnd, {"packs::strategy"}, false},
+      {"strategy.session", {"strategy.regret"}, false, Live::SessionEnd, {"packs::strategy"}, false},
   };
   ASSERT_EQ(std::size(want) + 1, nodes.size());
   for (size_t i = 0; i < std::size(want); ++i) {
@@ -568,14 +591,17 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(r);
   Names failed;
   for (const auto& [n, e] : r->errors) failed.push_back(n);
-  // Everything on the fuel effect, the stint model or the track model (which reads the circuit
-  // key) fails with it; "lap.air", the energy nodes and "quali_parts" do not read it.
-  EXPECT_EQ(failed, (Names{"consistency", "consistency.cols", "corner_signature", "deg", "dirty_air.cols",
-                           "dirty_air_driver", "fuel", "fuel_corrected", "info", "lap.pace", "minisectors",
-                           "rows.corner", "rows.driver_corner", "rows.driver_straight", "rows.minisector",
-                           "rows.session", "rows.straight", "session.dirty_air", "session.fuel", "session.model",
-                           "session.track", "stint_model", "straight_time", "straight_time.cols", "track",
-                           "track.cols", "true_pace"}));
+  // Everything on the fuel effect, the stint model, the race flag or the track model (which reads
+  // the circuit key) fails with it; "lap.air", the energy nodes and "quali_parts" do not read it,
+  // and the strikes read the events and driver rows.
+  EXPECT_EQ(failed, (Names{"churn", "consistency", "consistency.cols", "corner_signature", "deg", "dirty_air.cols",
+                           "dirty_air_driver", "fuel", "fuel_corrected", "info", "is_race", "lap.pace",
+                           "minisectors", "pit_net", "rows.corner", "rows.driver_corner", "rows.driver_straight",
+                           "rows.minisector", "rows.session", "rows.straight", "session.dirty_air", "session.fuel",
+                           "session.model", "session.track", "stint_model", "straight_time", "straight_time.cols",
+                           "strategy.catch", "strategy.driver_cols", "strategy.hindsight", "strategy.pressure",
+                           "strategy.regret", "strategy.session", "strategy.snapshots", "strategy.stint_cols",
+                           "strategy.undercut", "track", "track.cols", "true_pace"}));
   EXPECT_TRUE(r->errors.at("info").starts_with((s.dir() / "keyframes/SessionInfo.json").string() + ": invalid JSON"))
       << r->errors.at("info");
   EXPECT_TRUE(r->errors.at("rows.session").starts_with("skipped")) << r->errors.at("rows.session");
