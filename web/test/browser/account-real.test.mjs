@@ -2,8 +2,8 @@
 // root of its own: the browser sign-in the engine drives (its Chromium on a private Xvfb, on the
 // local sign-in page), the pasted cookie the fake account API's key set verifies, the real 2026
 // calendar of the local archive and a pull with its "download" events, all through the page's
-// own code. The flow's finish needs the metrics stage, which the engine's download worker does
-// not run yet: the fake engine covers it (app.test.mjs).
+// own code. The local archive's race has no timing topics, so its analyses fail after the pull
+// and the flow shows the failure; the fake engine covers the finish (app.test.mjs).
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -90,13 +90,23 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     await page.locator(".first-sessions button").click();
     await page.locator('[data-first="downloading"]').waitFor();
     expect([await page.locator(".first h1").textContent(), await page.locator(".first-sub").textContent()]).toEqual(["Chinese Grand Prix", "Race"]);
-    await expect.poll(async () => (await sock.call("cache.status")).done, { timeout: 60000 }).toBe(1);
+    // The local archive's copy of this race holds no timing topics, so the pull succeeds and
+    // the analyses that follow it find no session row: the download ends as failed.
+    const ended = async () => {
+      const s = await sock.call("cache.status");
+      return s.done + s.failed.length;
+    };
+    await expect.poll(ended, { timeout: 90000 }).toBe(1);
+    const status = await sock.call("cache.status");
+    expect(status.failed).toEqual([{ path: RACE, error: "tables failed: the session table has no row" }]);
     const lines = await page.evaluate(() => window.__lines);
     expect(lines.some((l) => /^Downloading the timing \d+ \/ \d+ · \d+ MB$/.test(l)), lines.join("\n")).toBe(true);
-    // listed, but without metrics: the flow waits for them
+    // listed, but without metrics; the page says why and offers to try again
     const listed = await sock.call("sessions", { year: 2026 });
     expect(listed.map((s) => [s.path.replace(/\/$/, ""), s.metrics])).toEqual([[RACE, false]]);
-    await expect.poll(() => page.locator(".first-line").textContent()).toBe("Downloading the timing");
+    await expect.poll(() => page.locator(".first-error").textContent()).toBe("tables failed: the session table has no row");
+    await button("Try again").waitFor();
+    await button("Not now").waitFor();
     expect(await phase()).toBe("first");
     expect(errors).toEqual([]);
   }, 150000);

@@ -105,8 +105,8 @@ describe("the page", () => {
     const requested = [];
     const log = (r) => requested.push(new URL(r.url()).pathname);
     page.on("request", log);
-    await page.goto(server.url + "/");
-    await page.getByText("schema_version").waitFor();
+    await page.goto(server.url + "/", { waitUntil: "networkidle" });
+    await page.locator(".app").waitFor();
     page.off("request", log);
     const chunks = readdirSync(join(DIST, "assets")).filter((f) => /^sampleRace-[\w-]{8}\.js$/.test(f));
     expect(chunks).toHaveLength(1);

@@ -56,6 +56,11 @@ async function answer(sock, method, params) {
   }
 }
 
+// The session views answer "being built" (-32004) or "downloading" (-32010) while the engine
+// prepares them; the fixture's engine cannot finish that (no archive to download from), so the
+// fake speaks for the ready answer, whose shapes the engine's own views tests hold.
+const preparing = (method, r) => (method === "track" || method === "telemetry") && r.error && [-32004, -32010].includes(r.error.code);
+
 describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
   let fake, real, fs, rs;
   beforeAll(async () => {
@@ -76,6 +81,7 @@ describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
     const f = await answer(fs, method, params);
     if (notBuilt(r)) return; // the fake speaks for this row until the engine serves it
     if (unreachable(method, r)) return;
+    if (preparing(method, r)) return;
     if (r.error) {
       expect(f.error?.code, JSON.stringify(f)).toBe(r.error.code);
       return;
