@@ -17,7 +17,6 @@
 #include "app/appsvc.h"
 #include "feed/cache.h"
 #include "numerics/py.h"
-#include "numerics/pyjson.h"
 #include "numerics/utf8_lossy.h"
 
 namespace kvt::appsvc {
