@@ -80,14 +80,12 @@ std::optional<int64_t> part_of(const json::Value& v) {
   return std::nullopt;
 }
 
-Result<Summary> not_built(std::string_view kind) { return fail(std::string(kind) + " recaps aren't built yet"); }
-
 }  // namespace
 
 Parts default_parts() {
   Parts p;
-  p.qualifying = [](const Ctx&) { return not_built("qualifying"); };
-  p.practice = [](const Ctx&) { return not_built("practice"); };
+  p.qualifying = [](const Ctx& ctx) -> Result<Summary> { return quali_part(ctx); };
+  p.practice = [](const Ctx& ctx) -> Result<Summary> { return practice_part(ctx); };
   p.car = [](std::string_view key, const Path& root, const laps::Laps& laps) { return recapcar::part(key, root, laps); };
   p.car_fact = [](const json::Value&, const json::Value&) { return std::optional<std::string>(); };
   return p;
@@ -292,7 +290,7 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
     summary = race_part(ctx, lap_map);
   } else {
     const auto& fn = kind == "qualifying" ? parts.qualifying : parts.practice;
-    auto s = fn ? fn(ctx) : not_built(kind);
+    auto s = fn ? fn(ctx) : kind == "qualifying" ? Result<Summary>(quali_part(ctx)) : Result<Summary>(practice_part(ctx));
     if (!s) return std::unexpected(s.error());
     summary = std::move(*s);
   }

@@ -1,6 +1,7 @@
 // `kvt-engine recap` on a real sprint pulled from the local archive: the facts on stdout, the
 // timing line on stderr, the recap file written only with --save and only after both, a session
-// with no timing and a key that would leave the data root refused with status 1.
+// with no timing and a key that would leave the data root refused with status 1, and a
+// qualifying session with an empty timing picture saved without sentences.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -60,17 +61,21 @@ TEST(RecapCmd, RefusalsExitWithOne) {
     EXPECT_EQ(o.err, r.err) << r.path;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "a refused recap wrote something";
+}
 
-  // A qualifying session says its summary is not built yet, and saves nothing.
+// A qualifying session with an empty timing picture: no sentence, and the file saved.
+TEST(RecapCmd, QualifyingWithoutTimingLines) {
+  kvt::testing::TempDir root;
   const std::string q = "2030/2030-01-01_Test_Grand_Prix/2030-01-02_Qualifying";
   recap::testing::topic(root.path(), q, "SessionInfo", {{0, R"({"Name":"Qualifying"})"}});
   recap::testing::topic(root.path(), q, "TimingData", {{0, "{}"}});
   recap::testing::laps_table(root.path(), q, {recap::testing::lap("1", 1, 100000, 90.0)});
   auto o = run_binary({"recap", q, "--root", root.path().string(), "--save"});
-  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "error: qualifying recaps aren't built yet\n");
-  EXPECT_FALSE(std::filesystem::exists(root / "recaps"));
+  auto back = recap::read(q, root.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(recap::testing::at(*back, "qualifying", "parts"), json::Value(3));
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 using namespace testing;
 using kvt::testing::TempDir;
 
+const Parts& default_parts_value() {
+  static const Parts p = default_parts();
+  return p;
+}
+
 TEST(RecapCompute, KindSprintAndYear) {
   struct Row {
     const char* session;
@@ -46,13 +51,16 @@ TEST(RecapCompute, KindSprintAndYear) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(at(*rec, "year"), y.year) << y.key;
   }
-  // Until their summaries land, practice and qualifying recaps say so.
-  for (auto [session, message] : {std::pair{"Qualifying", "qualifying recaps aren't built yet"},
-                                  {"Practice 2", "practice recaps aren't built yet"}}) {
-    auto rec = compute(input(session, {"1"}, {lap("1", 1, 100000, 90.0)}), default_parts());
-    ASSERT_FALSE(rec);
-    EXPECT_EQ(rec.error().message(), message);
-  }
+  // The engine's own summaries, also when a part is left empty.
+  Parts empty = default_parts();
+  empty.qualifying = nullptr;
+  empty.practice = nullptr;
+  for (const Parts* parts : std::initializer_list<const Parts*>{&empty, &default_parts_value()})
+    for (auto [session, kind, key] : {std::tuple{"Qualifying", "qualifying", "results"}, {"Practice 2", "practice", "drivers"}}) {
+      auto rec = compute(input(session, {"1"}, {lap("1", 1, 100000, 90.0)}), *parts);
+      ASSERT_TRUE(rec) << session;
+      EXPECT_TRUE(at(*rec, kind, key).is_arr()) << session;
+    }
 }
 
 // Laps of car 1 ending at 100, 200 and 300 s, the first begun at 10 s: the session start.
