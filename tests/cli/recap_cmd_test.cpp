@@ -1,7 +1,8 @@
 // `kvt-engine recap` on a real sprint pulled from the local archive: the facts on stdout, the
 // timing line on stderr, the recap file written only with --save and only after both, a session
 // with no timing and a key that would leave the data root refused with status 1, and a
-// qualifying session with an empty timing picture saved without sentences.
+// qualifying session with an empty timing picture saved without sentences; the recaps of a real
+// qualifying session, sprint shootout and practice session saved.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -61,6 +62,39 @@ TEST(RecapCmd, RefusalsExitWithOne) {
     EXPECT_EQ(o.err, r.err) << r.path;
   }
   EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "a refused recap wrote something";
+}
+
+// The recaps of a qualifying session, a sprint shootout and a practice session, written with
+// --save: their kinds, and the shootout's parts named SQ in every sentence that names one.
+TEST(RecapCmd, SavesQualifyingShootoutAndPracticeRecaps) {
+  struct Row {
+    std::string path, kind;
+    bool sprint;
+  } rows[] = {{"2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying", "qualifying", false},
+              {"2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint_Shootout", "qualifying", true},
+              {"2024/2024-07-07_British_Grand_Prix/2024-07-05_Practice_1", "practice", false}};
+  std::vector<std::string> paths;
+  for (const Row& r : rows) paths.push_back(r.path + "/");
+  kvt::testing::PulledSessions pulled(paths);
+  for (const Row& r : rows) {
+    auto o = run_binary({"recap", r.path, "--root", pulled.root().string(), "--save"});
+    EXPECT_EQ(o.code, 0) << r.path << o.err;
+    auto back = recap::read(r.path, pulled.root());
+    ASSERT_TRUE(back) << r.path;
+    EXPECT_EQ(recap::testing::at(*back, "kind"), json::Value(r.kind)) << r.path;
+    EXPECT_EQ(recap::testing::at(*back, "sprint"), json::Value(r.sprint)) << r.path;
+    EXPECT_TRUE(recap::testing::at(*back, r.kind).is_obj()) << r.path;
+    const auto facts = recap::testing::facts_of(*back);
+    EXPECT_GE(facts.size(), 3u) << r.path;
+    if (r.sprint) {
+      bool labelled = false;
+      for (const std::string& f : facts) {
+        EXPECT_FALSE(std::regex_search(f, std::regex(R"((^|[^S])Q[0-9])"))) << f;
+        labelled |= std::regex_search(f, std::regex(R"(SQ[0-9])"));
+      }
+      EXPECT_TRUE(labelled);
+    }
+  }
 }
 
 // A qualifying session with an empty timing picture: no sentence, and the file saved.
