@@ -87,15 +87,19 @@ std::vector<Official> official(const char* season_round) {
 
 std::optional<double> opt(const json::Value& v) { return v.is_number() ? std::optional(v.number()) : std::nullopt; }
 
-// The cut an official table gives at the end of part g: (slowest through, fastest out), by the
-// official part-g times of the drivers classified to reach part g.
-std::optional<std::pair<std::string, std::string>> official_cut(const std::vector<Official>& table, int g, size_t through) {
+// The cut an official table gives at the end of part g: the slowest driver through and the
+// fastest out, by the official part-g times, with those times.
+struct OfficialCut {
+  std::string last_in, first_out;
+  double last_in_time, first_out_time;
+};
+std::optional<OfficialCut> official_cut(const std::vector<Official>& table, int g, size_t through) {
   std::vector<std::pair<double, std::string>> timed;
   for (const Official& o : table)
     if (o.q[g - 1]) timed.emplace_back(*o.q[g - 1], o.n);
   std::stable_sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (through >= timed.size()) return std::nullopt;
-  return std::pair{timed[through - 1].second, timed[through].second};
+  return OfficialCut{timed[through - 1].second, timed[through].second, timed[through - 1].first, timed[through].first};
 }
 
 TEST(RecapOfficial, QualifyingAgainstTheOfficialResults) {
@@ -156,9 +160,11 @@ TEST(RecapOfficial, QualifyingAgainstTheOfficialResults) {
       ASSERT_TRUE(want) << "Q" << g;
       EXPECT_EQ(at(c, "part"), json::Value(g));
       EXPECT_EQ(at(c, "through"), json::Value(static_cast<int64_t>(through)));
-      EXPECT_EQ(at(c, "last_in").as_str(), want->first) << "Q" << g;
-      EXPECT_EQ(at(c, "first_out").as_str(), want->second) << "Q" << g;
-      EXPECT_EQ(at(c, "margin"), json::Value(py::round(at(c, "first_out_time").number() - at(c, "last_in_time").number(), 3)));
+      EXPECT_EQ(at(c, "last_in").as_str(), want->last_in) << "Q" << g;
+      EXPECT_EQ(at(c, "first_out").as_str(), want->first_out) << "Q" << g;
+      EXPECT_EQ(at(c, "last_in_time"), json::Value(want->last_in_time)) << "Q" << g;
+      EXPECT_EQ(at(c, "first_out_time"), json::Value(want->first_out_time)) << "Q" << g;
+      EXPECT_EQ(at(c, "margin"), json::Value(py::round(want->first_out_time - want->last_in_time, 3))) << "Q" << g;
     }
   }
 }
