@@ -2,6 +2,8 @@
 // the long runs found in them; each driver's best long run ranked across the field; and the
 // practice facts. A time that is not a finite number (a damaged table's) sorts after every finite
 // one; nothing here fails.
+#include "recap/recap.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
-#include "recap/recap.h"
 
 namespace kvt::recap {
 
@@ -162,10 +163,9 @@ Summary practice_part(const Ctx& ctx) {
   }
 
   // 4. Driver rows by best lap; a row without one last.
-  auto best_key = [](const DriverRow& r) {
-    return r.best ? *r.best->lap_time : std::numeric_limits<double>::max();
-  };
-  std::stable_sort(rows.begin(), rows.end(), [&](const DriverRow& a, const DriverRow& b) { return finite_less(best_key(a), best_key(b)); });
+  auto best_key = [](const DriverRow& r) { return r.best ? *r.best->lap_time : std::numeric_limits<double>::max(); };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const DriverRow& a, const DriverRow& b) { return finite_less(best_key(a), best_key(b)); });
   json::Array driver_list;
   for (const DriverRow& r : rows) {
     json::Object counts;
@@ -203,9 +203,9 @@ Summary practice_part(const Ctx& ctx) {
   if (bests.size() >= 2) {
     const laps::Lap& a = *bests[0].second;
     const laps::Lap& b = *bests[1].second;
-    facts.push_back(fmt::format("Fastest lap: {}, {}{}, {} ahead of {}", driver_ref(bests[0].first->n), lap_time_text(*a.lap_time),
-                                a.compound ? ", " + compound_title(*a.compound) : "", seconds_text(*b.lap_time - *a.lap_time),
-                                driver_ref(bests[1].first->n)));
+    facts.push_back(fmt::format("Fastest lap: {}, {}{}, {} ahead of {}", driver_ref(bests[0].first->n),
+                                lap_time_text(*a.lap_time), a.compound ? ", " + compound_title(*a.compound) : "",
+                                seconds_text(*b.lap_time - *a.lap_time), driver_ref(bests[1].first->n)));
   }
   if (!rows.empty()) {
     const DriverRow* most = &rows.front();
@@ -231,8 +231,9 @@ Summary practice_part(const Ctx& ctx) {
     if (ranked.size() >= 6 && group && group->size() >= 3) {
       const Ranked& first = *(*group)[0];
       const Ranked& second = *(*group)[1];
-      facts.push_back(fmt::format("Fastest long run: {}, {}, {}, {}/lap ahead of {}", driver_ref(first.n_car), lap_time_text(first.mean),
-                                  compound_title(compound), seconds_text(second.mean - first.mean), driver_ref(second.n_car)));
+      facts.push_back(fmt::format("Fastest long run: {}, {}, {}, {}/lap ahead of {}", driver_ref(first.n_car),
+                                  lap_time_text(first.mean), compound_title(compound), seconds_text(second.mean - first.mean),
+                                  driver_ref(second.n_car)));
     }
   }
   if (rows.size() >= 7) {

@@ -2,6 +2,8 @@
 // driver's classified position admits, the part bests, the cut at each boundary), best sectors
 // and ideal laps, teammate head-to-heads, the part starts and the qualifying facts. Topic values of
 // unexpected kinds read as missing; nothing here fails.
+#include "recap/recap.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 
 #include "numerics/js.h"
 #include "numerics/py.h"
-#include "recap/recap.h"
 
 namespace kvt::recap {
 
@@ -213,8 +214,10 @@ Summary quali_part(const Ctx& ctx) {
     const auto& ta = a.q[static_cast<size_t>(part - 1)];
     const auto& tb = b.q[static_cast<size_t>(part - 1)];
     if (!ta || !tb) continue;
-    if (*tb >= *ta) mates.push_back({team, a.n, b.n, part, py::round(*tb - *ta, 3)});
-    else mates.push_back({team, b.n, a.n, part, py::round(*ta - *tb, 3)});
+    if (*tb >= *ta)
+      mates.push_back({team, a.n, b.n, part, py::round(*tb - *ta, 3)});
+    else
+      mates.push_back({team, b.n, a.n, part, py::round(*ta - *tb, 3)});
   }
   std::stable_sort(mates.begin(), mates.end(), [](const Mate& x, const Mate& y) { return x.gap < y.gap; });
   json::Array mate_list;
@@ -286,14 +289,16 @@ Summary quali_part(const Ctx& ctx) {
   }
   if (!mates.empty()) {
     const Mate& m = mates.front();
-    facts.push_back(fmt::format("Closest teammates: {}, {}, ahead of {}", driver_ref(m.ahead), seconds_text(m.gap), driver_ref(m.behind)));
+    facts.push_back(
+        fmt::format("Closest teammates: {}, {}, ahead of {}", driver_ref(m.ahead), seconds_text(m.gap), driver_ref(m.behind)));
     const Mate& w = mates.back();
     if (w.gap > 0.3)
-      facts.push_back(fmt::format("Largest teammate gap: {}, {}, ahead of {}", driver_ref(w.ahead), seconds_text(w.gap), driver_ref(w.behind)));
+      facts.push_back(fmt::format("Largest teammate gap: {}, {}, ahead of {}", driver_ref(w.ahead), seconds_text(w.gap),
+                                  driver_ref(w.behind)));
   }
   if (parts >= 2 && fastest[0] && fastest[last] && *fastest[0] > *fastest[last])
-    facts.push_back(fmt::format("Track evolution: \u2212{}, fastest lap {} to {}", seconds_text(*fastest[0] - *fastest[last]), label(1),
-                                label(parts)));
+    facts.push_back(fmt::format("Track evolution: \u2212{}, fastest lap {} to {}", seconds_text(*fastest[0] - *fastest[last]),
+                                label(1), label(parts)));
   {
     const Row* who = nullptr;
     int64_t top = 0;

@@ -177,7 +177,9 @@ TEST(RecapOfficial, MexicoCityPartsCountsAndPole) {
   ASSERT_EQ(starts.size(), 4u);
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_EQ(at(starts[i], 0), json::Value(static_cast<int64_t>(i)));
-    if (i > 0) EXPECT_GT(at(starts[i], 1).number(), at(starts[i - 1], 1).number());
+    if (i > 0) {
+      EXPECT_GT(at(starts[i], 1).number(), at(starts[i - 1], 1).number());
+    }
   }
   const auto& cuts = at(q, "cuts").as_arr();
   ASSERT_EQ(cuts.size(), 2u);
@@ -242,7 +244,9 @@ TEST(RecapOfficial, PracticeRules) {
     for (size_t i = 1; i < ranked.size(); ++i) EXPECT_LE(at(ranked[i - 1], "mean").number(), at(ranked[i], "mean").number());
     const size_t drivers = at(p, "drivers").as_arr().size();
     for (const std::string& f : facts_of(rec)) {
-      if (f.starts_with("Drivers on ")) EXPECT_GE(drivers, 7u) << f;
+      if (f.starts_with("Drivers on ")) {
+        EXPECT_GE(drivers, 7u) << f;
+      }
       EXPECT_TRUE(std::regex_match(f, templates)) << f;
     }
   }

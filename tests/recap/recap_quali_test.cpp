@@ -260,7 +260,9 @@ TEST(RecapQuali, Cut) {
   for (const Row& r : rows) {
     auto got = cut(r.rows, r.through);
     ASSERT_EQ(got.has_value(), r.want.has_value()) << r.name;
-    if (got) EXPECT_EQ(std::pair(got->first.n, got->second.n), *r.want) << r.name;
+    if (got) {
+      EXPECT_EQ(std::pair(got->first.n, got->second.n), *r.want) << r.name;
+    }
   }
 }
 
