@@ -411,6 +411,14 @@ export class CarPlacement {
     return { yaw, pitch };
   }
 
+  // The car's relative pace (1 at the reference lap's speed) and how many fixes it keeps.
+  paceOf(driver: string): number {
+    return this.cars.get(driver)?.pace ?? Number.NaN;
+  }
+  fixCount(driver: string): number {
+    return this.cars.get(driver)?.fixes.length ?? 0;
+  }
+
   where(driver: string): number {
     return this.cars.get(driver)?.drawn ?? Number.NaN;
   }

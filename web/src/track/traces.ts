@@ -333,7 +333,6 @@ export class LapTraces {
       own: make(own ?? sb, dt.own, dt.split?.own),
     };
     k.refs = refs;
-    if (k.state && !k.state.refs) k.state.refs = refs;
     return refs;
   }
 
@@ -374,8 +373,7 @@ export class LapTraces {
     if (p < 0 || p > this.n) return null;
     const elapsed = t - st.start;
     if (elapsed > this.slowest(p)) return null;
-    const refs = st.refs ?? this.refsOf(c, dt);
-    this.refsOf(c, dt);
+    const refs = (st.refs = this.refsOf(c, dt));
     const at = (r: Float64Array | null) => (r ? elapsed - read(r, p) : null);
     return { best: at(refs.best), own: at(refs.own) };
   }
@@ -406,7 +404,7 @@ export class LapTraces {
       return { lap: held.lap, at: 1, pts: sample(held.trace, held.refs ?? this.refsOf(c, dt), n), held: held.end };
     }
     if (!st || !k.last) return null;
-    const refs = st.refs ?? this.refsOf(c, dt);
+    const refs = (st.refs = this.refsOf(c, dt));
     const p = Math.min(n, Math.max(0, k.last.s - st.zero - st.lap * n));
     const pts = sample(st.trace, refs, Math.floor(p));
     // the current point itself, at the last sample's time
@@ -418,9 +416,9 @@ export class LapTraces {
 
   // The held lap of a car: its number, end, measured time (ms, before any rescaling) and
   // whether it ran from the line.
-  held(c: string): { lap: number; end: number; time: number; whole: boolean } | null {
+  held(c: string): { lap: number; end: number; time: number; scaled: number; whole: boolean } | null {
     const h = this.cars.get(c)?.held;
-    return h ? { lap: h.lap, end: h.end, time: h.measured, whole: h.whole } : null;
+    return h ? { lap: h.lap, end: h.end, time: h.measured, scaled: h.trace[this.n], whole: h.whole } : null;
   }
 
   // The live lap of a car: its number and start, or null.
