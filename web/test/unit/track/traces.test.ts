@@ -30,7 +30,7 @@ describe("timing laps", () => {
   it.each([
     [0.59, false],
     [0.61, true],
-  ])("a lap in %f × the reference (a position glitch below 0.6) is kept: %s", (share, kept) => {
+  ])("a lap in %f × the reference is kept: %s (below 0.6 it is a position glitch)", (share, kept) => {
     const tr = new LapTraces(model);
     drive(tr, "1", -5, N + 5, 1 / share, 0, 100);
     expect(tr.held("1") !== null).toBe(kept);
@@ -50,9 +50,9 @@ describe("timing laps", () => {
   });
 
   it.each([
-    ["within 3 s", 2500, true],
-    ["4 s after its end", 4000, false],
-  ])("a slow lap behind a safety car waits for its official time: %s → accepted %s", (_, after, accepted) => {
+    ["within 3 s is accepted", 2500, true],
+    ["4 s after its end is not", 4000, false],
+  ])("a slow lap behind a safety car waits for its official time: one %s", (_, after, accepted) => {
     const tr = new LapTraces(model);
     const end = drive(tr, "1", -5, N + 2, 1 / 1.3, 0);
     expect(tr.held("1")).toBeNull();
@@ -114,9 +114,9 @@ describe("the finish line", () => {
 
 describe("joining a lap in progress", () => {
   it.each([
-    ["at a plausible time", 1, true],
-    ["faster than 0.6 × the reference", 2, false],
-  ])("a car first seen mid-lap %s gets a partial lap: %s", (_, pace, joined) => {
+    ["at a plausible time gets", 1, true],
+    ["faster than 0.6 × the reference gets no", 2, false],
+  ])("a car first seen mid-lap %s partial lap", (_, pace, joined) => {
     const tr = new LapTraces(model);
     const t = drive(tr, "1", 200, 210, 1, 1000000);
     tr.join("1", t - (210 * 200) / pace);
