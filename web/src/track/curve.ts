@@ -3,13 +3,18 @@
 
 const EPS = 1e-9;
 
+// The centripetal knot step: the square root of the chord (Math.hypot is far slower than this).
+function knot(p: Float64Array, a: number, b: number): number {
+  const x = p[b] - p[a], y = p[b + 1] - p[a + 1], z = p[b + 2] - p[a + 2];
+  return Math.max(EPS, Math.sqrt(Math.sqrt(x * x + y * y + z * z)));
+}
+
 // One segment P1→P2 with neighbours P0 and P3, evaluated at u ∈ [0, 1] into out[o…o+2].
 function segment(p: Float64Array, i0: number, i1: number, i2: number, i3: number, u: number, out: Float64Array, o: number): void {
-  const d = (a: number, b: number) => Math.max(EPS, Math.sqrt(Math.hypot(p[b] - p[a], p[b + 1] - p[a + 1], p[b + 2] - p[a + 2])));
   const t0 = 0;
-  const t1 = t0 + d(i0, i1);
-  const t2 = t1 + d(i1, i2);
-  const t3 = t2 + d(i2, i3);
+  const t1 = t0 + knot(p, i0, i1);
+  const t2 = t1 + knot(p, i1, i2);
+  const t3 = t2 + knot(p, i2, i3);
   const t = t1 + (t2 - t1) * u;
   for (let k = 0; k < 3; k++) {
     const P0 = p[i0 + k], P1 = p[i1 + k], P2 = p[i2 + k], P3 = p[i3 + k];
@@ -54,8 +59,8 @@ export function lengths(p: Float64Array, closed: boolean, ground = false): Float
   for (let i = 1; i < m; i++) {
     const a = (i - 1) * 3;
     const b = (i % n) * 3;
-    const dy = ground ? 0 : p[b + 1] - p[a + 1];
-    cum[i] = cum[i - 1] + Math.hypot(p[b] - p[a], dy, p[b + 2] - p[a + 2]);
+    const dx = p[b] - p[a], dy = ground ? 0 : p[b + 1] - p[a + 1], dz = p[b + 2] - p[a + 2];
+    cum[i] = cum[i - 1] + Math.sqrt(dx * dx + dy * dy + dz * dz);
   }
   return cum;
 }

@@ -36,6 +36,35 @@ export interface PitLaneModel {
   at(distance: number): { x: number; y: number; z: number; yaw: number; pitch: number };
 }
 
+// The model as plain data (typed arrays and numbers), which a worker can hand over.
+export interface PitLaneData {
+  pts: Float64Array;
+  dir: Float64Array;
+  step: number;
+  length: number;
+  from: number;
+  to: number;
+  span: number;
+}
+export interface TrackData {
+  n: number;
+  pts: Float64Array;
+  step: number;
+  dir: Float64Array;
+  width: number;
+  left: Float64Array;
+  right: Float64Array;
+  road: Road;
+  line: Float64Array;
+  lo: Float64Array;
+  hi: Float64Array;
+  speed: Float64Array;
+  rise: number;
+  hilly: boolean;
+  frame: { cx: number; cy: number; z0: number };
+  pit: PitLaneData | null;
+}
+
 export interface TrackModel {
   n: number;
   pts: Float64Array;
@@ -51,9 +80,25 @@ export interface TrackModel {
   speed: Float64Array;
   rise: number;
   hilly: boolean;
+  frame: { cx: number; cy: number; z0: number };
   world(x: number, y: number, z: number): [number, number, number];
   nearest(x: number, z: number, hint?: number): number;
   pit: PitLaneModel | null;
+}
+
+const worldOf = ({ cx, cy, z0 }: { cx: number; cy: number; z0: number }) => (x: number, y: number, z: number): [number, number, number] => [x - cx, (z - z0) * HEIGHT_GAIN, -(y - cy)];
+
+// The model's searches and transforms put back onto its data.
+export function assemble(d: TrackData): TrackModel {
+  const m: TrackModel = { ...d, world: worldOf(d.frame), nearest: nearestSearch(d.pts, d.n), pit: null };
+  m.pit = d.pit ? lane(d.pit) : null;
+  return m;
+}
+
+// The model's data alone, for a worker to post.
+export function dataOf(m: TrackModel): TrackData {
+  const { world: _w, nearest: _n, pit, ...rest } = m;
+  return { ...rest, pit: pit ? { pts: pit.pts, dir: pit.dir, step: pit.step, length: pit.length, from: pit.from, to: pit.to, span: pit.span } : null };
 }
 
 export const HEIGHT_GAIN = 3;
@@ -284,8 +329,8 @@ export function buildTrackModel(view: TrackViewLike | null | undefined, opts: Bu
     y0 = Math.min(y0, p[1]), y1 = Math.max(y1, p[1]);
     z0 = Math.min(z0, p[2]), z1 = Math.max(z1, p[2]);
   }
-  const cx = (x0 + x1) / 2, cy = (y0 + y1) / 2;
-  const world = (x: number, y: number, z: number): [number, number, number] => [x - cx, (z - z0) * HEIGHT_GAIN, -(y - cy)];
+  const frame = { cx: (x0 + x1) / 2, cy: (y0 + y1) / 2, z0 };
+  const world = worldOf(frame);
   const src = new Float64Array(vp.length * 3);
   vp.forEach((p, i) => src.set(world(p[0], p[1], p[2]), i * 3));
   // 1–2: the closed curve, sampled evenly by arc length
@@ -308,7 +353,7 @@ export function buildTrackModel(view: TrackViewLike | null | undefined, opts: Bu
   for (let i = 0; i < n; i++) {
     const a = mod(i - 3, n) * 3, b = mod(i + 3, n) * 3;
     const dx = pts[b] - pts[a], dz = pts[b + 2] - pts[a + 2];
-    const len = Math.hypot(dx, dz) || 1;
+    const len = Math.sqrt(dx * dx + dz * dz) || 1;
     dir[i * 2] = dx / len;
     dir[i * 2 + 1] = dz / len;
   }
@@ -351,6 +396,7 @@ export function buildTrackModel(view: TrackViewLike | null | undefined, opts: Bu
     n, pts, step, dir, width, left, right, road, line, lo, hi, speed,
     rise: r1 - r0,
     hilly: z1 - z0 >= HILLY_M,
+    frame,
     world,
     nearest: nearestSearch(pts, n),
     pit: null,
@@ -461,13 +507,20 @@ export function pitLane(m: TrackModel, trace: readonly (readonly number[])[]): P
   for (let i = 0; i < count; i++) {
     const a = Math.max(0, i - 3) * 3, b = Math.min(count - 1, i + 3) * 3;
     const dx = pts[b] - pts[a], dz = pts[b + 2] - pts[a + 2];
-    const l = Math.hypot(dx, dz) || 1;
+    const l = Math.sqrt(dx * dx + dz * dz) || 1;
     dir[i * 2] = dx / l;
     dir[i * 2 + 1] = dz / l;
   }
+  return lane({ pts, dir, step: spacing, length, from, to, span });
+}
+
+// A pit lane's nearest-point search and its points by distance, over its data.
+function lane(p: PitLaneData): PitLaneModel {
+  const { pts, dir, step: spacing, length } = p;
+  const count = pts.length / 3;
   const d2 = (i: number, x: number, z: number) => (pts[i * 3] - x) ** 2 + (pts[i * 3 + 2] - z) ** 2;
   return {
-    pts, dir, step: spacing, length, from, to, span,
+    ...p,
     near(x, z) {
       let best = 0, bd = Infinity;
       for (let i = 0; i < count; i += 4) {
@@ -498,4 +551,29 @@ export function pitLane(m: TrackModel, trace: readonly (readonly number[])[]): P
       };
     },
   };
+}
+
+// The same model built off the page's thread where workers exist (the build takes tens to
+// hundreds of ms), on it otherwise or when the worker fails.
+export function buildTrackModelAsync(view: TrackViewLike | null | undefined, opts: BuildOptions = {}): Promise<TrackModel | null> {
+  if (typeof Worker === "undefined" || opts.pitLanes) return Promise.resolve(buildTrackModel(view, opts));
+  return new Promise((resolve) => {
+    let w: Worker;
+    const fallback = () => {
+      w?.terminate();
+      resolve(buildTrackModel(view, opts));
+    };
+    try {
+      w = new Worker(new URL("./model.worker.ts", import.meta.url), { type: "module" });
+    } catch {
+      fallback();
+      return;
+    }
+    w.onmessage = (e: MessageEvent<TrackData | null>) => {
+      w.terminate();
+      resolve(e.data ? assemble(e.data) : null);
+    };
+    w.onerror = fallback;
+    w.postMessage({ view: { path: view?.path, points: viewPoints(view) }, width: opts.width, pitTrace: opts.pitTrace });
+  });
 }

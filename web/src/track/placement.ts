@@ -160,7 +160,7 @@ export class CarPlacement {
       e = near.e;
       if (near.u >= 0 && near.u <= m.pit.length) u = near.u;
     }
-    if (Math.hypot(dx, dz) > WILD_M && !(Math.abs(e) < WILD_M && Number.isFinite(u))) return;
+    if (dx * dx + dz * dz > WILD_M * WILD_M && !(Math.abs(e) < WILD_M && Number.isFinite(u))) return;
     const n = m.n;
     const local = (((i + (dx * m.dir[i * 2] + dz * m.dir[i * 2 + 1]) / m.step) % n) + n) % n;
     if (Number.isFinite(c.local)) {
@@ -211,6 +211,14 @@ export class CarPlacement {
     const fx = c.fixes;
     if (fx.length === 0) return false;
     while (fx.length > 2 && fx[1].t <= t - LONG_MS) fx.shift();
+    // At high replay speeds the store holds minutes of fixes ahead of the display clock; only
+    // those within the long window (the first `end`) count.
+    let end = fx.length;
+    for (let lo = 0, hi = fx.length; lo < hi; ) {
+      const mid = (lo + hi) >> 1;
+      if (fx[mid].t < t + LONG_MS) lo = mid + 1;
+      else hi = end = mid;
+    }
     const since = t - c.laneAt;
     const stale = !(since >= 0 && since <= STALE_MS);
     const dt = stale ? 0 : since;
@@ -218,7 +226,8 @@ export class CarPlacement {
     // long fit: pace time against time
     let W = 0, Wp = 0, Sx = 0, Sy = 0, Sxx = 0, Sxy = 0, count = 0;
     const p0 = fx[0].p;
-    for (const f of fx) {
+    for (let j = 0; j < end; j++) {
+      const f = fx[j];
       const dl = f.t - t;
       if (Math.abs(dl) >= LONG_MS) continue;
       const w = tricube(Math.abs(dl) / LONG_MS);
@@ -243,7 +252,8 @@ export class CarPlacement {
     // short fit: progress and lateral offset against time
     const xs: number[] = [], ss: number[] = [], ds: number[] = [], ws: number[] = [];
     let before = false, after = false;
-    for (const f of fx) {
+    for (let j = 0; j < end; j++) {
+      const f = fx[j];
       const dl = f.t - t;
       if (Math.abs(dl) >= SHORT_MS) continue;
       const w = tricube(Math.abs(dl) / SHORT_MS);
@@ -280,7 +290,7 @@ export class CarPlacement {
     c.held = false;
     if (!Number.isFinite(progress) || !Number.isFinite(lateral)) {
       let last: Kept | undefined;
-      for (const f of fx) if (f.t <= t) last = f;
+      for (let j = 0; j < end; j++) if (fx[j].t <= t) last = fx[j];
       if (!last) return false;
       const ahead = c.drawn - last.s;
       progress = !stale && ahead >= 0 && ahead < n / 2 ? c.drawn : last.s;
@@ -313,7 +323,8 @@ export class CarPlacement {
     if (m.pit) {
       const pit = m.pit;
       let first = Infinity, last = -Infinity, count2 = 0;
-      for (const f of fx) {
+      for (let j = 0; j < end; j++) {
+        const f = fx[j];
         if (Math.abs(f.t - t) > LONG_MS) continue;
         if (Number.isFinite(f.u) && Math.abs(f.d) > half + 1 && Math.abs(f.e) < (f.pit ? 25 : 6)) {
           count2++;
@@ -330,7 +341,8 @@ export class CarPlacement {
         const v = c.visit;
         const lx: number[] = [], ly: number[] = [], lw: number[] = [];
         let nearest = Number.NaN, nearDt = Infinity, b2 = false, a2 = false;
-        for (const f of fx) {
+        for (let j = 0; j < end; j++) {
+          const f = fx[j];
           const dl = f.t - t;
           let q = Number.NaN;
           const loc = ((f.s % n) + n) % n;

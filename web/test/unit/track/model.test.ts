@@ -1,6 +1,6 @@
 // The track model on the real Mexico City reference lap and on loops of known shape.
 import { describe, expect, it } from "vitest";
-import { buildTrackModel, isHilly, type TrackModel } from "../../../src/track/model";
+import { assemble, buildTrackModel, buildTrackModelAsync, dataOf, isHilly, type TrackModel } from "../../../src/track/model";
 import { widthOf } from "../../../src/track/widths";
 import { circle, loopView, mexico, rng, stadium } from "./shapes";
 
@@ -198,5 +198,25 @@ describe("bad views", () => {
     const m = buildTrackModel(v)!;
     expect(m.n).toBe(600);
     expect(Number.isFinite(m.pts.reduce((a, b) => a + b, 0))).toBe(true);
+  });
+});
+
+describe("off the page's thread", () => {
+  it("the model's data, posted as a structured clone and put back together, searches alike", async () => {
+    const m = buildTrackModel(mexico())!;
+    const back = assemble(structuredClone(dataOf(m)));
+    const r = rng(3);
+    for (let k = 0; k < 50; k++) {
+      const x = (r() - 0.5) * 1200, z = (r() - 0.5) * 1200;
+      expect(back.nearest(x, z)).toBe(m.nearest(x, z));
+      expect(back.world(x, z, 2230)).toEqual(m.world(x, z, 2230));
+      expect(back.pit!.near(x, z)).toEqual(m.pit!.near(x, z));
+    }
+    expect(back.pit!.at(100)).toEqual(m.pit!.at(100));
+    // without workers (as here) the async build is the same build
+    const a = (await buildTrackModelAsync(mexico()))!;
+    expect(a.n).toBe(m.n);
+    expect(Array.from(a.line)).toEqual(Array.from(m.line));
+    expect(await buildTrackModelAsync({ points: [] })).toBeNull();
   });
 });
