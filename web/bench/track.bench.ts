@@ -164,8 +164,9 @@ it("track model build, and placement with lap traces per frame", async () => {
     );
     const interval = med(frames.raf);
     const c99 = p99(frames.cost);
+    const q = (f: number) => [...frames.cost].sort((a, b) => a - b)[Math.floor(f * (frames.cost.length - 1))];
     console.log(
-      `placement and lap traces for ${frames.cars} cars: ${frames.cost.length} frames, ${frames.placed} placements; per frame p99 ${c99.toFixed(2)} ms, max ${Math.max(...frames.cost).toFixed(2)} ms ` +
+      `placement and lap traces for ${frames.cars} cars: ${frames.cost.length} frames, ${frames.placed} placements; per frame p50 ${q(0.5).toFixed(2)} ms, p90 ${q(0.9).toFixed(2)} ms, p99 ${c99.toFixed(2)} ms, max ${Math.max(...frames.cost).toFixed(2)} ms ` +
         `against the page's frame interval ${interval.toFixed(2)} ms: ${((100 * c99) / interval).toFixed(1)} % (target ≤ 10 %)`,
     );
   } finally {
