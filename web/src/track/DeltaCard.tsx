@@ -8,7 +8,7 @@ import "./delta.css";
 import { signed } from "../widgets/numbers";
 import { useSize } from "../widgets/size";
 import { prefersReducedMotion } from "../tables/weatherIconView";
-import { COMPACT_MAX_PX, RANGE_EASE_MS, deltaView, ease, type DeltaView } from "./delta";
+import { COMPACT_MAX_PX, RANGE_EASE_MS, deltaView, ease, hoverAt, type DeltaView } from "./delta";
 import type { DeltaTimes, LapTraces } from "./traces";
 
 const TONE_VAR = { p: "var(--p)", g: "var(--g)", y: "var(--y)" } as const;
@@ -55,6 +55,8 @@ export function viewOf(store: LiveSessionStore, car: string | null): DeltaView {
 
 function Chart({ v, range, width, height }: { v: DeltaView; range: number; width: number; height: number }) {
   const pts = v.trace?.pts ?? [];
+  const [hover, setHover] = useState<number | null>(null);
+  const read = hover !== null ? hoverAt(pts, hover) : null;
   const x = (f: number) => f * width;
   const y = (d: number) => height / 2 - (Math.max(-range, Math.min(range, d)) / range) * (height / 2 - 2);
   const segs: { d: string; tone: keyof typeof TONE_VAR }[] = [];
@@ -66,7 +68,19 @@ function Chart({ v, range, width, height }: { v: DeltaView; range: number; width
   }
   const head = pts.length > 0 ? pts[pts.length - 1] : null;
   return (
-    <svg className="delta-chart" width={width} height={height} viewBox={`0 0 ${width} ${height}`} role="img" aria-label="Delta to the fastest lap along the lap">
+    <svg
+      className="delta-chart"
+      width={width}
+      height={height}
+      viewBox={`0 0 ${width} ${height}`}
+      role="img"
+      aria-label="Delta to the fastest lap along the lap"
+      onPointerMove={(e) => {
+        const r = e.currentTarget.getBoundingClientRect();
+        setHover(r.width > 0 ? (e.clientX - r.left) / r.width : null);
+      }}
+      onPointerLeave={() => setHover(null)}
+    >
       <line x1={0} x2={width} y1={height / 2} y2={height / 2} stroke="var(--hair-strong)" />
       {v.cuts.map((c) => (
         <line key={c} x1={x(c)} x2={x(c)} y1={0} y2={height} stroke="var(--hair)" />
@@ -75,6 +89,16 @@ function Chart({ v, range, width, height }: { v: DeltaView; range: number; width
         <path key={i} d={s.d} stroke={TONE_VAR[s.tone]} strokeWidth={2} fill="none" style={{ filter: `drop-shadow(0 0 3px ${TONE_VAR[s.tone]})` }} />
       ))}
       {head && head[1] !== null && v.state === "live" ? <circle cx={x(head[0])} cy={y(head[1])} r={3} fill="var(--t1)" /> : null}
+      {read && hover !== null ? (
+        <g className="delta-hover">
+          <line x1={x(hover)} x2={x(hover)} y1={0} y2={height} stroke="var(--t3)" />
+          <text x={Math.min(width - 120, x(hover) + 6)} y={12} fill="var(--t2)" fontSize={11}>
+            <tspan>{read.label}</tspan>
+            <tspan x={Math.min(width - 120, x(hover) + 6)} dy={13}>{"Fastest " + (read.best === null ? "" : signed(read.best, 3))}</tspan>
+            <tspan x={Math.min(width - 120, x(hover) + 6)} dy={13}>{"Own best " + (read.own === null ? "" : signed(read.own, 3))}</tspan>
+          </text>
+        </g>
+      ) : null}
     </svg>
   );
 }

@@ -127,3 +127,11 @@ export function deltaView(x: DeltaInput): DeltaView {
     tip,
   };
 }
+
+// The chart's cross-hair read-out at lap fraction f: the nearest sampled point's deltas.
+export function hoverAt(pts: readonly (readonly [number, number | null, number | null])[], f: number): { label: string; best: number | null; own: number | null } | null {
+  if (pts.length === 0 || !Number.isFinite(f)) return null;
+  let best = pts[0];
+  for (const p of pts) if (Math.abs(p[0] - f) < Math.abs(best[0] - f)) best = p;
+  return { label: Math.round(Math.min(1, Math.max(0, f)) * 100) + " % of the lap", best: best[1], own: best[2] };
+}

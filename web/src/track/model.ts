@@ -139,32 +139,46 @@ function smoothLoop(src: Float64Array, c: number, w: number[]): Float64Array {
   const n = src.length / 3;
   const half = (w.length - 1) / 2;
   const sum = w.reduce((a, b) => a + b, 0);
+  // the coordinate padded by `half` on each side, so the inner loop needs no wrapping
+  const pad = new Float64Array(n + 2 * half);
+  for (let i = 0; i < pad.length; i++) pad[i] = src[mod(i - half, n) * 3 + c];
   const out = new Float64Array(n);
   for (let i = 0; i < n; i++) {
     let s = 0;
-    for (let k = 0; k < w.length; k++) s += w[k] * src[mod(i + k - half, n) * 3 + c];
+    for (let k = 0; k < w.length; k++) s += w[k] * pad[i + k];
     out[i] = s / sum;
   }
   return out;
 }
 
+function padded(v: Float64Array, half: number): Float64Array {
+  const n = v.length;
+  const pad = new Float64Array(n + 2 * half);
+  for (let i = 0; i < pad.length; i++) pad[i] = v[mod(i - half, n)];
+  return pad;
+}
+
 function movingLoop(v: Float64Array, half: number): Float64Array {
   const n = v.length;
+  const pad = padded(v, half);
   const out = new Float64Array(n);
+  const k = 2 * half + 1;
   for (let i = 0; i < n; i++) {
     let s = 0;
-    for (let k = -half; k <= half; k++) s += v[mod(i + k, n)];
-    out[i] = s / (2 * half + 1);
+    for (let j = 0; j < k; j++) s += pad[i + j];
+    out[i] = s / k;
   }
   return out;
 }
 
 function minLoop(v: Float64Array, half: number): Float64Array {
   const n = v.length;
+  const pad = padded(v, half);
   const out = new Float64Array(n);
+  const k = 2 * half + 1;
   for (let i = 0; i < n; i++) {
     let m = Infinity;
-    for (let k = -half; k <= half; k++) m = Math.min(m, v[mod(i + k, n)]);
+    for (let j = 0; j < k; j++) if (pad[i + j] < m) m = pad[i + j];
     out[i] = m;
   }
   return out;

@@ -2,7 +2,7 @@
 // plain 4 km loop (80 s reference lap), and the card drawn full size and as the compact widget.
 import { describe, expect, it } from "vitest";
 import { renderToStaticMarkup } from "react-dom/server";
-import { chartRange, deltaTone, deltaView, ease, miniTip, type DeltaInput } from "../../../src/track/delta";
+import { chartRange, deltaTone, deltaView, ease, hoverAt, miniTip, type DeltaInput } from "../../../src/track/delta";
 import { DeltaCard } from "../../../src/track/DeltaCard";
 import { LapTraces } from "../../../src/track/traces";
 import type { LiveSessionStore } from "../../../src/live/store";
@@ -50,6 +50,18 @@ describe("readouts", () => {
     [1, 2, 6, "pit", "Sector 1 · mini sector 2 of 6", "Pit lane"],
     [1, 2, 6, null, "Sector 1 · mini sector 2 of 6", "Not run yet"],
   ])("mini sector %i.%i of %i with %s reads %s / %s", (s, i, m, status, title, text) => expect(miniTip(s, i, m, status)).toEqual({ title, status: text }));
+});
+
+describe("the chart's cross-hair", () => {
+  it.each([
+    [0.244, "24 % of the lap", -0.1],
+    [0.5, "50 % of the lap", 0.2],
+    [1.3, "100 % of the lap", 0.2],
+  ])("at %f reads %s with the nearest point's delta", (f, label, best) => {
+    const pts: [number, number, number][] = [[0, 0, 0], [0.25, -0.1, 0.05], [0.5, 0.2, -0.3]];
+    expect(hoverAt(pts, f)).toMatchObject({ label, best });
+  });
+  it("reads nothing without points", () => expect(hoverAt([], 0.5)).toBeNull());
 });
 
 describe("the card's view", () => {
