@@ -1,7 +1,8 @@
 // The track model and the per-frame placement in headless Chromium (run it on one core:
 // `taskset -c N`):
 // 1. buildTrackModel for the Mexico City outline (its 5,500 relaxation passes among the rest)
-//    beside a plain Float64Array loop of the same passes written here, alternating, medians of 9;
+//    beside a plain Float64Array loop of the same passes written here, alternating, 15 rounds:
+//    medians, and the fastest round of each;
 // 2. the captured 2025 Mexico City Qualifying fed into the store and ticked at 60 Hz of page time
 //    at 50×, every frame placing and timing 22 cars (the session's 20 and two more on copies of
 //    their fixes), against the page's own requestAnimationFrame interval measured in the same run.
@@ -70,7 +71,7 @@ it("track model build, and placement with lap traces per frame", async () => {
         const model = buildTrackModel(view);
         const n = model.n;
         const rounds: { build: number; plain: number }[] = [];
-        for (let r = 0; r < 9; r++) {
+        for (let r = 0; r < 15; r++) {
           let t0 = performance.now();
           buildTrackModel(view);
           const b = performance.now() - t0;
@@ -101,7 +102,13 @@ it("track model build, and placement with lap traces per frame", async () => {
     );
     const b = med(build.rounds.map((r: { build: number }) => r.build));
     const p = med(build.rounds.map((r: { plain: number }) => r.plain));
-    console.log(`buildTrackModel (N = ${build.n}): ${b.toFixed(1)} ms against ${p.toFixed(1)} ms for the plain passes: ${(b / p).toFixed(2)}× (target ≤ 1.5×; over 100 ms it moves to a worker)`);
+    // on a loaded host the medians carry preemption; the fastest round of each is its own cost
+    const bMin = Math.min(...build.rounds.map((r: { build: number }) => r.build));
+    const pMin = Math.min(...build.rounds.map((r: { plain: number }) => r.plain));
+    console.log(
+      `buildTrackModel (N = ${build.n}): median ${b.toFixed(1)} ms against ${p.toFixed(1)} ms for the plain passes: ${(b / p).toFixed(2)}×; ` +
+        `fastest ${bMin.toFixed(1)} against ${pMin.toFixed(1)} ms: ${(bMin / pMin).toFixed(2)}× (target ≤ 1.5×; over 100 ms it moves to a worker)`,
+    );
     console.log(`buildTrackModelAsync through the worker: ${build.worker.toFixed(0)} ms (N = ${build.workerN}), the page's longest frame meanwhile ${build.longestFrame.toFixed(1)} ms`);
 
     const frames = await page.evaluate(
