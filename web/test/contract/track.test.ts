@@ -10,8 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ServiceClient, type ClientEnv } from "../../src/service/client";
 import { LiveSessionStore, feedTime } from "../../src/live/store";
 import { buildTrackModel, type TrackModel } from "../../src/track/model";
-import { CarPlacement } from "../../src/track/placement";
-import { LapTraces } from "../../src/track/traces";
+import { TrackTiming } from "../../src/track/timing";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { realFixtures } from "../real/engine.mjs";
 
@@ -53,7 +52,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
   const measured = new Map<string, { end: number; time: number }[]>();
   const official = new Map<string, { end: number; time: number; pit: boolean }[]>();
   let frozenAt = Number.NaN;
-  let spells = 0;
+  const spells: string[] = [];
   let sessionAt = Number.NaN;
 
   beforeAll(async () => {
@@ -81,9 +80,8 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     });
     let wall = 0;
     const store = new LiveSessionStore(svc, null, { now: () => wall, frame: (cb) => cb(), every: () => () => {} });
-    const placement = new CarPlacement(model, (d, t) => store.drive(d, t)?.kmh ?? null);
-    const traces = new LapTraces(model);
-    const out = [0, 0, 0];
+    const timing = new TrackTiming(store, model);
+    const { placement, traces } = timing;
     const seenLaps = new Map<string, number>();
     const doubted = new Map<string, number>();
     await store.start(session.path, null, 50);
@@ -93,29 +91,22 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     const frame = () => {
       store.tick((wall += 4));
       const t = store.clock;
+      timing.frame((d, out) => {
+        const sp = placement.trust.doubt(d, t);
+        if (sp && doubted.get(d) !== sp.from) (doubted.set(d, sp.from), spells.push(`${d} from ${sp.from}`));
+        const list = frames.get(d) ?? frames.set(d, []).get(d)!;
+        list.push({ t, s: placement.where(d), x: out[0], z: out[2], kmh: store.drive(d, t)?.kmh ?? null, pitted: placement.pitted(d), doubt: !!sp });
+      });
       if (!Number.isFinite(t)) return;
       sessionAt = store.sessionAt;
       for (const d of store.drivers.keys()) {
-        const rows = store.samples.get(d);
-        if (rows && placement.at(d, rows, t, out, store.inPit(d), store.pitOut(d))) {
-          const s = placement.where(d);
-          traces.at(d, s, t);
-          const sp = placement.trust.doubt(d, t);
-          if (sp && doubted.get(d) !== sp.from) (doubted.set(d, sp.from), spells++);
-          const list = frames.get(d) ?? frames.set(d, []).get(d)!;
-          list.push({ t, s, x: out[0], z: out[2], kmh: store.drive(d, t)?.kmh ?? null, pitted: placement.pitted(d), doubt: !!sp });
-        }
-        // laps as the store applies them, their ends in feed time
+        // the official laps as the store applies them, their ends in feed time
         const hist = store.book.history.get(d) ?? [];
         for (let i = seenLaps.get(d) ?? 0; i < hist.length; i++) {
           const l = hist[i];
           if (l.t_end === null) continue;
-          const end = l.t_end + store.sessionAt;
           const o = official.get(d) ?? official.set(d, []).get(d)!;
-          o.push({ end, time: l.lap_time ?? Number.NaN, pit: l.pit_in || l.pit_out || l.deleted });
-          if (l.pit_in) continue;
-          traces.line(d, end, l.lap_time, [l.s1, l.s2]);
-          traces.join(d, end);
+          o.push({ end: l.t_end + store.sessionAt, time: l.lap_time ?? Number.NaN, pit: l.pit_in || l.pit_out || l.deleted });
         }
         seenLaps.set(d, hist.length);
         const h = traces.held(d);
@@ -192,7 +183,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
         if (implied > 1.5 * kmh || implied < kmh / 1.5) wrong.push(`${d} at ${a.t}: ${implied.toFixed(0)} against ${kmh.toFixed(0)} km/h${pitNear ? " near pit" : ""}`);
       }
     }
-    console.log(`1 s windows: ${windows}, outside 1.5×: ${wrong.length}, near pit ${wrong.filter((w) => w.endsWith("near pit")).length}`, wrong.filter((w) => !w.endsWith("near pit")).filter((_, i) => i % 20 === 0).slice(0, 40));
+    console.log(`1 s windows: ${windows}, outside 1.5×: ${wrong.length}, near a pit stop ${wrong.filter((w) => w.endsWith("near pit")).length}`, wrong);
     expect(windows).toBeGreaterThan(100000);
     expect(wrong.length / windows).toBeLessThan(0.005);
   });
@@ -213,7 +204,9 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
 
   it("GPS doubt spells are counted, and the injected 5 s freeze at 250 km/h is flagged", () => {
     const frozen = (frames.get(FROZEN) ?? []).filter((f) => f.t >= frozenAt && f.t <= frozenAt + 6500);
-    console.log(`GPS doubt spells over the session: ${spells}; frozen at ${frozenAt} (session offset ${sessionAt})`);
+    const injected = spells.filter((sp) => sp.startsWith(FROZEN + " ") && Math.abs(Number(sp.split(" ")[2]) - frozenAt) < 8000);
+    console.log(`GPS doubt spells over the session: ${spells.length - injected.length} in the real feed, ${injected.length} on the injected freeze at ${frozenAt} (session offset ${sessionAt})`, spells);
+    expect(injected.length).toBe(1);
     expect(Number.isFinite(frozenAt)).toBe(true);
     expect(frozen.some((f) => f.doubt)).toBe(true);
     // and the spell starts only once the car has run 80 m past the frozen fix (> 1.1 s at 250 km/h)
