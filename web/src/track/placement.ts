@@ -66,11 +66,12 @@ const clamp = (v: number, a: number, b: number) => (v < a ? a : v > b ? b : v);
 export const tricube = (x: number) => (x >= 0 && x < 1 ? (1 - x * x * x) ** 3 : 0);
 const towards = (v: number, target: number, by: number) => (v < target ? Math.min(target, v + by) : Math.max(target, v - by));
 
-// Weighted quadratic fit y ≈ a + b x + c x² by Cramer's rule; null when singular.
-function quad(xs: number[], ys: number[], ws: number[]): number | null {
+// Weighted quadratic fit y − origin ≈ a + b x + c x² over the first m entries by Cramer's rule;
+// a, or null when singular.
+function quad(xs: ArrayLike<number>, ys: ArrayLike<number>, ws: ArrayLike<number>, m = xs.length, origin = 0): number | null {
   let s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, t0 = 0, t1 = 0, t2 = 0;
-  for (let i = 0; i < xs.length; i++) {
-    const x = xs[i], w = ws[i], y = ys[i];
+  for (let i = 0; i < m; i++) {
+    const x = xs[i], w = ws[i], y = ys[i] - origin;
     const x2 = x * x;
     s0 += w, s1 += w * x, s2 += w * x2, s3 += w * x2 * x, s4 += w * x2 * x2;
     t0 += w * y, t1 += w * y * x, t2 += w * y * x2;
@@ -88,6 +89,22 @@ export class CarPlacement {
   private readonly lapPace: number;
   private cars = new Map<string, Car>();
   private readonly tmp2 = [0, 0, 0];
+  private xs = new Float64Array(32);
+  private ss = new Float64Array(32);
+  private ds = new Float64Array(32);
+  private ws = new Float64Array(32);
+
+  private grow(): void {
+    const g = (a: Float64Array) => {
+      const b = new Float64Array(a.length * 2);
+      b.set(a);
+      return b;
+    };
+    this.xs = g(this.xs);
+    this.ss = g(this.ss);
+    this.ds = g(this.ds);
+    this.ws = g(this.ws);
+  }
 
   constructor(
     readonly model: TrackModel,
@@ -249,8 +266,9 @@ export class CarPlacement {
       }
     }
 
-    // short fit: progress and lateral offset against time
-    const xs: number[] = [], ss: number[] = [], ds: number[] = [], ws: number[] = [];
+    // short fit: progress and lateral offset against time (scratch arrays: this runs per car
+    // per frame)
+    let m2 = 0;
     let before = false, after = false;
     for (let j = 0; j < end; j++) {
       const f = fx[j];
@@ -258,19 +276,24 @@ export class CarPlacement {
       if (Math.abs(dl) >= SHORT_MS) continue;
       const w = tricube(Math.abs(dl) / SHORT_MS);
       if (w <= 0) continue;
-      xs.push(dl / 1000), ss.push(f.s), ds.push(f.d), ws.push(w);
+      if (m2 === this.xs.length) this.grow();
+      this.xs[m2] = dl / 1000, this.ss[m2] = f.s, this.ds[m2] = f.d, this.ws[m2] = w;
+      m2++;
       if (dl <= 0) before = true;
       if (dl >= 0) after = true;
     }
     let direct = Number.NaN, lateral = Number.NaN;
-    if (ws.length > 0) {
-      const s0 = ss[0];
-      const mean = (v: number[]) => v.reduce((a, b, i) => a + b * ws[i], 0) / ws.reduce((a, b) => a + b, 0);
-      const qs = ws.length >= 4 && before && after ? quad(xs, ss.map((v) => v - s0), ws) : null;
+    if (m2 > 0) {
+      const X = this.xs, S = this.ss, D = this.ds, Wt = this.ws;
+      const s0 = S[0];
+      let wsum = 0, smean = 0, dmean = 0;
+      for (let j = 0; j < m2; j++) (wsum += Wt[j]), (smean += Wt[j] * (S[j] - s0)), (dmean += Wt[j] * D[j]);
+      const fit = m2 >= 4 && before && after;
+      const qs = fit ? quad(X, S, Wt, m2, s0) : null;
       if (qs !== null) direct = s0 + qs;
-      else if (before && after) direct = mean(ss);
-      const qd = ws.length >= 4 && before && after ? quad(xs, ds, ws) : null;
-      lateral = qd !== null ? qd : mean(ds);
+      else if (before && after) direct = s0 + smean / wsum;
+      const qd = fit ? quad(X, D, Wt, m2, 0) : null;
+      lateral = qd !== null ? qd : dmean / wsum;
     }
 
     // blending the two estimates
