@@ -9,7 +9,7 @@ export interface WidthEntry {
   note: string;
 }
 
-const E = (circuit: string, width: number, note = "circuit's published track width"): WidthEntry => ({ circuit, width, note });
+const E = (circuit: string, width: number, note = "the front end's circuit width table"): WidthEntry => ({ circuit, width, note });
 
 export const trackWidths: { meetings: Record<string, WidthEntry>; folders: Record<string, WidthEntry> } = {
   meetings: {
@@ -35,8 +35,8 @@ export const trackWidths: { meetings: Record<string, WidthEntry>; folders: Recor
     Qatar_Grand_Prix: E("Lusail", 12),
     Abu_Dhabi_Grand_Prix: E("Yas Marina", 12.8),
   },
-  // This meeting folder names Bahrain but the round runs at Sepang.
-  folders: { "2026-10-04_Bahrain_Grand_Prix": E("Sepang", 14.5, "the 2026 round moved to Sepang") },
+  // This meeting folder names Bahrain, but its round runs at Sepang.
+  folders: { "2026-10-04_Bahrain_Grand_Prix": E("Sepang", 14.5, "this meeting folder's round runs at Sepang") },
 };
 
 export const DEFAULT_WIDTH_M = 12;
