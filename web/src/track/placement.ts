@@ -158,13 +158,12 @@ export class CarPlacement {
     // the feed's all-zero entry is a car without a fix (in the garage), not a car at the origin
     if (fx === 0 && fy === 0 && fz === 0) return;
     const [x, , z] = m.world(fx, fy, fz);
-    const f = { t: ft };
-    const kmh = this.speedOf(driver, f.t);
+    const kmh = this.speedOf(driver, ft);
     const lastFix = c.fixes[c.fixes.length - 1];
     if (x === c.kx && z === c.kz && lastFix) {
-      const drop = kmh !== null && Number.isFinite(kmh) ? kmh > 20 : f.t - c.kept < 1000;
+      const drop = kmh !== null && Number.isFinite(kmh) ? kmh > 20 : ft - c.kept < 1000;
       if (drop) {
-        this.trust.fix(driver, f.t, lastFix.s * m.step, kmh, inPit);
+        this.trust.fix(driver, ft, lastFix.s * m.step, kmh, inPit);
         return;
       }
     }
@@ -188,13 +187,13 @@ export class CarPlacement {
     c.at = i;
     c.kx = x;
     c.kz = z;
-    c.kept = f.t;
+    c.kept = ft;
     const s = c.lap * n + local;
-    c.fixes.push({ t: f.t, s, p: this.paceAt(s), d, u, e, pit: inPit });
+    c.fixes.push({ t: ft, s, p: this.paceAt(s), d, u, e, pit: inPit });
     let drop = 0;
-    while (c.fixes.length - drop > 2 && c.fixes[drop].t < f.t - KEEP_MS) drop++;
+    while (c.fixes.length - drop > 2 && c.fixes[drop].t < ft - KEEP_MS) drop++;
     if (drop) c.fixes.splice(0, drop);
-    this.trust.fix(driver, f.t, s * m.step, kmh, inPit);
+    this.trust.fix(driver, ft, s * m.step, kmh, inPit);
   }
 
   // Places the car at feed time t into out (x, y, z of the model's frame); false when it has no
