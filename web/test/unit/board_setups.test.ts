@@ -30,7 +30,7 @@ const seq = (() => {
   return () => ((i++ * 7) % 36) / 36;
 })();
 const board = rowOf(["map", "laps"]);
-const setup = (over: Partial<Setup> & Record<string, unknown> = {}) => ({ id: "abcdefgh", name: "Race", board, opts: {}, ...over });
+const setup = (over: Record<string, unknown> = {}): Setup => ({ id: "abcdefgh", name: "Race", board, opts: {}, ...over }) as Setup;
 const nest = (depth: number) => {
   let t: unknown = { id: "map" };
   for (let i = 1; i < depth; i++) t = { dir: "row", kids: [t], sizes: [1] };
