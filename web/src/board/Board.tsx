@@ -13,6 +13,8 @@ import * as edit from "./edit";
 import { kindsOf } from "./registry";
 import { fitGlance, tileLook, WheelPager } from "./paging";
 import { browserStorage, useSetups, type StorageHost } from "./useSetups";
+import { currentScreens, putBack, type Displays } from "./screens";
+export type { Displays };
 import "./board.css";
 
 export interface CardProps {
@@ -30,10 +32,6 @@ export interface CardProps {
   fit: { width: number; height: number };
   openFull(): void;
   widget: boolean;
-}
-export interface Displays {
-  status(): Promise<unknown>;
-  edit(p: { id: string; shows: string; own: unknown; per: number }): Promise<unknown>;
 }
 export interface BoardReport {
   setup: { name: string; board: Setup["board"]; opts: Opts } | null;
@@ -426,35 +424,8 @@ export function BoardView(props: BoardViewProps) {
 
   // ---- setups ----
   const currentView = () => Object.fromEntries(VIEW_KEYS.filter((k) => props.view?.[k] !== undefined).map((k) => [k, props.view![k]]));
-  const devices = async (): Promise<Screen[]> => {
-    if (!props.displays) return [];
-    try {
-      const st = (await props.displays.status()) as { devices?: unknown[] };
-      return (Array.isArray(st?.devices) ? st.devices : []).flatMap((d) => {
-        const o = d as Record<string, unknown>;
-        if (typeof o.id !== "string" || typeof o.name !== "string") return [];
-        return [{ id: o.id, name: o.name, shows: o.shows === "own" ? "own" : "mirror", per: typeof o.per === "number" ? o.per : 0, own: (o.own as Screen["own"]) ?? null } as Screen];
-      });
-    } catch {
-      // not built yet, or the engine is away: the setup is saved without screens
-      return [];
-    }
-  };
-  const putBackScreens = async (s: Setup) => {
-    if (!s.screens || !props.displays) return;
-    let now: Screen[] = [];
-    try {
-      now = await devices();
-    } catch {
-      return;
-    }
-    for (const want of s.screens) {
-      const d = now.find((x) => x.id === want.id) ?? now.find((x) => x.name === want.name);
-      if (!d) continue;
-      if (d.shows === want.shows && d.per === want.per && JSON.stringify(d.own) === JSON.stringify(want.own)) continue;
-      props.displays.edit({ id: d.id, shows: want.shows, own: want.own, per: want.per }).catch(() => {});
-    }
-  };
+  const devices = () => currentScreens(props.displays);
+  const putBackScreens = (s: Setup) => void putBack(props.displays, s.screens);
   const openSetup = (s: Setup | null) => {
     const before = { id: setups.openId, unsaved };
     const wasEdited = edited;
@@ -465,7 +436,7 @@ export function BoardView(props: BoardViewProps) {
     announce("Opened " + label);
     if (wasEdited)
       show({ text: "Opened " + label, undo: () => (setups.setOpen(before.id), setUnsaved(before.unsaved)) });
-    if (s) void putBackScreens(s);
+    if (s) putBackScreens(s);
   };
   const boardOpts = () => ({ ...board.opts, _view: currentView() });
   const saveNew = async (wanted: string) => {

@@ -7,8 +7,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ServiceClient, type ClientEnv } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
 import { CARD, type CardContext } from "../../src/board/registry";
-import { startFakeEngine } from "../fake-engine/index.mjs";
-import { realFixtures } from "../real/engine.mjs";
+import { currentScreens, putBack, type Displays } from "../../src/board/screens";
+import { RpcError, startFakeEngine } from "../fake-engine/index.mjs";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
 
 const fx = realFixtures();
 const SLUG = "mexico-2025-q";
@@ -93,5 +94,88 @@ describe.skipIf(!fx)("the card registry on the Mexico City Qualifying", () => {
     expect(tyres[0].label).toBe("Soft");
     expect(CARD.get("radio")!.fills).toBe("Fills with the first team radio clip");
     store.dispose();
+  });
+});
+
+// Screens saved with a setup and put back when it opens, through displays.status and
+// displays.edit: the fake engine's devices, and the real engine's answer as it stands.
+describe("screens of a setup", () => {
+  let fake: any;
+  let svc: ServiceClient;
+  const displays: Displays = { status: () => svc.call("displays.status", {}), edit: (p) => svc.call("displays.edit", p) };
+  beforeAll(async () => {
+    fake = await startFakeEngine();
+    svc = await ServiceClient.connect({
+      WebSocket: WebSocket as unknown as ClientEnv["WebSocket"],
+      inShell: () => false,
+      fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(fake.ready) }),
+    });
+  });
+  afterAll(async () => {
+    svc?.close();
+    await fake?.close();
+  });
+  const device = (id: string, name: string, shows: string, per: number | null, own: unknown = null) => ({ id, token: "t" + id, name, seen_ms: 0, screen: null, shows, own, per });
+  const own = { name: "Mine", board: { dir: "row", kids: [{ id: "map" }], sizes: [1] }, opts: {} };
+
+  it("saves every paired device and puts back only those that differ, by id, else by name", async () => {
+    fake.state.displays = { listening: true, pairing: null, desk: { board: null, tower: true }, devices: [device("a1", "Kitchen", "mirror", 0), device("b2", "Hall", "own", 4, own)] };
+    const saved = await currentScreens(displays);
+    expect(saved).toEqual([
+      { id: "a1", name: "Kitchen", shows: "mirror", per: 0, own: null },
+      { id: "b2", name: "Hall", shows: "own", per: 4, own },
+    ]);
+    // Kitchen changed; Hall was paired again under a new id; a third device is not in the setup
+    fake.state.displays.devices = [device("a1", "Kitchen", "own", 2, own), device("c3", "Hall", "mirror", 0), device("d4", "Office", "mirror", 0)];
+    const from = fake.requests.length;
+    expect(await putBack(displays, saved)).toEqual(["a1", "c3"]);
+    const edits = fake.requests.slice(from).filter((r: any) => r.method === "displays.edit").map((r: any) => r.params);
+    expect(edits).toEqual([
+      { id: "a1", shows: "mirror", own: null, per: 0 },
+      { id: "c3", shows: "own", own, per: 4 },
+    ]);
+    // already as saved: nothing to change
+    const again = fake.requests.length;
+    fake.state.displays.devices = [device("a1", "Kitchen", "mirror", 0), device("c3", "Hall", "own", 4, own)];
+    expect(await putBack(displays, saved)).toEqual([]);
+    expect(fake.requests.slice(again).filter((r: any) => r.method === "displays.edit")).toEqual([]);
+  });
+
+  it("ignores failures: no status means no screens, a refused edit leaves the device", async () => {
+    fake.override("displays.status", () => {
+      throw new RpcError(-32000, "displays.status isn't built yet");
+    });
+    expect(await currentScreens(displays)).toEqual([]);
+    expect(await putBack(displays, [{ id: "a1", name: "Kitchen", shows: "own", per: 0, own: null }])).toEqual([]);
+    expect(await currentScreens(null)).toEqual([]);
+  });
+});
+
+describe.skipIf(!fx)("screens on the real engine", () => {
+  it("a saved setup has no screens while displays.status isn't built; once it is, the devices it lists", async () => {
+    const real = await startRealEngine(fx!);
+    try {
+      const svc = await ServiceClient.connect({
+        WebSocket: WebSocket as unknown as ClientEnv["WebSocket"],
+        inShell: () => false,
+        fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(real.ready) }),
+      });
+      const displays: Displays = { status: () => svc.call("displays.status", {}), edit: (p) => svc.call("displays.edit", p) };
+      const answer = await svc.call("displays.status", {}).then(
+        (st: any) => ({ ok: true, st }),
+        (e: any) => ({ ok: false, code: e.code }),
+      );
+      const saved = await currentScreens(displays);
+      if (!answer.ok) {
+        expect((answer as any).code).toBe(-32000);
+        expect(saved).toEqual([]);
+      } else {
+        expect(saved.map((s) => s.id)).toEqual(((answer as any).st.devices ?? []).map((d: any) => d.id));
+        expect(await putBack(displays, saved)).toEqual([]);
+      }
+      svc.close();
+    } finally {
+      await real.stop();
+    }
   });
 });
