@@ -6,7 +6,7 @@ import { createPortal } from "react-dom";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";
 import type { Profile } from "../live/profile";
-import { COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
+import { atText, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
 import { CARD, CARDS, controlsFor, controlValue, exists, waitingText, type CardDef, type GlanceRow } from "./registry";
 import { DEFAULT_BOARDS, KIND_NAMES, kindList, newSetup, readLink, rowOf, setupLink, suits, treeCards, uniqueName, type Kind, type Opts, type Screen, type Setup } from "./setups";
 import * as edit from "./edit";
@@ -178,6 +178,8 @@ export function BoardView(props: BoardViewProps) {
   const stripRef = useRef<HTMLDivElement>(null);
   const tileEls = useRef(new Map<string, HTMLElement>());
   const pager = useRef(new WheelPager());
+  // the tile that gets focus back when the full-size stage closes
+  const backTo = useRef<string | null>(null);
   const now = props.now ?? (() => performance.now());
 
   // A kind change re-reads the open setup and drops the unsaved board.
@@ -222,6 +224,12 @@ export function BoardView(props: BoardViewProps) {
   useEffect(() => {
     if (page > pages - 1) setPage(Math.max(0, pages - 1));
   }, [page, pages]);
+
+  useEffect(() => {
+    if (full !== null || backTo.current === null) return;
+    tileEls.current.get(backTo.current)?.focus();
+    backTo.current = null;
+  }, [full]);
 
   // ---- announcements, toasts, undo ----
   const announce = useCallback((text: string) => setSaid((s) => (s === text ? text + "\u00a0" : text)), []);
@@ -716,7 +724,7 @@ export function BoardView(props: BoardViewProps) {
   ];
 
   return (
-    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "")} ref={boxRef}>
+    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "")} ref={boxRef} data-page={page} data-pages={pages}>
       {tools}
       <div className="board-main" style={{ height: boardH }}>
         <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={moveHeld} onPointerUp={releaseHeld} onPointerCancel={cancelHold}>
@@ -731,6 +739,8 @@ export function BoardView(props: BoardViewProps) {
                   key={id}
                   className={"tile" + (tiny ? " tiny" : "") + (revealed === id ? " revealed" : "") + (covered.has(id) ? " covered" : "") + (held?.id === id && held.moved ? " held" : "")}
                   data-card={id}
+                  data-at={atText(placement.places.get(id)!)}
+                  tabIndex={-1}
                   style={{ left: px.left, top: px.top, width: px.width, height: px.height, padding: tiny ? "6px 8px" : "10px 14px" }}
                   ref={(el) => void (el ? tileEls.current.set(id, el) : tileEls.current.delete(id))}
                   onFocus={() => setPage(pageOf(r.x))}
@@ -804,7 +814,7 @@ export function BoardView(props: BoardViewProps) {
         </div>
       )}
       {full && CARD.get(full) && (
-        <Stage def={CARD.get(full)!} onClose={() => { const id = full; setFull(null); requestAnimationFrame(() => tileEls.current.get(id)?.focus()); }}>
+        <Stage def={CARD.get(full)!} onClose={() => { backTo.current = full; setFull(null); }}>
           {controls(full, false)}
           {picker(full)}
           <div className="stage-body">{props.renderCard?.(full, cardProps(full, { width: Math.min(innerWidth - 96, 1200), height: innerHeight - 200 }, false)) ?? body(full, innerWidth, innerHeight)}</div>

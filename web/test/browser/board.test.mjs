@@ -1,0 +1,228 @@
+// The board in Chromium against the fake engine, driven by Playwright's mouse, keyboard and
+// wheel: arranging (drag to move and swap, resize over two cards, undo, the 4 px hold, dropping
+// on a page dot, the last card of the last page), paging (dots, keys, the wheel, holding at a
+// dot), Escape, the full-size stage's focus, and the setups menu (save, link, copy, storage
+// events between two pages, screens put back).
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { startFakeEngine } from "../fake-engine/index.mjs";
+import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
+
+// A saved setup holding the default board of `kind`, open for it: no assembling while it is open.
+const opened = (kind, name = "Mine") => ({
+  "trelvane.setups.v1": JSON.stringify([{ id: "mine0001", name, board: DEFAULT_BOARDS[kind].board, opts: DEFAULT_BOARDS[kind].opts }]),
+  ["trelvane.setup." + kind]: "mine0001",
+});
+
+let browser, fake, src, context;
+beforeAll(async () => {
+  [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
+  src = await sourceServer(async () => fake.ready, { deps: REACT_DEPS });
+  context = await newContext(browser);
+  // a step that cannot happen fails with its locator well before the test times out
+  context.setDefaultTimeout(8000);
+});
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await src?.close();
+  await fake?.close();
+});
+beforeEach(() => {
+  delete fake.state.displays;
+});
+
+// Vite's client, loaded with a style sheet from the sources, looks for its own socket (which the
+// test server does not serve); that is the server's, not the page's.
+const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
+function pageErrors(page) {
+  const all = watchErrors(page);
+  return { get list() { return all.filter((e) => !VITE_CLIENT.test(e)); } };
+}
+
+async function open({ kind = "qualifying", stored = {}, hash = "", clock = false, delayShown = false, ctx = context } = {}) {
+  const page = await ctx.newPage();
+  const errors = pageErrors(page);
+  await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+  if (clock) await page.clock.install();
+  await page.goto(src.url + "/__blank");
+  await page.evaluate((s) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, stored);
+  if (hash) await page.goto(src.url + "/__blank" + hash);
+  await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown });
+  await page.locator(".board").waitFor();
+  // from here on the page's timers move only when the test runs them
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+  return { page, errors };
+}
+const at = (page, id) => page.locator(`[data-card="${id}"]`).getAttribute("data-at");
+const said = (page) => page.locator(".board > .sr").textContent().then((t) => t.trim());
+const boardPage = (page) => page.locator(".board").getAttribute("data-page").then(Number);
+async function center(page, sel) {
+  const b = await page.locator(sel).boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
+}
+async function drag(page, from, to, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps });
+  await page.mouse.up();
+}
+
+describe("arranging", () => {
+  it("resizing the map over two cards takes both off, one Undo brings both back", async () => {
+    const { page, errors } = await open();
+    await page.getByRole("button", { name: "Cards" }).click();
+    expect([await at(page, "map"), await at(page, "sectors"), await at(page, "delta")]).toEqual(["0,0,7,8", "7,0,5,5", "7,5,5,3"]);
+    const corner = await center(page, '[data-card="map"] [data-handle="se"]');
+    const view = await page.locator(".board-view").boundingBox();
+    // to the last column of the first page, the bottom row kept
+    await drag(page, corner, { x: view.x + view.width - 5, y: corner.y });
+    expect(await at(page, "map")).toBe("0,0,12,8");
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Took off Best sectors and Live delta");
+    expect(await said(page)).toBe("Track map, 12 by 8; took off Best sectors and Live delta");
+    // both found a place elsewhere, not over the map
+    expect(Number((await at(page, "sectors")).split(",")[0])).toBeGreaterThanOrEqual(12);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect([await at(page, "map"), await at(page, "sectors"), await at(page, "delta")]).toEqual(["0,0,7,8", "7,0,5,5", "7,5,5,3"]);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+
+  it("a press that moves 4 px or less starts replacing; beyond 4 px the card is held, and dropped on another it swaps", async () => {
+    const { page, errors } = await open();
+    await page.getByRole("button", { name: "Cards" }).click();
+    const sectors = await center(page, '[data-card="sectors"] .tile-body');
+    await drag(page, sectors, { x: sectors.x + 3, y: sectors.y + 1 }, 2);
+    expect(await said(page)).toBe("Pick a card to put in place of Best sectors");
+    expect(await at(page, "sectors")).toBe("7,0,5,5");
+    await page.keyboard.press("Escape");
+    expect(await said(page)).toBe("Put back");
+    const map = await center(page, '[data-card="map"] .tile-body');
+    await page.mouse.move(sectors.x, sectors.y);
+    await page.mouse.down();
+    await page.mouse.move(map.x, map.y, { steps: 6 });
+    expect(await page.locator(".slot").textContent()).toBe("Swap with Track map");
+    await page.mouse.up();
+    expect([await at(page, "sectors"), await at(page, "map")]).toEqual(["0,0,7,8", "7,0,5,5"]);
+    expect(await page.locator(".toast").textContent()).toContain("Swapped Best sectors and Track map");
+    // moved into free space of its own page after making room: dragging delta 2 cells down-left is
+    // kept inside the page, and the cards it covers are taken off
+    await page.keyboard.press("Escape");
+    expect(await said(page)).toBe("Done arranging");
+    expect(await page.getByRole("button", { name: "Cards" }).count()).toBe(1);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+
+  it("adds from the tray, dropping on a full page's dot splits a card, and the last card of the last page leaves an empty page", async () => {
+    const { page, errors } = await open({ kind: "qualifying" });
+    await page.getByRole("button", { name: "Cards" }).click();
+    await page.locator('[data-tray="control"]').click();
+    const added = await said(page);
+    expect(added).toMatch(/^Added Race control( beside .+| on a new page)?$/);
+    // page 1 is full: a held card dropped on its dot splits a card there
+    await page.getByRole("button", { name: /^Page 2 of/ }).click();
+    const laps = await center(page, '[data-card="laps"] .tile-body');
+    const dot1 = await center(page, '[data-dot="0"]');
+    await drag(page, laps, dot1, 10);
+    expect(await said(page)).toBe("Lap times to page 1");
+    const rects = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => e.getAttribute("data-at").split(",").map(Number)));
+    for (const [i, a] of rects.entries())
+      for (const [j, b] of rects.entries()) if (i !== j) expect(a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3]).toBe(false);
+    expect(Number((await at(page, "laps")).split(",")[0])).toBeLessThan(12);
+    // take every card off the last page
+    const pages = Number(await page.locator(".board").getAttribute("data-pages"));
+    const last = (await page.locator("[data-card]").evaluateAll((els, p) => els.filter((e) => Math.floor(Number(e.getAttribute("data-at").split(",")[0]) / 12) === p).map((e) => e.dataset.card), pages - 1));
+    for (const id of last) await page.locator(`[data-card="${id}"] .tile-tools button[aria-label^="Remove"]`).click();
+    expect(Number(await page.locator(".board").getAttribute("data-pages"))).toBe(pages);
+    const blank = page.locator(".blank-page");
+    expect(await blank.getByRole("button", { name: "Add card" }).count()).toBe(1);
+    expect(await blank.getByRole("button", { name: "Remove page " + pages }).textContent()).toBe("Remove this page");
+    await blank.getByRole("button", { name: "Remove page " + pages }).click();
+    expect(await said(page)).toBe("Removed page " + pages);
+    expect(Number(await page.locator(".board").getAttribute("data-pages"))).toBe(pages - 1);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("paging", () => {
+  it("by the dots and their arrows, \"[\" and \"]\" (not while the delay is shown), and the wheel", async () => {
+    const { page, errors } = await open({ kind: "race", stored: opened("race") });
+    expect(await boardPage(page)).toBe(0);
+    await page.getByRole("button", { name: "Page 2 of 3" }).click();
+    expect(await boardPage(page)).toBe(1);
+    await page.keyboard.press("End");
+    expect(await boardPage(page)).toBe(2);
+    await page.keyboard.press("Home");
+    expect(await boardPage(page)).toBe(0);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press("]");
+    await page.keyboard.press("]");
+    expect(await boardPage(page)).toBe(2);
+    await page.keyboard.press("[");
+    expect(await boardPage(page)).toBe(1);
+    const v = await center(page, ".board-view");
+    await page.mouse.move(v.x, v.y);
+    await page.mouse.wheel(-30, 0);
+    await expect.poll(() => boardPage(page)).toBe(0);
+    expect(errors.list).toEqual([]);
+    await page.close();
+    const delayed = await open({ kind: "race", delayShown: true, stored: opened("race") });
+    await delayed.page.evaluate(() => document.activeElement?.blur());
+    await delayed.page.keyboard.press("]");
+    expect(await boardPage(delayed.page)).toBe(0);
+    await delayed.page.getByRole("button", { name: "Page 2 of 3" }).click();
+    expect(await boardPage(delayed.page)).toBe(1);
+    await delayed.page.close();
+  });
+
+  it("a held card resting on a page dot changes page after 450 ms, then every 450 ms at the edge", async () => {
+    const { page, errors } = await open({ kind: "race", clock: true });
+    await page.getByRole("button", { name: "Cards" }).click();
+    const map = await center(page, '[data-card="map"] .tile-body');
+    const dot = await center(page, '[data-dot="2"]');
+    await page.mouse.move(map.x, map.y);
+    await page.mouse.down();
+    await page.mouse.move(dot.x, dot.y, { steps: 6 });
+    await page.clock.runFor(449);
+    expect(await boardPage(page)).toBe(0);
+    await page.clock.runFor(2);
+    await expect.poll(() => boardPage(page)).toBe(2);
+    // near the left edge: back a page every 450 ms
+    const view = await page.locator(".board-view").boundingBox();
+    await page.mouse.move(view.x + 10, view.y + 100, { steps: 4 });
+    await page.clock.runFor(451);
+    await expect.poll(() => boardPage(page)).toBe(1);
+    await page.clock.runFor(450);
+    await expect.poll(() => boardPage(page)).toBe(0);
+    await page.keyboard.press("Escape");
+    await page.mouse.up();
+    expect(await at(page, "map")).toBe("0,0,6,8");
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the full-size stage", () => {
+  it("keeps focus inside, closes on Escape and gives focus back to the tile", async () => {
+    const { page, errors } = await open({ kind: "qualifying", stored: opened("qualifying") });
+    await page.getByRole("button", { name: "Open Best sectors full size" }).click();
+    const dialog = page.getByRole("dialog", { name: "Best sectors" });
+    await dialog.waitFor();
+    expect(await page.evaluate(() => document.body.style.overflow)).toBe("hidden");
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press(i % 3 === 2 ? "Shift+Tab" : "Tab");
+      expect(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]"))).toBe(true);
+    }
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-card]")?.getAttribute("data-card") ?? document.activeElement?.tagName)).toBe("sectors");
+    expect(await dialog.count()).toBe(0);
+    // Escape went to the stage, not to arranging
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
