@@ -46,10 +46,12 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
-  await page.evaluate((s) => {
-    localStorage.clear();
-    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
-  }, stored);
+  // stored null: the storage as other pages left it
+  if (stored !== null)
+    await page.evaluate((s) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, stored);
   if (hash) await page.goto(src.url + "/__blank" + hash);
   await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown });
   await page.locator(".board").waitFor();
@@ -222,6 +224,169 @@ describe("the full-size stage", () => {
     await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-card]")?.getAttribute("data-card") ?? document.activeElement?.tagName)).toBe("sectors");
     expect(await dialog.count()).toBe(0);
     // Escape went to the stage, not to arranging
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the setups menu", () => {
+  const menu = (page) => page.getByRole("menu", { name: "Setups" });
+  const openMenu = async (page) => {
+    if ((await menu(page).count()) === 0) await page.locator(".setups-button").click();
+    return menu(page);
+  };
+  const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("trelvane.setups.v1") ?? "null"));
+  const device = (id, name, shows = "mirror", per = 0, own = null) => ({ id, token: "t" + id, name, seen_ms: 0, screen: null, shows, own, per });
+
+  it("saves an edited board with its screens, tags and badges it, copies its link when the clipboard refuses", async () => {
+    fake.state.displays = { listening: true, pairing: null, desk: { board: null, tower: true }, devices: [device("a1", "Kitchen")] };
+    const { page, errors } = await open();
+    const button = page.locator(".setups-button");
+    expect(await button.getAttribute("aria-label")).toBe("Setup: Qualifying");
+    await page.getByRole("button", { name: "Cards" }).click();
+    await page.getByRole("button", { name: "Remove Top speeds" }).click();
+    expect(await page.locator(".toast").textContent()).toContain("Removed Top speeds");
+    expect(await button.getAttribute("aria-label")).toBe("Setup: Qualifying, changes not saved");
+    let m = await openMenu(page);
+    expect(await m.locator(".setup-row").first().locator(".tag").textContent()).toBe("Not saved");
+    await m.getByRole("button", { name: "Save this board" }).click();
+    const name = m.getByRole("textbox", { name: "Name the new setup" });
+    expect([await name.getAttribute("placeholder"), await name.getAttribute("maxlength")]).toEqual(["My board", "40"]);
+    await name.fill("Quali");
+    await m.getByRole("button", { name: "Save", exact: true }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Quali");
+    expect(await button.getAttribute("aria-label")).toBe("Setup: Quali");
+    const [saved] = await stored(page);
+    expect(saved.name).toBe("Quali");
+    expect(saved.board.kids.map((k) => k.id)).not.toContain("traps");
+    expect(saved.opts._view).toEqual({ follow: "" });
+    expect(saved.screens).toEqual([{ id: "a1", name: "Kitchen", shows: "mirror", per: 0, own: null }]);
+    m = await openMenu(page);
+    const row = m.locator('[data-setup="' + saved.id + '"]');
+    const badge = row.locator(".screens-badge");
+    expect([await badge.getAttribute("title"), await badge.getAttribute("aria-label")]).toEqual(["Puts back its screen: Kitchen", "with 1 screen"]);
+    expect(await m.locator(".setup-row").first().locator(".tag").textContent()).toBe("Default");
+    // the clipboard refuses: a hidden field holds the link, selected and copied
+    await page.evaluate(() => {
+      window.__copied = [];
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new DOMException("no", "NotAllowedError")) }, configurable: true });
+      document.execCommand = (cmd) => {
+        const f = document.activeElement;
+        window.__copied.push([cmd, f?.tagName, f?.value?.slice(f.selectionStart, f.selectionEnd)]);
+        return window.__copyWorks !== false;
+      };
+    });
+    await row.getByRole("button", { name: "Copy a link to Quali" }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Copied a link to Quali");
+    const [[cmd, tag, text]] = await page.evaluate(() => window.__copied);
+    expect([cmd, tag]).toEqual(["copy", "TEXTAREA"]);
+    expect(text).toMatch(/\/__blank#setup=[A-Za-z0-9_-]{8,}$/);
+    expect(await page.locator("textarea").count()).toBe(0);
+    await page.evaluate(() => (window.__copyWorks = false));
+    await row.getByRole("button", { name: "Copy a link to Quali" }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Couldn't copy the link");
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+
+  it("opening a setup puts back its screens where they differ; Undo after Opened brings back the setup and its unsaved board", async () => {
+    const own = { name: "Mine", board: { dir: "row", kids: [{ id: "map" }], sizes: [1] }, opts: {} };
+    const setups = [
+      { id: "scr00001", name: "Screens", board: DEFAULT_BOARDS.qualifying.board, opts: DEFAULT_BOARDS.qualifying.opts, screens: [{ id: "a1", name: "Kitchen", shows: "own", per: 3, own }, { id: "gone", name: "Hall", shows: "mirror", per: 0, own: null }] },
+      { id: "race0001", name: "Race only", board: DEFAULT_BOARDS.race.board, opts: DEFAULT_BOARDS.race.opts },
+      { id: "plain001", name: "Plain", board: { dir: "row", kids: [{ id: "map" }, { id: "laps" }], sizes: [1, 1] }, opts: {} },
+    ];
+    fake.state.displays = { listening: true, pairing: null, desk: { board: null, tower: true }, devices: [device("a1", "Kitchen"), device("h2", "Hall", "own", 2, own)] };
+    const { page, errors } = await open({ stored: { "trelvane.setups.v1": JSON.stringify(setups), "trelvane.setup.qualifying": "plain001" } });
+    let m = await openMenu(page);
+    // a race-only board cannot be opened in qualifying
+    const race = m.locator('[data-setup="race0001"]');
+    expect(await race.getByRole("menuitem").isDisabled()).toBe(true);
+    expect(await race.locator(".tag").textContent()).toBe("Race, sprint");
+    expect(await m.locator('[data-setup="scr00001"] .screens-badge').getAttribute("title")).toBe("Puts back its 2 screens: Kitchen, Hall");
+    // an unsaved edit of Plain, then open Screens
+    await page.getByRole("button", { name: "Remove Lap times" }).click();
+    m = await openMenu(page);
+    expect(await m.locator('[data-setup="plain001"] .tag').textContent()).toBe("Not saved");
+    const from = fake.requests.length;
+    await m.locator('[data-setup="scr00001"]').getByRole("menuitem").click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Opened Screens");
+    expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Screens");
+    await expect.poll(() => fake.requests.slice(from).filter((r) => r.method === "displays.edit").map((r) => r.params)).toEqual([
+      { id: "a1", shows: "own", own, per: 3 },
+      { id: "h2", shows: "mirror", own: null, per: 0 },
+    ]);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Plain, changes not saved");
+    expect(await page.locator('[data-card="laps"]').count()).toBe(0);
+    // Delete with Undo; deleting the open one opens the default
+    m = await openMenu(page);
+    await m.getByRole("button", { name: "Delete Plain" }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Deleted Plain");
+    expect(await page.locator(".setups-button").getAttribute("aria-label")).toMatch(/^Setup: Qualifying/);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect((await stored(page)).map((s) => s.id)).toEqual(["scr00001", "race0001", "plain001"]);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+
+  it("a link opened in a second page adds the setup there; both pages keep in step through storage events", async () => {
+    const first = await open();
+    const link = await first.page.evaluate(async () => {
+      const { setupLink, rowOf } = await window.__import("/src/board/setups.ts");
+      return setupLink(location.origin + location.pathname, { name: "<img src=x onerror=alert(1)>", board: rowOf(["map", "laps", "sectors"]), opts: { laps: { tyre: "SOFT" } } });
+    });
+    const hash = link.slice(link.indexOf("#"));
+    const second = await open({ hash, stored: null });
+    await expect.poll(() => second.page.locator(".toast").textContent()).toContain("Added <img src=x onerror=alert(1)>");
+    expect(await second.page.evaluate(() => location.hash + "|" + location.pathname)).toBe("|/__blank");
+    expect(await second.page.locator(".setups-button").textContent()).toBe("<img src=x onerror=alert(1)>");
+    expect(await second.page.locator("img").count()).toBe(0);
+    // the first page hears of the new setup and of its rename
+    let m = await openMenu(first.page);
+    await expect.poll(() => m.locator(".setup-row").count()).toBe(2);
+    const m2 = await openMenu(second.page);
+    await m2.getByRole("button", { name: "Rename <img" }).click();
+    const field = m2.getByRole("textbox", { name: /^Rename / });
+    await field.fill("Shared");
+    await field.press("Enter");
+    await expect.poll(() => first.page.locator(".setups-menu").textContent()).toContain("Shared");
+    // a link for another kind is added but not opened; a pasted bad link says so
+    const raceLink = await first.page.evaluate(async () => {
+      const { setupLink, rowOf } = await window.__import("/src/board/setups.ts");
+      return setupLink(location.origin + location.pathname, { name: "Race", board: rowOf(["map", "gaps"]), opts: {} });
+    });
+    m = await openMenu(first.page);
+    await m.getByRole("button", { name: "Add from a link" }).click();
+    const paste = m.getByRole("textbox", { name: "Paste a setup's link" });
+    await paste.fill("#setup=abc");
+    await m.getByRole("button", { name: "Add", exact: true }).click();
+    expect(await m.getByRole("alert").textContent()).toBe("That link has no setup in it");
+    await paste.fill(raceLink);
+    await m.getByRole("button", { name: "Add", exact: true }).click();
+    await expect.poll(() => first.page.locator(".toast").textContent()).toContain("Added Race · Race, sprint");
+    expect(await first.page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Qualifying");
+    expect(first.errors.list).toEqual([]);
+    expect(second.errors.list).toEqual([]);
+    await first.page.close();
+    await second.page.close();
+  });
+
+  it("storage that refuses every write never blocks an edit or a save", async () => {
+    const { page, errors } = await open();
+    await page.evaluate(() => {
+      Storage.prototype.setItem = () => {
+        throw new DOMException("full", "QuotaExceededError");
+      };
+    });
+    await page.getByRole("button", { name: "Cards" }).click();
+    await page.getByRole("button", { name: "Remove Top speeds" }).click();
+    const m = await openMenu(page);
+    await m.getByRole("button", { name: "Save this board" }).click();
+    await m.getByRole("button", { name: "Save", exact: true }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Setup");
+    expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Setup");
+    expect(await page.locator('[data-card="traps"]').count()).toBe(0);
     expect(errors.list).toEqual([]);
     await page.close();
   });
