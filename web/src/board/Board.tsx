@@ -143,7 +143,7 @@ function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { widt
           {row.map((it) => (
             <span className="glance-item" key={it.label}>
               {fit.labels && <span className="glance-label">{it.label}</span>}
-              <span className={"glance-value" + (it.tone ? " tone-" + it.tone : "")}>
+              <span className={"glance-value" + (it.tone ? " glance-" + it.tone : "")}>
                 {it.dot && <i className="dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
                 {it.value}
               </span>
@@ -327,7 +327,8 @@ export function BoardView(props: BoardViewProps) {
 
   const pressTile = (id: string, e: React.PointerEvent) => {
     if (!arranging || single || e.button !== 0) return;
-    if (e.target instanceof HTMLElement && e.target.closest("button, a, input, select, textarea, [data-handle]")) return;
+    // the glance is a button only for opening the card; while arranging it moves with the tile
+    if (e.target instanceof HTMLElement && e.target.closest("button:not(.glance), a, input, select, textarea, [data-handle]")) return;
     const r = placement.places.get(id);
     if (!r) return;
     const c = cellAt(e.clientX, e.clientY);
@@ -571,24 +572,32 @@ export function BoardView(props: BoardViewProps) {
     if (!def.picks) return null;
     const cp = cardProps(id, { width: 0, height: 0 }, false);
     const drivers = [...store.drivers.values()];
+    if (def.one)
+      return (
+        <select className="picker" aria-label={"Driver for " + def.title} value={cp.picked[0] ?? ""} onChange={(e) => pick(id, e.currentTarget.value ? [e.currentTarget.value] : [])}>
+          <option value="">Nobody</option>
+          {drivers.map((d) => (
+            <option key={d.driver} value={d.driver}>{d.tla || d.driver}</option>
+          ))}
+        </select>
+      );
+    // up to ten drivers, ticked in a drop-down list
+    const chosen = new Set(cp.picked);
     return (
-      <select
-        className="picker"
-        aria-label={"Drivers for " + def.title}
-        multiple={!def.one}
-        value={def.one ? cp.picked[0] ?? "" : cp.picked}
-        onChange={(e) => {
-          const sel = [...e.currentTarget.selectedOptions].map((o) => o.value).filter((v) => v !== "");
-          pick(id, def.one ? sel.slice(0, 1) : sel.slice(0, 10));
-        }}
-      >
-        {def.one && <option value="">Nobody</option>}
-        {drivers.map((d) => (
-          <option key={d.driver} value={d.driver}>
-            {d.tla || d.driver}
-          </option>
-        ))}
-      </select>
+      <details className="picker picks">
+        <summary aria-label={"Drivers for " + def.title}>{cp.picked.length === 0 ? "All" : cp.picked.map((d) => store.drivers.get(d)?.tla || d).slice(0, 2).join(", ") + (cp.picked.length > 2 ? " +" + (cp.picked.length - 2) : "")}</summary>
+        <div className="picks-list">
+          {drivers.map((d) => (
+            <label key={d.driver}>
+              <input
+                type="checkbox" checked={chosen.has(d.driver)} disabled={!chosen.has(d.driver) && chosen.size >= 10}
+                onChange={(e) => pick(id, e.currentTarget.checked ? [...cp.picked, d.driver] : cp.picked.filter((x) => x !== d.driver))}
+              />
+              {d.tla || d.driver}
+            </label>
+          ))}
+        </div>
+      </details>
     );
   };
   const controls = (id: string, headOnly: boolean) => {
@@ -617,7 +626,7 @@ export function BoardView(props: BoardViewProps) {
     if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
     const cp = cardProps(id, look.content, look.widget);
     const content = props.renderCard?.(id, cp);
-    if (def.glance && (look.glance || content === undefined || content === null)) return <Glance rows={def.glance({ store, kind, followed, picked: cp.picked, opts: cp.opts })} size={look.content} onOpen={() => setFull(id)} title={def.title} />;
+    if (def.glance && (look.glance || content === undefined || content === null)) return <Glance rows={def.glance({ store, kind, followed, picked: cp.picked, opts: cp.opts })} size={look.content} onOpen={() => !arranging && setFull(id)} title={def.title} />;
     return content;
   };
 

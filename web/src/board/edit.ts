@@ -102,12 +102,16 @@ export function add(b0: Board, kind: Kind, p: Placement, id: string, target: { p
   return { board: out, toast: t, announce: t, reveal: id, page, undo: true };
 }
 
-// In the single-column layout a card is appended at the end, where the first-free rule puts it.
+// In the single-column layout a card is appended at the end: below every card of the last
+// used page when it fits there, else on a page of its own after it, so it also reads last.
 export function append(b0: Board, kind: Kind, p: Placement, id: string): Outcome {
   const b = settle(b0, kind, p);
   const placed = shownCards(b, kind).map((o) => rectOf(b, o)).filter((r): r is Rect => r !== null);
   const want = cellsOf(startSize(CARD.get(id)!));
-  const r = firstFree(want[0], want[1], p.fit, placed, storedPages(b));
+  const last = placed.length === 0 ? 0 : Math.max(...placed.map((r) => pageOf(r.x)));
+  const bottom = Math.max(0, ...placed.filter((r) => pageOf(r.x) === last).map((r) => r.y + r.h));
+  const h = Math.min(want[1], p.fit);
+  const r = bottom + h <= p.fit ? { x: last * COLS, y: bottom, w: want[0], h } : firstFree(want[0], h, p.fit, [], last + 1, last + 1);
   setAt(b, id, r);
   setPages(b, Math.max(storedPages(b), pageOf(r.x) + 1));
   return { board: { tree: rowOf([...treeCards(b.tree), id]), opts: b.opts }, toast: null, announce: "Added " + title(id), reveal: id, undo: true };

@@ -6,6 +6,7 @@ import { ServiceClient } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
 import { BoardView, type BoardReport } from "../../src/board/Board";
 import type { Kind } from "../../src/board/setups";
+import "../../src/index.css";
 
 declare global {
   interface Window {
@@ -13,11 +14,14 @@ declare global {
   }
 }
 
-export async function mount(o: { kind?: Kind; source?: string | null; delayShown?: boolean } = {}): Promise<void> {
+// `pace` runs the store's clock that many times faster than the page's, so a whole capture
+// replays in seconds.
+export async function mount(o: { kind?: Kind; source?: string | null; delayShown?: boolean; pace?: number } = {}): Promise<void> {
   const svc = await ServiceClient.connect();
-  const store = new LiveSessionStore(svc, null);
-  const frame = (t: number) => {
-    store.tick(t);
+  const pace = o.pace ?? 1;
+  const store = new LiveSessionStore(svc, null, pace !== 1 ? { now: () => performance.now() * pace } : {});
+  const frame = () => {
+    store.tick(performance.now() * pace);
     requestAnimationFrame(frame);
   };
   requestAnimationFrame(frame);
@@ -27,7 +31,7 @@ export async function mount(o: { kind?: Kind; source?: string | null; delayShown
   tools.className = "test-tools";
   tools.style.cssText = "position:fixed;left:0;top:0;right:0;height:36px;display:flex;gap:8px;z-index:10";
   const host = document.createElement("div");
-  host.style.cssText = "position:fixed;left:0;right:0;top:40px;bottom:0";
+  host.style.cssText = "position:fixed;left:0;right:0;top:40px;bottom:0;overflow:auto";
   document.body.append(tools, host);
   document.body.style.margin = "0";
   function Screen() {

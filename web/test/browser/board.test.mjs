@@ -4,7 +4,10 @@
 // dot), Escape, the full-size stage's focus, and the setups menu (save, link, copy, storage
 // events between two pages, screens put back).
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
 import { startFakeEngine } from "../fake-engine/index.mjs";
+import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
 import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
@@ -40,7 +43,7 @@ function pageErrors(page) {
   return { get list() { return all.filter((e) => !VITE_CLIENT.test(e)); } };
 }
 
-async function open({ kind = "qualifying", stored = {}, hash = "", clock = false, delayShown = false, ctx = context } = {}) {
+async function open({ kind = "qualifying", stored = {}, hash = "", clock = false, delayShown = false, source = null, pace = 1, ctx = context } = {}) {
   const page = await ctx.newPage();
   const errors = pageErrors(page);
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
@@ -53,7 +56,7 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
     }, stored);
   if (hash) await page.goto(src.url + "/__blank" + hash);
-  await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown });
+  await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown, source, pace });
   await page.locator(".board").waitFor();
   // from here on the page's timers move only when the test runs them
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
@@ -229,6 +232,34 @@ describe("the full-size stage", () => {
   });
 });
 
+describe("the single-column layout", () => {
+  it("below 861 px: cards full width in reading order, as tall as their start size, and the picker adds at the end", async () => {
+    const narrow = await newContext(browser, { viewport: { width: 800, height: 900 } });
+    narrow.setDefaultTimeout(8000);
+    const { page, errors } = await open({ kind: "qualifying", stored: opened("qualifying"), ctx: narrow });
+    expect(await page.locator(".board.single").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Cards" }).count()).toBe(0);
+    const tiles = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => [e.dataset.card, Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)]));
+    // reading order of the places: page 1 top to bottom, left to right, then page 2
+    expect(tiles.map((t) => t[0])).toEqual(["map", "sectors", "delta", "laps", "traps", "tyres", "conditions"]);
+    for (const [, w] of tiles) expect(w).toBe(800);
+    // waiting cards: 144 px per unit of their start height (map 3, sectors 2, delta 1)
+    expect(tiles.slice(0, 3).map((t) => t[2])).toEqual([432, 288, 144]);
+    await page.getByRole("button", { name: "Add card" }).click();
+    expect(await page.getByRole("button", { name: "Add card" }).getAttribute("title")).toBe("Add a card to the board");
+    const list = page.locator(".single-list");
+    expect(await list.locator("h4").allTextContents()).toEqual(["Widgets", "Timing", "Session"]);
+    await list.getByRole("button", { name: "Race control" }).click();
+    expect(await list.getByLabel("Race control, as it will look").textContent()).toContain("Fills with race control's first message");
+    await list.getByRole("button", { name: "Add to the board" }).click();
+    expect(await said(page)).toBe("Added Race control");
+    expect(await page.locator("[data-card]").evaluateAll((els) => els.at(-1).dataset.card)).toBe("control");
+    expect(await list.getByRole("button", { name: "Remove from the board" }).count()).toBe(1);
+    expect(errors.list).toEqual([]);
+    await narrow.close();
+  });
+});
+
 describe("the setups menu", () => {
   const menu = (page) => page.getByRole("menu", { name: "Setups" });
   const openMenu = async (page) => {
@@ -390,4 +421,83 @@ describe("the setups menu", () => {
     expect(errors.list).toEqual([]);
     await page.close();
   });
+});
+
+// The demonstration on the real 2025 Mexico City Qualifying: the engine's captured run replayed
+// through the fake engine into the store; screenshots beside the fixtures in "web-shots".
+const fx = realFixtures();
+describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
+  it("the default board placed and filled, arranged, saved, shared as a link, opened in a second page and kept in step", async () => {
+    const shots = join(fx.dir, "..", "web-shots");
+    mkdirSync(shots, { recursive: true });
+    const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path;
+    // the board reads no car data: the run plays without it, in half the time
+    fake.state.timelines = { [path]: fx.capture("mexico-2025-q").events.filter((e) => e.method !== "car_data") };
+    const { page, errors } = await open({ source: path, pace: 40 });
+    await expect.poll(() => page.evaluate(() => window.__board.store.finished && window.__board.store.held.length === 0), { timeout: 90000, interval: 250 }).toBe(true);
+    // every card of the default qualifying board has data now: none waits, the pages are full
+    await expect.poll(() => page.locator(".waiting").count()).toBe(0);
+    expect(await page.locator("[data-card]").count()).toBe(7);
+    const cover = await page.evaluate(() => {
+      const view = document.querySelector(".board-view").getBoundingClientRect();
+      let area = 0;
+      for (const t of document.querySelectorAll("[data-card]")) {
+        const r = t.getBoundingClientRect();
+        area += r.width * r.height;
+      }
+      return area / (view.width * view.height);
+    });
+    // two full pages of tiles (each edge rounded on its own)
+    expect(cover).toBeGreaterThan(1.98);
+    expect(cover).toBeLessThan(2.02);
+    expect(await page.locator('[data-card="laps"] .glance, [data-card="laps"] .glance-value').first().textContent()).toContain("1:15.586");
+    await page.screenshot({ path: join(shots, "board-filled.png") });
+    // arrange: add, move by drag, resize over two cards, undo
+    await page.getByRole("button", { name: "Cards" }).click();
+    await page.locator('[data-tray="control"]').click();
+    await page.getByRole("button", { name: /^Page 1 of/ }).click();
+    const corner = await center(page, '[data-card="map"] [data-handle="se"]');
+    const view = await page.locator(".board-view").boundingBox();
+    await drag(page, corner, { x: view.x + view.width - 5, y: corner.y });
+    await expect.poll(() => page.locator(".toast").textContent()).toMatch(/^Took off /);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await at(page, "map")).not.toBe("0,0,12,8");
+    const sectors = await center(page, '[data-card="sectors"] .tile-body');
+    const map = await center(page, '[data-card="map"] .tile-body');
+    await drag(page, sectors, map);
+    expect(await page.locator(".toast").textContent()).toContain("Swapped Best sectors and Track map");
+    await page.screenshot({ path: join(shots, "board-arranging.png") });
+    await page.getByRole("button", { name: "Done" }).click();
+    // saved as a setup and shared as a link
+    await page.locator(".setups-button").click();
+    await page.getByRole("button", { name: "Save this board" }).click();
+    await page.getByRole("textbox", { name: "Name the new setup" }).fill("Mexico");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Mexico");
+    await page.evaluate(() => {
+      Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t) => void (window.__link = t) }, configurable: true });
+    });
+    await page.getByRole("button", { name: "Copy a link to Mexico" }).click();
+    const link = await page.evaluate(() => window.__link);
+    expect(link).toMatch(/#setup=[A-Za-z0-9_-]{8,}$/);
+    const second = await open({ hash: link.slice(link.indexOf("#")), stored: null, source: path, pace: 40 });
+    await expect.poll(() => second.page.locator(".toast").textContent()).toContain("Added Mexico 2");
+    expect(await second.page.locator(".setups-button").textContent()).toBe("Mexico 2");
+    const places = (p) => p.locator("[data-card]").evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.card, e.dataset.at])));
+    await expect.poll(() => second.page.locator("[data-card]").count()).toBe(8);
+    expect(await places(second.page)).toEqual(await places(page));
+    // kept in step: the second page's rename reaches the first page's menu
+    await second.page.locator(".setups-button").click();
+    await second.page.getByRole("button", { name: "Rename Mexico 2" }).click();
+    await second.page.getByRole("textbox", { name: "Rename Mexico 2" }).fill("From the link");
+    await second.page.getByRole("textbox", { name: "Rename Mexico 2" }).press("Enter");
+    if ((await page.locator(".setups-menu").count()) === 0) await page.locator(".setups-button").click();
+    await expect.poll(() => page.locator(".setups-menu").textContent()).toContain("From the link");
+    await page.screenshot({ path: join(shots, "board-setups.png") });
+    await second.page.screenshot({ path: join(shots, "board-second-page.png") });
+    expect(errors.list).toEqual([]);
+    expect(second.errors.list).toEqual([]);
+    await second.page.close();
+    await page.close();
+  }, 150000);
 });
