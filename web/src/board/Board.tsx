@@ -50,6 +50,9 @@ export interface BoardViewProps {
   map?: ReactNode;
   mapOut?: boolean;
   setMapOut?(out: boolean): void;
+  // the map opened large over the board (the screen owns the state)
+  mapLarge?: boolean;
+  setMapLarge?(large: boolean): void;
   tools?: HTMLElement | null;
   displays?: Displays | null;
   storage?: StorageHost;
@@ -214,6 +217,15 @@ export function BoardView(props: BoardViewProps) {
   useEffect(() => setComplete(false), [props.trackPath]);
   const assembling = !open && !unsaved && !single && !arranging && !everyHas && leaderLaps < 2 && !complete;
   const ids = assembling ? allIds.filter(hasData) : allIds;
+  useEffect(() => {
+    if (assembling) wasAssembling.current = true;
+    else if (wasAssembling.current) {
+      wasAssembling.current = false;
+      setAssembled(true);
+      const t = setTimeout(() => setAssembled(false), 700);
+      return () => clearTimeout(t);
+    }
+  }, [assembling]);
   const boardW = Math.max(0, boxW - (arranging && !single ? TRAY_PX : 0));
   const boardH = Math.max(144, winH - 86 - 40);
   const placement: Placement = assembling
@@ -230,6 +242,15 @@ export function BoardView(props: BoardViewProps) {
     tileEls.current.get(backTo.current)?.focus();
     backTo.current = null;
   }, [full]);
+
+  const mapOnBoard = allIds.includes(MAP);
+  useEffect(() => {
+    if (props.mapLarge && (!mapOnBoard || arranging || single)) props.setMapLarge?.(false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.mapLarge, mapOnBoard, arranging, single]);
+  // after assembling, the board fades in at half length after a half-length delay
+  const [assembled, setAssembled] = useState(false);
+  const wasAssembling = useRef(false);
 
   // ---- announcements, toasts, undo ----
   const announce = useCallback((text: string) => setSaid((s) => (s === text ? text + "\u00a0" : text)), []);
@@ -261,6 +282,10 @@ export function BoardView(props: BoardViewProps) {
   useEffect(() => {
     const on = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !full) {
+        if (props.mapLarge) {
+          props.setMapLarge?.(false);
+          return;
+        }
         if (held || stretch || (aim && "replace" in aim)) {
           setHeld(null);
           setStretch(null);
@@ -280,7 +305,7 @@ export function BoardView(props: BoardViewProps) {
     };
     addEventListener("keydown", on);
     return () => removeEventListener("keydown", on);
-  }, [held, stretch, aim, arranging, full, pages, props.delayShown, announce]);
+  }, [held, stretch, aim, arranging, full, pages, props.delayShown, props.mapLarge, announce]);
 
   const onWheel = (e: React.WheelEvent) => {
     if (e.target instanceof HTMLElement && e.target.closest("[data-zoom]")) return;
@@ -733,7 +758,7 @@ export function BoardView(props: BoardViewProps) {
   ];
 
   return (
-    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "")} ref={boxRef} data-page={page} data-pages={pages}>
+    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "") + (assembled ? " assembled" : "")} ref={boxRef} data-page={page} data-pages={pages}>
       {tools}
       <div className="board-main" style={{ height: boardH }}>
         <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={moveHeld} onPointerUp={releaseHeld} onPointerCancel={cancelHold}>
@@ -810,7 +835,7 @@ export function BoardView(props: BoardViewProps) {
             )}
           </div>
         </div>
-        {arranging && <Tray ids={ids} store={store} kind={kind} replacing={aim && "replace" in aim ? aim.replace : null} onPick={addCard} />}
+        {arranging && <Tray ids={ids} store={store} kind={kind} replacing={aim && "replace" in aim ? aim.replace : null} onPick={addCard} onClear={() => apply(edit.clear(board))} />}
       </div>
       <PageDots pages={pages} page={page} setPage={setPage} titles={(p) => pageCards(p).map(edit.title)} arranging={arranging} holding={!!held?.moved}
         onNew={() => apply(edit.newPage(board, kind, placement))} />
@@ -820,6 +845,11 @@ export function BoardView(props: BoardViewProps) {
           {toastShown.undo && (
             <button type="button" onClick={() => { toastShown.undo!(); setToast(null); announce("Undone"); }}>Undo</button>
           )}
+        </div>
+      )}
+      {props.mapLarge && mapOnBoard && (
+        <div className="map-veil" onClick={() => props.setMapLarge?.(false)}>
+          <button type="button" aria-label="Close the map" onClick={() => props.setMapLarge?.(false)}>Close (Esc)</button>
         </div>
       )}
       {full && CARD.get(full) && (
@@ -873,15 +903,16 @@ function PageDots({ pages, page, setPage, titles, arranging, holding, onNew }: {
 
 const GROUPS = ["Widgets", "Timing", "Session"] as const;
 
-function Tray({ ids, store, kind, replacing, onPick }: { ids: string[]; store: LiveSessionStore; kind: Kind; replacing: string | null; onPick(id: string): void }) {
+function Tray({ ids, store, kind, replacing, onPick, onClear }: { ids: string[]; store: LiveSessionStore; kind: Kind; replacing: string | null; onPick(id: string): void; onClear(): void }) {
   return (
     <aside className="tray" aria-label="Cards" style={{ width: TRAY_PX }}>
+      <button type="button" className="tray-clear" onClick={onClear} disabled={ids.length === 0}>Clear the board</button>
       {replacing && <p className="tray-note">Pick a card to put in place of {edit.title(replacing)}</p>}
       {GROUPS.map((g) => (
         <section key={g}>
           <h4>{g}</h4>
           {CARDS.filter((c) => c.group === g && !c.screen && exists(c.id, kind)).map((c) => (
-            <button type="button" key={c.id} className={"tray-card" + (ids.includes(c.id) ? " on" : "")} data-tray={c.id} onClick={() => onPick(c.id)}>
+            <button type="button" key={c.id} className={"tray-card" + (ids.includes(c.id) ? " on" : "")} data-tray={c.id} disabled={!replacing && ids.includes(c.id)} onClick={() => onPick(c.id)}>
               {c.title}
               {!c.has(store) && <i className="waiting-dot" aria-label="waiting for data" />}
             </button>

@@ -154,6 +154,49 @@ describe("arranging", () => {
   });
 });
 
+describe("arranging by keys and clicks", () => {
+  it("the corner's arrows nudge the size, a double-click grows it, an aimed empty cell takes the next card, Clear with Undo", async () => {
+    const { page, errors } = await open({ stored: opened("qualifying") });
+    await page.getByRole("button", { name: "Cards" }).click();
+    const corner = page.locator('[data-card="map"] [data-handle="se"]');
+    expect(await corner.getAttribute("aria-label")).toBe("Resize Track map, 7 by 8");
+    expect(await corner.getAttribute("title")).toBe("Drag to resize · double-click for its usual size · the arrows nudge it");
+    expect(await page.locator('[data-card="map"] [data-handle]:not([tabindex="-1"])').count()).toBe(1);
+    await corner.focus();
+    await page.keyboard.press("ArrowLeft");
+    expect(await said(page)).toBe("Track map, 6 by 8");
+    await page.keyboard.press("ArrowRight");
+    expect(await said(page)).toBe("Track map: 7 by 8");
+    await page.keyboard.press("ArrowRight");
+    expect(await said(page)).toBe("Track map can't grow there: a card is in the way");
+    // shrink the delta card, leaving empty cells; aim one and add a card there
+    await page.locator('[data-card="delta"] [data-handle="se"]').focus();
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("ArrowUp");
+    expect(await at(page, "delta")).toBe("7,5,5,1");
+    // towards its usual size of 3 by 2 cells, a row at a time while free
+    await page.locator('[data-card="delta"] [data-handle="se"]').dblclick();
+    expect(await said(page)).toBe("Live delta: 5 by 2");
+    const empty = page.getByRole("button", { name: "Empty space: put the next card here" });
+    expect(await empty.count()).toBe(5);
+    await empty.nth(4).click();
+    expect(await empty.nth(4).getAttribute("title")).toBe("A card from Cards goes here");
+    // a card already on the board is not added twice
+    expect(await page.locator('[data-tray="conditions"]').isDisabled()).toBe(true);
+    await page.locator('[data-tray="control"]').click();
+    expect(await said(page)).toBe("Added Race control");
+    expect(await at(page, "control")).toBe("7,7,5,1");
+    await page.getByRole("button", { name: "Clear the board" }).click();
+    expect(await page.locator(".toast").textContent()).toContain("Cleared the board");
+    expect(await page.locator("[data-card]").count()).toBe(0);
+    expect(await page.locator(".blank-page").getByRole("button", { name: "Add card" }).count()).toBe(1);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator("[data-card]").count()).toBe(8);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("paging", () => {
   it("by the dots and their arrows, \"[\" and \"]\" (not while the delay is shown), and the wheel", async () => {
     const { page, errors } = await open({ kind: "race", stored: opened("race") });
