@@ -7,6 +7,7 @@ import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { startFakeEngine } from "../fake-engine/index.mjs";
+import { methods as live } from "../fake-engine/families/live.mjs";
 import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
 import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
@@ -474,8 +475,11 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     const shots = join(fx.dir, "..", "web-shots");
     mkdirSync(shots, { recursive: true });
     const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path;
-    // the board reads no car data: the run plays without it, in half the time
+    // the board reads no car data: the run plays without it, as fast as the fake engine goes
+    // (its paced timers would take minutes on a loaded runner), the store's clock at 40×
     fake.state.timelines = { [path]: fx.capture("mexico-2025-q").events.filter((e) => e.method !== "car_data") };
+    fake.override("live.start", (ctx, p) => live["live.start"](ctx, { ...p, speed: null }));
+    fake.override("live.speed", (ctx, p) => live["live.speed"](ctx, { ...p, speed: null }));
     const { page, errors } = await open({ source: path, pace: 40 });
     await expect.poll(() => page.evaluate(() => window.__board.store.finished && window.__board.store.held.length === 0), { timeout: 90000, interval: 250 }).toBe(true);
     // every card of the default qualifying board has data now: none waits, the pages are full
@@ -542,5 +546,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     expect(second.errors.list).toEqual([]);
     await second.page.close();
     await page.close();
+    fake.override("live.start", undefined);
+    fake.override("live.speed", undefined);
   }, 150000);
 });
