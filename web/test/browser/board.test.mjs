@@ -230,7 +230,10 @@ describe("paging", () => {
   });
 
   it("a held card resting on a page dot changes page after 450 ms, then every 450 ms at the edge", async () => {
-    const { page, errors } = await open({ kind: "race", clock: true });
+    // a context of its own: its clock stays installed for every later page of the context
+    const timed = await newContext(browser);
+    timed.setDefaultTimeout(8000);
+    const { page, errors } = await open({ kind: "race", clock: true, ctx: timed });
     await page.getByRole("button", { name: "Cards" }).click();
     const map = await center(page, '[data-card="map"] .tile-body');
     const dot = await center(page, '[data-dot="2"]');
@@ -252,7 +255,7 @@ describe("paging", () => {
     await page.mouse.up();
     expect(await at(page, "map")).toBe("0,0,6,8");
     expect(errors.list).toEqual([]);
-    await page.close();
+    await timed.close();
   });
 });
 
@@ -481,7 +484,13 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     fake.override("live.start", (ctx, p) => live["live.start"](ctx, { ...p, speed: null }));
     fake.override("live.speed", (ctx, p) => live["live.speed"](ctx, { ...p, speed: null }));
     const { page, errors } = await open({ source: path, pace: 40 });
-    await expect.poll(() => page.evaluate(() => window.__board.store.finished && window.__board.store.held.length === 0), { timeout: 90000, interval: 250 }).toBe(true);
+    const state = () => page.evaluate(() => {
+      const s = window.__board.store;
+      return { finished: s.finished, held: s.held.length, ticks: s.status.ticks, running: s.status.running, speed: s.status.speed, laps: s.book.history.size };
+    });
+    await expect
+      .poll(async () => { const st = await state(); return st.finished && st.held === 0 ? true : JSON.stringify(st); }, { timeout: 90000, interval: 250 })
+      .toBe(true);
     // every card of the default qualifying board has data now: none waits, the pages are full
     await expect.poll(() => page.locator(".waiting").count()).toBe(0);
     expect(await page.locator("[data-card]").count()).toBe(7);
