@@ -197,13 +197,11 @@ export function BoardView(props: BoardViewProps) {
 
   useEffect(() => {
     props.onReport?.({ setup: name !== null ? { name, board: board.tree, opts: board.opts } : null, edited });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [name, board, edited]);
   // An opened setup's view goes to the screen, again whenever the session changes.
   const openView = open?.opts._view;
   useEffect(() => {
     if (openView) props.applyView?.({ ...openView });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open?.id, props.trackPath]);
 
   // ---- which cards show, and where ----
@@ -246,7 +244,6 @@ export function BoardView(props: BoardViewProps) {
   const mapOnBoard = allIds.includes(MAP);
   useEffect(() => {
     if (props.mapLarge && (!mapOnBoard || arranging || single)) props.setMapLarge?.(false);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [props.mapLarge, mapOnBoard, arranging, single]);
   // after assembling, the board fades in at half length after a half-length delay
   const [assembled, setAssembled] = useState(false);
@@ -568,7 +565,6 @@ export function BoardView(props: BoardViewProps) {
     const text = location.hash;
     history.replaceState(history.state, "", location.pathname + location.search);
     if (!addFromLink(text)) show({ text: "That link has no setup in it" });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // ---- card props ----
