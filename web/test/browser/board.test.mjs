@@ -444,6 +444,14 @@ describe("the setups menu", () => {
     await m.getByRole("button", { name: "Add", exact: true }).click();
     await expect.poll(() => first.page.locator(".toast").textContent()).toContain("Added Race · Race, sprint");
     expect(await first.page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Qualifying");
+    // the same as a start-up link: added, not opened, and gone from the address
+    const third = await open({ hash: raceLink.slice(raceLink.indexOf("#")), stored: null });
+    await expect.poll(() => third.page.locator(".toast").textContent()).toContain("Added Race 2 · Race, sprint");
+    // the setup open for qualifying stays the one the second page opened
+    expect(await third.page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Shared");
+    expect(await third.page.evaluate(() => location.href)).toBe(src.url + "/__blank");
+    expect(third.errors.list).toEqual([]);
+    await third.page.close();
     expect(first.errors.list).toEqual([]);
     expect(second.errors.list).toEqual([]);
     await first.page.close();
