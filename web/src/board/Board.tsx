@@ -1051,9 +1051,9 @@ export function SetupsMenu(p: MenuProps) {
                   </span>
                 )}
                 {isOpen && p.edited ? <span className="tag">Not saved</span> : ks.length < 3 ? <span className="tag">{kindList(ks)}</span> : null}
-                <button type="button" className="row-tool" title="Copy link" aria-label={"Copy a link to " + s.name} onClick={() => p.onCopy(s)}>🔗</button>
-                <button type="button" className="row-tool" title="Rename" aria-label={"Rename " + s.name} onClick={() => setRenaming(s.id)}>✎</button>
-                <button type="button" className="row-tool" title="Delete" aria-label={"Delete " + s.name} onClick={() => p.onDelete(s)}>🗑</button>
+                <button type="button" className="row-tool" title="Copy link" aria-label={"Copy a link to " + s.name} onClick={() => p.onCopy(s)}>Link</button>
+                <button type="button" className="row-tool" title="Rename" aria-label={"Rename " + s.name} onClick={() => setRenaming(s.id)}>Rename</button>
+                <button type="button" className="row-tool" title="Delete" aria-label={"Delete " + s.name} onClick={() => p.onDelete(s)}>Delete</button>
               </div>
             );
           })}
