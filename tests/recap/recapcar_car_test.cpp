@@ -10,6 +10,8 @@
 #include "recap/recap_fixture.h"
 #include "recap/recapcar.h"
 #include "tables/telemetry.h"
+#include "graph/tables.h"
+#include "testing/synthetic_session.h"
 #include "testing/testing.h"
 
 namespace kvt::recapcar {
@@ -207,6 +209,7 @@ TEST(RecapCarFact, FourthOrLastAndSevenAtMost) {
 }
 
 constexpr const char* KEY = "2030/2030-01-01_Test_Grand_Prix/2030-01-02_Qualifying";
+constexpr const char* SYN = "2030/2030-01-01_Synthetic_Grand_Prix/2030-01-01_Practice_1";
 
 // A session with both car-data topics and fresh derived tables: no rebuild, so only the
 // telemetry table's own feed mark tells a rejected feed.
@@ -235,6 +238,63 @@ TEST(RecapCar, NoUsableCarData) {
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_FALSE(*fresh) << "a rejected feed's fresh table gave a section";
   EXPECT_FALSE(std::filesystem::exists(cache::out_dir(KEY, root.path()) / "grid")) << "the graph ran";
+}
+
+// A synthetic race of ten cars over ten laps with one car-data sample in the middle of each lap,
+// and a position fix with it on every lap but the first `dark` ones: the share of complete laps
+// is the feed check's input.
+void race_with_car_data(const std::filesystem::path& root, std::string_view key, int dark) {
+  const auto race = kvt::testing::simulate({.drivers = 10, .laps = 10, .safety_car = false});
+  ASSERT_TRUE(kvt::testing::write_session(race, root, key));
+  const laps::Laps facts = kvt::testing::lap_facts(race);
+  const int64_t utc0 = *facts.front().utc_end - facts.front().t_end;
+  std::vector<std::tuple<int64_t, std::string, std::string>> car, pos;
+  int n = 0;
+  for (const laps::Lap& l : facts) {
+    const int64_t t = (*l.t_start + l.t_end) / 2;
+    const std::string at = grid::tables::iso_ms(utc0 + t);
+    car.emplace_back(t, l.driver, R"({"Entries":[{"Utc":")" + at + R"(","Cars":{")" + l.driver +
+                                      R"(":{"Channels":{"0":11000,"2":200,"3":7,"4":100,"5":0}}}}]})");
+    if (n++ < dark) continue;
+    const std::string xyz = std::to_string(1000 + 10 * l.lap) + "," + R"("Y":)" + std::to_string(2000 + l.lap) + R"(,"Z":5)";
+    pos.emplace_back(t, l.driver, R"({"Position":[{"Timestamp":")" + at + R"(","Entries":{")" + l.driver +
+                                      R"(":{"Status":"OnTrack","X":)" + xyz + "}}}]}");
+  }
+  for (auto* list : {&car, &pos}) {
+    std::sort(list->begin(), list->end());
+    std::vector<std::pair<int64_t, std::string>> rows;
+    for (const auto& [t, d, text] : *list) rows.emplace_back(t, text);
+    recap::testing::topic(root, key, list == &car ? "CarData" : "Position", rows);
+  }
+}
+
+// Tables older than the car data are rebuilt, and the rebuilt telemetry's share of complete laps
+// decides: 0.89 gives no section, on this build and on the next one that finds the tables fresh;
+// 0.9 gives one.
+TEST(RecapCar, StaleTablesRebuiltAndFeedChecked) {
+  for (int dark : {11, 10}) {
+    TempDir root;
+    race_with_car_data(root.path(), SYN, dark);
+    const auto out = cache::out_dir(SYN, root.path());
+    recap::testing::laps_table(root.path(), SYN, {recap::testing::lap("1", 1, 90000, 90.0)});
+    const auto car_time = std::filesystem::last_write_time(cache::topic_file(SYN, "CarData", root.path()));
+    std::filesystem::last_write_time(out / "laps.parquet", car_time - std::chrono::seconds(5));
+    auto lf = laps::build(SYN, root.path());
+    ASSERT_TRUE(lf);
+    for (int build = 1; build <= 2; ++build) {
+      auto got = part(SYN, root.path(), *lf);
+      ASSERT_TRUE(got) << got.error().message();
+      auto rebuilt = pq::Table::read((out / "laps.parquet").string());
+      ASSERT_TRUE(rebuilt);
+      EXPECT_EQ(rebuilt->height(), 100u) << "the stale laps table was kept";
+      auto share = pq::metadata((out / "telemetry.parquet").string());
+      ASSERT_TRUE(share);
+      EXPECT_EQ((*share)["kvt.complete_laps"], dark == 11 ? "0.89" : "0.9");
+      EXPECT_EQ(got->has_value(), dark == 10) << "share " << (*share)["kvt.complete_laps"] << ", build " << build;
+      if (*got) EXPECT_TRUE(got->value().find("drivers")) << "build " << build;
+      if (dark == 10) break;
+    }
+  }
 }
 
 }  // namespace
