@@ -377,7 +377,9 @@ TEST(RecapBuild, TheCarFactsPlace) {
   parts.car = [](std::string_view, const Path&, const laps::Laps&) -> Result<std::optional<json::Value>> {
     return fail("telemetry unreadable");
   };
-  auto failed = build(SMALL, root.path(), parts);
+  ::testing::internal::CaptureStderr();
+  auto failed = build(std::string(SMALL) + "/", root.path(), parts);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "recap " + std::string(SMALL) + "/: no car data: telemetry unreadable\n");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->find("car"), nullptr);
 }

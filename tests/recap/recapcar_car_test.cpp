@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "feed/cache.h"
 #include "recap/recap_fixture.h"
@@ -218,6 +219,21 @@ void car_topics(const std::filesystem::path& root, bool position) {
   if (position) recap::testing::topic(root, KEY, "Position", {{0, R"({"Position":[]})"}});
 }
 
+// Every line is "recap {key}: {node}: {error}", the nodes in name order.
+void expect_node_lines(const std::string& err, std::string_view key) {
+  std::istringstream lines(err);
+  std::string line, last_node;
+  const std::string prefix = "recap " + std::string(key) + ": ";
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const std::string rest = line.substr(prefix.size());
+    ASSERT_NE(rest.find(": "), std::string::npos) << line;
+    const std::string node = rest.substr(0, rest.find(": "));
+    EXPECT_LT(last_node, node) << line;
+    last_node = node;
+  }
+}
+
 TEST(RecapCar, NoUsableCarData) {
   TempDir root;
   // No Position topic: none, and nothing written.
@@ -238,6 +254,19 @@ TEST(RecapCar, NoUsableCarData) {
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_FALSE(*fresh) << "a rejected feed's fresh table gave a section";
   EXPECT_FALSE(std::filesystem::exists(cache::out_dir(KEY, root.path()) / "grid")) << "the graph ran";
+
+  // Marked usable, the graph runs over these scraps: each failing node costs one line, in name
+  // order, and the section still comes.
+  telemetry::Report usable;
+  usable.complete_laps = 0.95;
+  ASSERT_TRUE(telemetry::Tel{}.to_table().write(tel.string(), telemetry::file_metadata(usable)));
+  ::testing::internal::CaptureStderr();
+  auto ran = part(KEY, root.path(), {});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(*ran);
+  EXPECT_NE(err, "");
+  expect_node_lines(err, KEY);
 }
 
 // A synthetic race of ten cars over ten laps with one car-data sample in the middle of each lap,
@@ -281,8 +310,12 @@ TEST(RecapCar, StaleTablesRebuiltAndFeedChecked) {
     std::filesystem::last_write_time(out / "laps.parquet", car_time - std::chrono::seconds(5));
     auto lf = laps::build(SYN, root.path());
     ASSERT_TRUE(lf);
+    // Without race-control messages the events table fails: one line, and the section goes on.
+    if (dark == 10) std::filesystem::remove(cache::topic_file(SYN, "RaceControlMessages", root.path()));
     for (int build = 1; build <= 2; ++build) {
+      ::testing::internal::CaptureStderr();
       auto got = part(SYN, root.path(), *lf);
+      const std::string err = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(got) << got.error().message();
       auto rebuilt = pq::Table::read((out / "laps.parquet").string());
       ASSERT_TRUE(rebuilt);
@@ -292,6 +325,13 @@ TEST(RecapCar, StaleTablesRebuiltAndFeedChecked) {
       EXPECT_EQ((*share)["kvt.complete_laps"], dark == 11 ? "0.89" : "0.9");
       EXPECT_EQ(got->has_value(), dark == 10) << "share " << (*share)["kvt.complete_laps"] << ", build " << build;
       if (*got) EXPECT_TRUE(got->value().find("drivers")) << "build " << build;
+      if (dark == 10) {
+        // "no events" first, then one line per failed node in node-name order.
+        ASSERT_TRUE(err.starts_with("recap " + std::string(SYN) + ": no events: RaceControlMessages is not cached")) << err;
+        expect_node_lines(err.substr(err.find('\n') + 1), SYN);
+      } else {
+        EXPECT_EQ(err, "") << "build " << build;
+      }
       if (dark == 10) break;
     }
   }
