@@ -131,6 +131,24 @@ Result<void> swap_in(const Path& fresh, const Path& target, const Path& aside) {
   return {};
 }
 
+// Removes the build and set-aside folders of this key that a run killed midway left behind
+// (".build-{pid}-{key}", ".old-{pid}-{key}"); called with the key's lock held, so none is live.
+void remove_leftovers(const Path& live, const std::string& flat_key) {
+  std::error_code ec;
+  std::vector<Path> gone;
+  for (fs::directory_iterator it(live, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::string_view rest = name;
+    if (rest.starts_with(".build-")) rest.remove_prefix(7);
+    else if (rest.starts_with(".old-")) rest.remove_prefix(5);
+    else continue;
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && rest.substr(digits) == "-" + flat_key) gone.push_back(it->path());
+  }
+  for (const Path& p : gone) fs::remove_all(p, ec);
+}
+
 }  // namespace
 
 int parts_of(std::string_view name) {
@@ -162,7 +180,7 @@ Result<json::Value> build_from_recording(const Path& recording, std::string_view
   // Named by process as well as key: a crashed run's leftovers are never taken for this one's.
   const std::string tag = std::to_string(::getpid()) + "-" + flat(key);
   const Path build_root = live / (".build-" + tag), aside = live / (".old-" + tag);
-  fs::remove_all(build_root, ec);
+  remove_leftovers(live, flat(key));
   auto written = write_session(build_root, key, *w);
   if (written) {
     const Path target = cache::session_dir(key, live);
