@@ -128,10 +128,9 @@ struct Parts {
   // The qualifying and practice summaries; by default quali_part and practice_part.
   std::function<Result<Summary>(const Ctx&)> qualifying;
   std::function<Result<Summary>(const Ctx&)> practice;
-  // The car section: an error, none (no usable car data) or the section.
+  // The car section: an error, none (no usable car data) or the section; by default
+  // recapcar::part.
   std::function<Result<std::optional<json::Value>>(std::string_view key, const Path& root, const laps::Laps&)> car;
-  // The car fact of a practice or qualifying recap from the recap and its car section.
-  std::function<std::optional<std::string>(const json::Value& recap, const json::Value& car)> car_fact;
 };
 // The engine's parts.
 Parts default_parts();
@@ -141,6 +140,26 @@ Parts default_parts();
 // given), or a summary's error. A failing car section costs only "car", with one stderr line.
 [[nodiscard]] Result<json::Value> build(std::string_view key, const Path& root);
 [[nodiscard]] Result<json::Value> build(std::string_view key, const Path& root, const Parts& parts);
+// The car fact of a practice or qualifying recap: of the slow, medium and fast corners, the class
+// whose fastest driver's mean beats the next one's by the largest z above 2 (six candidates at
+// least; in qualifying only those of the deepest part reached), inserted into "facts" as the
+// fourth sentence (the last of fewer) with seven kept at most. Nothing for a race, a section
+// without a "drivers" list or no class clear enough.
+void car_fact(json::Value& recap, const json::Value& car);
+
+// The instant recap of a session from a live recording: the session's messages (from its
+// SessionInfo to the next one naming another session) as topic tables timed from its first stored
+// message, in a fresh folder swapped in as <root>/recaps/.live/<key>, then the ordinary build
+// there, with "provisional": "recording" appended. Fails with the recording's reader error,
+// "{key}: not in the recording {path}", "{key}: the recording hasn't seen the session end"
+// (nothing written then), "another recap of {key} is running" while another process or thread
+// builds the key, a write error, or the build's error. The derived tables stay in the live folder
+// whatever KVT_OUT says.
+[[nodiscard]] Result<json::Value> build_from_recording(const Path& recording, std::string_view key, const Path& root);
+// The number of "Finished" statuses that end a session of this name: 3 for a qualifying or
+// shootout (not a practice), else 1.
+int parts_of(std::string_view session_name);
+
 // The session's topics and lap facts; "laps.parquet" only when it is not older than the
 // TimingData table, else the lap facts built afresh. Fails with the first read or parse error.
 [[nodiscard]] Result<Input> load(std::string_view key, const Path& root);

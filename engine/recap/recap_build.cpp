@@ -87,7 +87,6 @@ Parts default_parts() {
   p.qualifying = [](const Ctx& ctx) -> Result<Summary> { return quali_part(ctx); };
   p.practice = [](const Ctx& ctx) -> Result<Summary> { return practice_part(ctx); };
   p.car = [](std::string_view key, const Path& root, const laps::Laps& laps) { return recapcar::part(key, root, laps); };
-  p.car_fact = [](const json::Value&, const json::Value&) { return std::optional<std::string>(); };
   return p;
 }
 
@@ -321,19 +320,9 @@ Result<json::Value> build(std::string_view key_given, const Path& root, const Pa
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cerr.flush();
   } else if (*car) {
-    const json::Value* kind = r.find("kind");
-    if (!(kind && kind->is_str() && kind->as_str() == "race") && parts.car_fact) {
-      if (auto fact = parts.car_fact(recap, **car)) {
-        json::Value* facts = recap.obj_mut().find("facts");
-        if (facts && facts->is_arr()) {
-          json::Array& list = facts->arr_mut();
-          list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list.size(), 3)),
-                      json::Value(json::Object{{"text", json::Value(*fact)}}));
-          if (list.size() > 7) list.resize(7);
-        }
-      }
-    }
-    recap.obj_mut().push_back("car", std::move(**car));
+    const json::Value section = std::move(**car);  // shared with the recap's member, not copied
+    recap.obj_mut().push_back("car", section);
+    car_fact(recap, section);
   }
   return recap;
 }
