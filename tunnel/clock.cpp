@@ -70,6 +70,8 @@ class ScaledClock final : public Clock {
 
 }  // namespace
 
+std::unique_ptr<Clock> scaled_clock(double scale) { return std::make_unique<ScaledClock>(scale); }
+
 Clock& program_clock() {
   static ScaledClock clock(scale_from_env());
   return clock;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace tunnel {
@@ -40,6 +41,9 @@ class Clock {
   // `d` in real time, for limits that a library keeps (a request's time-out).
   virtual Duration real(Duration d) = 0;
 };
+
+// Real time with every period multiplied by `scale` (> 0).
+std::unique_ptr<Clock> scaled_clock(double scale);
 
 // The program's clock: real time with every period multiplied by KVT_TUNNEL_TIME_SCALE, read
 // once (1 when unset or not a positive number).

@@ -4,9 +4,10 @@
 // KVT_FAKE_TAILSCALED_SCRIPT names a JSON file read at every request: for each of "status",
 // "feature", "cert", "login", "logout", "serve" and "prefs" a list of answers served in turn, the
 // last one repeating (the turns start again whenever the file's content changes). A number is
-// that status with an empty body; anything else is 200 with that value as its JSON body.
+// that status with an empty body, a text is 200 with that text as the body, and anything else is
+// 200 with that value as its JSON body.
 // KVT_FAKE_TAILSCALED_LOG names a file that gets one line per start ("start <pid> <args>") and
-// per request ("<method> <target> <body>").
+// per request ("<method> <target> <body>"). KVT_FAKE_TAILSCALED_IGNORE_TERM=1 ignores SIGTERM.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,6 +65,7 @@ std::pair<int, std::string> answer(const std::string& key, int code_default, con
   size_t i = std::min(turn[key]++, list.size() - 1);
   const auto& a = list[i];
   if (a.is_int()) return {static_cast<int>(a.number()), ""};
+  if (a.is_str()) return {200, a.as_str()};
   return {200, kvt::pyjson::dumps(a, kvt::pyjson::COMPACT_UTF8)};
 }
 
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
     if (a.starts_with("--socket=")) socket_path = a.substr(9);
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // A daemon slow to stop, for the closing node's second signal.
+  if (env("KVT_FAKE_TAILSCALED_IGNORE_TERM") == "1") ::signal(SIGTERM, SIG_IGN);
   if (socket_path.empty()) {
     std::fprintf(stderr, "fake tailscaled: no --socket\n");
     return 2;
