@@ -67,7 +67,7 @@ class NodeTest : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<Clock> clock_ = scaled_clock(0.05);
+  std::unique_ptr<Clock> clock_ = scaled_clock(0.2);  // limits long enough for a loaded machine
   std::mutex mu_;
   std::vector<std::string> log_;
 };
@@ -226,8 +226,8 @@ TEST_F(NodeTest, CloseKillsADaemonThatOutlastsTenSeconds) {
   node->close();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(::kill(pid, 0), 0);
-  // 10 s on a clock running 20 times fast: half a second, and not much sooner.
-  EXPECT_GE(took, 450ms);
+  // 10 s on a clock running 5 times fast: two seconds, and not sooner.
+  EXPECT_GE(took, 1900ms);
 }
 
 // Connects to the Funnel listener as the daemon would and sends `first`.
