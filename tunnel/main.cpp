@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   auto orderly = [&] {
+    reporter.close();
     node->close();
     cancel.set();
     log.close();
@@ -204,6 +205,7 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   };
   auto shut = [&](const Failure& f, int status) {
+    reporter.close();
     log.write("exiting: " + f.text);
     auto closed = std::make_shared<Flag>();
     std::thread([closed, &node] {

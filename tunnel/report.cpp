@@ -29,12 +29,17 @@ void Reporter::send(Report r) {
   bool failed_now = false;
   {
     std::lock_guard lock(mu_);
-    if (failed_ || r == last_) return;
+    if (failed_ || closed_ || r == last_) return;
     std::string line = encode(r);
     last_ = std::move(r);
     if (!write_(line)) failed_ = failed_now = true;
   }
   if (failed_now && on_fail_) on_fail_();
+}
+
+void Reporter::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
 }
 
 bool write_all(int fd, std::string_view bytes) {

@@ -29,6 +29,9 @@ class Reporter {
  public:
   Reporter(std::function<bool(std::string_view)> write, std::function<void()> on_fail);
   void send(Report r);
+  // No line after this one: the program is ending, and a task still running must not report a
+  // state after the last one the parent was told.
+  void close();
 
  private:
   const std::function<bool(std::string_view)> write_;
@@ -37,6 +40,7 @@ class Reporter {
   // guarded by mu_
   Report last_;
   bool failed_ = false;
+  bool closed_ = false;
 };
 
 // Writes all of `bytes` to the descriptor; false on any error (EINTR is retried).

@@ -86,6 +86,16 @@ TEST(Reporter, AFailedWriteIsToldOnceAndEndsTheLines) {
   EXPECT_EQ(out.lines.size(), 1u);
 }
 
+TEST(Reporter, WritesNothingOnceClosed) {
+  Lines out;
+  Reporter r = out.reporter();
+  r.send({.state = "signed_out"});
+  r.close();
+  r.send({.state = "login", .url = "https://l"});
+  EXPECT_EQ(out.lines, std::vector<std::string>{"{\"state\":\"signed_out\"}\n"});
+  EXPECT_EQ(out.failures, 0);
+}
+
 TEST(Reporter, LinesFromManyThreadsStayWhole) {
   std::string all;
   Reporter r(

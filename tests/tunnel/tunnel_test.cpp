@@ -407,38 +407,43 @@ TEST_F(TunnelTest, CleansTheDaemonsEnvironmentAndKeepsTheFolderPrivate) {
 }
 
 // A tunnel that is still closing its node holds the lock for a while: the next one waits up to
-// 10 s for it before it gives up with status 2.
+// 10 s for it (1 s here) before it gives up with status 2.
 TEST_F(TunnelTest, WaitsForALockThatIsLetGoSoon) {
   script(R"({"status":[{"BackendState":"NeedsLogin","AuthURL":"https://login.example/a"}]})");
-  for (auto [held, status] : {std::pair{3000ms, std::optional<int>()}, std::pair{15000ms, std::optional<int>(2)}}) {
-    SCOPED_TRACE(held.count());
+  for (bool soon : {true, false}) {
+    SCOPED_TRACE(soon ? "let go after 3 s" : "held past 10 s");
     fs::remove_all(state_);
     fs::create_directories(state_);
-    int ready[2];
+    int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
     pid_t holder = ::fork();
     if (holder == 0) {
       int fd = ::open((state_ / "kvt-tunnel.lock").c_str(), O_RDWR | O_CREAT, 0600);
       ::flock(fd, LOCK_EX);
       (void)!::write(ready[1], "x", 1);
-      ::usleep(static_cast<useconds_t>(held.count() * 100));  // the clock runs 10 times fast
+      char c;
+      (void)!::read(go[0], &c, 1);  // holds the lock until told
       ::_exit(0);
     }
     char x;
     ASSERT_EQ(::read(ready[0], &x, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    auto t0 = std::chrono::steady_clock::now();
     Tunnel t(args(), env("0.1"));
-    if (status) {
-      EXPECT_EQ(t.line(), R"({"state":"error","message":"another Trelvane on this computer is using its Tailscale sign-in"})");
-      EXPECT_EQ(t.wait(), 2);
-    } else {
+    if (soon) {
+      std::this_thread::sleep_for(300ms);  // 3 s on the tunnel's clock
+      (void)!::write(go[1], "x", 1);
       EXPECT_EQ(t.line(), R"({"state":"starting"})");
       t.close_input();
       EXPECT_EQ(t.wait(), 0);
+    } else {
+      EXPECT_EQ(t.line(), R"({"state":"error","message":"another Trelvane on this computer is using its Tailscale sign-in"})");
+      EXPECT_EQ(t.wait(), 2);
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);  // it tried for the whole 10 s
+      (void)!::write(go[1], "x", 1);
     }
-    ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
   }
 }
 
