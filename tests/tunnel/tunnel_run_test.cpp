@@ -281,6 +281,8 @@ TEST_F(RunTest, ListenAttemptsAreLimitedTo30Seconds) {
   EXPECT_EQ(r.error().text, "Funnel didn't start: timed out");
   EXPECT_EQ(clock.limits(), std::vector<Duration>(30, 30s));
   EXPECT_EQ(warnings, std::vector<std::string>(30, "funnel: timed out"));
+  // Every attempt's task reaches the node before the node goes.
+  while (node.count("listen h.ts.net") < 30) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(RunTest, ListenSucceedsOnALaterAttempt) {

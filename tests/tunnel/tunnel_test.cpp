@@ -371,6 +371,7 @@ TEST_F(TunnelTest, ExitStatuses) {
     std::string err = t.errors();
     if (r.err.empty()) EXPECT_EQ(err, "");
     else EXPECT_NE(err.find(r.err), std::string::npos) << err;
+    EXPECT_EQ(log().find("exiting"), std::string::npos);  // only statuses 3 and 4 log a reason
   }
 }
 
