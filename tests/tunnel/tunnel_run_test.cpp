@@ -79,13 +79,13 @@ class FakeNode final : public Node {
       std::atomic<int>& n;
       ~Done() { --n; }
     } done{in_flight};
-    if (hang) release.wait_for(std::chrono::seconds(60));
     kvt::Result<void> r;
     {
       std::lock_guard lock(mu);
       calls.push_back("listen " + host);
       r = listens.next();
     }
+    if (hang) release.wait_for(std::chrono::seconds(60));
     if (!r) return std::unexpected(r.error());
     ++listeners;
     auto ln = std::make_unique<FakeListener>(closes);
