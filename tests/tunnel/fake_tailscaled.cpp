@@ -4,8 +4,9 @@
 // KVT_FAKE_TAILSCALED_SCRIPT names a JSON file read at every request: for each of "status",
 // "feature", "cert", "login", "logout", "serve" and "prefs" a list of answers served in turn, the
 // last one repeating (the turns start again whenever the file's content changes). A number is
-// that status with an empty body, a text is 200 with that text as the body, and anything else is
-// 200 with that value as its JSON body.
+// that status with an empty body, a text is 200 with that text as the body, {"$fill": N} is 200
+// with N bytes of "x" (a large answer without a large script), and anything else is 200 with that
+// value as its JSON body.
 // KVT_FAKE_TAILSCALED_LOG names a file that gets one line per start ("start <pid> <args>") and
 // per request ("<method> <target> <body>"). KVT_FAKE_TAILSCALED_IGNORE_TERM=1 ignores SIGTERM.
 #include <signal.h>
@@ -66,6 +67,7 @@ std::pair<int, std::string> answer(const std::string& key, int code_default, con
   const auto& a = list[i];
   if (a.is_int()) return {static_cast<int>(a.number()), ""};
   if (a.is_str()) return {200, a.as_str()};
+  if (const auto* fill = a.find("$fill"); fill && fill->is_int()) return {200, std::string(fill->as_u64(), 'x')};
   return {200, kvt::pyjson::dumps(a, kvt::pyjson::COMPACT_UTF8)};
 }
 

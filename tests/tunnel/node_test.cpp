@@ -136,7 +136,7 @@ TEST_F(NodeTest, ReadsTheStatus) {
 
 TEST_F(NodeTest, AnswersThatAreOutsideInputAreBounded) {
   std::string deep = std::string(200, '[') + std::string(200, ']');
-  std::string big = "{\"status\":[{\"BackendState\":\"" + std::string(17 * 1024 * 1024, 'x') + "\"}]}";
+  std::string big = "{\"status\":[{\"$fill\":" + std::to_string(16 * 1024 * 1024 + 1) + "}]}";
   struct Row {
     const char* name;
     std::string script;
@@ -157,6 +157,11 @@ TEST_F(NodeTest, AnswersThatAreOutsideInputAreBounded) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), r.error);
   }
+  // Exactly 16 MiB is read whole and goes on to the JSON reader.
+  script("{\"status\":[{\"$fill\":" + std::to_string(16 * 1024 * 1024) + "}]}");
+  auto s = node->status();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("status: invalid JSON at byte 0")) << s.error().message();
 }
 
 TEST_F(NodeTest, FeatureCertificateAndPosts) {
