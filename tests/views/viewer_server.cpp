@@ -3,13 +3,14 @@
 #include "views/viewer_server.h"
 
 #include <atomic>
-#include <utility>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 namespace kvt::testing {
 
@@ -75,8 +76,8 @@ ViewerServer::ViewerServer(ViewerScript script, uint16_t port) : impl_(std::make
   if (!ec) impl_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(at, ec);
   if (!ec) impl_->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("viewer server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                   ec.message());
+  if (ec)
+    throw std::runtime_error("viewer server: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->thread = std::thread([this] { impl_->run(); });
 }
@@ -93,7 +94,9 @@ ViewerServer::~ViewerServer() {
 
 uint16_t ViewerServer::port() const { return impl_->port; }
 
-std::string ViewerServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/graphql"; }
+std::string ViewerServer::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/api/graphql";
+}
 
 void ViewerServer::script(ViewerScript script) {
   std::lock_guard lock(impl_->mu);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -37,8 +37,8 @@ std::string session(int64_t key, const std::string& start = "2041-03-10T14:00:00
 
 // A token that stays valid for two days, as the store would hold it.
 std::string two_day_token() {
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count() +
-                   2 * 86400;
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count() + 2 * 86400;
   return testing::b64url(R"({"alg":"RS256"})") + "." + testing::b64url(R"({"exp":)" + std::to_string(exp) + "}") +
          ".c2ln";
 }
@@ -58,7 +58,8 @@ struct Rig {
     std::string sessions;
     for (int64_t k = 41001; k <= 41030; ++k) sessions += (sessions.empty() ? "" : ",") + session(k);
     sessions += "," + session(41050, "2041-05-31T23:00:00", "2041-05-31T23:30:00");
-    archive.set_rule("2041/Index.json", {.body = "\xEF\xBB\xBF" R"({"Year":2041,"Meetings":[{"Key":1,"Sessions":[)" +
+    archive.set_rule("2041/Index.json", {.body = "\xEF\xBB\xBF"
+                                                 R"({"Year":2041,"Meetings":[{"Key":1,"Sessions":[)" +
                                                  sessions + "]}]}"});
     archive.set_rule("2040/Index.json",
                      {.body = R"({"Meetings":[{"Key":2,"Sessions":[{"Key":"40001"},)" + session(40001) + "]}]}"});
@@ -91,7 +92,8 @@ struct Rig {
 };
 
 ViewerOptions at_now(const testing::ViewerServer& viewer) {
-  return {.endpoint = viewer.endpoint(), .now = [] { return system_clock::time_point(std::chrono::milliseconds(NOW_MS)); }};
+  return {.endpoint = viewer.endpoint(),
+          .now = [] { return system_clock::time_point(std::chrono::milliseconds(NOW_MS)); }};
 }
 
 testing::ViewerReply data(const std::string& d) { return {.body = R"({"data":)" + d + "}"}; }
@@ -170,10 +172,10 @@ TEST(RunningAt, FromStartToTwoHoursAfterTheEndInUtc) {
     EXPECT_EQ(running_at(*s, at(c.now)), c.want) << c.offset << " at " << c.now;
   }
   // Dates that do not read: the session is not running.
-  for (const char* bad : {R"("StartDate":"2041-03-10 14:00:00","EndDate":"2041-03-10T15:00:00")",
-                          R"("StartDate":"2041-02-30T14:00:00","EndDate":"2041-03-10T15:00:00")",
-                          R"("StartDate":"2041-03-10T14:00","EndDate":"2041-03-10T15:00:00")",
-                          R"("EndDate":"2041-03-10T15:00:00")"}) {
+  for (const char* bad :
+       {R"("StartDate":"2041-03-10 14:00:00","EndDate":"2041-03-10T15:00:00")",
+        R"("StartDate":"2041-02-30T14:00:00","EndDate":"2041-03-10T15:00:00")",
+        R"("StartDate":"2041-03-10T14:00","EndDate":"2041-03-10T15:00:00")", R"("EndDate":"2041-03-10T15:00:00")"}) {
     auto s = json::parse(std::string("{") + bad + R"(,"GmtOffset":"00:00:00"})");
     ASSERT_TRUE(s) << bad;
     EXPECT_FALSE(running_at(*s, at("2041-03-10T14:30:00"))) << bad;
@@ -221,32 +223,43 @@ TEST(Multiviewer, AnswerShapes) {
       R"({"id":7,"type":"MAIN","path":"2041/m/s41001","paused":true,"live":false,"at":95.5,"content_id":1000009,)"
       R"("channel_id":1033,"meeting_key":"1","session_key":"41001","title":"Race"})";
   std::vector<AnswerCase> cases{
-      {"first shape", [&](const std::string&) { return data(first_shape); }, {},
+      {"first shape",
+       [&](const std::string&) { return data(first_shape); },
+       {},
        R"({"running":true,"version":"2.3.0","clock":{"paused":false,"system_time":2253657600000.0,)"
-       R"("track_time":2253657583500.0,"start_time":2253657500000.0},"players":[)" + first_player + "]" + READ},
+       R"("track_time":2253657583500.0,"start_time":2253657500000.0},"players":[)" +
+           first_player + "]" + READ},
       {"GraphQL errors, then the fallback shape",
        [](const std::string& body) {
          if (body.find("f1LiveTimingClock") != std::string::npos)
            return testing::ViewerReply{.body = R"({"errors":[{"message":"Cannot query field"}],"data":null})"};
-         return data(R"({"version":"1.9","liveTimingClock":null,"players":[)" +
-                     player(R"({"live":true,"interpolatedCurrentTime":"12"})", R"({"meetingKey":1,"sessionKey":40001})") +
-                     "]}");
+         return data(
+             R"({"version":"1.9","liveTimingClock":null,"players":[)" +
+             player(R"({"live":true,"interpolatedCurrentTime":"12"})", R"({"meetingKey":1,"sessionKey":40001})") +
+             "]}");
        },
        {},
        R"({"running":true,"version":"1.9","clock":null,"players":[{"id":7,"type":"MAIN","path":"2041/m/s40001",)"
        R"("paused":null,"live":true,"at":12.0,"content_id":null,"channel_id":null,"meeting_key":1,"session_key":40001,)"
-       R"("title":null}])" + READ},
-      {"data null", [](const std::string&) { return data("null"); }, {},
+       R"("title":null}])" +
+           READ},
+      {"data null",
+       [](const std::string&) { return data("null"); },
+       {},
        R"({"running":true,"version":null,"clock":null,"players":[])" + READ},
-      {"an empty errors list counts", [](const std::string&) { return testing::ViewerReply{.body = R"({"errors":[],"data":{}})"}; },
-       {}, R"({"running":true,"version":null,"clock":null,"players":[])" + READ},
+      {"an empty errors list counts",
+       [](const std::string&) { return testing::ViewerReply{.body = R"({"errors":[],"data":{}})"}; },
+       {},
+       R"({"running":true,"version":null,"clock":null,"players":[])" + READ},
       {"f1LiveTimingClock null falls through to liveTimingClock",
        [](const std::string&) {
-         return data(R"({"f1LiveTimingClock":null,"liveTimingClock":{"paused":"yes","systemTime":"5.5","trackTime":null}})");
+         return data(
+             R"({"f1LiveTimingClock":null,"liveTimingClock":{"paused":"yes","systemTime":"5.5","trackTime":null}})");
        },
        {},
        R"({"running":true,"version":null,"clock":{"paused":false,"system_time":5.5,"track_time":null,"start_time":null},)"
-       R"("players":[])" + READ},
+       R"("players":[])" +
+           READ},
       {"a text trackTime sets the lookup year",
        // 2037-01-01T00:00:00Z: 2037 is missing, 2036 has the key, and 2041's own would not be asked.
        [](const std::string&) {
@@ -256,7 +269,8 @@ TEST(Multiviewer, AnswerShapes) {
        {},
        R"({"running":true,"version":null,"clock":{"paused":false,"system_time":null,"track_time":2114380800000.0,)"
        R"("start_time":null},"players":[{"id":7,"type":"MAIN","path":"2036/m/s36001","paused":null,"live":false,"at":null,)"
-       R"("content_id":null,"channel_id":null,"meeting_key":null,"session_key":36001,"title":null}])" + READ},
+       R"("content_id":null,"channel_id":null,"meeting_key":null,"session_key":36001,"title":null}])" +
+           READ},
       {"a recorded key is live, with the recorded path",
        [](const std::string&) {
          return data(R"({"players":[)" + player(R"({"live":false})", R"({"sessionKey":"41002"})") + "," +
@@ -266,7 +280,8 @@ TEST(Multiviewer, AnswerShapes) {
        R"({"running":true,"version":null,"clock":null,"players":[{"id":7,"type":"MAIN","path":"2041/recorded/Race",)"
        R"("paused":null,"live":true,"at":null,"content_id":null,"channel_id":null,"meeting_key":null,"session_key":"41002",)"
        R"("title":null},{"id":7,"type":"MAIN","path":"2041/m/s41003","paused":null,"live":true,"at":null,"content_id":null,)"
-       R"("channel_id":null,"meeting_key":null,"session_key":41003,"title":null}])" + READ},
+       R"("channel_id":null,"meeting_key":null,"session_key":41003,"title":null}])" +
+           READ},
       {"running now by the archive is live; a float key is no key",
        [](const std::string&) {
          return data(R"({"players":[)" + player(R"({"live":"true"})", R"({"sessionKey":41050})") + "," +
@@ -276,28 +291,35 @@ TEST(Multiviewer, AnswerShapes) {
        R"({"running":true,"version":null,"clock":null,"players":[{"id":7,"type":"MAIN","path":"2041/m/s41050",)"
        R"("paused":null,"live":true,"at":null,"content_id":null,"channel_id":null,"meeting_key":null,"session_key":41050,)"
        R"("title":null},{"id":7,"type":"MAIN","path":null,"paused":null,"live":false,"at":null,"content_id":null,)"
-       R"("channel_id":null,"meeting_key":null,"session_key":41001.0,"title":null}])" + READ},
+       R"("channel_id":null,"meeting_key":null,"session_key":41001.0,"title":null}])" +
+           READ},
       {"players not a list, values passed on as they are",
-       [](const std::string&) { return data(R"({"version":{"v":[1,"x"]},"players":{"0":{}}})"); }, {},
+       [](const std::string&) { return data(R"({"version":{"v":[1,"x"]},"players":{"0":{}}})"); },
+       {},
        R"({"running":true,"version":{"v":[1,"x"]},"clock":null,"players":[])" + READ},
       {"entries that are no objects",
-       [](const std::string&) { return data(R"({"players":[3,null]})"); }, {},
+       [](const std::string&) { return data(R"({"players":[3,null]})"); },
+       {},
        R"({"running":true,"version":null,"clock":null,"players":[{"id":null,"type":null,"path":null,"paused":null,)"
        R"("live":false,"at":null,"content_id":null,"channel_id":null,"meeting_key":null,"session_key":null,"title":null},)"
        R"({"id":null,"type":null,"path":null,"paused":null,"live":false,"at":null,"content_id":null,"channel_id":null,)"
-       R"("meeting_key":null,"session_key":null,"title":null}])" + READ},
+       R"("meeting_key":null,"session_key":null,"title":null}])" +
+           READ},
       {"numbers as texts that are not finite",
        [](const std::string&) {
-         return data(R"({"liveTimingClock":{"systemTime":"NaN","trackTime":"1e999","liveTimingStartTime":"-inf"},"players":[)" +
-                     player(R"({"live":true,"interpolatedCurrentTime":"nan"})", R"({"title":"\u00e9"})") + "]}");
+         return data(
+             R"({"liveTimingClock":{"systemTime":"NaN","trackTime":"1e999","liveTimingStartTime":"-inf"},"players":[)" +
+             player(R"({"live":true,"interpolatedCurrentTime":"nan"})", R"({"title":"\u00e9"})") + "]}");
        },
        {},
        R"({"running":true,"version":null,"clock":{"paused":false,"system_time":null,"track_time":null,"start_time":null},)"
        R"("players":[{"id":7,"type":"MAIN","path":null,"paused":null,"live":true,"at":null,"content_id":null,)"
-       R"("channel_id":null,"meeting_key":null,"session_key":null,"title":"\u00e9"}])" + READ},
+       R"("channel_id":null,"meeting_key":null,"session_key":null,"title":"\u00e9"}])" +
+           READ},
   };
   // Sessions the lookups above find in the year before a clock's year.
-  rig.archive.set_rule("2036/Index.json", {.body = R"({"Meetings":[{"Sessions":[{"Key":36001,"Path":"2036/m/s36001/"}]}]})"});
+  rig.archive.set_rule("2036/Index.json",
+                       {.body = R"({"Meetings":[{"Sessions":[{"Key":36001,"Path":"2036/m/s36001/"}]}]})"});
   for (const auto& c : cases) {
     testing::ViewerServer viewer(c.script);
     EXPECT_EQ(text(multiviewer(c.live, at_now(viewer))), c.want) << c.name;
@@ -333,7 +355,8 @@ TEST(Multiviewer, AnswersThatDoNotCount) {
       {"an answer after 0.5 s", {.body = R"({"data":null})", .delay = std::chrono::milliseconds(500)}, false},
       // The bound on what is read: one byte over 8 MiB is no answer, 8 MiB exactly is.
       {"8 MiB and one byte",
-       {.body = std::string(MAX_ANSWER_BYTES + 1 - padded_tail.size(), ' ') + padded_tail}, false},
+       {.body = std::string(MAX_ANSWER_BYTES + 1 - padded_tail.size(), ' ') + padded_tail},
+       false},
       {"8 MiB", {.body = std::string(MAX_ANSWER_BYTES - padded_tail.size(), ' ') + padded_tail}, true},
       {"a 304 without a body", {.status = 304, .body = ""}, false},
       {"a 201 with data", {.status = 201, .body = R"({"data":null})"}, true},
@@ -373,7 +396,8 @@ TEST(VideoStart, TheFirstStartedStatusNoEarlierThanThreeHoursBeforeTheSchedule) 
        info, meetings, VideoStart{12.0, 2246537340000}},
       {"a list, entries that do not qualify passed over", 41013,
        R"({"StatusSeries":[{"SessionStatus":"Finished","Utc":"2041-03-10T14:00:30Z"},{"SessionStatus":"Started","Utc":5},)"
-       R"({"SessionStatus":"Started","Utc":"soon"},"x",)" + started("2041-03-10T14:03:00.1239Z") + "]}",
+       R"({"SessionStatus":"Started","Utc":"soon"},"x",)" +
+           started("2041-03-10T14:03:00.1239Z") + "]}",
        info, meetings, VideoStart{12.0, 2246536980123}},
       {"a Utc without zone is UTC", 41014, R"({"StatusSeries":[)" + started("2041-03-10T14:04:00.5") + "]}", info,
        R"({"session_start":"12.5"})", VideoStart{12.5, 2246537040500}},
@@ -404,8 +428,9 @@ TEST(Multiviewer, ClockFromAReplayPlayer) {
   rig.serve(41023, R"({"StatusSeries":[{"SessionStatus":"Started","Utc":"2023-11-14T22:13:20Z"}]})", std::nullopt,
             R"({"session_start":"1e999"})", 9);
   auto replay = [](const char* type, const char* at, const char* key, const char* paused = "true") {
-    return R"({"type":")" + std::string(type) + R"(","state":{"paused":)" + paused + R"(,"live":false,"interpolatedCurrentTime":)" +
-           at + R"(},"streamData":{"meetingKey":9,"sessionKey":)" + key + "}}";
+    return R"({"type":")" + std::string(type) + R"(","state":{"paused":)" + paused +
+           R"(,"live":false,"interpolatedCurrentTime":)" + at + R"(},"streamData":{"meetingKey":9,"sessionKey":)" +
+           key + "}}";
   };
   struct Case {
     const char* name;
