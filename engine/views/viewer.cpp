@@ -260,15 +260,33 @@ std::optional<std::vector<const json::Value*>> status_entries(const json::Value*
     return out;
   }
   if (!series || !series->is_obj()) return std::nullopt;
-  std::vector<std::pair<uint64_t, const json::Value*>> keyed;
+  // Index keys of any length: digits only, compared by value (leading zeros dropped).
+  std::vector<std::pair<std::string_view, const json::Value*>> keyed;
   for (const auto& [k, e] : series->as_obj()) {
-    uint64_t i = 0;
-    auto [end, ec] = std::from_chars(k.data(), k.data() + k.size(), i);
-    if (!k.empty() && ec == std::errc() && end == k.data() + k.size()) keyed.emplace_back(i, &e);
+    if (k.empty() || !std::all_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::string_view digits = k;
+    while (digits.size() > 1 && digits[0] == '0') digits.remove_prefix(1);
+    keyed.emplace_back(digits, &e);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.first < b.first;
+  });
   for (const auto& [i, e] : keyed) out.push_back(e);
   return out;
+}
+
+// Epoch ms of an RFC 3339 date-time, or of one without its zone, read as UTC; the
+// sub-millisecond part is dropped.
+std::optional<int64_t> utc_ms(std::string_view text) {
+  // RFC 3339 allows lower-case "t" and "z"; the year is four digits, unsigned.
+  std::string s(text);
+  for (char& c : s)
+    if (c == 't' || c == 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (s.size() < 19 || digits(s, 0, 4) < 0 || s[4] != '-') return std::nullopt;
+  // The reader takes a time without zone as UTC, which is what appending "Z" would give.
+  auto ms = replay::iso_ms(s);
+  if (!ms) return std::nullopt;
+  return *ms;
 }
 
 std::optional<VideoStart> compute_start(int64_t meeting, int64_t session, const Years& years) {
@@ -298,8 +316,7 @@ std::optional<VideoStart> compute_start(int64_t meeting, int64_t session, const 
   for (const json::Value* e : *entries) {
     const json::Value* utc = e->find("Utc");
     if (!is_text(e->find("SessionStatus"), "Started") || !utc || !utc->is_str()) continue;
-    // The reader takes a time without zone as UTC, which is what appending "Z" would give.
-    auto a = replay::iso_ms(utc->as_str());
+    auto a = utc_ms(utc->as_str());
     if (a && (!floor_ms || *a >= *floor_ms)) return VideoStart{*s, *a};
   }
   return std::nullopt;

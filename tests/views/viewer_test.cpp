@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account/fake_account.h"
@@ -316,6 +317,14 @@ TEST(Multiviewer, AnswerShapes) {
        R"("players":[{"id":7,"type":"MAIN","path":null,"paused":null,"live":true,"at":null,"content_id":null,)"
        R"("channel_id":null,"meeting_key":null,"session_key":null,"title":"\u00e9"}])" +
            READ},
+      {"JSON numbers that are not finite",
+       [](const std::string&) {
+         return data(R"({"liveTimingClock":{"systemTime":NaN,"trackTime":Infinity,"liveTimingStartTime":-Infinity}})");
+       },
+       {},
+       R"({"running":true,"version":null,"clock":{"paused":false,"system_time":null,"track_time":null,"start_time":null},)"
+       R"("players":[])" +
+           READ},
   };
   // Sessions the lookups above find in the year before a clock's year.
   rig.archive.set_rule("2036/Index.json",
@@ -403,6 +412,15 @@ TEST(VideoStart, TheFirstStartedStatusNoEarlierThanThreeHoursBeforeTheSchedule) 
        R"({"session_start":"12.5"})", VideoStart{12.5, 2246537040500}},
       {"a Utc with a zone", 41015, R"({"StatusSeries":[)" + started("2041-03-10T16:05:00+02:00") + "]}", info, meetings,
        VideoStart{12.0, 2246537100000}},
+      {"index keys beyond 64 bits, by value", 41024,
+       R"({"StatusSeries":{"100000000000000000000":)" + started("2041-03-10T14:01:00Z") +
+           R"(,"099999999999999999999":)" + started("2041-03-10T14:02:00Z") + "}}",
+       info, meetings, VideoStart{12.0, 2246536920000}},
+      {"lower-case t and z", 41025, R"({"StatusSeries":[)" + started("2041-03-10t14:05:00z") + "]}", info, meetings,
+       VideoStart{12.0, 2246537100000}},
+      {"a signed year is no RFC 3339 time", 41026,
+       R"({"StatusSeries":[)" + started("+2041-03-10T14:01:00Z") + "," + started("2041-03-10T14:09:00Z") + "]}", info,
+       meetings, VideoStart{12.0, 2246537340000}},
       {"no Started status", 41016, R"({"StatusSeries":[{"SessionStatus":"Inactive","Utc":"2041-03-10T14:01:00Z"}]})",
        info, meetings, std::nullopt},
       {"StatusSeries a text", 41017, R"({"StatusSeries":"Started"})", info, meetings, std::nullopt},
@@ -476,6 +494,36 @@ TEST(KeyedSession, AKeyTheCachedIndexesLackIsAskedForEveryTime) {
     std::vector<std::string> targets;
     for (const auto& r : rig.archive.requests()) targets.push_back(r.target);
     EXPECT_EQ(targets, (std::vector<std::string>{"/static/2041/Index.json", "/static/2039/Index.json"})) << round;
+  }
+}
+
+TEST(Multiviewer, CallsAtOnceShareTheCaches) {
+  Rig& rig = Rig::get();
+  rig.archive.set_rule("2038/Index.json",
+                       {.body = R"({"Meetings":[{"Sessions":[{"Key":38001,"Path":"2038/m/a/"}]}]})"});
+  rig.serve(41027, R"({"StatusSeries":[{"SessionStatus":"Started","Utc":"2023-11-14T22:13:20Z"}]})", std::nullopt,
+            R"({"session_start":12.0})", 9);
+  testing::ViewerServer viewer([](const std::string&) {
+    return data(
+        R"({"players":[{"state":{"interpolatedCurrentTime":95.5},"streamData":{"meetingKey":9,"sessionKey":41027}}]})");
+  });
+  std::vector<std::string> seen(6);
+  std::vector<std::optional<std::string>> paths(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] {
+      paths[i] = keyed_path(38001, {2038, 2037});
+      for (int k = 0; k < 5; ++k) {
+        json::Value r = multiviewer({}, at_now(viewer));
+        seen[i] = r.find("clock") ? text(*r.find("clock")) : text(r);
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(paths[i], "2038/m/a") << i;
+    EXPECT_EQ(seen[i], R"({"paused":false,"system_time":2253657600000.0,"track_time":1700000083500.0,)"
+                       R"("start_time":1700000000000.0,"from":"player"})")
+        << i;
   }
 }
 
