@@ -91,6 +91,7 @@ void BareCurlPost(benchmark::State& state) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 400L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, QUERY.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
