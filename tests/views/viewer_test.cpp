@@ -527,6 +527,19 @@ TEST(Multiviewer, CallsAtOnceShareTheCaches) {
   }
 }
 
+TEST(VideoStart, WithoutTheMeetingsSettingNothingIsAskedOrKept) {
+  Rig& rig = Rig::get();
+  rig.serve(41028, R"({"StatusSeries":[{"SessionStatus":"Started","Utc":"2041-03-10T14:01:00Z"}]})", std::nullopt,
+            R"({"session_start":12.0})");
+  const std::string base = std::getenv("KVT_MEETINGS_URL");
+  ::unsetenv("KVT_MEETINGS_URL");
+  rig.archive.clear_requests();
+  EXPECT_EQ(video_start(1, 41028, {2041, 2040}), std::nullopt);
+  EXPECT_TRUE(rig.archive.requests().empty());
+  ::setenv("KVT_MEETINGS_URL", base.c_str(), 1);
+  EXPECT_EQ(video_start(1, 41028, {2041, 2040}), (VideoStart{12.0, 2246536860000}));
+}
+
 // Runs last in the program's order: it signs out.
 TEST(VideoStartZ, NoStoredTokenKeepsAnEmptyEntry) {
   Rig& rig = Rig::get();
