@@ -32,7 +32,6 @@ constexpr std::string_view FALLBACK_QUERY =
     "{ version liveTimingClock { paused systemTime trackTime liveTimingStartTime } players { id type state { paused "
     "live interpolatedCurrentTime } streamData { meetingKey sessionKey title } } }";
 
-constexpr long VIEWER_TIMEOUT_MS = 400;
 constexpr uint64_t ARCHIVE_TIMEOUT_S = 5;
 constexpr auto MEETINGS_TIMEOUT = std::chrono::seconds(5);
 constexpr double TOKEN_MARGIN_S = 86'400;
@@ -112,7 +111,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // The answer's "data" when the post of `query` counts: an HTTP status below 400, a JSON object
 // body of at most MAX_ANSWER_BYTES without a non-empty "errors" list, holding "data".
-std::optional<json::Value> ask(const std::string& endpoint, std::string_view query) {
+std::optional<json::Value> ask(const ViewerOptions& o, std::string_view query) {
   curl_init_once();
   CURL* h = curl_easy_init();
   if (!h) return std::nullopt;
@@ -120,11 +119,11 @@ std::optional<json::Value> ask(const std::string& endpoint, std::string_view que
   const std::string post = "{\"query\":\"" + std::string(query) + "\"}";
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   Sink sink;
-  curl_easy_setopt(h, CURLOPT_URL, endpoint.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, o.endpoint.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   // The viewer is on this machine: a proxy from the environment must not see the request.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, VIEWER_TIMEOUT_MS);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
@@ -453,8 +452,8 @@ std::optional<VideoStart> video_start(int64_t meeting, int64_t session, const Ye
 
 json::Value multiviewer(const std::vector<LiveSession>& live, const ViewerOptions& options) {
   auto now = options.now ? options.now : default_now;
-  std::optional<json::Value> data = ask(options.endpoint, FIRST_QUERY);
-  if (!data) data = ask(options.endpoint, FALLBACK_QUERY);
+  std::optional<json::Value> data = ask(options, FIRST_QUERY);
+  if (!data) data = ask(options, FALLBACK_QUERY);
   if (!data) {
     json::Object o;
     o.push_back("running", false);

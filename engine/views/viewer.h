@@ -33,6 +33,9 @@ inline constexpr size_t MAX_ANSWER_BYTES = 8u << 20;
 struct ViewerOptions {
   // Where the GraphQL posts go; unit tests point it at a server of their own.
   std::string endpoint = std::string(VIEWER_URL);
+  // Each post's whole deadline, connect included: short, since the front end polls the method.
+  // Tests of large answers widen it so that only the size decides.
+  std::chrono::milliseconds timeout{400};
   // The current time; null: the setting KVT_VIEWER_NOW (epoch ms, for tests of the whole
   // engine) when set, else the system clock.
   std::function<std::chrono::system_clock::time_point()> now;

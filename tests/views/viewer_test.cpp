@@ -372,7 +372,10 @@ TEST(Multiviewer, AnswersThatDoNotCount) {
   };
   for (const auto& c : cases) {
     testing::ViewerServer viewer([&](const std::string&) { return c.reply; });
-    json::Value r = multiviewer({}, at_now(viewer));
+    ViewerOptions o = at_now(viewer);
+    // The two large bodies: only their size decides, however slowly this machine moves them.
+    if (c.reply.body.size() > 1'000'000) o.timeout = std::chrono::seconds(30);
+    json::Value r = multiviewer({}, o);
     EXPECT_EQ(r.find("running") && r.find("running")->as_bool(), c.running) << c.name << ": " << text(r).substr(0, 200);
     if (!c.running) {
       EXPECT_EQ(text(r), R"({"running":false})") << c.name;
