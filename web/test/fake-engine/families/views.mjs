@@ -70,6 +70,6 @@ export const methods = {
   },
   multiviewer(ctx, p) {
     params(p, []);
-    return ctx.state.multiviewer ?? { running: false, version: null, clock: null, players: [], ready: false };
+    return ctx.state.multiviewer ?? { running: false };
   },
 };
