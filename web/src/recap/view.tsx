@@ -1,0 +1,201 @@
+// The recap page's frame: chips, key-fact lines, the session in numbers, the section tabs that
+// follow the scroll, and the panel with its kicker, note and chart. Every text from the recap is
+// rendered as text.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { compoundColour, compoundLetter } from "../widgets/compounds";
+import type { Ctx, Driver } from "./doc";
+import { parseFact, withCars, type Fact } from "./facts";
+import { shortName, fullName } from "./format";
+import type { Cell } from "./numbers";
+
+export interface PanelSpec {
+  id: string;
+  title: string;
+  headline: string | null;
+  note: string;
+  foot?: string;
+  wide?: boolean;
+  body: ReactNode;
+}
+
+export interface SectionSpec {
+  id: string;
+  label: string;
+  panels: PanelSpec[];
+}
+
+export function Chip({ n, ctx }: { n: string; ctx: Ctx }) {
+  const d: Driver | undefined = ctx.drivers.get(n);
+  return (
+    <span className="rc-chip" title={d ? fullName(d) : undefined} style={{ borderColor: d?.colour ?? undefined }}>
+      <i style={{ background: d?.colour ?? "#888" }} />
+      {shortName(d, n)}
+    </span>
+  );
+}
+
+export function TeamChip({ team, ctx }: { team: string; ctx: Ctx }) {
+  const d = [...ctx.drivers.values()].find((x) => x.team === team);
+  return (
+    <span className="rc-chip team">
+      <i style={{ background: d?.colour ?? "#888" }} />
+      {team}
+    </span>
+  );
+}
+
+export function Compound({ c }: { c: string | null }) {
+  return (
+    <span className="rc-tyre" style={{ borderColor: compoundColour(c) ? `var(${compoundColour(c)})` : "#888" }} title={c ?? undefined}>
+      {compoundLetter(c)}
+    </span>
+  );
+}
+
+// A text with its cars in braces drawn as driver chips.
+export function CarText({ text, ctx }: { text: string; ctx: Ctx }) {
+  return (
+    <>
+      {withCars(text).map((p, i) => (typeof p === "string" ? <span key={i}>{p}</span> : <Chip key={i} n={p.car} ctx={ctx} />))}
+    </>
+  );
+}
+
+export function FactLine({ fact, ctx, icon, onClick }: { fact: Fact | string; ctx: Ctx; icon?: string; onClick?: () => void }) {
+  const f = typeof fact === "string" ? parseFact(fact) : fact;
+  const inner = (
+    <>
+      {icon ? <span className="rc-fact-icon" aria-hidden="true">{icon}</span> : null}
+      {f.label !== null ? <span className="rc-fact-label">{f.label}</span> : null}
+      {f.car !== null ? <Chip n={f.car} ctx={ctx} /> : null}
+      {f.team !== null ? <TeamChip team={f.team} ctx={ctx} /> : null}
+      <b className="rc-fact-value">
+        <CarText text={f.value} ctx={ctx} />
+      </b>
+      {f.note.map((p, i) => (
+        <span key={i} className="rc-fact-note" data-mark={p.mark ?? undefined}>
+          {p.mark === "compound" ? <Compound c={p.ref} /> : null}
+          {p.mark === "up" ? <span className="rc-up">▲</span> : null}
+          {p.mark === "down" ? <span className="rc-down">▼</span> : null}
+          {p.mark !== "compound" ? <CarText text={p.text} ctx={ctx} /> : null}
+          {(p.mark === "up" || p.mark === "down") && p.ref ? <Chip n={p.ref} ctx={ctx} /> : null}
+        </span>
+      ))}
+    </>
+  );
+  return onClick ? (
+    <button className="rc-fact" onClick={onClick}>
+      {inner}
+    </button>
+  ) : (
+    <div className="rc-fact">{inner}</div>
+  );
+}
+
+export function NumbersRow({ cells, ctx }: { cells: Cell[]; ctx: Ctx }) {
+  if (cells.length < 3) return null;
+  return (
+    <div className="rc-numbers" aria-label="The session in numbers">
+      {cells.map((c) => {
+        const lo = c.field ? Math.min(...c.field) : 0;
+        const hi = c.field ? Math.max(...c.field) : 1;
+        return (
+          <div key={c.label} className="rc-cell" title={c.title ?? undefined}>
+            <span className="rc-cell-label">{c.label}</span>
+            <b className="rc-cell-value num">{c.value}</b>
+            {c.car ? <Chip n={c.car} ctx={ctx} /> : null}
+            {c.compare ? <span className="rc-cell-compare">{c.compare}</span> : null}
+            {c.field ? (
+              <svg className="rc-strip" viewBox="0 0 100 8" preserveAspectRatio="none" aria-hidden="true">
+                {c.field.map((v, i) => (
+                  <rect key={i} x={hi > lo ? ((v - lo) / (hi - lo)) * 98 : 49} y={2} width={2} height={4} fill="var(--t3)" />
+                ))}
+                {c.at !== null ? <rect x={hi > lo ? ((c.at - lo) / (hi - lo)) * 98 : 49} y={0} width={2} height={8} fill="var(--t1)" /> : null}
+              </svg>
+            ) : null}
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+export function Panel({ p, compact = false, more }: { p: PanelSpec; compact?: boolean; more?: string }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <section className={"rc-panel" + (p.wide ? " wide" : "")} id={"panel-" + p.id} data-panel={p.id}>
+      <header className="rc-kicker">
+        <span>{p.title}</span>
+        {p.note ? (
+          <span className="rc-how" tabIndex={0} onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
+            How it's worked out
+            {open ? (
+              <span className="rc-how-tip" role="tooltip">
+                {p.note}
+                {p.foot ? <small>{p.foot}</small> : null}
+              </span>
+            ) : null}
+          </span>
+        ) : null}
+      </header>
+      <div className="rc-chart">{p.body}</div>
+      {compact && more ? <a className="rc-more">more in {more}</a> : null}
+    </section>
+  );
+}
+
+// Tabs that scroll their section into view; the current one is the last section whose top is
+// above a third of the window.
+export function currentSection(tops: readonly number[], windowHeight: number): number {
+  let cur = 0;
+  for (let i = 0; i < tops.length; i++) if (tops[i] < windowHeight / 3) cur = i;
+  return cur;
+}
+
+export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx: Ctx; lead: ReactNode }) {
+  const refs = useRef<(HTMLElement | null)[]>([]);
+  const [cur, setCur] = useState(0);
+  useEffect(() => {
+    const scroller = refs.current[0]?.closest(".rc-scroll") ?? window;
+    const onScroll = () => {
+      const tops = refs.current.map((el) => el?.getBoundingClientRect().top ?? Infinity);
+      setCur((c) => {
+        const n = currentSection(tops, window.innerHeight);
+        return n === c ? c : n;
+      });
+    };
+    scroller.addEventListener("scroll", onScroll, { passive: true });
+    return () => scroller.removeEventListener("scroll", onScroll);
+  }, [sections.length]);
+  const reduced = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+  const go = (el: Element | null | undefined) => el?.scrollIntoView({ behavior: reduced ? "auto" : "smooth", block: "start" });
+  return (
+    <>
+      <nav className="rc-tabs" aria-label="Sections">
+        {sections.map((s, i) => (
+          <button key={s.id} aria-current={i === cur ? "true" : undefined} onClick={() => go(refs.current[i])}>
+            {s.label}
+          </button>
+        ))}
+      </nav>
+      <div className="rc-lead">{lead}</div>
+      {sections.map((s, i) => (
+        <section key={s.id} className="rc-section" data-section={s.id} ref={(el) => void (refs.current[i] = el)}>
+          <h2>{s.label}</h2>
+          <div className="rc-section-facts">
+            {s.panels
+              .filter((p) => p.headline)
+              .map((p) => (
+                <FactLine key={p.id} fact={p.headline!} ctx={ctx} onClick={() => go(document.getElementById("panel-" + p.id))} />
+              ))}
+          </div>
+          <div className="rc-grid">
+            {s.panels.map((p) => (
+              <Panel key={p.id} p={p} />
+            ))}
+          </div>
+        </section>
+      ))}
+    </>
+  );
+}
