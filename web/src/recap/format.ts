@@ -135,7 +135,9 @@ export function startDate(start: unknown, gmtOffset: unknown): string | null {
   let shift = 0;
   const m = typeof gmtOffset === "string" ? /^([+-])?(\d{1,2}):(\d{2})/.exec(gmtOffset) : null;
   if (m) shift = (m[1] === "-" ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3])) * 60000;
-  return new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }).format(new Date(t + shift));
+  const parts = new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }).formatToParts(new Date(t + shift));
+  const part = (k: string) => parts.find((p) => p.type === k)?.value ?? "";
+  return `${part("weekday")} ${part("day")} ${part("month")} ${part("year")}`;
 }
 
 export const plural = (n: number, one: string, many: string) => (n === 1 ? one : many);
