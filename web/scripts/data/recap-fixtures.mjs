@@ -137,7 +137,13 @@ function lapsOf(dir, t0) {
       const st = secs(u.Speeds?.ST?.Value) ?? (Number(u.Speeds?.ST?.Value) || null);
       if (st) c.st = st;
       const sec = u.Sectors;
-      if (sec && typeof sec === "object") for (const [k, s] of Object.entries(sec)) if (s && typeof s === "object" && secs(s.Value) !== null) c.sectors[Number(k)] = secs(s.Value);
+      if (sec && typeof sec === "object")
+        for (const [k, s] of Object.entries(sec)) {
+          if (!s || typeof s !== "object" || secs(s.Value) === null) continue;
+          // the last sector's time often comes just after the lap count: it is the lap just ended's
+          if (Number(k) === 2 && c.last && c.last.s[2] === null && c.sectors[0] === null && c.sectors[1] === null && at - c.lastAt < 5000) c.last.s[2] = secs(s.Value);
+          else c.sectors[Number(k)] = secs(s.Value);
+        }
       for (const [k, b] of Object.entries(u.BestLapTimes ?? {})) if (secs(b?.Value) !== null) (c.bestParts ??= [])[Number(k)] = secs(b.Value);
       const lt = secs(u.LastLapTime?.Value);
       if (lt !== null) {
@@ -222,7 +228,7 @@ function stewardsOf(dir) {
       deleted.push({ n: del[1], t: secs(del[2]) });
       continue;
     }
-    const st = /^FIA STEWARDS: (?:.*?INCIDENT )?(.+?)?\s*(?:FOR|INVOLVING) CARS? (\d+)(?: \(\w+\))?(.*?) - (.+)$/.exec(text);
+    const st = /^FIA STEWARDS: (?:PENALTY SERVED - )?(?:.*?INCIDENT )?(.+?)?\s*(?:FOR|INVOLVING) CARS? (\d+)(?: \(\w+\))?(.*?) - (.+)$/.exec(text);
     if (!st) continue;
     const n = st[2];
     const rest = st[3].replace(/^ AND \d+ \(\w+\)/, "").trim();
@@ -327,8 +333,6 @@ const poleLap = JSON.parse(readFileSync(join(repo, "web", "test", "fixtures", "t
 
 function header(dir, kind) {
   const info = stateOf(topic(dir, "SessionInfo"));
-  const gmt = /^(-?)(\d+):(\d+)/.exec(info.GmtOffset ?? "");
-  const offset = gmt ? (gmt[1] ? -1 : 1) * (Number(gmt[2]) * 60 + Number(gmt[3])) : null;
   const local = info.StartDate ? Date.parse(info.StartDate + "Z") : null;
   return {
     v: 7,
@@ -336,7 +340,8 @@ function header(dir, kind) {
     session: info.Name ?? null,
     kind,
     sprint: /sprint/i.test(info.Name ?? ""),
-    start: local !== null && offset !== null ? new Date(local - offset * 60000).toISOString().replace(".000Z", "Z") : null,
+    // the feed's local start at the track, as the engine writes it
+    start: local !== null ? info.StartDate : null,
     gmt_offset: info.GmtOffset ?? null,
     circuit: info.Meeting?.Circuit?.ShortName ?? null,
     provisional: false,
@@ -433,7 +438,6 @@ function raceBlock(doc, app, retired, fuel) {
     const c = classification.find((x) => x.n === call.n);
     if (m && c && c.time !== null) {
       c.time = r3(c.time + Number(m[1]));
-      c.penalty = (c.penalty ?? 0) + Number(m[1]);
     }
   }
   classification.sort((a, b) => (a.status === "dnf") - (b.status === "dnf") || b.laps - a.laps || (a.laps === b.laps && a.time !== null && b.time !== null ? a.time - b.time : a.lastPos - b.lastPos));

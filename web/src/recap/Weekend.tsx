@@ -7,7 +7,7 @@ import { isReady, readAnswer, samePath, type RecapClient, type Shown } from "./s
 import { classification } from "./race";
 import { longRuns, Slope } from "./panelsPractice";
 import { racePanels } from "./panelsRace";
-import { Panel, FactLine, type PanelSpec } from "./view";
+import { Panel, CarText, FactLine, type PanelSpec } from "./view";
 import { titleOfPath } from "./RecapPage";
 import "./recap.css";
 
@@ -65,10 +65,17 @@ export function sessionValues(doc: Obj): Map<string, number> {
   return m;
 }
 
-function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
-  const [teams, setTeams] = useState(true);
-  const ctx = context(ready[ready.length - 1].doc);
-  const cols = ready.map(({ s, doc }) => {
+interface PaceCol {
+  name: string;
+  kind: unknown;
+  gaps: Map<string, number>;
+}
+
+// Each session's gap per team (its quicker car) or per driver: the car's value minus the
+// session's best.
+export function paceColumns(ready: { s: WeekendSession; doc: Obj }[], teams: boolean): PaceCol[] {
+  return ready.map(({ s, doc }) => {
+    const ctx = context(doc);
     const v = sessionValues(doc);
     const best = Math.min(...v.values());
     const gaps = new Map<string, number>();
@@ -79,19 +86,74 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
     }
     return { name: short(s.name), kind: doc.kind, gaps };
   });
+}
+
+const mean = (xs: number[]) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : NaN);
+
+// Rows by the mean of the mean qualifying gap and the mean race gap when either ran, else by the
+// mean gap; the improvement from the best practice gap (under 5 s) to that value, or from the
+// first to the last session with a gap.
+export function paceRows(cols: PaceCol[]): { who: string; value: number; improved: number | null; from: string; to: string }[] {
+  const qr = cols.some((c) => c.kind === "qualifying" || c.kind === "race");
   const who = [...new Set(cols.flatMap((c) => [...c.gaps.keys()]))];
-  const order = who
-    .map((w) => {
-      const qr = cols.filter((c) => c.kind !== "practice" && c.gaps.has(w)).map((c) => c.gaps.get(w)!);
-      const all = cols.filter((c) => c.gaps.has(w)).map((c) => c.gaps.get(w)!);
-      const m = (xs: number[]) => xs.reduce((a, b) => a + b, 0) / xs.length;
-      return { w, v: qr.length ? m(qr) : m(all) };
-    })
-    .filter((x) => Number.isFinite(x.v))
-    .sort((a, b) => a.v - b.v);
-  const label = (w: string) => (teams ? w : shortName(ctx.drivers.get(w), w));
+  const rows = who.map((w) => {
+    const of = (k: string) => cols.filter((c) => c.kind === k && c.gaps.has(w)).map((c) => c.gaps.get(w)!);
+    const q = of("qualifying");
+    const r = of("race");
+    const parts = [q, r].filter((x) => x.length > 0).map(mean);
+    const value = qr ? mean(parts) : mean(cols.filter((c) => c.gaps.has(w)).map((c) => c.gaps.get(w)!));
+    const to = q.length && r.length ? "Quali and Race" : q.length ? "Quali" : r.length ? "Race" : "";
+    const prac = of("practice").filter((g) => g <= 5);
+    let improved: number | null = null;
+    let from = "Practice";
+    let toName = to;
+    if (prac.length && parts.length) improved = Math.min(...prac) - value;
+    else {
+      const seen = cols.filter((c) => c.gaps.has(w));
+      if (seen.length >= 2) {
+        improved = seen[0].gaps.get(w)! - seen[seen.length - 1].gaps.get(w)!;
+        from = seen[0].name;
+        toName = seen[seen.length - 1].name;
+      }
+    }
+    return { who: w, value, improved, from, to: toName };
+  });
+  return rows.filter((r) => Number.isFinite(r.value)).sort((a, b) => a.value - b.value);
+}
+
+export function paceFacts(ready: { s: WeekendSession; doc: Obj }[]): string[] {
+  const out: string[] = [];
+  const qr = ready.some((r) => r.doc.kind === "qualifying" || r.doc.kind === "race");
+  const teamRows = paceRows(paceColumns(ready, true));
+  if (teamRows.length) out.push(`Fastest car: [${teamRows[0].who}], +${teamRows[0].value.toFixed(3)} s, mean gap, ${qr ? "Quali and Race" : "practice"}`);
+  const best = (rows: ReturnType<typeof paceRows>) => rows.filter((r) => r.improved !== null && r.improved > 0.02).sort((a, b) => b.improved! - a.improved!)[0];
+  const t = best(teamRows);
+  if (t) out.push(`Most improved car: [${t.who}], −${t.improved!.toFixed(3)} s, ${t.from} → ${t.to}`);
+  const d = best(paceRows(paceColumns(ready, false)));
+  if (d) out.push(`Most improved driver: {${d.who}}, −${d.improved!.toFixed(3)} s, ${d.from} → ${d.to}`);
+  return out;
+}
+
+function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
+  const [teams, setTeams] = useState(true);
+  const ctx = context(ready[ready.length - 1].doc);
+  const cols = paceColumns(ready, teams);
+  const rows = paceRows(cols);
+  const driverOf = (n: string) => {
+    for (const r of [...ready].reverse()) {
+      const d = context(r.doc).drivers.get(n);
+      if (d) return d;
+    }
+    return undefined;
+  };
+  const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
   return (
     <>
+      <div className="rc-section-facts">
+        {paceFacts(ready).map((f) => (
+          <FactLine key={f} fact={f} ctx={ctx} />
+        ))}
+      </div>
       <div className="rc-tools" role="group" aria-label="Show">
         <button aria-pressed={teams} onClick={() => setTeams(true)}>
           Teams
@@ -104,19 +166,21 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
         <thead>
           <tr>
             <th />
-            {cols.map((c) => (
-              <th key={c.name}>{c.name}</th>
+            {cols.map((c, i) => (
+              <th key={i} className="num">
+                {c.name}
+              </th>
             ))}
           </tr>
         </thead>
         <tbody>
-          {order.map(({ w }) => (
-            <tr key={w}>
-              <td>{label(w)}</td>
-              {cols.map((c) => {
-                const g = c.gaps.get(w);
+          {rows.map(({ who }) => (
+            <tr key={who}>
+              <td>{label(who)}</td>
+              {cols.map((c, i) => {
+                const g = c.gaps.get(who);
                 return (
-                  <td key={c.name} className="num">
+                  <td key={i} className="num">
                     {g === undefined ? "" : g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s"}
                   </td>
                 );
@@ -238,7 +302,7 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
     <div className="recap weekend" data-recap="weekend">
       <header className="rc-top">
         <span className="rc-flag" aria-hidden="true">⚑</span>
-        <h1>{meeting ?? (typeof first?.meeting === "string" ? first.meeting : title.meeting)}</h1>
+        <h1>{meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""))}</h1>
         <span className="rc-session">Weekend</span>
         {circuit ?? (typeof first?.circuit === "string" ? <span className="rc-circuit">{first.circuit}</span> : null)}
         <span className="rc-count">
@@ -254,7 +318,7 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
             <li key={s.path}>
               <button disabled={!!s.note} onClick={() => onOpen?.(s.path)}>
                 <b>{s.name}</b>{" "}
-                {s.note ? <span>{s.note}</span> : fact ? <FactLine fact={fact} ctx={c} /> : st?.kind === "failed" ? <span>No recap</span> : st && st.kind !== "ready" ? <span>Working out its recap</span> : null}
+                {s.note ? <span>{s.note}</span> : fact ? <CarText text={fact} ctx={c} /> : st?.kind === "failed" ? <span>No recap</span> : st && st.kind !== "ready" ? <span>Working out its recap</span> : null}
               </button>
             </li>
           );

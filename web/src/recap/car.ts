@@ -23,7 +23,13 @@ export function counted(doc: Obj, ctx: Ctx): Set<string> {
 }
 
 // Mini-sectors won per car (the car with the lowest value of each mini-sector).
-export function msWins(doc: Obj, ctx: Ctx): { total: number; rows: { n: string; won: number }[]; owner: (string | null)[] } | null {
+type Wins = { total: number; rows: { n: string; won: number }[]; owner: (string | null)[] } | null;
+const wins = new WeakMap<Obj, Wins>();
+export function msWins(doc: Obj, ctx: Ctx): Wins {
+  if (!wins.has(doc)) wins.set(doc, readWins(doc, ctx));
+  return wins.get(doc)!;
+}
+function readWins(doc: Obj, ctx: Ctx): Wins {
   const car = obj(doc.car);
   const total = num(car.minisectors);
   if (total === null || total < 1) return null;

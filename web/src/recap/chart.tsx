@@ -7,7 +7,7 @@ export const scale = (d0: number, d1: number, r0: number, r1: number) => (v: num
 
 export function Svg({ w, h, label, children }: { w: number; h: number; label: string; children: ReactNode }) {
   return (
-    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" role="img" aria-label={label}>
+    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label}>
       {children}
     </svg>
   );
@@ -42,3 +42,22 @@ export function XAxis({ lo, hi, x, y0, fmt, count = 8 }: { lo: number; hi: numbe
 
 export const carColour = (ctx: Ctx, n: string) => ctx.drivers.get(n)?.colour ?? "#888";
 export const dash = (ctx: Ctx, n: string) => (ctx.seconds.has(n) ? "5 3" : undefined);
+
+// Many dots of one colour as one path: a chart with a thousand laps keeps a few elements.
+export function dotsPath(pts: readonly { x: number; y: number }[], r: number): string {
+  let d = "";
+  for (const p of pts) d += `M${(p.x - r).toFixed(1)} ${p.y.toFixed(1)}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`;
+  return d;
+}
+
+export function Dots({ pts, r, fill, opacity }: { pts: readonly { x: number; y: number; key: string }[]; r: number; fill?: (key: string) => string; opacity?: number }) {
+  const groups = new Map<string, { x: number; y: number }[]>();
+  for (const p of pts) (groups.get(p.key) ?? groups.set(p.key, []).get(p.key)!).push(p);
+  return (
+    <>
+      {[...groups].map(([k, g]) => (
+        <path key={k} d={dotsPath(g, r)} fill={fill ? fill(k) : k} opacity={opacity} />
+      ))}
+    </>
+  );
+}

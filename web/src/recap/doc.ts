@@ -56,22 +56,37 @@ export function readDriver(v: Obj): Driver | null {
 }
 
 export function readLaps(v: unknown): Lap[] {
-  return objs(v)
-    .map((x) => ({
-      l: num(x.l) ?? NaN,
+  if (!Array.isArray(v)) return [];
+  const out: Lap[] = [];
+  for (const x of v) {
+    if (!isObj(x)) continue;
+    const l = num(x.l);
+    if (l === null) continue;
+    const f = x.f;
+    out.push({
+      l,
       p: num(x.p),
       e: num(x.e),
       t: num(x.t),
-      c: str(x.c),
+      c: typeof x.c === "string" ? x.c : null,
       a: num(x.a),
-      f: str(x.f) ?? "",
+      f: typeof f === "string" ? f : "",
       q: num(x.q),
-      s: arr(x.s).map(num),
-    }))
-    .filter((x) => Number.isFinite(x.l));
+      s: Array.isArray(x.s) ? x.s.map(num) : NO_SECTORS,
+    });
+  }
+  return out;
 }
+const NO_SECTORS: (number | null)[] = [];
 
+// One reading per document: the page, its numbers and its panels share it.
+const contexts = new WeakMap<Obj, Ctx>();
 export function context(doc: Obj): Ctx {
+  let c = contexts.get(doc);
+  if (!c) contexts.set(doc, (c = readContext(doc)));
+  return c;
+}
+function readContext(doc: Obj): Ctx {
   const drivers = new Map<string, Driver>();
   const order: string[] = [];
   const seconds = new Set<string>();
@@ -86,12 +101,26 @@ export function context(doc: Obj): Ctx {
     teams.add(t);
   }
   const laps = new Map<string, Lap[]>();
-  for (const [n, v] of Object.entries(obj(doc.laps))) laps.set(n, readLaps(v).sort((a, b) => a.l - b.l));
+  for (const [n, v] of Object.entries(obj(doc.laps))) {
+    const ls = readLaps(v);
+    // the engine writes them in order; anything else is put in order
+    if (ls.some((x, i) => i > 0 && x.l < ls[i - 1].l)) ls.sort((a, b) => a.l - b.l);
+    laps.set(n, ls);
+  }
   const spells = objs(doc.spells)
     .map((s) => ({ kind: str(s.kind) ?? "", from: num(s.from_lap) ?? NaN, to: num(s.to_lap) ?? NaN }))
     .filter((s) => ["SC", "VSC", "RED"].includes(s.kind) && Number.isFinite(s.from) && Number.isFinite(s.to));
   const k = doc.kind;
   return { drivers, order, seconds, laps, spells, kind: k === "race" || k === "qualifying" || k === "practice" ? k : null };
+}
+
+// A car's record of lap l: at its place when the list has no gaps, else found.
+export function lapAt(laps: readonly Lap[] | undefined, l: number): Lap | null {
+  if (!laps) return null;
+  const i = l - laps[0]?.l;
+  const guess = laps[i];
+  if (guess && guess.l === l) return guess;
+  return laps.find((x) => x.l === l) ?? null;
 }
 
 export const spellLabel = (k: string) => (k === "RED" ? "Red" : k);

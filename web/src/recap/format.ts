@@ -127,15 +127,19 @@ export function median(xs: readonly number[]): number | null {
   return quantile([...xs].sort((a, b) => a - b), 0.5);
 }
 
+let dateFormat: Intl.DateTimeFormat | null = null;
 // The date line: weekday, day, short month and year in the track's offset ("-04:00:00"), else UTC.
+// A start without a zone is the track's own wall-clock time (as the feed gives it) and is shown
+// as it is; one with a zone is moved into the offset.
 export function startDate(start: unknown, gmtOffset: unknown): string | null {
   if (typeof start !== "string") return null;
-  const t = Date.parse(start);
+  const zoned = /(Z|[+-]\d{2}:?\d{2})$/i.test(start);
+  const t = Date.parse(zoned ? start : start + "Z");
   if (!Number.isFinite(t)) return null;
   let shift = 0;
-  const m = typeof gmtOffset === "string" ? /^([+-])?(\d{1,2}):(\d{2})/.exec(gmtOffset) : null;
+  const m = zoned && typeof gmtOffset === "string" ? /^([+-])?(\d{1,2}):(\d{2})/.exec(gmtOffset) : null;
   if (m) shift = (m[1] === "-" ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3])) * 60000;
-  const parts = new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", year: "numeric", timeZone: "UTC" }).formatToParts(new Date(t + shift));
+  const parts = (dateFormat ??= new Intl.DateTimeFormat("en-GB", { weekday: "short", day: "numeric", month: "short", year: "numeric", timeZone: "UTC" })).formatToParts(new Date(t + shift));
   const part = (k: string) => parts.find((p) => p.type === k)?.value ?? "";
   return `${part("weekday")} ${part("day")} ${part("month")} ${part("year")}`;
 }

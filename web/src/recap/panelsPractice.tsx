@@ -2,7 +2,7 @@
 import { compoundColour, COMPOUNDS } from "../widgets/compounds";
 import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, median, shortName, signed, spread } from "./format";
-import { Svg, XAxis, scale, carColour, dash } from "./chart";
+import { Svg, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { penaltiesPanel } from "./panelsRace";
 
@@ -264,9 +264,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                     <Compound c={c} /> {rs.length}
                   </b>
                   <Svg w={240} h={150} label={"Long-run degradation, " + c}>
-                    {pts.map((p, i) => (
-                      <circle key={i} cx={x(p.k)} cy={y(p.t)} r={1.6} fill={carColour(ctx, p.n)} />
-                    ))}
+                    <Dots pts={pts.map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.6} fill={(n) => carColour(ctx, n)} />
                     {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
                   </Svg>
                 </div>

@@ -4,7 +4,7 @@ import { compoundColour } from "../widgets/compounds";
 import { arr, isObj, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, plural, quantile, shortName, signed } from "./format";
 import { Svg, XAxis, YAxis, scale, carColour } from "./chart";
-import { Chip, type PanelSpec } from "./view";
+import { Chip, Panel, type PanelSpec } from "./view";
 import type { RecapClient } from "./source";
 
 const t = (n: string) => "{" + n + "}";
@@ -35,7 +35,8 @@ function cutsOf(q: Obj): Cut[] {
 }
 const timed = (f: string) => !f.includes("o") && !f.includes("i") && !f.includes("x");
 
-function PoleLap({ client, path, laps, ctx }: { client: RecapClient | null; path: string; laps: [string, number][]; ctx: Ctx }) {
+// Shown only once `telemetry` answers with both laps; any failure leaves the panel out.
+function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null; path: string; laps: [string, number][]; ctx: Ctx; spec: PanelSpec }) {
   const [tel, setTel] = useState<Obj[] | null>(null);
   useEffect(() => {
     if (!client) return;
@@ -64,6 +65,11 @@ function PoleLap({ client, path, laps, ctx }: { client: RecapClient | null; path
   const yd = scale(-dm, dm, 270, 200);
   const at = (i: number) => (i / Math.max(1, n - 1)) * len;
   return (
+    <Panel
+      p={{
+        ...spec,
+        self: false,
+        body: (
     <Svg w={W} h={280} label="Pole lap against P2">
       <XAxis lo={0} hi={len} x={x} y0={270} fmt={(v) => v + " km"} />
       {sp.map((s, k) => (
@@ -77,6 +83,9 @@ function PoleLap({ client, path, laps, ctx }: { client: RecapClient | null; path
         −{dm.toFixed(2)}
       </text>
     </Svg>
+        ),
+      }}
+    />
   );
 }
 
@@ -361,14 +370,16 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
     const lb = matching(b.n, b.q[b.reached - 1] ?? null);
     if (la && lb && client) {
       const d = lb.t! - la.t!;
-      out.laps.push({
+      const spec: PanelSpec = {
         id: "pole-lap",
         title: "Pole lap against P2",
         headline: `Pole lap delta: ${t(a.n)}, ${signed(-d)} s, ahead of ${t(b.n)}`,
         note: `Speed (km/h) by lap distance. Below: time delta. Rising = ${shortName(ctx.drivers.get(a.n), a.n)} gains.`,
         wide: true,
-        body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} />,
-      });
+        body: null,
+      };
+      // its headline waits for the chart: no fact line points at a hidden panel
+      out.laps.push({ ...spec, headline: null, self: true, body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} spec={spec} /> });
     }
   }
   const starts = arr(q.part_starts).map((p) => (Array.isArray(p) ? [num(p[0]), num(p[1])] : [null, null]));

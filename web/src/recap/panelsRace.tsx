@@ -2,9 +2,9 @@
 import { useState } from "react";
 import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { num, obj, objs, key, inSpell, spellLabel, type Ctx, type Obj } from "./doc";
-import { DASH, fixed, lapTime, median, plural, quantile, shortName, signed, jitter } from "./format";
+import { DASH, fixed, lapTime, median, plural, quantile, shortName, signed, jitter, spread } from "./format";
 import { calls, classification, limits, raceTrace, stopsText, undercuts, winningStrategy, type Classified } from "./race";
-import { Svg, YAxis, XAxis, scale, carColour, dash } from "./chart";
+import { Svg, YAxis, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 
 export const CLEAN_TEXT = "Clean laps exclude lap 1, pit in and out laps, SC and VSC laps, and deleted laps.";
@@ -15,10 +15,8 @@ function winnerOf(cls: Classified[]): Classified | null {
   return cls.find((c) => c.pos === 1) ?? null;
 }
 
-function RaceTrace({ ctx, winner, top8 }: { ctx: Ctx; winner: string; top8: string[] }) {
+function RaceTrace({ ctx, tr, top8 }: { ctx: Ctx; tr: NonNullable<ReturnType<typeof raceTrace>>; top8: string[] }) {
   const [all, setAll] = useState(false);
-  const tr = raceTrace(winner, ctx);
-  if (!tr) return null;
   const vals = [...tr.lines.values()].flat().map((p) => p.v).sort((a, b) => a - b);
   const maxLap = Math.max(...[...tr.lines.values()].flat().map((p) => p.l));
   const hi = Math.max(2, vals[vals.length - 1] + 2);
@@ -109,9 +107,7 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
                       <line x1={x(num(p.mean) ?? 0)} x2={x(num(p.mean) ?? 0)} y1={2} y2={row - 2} stroke="var(--t1)" strokeWidth={2} />
                     </>
                   ) : null}
-                  {laps.map((l, j) => (
-                    <circle key={l.l} cx={x(l.t!)} cy={row / 2 + off[j] * 3} r={1.6} fill={tc(l.c)} />
-                  ))}
+                  <Dots pts={laps.map((l, j) => ({ x: x(l.t!), y: row / 2 + off[j] * 3, key: tc(l.c) }))} r={1.6} />
                 </svg>
               </td>
               <td className="num" data-best={i === 0 ? "" : undefined}>
@@ -127,12 +123,11 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
   );
 }
 
-function Strategy({ ctx, cls, total }: { ctx: Ctx; cls: Classified[]; total: number }) {
+function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; total: number; timeText: string | null }) {
   const [all, setAll] = useState(false);
   const rows = all ? cls : cls.slice(0, 10);
   const W = 300;
   const x = scale(0, total, 0, W);
-  const winner = winnerOf(cls);
   const showTotal = !ctx.spells.some((s) => s.to >= total * 0.8);
   return (
     <>
@@ -167,13 +162,13 @@ function Strategy({ ctx, cls, total }: { ctx: Ctx; cls: Classified[]; total: num
         <tbody>
           {rows.map((c) => (
             <tr key={c.n} title={[c.grid !== null ? "Grid " + (c.grid > 0 ? "P" + c.grid : "Pit lane") : "", c.laps !== null ? "Laps " + c.laps : "", c.led ? "Laps led " + c.led : "", c.overtakes !== null ? "Overtakes " + c.overtakes : "", c.best_lap !== null ? "Fastest lap " + lapTime(c.best) + ", lap " + c.best_lap : "", ...c.pits.map((p, i) => "Stop " + (i + 1) + " " + (p.stop !== null ? p.stop.toFixed(1) + " s" : DASH) + ", lap " + p.lap)].filter(Boolean).join("\n")}>
-              <td>{c.pos ?? DASH}</td>
+              <td>{c.dnf ? DASH : (c.pos ?? DASH)}</td>
               <td>
                 <Chip n={c.n} ctx={ctx} />
               </td>
               <td className="num">{c.grid === 0 ? "Pit" : c.gained !== null ? signed(c.gained, 0).replace("\u00b10", "0") : DASH}</td>
               <td className="num">
-                {c.dnf ? "DNF" : c.pos === 1 ? (winner && obj(null) ? "" : "") + (c.time !== null ? lapTime(c.time) : DASH) : c.gap_laps ? "+" + c.gap_laps + plural(c.gap_laps, " lap", " laps") : c.gap_s !== null ? signed(c.gap_s) : DASH}
+                {c.dnf ? "DNF" : c.pos === 1 ? (timeText ?? raceTime(c.time)) : c.gap_laps ? "+" + c.gap_laps + plural(c.gap_laps, " lap", " laps") : c.gap_s !== null ? signed(c.gap_s) : DASH}
               </td>
               <td>
                 <svg viewBox={`0 0 ${W} 12`} width={W} height={12}>
@@ -201,9 +196,18 @@ function Strategy({ ctx, cls, total }: { ctx: Ctx; cls: Classified[]; total: num
   );
 }
 
+// A race time: hours, minutes and seconds past the hour, else the lap-time form.
+function raceTime(t: number | null): string {
+  if (t === null) return DASH;
+  if (t < 3600) return lapTime(t);
+  const h = Math.floor(t / 3600);
+  const rest = lapTime(t - h * 3600);
+  return h + ":" + (rest.indexOf(":") === 1 ? "0" + rest : rest);
+}
+
 const gapWord = (g: number) => (Math.abs(g) < 0.05 ? "level" : Math.abs(g).toFixed(1) + (g < 0 ? " ahead" : " behind"));
 
-function LapChart({ ctx, top8 }: { ctx: Ctx; top8: Set<string> }) {
+function LapChart({ ctx, top8, grid }: { ctx: Ctx; top8: Set<string>; grid: Map<string, number> }) {
   const cars = [...ctx.laps].filter(([, l]) => l.length > 0);
   if (cars.length === 0) return null;
   const maxLap = Math.max(...cars.map(([, l]) => l[l.length - 1].l));
@@ -212,33 +216,38 @@ function LapChart({ ctx, top8 }: { ctx: Ctx; top8: Set<string> }) {
   const H = 20 + maxP * 14;
   const x = scale(0, maxLap, 30, W - 40);
   const y = scale(1, maxP, 12, H - 12);
+  // from the grid (lap 0); the end labels spread so none covers another
+  const lines = cars.map(([n, laps]) => {
+    const pts = laps.filter((l) => l.p !== null).map((l) => [l.l, l.p!] as const);
+    const g = grid.get(n);
+    return { n, pts: g !== undefined && g > 0 ? [[0, g] as const, ...pts] : pts };
+  });
+  const ends = lines.filter((l) => l.pts.length > 0);
+  const labelY = spread(
+    ends.map((l) => y(l.pts[l.pts.length - 1][1])),
+    11,
+    6,
+    H - 4,
+  );
   return (
     <Svg w={W} h={H} label="Lap chart">
       <XAxis lo={0} hi={maxLap} x={x} y0={H - 14} fmt={(v) => String(v)} />
-      {cars.map(([n, laps]) => {
-        const pts = laps.filter((l) => l.p !== null);
-        const grid = ctx.kind === "race" ? null : null;
-        void grid;
-        return (
-          <polyline
-            key={n}
-            points={pts.map((l) => `${x(l.l).toFixed(1)},${y(l.p!).toFixed(1)}`).join(" ")}
-            fill="none"
-            stroke={carColour(ctx, n)}
-            strokeWidth={top8.has(n) ? 2 : 1}
-            strokeOpacity={top8.has(n) ? 1 : 0.45}
-            strokeDasharray={dash(ctx, n)}
-          />
-        );
-      })}
-      {cars.map(([n, laps]) => {
-        const last = laps.filter((l) => l.p !== null).at(-1);
-        return last ? (
-          <text key={n} x={x(last.l) + 4} y={y(last.p!) + 3} className="rc-label">
-            {shortName(ctx.drivers.get(n), n)}
-          </text>
-        ) : null;
-      })}
+      {lines.map(({ n, pts }) => (
+        <polyline
+          key={n}
+          points={pts.map(([l, p]) => `${x(l).toFixed(1)},${y(p).toFixed(1)}`).join(" ")}
+          fill="none"
+          stroke={carColour(ctx, n)}
+          strokeWidth={top8.has(n) ? 2 : 1}
+          strokeOpacity={top8.has(n) ? 1 : 0.45}
+          strokeDasharray={dash(ctx, n)}
+        />
+      ))}
+      {ends.map(({ n, pts }, i) => (
+        <text key={n} x={x(pts[pts.length - 1][0]) + 4} y={labelY[i] + 3} className="rc-label">
+          {shortName(ctx.drivers.get(n), n)}
+        </text>
+      ))}
     </Svg>
   );
 }
@@ -271,9 +280,7 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
             <Svg w={W} h={H} label={"Tyre degradation, " + c}>
               <YAxis lo={lo - 0.2} hi={hi + 0.2} y={y} x0={34} x1={W - 6} fmt={(v) => lapTime(v)} count={3} />
               <XAxis lo={0} hi={maxK} x={x} y0={H - 18} fmt={(v) => String(v)} count={4} />
-              {pts.filter((p) => p.t >= lo - 0.2 && p.t <= hi + 0.2).map((p, i) => (
-                <circle key={i} cx={x(p.k)} cy={y(p.t)} r={1.4} fill={carColour(ctx, p.n)} opacity={0.6} />
-              ))}
+              <Dots pts={pts.filter((p) => p.t >= lo - 0.2 && p.t <= hi + 0.2).map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.4} fill={(n) => carColour(ctx, n)} opacity={0.6} />
               {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
             </Svg>
           </div>
@@ -299,7 +306,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
         headline: null,
         note: `Gap to a reference car at ${shortName(ctx.drivers.get(winner.n), winner.n)}'s average green-flag lap (${lapTime(tr.mean)}). Pit stops included. Up = faster. Triangle = pit stop, coloured by the new compound. ${CLEAN_TEXT} Under SC, the reference uses the winner's actual laps.`,
         wide: true,
-        body: <RaceTrace ctx={ctx} winner={winner.n} top8={top8} />,
+        body: <RaceTrace ctx={ctx} tr={tr} top8={top8} />,
       });
   }
   const pace = objs(race.pace).filter((p) => key(p.n) !== null && num(p.mean) !== null);
@@ -324,7 +331,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       headline: winningStrategy(cls),
       note: `Stints by compound. Gap = pit stop. Faded = used set. Top ${top.length}: ${top.filter((c) => (c.stops ?? c.pits.length) === stops).length} used the winner's stop count.`,
       wide: true,
-      body: <Strategy ctx={ctx} cls={cls} total={total} />,
+      body: <Strategy ctx={ctx} cls={cls} total={total} timeText={typeof race.time_text === "string" ? race.time_text : null} />,
     });
   }
   const cases = undercuts(cls, ctx);
@@ -472,7 +479,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       headline: null,
       note: "Position at the end of each lap, from the grid. Bold = top 8 finishers.",
       wide: true,
-      body: <LapChart ctx={ctx} top8={new Set(top8)} />,
+      body: <LapChart ctx={ctx} top8={new Set(top8)} grid={new Map(cls.filter((c) => c.grid !== null).map((c) => [c.n, c.grid!]))} />,
     });
   void inSpell;
   void compoundLetter;

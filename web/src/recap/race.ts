@@ -1,6 +1,6 @@
 // The race computations the panels share: the undercut and overcut cases, the winning strategy,
 // the stewards' decision texts and the race trace's reference.
-import { inSpell, num, obj, objs, str, key, type Ctx, type Lap, type Obj, type Spell } from "./doc";
+import { inSpell, lapAt, num, obj, objs, str, key, type Ctx, type Lap, type Obj, type Spell } from "./doc";
 import { compoundLetter } from "../widgets/compounds";
 
 export interface Stint {
@@ -37,7 +37,13 @@ export interface Classified {
   pits: Pit[];
 }
 
+const read = new WeakMap<Obj, Classified[]>();
 export function classification(race: Obj): Classified[] {
+  let c = read.get(race);
+  if (!c) read.set(race, (c = readClassification(race)));
+  return c;
+}
+function readClassification(race: Obj): Classified[] {
   return objs(race.classification)
     .map((c) => ({
       n: key(c.n) ?? "",
@@ -89,15 +95,18 @@ export interface Undercut {
   second: number;
 }
 
-const lapOf = (laps: readonly Lap[] | undefined, l: number) => laps?.find((x) => x.l === l) ?? null;
+const lapOf = lapAt;
 
 // Pairs within 3.5 s at the first stop whose other car stopped within 8 laps after it.
 export function undercuts(cls: readonly Classified[], ctx: Pick<Ctx, "laps" | "spells">): Undercut[] {
   const stopsOf = new Map(cls.map((c) => [c.n, c.pits.map((p) => p.lap)]));
   const seen = new Set<string>();
   const out: Undercut[] = [];
+  const places = new Map<number, Map<number, string>>();
   const posAt = (l: number) => {
-    const m = new Map<number, string>();
+    let m = places.get(l);
+    if (m) return m;
+    places.set(l, (m = new Map<number, string>()));
     for (const [n, laps] of ctx.laps) {
       const x = lapOf(laps, l);
       if (x?.p != null) m.set(x.p, n);

@@ -1,7 +1,7 @@
 // The recap page's frame: chips, key-fact lines, the session in numbers, the section tabs that
 // follow the scroll, and the panel with its kicker, note and chart. Every text from the recap is
 // rendered as text.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { compoundColour, compoundLetter } from "../widgets/compounds";
 import type { Ctx, Driver } from "./doc";
 import { parseFact, withCars, type Fact } from "./facts";
@@ -15,6 +15,8 @@ export interface PanelSpec {
   note: string;
   foot?: string;
   wide?: boolean;
+  // the body draws its own frame, or nothing (a panel whose data comes later)
+  self?: boolean;
   body: ReactNode;
 }
 
@@ -107,9 +109,7 @@ export function NumbersRow({ cells, ctx }: { cells: Cell[]; ctx: Ctx }) {
             {c.compare ? <span className="rc-cell-compare">{c.compare}</span> : null}
             {c.field ? (
               <svg className="rc-strip" viewBox="0 0 100 8" preserveAspectRatio="none" aria-hidden="true">
-                {c.field.map((v, i) => (
-                  <rect key={i} x={hi > lo ? ((v - lo) / (hi - lo)) * 98 : 49} y={2} width={2} height={4} fill="var(--t3)" />
-                ))}
+                <path d={c.field.map((v) => `M${(hi > lo ? ((v - lo) / (hi - lo)) * 98 : 49).toFixed(1)} 2h2v4h-2z`).join("")} fill="var(--t3)" />
                 {c.at !== null ? <rect x={hi > lo ? ((c.at - lo) / (hi - lo)) * 98 : 49} y={0} width={2} height={8} fill="var(--t1)" /> : null}
               </svg>
             ) : null}
@@ -120,10 +120,64 @@ export function NumbersRow({ cells, ctx }: { cells: Cell[]; ctx: Ctx }) {
   );
 }
 
-export function Panel({ p, compact = false, more }: { p: PanelSpec; compact?: boolean; more?: string }) {
+// The page comes up with its facts, numbers and panel frames; each panel draws its chart right
+// after, when it comes within a screen of the view (those in view at once, before the next
+// frame), or one at a time while the page is idle, whichever is first. Without a
+// window (the server-side render of the tests) every panel draws at once.
+const idle: (() => void)[] = [];
+let idleRunning = false;
+function runIdle(): void {
+  const next = idle.shift();
+  if (!next) {
+    idleRunning = false;
+    return;
+  }
+  next();
+  const ric = (globalThis as { requestIdleCallback?: (cb: () => void) => number }).requestIdleCallback;
+  if (ric) ric(runIdle);
+  else setTimeout(runIdle, 16);
+}
+function whenIdle(cb: () => void): () => void {
+  idle.push(cb);
+  if (!idleRunning) {
+    idleRunning = true;
+    setTimeout(runIdle, 0);
+  }
+  return () => {
+    const i = idle.indexOf(cb);
+    if (i >= 0) idle.splice(i, 1);
+  };
+}
+
+function useDrawn(eager: boolean, ref: React.RefObject<HTMLElement | null>): boolean {
+  const [on, setOn] = useState(() => eager || typeof window === "undefined" || typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const el = ref.current;
+    if (on || !el) return;
+    let done = false;
+    const show = () => {
+      if (done) return;
+      done = true;
+      setOn(true);
+    };
+    const io = new IntersectionObserver((es) => es.some((e) => e.isIntersecting) && show(), { rootMargin: "100% 0px" });
+    io.observe(el);
+    const cancel = whenIdle(show);
+    return () => {
+      done = true;
+      io.disconnect();
+      cancel();
+    };
+  }, [on, ref]);
+  return on;
+}
+
+export function Panel({ p, compact = false, more, eager = true }: { p: PanelSpec; compact?: boolean; more?: string; eager?: boolean }) {
   const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLElement>(null);
+  const drawn = useDrawn(eager, ref);
   return (
-    <section className={"rc-panel" + (p.wide ? " wide" : "")} id={"panel-" + p.id} data-panel={p.id}>
+    <section ref={ref} className={"rc-panel" + (p.wide ? " wide" : "")} id={"panel-" + p.id} data-panel={p.id} data-drawn={drawn ? "" : undefined}>
       <header className="rc-kicker">
         <span>{p.title}</span>
         {p.note ? (
@@ -138,7 +192,7 @@ export function Panel({ p, compact = false, more }: { p: PanelSpec; compact?: bo
           </span>
         ) : null}
       </header>
-      <div className="rc-chart">{p.body}</div>
+      <div className="rc-chart">{drawn ? p.body : null}</div>
       {compact && more ? <a className="rc-more">more in {more}</a> : null}
     </section>
   );
@@ -190,9 +244,7 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
               ))}
           </div>
           <div className="rc-grid">
-            {s.panels.map((p) => (
-              <Panel key={p.id} p={p} />
-            ))}
+            {s.panels.map((p) => (p.self ? <Fragment key={p.id}>{p.body}</Fragment> : <Panel key={p.id} p={p} eager={false} />))}
           </div>
         </section>
       ))}

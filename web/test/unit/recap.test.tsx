@@ -67,6 +67,8 @@ describe("formats", () => {
     expect(startDate("2025-05-03T02:00:00Z", "-04:00:00")).toBe("Fri 2 May 2025");
     expect(startDate("2025-05-03T02:00:00Z", null)).toBe("Sat 3 May 2025");
     expect(startDate("not a date", null)).toBeNull();
+    // the feed's local start, as the engine writes it, is already the track's time
+    expect(startDate("2023-04-29T23:30:00", "04:00:00")).toBe("Sat 29 Apr 2023");
   });
 });
 
@@ -232,7 +234,7 @@ describe("the recap's states", () => {
     f.emit({ path: "/2025/m/s/", state: "ready" });
     await tick();
     expect(f.calls.filter((c) => c === "recap").length).toBe(2);
-    expect((s.get() as { doc: { session: string } }).doc.session).toBe("again");
+    expect((s.get() as unknown as { doc: { session: string } }).doc.session).toBe("again");
   });
   it.each([
     [{ state: "waiting" }, "F1 hasn't finished writing this session's archive: the recap comes once it has"],
@@ -289,5 +291,35 @@ describe("sections", () => {
     ["lists of the wrong things", { v: 7, kind: "practice", practice: { drivers: [1, null, "a"], long: [{ n_car: {}, mean: "x" }] }, traps: [null], stewards: { calls: "x", limits: [] } }],
   ])("%s: the panels it can, and no exception", (_, doc) => {
     expect(() => renderToStaticMarkup(<ReadyRecap doc={doc as never} client={null} path="2025/m/s" />)).not.toThrow();
+  });
+});
+
+import { paceColumns, paceRows, paceFacts, resultFact } from "../../src/recap/Weekend";
+
+describe("the weekend", () => {
+  const drivers = [
+    { n: "1", team: "A" },
+    { n: "2", team: "A" },
+    { n: "3", team: "B" },
+  ];
+  const fp = { v: 7, kind: "practice", drivers, practice: { drivers: [{ n: "1", best: 90.6 }, { n: "3", best: 90.0 }, { n: "2", best: 99 }] } };
+  const q = { v: 7, kind: "qualifying", drivers, qualifying: { results: [{ n: "1", pos: 1, q: [80.2, 80.0], reached: 2 }, { n: "3", pos: 2, q: [80.3], reached: 1 }] } };
+  const r = { v: 7, kind: "race", drivers, race: { pace: [{ n: "1", mean: 85.0 }, { n: "3", mean: 85.4 }], classification: [{ n: "1", pos: 1 }, { n: "3", pos: 2, gap_s: 4.26 }] } };
+  const ready = [fp, q, r].map((doc, i) => ({ s: { path: "p" + i, name: ["Practice 1", "Qualifying", "Race"][i] }, doc }));
+  it("rows by the mean of the qualifying and race gaps; improvement from the best practice gap", () => {
+    const rows = paceRows(paceColumns(ready, true));
+    expect(rows.map((x) => [x.who, Number(x.value.toFixed(3)), Number(x.improved!.toFixed(3)), x.from, x.to])).toEqual([
+      ["A", 0, 0.6, "Practice", "Quali and Race"],
+      ["B", 0.35, -0.35, "Practice", "Quali and Race"],
+    ]);
+    expect(paceFacts(ready)).toEqual([
+      "Fastest car: [A], +0.000 s, mean gap, Quali and Race",
+      "Most improved car: [A], −0.600 s, Practice → Quali and Race",
+      "Most improved driver: {1}, −0.600 s, Practice → Quali and Race",
+    ]);
+  });
+  it("each session's line: the winner by the gap, the pole and its time, the fastest lap", () => {
+    expect([r, q, fp].map((d) => resultFact(d))).toEqual(["{1} won by 4.3 s", "{1} pole, 1:20", "{3} 1:30"]);
+    expect(resultFact({ v: 7, kind: "race", race: { classification: "x" } })).toBeNull();
   });
 });
