@@ -11,7 +11,8 @@ import { join } from "node:path";
 import { it } from "vitest";
 import { build } from "vite";
 import react from "@vitejs/plugin-react";
-import { WEB, launch, newContext, sourceServer } from "../test/browser/harness.mjs";
+import { createServer } from "node:http";
+import { WEB, launch, newContext } from "../test/browser/harness.mjs";
 
 const ROUNDS = 25;
 type Times = { parse: number; bare: number; render: number };
@@ -39,13 +40,16 @@ it("recap first render and scroll steps", async () => {
   const js = readFileSync(join(out, "recap-page.js"), "utf8");
   const css = readFileSync(join(out, "recap-page.css"), "utf8");
   const text = readFileSync(join(WEB, "test", "fixtures", "recaps", "mexico-2025-race.json"), "utf8");
-  const src = await sourceServer(async () => ({}));
+  // a blank page of its own on 127.0.0.1 for the built module to be loaded into
+  const blank = createServer((_, res) => res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end('<!doctype html><html lang="en"><link rel="icon" href="data:,"><title>recap</title></html>'));
+  await new Promise<void>((r) => blank.listen(0, "127.0.0.1", () => r()));
+  const blankUrl = `http://127.0.0.1:${(blank.address() as { port: number }).port}/`;
   const browser = await launch();
   const context = await newContext(browser);
   try {
     const page = await context.newPage();
     await page.addInitScript({ content: "window.__import = (p) => import(p);" });
-    await page.goto(src.url + "/__blank");
+    await page.goto(blankUrl);
     await page.evaluate(
       async ([js, css]: string[]) => {
         const style = document.createElement("style");
@@ -95,7 +99,7 @@ it("recap first render and scroll steps", async () => {
   } finally {
     await context.close();
     await browser.close();
-    await src.close();
+    await new Promise<void>((r) => blank.close(() => r()));
     rmSync(out, { recursive: true, force: true });
   }
 });
