@@ -323,3 +323,48 @@ describe("the weekend", () => {
     expect(resultFact({ v: 7, kind: "race", race: { classification: "x" } })).toBeNull();
   });
 });
+
+import { racePanels } from "../../src/recap/panelsRace";
+import { qualifyingPanels } from "../../src/recap/panelsQuali";
+import { practicePanels } from "../../src/recap/panelsPractice";
+import { carPanels } from "../../src/recap/panelsCar";
+
+describe("every field with the wrong type", () => {
+  // Each top-level field and each field of the kind's block (and of the car section, and of a
+  // classification row, a result and a long run) in turn replaced by a value of another type:
+  // the page renders, without the server-side renderer's missing error boundaries to hide a throw.
+  const WRONG = ["x", null, 3, NaN, [], {}, [1, "a", null], true];
+  const cases: [string, object][] = [];
+  for (const name of ["mexico-2025-race", "mexico-2021-qualifying", "british-2024-fp1"]) {
+    const doc = fixture(name);
+    const paths: string[][] = Object.keys(doc).map((k) => [k]);
+    for (const block of ["race", "qualifying", "practice", "car"]) if (doc[block]) for (const k of Object.keys(doc[block])) paths.push([block, k]);
+    if (doc.race) for (const k of Object.keys(doc.race.classification[0])) paths.push(["race", "classification", "0", k]);
+    if (doc.qualifying) for (const k of Object.keys(doc.qualifying.results[0])) paths.push(["qualifying", "results", "0", k]);
+    if (doc.practice) for (const k of Object.keys(doc.practice.long[0])) paths.push(["practice", "long", "0", k]);
+    const first = Object.keys(doc.laps)[0];
+    for (const k of Object.keys(doc.laps[first][0])) paths.push(["laps", first, "1", k]);
+    for (const path of paths) cases.push([name + " " + path.join("."), { name, path }]);
+  }
+  const docs = new Map<string, any>();
+  it.each(cases)("%s", (_, c) => {
+    const { name, path } = c as { name: string; path: string[] };
+    if (!docs.has(name)) docs.set(name, fixture(name));
+    for (const wrong of WRONG) {
+      const doc = structuredClone(docs.get(name));
+      let at = doc;
+      for (const k of path.slice(0, -1)) at = at[k];
+      at[path[path.length - 1]] = wrong;
+      // the panels' own reading, which the page would otherwise catch and leave out whole
+      const ctx = context(doc);
+      expect(() => {
+        numberCells(doc, ctx);
+        if (ctx.kind === "race") racePanels(doc, ctx);
+        if (ctx.kind === "qualifying") qualifyingPanels(doc, ctx, null, "p");
+        if (ctx.kind === "practice") practicePanels(doc, ctx);
+        carPanels(doc, ctx);
+      }, JSON.stringify(wrong)).not.toThrow();
+      expect(() => renderToStaticMarkup(<ReadyRecap doc={doc} client={null} path="2025/m/s" />), JSON.stringify(wrong)).not.toThrow();
+    }
+  });
+});
