@@ -5,9 +5,9 @@ import type { Ctx } from "./doc";
 
 export const scale = (d0: number, d1: number, r0: number, r1: number) => (v: number) => (d1 === d0 ? (r0 + r1) / 2 : r0 + ((v - d0) / (d1 - d0)) * (r1 - r0));
 
-export function Svg({ w, h, label, children }: { w: number; h: number; label: string; children: ReactNode }) {
+export function Svg({ w, h, label, children, onMove, onLeave }: { w: number; h: number; label: string; children: ReactNode; onMove?: (e: React.MouseEvent<SVGSVGElement>) => void; onLeave?: () => void }) {
   return (
-    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label}>
+    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label} onMouseMove={onMove} onMouseLeave={onLeave}>
       {children}
     </svg>
   );

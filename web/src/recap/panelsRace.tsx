@@ -6,6 +6,7 @@ import { DASH, fixed, lapTime, median, plural, quantile, shortName, signed, jitt
 import { calls, classification, limits, raceTrace, stopsText, undercuts, winningStrategy, type Classified } from "./race";
 import { Svg, YAxis, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
+import { Tip, driverHead } from "../widgets/Tip";
 
 export const CLEAN_TEXT = "Clean laps exclude lap 1, pit in and out laps, SC and VSC laps, and deleted laps.";
 const t = (n: string) => "{" + n + "}";
@@ -15,8 +16,20 @@ function winnerOf(cls: Classified[]): Classified | null {
   return cls.find((c) => c.pos === 1) ?? null;
 }
 
-function RaceTrace({ ctx, tr, top8 }: { ctx: Ctx; tr: NonNullable<ReturnType<typeof raceTrace>>; top8: string[] }) {
+// The line nearest a point of the chart within `reach` px: its car and lap.
+export function nearestLine(lines: Map<string, { px: number; py: number; l: number }[]>, x: number, y: number, reach = 24): { n: string; l: number } | null {
+  let best: { n: string; l: number; d: number } | null = null;
+  for (const [n, pts] of lines)
+    for (let i = 0; i < pts.length; i++) {
+      const d = Math.hypot(pts[i].px - x, pts[i].py - y);
+      if (d <= reach && (!best || d < best.d)) best = { n, l: pts[i].l, d };
+    }
+  return best ? { n: best.n, l: best.l } : null;
+}
+
+function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnType<typeof raceTrace>>; top8: string[]; pits: Map<string, { lap: number; compound: string | null }[]> }) {
   const [all, setAll] = useState(false);
+  const [hover, setHover] = useState<{ n: string; l: number; x: number; y: number } | null>(null);
   const vals = [...tr.lines.values()].flat().map((p) => p.v).sort((a, b) => a - b);
   const maxLap = Math.max(...[...tr.lines.values()].flat().map((p) => p.l));
   const hi = Math.max(2, vals[vals.length - 1] + 2);
@@ -26,6 +39,17 @@ function RaceTrace({ ctx, tr, top8 }: { ctx: Ctx; tr: NonNullable<ReturnType<typ
   const x = scale(1, maxLap, 40, W - 50);
   const y = scale(lo, hi, H - 20, 10);
   const bold = new Set(all ? [...tr.lines.keys()] : top8);
+  const screen = new Map([...tr.lines].map(([n, pts]) => [n, pts.map((p) => ({ px: x(p.l), py: y(Math.max(lo, p.v)), l: p.l }))]));
+  const onMove = (e: React.MouseEvent<SVGSVGElement>) => {
+    const box = e.currentTarget.getBoundingClientRect();
+    const k = W / Math.max(1, box.width);
+    const px = (e.clientX - box.left) * k;
+    const py = (e.clientY - box.top) * k;
+    const hit = nearestLine(screen, px, py, 24 * k);
+    setHover(hit ? { ...hit, x: e.clientX - box.left, y: e.clientY - box.top } : null);
+  };
+  const hovered = hover ? (ctx.laps.get(hover.n) ?? []).find((l) => l.l === hover.l) : null;
+  const hv = hover ? tr.lines.get(hover.n)?.find((p) => p.l === hover.l)?.v : undefined;
   return (
     <>
       <div className="rc-tools" role="group" aria-label="Show">
@@ -36,7 +60,8 @@ function RaceTrace({ ctx, tr, top8 }: { ctx: Ctx; tr: NonNullable<ReturnType<typ
           All
         </button>
       </div>
-      <Svg w={W} h={H} label="Race trace">
+      <div style={{ position: "relative" }}>
+      <Svg w={W} h={H} label="Race trace" onMove={onMove} onLeave={() => setHover(null)}>
         {ctx.spells.map((s, i) => (
           <g key={i}>
             <rect x={x(s.from - 0.5)} y={10} width={Math.max(2, x(s.to + 0.5) - x(s.from - 0.5))} height={H - 30} fill="var(--hover)" />
@@ -53,12 +78,35 @@ function RaceTrace({ ctx, tr, top8 }: { ctx: Ctx; tr: NonNullable<ReturnType<typ
             points={pts.map((p) => `${x(p.l).toFixed(1)},${y(Math.max(lo, p.v)).toFixed(1)}`).join(" ")}
             fill="none"
             stroke={carColour(ctx, n)}
-            strokeWidth={bold.has(n) ? 1.8 : 1}
-            strokeOpacity={bold.has(n) ? 1 : 0.3}
+            strokeWidth={bold.has(n) || hover?.n === n ? 1.8 : 1}
+            strokeOpacity={bold.has(n) || hover?.n === n ? 1 : 0.3}
             strokeDasharray={dash(ctx, n)}
           />
         ))}
+        {[...pits].flatMap(([n, ps]) =>
+          ps.map((p) => {
+            const pt = tr.lines.get(n)?.find((q) => q.l === p.lap);
+            if (!pt) return null;
+            const cx = x(p.lap);
+            const cy = y(Math.max(lo, pt.v));
+            return <path key={n + "@" + p.lap} d={`M${cx.toFixed(1)} ${(cy - 4).toFixed(1)}l3.5 6h-7z`} fill={tc(p.compound)} opacity={bold.has(n) ? 1 : 0.4} />;
+          }),
+        )}
       </Svg>
+      {hover && hv !== undefined ? (
+        <Tip
+          x={hover.x}
+          y={hover.y}
+          head={driverHead(ctx.drivers.get(hover.n) ?? { tla: hover.n })}
+          rows={[
+            { label: "Lap " + hover.l, value: "" },
+            { label: "Against the reference", value: signed(hv, 1) + " s" },
+            { label: "Place", value: hovered?.p != null ? "P" + hovered.p : DASH },
+            { label: "Tyre", value: hovered?.c ? hovered.c.toLowerCase() + (hovered.a !== null ? ", " + hovered.a + " laps old" : "") : DASH },
+          ]}
+        />
+      ) : null}
+      </div>
     </>
   );
 }
@@ -306,7 +354,14 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
         headline: null,
         note: `Gap to a reference car at ${shortName(ctx.drivers.get(winner.n), winner.n)}'s average green-flag lap (${lapTime(tr.mean)}). Pit stops included. Up = faster. Triangle = pit stop, coloured by the new compound. ${CLEAN_TEXT} Under SC, the reference uses the winner's actual laps.`,
         wide: true,
-        body: <RaceTrace ctx={ctx} tr={tr} top8={top8} />,
+        body: (
+          <RaceTrace
+            ctx={ctx}
+            tr={tr}
+            top8={top8}
+            pits={new Map(cls.map((c) => [c.n, c.pits.map((p) => ({ lap: p.lap, compound: c.stints.find((s) => s.from === p.lap + 1)?.compound ?? null }))]))}
+          />
+        ),
       });
   }
   const pace = objs(race.pace).filter((p) => key(p.n) !== null && num(p.mean) !== null);

@@ -108,6 +108,25 @@ describe("a recap of each kind", () => {
     await expect.poll(current).toBe("Car");
   });
 
+  it("hovering the race trace names the nearest car's lap; its pit stops are marked", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    await expect.poll(() => page.locator("[data-panel=trace] svg.rc-svg").count()).toBe(1);
+    const svg = page.locator("[data-panel=trace] svg.rc-svg");
+    // the leader's line starts at the top left, at 0 s against the reference
+    const box = await svg.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.06, box.y + box.height * 0.05);
+    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(1);
+    const tip = await page.locator("[data-panel=trace] .tip").textContent();
+    expect(tip).toMatch(/Lap \d+Against the reference[+\u2212±]\d+\.\d s/);
+    await page.mouse.move(box.x + box.width - 2, box.y + 2);
+    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(0);
+    // one triangle per stop of every car
+    const stops = doc.race.classification.reduce((a, c) => a + c.pits.length, 0);
+    expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
+  });
+
   it("the provisional tag, its title and source line; the start in the track's offset", async () => {
     const doc = { ...fx("miami-2025-sprint"), provisional: true };
     fake.state.recaps = { [doc.path]: doc };

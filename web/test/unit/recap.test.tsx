@@ -368,3 +368,19 @@ describe("every field with the wrong type", () => {
     }
   });
 });
+
+import { nearestLine } from "../../src/recap/panelsRace";
+describe("the race trace's hover", () => {
+  const lines = new Map([
+    ["a", [{ px: 0, py: 0, l: 1 }, { px: 10, py: 40, l: 2 }]],
+    ["b", [{ px: 30, py: 0, l: 1 }]],
+  ]);
+  it.each([
+    [20, 0, { n: "b", l: 1 }],
+    [4, 0, { n: "a", l: 1 }],
+    [10, 60, { n: "a", l: 2 }],
+    [30, 24, { n: "b", l: 1 }],
+    [30, 25, null],
+    [100, 100, null],
+  ])("at (%s, %s) picks %j", (x, y, want) => expect(nearestLine(lines, x, y)).toEqual(want));
+});
