@@ -10,7 +10,7 @@ import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, openSourcePage, REACT_DEPS, WEB } from "./harness.mjs";
 
 const fx = (name) => JSON.parse(readFileSync(join(WEB, "test", "fixtures", "recaps", name + ".json"), "utf8"));
-const SCREENS = process.env.KVT_WEB_FIXTURES ? join(dirname(process.env.KVT_WEB_FIXTURES), "web-screens") : join(tmpdir(), "trelvane-web-screens");
+const SCREENS = process.env.KVT_WEB_SCREENS ?? (process.env.KVT_WEB_FIXTURES ? join(dirname(process.env.KVT_WEB_FIXTURES), "web-screens") : join(tmpdir(), "trelvane-web-screens"));
 
 let session, page, errors, fake;
 beforeAll(async () => {
