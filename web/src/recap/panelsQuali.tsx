@@ -332,9 +332,9 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
     const shown = all.filter((x) => x.l.t! <= hi).sort((a, b) => a.l.e! - b.l.e!);
     const maxM = Math.max(...shown.map((x) => mins(x.l.e!)));
     const W = 760;
-    const H = 260;
+    const H = 276;
     const x = scale(0, maxM, 50, W - 10);
-    const y = scale(lo, hi, H - 20, 10);
+    const y = scale(lo, hi, H - 36, 10);
     let run = Infinity;
     const step: string[] = [];
     for (const s of shown) if (s.l.t! < run) step.push(`${x(mins(s.l.e!)).toFixed(1)},${y((run = s.l.t!) === Infinity ? hi : Math.min(hi, run)).toFixed(1)}`);
@@ -350,9 +350,9 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       body: (
         <Svg w={W} h={H} label="Track evolution">
           <YAxis lo={lo} hi={hi} y={y} x0={50} x1={W - 10} fmt={(v) => lapTime(v)} count={4} />
-          <XAxis lo={0} hi={maxM} x={x} y0={H - 20} fmt={(v) => v + " min"} />
+          <XAxis lo={0} hi={maxM} x={x} y0={H - 36} fmt={(v) => v + " min"} />
           {starts.map((p) => (
-            <line key={p[0]} x1={x(mins(p[1]!))} x2={x(mins(p[1]!))} y1={10} y2={H - 20} stroke="var(--hair-strong)" strokeDasharray="3 3" />
+            <line key={p[0]} x1={x(mins(p[1]!))} x2={x(mins(p[1]!))} y1={10} y2={H - 36} stroke="var(--hair-strong)" strokeDasharray="3 3" />
           ))}
           {shown.map((s, i) => (
             <circle key={i} cx={x(mins(s.l.e!))} cy={y(s.l.t!)} r={2.2} fill={tc(s.l.c)}>
@@ -360,6 +360,21 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             </circle>
           ))}
           <polyline points={step.join(" ")} fill="none" stroke="var(--p)" strokeWidth={1.5} />
+          {/* the key: the compounds seen, and the session best */}
+          {[...new Set(shown.map((s) => s.l.c).filter((c): c is string => c !== null))].map((c, i) => (
+            <g key={c} transform={`translate(${60 + i * 90} ${H - 4})`}>
+              <circle cx={0} cy={-3} r={3} fill={tc(c)} />
+              <text x={6} y={0} className="rc-label">
+                {c.toLowerCase()}
+              </text>
+            </g>
+          ))}
+          <g transform={`translate(${W - 110} ${H - 4})`}>
+            <line x1={-6} x2={6} y1={-3} y2={-3} stroke="var(--p)" strokeWidth={1.5} />
+            <text x={10} y={0} className="rc-label">
+              Session best
+            </text>
+          </g>
         </Svg>
       ),
     });
