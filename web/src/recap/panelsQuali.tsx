@@ -1,10 +1,10 @@
 // The qualifying sections: result, sectors and laps.
-import { useEffect, useState } from "react";
+import { useContext, useEffect, useState } from "react";
 import { compoundColour } from "../widgets/compounds";
 import { arr, isObj, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, plural, quantile, shortName, signed } from "./format";
 import { Svg, XAxis, YAxis, scale, carColour } from "./chart";
-import { Chip, Panel, type PanelSpec } from "./view";
+import { Chip, Panel, Shown, type PanelSpec } from "./view";
 import type { RecapClient } from "./source";
 
 const t = (n: string) => "{" + n + "}";
@@ -38,6 +38,10 @@ const timed = (f: string) => !f.includes("o") && !f.includes("i") && !f.includes
 // Shown only once `telemetry` answers with both laps; any failure leaves the panel out.
 function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null; path: string; laps: [string, number][]; ctx: Ctx; spec: PanelSpec }) {
   const [tel, setTel] = useState<Obj[] | null>(null);
+  const shown = useContext(Shown);
+  useEffect(() => {
+    if (tel) shown(spec.id);
+  }, [tel, shown, spec.id]);
   useEffect(() => {
     if (!client) return;
     let live = true;
@@ -394,7 +398,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         body: null,
       };
       // its headline waits for the chart: no fact line points at a hidden panel
-      out.laps.push({ ...spec, headline: null, self: true, body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} spec={spec} /> });
+      out.laps.push({ ...spec, self: true, body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} spec={spec} /> });
     }
   }
   const starts = arr(q.part_starts).map((p) => (Array.isArray(p) ? [num(p[0]), num(p[1])] : [null, null]));

@@ -141,8 +141,12 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
           const ts = laps.map((l) => l.t!).sort((a, b) => a - b);
           const off = jitter(laps.map((l) => x(l.t!)), 3);
           const c = cls.find((c) => c.n === n);
+          const rowTitle =
+            ts.length > 0
+              ? `Mean ${lapTime(p.mean)}\nMedian ${lapTime(num(p.median) ?? quantile(ts, 0.5))}\nMiddle 80% ${lapTime(quantile(ts, 0.1))} – ${lapTime(quantile(ts, 0.9))}`
+              : undefined;
           return (
-            <tr key={n}>
+            <tr key={n} title={rowTitle}>
               <td>
                 <Chip n={n} ctx={ctx} />
               </td>

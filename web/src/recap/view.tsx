@@ -1,7 +1,7 @@
 // The recap page's frame: chips, key-fact lines, the session in numbers, the section tabs that
 // follow the scroll, and the panel with its kicker, note and chart. Every text from the recap is
 // rendered as text.
-import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, Fragment, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { compoundColour, compoundLetter } from "../widgets/compounds";
 import type { Ctx, Driver } from "./doc";
 import { parseFact, withCars, type Fact } from "./facts";
@@ -15,7 +15,8 @@ export interface PanelSpec {
   note: string;
   foot?: string;
   wide?: boolean;
-  // the body draws its own frame, or nothing (a panel whose data comes later)
+  // the body draws its own frame, or nothing (a panel whose data comes later); its headline
+  // joins the section's facts once it says it has drawn (through `Shown`)
   self?: boolean;
   body: ReactNode;
 }
@@ -206,9 +207,14 @@ export function currentSection(tops: readonly number[], windowHeight: number): n
   return cur;
 }
 
+// How a panel that draws itself later says it is there.
+export const Shown = createContext<(id: string) => void>(() => undefined);
+
 export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx: Ctx; lead: ReactNode }) {
   const refs = useRef<(HTMLElement | null)[]>([]);
   const [cur, setCur] = useState(0);
+  const [late, setLate] = useState<ReadonlySet<string>>(new Set());
+  const shown = useCallback((id: string) => setLate((s) => (s.has(id) ? s : new Set([...s, id]))), []);
   useEffect(() => {
     const scroller = refs.current[0]?.closest(".rc-scroll") ?? window;
     const onScroll = () => {
@@ -224,7 +230,7 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
   const reduced = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
   const go = (el: Element | null | undefined) => el?.scrollIntoView({ behavior: reduced ? "auto" : "smooth", block: "start" });
   return (
-    <>
+    <Shown.Provider value={shown}>
       <nav className="rc-tabs" aria-label="Sections">
         {sections.map((s, i) => (
           <button key={s.id} aria-current={i === cur ? "true" : undefined} onClick={() => go(refs.current[i])}>
@@ -238,7 +244,7 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
           <h2>{s.label}</h2>
           <div className="rc-section-facts">
             {s.panels
-              .filter((p) => p.headline)
+              .filter((p) => p.headline && (!p.self || late.has(p.id)))
               .map((p) => (
                 <FactLine key={p.id} fact={p.headline!} ctx={ctx} onClick={() => go(document.getElementById("panel-" + p.id))} />
               ))}
@@ -248,6 +254,6 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
           </div>
         </section>
       ))}
-    </>
+    </Shown.Provider>
   );
 }

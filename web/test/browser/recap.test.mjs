@@ -81,6 +81,8 @@ describe("a recap of each kind", () => {
     fake.state.recaps = { [known]: doc };
     await open(known);
     await expect.poll(() => page.locator("[data-panel=pole-lap] svg").count()).toBe(1);
+    // its headline joins the section's facts once it has drawn
+    await expect.poll(() => page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).toContain("Pole lap delta");
     const ask = fake.requests.filter((r) => r.method === "telemetry").at(-1).params;
     expect(ask).toEqual({ path: known, drivers: ["77", "44"], laps: [19, expect.any(Number)] });
     fake.override("telemetry", () => ({ laps: [{ driver: "77" }] }));
@@ -89,6 +91,7 @@ describe("a recap of each kind", () => {
       await expect.poll(state).toBe("ready");
       await page.waitForTimeout(100);
       expect(await page.locator("[data-panel=pole-lap]").count()).toBe(0);
+      expect(await page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).not.toContain("Pole lap delta");
     } finally {
       fake.override("telemetry", null);
     }
