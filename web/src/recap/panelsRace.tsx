@@ -7,6 +7,7 @@ import { calls, classification, limits, raceTrace, stopsText, undercuts, winning
 import { Svg, YAxis, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { Tip, driverHead } from "../widgets/Tip";
+import { useSize } from "../widgets/size";
 
 export const CLEAN_TEXT = "Clean laps exclude lap 1, pit in and out laps, SC and VSC laps, and deleted laps.";
 const t = (n: string) => "{" + n + "}";
@@ -116,6 +117,8 @@ function cleanLaps(ctx: Ctx, n: string) {
 }
 
 function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[] }) {
+  const [box, size] = useSize<HTMLDivElement>();
+  const narrow = size.width < 480;
   const all = pace.flatMap((p) => cleanLaps(ctx, key(p.n) ?? "").map((l) => l.t!)).sort((a, b) => a - b);
   if (all.length === 0) return null;
   const lo = (quantile(all, 0.005) ?? 0) - 0.15;
@@ -124,13 +127,14 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
   const row = 18;
   const x = scale(lo, hi, 60, W - 10);
   return (
+    <div ref={box}>
     <table className="rc-table">
       <thead>
         <tr>
           <th>Driver</th>
           <th />
           <th>Mean</th>
-          <th>Gap</th>
+          {narrow ? null : <th>Gap</th>}
           <th>Fin</th>
         </tr>
       </thead>
@@ -165,13 +169,14 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
               <td className="num" data-best={i === 0 ? "" : undefined}>
                 {lapTime(p.mean)}
               </td>
-              <td className="num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>
+              {narrow ? null : <td className="num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>}
               <td>{c ? (c.dnf || c.pos === null ? "DNF" : "P" + c.pos) : DASH}</td>
             </tr>
           );
         })}
       </tbody>
     </table>
+    </div>
   );
 }
 
@@ -224,6 +229,11 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
               </td>
               <td>
                 <svg viewBox={`0 0 ${W} 12`} width={W} height={12}>
+                  {c.stints.slice(1).map((s) => (
+                    <text key={"p" + s.n} x={x(s.from - 1)} y={11} textAnchor="middle" className="rc-pitlap">
+                      {s.from - 1}
+                    </text>
+                  ))}
                   {c.stints.map((s) => (
                     <rect key={s.n} x={x(s.from - 1) + 1} width={Math.max(1, x(s.to) - x(s.from - 1) - 2)} y={2} height={8} rx={2} fill={tc(s.compound)} opacity={s.new === false ? 0.45 : 1}>
                       <title>{`Tyre ${s.compound ?? "?"}${s.new === false ? ", used" : ""}\nLaps ${s.from}–${s.to} (${s.laps})${s.age ? "\nAge at start " + s.age : ""}${s.deg !== null ? "\nWear " + signed(s.deg) + " s/lap" : ""}`}</title>

@@ -130,6 +130,20 @@ describe("a recap of each kind", () => {
     expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
   });
 
+  it("a narrow race pace chart drops its gap column", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const heads = () => page.locator("[data-panel=pace] thead th").allTextContents();
+    await expect.poll(heads).toEqual(["Driver", "", "Mean", "Gap", "Fin"]);
+    await page.setViewportSize({ width: 480, height: 900 });
+    try {
+      await expect.poll(heads).toEqual(["Driver", "", "Mean", "Fin"]);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
   it("the provisional tag, its title and source line; the start in the track's offset", async () => {
     const doc = { ...fx("miami-2025-sprint"), provisional: true };
     fake.state.recaps = { [doc.path]: doc };
