@@ -220,6 +220,8 @@ function stewardsOf(dir) {
   const calls = new Map();
   const limits = {};
   const deleted = [];
+  // penalties served in a stop during the race (not to be added to the classification's times)
+  const served = new Set();
   for (const m of msgs) {
     const text = m.Message ?? "";
     const del = /^CAR (\d+) \(\w+\) (?:LAP )?TIME (\d+:\d+\.\d+) DELETED/.exec(text);
@@ -236,10 +238,11 @@ function stewardsOf(dir) {
     const why = title(st[4]);
     const kind = /penalty/.test(what) ? "penalty" : /investigat/.test(what) && !/no further/.test(what) ? "investigation" : "decision";
     const key = n + "|" + why;
+    if (/^FIA STEWARDS: PENALTY SERVED/.test(text)) served.add(n + "|" + what);
     // latest status only
     calls.set(key, { n, kind, what, why, lap: m.Lap ?? null });
   }
-  return { stewards: { calls: [...calls.values()], limits }, deleted };
+  return { stewards: { calls: [...calls.values()], limits }, deleted, served };
 }
 
 function trapsOf(cars) {
@@ -366,11 +369,11 @@ function raceFromFeed(rel, resultsFile) {
   const leader = [...cars.values()].reduce((a, b) => (b.laps.length > a.laps.length ? b : a));
   const lapEnds = leader.laps.map((l) => l.at);
   const spells = spellsOf(dir, start, finish, lapEnds);
-  const { stewards, deleted } = stewardsOf(dir);
+  const { stewards, deleted, served } = stewardsOf(dir);
   const laps = {};
   for (const d of drivers) laps[d.n] = lapRecords(cars.get(d.n) ?? { laps: [] }, app.get(d.n)?.stints ?? [], spells, deleted, d.n, true);
   const doc = { ...header(dir, "race"), drivers, laps, spells, traps: trapsOf(cars), stewards };
-  doc.race = raceBlock(doc, app, (n) => cars.get(n)?.retired === true, 0.06);
+  doc.race = raceBlock(doc, app, (n) => cars.get(n)?.retired === true, 0.06, served);
   const res = JSON.parse(readFileSync(join(jolpica, resultsFile), "utf8")).MRData.RaceTable.Races[0];
   const official = res.SprintResults ?? res.Results;
   // The order on the road with the penalties given during the session, against the official one
@@ -394,7 +397,7 @@ function raceFromFeed(rel, resultsFile) {
 }
 
 // The race block: classification, pace, degradation, from the laps and stints.
-function raceBlock(doc, app, retired, fuel) {
+function raceBlock(doc, app, retired, fuel, served) {
   const total = Math.max(...Object.values(doc.laps).map((l) => l.length));
   const classification = [];
   for (const d of doc.drivers) {
@@ -436,7 +439,7 @@ function raceBlock(doc, app, retired, fuel) {
   for (const call of doc.stewards.calls) {
     const m = /^(\d+) second time penalty/.exec(call.what);
     const c = classification.find((x) => x.n === call.n);
-    if (m && c && c.time !== null) {
+    if (m && c && c.time !== null && !served.has(call.n + "|" + call.what)) {
       c.time = r3(c.time + Number(m[1]));
     }
   }
@@ -492,7 +495,7 @@ function sampleRace() {
   const start = status.find(([, v]) => v.Status === "Started")?.[0] ?? t0;
   const finish = status.find(([, v]) => v.Status === "Finished")?.[0] ?? Infinity;
   const spells = spellsOf(dir, start, finish, lapEnds);
-  const { stewards } = stewardsOf(dir);
+  const { stewards, served } = stewardsOf(dir);
   const laps = {};
   for (const d of drivers) {
     const st = app.get(d.n).stints;
@@ -515,7 +518,7 @@ function sampleRace() {
   };
   doc.path = s.source;
   if (!doc.meeting) doc.meeting = info.Meeting?.Name ?? "Mexico City Grand Prix";
-  doc.race = raceBlock(doc, app, () => false, 0.055);
+  doc.race = raceBlock(doc, app, () => false, 0.055, served);
   doc.car = carSection(drivers, poleLap.points, true);
   return doc;
 }
