@@ -2,7 +2,7 @@
 // and the sections of its kind. Nothing a document holds can throw out of the page: a panel that
 // fails to draw is left out.
 import { Component, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
-import { arr, context, obj, objs, str, type Obj } from "./doc";
+import { context, obj, objs, str, type Obj } from "./doc";
 import { startDate } from "./format";
 import { numberCells } from "./numbers";
 import { carPanels } from "./panelsCar";
@@ -132,7 +132,6 @@ export function ReadyRecap({ doc, client, path, actions, picker }: { doc: Obj; c
   const date = startDate(doc.start, doc.gmt_offset);
   const laps = ctx.kind === "race" ? obj(doc.race).total_laps : null;
   const facts = objs(doc.facts).map((f) => str(f.text)).filter((t): t is string => t !== null);
-  void arr;
   return (
     <div className="recap" data-recap="ready" data-kind={ctx.kind ?? undefined}>
       <header className="rc-top">

@@ -1,6 +1,6 @@
 // The weekend page: its sessions' lines and, with two ready recaps, the weekend's performance
 // and results layers.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState } from "react";
 import { context, key, num, obj, objs, type Obj } from "./doc";
 import { lapTime, plural, shortName, signed } from "./format";
 import { isReady, readAnswer, samePath, type RecapClient, type Shown } from "./source";
@@ -196,12 +196,11 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
 export function weekendPanels(ready: { s: WeekendSession; doc: Obj }[]): { performance: PanelSpec[]; results: PanelSpec[] } {
   const performance: PanelSpec[] = [];
   const results: PanelSpec[] = [];
-  const anyQR = ready.some((r) => r.doc.kind !== "practice");
   performance.push({
     id: "pace-by-session",
     title: "Pace by session",
     headline: null,
-    note: `Gap to the fastest car in each session, s, from the team's quicker car. Practice and qualifying: best lap. Race: mean clean lap (race pace). Top = fastest. Practice fuel loads are unknown; qualifying and race are representative. Improvement: best practice gap against the mean of the qualifying and race-pace gaps.${anyQR ? "" : ""}`,
+    note: `Gap to the fastest car in each session, s, from the team's quicker car. Practice and qualifying: best lap. Race: mean clean lap (race pace). Top = fastest. Practice fuel loads are unknown; qualifying and race are representative. Improvement: best practice gap against the mean of the qualifying and race-pace gaps.`,
     wide: true,
     body: <PaceBySession ready={ready} />,
   });
@@ -266,7 +265,7 @@ export function weekendPanels(ready: { s: WeekendSession; doc: Obj }[]): { perfo
   return { performance, results };
 }
 
-export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }: { client: RecapClient; path: string; sessions: WeekendSession[]; onOpen?: (path: string) => void; meeting?: string; circuit?: string; children?: ReactNode }) {
+export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }: { client: RecapClient; path: string; sessions: WeekendSession[]; onOpen?: (path: string) => void; meeting?: string; circuit?: string }) {
   const [states, setStates] = useState<Record<string, Shown>>({});
   const ran = sessions.filter((s) => !s.note);
   useEffect(() => {

@@ -1,6 +1,6 @@
 // "The session in numbers": up to six cells, shown only when at least three have a value.
 import { compoundLetter } from "../widgets/compounds";
-import { arr, num, obj, objs, key, type Ctx, type Obj } from "./doc";
+import { num, obj, objs, key, type Ctx, type Obj } from "./doc";
 import { median } from "./format";
 import { classification, calls, limits } from "./race";
 import { msWins } from "./car";
@@ -157,6 +157,5 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
       lowerBetter: true,
     });
   }
-  void arr;
   return out.length >= 3 ? out.slice(0, 6) : [];
 }

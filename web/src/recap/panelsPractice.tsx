@@ -1,7 +1,7 @@
 // The practice sections: laps, programme and long runs.
 import { compoundColour, COMPOUNDS } from "../widgets/compounds";
 import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
-import { DASH, lapTime, median, shortName, signed, spread } from "./format";
+import { DASH, lapTime, median, shortName, signed } from "./format";
 import { Svg, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { penaltiesPanel } from "./panelsRace";
@@ -291,7 +291,6 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
           <Svg w={W} h={24 + comps.length * 40} label="Long-run pace">
             {comps.map((c, k) => {
               const rs = runs.filter((r) => r.compound === c);
-              const ys = spread(rs.map(() => 0), 0, -1, 1);
               const off = rs.map((r, i) => (i > 0 && Math.abs(x(r.mean) - x(rs[i - 1].mean)) < 30 ? (i % 2 ? -8 : 8) : 0));
               return (
                 <g key={c}>
@@ -300,7 +299,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                   </text>
                   {rs.map((r, i) => (
                     <g key={r.n}>
-                      <circle cx={x(r.mean)} cy={26 + k * 40 + off[i] + ys[i]} r={2 + r.laps / 3} fill={carColour(ctx, r.n)}>
+                      <circle cx={x(r.mean)} cy={26 + k * 40 + off[i]} r={2 + r.laps / 3} fill={carColour(ctx, r.n)}>
                         <title>{`Stint ${r.stint ?? "?"} · Average ${lapTime(r.mean)} · Tyre ${c} · Laps ${r.laps}${r.sd !== null ? " · SD " + r.sd.toFixed(3) : ""}${r.slope !== null ? " · " + signed(r.slope) + " s/lap" : ""}`}</title>
                       </circle>
                       <text x={x(r.mean)} y={14 + k * 40 + off[i]} textAnchor="middle" className="rc-label">

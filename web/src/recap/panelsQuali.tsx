@@ -2,7 +2,7 @@
 import { useContext, useEffect, useState } from "react";
 import { compoundColour } from "../widgets/compounds";
 import { arr, isObj, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
-import { DASH, lapTime, plural, quantile, shortName, signed } from "./format";
+import { DASH, lapTime, quantile, shortName, signed } from "./format";
 import { Svg, XAxis, YAxis, scale, carColour } from "./chart";
 import { Chip, Panel, Shown, type PanelSpec } from "./view";
 import type { RecapClient } from "./source";
@@ -448,7 +448,6 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       });
     }
   }
-  void plural;
   return out;
 }
 

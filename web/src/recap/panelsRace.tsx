@@ -1,9 +1,9 @@
 // The race sections: pace, strategy, tyres and positions.
 import { useState } from "react";
-import { compoundColour, compoundLetter } from "../widgets/compounds";
-import { num, obj, objs, key, inSpell, spellLabel, type Ctx, type Obj } from "./doc";
-import { DASH, fixed, lapTime, median, plural, quantile, shortName, signed, jitter, spread } from "./format";
-import { calls, classification, limits, raceTrace, stopsText, undercuts, winningStrategy, type Classified } from "./race";
+import { compoundColour } from "../widgets/compounds";
+import { num, obj, objs, key, spellLabel, type Ctx, type Obj } from "./doc";
+import { DASH, lapTime, median, plural, quantile, shortName, signed, jitter, spread } from "./format";
+import { calls, classification, limits, raceTrace, undercuts, winningStrategy, type Classified } from "./race";
 import { Svg, YAxis, XAxis, scale, carColour, dash, Dots } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { Tip, driverHead } from "../widgets/Tip";
@@ -550,10 +550,6 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       wide: true,
       body: <LapChart ctx={ctx} top8={new Set(top8)} grid={new Map(cls.filter((c) => c.grid !== null).map((c) => [c.n, c.grid!]))} />,
     });
-  void inSpell;
-  void compoundLetter;
-  void fixed;
-  void stopsText;
   return out;
 }
 
