@@ -6,8 +6,8 @@ import { createPortal } from "react-dom";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";
 import type { Profile } from "../live/profile";
-import { atText, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
-import { CARD, CARDS, controlsFor, controlValue, exists, waitingText, type CardDef, type GlanceRow } from "./registry";
+import { atText, cellsOf, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
+import { CARD, CARDS, controlsFor, controlValue, exists, startSize, waitingText, type CardDef, type GlanceRow } from "./registry";
 import { DEFAULT_BOARDS, KIND_NAMES, kindList, newSetup, readLink, rowOf, setupLink, suits, treeCards, uniqueName, type Kind, type Opts, type Screen, type Setup } from "./setups";
 import * as edit from "./edit";
 import { kindsOf } from "./registry";
@@ -66,7 +66,9 @@ interface Toast {
   undo?: () => void;
   card?: string;
 }
-type Held = { id: string; from: Rect; off: { x: number; y: number }; start: { x: number; y: number }; moved: boolean; target: Target | null };
+// `tray`: a card dragged in from the cards tray, not yet on the board
+type Held = { id: string; from: Rect; off: { x: number; y: number }; start: { x: number; y: number }; moved: boolean; target: Target | null; tray?: boolean };
+type At = { clientX: number; clientY: number };
 type Target = { kind: "swap"; id: string } | { kind: "dot"; page: number | "new" } | { kind: "place"; r: Rect };
 type Stretch = { id: string; from: Rect; edges: { l: boolean; r: boolean; t: boolean; b: boolean }; r: Rect };
 type Aim = { page: number; cell?: { x: number; y: number } } | { replace: string } | null;
@@ -318,10 +320,12 @@ export function BoardView(props: BoardViewProps) {
     const b = boxRect();
     return { x: page * COLS + Math.floor((cx - b.left) / placement.cellW), y: Math.floor((cy - b.top) / placement.cellH) };
   };
-  const targetAt = (h: Held, cx: number, cy: number): Target => {
+  // null: a card from the tray outside the board (dropping it there adds nothing)
+  const targetAt = (h: Held, cx: number, cy: number): Target | null => {
     const el = document.elementFromPoint(cx, cy);
     const dot = el instanceof HTMLElement ? el.closest<HTMLElement>("[data-dot]") : null;
     if (dot) return { kind: "dot", page: dot.dataset.dot === "new" ? "new" : Number(dot.dataset.dot) };
+    if (h.tray && !(el instanceof HTMLElement && el.closest(".board-view"))) return null;
     const tile = el instanceof HTMLElement ? el.closest<HTMLElement>("[data-card]") : null;
     if (tile && tile.dataset.card !== h.id) return { kind: "swap", id: tile.dataset.card! };
     const c = cellAt(cx, cy);
@@ -357,7 +361,7 @@ export function BoardView(props: BoardViewProps) {
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
     setHeld({ id, from: r, off: { x: c.x - r.x, y: c.y - r.y }, start: { x: e.clientX, y: e.clientY }, moved: false, target: null });
   };
-  const moveHeld = (e: React.PointerEvent) => {
+  const moveHeld = (e: At) => {
     if (stretch) return moveStretch(e);
     if (!held) return;
     const moved = held.moved || Math.hypot(e.clientX - held.start.x, e.clientY - held.start.y) > HOLD_PX;
@@ -365,29 +369,67 @@ export function BoardView(props: BoardViewProps) {
     const target = targetAt(held, e.clientX, e.clientY);
     setHeld({ ...held, moved, target });
     const b = boxRect();
-    if (target.kind === "dot" && target.page !== "new") {
+    if (target?.kind === "dot" && target.page !== "new") {
       const to = target.page;
       holdPaging("dot" + to, () => setPage(to));
-    } else if (e.clientX - b.left < EDGE_PX) holdPaging("left", () => setPage((p) => Math.max(0, p - 1)));
+    } else if (held.tray && !target) holdPaging(null, () => {});
+    else if (e.clientX - b.left < EDGE_PX) holdPaging("left", () => setPage((p) => Math.max(0, p - 1)));
     else if (b.right - e.clientX < EDGE_PX) holdPaging("right", () => setPage((p) => Math.min(pages - 1, p + 1)));
     else holdPaging(null, () => {});
   };
-  const releaseHeld = (e: React.PointerEvent) => {
+  const releaseHeld = (e: At) => {
     if (stretch) return releaseStretch();
     if (!held) return;
     holdPaging(null, () => {});
     const h = held;
     setHeld(null);
+    if (h.tray) return dropFromTray(h, e);
     if (!h.moved) {
       setAim({ replace: h.id });
       announce("Pick a card to put in place of " + edit.title(h.id));
       return;
     }
     const target = targetAt(h, e.clientX, e.clientY);
+    if (!target) return;
     if (target.kind === "swap") apply(edit.replace(board, kind, placement, h.id, target.id));
     else if (target.kind === "dot") apply(edit.toPage(board, kind, placement, h.id, target.page));
     else if (target.r.x !== h.from.x || target.r.y !== h.from.y) apply(edit.putAt(board, kind, placement, h.id, target.r, false));
   };
+  // A card pressed in the tray is held once the pointer moves more than 4 px, at its start size
+  // with the pointer in its middle; without movement the press stays a click (add or replace).
+  const trayDragged = useRef(false);
+  const pressTray = (id: string, e: React.PointerEvent) => {
+    if (e.button !== 0 || ids.includes(id)) return;
+    const [w, h] = cellsOf(startSize(CARD.get(id)!));
+    const from = { x: page * COLS, y: 0, w, h: Math.min(h, placement.rows) };
+    setHeld({ id, from, off: { x: Math.floor(w / 2), y: Math.floor(from.h / 2) }, start: { x: e.clientX, y: e.clientY }, moved: false, target: null, tray: true });
+  };
+  const dropFromTray = (h: Held, e: At) => {
+    if (!h.moved) return;
+    // the click that may follow this release is not a pick
+    trayDragged.current = true;
+    setTimeout(() => void (trayDragged.current = false), 0);
+    const target = targetAt(h, e.clientX, e.clientY);
+    if (!target) return;
+    setAim(null);
+    if (target.kind === "swap") apply(edit.replace(board, kind, placement, target.id, h.id));
+    else if (target.kind === "dot") apply(edit.add(board, kind, placement, h.id, { page: target.page === "new" ? pages : target.page }));
+    else apply(edit.putAt(board, kind, placement, h.id, target.r, false));
+  };
+  // the tray lies outside the board's view: a card from it is followed over the whole window
+  useEffect(() => {
+    if (!held?.tray) return;
+    const move = (e: PointerEvent) => moveHeld(e);
+    const up = (e: PointerEvent) => releaseHeld(e);
+    addEventListener("pointermove", move);
+    addEventListener("pointerup", up);
+    addEventListener("pointercancel", cancelHold);
+    return () => {
+      removeEventListener("pointermove", move);
+      removeEventListener("pointerup", up);
+      removeEventListener("pointercancel", cancelHold);
+    };
+  });
   const pressHandle = (id: string, edges: Stretch["edges"], e: React.PointerEvent) => {
     e.stopPropagation();
     const r = placement.places.get(id);
@@ -395,7 +437,7 @@ export function BoardView(props: BoardViewProps) {
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
     setStretch({ id, from: r, edges, r });
   };
-  const moveStretch = (e: React.PointerEvent) => {
+  const moveStretch = (e: At) => {
     if (!stretch) return;
     const c = cellAt(e.clientX, e.clientY);
     const f = stretch.from;
@@ -423,6 +465,7 @@ export function BoardView(props: BoardViewProps) {
 
   // ---- actions ----
   const addCard = (id: string) => {
+    if (trayDragged.current) return;
     if (single) return apply(edit.append(board, kind, placement, id));
     if (aim && "replace" in aim) {
       const out = aim.replace;
@@ -757,7 +800,7 @@ export function BoardView(props: BoardViewProps) {
     <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "") + (assembled ? " assembled" : "")} ref={boxRef} data-page={page} data-pages={pages}>
       {tools}
       <div className="board-main" style={{ height: boardH }}>
-        <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={moveHeld} onPointerUp={releaseHeld} onPointerCancel={cancelHold}>
+        <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={(e) => !held?.tray && moveHeld(e)} onPointerUp={(e) => !held?.tray && releaseHeld(e)} onPointerCancel={() => !held?.tray && cancelHold()}>
           <div className="board-strip" ref={stripRef} style={{ width: pages * COLS * placement.cellW, transform: `translateX(${-stripX}px)`, transition: reducedMotion() ? "none" : "transform 320ms cubic-bezier(0.215, 0.61, 0.355, 1)" }}>
             {ids.map((id) => {
               const def = CARD.get(id)!;
@@ -827,11 +870,11 @@ export function BoardView(props: BoardViewProps) {
               <div className="slot" style={pxOf(held.target.r)}>{held.target.r.w + " × " + held.target.r.h}</div>
             )}
             {held?.moved && held.target?.kind === "swap" && (
-              <div className="slot" style={pxOf(placement.places.get(held.target.id)!)}>{(aim && "replace" in aim ? "Replace" : "Swap with") + " " + edit.title(held.target.id)}</div>
+              <div className="slot" style={pxOf(placement.places.get(held.target.id)!)}>{(held.tray ? "Replace" : "Swap with") + " " + edit.title(held.target.id)}</div>
             )}
           </div>
         </div>
-        {arranging && <Tray ids={ids} store={store} kind={kind} replacing={aim && "replace" in aim ? aim.replace : null} onPick={addCard} onClear={() => apply(edit.clear(board))} />}
+        {arranging && <Tray ids={ids} store={store} kind={kind} replacing={aim && "replace" in aim ? aim.replace : null} onPick={addCard} onPress={pressTray} onClear={() => apply(edit.clear(board))} />}
       </div>
       <PageDots pages={pages} page={page} setPage={setPage} titles={(p) => pageCards(p).map(edit.title)} arranging={arranging} holding={!!held?.moved}
         onNew={() => apply(edit.newPage(board, kind, placement))} />
@@ -899,7 +942,7 @@ function PageDots({ pages, page, setPage, titles, arranging, holding, onNew }: {
 
 const GROUPS = ["Widgets", "Timing", "Session"] as const;
 
-function Tray({ ids, store, kind, replacing, onPick, onClear }: { ids: string[]; store: LiveSessionStore; kind: Kind; replacing: string | null; onPick(id: string): void; onClear(): void }) {
+function Tray({ ids, store, kind, replacing, onPick, onPress, onClear }: { ids: string[]; store: LiveSessionStore; kind: Kind; replacing: string | null; onPick(id: string): void; onPress(id: string, e: React.PointerEvent): void; onClear(): void }) {
   return (
     <aside className="tray" aria-label="Cards" style={{ width: TRAY_PX }}>
       <button type="button" className="tray-clear" onClick={onClear} disabled={ids.length === 0}>Clear the board</button>
@@ -908,7 +951,7 @@ function Tray({ ids, store, kind, replacing, onPick, onClear }: { ids: string[];
         <section key={g}>
           <h4>{g}</h4>
           {CARDS.filter((c) => c.group === g && !c.screen && exists(c.id, kind)).map((c) => (
-            <button type="button" key={c.id} className={"tray-card" + (ids.includes(c.id) ? " on" : "")} data-tray={c.id} disabled={!replacing && ids.includes(c.id)} onClick={() => onPick(c.id)}>
+            <button type="button" key={c.id} className={"tray-card" + (ids.includes(c.id) ? " on" : "")} data-tray={c.id} disabled={!replacing && ids.includes(c.id)} onClick={() => onPick(c.id)} onPointerDown={(e) => onPress(c.id, e)}>
               {c.title}
               {!c.has(store) && <i className="waiting-dot" aria-label="waiting for data" />}
             </button>

@@ -142,17 +142,21 @@ export function replace(b0: Board, kind: Kind, p: Placement, outgoing: string, i
   return { board: { tree: rowOf(ids.map((x) => (x === outgoing ? incoming : x))), opts: b.opts }, toast: t, announce: t, reveal: incoming, undo: true };
 }
 
-// A card put at `r` (after a resize or a move): every card it overlaps is taken off its place.
+// A card put at `r` (after a resize, a move, or a drag from the cards tray, which adds it):
+// every card it overlaps is taken off its place.
 export function putAt(b0: Board, kind: Kind, p: Placement, id: string, r: Rect, resized: boolean): Outcome {
   const b = settle(b0, kind, p);
   const ids = shownCards(b, kind);
+  const added = !treeCards(b.tree).includes(id);
   const off = ids.filter((o) => o !== id && rectOf(b, o) && overlaps(rectOf(b, o)!, r));
   for (const o of off) setAt(b, o, null);
   setAt(b, id, r);
   setPages(b, Math.max(storedPages(b), pageOf(r.x) + 1));
-  const what = resized ? title(id) + ", " + r.w + " by " + r.h : title(id) + " moved";
+  const took = off.length > 0 ? "Took off " + titles(off) : null;
+  const what = added ? "Added " + title(id) : resized ? title(id) + ", " + r.w + " by " + r.h : title(id) + " moved";
   const announce = what + (off.length > 0 ? "; took off " + titles(off) : "");
-  return { board: b, toast: off.length > 0 ? "Took off " + titles(off) : null, announce, undo: true, reveal: id };
+  const out = added ? { tree: rowOf([...treeCards(b.tree), id]), opts: b.opts } : b;
+  return { board: out, toast: added ? took ?? what : took, announce, undo: true, reveal: id, page: added ? pageOf(r.x) : undefined };
 }
 
 // A held card dropped on a page dot: onto that page by the adding rule ("new": a new page).

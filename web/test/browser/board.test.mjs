@@ -155,6 +155,70 @@ describe("arranging", () => {
   });
 });
 
+describe("dragging from the cards tray", () => {
+  it("over a card replaces it, elsewhere takes the place as a resize does, on a dot adds to that page; dropped back it adds nothing", async () => {
+    const { page, errors } = await open({ stored: opened("qualifying") });
+    await page.getByRole("button", { name: "Cards" }).click();
+    const tray = await center(page, '[data-tray="control"]');
+    const sectors = await center(page, '[data-card="sectors"] .tile-body');
+    await page.mouse.move(tray.x, tray.y);
+    await page.mouse.down();
+    await page.mouse.move(sectors.x, sectors.y, { steps: 8 });
+    expect(await page.locator(".slot").textContent()).toBe("Replace Best sectors");
+    await page.mouse.up();
+    expect(await page.locator(".toast").textContent()).toContain("Replaced Best sectors with Race control");
+    expect(await at(page, "control")).toBe("7,0,5,5");
+    expect(await page.locator('[data-card="sectors"]').count()).toBe(0);
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator('[data-card="control"]').count()).toBe(0);
+
+    // free cells where the delta was; the card keeps its start size (6 × 3), the pointer in its
+    // middle, clamped into the page, and the map it covers is taken off
+    await page.getByRole("button", { name: "Remove Live delta" }).click();
+    const view = await page.locator(".board-view").boundingBox();
+    const cell = (x, y) => ({ x: view.x + (x + 0.5) * (view.width / 12), y: view.y + (y + 0.5) * (view.height / 8) });
+    await page.mouse.move(tray.x, tray.y);
+    await page.mouse.down();
+    await page.mouse.move(cell(10, 7).x, cell(10, 7).y, { steps: 8 });
+    expect(await page.locator(".slot").textContent()).toBe("6 × 3");
+    expect(await page.locator('[data-card="map"].covered').count()).toBe(1);
+    await page.mouse.up();
+    expect(await at(page, "control")).toBe("6,5,6,3");
+    expect(await said(page)).toBe("Added Race control; took off Track map");
+    expect(await page.locator(".toast").textContent()).toContain("Took off Track map");
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator('[data-card="control"]').count()).toBe(0);
+
+    // onto the second page's dot: added there by the adding rule, never overlapping
+    await drag(page, tray, await center(page, '[data-dot="1"]'), 10);
+    expect(await said(page)).toMatch(/^Added Race control( beside .+)?$/);
+    expect(Math.floor(Number((await at(page, "control")).split(",")[0]) / 12)).toBe(1);
+    const rects = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => e.getAttribute("data-at").split(",").map(Number)));
+    for (const [i, a] of rects.entries())
+      for (const [j, b] of rects.entries()) if (i !== j) expect(a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3]).toBe(false);
+
+    // dragged within the tray and let go there: no pick; Escape while held over the board puts it
+    // back; a press without movement is still a click that adds
+    const cards = await page.locator("[data-card]").count();
+    const radio = await center(page, '[data-tray="radio"]');
+    await drag(page, radio, { x: radio.x - 60, y: radio.y }, 4);
+    expect(await page.locator("[data-card]").count()).toBe(cards);
+    await page.mouse.move(radio.x, radio.y);
+    await page.mouse.down();
+    await page.mouse.move(cell(3, 3).x, cell(3, 3).y, { steps: 6 });
+    expect(await page.locator(".slot").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    expect(await said(page)).toBe("Put back");
+    await page.mouse.up();
+    expect(await page.locator("[data-card]").count()).toBe(cards);
+    await drag(page, radio, { x: radio.x, y: radio.y + 1 }, 1);
+    expect(await said(page)).toMatch(/^Added Team radio/);
+    expect(await page.locator("[data-card]").count()).toBe(cards + 1);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("arranging by keys and clicks", () => {
   it("the corner's arrows nudge the size, a double-click grows it, an aimed empty cell takes the next card, Clear with Undo", async () => {
     const { page, errors } = await open({ stored: opened("qualifying") });

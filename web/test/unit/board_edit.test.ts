@@ -63,6 +63,20 @@ describe("editing actions", () => {
     expect(treeCards(out.board.tree)).toEqual(treeCards(q.tree));
   });
 
+  // a card dragged in from the tray: put at a place it adds the card, taking off what it covers
+  it.each([
+    { name: "into free space", r: R(18, 0, 6, 3), off: [], toast: "Added Race control", announce: "Added Race control" },
+    { name: "over a card", r: R(12, 0, 6, 3), off: ["laps"], toast: "Took off Lap times", announce: "Added Race control; took off Lap times" },
+  ])("a card from the tray put $name is added there", ({ r, off, toast, announce }) => {
+    const b = { tree: rowOf(["map", "laps"]), opts: { map: { at: "0,0,6,8" }, laps: { at: "12,0,6,5" }, _pages: { n: "2" } } };
+    const out = run(b, "qualifying", (x, p) => edit.putAt(x, "qualifying", p, "control", r, false));
+    expect([out.toast, out.announce, out.page, out.undo]).toEqual([toast, announce, 1, true]);
+    expect(treeCards(out.board.tree)).toEqual(["map", "laps", "control"]);
+    expect(at(out.board, "control")).toEqual(r);
+    for (const id of off) expect(at(out.board, id)).toBeNull();
+    expect(noOverlaps(out.board, "qualifying")).toBe(true);
+  });
+
   it("removes, replaces and swaps with clamping; clears keeping the view", () => {
     const r = board("race");
     expect(run(r, "race", (b, p) => edit.remove(b, "race", p, "circle")).toast).toBe("Removed Circle of doom");
