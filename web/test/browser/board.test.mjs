@@ -1,7 +1,7 @@
 // The board in Chromium against the fake engine, driven by Playwright's mouse, keyboard and
-// wheel: arranging (drag to move and swap, resize over two cards, undo, the 4 px hold, dropping
-// on a page dot, the last card of the last page), paging (dots, keys, the wheel, holding at a
-// dot), Escape, the full-size stage's focus, and the setups menu (save, link, copy, storage
+// wheel: arranging (drag to move and swap, drag in from the tray, resize over two cards, undo,
+// the 4 px hold, dropping on a page dot, the last card of the last page), paging (dots, keys,
+// the wheel, holding at a dot), Escape, the full-size stage's focus, and the setups menu (save, link, copy, storage
 // events between two pages, screens put back).
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
