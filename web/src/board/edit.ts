@@ -96,9 +96,11 @@ export function add(b0: Board, kind: Kind, p: Placement, id: string, target: { p
   if (r.kind === "split") setAt(b, r.other, r.old);
   setAt(b, id, r.r);
   const page = pageOf(r.r.x);
+  // a page past the last one (the "new" dot) is a new page as much as one the adding rule opens
+  const fresh = page >= storedPages(b);
   setPages(b, Math.max(storedPages(b), page + 1));
   const out = settle({ tree: rowOf([...treeCards(b.tree), id]), opts: b.opts }, kind, { ...p, places: new Map(), pages: storedPages(b) });
-  const t = r.kind === "split" ? "Added " + title(id) + " beside " + title(r.other) : r.kind === "page" ? "Added " + title(id) + " on a new page" : "Added " + title(id);
+  const t = r.kind === "split" ? "Added " + title(id) + " beside " + title(r.other) : fresh ? "Added " + title(id) + " on a new page" : "Added " + title(id);
   return { board: out, toast: t, announce: t, reveal: id, page, undo: true };
 }
 

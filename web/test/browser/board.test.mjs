@@ -1,8 +1,8 @@
 // The board in Chromium against the fake engine, driven by Playwright's mouse, keyboard and
 // wheel: arranging (drag to move and swap, drag in from the tray, resize over two cards, undo,
 // the 4 px hold, dropping on a page dot, the last card of the last page), paging (dots, keys,
-// the wheel, holding at a dot), Escape, the full-size stage's focus, and the setups menu (save, link, copy, storage
-// events between two pages, screens put back).
+// the wheel, holding at a dot), Escape, the full-size stage's focus, and the setups menu (save,
+// link, copy, storage events between two pages, screens put back).
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -196,6 +196,14 @@ describe("dragging from the cards tray", () => {
     const rects = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => e.getAttribute("data-at").split(",").map(Number)));
     for (const [i, a] of rects.entries())
       for (const [j, b] of rects.entries()) if (i !== j) expect(a[0] < b[0] + b[2] && b[0] < a[0] + a[2] && a[1] < b[1] + b[3] && b[1] < a[1] + a[3]).toBe(false);
+
+    // onto "New page": a page of its own, shown
+    const before = Number(await page.locator(".board").getAttribute("data-pages"));
+    await drag(page, await center(page, '[data-tray="laplist"]'), await center(page, '[data-dot="new"]'), 10);
+    expect(await said(page)).toBe("Added Lap by lap on a new page");
+    expect(Number(await page.locator(".board").getAttribute("data-pages"))).toBe(before + 1);
+    await expect.poll(() => boardPage(page)).toBe(before);
+    expect(Math.floor(Number((await at(page, "laplist")).split(",")[0]) / 12)).toBe(before);
 
     // dragged within the tray and let go there: no pick; Escape while held over the board puts it
     // back; a press without movement is still a click that adds

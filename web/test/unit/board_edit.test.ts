@@ -46,6 +46,13 @@ describe("editing actions", () => {
     expect(over.board.opts._pages.n).toBe("2");
   });
 
+  it("adds onto the page past the last (a card dropped on the new-page dot) as a new page", () => {
+    const b = { tree: rowOf(["map", "laps"]), opts: { map: { at: "0,0,6,8" }, laps: { at: "12,0,6,5" }, _pages: { n: "2" } } };
+    const out = run(b, "qualifying", (x, p) => edit.add(x, "qualifying", p, "control", { page: 2 }));
+    expect([out.toast, out.page, out.board.opts._pages.n]).toEqual(["Added Race control on a new page", 2, "3"]);
+    expect(at(out.board, "control")).toEqual(R(24, 0, 6, 3));
+  });
+
   it("adds into an aimed empty cell, even a single one", () => {
     const b = { tree: rowOf(["map"]), opts: { map: { at: "0,0,11,8" } } };
     const out = run(b, "race", (x, p) => edit.add(x, "race", p, "delta", { page: 0, cell: { x: 11, y: 7 } }));
