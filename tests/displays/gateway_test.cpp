@@ -263,6 +263,14 @@ TEST(GatewayListener, ThousandIdleConnectionsFromOneLanPeerHoldThirtyTwo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(count_closed(flood), FLOOD - MAX_PER_PEER);
   EXPECT_EQ(listener->open(), MAX_PER_PEER);
+  // A held connection's handler may not have run yet on a loaded machine: wait for all of them.
+  const auto handled = [&] {
+    std::lock_guard lock(peers_mu);
+    return peers.size();
+  };
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (handled() < MAX_PER_PEER && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   {
     std::lock_guard lock(peers_mu);
     EXPECT_EQ(peers, std::vector<std::string>(MAX_PER_PEER, "10.51.0.2"));

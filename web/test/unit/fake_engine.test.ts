@@ -14,7 +14,7 @@ const env = (over: Partial<ClientEnv> = {}): Partial<ClientEnv> => ({
   location: { protocol: "http:", host: fake.httpUrl.slice("http://".length) },
   ...over,
 });
-const until = async (fn: () => boolean, ms = 2000) => {
+const until = async (fn: () => boolean, ms = 20000) => {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error("timed out");

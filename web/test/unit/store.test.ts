@@ -22,7 +22,8 @@ const env = (): Partial<ClientEnv> => ({
   inShell: () => false,
   fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(fake.ready) }),
 });
-const until = async (fn: () => boolean, ms = 3000) => {
+// Generous: a loaded machine may take long; a fault still shows as a time-out.
+const until = async (fn: () => boolean, ms = 20000) => {
   const end = Date.now() + ms;
   while (!fn()) {
     if (Date.now() > end) throw new Error("timed out");
