@@ -90,23 +90,30 @@ TEST(Turns, GroupingAndJson) {
   for (const Row& r : rows) EXPECT_EQ(pyjson::dumps(turns(r.pieces, r.guesses), pyjson::COMPACT_UTF8), r.want) << r.name;
 }
 
-// The transcriber over the fakes, on a clock the test moves and a sleep it records.
-struct Rig {
-  World w;
+// The transcriber over the fakes, on a clock the test moves and a sleep it records. The worker
+// outlives each test (it is never joined), so what its hooks touch is shared with it.
+struct Clocks {
   std::atomic<double> now{1000};
   std::mutex mu;
-  std::vector<double> slept;  // guarded by mu
-  Gate* sleep_gate = nullptr;
+  std::vector<double> slept;         // guarded by mu
+  std::shared_ptr<Gate> sleep_gate;  // guarded by mu; none: the sleep returns at once
+};
+
+struct Rig {
+  World w;
+  std::shared_ptr<Clocks> clock = std::make_shared<Clocks>();
   std::shared_ptr<Transcriber> t;
 
   explicit Rig(TranscriberOptions o = {}) {
-    o.now_s = [this] { return now.load(); };
-    o.sleep = [this](double s) {
+    o.now_s = [c = clock] { return c->now.load(); };
+    o.sleep = [c = clock](double s) {
+      std::shared_ptr<Gate> gate;
       {
-        std::lock_guard l(mu);
-        slept.push_back(s);
+        std::lock_guard l(c->mu);
+        c->slept.push_back(s);
+        gate = c->sleep_gate;
       }
-      if (sleep_gate) sleep_gate->pass();
+      if (gate) gate->pass();
     };
     o.transcribe.timeout = std::chrono::milliseconds(3000);
     t = Transcriber::make(w.root.path(), std::move(o));
@@ -115,9 +122,10 @@ struct Rig {
   }
   std::string get(const std::string& clip, const std::string& session = MEXICO) { return text(t->get(session, clip)); }
   size_t requests() { return w.stt->requests().size(); }
+  void set_now(double s) { clock->now = s; }
   std::vector<double> waits() {
-    std::lock_guard l(mu);
-    return slept;
+    std::lock_guard l(clock->mu);
+    return clock->slept;
   }
 };
 
@@ -170,14 +178,14 @@ TEST(Transcriber, AFailureIsShownForAMinuteThenTriedAgain) {
   EXPECT_EQ(r.get(ALBON), PENDING);
   ASSERT_TRUE(eventually([&] { return r.get(ALBON) != PENDING; }));
   EXPECT_EQ(r.get(ALBON), R"({"error":"Groq answered 500"})");
-  r.now = 1000 + 59.9;
+  r.set_now(1000 + 59.9);
   EXPECT_EQ(r.get(ALBON), R"({"error":"Groq answered 500"})");
   // Without a key the key comes first, whatever failed before.
   ASSERT_TRUE(keystore::remove());
   EXPECT_EQ(r.get(ALBON), R"({"error":"no key","key":false})");
   r.w.store_key();
   EXPECT_EQ(r.requests(), 1u);
-  r.now = 1000 + 60;
+  r.set_now(1000 + 60);
   r.w.stt->script(nullptr);
   EXPECT_EQ(r.get(ALBON), PENDING);
   ASSERT_TRUE(eventually([&] { return r.get(ALBON).starts_with(R"({"model")"); }));
@@ -187,8 +195,11 @@ TEST(Transcriber, AFailureIsShownForAMinuteThenTriedAgain) {
 TEST(Transcriber, ARateLimitedClipStaysPendingAndIsRetried) {
   Rig r;
   r.w.store_key();
-  Gate held;
-  r.sleep_gate = &held;
+  auto held = std::make_shared<Gate>();
+  {
+    std::lock_guard l(r.clock->mu);
+    r.clock->sleep_gate = held;
+  }
   std::atomic<int> asked{0};
   const std::vector<std::string> retry{"7.2", "-3", "500"};
   r.w.stt->script([&](const SttRequest&) -> std::optional<SttReply> {
@@ -197,11 +208,11 @@ TEST(Transcriber, ARateLimitedClipStaysPendingAndIsRetried) {
     return std::nullopt;
   });
   EXPECT_EQ(r.get(ALBON), PENDING);
-  ASSERT_TRUE(eventually([&] { return held.held(); }));
+  ASSERT_TRUE(eventually([&] { return held->held(); }));
   // While the worker waits, callers see "pending", even long after.
-  r.now = 5000;
+  r.set_now(5000);
   EXPECT_EQ(r.get(ALBON), PENDING);
-  held.release();
+  held->release();
   ASSERT_TRUE(eventually([&] { return r.get(ALBON).starts_with(R"({"model")"); }));
   // Rounded up, never negative, cut to two minutes.
   EXPECT_EQ(r.waits(), (std::vector<double>{8, 0, 120}));
@@ -209,23 +220,28 @@ TEST(Transcriber, ARateLimitedClipStaysPendingAndIsRetried) {
 }
 
 TEST(Transcriber, VoicePrintJobsComeAfterTranscriptions) {
-  std::mutex mu;
-  std::vector<std::string> order;  // guarded by mu
-  std::atomic<bool> want_prints{false}, fail_prints{false};
-  Gate first_print;
+  struct Prints {
+    std::mutex mu;
+    std::vector<std::string> order;  // guarded by mu
+    std::atomic<bool> want{false}, fail{false};
+    Gate first;
+  };
+  auto p = std::make_shared<Prints>();
+  std::mutex& mu = p->mu;
+  std::vector<std::string>& order = p->order;
   TranscriberOptions o;
   // Once asked to, every transcribed clip lacks its prints.
-  o.who = [&](const ClipKey& clip, const std::vector<Piece>& pieces, std::vector<ClipKey>& missing) {
-    if (want_prints) missing.push_back(clip);
+  o.who = [p](const ClipKey& clip, const std::vector<Piece>& pieces, std::vector<ClipKey>& missing) {
+    if (p->want) missing.push_back(clip);
     return std::vector<Guess>(pieces.size());
   };
-  o.make_prints = [&](const ClipKey& clip) -> Result<void> {
+  o.make_prints = [p](const ClipKey& clip) -> Result<void> {
     {
-      std::lock_guard l(mu);
-      order.push_back("prints " + driver_of(clip.second));
+      std::lock_guard l(p->mu);
+      p->order.push_back("prints " + driver_of(clip.second));
     }
-    if (driver_of(clip.second) == "ALEALB01") first_print.pass();
-    if (fail_prints) return fail("no speaker model");
+    if (driver_of(clip.second) == "ALEALB01") p->first.pass();
+    if (p->fail) return fail("no speaker model");
     return {};
   };
   Rig r(o);
@@ -241,13 +257,13 @@ TEST(Transcriber, VoicePrintJobsComeAfterTranscriptions) {
   }
   EXPECT_TRUE(r.get(ALBON).ends_with("]}")) << "no prints missing, no \"voices\"";
   // Showing Albon's transcript queues his prints, and the worker holds on them...
-  want_prints = true;
+  p->want = true;
   EXPECT_TRUE(r.get(ALBON).ends_with(R"(,"voices":"pending"})")) << r.get(ALBON);
-  ASSERT_TRUE(eventually([&] { return first_print.held(); }));
+  ASSERT_TRUE(eventually([&] { return p->first.held(); }));
   // ...while Verstappen's prints and then Piastri's transcription are queued.
   EXPECT_TRUE(r.get(VERSTAPPEN).ends_with(R"(,"voices":"pending"})"));
   EXPECT_EQ(r.get(PIASTRI), PENDING);
-  first_print.release();
+  p->first.release();
   ASSERT_TRUE(eventually([&] {
     std::lock_guard l(mu);
     return order.size() == 5;
@@ -258,13 +274,13 @@ TEST(Transcriber, VoicePrintJobsComeAfterTranscriptions) {
                                                "transcribe OSCPIA01", "prints MAXVER01"}));
   }
   // A print failure stops new print jobs for a minute; the answers simply lack "voices".
-  fail_prints = true;
+  p->fail = true;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(r.get(ALBON).ends_with(R"(,"voices":"pending"})"));
   ASSERT_TRUE(eventually([&] { return r.get(ALBON).ends_with("]}"); }));
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("team radio voiceprints: no speaker model\n"), std::string::npos);
   EXPECT_TRUE(r.get(VERSTAPPEN).ends_with("]}")) << r.get(VERSTAPPEN);
-  r.now = r.now + 60;
+  r.set_now(r.clock->now + 60);
   EXPECT_TRUE(r.get(VERSTAPPEN).ends_with(R"(,"voices":"pending"})"));
 }
 
