@@ -1,4 +1,4 @@
-// Clips, their files and their audio. The patterns are compiled once (function-local statics,
+// Clips, their files and their audio. The patterns are compiled once (a function-local static,
 // so concurrent first callers wait) and only read afterwards.
 #include "radio/radio.h"
 
@@ -36,8 +36,10 @@ struct Patterns {
         stamp(regex::unicode_classes(STAMP), options()) {}
 };
 
+// Never destroyed: the transcription worker is never joined and may still be matching while
+// the process exits.
 const Patterns& patterns() {
-  static const Patterns p;
+  static const Patterns& p = *new Patterns();
   return p;
 }
 
