@@ -3,6 +3,7 @@
 // written from its raw streams the way a pull writes them.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -68,6 +69,33 @@ inline const std::vector<std::pair<std::string, std::string>>& mexico_q_streams(
     return out;
   }();
   return streams;
+}
+
+// The reference decode: every raw stream of the session split into lines, ".z" payloads
+// base64-decoded and inflated, and every message parsed; returns the number of messages.
+inline uint64_t bare_decode_mexico_q() {
+  uint64_t n = 0;
+  for (const auto& [topic, text] : mexico_q_streams()) {
+    auto lines = decode::parse_jsonstream(*decode::utf8_sig(text), topic);
+    n += lines->size();
+    benchmark::DoNotOptimize(lines);
+  }
+  return n;
+}
+
+// The largest real recording (2025 pre-season day 3), converted from its capture by the tests'
+// script into a temporary folder once per process.
+inline const fs::path& largest_recording() {
+  static const fs::path file = [] {
+    const std::string name = "2025_preseason_day3";
+    fs::path dir = fs::temp_directory_path() / ("kvt-bench-rec-" + std::to_string(::getpid()));
+    std::string cmd = "/usr/bin/python3 " + (fs::path(KVT_SOURCE_DIR) / "tests/feed/recordings.py").string() +
+                      " --data " + std::string(KVT_DATA_DIR) + " --out " + dir.string() + " --only " + name;
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    remove_at_exit(dir);
+    return dir / (name + ".jsonl");
+  }();
+  return file;
 }
 
 // Writes the session's raw streams under `root` as its topic tables; aborts on a failure, since

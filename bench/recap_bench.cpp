@@ -1,15 +1,19 @@
 // Recaps: recap::build of the 2025 Miami and 2023 Azerbaijan Sprints, with their lap facts built
 // from the timing (no "laps.parquet") and read from a fresh "laps.parquet" (after `kvt-engine
 // session`), beside CPython's json.loads and deep merge of the same sessions' TimingData rows;
+// the same for the 2024 Spanish Qualifying alone, with CPython timed in the same run and the
+// ratio reported as a counter;
 // and recap::recording_of over a 300 MB recording tiled from real lines, its SessionInfo last,
 // beside `grep -F -m1` for the same text on the same file.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "archive/archive_server.h"
 #include "reference_timed.h"
@@ -24,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 const char* const MIAMI = "2025/2025-05-04_Miami_Grand_Prix/2025-05-03_Sprint/";
 const char* const BAKU = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint/";
+const char* const SPAIN_Q = "2024/2024-06-23_Spanish_Grand_Prix/2024-06-22_Qualifying/";
 
 // Both sprints pulled once from the loopback archive: one root without lap tables, one with.
 struct Roots {
@@ -38,13 +43,13 @@ const Roots& roots() {
     setenv("KVT_FEED_URL", server.base_url().c_str(), 1);
     kvt::archive::Archive client(std::nullopt, 60);
     for (const fs::path* root : {&r.cold.path(), &r.warm.path()})
-      for (const char* s : {MIAMI, BAKU}) {
+      for (const char* s : {MIAMI, BAKU, SPAIN_Q}) {
         kvt::cache::PullOptions opts;
         opts.root = *root;
         if (!kvt::cache::pull(client, s, opts, [](const kvt::cache::TopicResult&) {})) std::abort();
       }
     unsetenv("KVT_FEED_URL");
-    for (const char* s : {MIAMI, BAKU})
+    for (const char* s : {MIAMI, BAKU, SPAIN_Q})
       if (!kvt::laps::write(s, r.warm.path())) std::abort();
     return true;
   }();
@@ -74,6 +79,41 @@ void BM_CPythonTimingMergeBoth(benchmark::State& state) {
   kvt::bench::reference_timed(state, "/usr/bin/python3 " KVT_SOURCE_DIR "/bench/recap_reference.py " +
                                          (s / MIAMI / "TimingData.jsonStream").string() + " " +
                                          (s / BAKU / "TimingData.jsonStream").string());
+}
+
+double median_of(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  const size_t k = xs.size();
+  return k == 0 ? 0.0 : k % 2 ? xs[k / 2] : (xs[k / 2 - 1] + xs[k / 2]) * 0.5;
+}
+
+// The Spanish Qualifying's recap, then CPython's json.loads and deep merge of its TimingData rows
+// three times outside the timed loop: the medians and their ratio from one run.
+void BM_RecapSpanishQualifying(benchmark::State& state, bool warm) {
+  const fs::path& root = warm ? roots().warm.path() : roots().cold.path();
+  std::vector<double> ours;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = kvt::recap::build(SPAIN_Q, root);
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  const std::string cmd = "/usr/bin/python3 " KVT_SOURCE_DIR "/bench/recap_reference.py " +
+                          (fs::path(KVT_DATA_DIR) / "fastf1-test-data" / "static" / SPAIN_Q / "TimingData.jsonStream").string();
+  std::vector<double> cpython;
+  for (int i = 0; i < 3; ++i) {
+    FILE* p = popen(cmd.c_str(), "r");
+    double seconds = 0;
+    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("python3 did not answer");
+    if (p) pclose(p);
+    cpython.push_back(seconds);
+  }
+  const double a = median_of(ours), b = median_of(cpython);
+  state.counters["ours_ms"] = a * 1e3;
+  state.counters["cpython_ms"] = b * 1e3;
+  state.counters["x_faster"] = a > 0 ? b / a : 0.0;
+  state.counters["peak_rss_MB"] = peak_rss_mb();
 }
 
 // 300 MB of real recording lines (the shared Miami Sprint's TimingData rows as delta lines),
@@ -131,6 +171,8 @@ void BM_GrepF300MB(benchmark::State& state) {
 BENCHMARK_CAPTURE(BM_RecapBuildBoth, lap_facts_built, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RecapBuildBoth, laps_parquet_fresh, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CPythonTimingMergeBoth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RecapSpanishQualifying, lap_facts_built, false)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK_CAPTURE(BM_RecapSpanishQualifying, laps_parquet_fresh, true)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_RecordingOf300MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_GrepF300MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kvt;
 
-const fs::path DATA = KVT_DATA_DIR;
-const fs::path SOURCE = KVT_SOURCE_DIR;
 const std::string& SESSION = bench::MEXICO_Q;
-const std::string LARGEST_RECORDING = "2025_preseason_day3";
 
 using bench::peak_rss_mb;
 
@@ -35,17 +32,7 @@ using bench::peak_rss_mb;
 const fs::path& cache_root() { return bench::scratch_mexico_q(); }
 
 // The largest recording, converted from its capture by the tests' script.
-const fs::path& recording() {
-  static const fs::path file = [] {
-    fs::path dir = fs::temp_directory_path() / ("kvt-replay-bench-rec-" + std::to_string(::getpid()));
-    std::string cmd = "/usr/bin/python3 " + (SOURCE / "tests/feed/recordings.py").string() + " --data " + DATA.string() +
-                      " --out " + dir.string() + " --only " + LARGEST_RECORDING;
-    if (std::system(cmd.c_str()) != 0) std::abort();
-    kvt::bench::remove_at_exit(dir);
-    return dir / (LARGEST_RECORDING + ".jsonl");
-  }();
-  return file;
-}
+const fs::path& recording() { return bench::largest_recording(); }
 
 void counters(benchmark::State& st, uint64_t per_iteration) {
   st.SetItemsProcessed(static_cast<int64_t>(per_iteration) * st.iterations());
@@ -59,16 +46,8 @@ void counters(benchmark::State& st, uint64_t per_iteration) {
 // The reference: every raw stream of the session split into lines, ".z" payloads base64-decoded
 // and inflated, and every message parsed.
 void BM_BareDecode(benchmark::State& st) {
-  const auto& streams = bench::mexico_q_streams();
   uint64_t n = 0;
-  for (auto _ : st) {
-    n = 0;
-    for (const auto& [topic, text] : streams) {
-      auto lines = decode::parse_jsonstream(*decode::utf8_sig(text), topic);
-      n += lines->size();
-      benchmark::DoNotOptimize(lines);
-    }
-  }
+  for (auto _ : st) n = bench::bare_decode_mexico_q();
   counters(st, n);
 }
 

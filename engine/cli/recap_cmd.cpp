@@ -1,4 +1,4 @@
-// The `recap` subcommand.
+// The `recap` and `recap-live` subcommands.
 #include "cli/recap_cmd.h"
 
 #include <chrono>
@@ -9,6 +9,19 @@
 
 namespace kvt::cli {
 
+namespace {
+
+void print_facts(const json::Value& recap, Io& io) {
+  if (const json::Value* facts = recap.find("facts"); facts && facts->is_arr())
+    for (const json::Value& f : facts->as_arr()) {
+      const json::Value* t = f.find("text");
+      put_line(io.out, t && t->is_str() ? t->as_str() : std::string());
+    }
+  io.out.flush();
+}
+
+}  // namespace
+
 Result<int> execute(const Recap& cmd, Io& io) {
   const auto started = std::chrono::steady_clock::now();
   const cache::Path root = cmd.root ? *cmd.root : cache::data_root();
@@ -18,15 +31,24 @@ Result<int> execute(const Recap& cmd, Io& io) {
   if (!source) return fail("no timing for " + cmd.path + " under " + root.string());
   auto made = recap::build(cmd.path, *source);
   if (!made) return std::unexpected(made.error());
-  if (const json::Value* facts = made->find("facts"); facts && facts->is_arr())
-    for (const json::Value& f : facts->as_arr()) {
-      const json::Value* t = f.find("text");
-      put_line(io.out, t && t->is_str() ? t->as_str() : std::string());
-    }
-  io.out.flush();
+  print_facts(*made, io);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const json::Value* car = made->find("car");
   put_line(io.err, cmd.path + ": recap in " + duration(secs, 1) + (car && car->is_obj() ? ", with car data" : ""));
+  if (cmd.save)
+    if (auto saved = recap::save(cmd.path, root, *made); !saved) return std::unexpected(saved.error());
+  return 0;
+}
+
+Result<int> execute(const RecapLive& cmd, Io& io) {
+  const cache::Path root = cmd.root ? *cmd.root : cache::data_root();
+  if (auto checked = recap::file(cmd.path, root); !checked) return std::unexpected(checked.error());
+  std::optional<cache::Path> recording = cmd.recording;
+  if (!recording) recording = recap::recording_of("recordings", recap::trim(cmd.path));
+  if (!recording) return fail("no recording names " + cmd.path);
+  auto made = recap::build_from_recording(*recording, cmd.path, root);
+  if (!made) return std::unexpected(made.error());
+  print_facts(*made, io);
   if (cmd.save)
     if (auto saved = recap::save(cmd.path, root, *made); !saved) return std::unexpected(saved.error());
   return 0;

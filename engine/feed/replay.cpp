@@ -80,11 +80,44 @@ Result<int64_t> read_instant_s(std::string_view text) {
   return clock::days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
 }
 
+bool digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return !s.empty();
+}
+
+// The recorder's own ASCII form ("2025-08-30T12:45:41.226282+00:00") split as the pattern splits
+// it, without the pattern: every line of a recording carries one, and the match was most of the
+// cost of reading a line. Anything else is left to the pattern.
+bool split_ascii(std::string_view text, std::string& when, std::string& fraction, std::string& zone) {
+  if (text.size() < 19 || !digits(text.substr(0, 4)) || text[4] != '-' || !digits(text.substr(5, 2)) || text[7] != '-' ||
+      !digits(text.substr(8, 2)) || text[10] != 'T' || !digits(text.substr(11, 2)) || text[13] != ':' ||
+      !digits(text.substr(14, 2)) || text[16] != ':' || !digits(text.substr(17, 2)))
+    return false;
+  std::string_view rest = text.substr(19);
+  std::string_view frac;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t n = 1;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    frac = rest.substr(1, n - 1);
+    if (frac.empty()) return false;
+    rest.remove_prefix(n);
+  }
+  if (!rest.empty() && rest != "Z" &&
+      !(rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest.substr(1, 2)) && rest[3] == ':' &&
+        digits(rest.substr(4, 2))))
+    return false;
+  when.assign(text.substr(0, 19));
+  fraction.assign(frac);
+  zone.assign(rest);
+  return true;
+}
+
 }  // namespace
 
 Result<int64_t> iso_ms(std::string_view text) {
   std::string when, fraction, zone;
-  if (!RE2::FullMatch(text, iso_pattern(), &when, &fraction, &zone))
+  if (!split_ascii(text, when, fraction, zone) && !RE2::FullMatch(text, iso_pattern(), &when, &fraction, &zone))
     return fail("not an ISO time: " + quote::quoted(text));
   if (zone.empty() || zone == "Z") zone = "+00:00";
   auto s = read_instant_s(when + zone);

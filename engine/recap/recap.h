@@ -1,8 +1,8 @@
 // Session recaps: the recap file of a session (where it lives, its format version, its atomic
 // replacement, the walk for stale ones), the lookups of what a recap is built from, and the build
-// of the recap object with its common sections and the race summary. A recap key is a session
-// path without its outer "/"; every function here trims the key it is given. Stateless; the
-// race-control patterns are compiled once and shared by every thread.
+// of the recap object with its common sections and the race, qualifying and practice summaries.
+// A recap key is a session path without its outer "/"; every function here trims the key it is
+// given. Stateless; the race-control patterns are compiled once and shared by every thread.
 #pragma once
 
 #include <cmath>
@@ -125,13 +125,12 @@ using Summary = std::pair<json::Value, std::vector<std::string>>;
 // The parts of a recap that other modules build; the defaults are this engine's own. A test or a
 // later module swaps one in.
 struct Parts {
-  // The qualifying and practice summaries; by default "{kind} recaps aren't built yet".
+  // The qualifying and practice summaries; by default quali_part and practice_part.
   std::function<Result<Summary>(const Ctx&)> qualifying;
   std::function<Result<Summary>(const Ctx&)> practice;
-  // The car section: an error, none (no usable car data) or the section.
+  // The car section: an error, none (no usable car data) or the section; by default
+  // recapcar::part.
   std::function<Result<std::optional<json::Value>>(std::string_view key, const Path& root, const laps::Laps&)> car;
-  // The car fact of a practice or qualifying recap from the recap and its car section.
-  std::function<std::optional<std::string>(const json::Value& recap, const json::Value& car)> car_fact;
 };
 // The engine's parts.
 Parts default_parts();
@@ -141,6 +140,26 @@ Parts default_parts();
 // given), or a summary's error. A failing car section costs only "car", with one stderr line.
 [[nodiscard]] Result<json::Value> build(std::string_view key, const Path& root);
 [[nodiscard]] Result<json::Value> build(std::string_view key, const Path& root, const Parts& parts);
+// The car fact of a practice or qualifying recap: of the slow, medium and fast corners, the class
+// whose fastest driver's mean beats the next one's by the largest z above 2 (six candidates at
+// least; in qualifying only those of the deepest part reached), inserted into "facts" as the
+// fourth sentence (the last of fewer) with seven kept at most. Nothing for a race, a section
+// without a "drivers" list or no class clear enough.
+void car_fact(json::Value& recap, const json::Value& car);
+
+// The instant recap of a session from a live recording: the session's messages (from its
+// SessionInfo to the next one naming another session) as topic tables timed from its first stored
+// message, in a fresh folder swapped in as <root>/recaps/.live/<key>, then the ordinary build
+// there, with "provisional": "recording" appended. Fails with the recording's reader error,
+// "{key}: not in the recording {path}", "{key}: the recording hasn't seen the session end"
+// (nothing written then), "another recap of {key} is running" while another process or thread
+// builds the key, a write error, or the build's error. The derived tables stay in the live folder
+// whatever KVT_OUT says.
+[[nodiscard]] Result<json::Value> build_from_recording(const Path& recording, std::string_view key, const Path& root);
+// The number of "Finished" statuses that end a session of this name: 3 for a qualifying or
+// shootout (not a practice), else 1.
+int parts_of(std::string_view session_name);
+
 // The session's topics and lap facts; "laps.parquet" only when it is not older than the
 // TimingData table, else the lap facts built afresh. Fails with the first read or parse error.
 [[nodiscard]] Result<Input> load(std::string_view key, const Path& root);
@@ -176,6 +195,32 @@ std::string compound_word(std::string_view compound);
 
 // The race summary of a race or sprint; never fails.
 Summary race_part(const Ctx& ctx, const LapMap& lap_map);
+// The qualifying summary of a qualifying or sprint-qualifying session; never fails.
+Summary quali_part(const Ctx& ctx);
+// A driver at a cut and the driver's time in the part it ends.
+struct CutSide {
+  std::string n;
+  double t;
+};
+using CutRow = std::pair<std::string, std::optional<double>>;
+// Of the rows (racing number, part time) and the number going through: the slowest driver through
+// and the fastest driver out, by time (stably, so equal times keep the rows' order); none unless
+// 1 <= through < the number of timed rows.
+std::optional<std::pair<CutSide, CutSide>> cut(const std::vector<CutRow>& rows, int64_t through);
+
+// The practice summary; never fails.
+Summary practice_part(const Ctx& ctx);
+// A stint's long run: the laps kept, as (tyre age, lap time) in lap order, with their mean,
+// sample deviation and slope of time on tyre age (none when all share one age), unrounded.
+struct LongRun {
+  std::vector<std::pair<int64_t, double>> laps;
+  double mean = 0.0, sd = 0.0;
+  std::optional<double> slope;
+};
+// Of a stint's candidate (tyre age, lap time) pairs: the laps within 3 % of their median, when
+// there are five at least; none otherwise.
+std::optional<LongRun> long_run(const std::vector<std::pair<int64_t, double>>& candidates);
+
 // (lap, gap to the lap's leader in s, 3 decimals) for each of the driver's laps in the map, by lap.
 std::vector<std::pair<int64_t, double>> gaps(const laps::Laps& laps, std::string_view n, const LapMap& lap_map);
 

@@ -80,16 +80,13 @@ std::optional<int64_t> part_of(const json::Value& v) {
   return std::nullopt;
 }
 
-Result<Summary> not_built(std::string_view kind) { return fail(std::string(kind) + " recaps aren't built yet"); }
-
 }  // namespace
 
 Parts default_parts() {
   Parts p;
-  p.qualifying = [](const Ctx&) { return not_built("qualifying"); };
-  p.practice = [](const Ctx&) { return not_built("practice"); };
+  p.qualifying = [](const Ctx& ctx) -> Result<Summary> { return quali_part(ctx); };
+  p.practice = [](const Ctx& ctx) -> Result<Summary> { return practice_part(ctx); };
   p.car = [](std::string_view key, const Path& root, const laps::Laps& laps) { return recapcar::part(key, root, laps); };
-  p.car_fact = [](const json::Value&, const json::Value&) { return std::optional<std::string>(); };
   return p;
 }
 
@@ -292,7 +289,7 @@ Result<json::Value> compute(const Input& in, const Parts& parts) {
     summary = race_part(ctx, lap_map);
   } else {
     const auto& fn = kind == "qualifying" ? parts.qualifying : parts.practice;
-    auto s = fn ? fn(ctx) : not_built(kind);
+    auto s = fn ? fn(ctx) : kind == "qualifying" ? Result<Summary>(quali_part(ctx)) : Result<Summary>(practice_part(ctx));
     if (!s) return std::unexpected(s.error());
     summary = std::move(*s);
   }
@@ -323,19 +320,9 @@ Result<json::Value> build(std::string_view key_given, const Path& root, const Pa
     std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
     std::cerr.flush();
   } else if (*car) {
-    const json::Value* kind = r.find("kind");
-    if (!(kind && kind->is_str() && kind->as_str() == "race") && parts.car_fact) {
-      if (auto fact = parts.car_fact(recap, **car)) {
-        json::Value* facts = recap.obj_mut().find("facts");
-        if (facts && facts->is_arr()) {
-          json::Array& list = facts->arr_mut();
-          list.insert(list.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(list.size(), 3)),
-                      json::Value(json::Object{{"text", json::Value(*fact)}}));
-          if (list.size() > 7) list.resize(7);
-        }
-      }
-    }
-    recap.obj_mut().push_back("car", std::move(**car));
+    const json::Value section = std::move(**car);  // shared with the recap's member, not copied
+    recap.obj_mut().push_back("car", section);
+    car_fact(recap, section);
   }
   return recap;
 }

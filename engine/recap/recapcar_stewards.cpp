@@ -75,8 +75,4 @@ json::Value stewards(std::string_view key, const std::filesystem::path& root, co
   return stewards_of(*events);
 }
 
-Result<std::optional<json::Value>> part(std::string_view, const std::filesystem::path&, const laps::Laps&) {
-  return std::optional<json::Value>();
-}
-
 }  // namespace kvt::recapcar

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -17,6 +16,7 @@
 #include "numerics/py.h"
 #include "numerics/utf8.h"
 #include "numerics/utf8_lossy.h"
+#include "views/viewer.h"
 
 namespace kvt::service {
 namespace {
@@ -103,21 +103,6 @@ std::string rfc3339(int64_t secs) {
   ::gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
-}
-
-// The session key of a record's "Key": an integer within 64 bits, or a text of one.
-std::optional<int64_t> session_key(const json::Value* v) {
-  if (!v) return std::nullopt;
-  if (auto i = integer_of(v)) return i;
-  if (!v->is_str()) return std::nullopt;
-  std::string_view s = v->as_str();
-  // from_chars takes a "-" but no "+"; digits must follow either sign.
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+' || (s[0] == '-' && v->as_str()[0] == '+')) return std::nullopt;
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return out;
 }
 
 const json::Value& member(const json::Value& v, std::string_view key) {
@@ -280,7 +265,7 @@ std::vector<LiveSession> live_list(const Path& dir, RecordCache& cache, const Re
   for (const auto& file : live_sessions(dir, wall)) {
     json::Value record = cache.get(file, mono, read);
     if (record.is_null() || recorder::session_over(record)) continue;
-    auto key = session_key(record.find("Key"));
+    auto key = views::key_of(record.find("Key"));
     if (!key) continue;
     out.emplace_back(*key, recorder::session_path(record));
   }

@@ -19,6 +19,7 @@
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "service/rpc.h"
+#include "views/viewer.h"
 
 namespace kvt::service {
 
@@ -78,7 +79,7 @@ class RecordCache {
 RecordCache& recorded();
 
 // One live session for the viewer sync: the session key and the session path, if any.
-using LiveSession = std::pair<int64_t, std::optional<std::string>>;
+using LiveSession = views::LiveSession;
 
 // The sessions of the live recordings in `dir` (live_sessions order) whose record is there, not
 // over and carries an integer "Key".

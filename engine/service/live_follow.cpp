@@ -89,8 +89,10 @@ class WorkQueue {
     if (stats_) {
       bytes_.push_back(bytes);
       queued_bytes_ += bytes;
-      stats_->peak_items = std::max(stats_->peak_items, items_.size());
-      stats_->peak_bytes = std::max(stats_->peak_bytes, queued_bytes_);
+      stats_->peak_items.store(std::max(stats_->peak_items.load(std::memory_order_relaxed), items_.size()),
+                               std::memory_order_relaxed);
+      stats_->peak_bytes.store(std::max(stats_->peak_bytes.load(std::memory_order_relaxed), queued_bytes_),
+                               std::memory_order_relaxed);
     }
     cv_.notify_one();
     return true;

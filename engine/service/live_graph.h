@@ -3,6 +3,7 @@
 // this interface where the server is set up; tests give the run a small stand-in of their own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -71,10 +72,11 @@ using MakeSource =
     std::function<Result<replay::Deltas>(const std::string& source, const std::optional<std::filesystem::path>& root)>;
 
 // What a followed run's queue from the reader to the graph thread has held at most (measured
-// only when a benchmark asks for it: the byte figure walks every queued message).
+// only when a benchmark or test asks for it: the byte figure walks every queued message). Only the
+// reader writes; atomic so that another thread may watch the queue fill while the run goes on.
 struct FollowQueueStats {
-  size_t peak_items = 0;
-  size_t peak_bytes = 0;  // the queued messages' topics and JSON values, estimated
+  std::atomic<size_t> peak_items{0};
+  std::atomic<size_t> peak_bytes{0};  // the queued messages' topics and JSON values, estimated
 };
 
 // How the server's live runs get their source and their graph. An unset graph maker ends every

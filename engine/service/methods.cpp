@@ -24,6 +24,7 @@
 #include "service/service.h"
 #include "views/traces.h"
 #include "views/trackmap.h"
+#include "views/viewer.h"
 
 namespace kvt::service {
 namespace {
@@ -262,11 +263,7 @@ Reply catalog_row(Ctx& c) {
 Reply multiviewer_row(Ctx& c) {
   auto p = params_of(c.params, {}, {});
   if (!p) return std::unexpected(p.error());
-  const std::vector<LiveSession> live = live_list(c.svc.app->recordings, recorded(), recorder::last_session);
-  // The session views map the viewer's playback state onto `live`; until they land the row
-  // says so, with the list already built the way they will be given it.
-  (void)live;
-  return not_built(c.method);
+  return views::multiviewer(live_list(c.svc.app->recordings, recorded(), recorder::last_session));
 }
 
 // The session views: the parameter checks here, the answer theirs.

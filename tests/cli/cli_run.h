@@ -35,12 +35,13 @@ inline std::string shell_quoted(const std::string& s) {
   return q + "'";
 }
 
-// The real program with `words`, `input` on stdin and `env` ("NAME=value" words) added.
+// The real program with `words`, `input` on stdin and `env` ("NAME=value" words) added, run in
+// `cwd` when one is given.
 inline Outcome run_binary(const std::vector<std::string>& words, const std::string& input = "",
-                          const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {}, const std::filesystem::path& cwd = {}) {
   const char* engine = std::getenv("KVT_ENGINE");
   kvt::testing::TempDir dir;
-  std::string cmd = "env";
+  std::string cmd = cwd.empty() ? "env" : "cd " + shell_quoted(cwd.string()) + " && env";
   for (const auto& e : env) cmd += " " + shell_quoted(e);
   cmd += " " + shell_quoted(engine ? engine : "kvt-engine");
   for (const auto& w : words) cmd += " " + shell_quoted(w);

@@ -101,7 +101,6 @@ TEST(Entry, NotAvailableYet) {
     const char* name;
   } rows[] = {
       {{"station", "--publish"}, "station"},
-      {{"recap-live", "p"}, "recap-live"},
   };
   for (const auto& r : rows) {
     Outcome o = run_cli(r.words);

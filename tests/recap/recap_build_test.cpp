@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 using namespace testing;
 using kvt::testing::TempDir;
 
+const Parts& default_parts_value() {
+  static const Parts p = default_parts();
+  return p;
+}
+
 TEST(RecapCompute, KindSprintAndYear) {
   struct Row {
     const char* session;
@@ -46,13 +51,16 @@ TEST(RecapCompute, KindSprintAndYear) {
     ASSERT_TRUE(rec);
     EXPECT_EQ(at(*rec, "year"), y.year) << y.key;
   }
-  // Until their summaries land, practice and qualifying recaps say so.
-  for (auto [session, message] : {std::pair{"Qualifying", "qualifying recaps aren't built yet"},
-                                  {"Practice 2", "practice recaps aren't built yet"}}) {
-    auto rec = compute(input(session, {"1"}, {lap("1", 1, 100000, 90.0)}), default_parts());
-    ASSERT_FALSE(rec);
-    EXPECT_EQ(rec.error().message(), message);
-  }
+  // The engine's own summaries, also when a part is left empty.
+  Parts empty = default_parts();
+  empty.qualifying = nullptr;
+  empty.practice = nullptr;
+  for (const Parts* parts : std::initializer_list<const Parts*>{&empty, &default_parts_value()})
+    for (auto [session, kind, key] : {std::tuple{"Qualifying", "qualifying", "results"}, {"Practice 2", "practice", "drivers"}}) {
+      auto rec = compute(input(session, {"1"}, {lap("1", 1, 100000, 90.0)}), *parts);
+      ASSERT_TRUE(rec) << session;
+      EXPECT_TRUE(at(*rec, kind, key).is_arr()) << session;
+    }
 }
 
 // Laps of car 1 ending at 100, 200 and 300 s, the first begun at 10 s: the session start.
@@ -319,6 +327,14 @@ TEST(RecapBuild, GoldenRecapOfASmallSession) {
   EXPECT_EQ(read(SMALL, root.path()), obj(got));
 }
 
+// A car section whose slow-corner speeds give a fact: six drivers, car 1 10 km/h ahead of car 2.
+json::Value car_with_fact() {
+  return obj(R"({"drivers":[{"n":"1","low":110.0,"low_se":1.0},{"n":"2","low":100.0,"low_se":1.0},)"
+             R"({"n":"3","low":99.0,"low_se":1.0},{"n":"4","low":98.0,"low_se":1.0},)"
+             R"({"n":"5","low":97.0,"low_se":1.0},{"n":"6","low":96.0,"low_se":1.0}]})");
+}
+constexpr const char* CAR = "{1} carried the most speed through the slow corners, 10.0 km/h more than {2}";
+
 // The car section is appended when there is one; outside races its fact becomes the fourth
 // sentence, or the last of fewer than three, and the list keeps seven at most.
 TEST(RecapBuild, TheCarFactsPlace) {
@@ -328,22 +344,21 @@ TEST(RecapBuild, TheCarFactsPlace) {
     const char* session;
     std::vector<std::string> summary, want;
   } rows[] = {
-      {"Practice 1", seven, {"f1", "f2", "f3", "CAR", "f4", "f5", "f6"}},
-      {"Practice 1", {"f1", "f2"}, {"f1", "f2", "CAR"}},
-      {"Sprint Qualifying", {"f1", "f2", "f3"}, {"f1", "f2", "f3", "CAR"}},
-      {"Practice 1", {}, {"CAR"}},
+      {"Practice 1", seven, {"f1", "f2", "f3", CAR, "f4", "f5", "f6"}},
+      {"Practice 1", {"f1", "f2"}, {"f1", "f2", CAR}},
+      {"Sprint Qualifying", {"f1", "f2", "f3"}, {"f1", "f2", "f3", CAR}},
+      {"Practice 1", {}, {CAR}},
   };
   for (const Row& r : rows) {
     small_session(root.path(), small_laps(), r.session);
     Parts parts = with_facts(r.summary);
     parts.car = [](std::string_view, const Path&, const laps::Laps&) -> Result<std::optional<json::Value>> {
-      return std::optional<json::Value>(obj(R"({"drivers":[]})"));
+      return std::optional<json::Value>(car_with_fact());
     };
-    parts.car_fact = [](const json::Value&, const json::Value&) { return std::optional<std::string>("CAR"); };
     auto rec = build(SMALL, root.path(), parts);
     ASSERT_TRUE(rec) << rec.error().message();
     EXPECT_EQ(facts_of(*rec), r.want) << r.session << " " << r.summary.size();
-    EXPECT_EQ(at(*rec, "car"), obj(R"({"drivers":[]})"));
+    EXPECT_EQ(at(*rec, "car"), car_with_fact());
     EXPECT_EQ(rec->as_obj()[rec->as_obj().size() - 1].first, "car");
     EXPECT_EQ(rec->as_obj()[rec->as_obj().size() - 2].first, "stewards");
   }
@@ -351,17 +366,20 @@ TEST(RecapBuild, TheCarFactsPlace) {
   small_session(root.path(), small_laps(), "Race");
   Parts parts = default_parts();
   parts.car = [](std::string_view, const Path&, const laps::Laps&) -> Result<std::optional<json::Value>> {
-    return std::optional<json::Value>(obj("{}"));
+    return std::optional<json::Value>(car_with_fact());
   };
-  parts.car_fact = [](const json::Value&, const json::Value&) { return std::optional<std::string>("CAR"); };
   auto race = build(SMALL, root.path(), parts);
   ASSERT_TRUE(race);
-  EXPECT_EQ(facts_of(*race), facts_of(*build(SMALL, root.path(), default_parts())));
+  Parts no_car = default_parts();
+  no_car.car = nullptr;
+  EXPECT_EQ(facts_of(*race), facts_of(*build(SMALL, root.path(), no_car)));
   EXPECT_TRUE(at(*race, "car").is_obj());
   parts.car = [](std::string_view, const Path&, const laps::Laps&) -> Result<std::optional<json::Value>> {
     return fail("telemetry unreadable");
   };
-  auto failed = build(SMALL, root.path(), parts);
+  ::testing::internal::CaptureStderr();
+  auto failed = build(std::string(SMALL) + "/", root.path(), parts);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "recap " + std::string(SMALL) + "/: no car data: telemetry unreadable\n");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->find("car"), nullptr);
 }

@@ -83,7 +83,7 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
       {"sessions", R"({"years":2026})", "-32602 got an unexpected keyword argument 'years'"},
       {"recordings", "{}", "[]"},
       {"recordings", R"({"dir":"/"})", "-32602 got an unexpected keyword argument 'dir'"},
-      {"multiviewer", "{}", "-32000 multiviewer isn't built yet"},
+      {"multiviewer", "{}", R"({"running":false})"},
       {"multiviewer", R"({"x":null})", "-32602 got an unexpected keyword argument 'x'"},
       {"metrics", "{}", "-32602 missing a required argument: 'path'"},
       {"metrics", R"({"path":"2026/a/b","level":"lap","x":1})", "-32602 got an unexpected keyword argument 'x'"},

@@ -133,7 +133,7 @@ TEST(CatalogServe, SessionsMetricsAndRecordingsOverTheWire) {
                 R"(,"modified":"2024-11-02T15:00:00Z","growing":false,)"
                 R"("session":")" + SAO_PAULO + R"(","meeting":"S)" "\xc3\xa3" R"(o Paulo Grand Prix",)"
                 R"("name":"Sprint","over":false}])");
-  EXPECT_EQ(call("multiviewer", "{}"), R"({"code":-32000,"message":"multiviewer isn't built yet"})");
+  EXPECT_EQ(call("multiviewer", "{}"), R"({"running":false})");
   EXPECT_EQ(engine.stop(), 0);
 }
 

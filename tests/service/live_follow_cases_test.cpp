@@ -266,17 +266,25 @@ TEST(FollowCases, WhichErrorWinsAtTheJoin) {
 }
 
 // The stand-in graph, held up at a gate: while the gate is closed its next message waits for it
-// to open, at most `limit_ms`, and then opens it.
+// to open, at most `limit_ms`, and then opens it. With `open_when_queued` set it also opens once
+// the reader's queue has held that many messages, so that a slow machine cannot open it early.
 struct Gate {
   std::atomic<bool> closed{true};
   std::atomic<int> limit_ms{300};
+  const FollowQueueStats* stats = nullptr;
+  std::atomic<size_t> open_when_queued{0};
+  bool queued_enough() const {
+    const size_t n = open_when_queued;
+    return stats && n > 0 && stats->peak_items.load() >= n;
+  }
 };
 class GatedGraph : public FakeGraph {
  public:
   explicit GatedGraph(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   Result<std::optional<GraphTick>> feed(const replay::Delta& d) override {
     if (gate_->closed) {
-      for (int i = 0; gate_->closed && i < gate_->limit_ms; ++i) std::this_thread::sleep_for(1ms);
+      for (int i = 0; gate_->closed && !gate_->queued_enough() && i < gate_->limit_ms; ++i)
+        std::this_thread::sleep_for(1ms);
       gate_->closed = false;
     }
     return FakeGraph::feed(d);
@@ -293,18 +301,24 @@ std::string heartbeats(int64_t from_s, int n) {
 }
 
 // While catching up the reader waits for a slow graph once 4096 messages are queued; once
-// live it never waits: a graph held up for five seconds does not stop it reading on.
+// live it never waits: a graph held up until the reader has read everything does not stop it.
+// The gate opens on what the queue held, not on a time, so that a loaded machine cannot pass
+// or fail it by its speed (the time limits only end a run that would otherwise hang).
 TEST(FollowCases, TheQueueIsBoundedOnlyWhileCatchingUp) {
   auto gate = std::make_shared<Gate>();
+  gate->limit_ms = 60000;
   Follow f([gate](const std::string&, const std::optional<fs::path>&) -> Result<std::unique_ptr<LiveGraph>> {
     return std::make_unique<GatedGraph>(gate);
   });
+  gate->stats = &f.stats;
+  gate->open_when_queued = 4096;
   size_t caught_up_peak = 0, live_peak = 0;
   bool held_while_reading = false;
   f.clock.steps = {
       [&] {
         caught_up_peak = f.stats.peak_items;
-        gate->limit_ms = 5000;
+        gate->open_when_queued = 0;
+        gate->limit_ms = 60000;
         gate->closed = true;
         append(f.file, heartbeats(20, 6000));
       },

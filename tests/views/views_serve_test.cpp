@@ -21,17 +21,18 @@
 #include "numerics/py.h"
 #include "numerics/pyjson.h"
 #include "service/engine_process.h"
-#include "service/raw_ws.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 #include "testing/testing.h"
 #include "views/outline.h"
+#include "views/served.h"
 #include "views/traces.h"
 
 namespace kvt::views {
 namespace {
 
 namespace st = service::testing;
+using testing::Served;
 
 const std::string MEETING = "2025/2025-10-26_Mexico_City_Grand_Prix";
 const std::string QUALI = MEETING + "/2025-10-25_Qualifying";
@@ -67,33 +68,6 @@ struct Pulled {
     return p;
   }
   Path dir() const { return root / QUALI; }
-};
-
-// One engine with a client; `call` gives the reply's "result" or "error" object.
-struct Served {
-  std::unique_ptr<st::Engine> engine;
-  st::RawClient client;
-  int id = 0;
-  explicit Served(st::EngineOptions o) : engine(std::make_unique<st::Engine>(std::move(o))) {
-    EXPECT_TRUE(client.connect(engine->port()));
-    EXPECT_TRUE(client.upgrade("/?token=" + engine->token()).starts_with("HTTP/1.1 101"));
-  }
-  json::Value call(const std::string& method, const std::string& params) {
-    ++id;
-    client.send(st::frame(st::TEXT, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
-                                        R"(","params":)" + params + "}"));
-    for (;;) {
-      auto m = client.message(std::chrono::seconds(60));
-      if (!m) return json::Value();
-      auto v = json::parse(*m);
-      if (!v) return json::Value();
-      const json::Value* got = v->find("id");
-      if (!got || !got->is_int() || got->number() != id) continue;
-      if (const json::Value* r = v->find("result")) return *r;
-      if (const json::Value* e = v->find("error")) return *e;
-      return json::Value();
-    }
-  }
 };
 
 // The four cars with the fastest clean laps, fastest first.

@@ -7,6 +7,7 @@ import { dragRegion } from "../shell/drag";
 import { onAppEvent } from "../shell/shell";
 import type { StorageLike } from "../widgets/favourite";
 import { Onboarding } from "../signin/Onboarding";
+import { RecapScreen } from "../recap/RecapScreen";
 import { downloadChip } from "./downloads";
 import { FirstDownload } from "./FirstDownload";
 import { Hints } from "./Hints";
@@ -149,7 +150,11 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
     case "sessions":
       return <Placeholder screen="sessions" name="Sessions" s={s} root={root} />;
     case "recap":
-      return <Placeholder screen="recap" name={"Sessions · recap of " + route.path} s={s} root={root} />;
+      return (
+        <Placeholder screen="recap" name={"Sessions · recap of " + route.path} s={s} root={root}>
+          {root.client && route.path !== null ? <RecapScreen client={root.client} path={route.path} sessions={s.sessions} onOpen={(p) => router.navigate({ kind: "recap", path: p })} /> : null}
+        </Placeholder>
+      );
     case "live":
     case "replay":
       return (

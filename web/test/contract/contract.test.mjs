@@ -37,6 +37,8 @@ const CALLS = [
   ["telemetry", { path: MEX, drivers: ["1"], laps: [3] }],
   ["multiviewer", {}],
   ["recap", { path: MEX }],
+  ["recap", { path: "2025/../x" }],
+  ["recap", {}],
   ["radio.key", {}],
   ["weather", { lat: 19.4, lon: -99.09, from: "2025-10-24", to: "2025-10-26" }],
   ["displays.status", {}],

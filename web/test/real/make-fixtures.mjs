@@ -1,6 +1,7 @@
 // The real-engine fixtures of the front end's tests, made in the build tree:
 //   root/      a data root pulled by `kvt-engine pull` from the local archive server, with the
-//              metrics `kvt-engine run --save` writes, so `sessions` lists them with "metrics"
+//              metrics `kvt-engine run --save` writes, so `sessions` lists them with "metrics",
+//              and the lap and telemetry tables of `--write`, so `track` and `telemetry` answer
 //   capture/   every event of `live.start` at speed null for each session, as the engine sent it
 //   ready.json what was made, for the suites to read
 //
@@ -46,8 +47,10 @@ try {
 } finally {
   await arch.stop();
 }
-run(["run", ...paths, "--save"], { KVT_DATA: root });
-step("metrics written");
+// --write keeps the lap and telemetry tables beside the feed, which the track and telemetry views
+// are drawn from.
+run(["run", ...paths, "--save", "--write"], { KVT_DATA: root });
+step("metrics and tables written");
 
 const eng = startEngine({ engine, args: ["--root", root, "--recordings", join(out, "recordings")] });
 try {

@@ -56,18 +56,20 @@ export const methods = {
         tla: null,
         lap: p.laps?.[i] ?? 1,
         lap_time: ts[n - 1],
+        compound: null,
         length_m: n * step,
         t: ts,
         speed,
         throttle: speed.map((v) => (v > 200 ? 100 : 40)),
+        rpm: speed.map((v) => Math.round(6000 + v * 20)),
         gear: speed.map((v) => Math.min(8, Math.max(2, Math.round(v / 40)))),
         brake: speed.map((v) => v < 150),
       };
     });
-    return { step_m: step, laps };
+    return { path, step, laps };
   },
   multiviewer(ctx, p) {
     params(p, []);
-    return ctx.state.multiviewer ?? { running: false, version: null, clock: null, players: [], ready: false };
+    return ctx.state.multiviewer ?? { running: false };
   },
 };

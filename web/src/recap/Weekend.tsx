@@ -1,0 +1,353 @@
+// The weekend page: its sessions' lines and, with two ready recaps, the weekend's performance
+// and results layers.
+import { useEffect, useState } from "react";
+import { context, key, num, obj, objs, type Obj } from "./doc";
+import { lapTime, plural, shortName, signed } from "./format";
+import { isReady, readAnswer, samePath, type RecapClient, type Shown } from "./source";
+import { classification } from "./race";
+import { longRuns, Slope } from "./panelsPractice";
+import { racePanels } from "./panelsRace";
+import { Panel, CarText, FactLine, type PanelSpec } from "./view";
+import { titleOfPath } from "./RecapPage";
+import "./recap.css";
+
+export interface WeekendSession {
+  path: string;
+  name: string;
+  // sessions that did not run carry their note
+  note?: string | null;
+}
+
+const short = (name: string) =>
+  name
+    .replace(/Practice (\d)/, "FP$1")
+    .replace(/Sprint Qualifying|Sprint Shootout/, "SQ")
+    .replace(/^Qualifying$/, "Q")
+    .replace(/^Sprint$/, "S")
+    .replace(/^Race$/, "R");
+
+// A ready session's result fact.
+export function resultFact(doc: Obj): string | null {
+  const t = (n: string) => "{" + n + "}";
+  if (doc.kind === "race") {
+    const cls = classification(obj(doc.race));
+    const w = cls.find((c) => c.pos === 1);
+    if (!w) return null;
+    const second = cls.find((c) => c.pos === 2);
+    return t(w.n) + " won" + (second?.gap_s != null ? " by " + second.gap_s.toFixed(1) + " s" : "");
+  }
+  if (doc.kind === "qualifying") {
+    const rs = objs(obj(doc.qualifying).results).sort((a, b) => (num(a.pos) ?? 99) - (num(b.pos) ?? 99));
+    const p = rs[0];
+    if (!p || key(p.n) === null) return null;
+    const q = Array.isArray(p.q) ? p.q.map(num) : [];
+    const reached = num(p.reached) ?? q.length;
+    return t(key(p.n)!) + " pole, " + lapTime(q[reached - 1]);
+  }
+  if (doc.kind === "practice") {
+    const d = objs(obj(doc.practice).drivers).filter((x) => num(x.best) !== null).sort((a, b) => num(a.best)! - num(b.best)!)[0];
+    return d && key(d.n) !== null ? t(key(d.n)!) + " " + lapTime(d.best) : null;
+  }
+  return null;
+}
+
+// Each car's value in a session: the race pace mean, the best qualifying part time, the best
+// practice lap.
+export function sessionValues(doc: Obj): Map<string, number> {
+  const m = new Map<string, number>();
+  if (doc.kind === "race") for (const p of objs(obj(doc.race).pace)) key(p.n) !== null && num(p.mean) !== null && m.set(key(p.n)!, num(p.mean)!);
+  if (doc.kind === "qualifying")
+    for (const r of objs(obj(doc.qualifying).results)) {
+      const qs = (Array.isArray(r.q) ? r.q : []).map(num).filter((v): v is number => v !== null);
+      if (key(r.n) !== null && qs.length) m.set(key(r.n)!, Math.min(...qs));
+    }
+  if (doc.kind === "practice") for (const d of objs(obj(doc.practice).drivers)) key(d.n) !== null && num(d.best) !== null && m.set(key(d.n)!, num(d.best)!);
+  return m;
+}
+
+interface PaceCol {
+  name: string;
+  kind: unknown;
+  gaps: Map<string, number>;
+}
+
+// Each session's gap per team (its quicker car) or per driver: the car's value minus the
+// session's best.
+export function paceColumns(ready: { s: WeekendSession; doc: Obj }[], teams: boolean): PaceCol[] {
+  return ready.map(({ s, doc }) => {
+    const ctx = context(doc);
+    const v = sessionValues(doc);
+    const best = Math.min(...v.values());
+    const gaps = new Map<string, number>();
+    for (const [n, x] of v) {
+      const who = teams ? (ctx.drivers.get(n)?.team ?? n) : n;
+      const g = x - best;
+      if (!gaps.has(who) || g < gaps.get(who)!) gaps.set(who, g);
+    }
+    return { name: short(s.name), kind: doc.kind, gaps };
+  });
+}
+
+const mean = (xs: number[]) => (xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : NaN);
+
+// Rows by the mean of the mean qualifying gap and the mean race gap when either ran, else by the
+// mean gap; the improvement from the best practice gap (under 5 s) to that value, or from the
+// first to the last session with a gap.
+export function paceRows(cols: PaceCol[]): { who: string; value: number; improved: number | null; from: string; to: string }[] {
+  const qr = cols.some((c) => c.kind === "qualifying" || c.kind === "race");
+  const who = [...new Set(cols.flatMap((c) => [...c.gaps.keys()]))];
+  const rows = who.map((w) => {
+    const of = (k: string) => cols.filter((c) => c.kind === k && c.gaps.has(w)).map((c) => c.gaps.get(w)!);
+    const q = of("qualifying");
+    const r = of("race");
+    const parts = [q, r].filter((x) => x.length > 0).map(mean);
+    const value = qr ? mean(parts) : mean(cols.filter((c) => c.gaps.has(w)).map((c) => c.gaps.get(w)!));
+    const to = q.length && r.length ? "Quali and Race" : q.length ? "Quali" : r.length ? "Race" : "";
+    const prac = of("practice").filter((g) => g <= 5);
+    let improved: number | null = null;
+    let from = "Practice";
+    let toName = to;
+    if (prac.length && parts.length) improved = Math.min(...prac) - value;
+    else {
+      const seen = cols.filter((c) => c.gaps.has(w));
+      if (seen.length >= 2) {
+        improved = seen[0].gaps.get(w)! - seen[seen.length - 1].gaps.get(w)!;
+        from = seen[0].name;
+        toName = seen[seen.length - 1].name;
+      }
+    }
+    return { who: w, value, improved, from, to: toName };
+  });
+  return rows.filter((r) => Number.isFinite(r.value)).sort((a, b) => a.value - b.value);
+}
+
+export function paceFacts(ready: { s: WeekendSession; doc: Obj }[]): string[] {
+  const out: string[] = [];
+  const qr = ready.some((r) => r.doc.kind === "qualifying" || r.doc.kind === "race");
+  const teamRows = paceRows(paceColumns(ready, true));
+  if (teamRows.length) out.push(`Fastest car: [${teamRows[0].who}], +${teamRows[0].value.toFixed(3)} s, mean gap, ${qr ? "Quali and Race" : "practice"}`);
+  const best = (rows: ReturnType<typeof paceRows>) => rows.filter((r) => r.improved !== null && r.improved > 0.02).sort((a, b) => b.improved! - a.improved!)[0];
+  const t = best(teamRows);
+  if (t) out.push(`Most improved car: [${t.who}], −${t.improved!.toFixed(3)} s, ${t.from} → ${t.to}`);
+  const d = best(paceRows(paceColumns(ready, false)));
+  if (d) out.push(`Most improved driver: {${d.who}}, −${d.improved!.toFixed(3)} s, ${d.from} → ${d.to}`);
+  return out;
+}
+
+function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
+  const [teams, setTeams] = useState(true);
+  const ctx = context(ready[ready.length - 1].doc);
+  const cols = paceColumns(ready, teams);
+  const rows = paceRows(cols);
+  const driverOf = (n: string) => {
+    for (const r of [...ready].reverse()) {
+      const d = context(r.doc).drivers.get(n);
+      if (d) return d;
+    }
+    return undefined;
+  };
+  const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
+  return (
+    <>
+      <div className="rc-section-facts">
+        {paceFacts(ready).map((f) => (
+          <FactLine key={f} fact={f} ctx={ctx} />
+        ))}
+      </div>
+      <div className="rc-tools" role="group" aria-label="Show">
+        <button aria-pressed={teams} onClick={() => setTeams(true)}>
+          Teams
+        </button>
+        <button aria-pressed={!teams} onClick={() => setTeams(false)}>
+          Drivers
+        </button>
+      </div>
+      <table className="rc-table">
+        <thead>
+          <tr>
+            <th />
+            {cols.map((c, i) => (
+              <th key={i} className="num">
+                {c.name}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map(({ who }) => (
+            <tr key={who}>
+              <td>{label(who)}</td>
+              {cols.map((c, i) => {
+                const g = c.gaps.get(who);
+                return (
+                  <td key={i} className="num">
+                    {g === undefined ? "" : g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s"}
+                  </td>
+                );
+              })}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </>
+  );
+}
+
+export function weekendPanels(ready: { s: WeekendSession; doc: Obj }[]): { performance: PanelSpec[]; results: PanelSpec[] } {
+  const performance: PanelSpec[] = [];
+  const results: PanelSpec[] = [];
+  performance.push({
+    id: "pace-by-session",
+    title: "Pace by session",
+    headline: null,
+    note: `Gap to the fastest car in each session, s, from the team's quicker car. Practice and qualifying: best lap. Race: mean clean lap (race pace). Top = fastest. Practice fuel loads are unknown; qualifying and race are representative. Improvement: best practice gap against the mean of the qualifying and race-pace gaps.`,
+    wide: true,
+    body: <PaceBySession ready={ready} />,
+  });
+  const races = ready.filter((r) => r.doc.kind === "race");
+  const race = races.filter((r) => r.doc.sprint !== true).at(-1) ?? races.at(-1);
+  if (race) {
+    const q = ready.filter((r) => r.doc.kind === "qualifying" && (r.doc.sprint === true) === (race.doc.sprint === true)).at(-1);
+    const ctx = context(race.doc);
+    if (q) {
+      const qOrder = objs(obj(q.doc.qualifying).results).sort((a, b) => (num(a.pos) ?? 99) - (num(b.pos) ?? 99)).map((r) => key(r.n) ?? "");
+      const rOrder = objs(obj(race.doc.race).pace).map((p) => key(p.n) ?? "");
+      const both = rOrder.filter((n) => qOrder.includes(n));
+      if (both.length >= 3)
+        performance.push({
+          id: "quali-race",
+          title: "Qualifying against race pace",
+          headline: `Best race pace: {${both[0]}}, from P${qOrder.filter((n) => both.includes(n)).indexOf(both[0]) + 1}, qualifying position`,
+          note: "Left: qualifying position. Right: race pace position (mean clean lap). Bold = 3 or more positions moved.",
+          body: <Slope ctx={ctx} left={qOrder.filter((n) => both.includes(n))} right={both} label="Qualifying place against race-pace place" lt="Qualifying" rt="Race pace" />,
+        });
+    }
+    const fuel = num(obj(race.doc.race).fuel_s_per_lap) ?? 0;
+    const degs = objs(obj(race.doc.race).deg).filter((d) => num(d.deg) !== null);
+    const prac = ready.filter((r) => r.doc.kind === "practice").flatMap((r) => longRuns(obj(r.doc.practice)));
+    const rows = degs
+      .map((d) => {
+        const runs = prac.filter((r) => r.compound === d.compound && r.slope !== null).map((r) => r.slope!).sort((a, b) => a - b);
+        const med = runs.length ? runs[runs.length >> 1] : null;
+        return { c: String(d.compound), race: num(d.deg)!, stints: num(d.stints) ?? 0, prac: med === null ? null : med + fuel, runs: runs.length };
+      })
+      .filter((r) => r.prac !== null);
+    if (rows.length > 0) {
+      const sumR = rows.reduce((a, b) => a + b.race, 0);
+      const sumP = rows.reduce((a, b) => a + b.prac!, 0);
+      performance.push({
+        id: "deg-weekend",
+        title: "Degradation: practice against race",
+        headline: sumP !== 0 ? `Race degradation against practice: ${Math.round((100 * sumR) / sumP)}%` : null,
+        note: `Median degradation per compound. Practice: long runs, fuel effect (${fuel.toFixed(3)} s/lap) added. Race: stints, fuel-corrected.`,
+        body: (
+          <table className="rc-table">
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.c}>
+                  <td>{r.c.toLowerCase()}</td>
+                  <td>
+                    Practice ({r.runs} {plural(r.runs, "run", "runs")}) {signed(r.prac!)}
+                  </td>
+                  <td>
+                    Race ({r.stints} {plural(r.stints, "stint", "stints")}) {signed(r.race)}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        ),
+      });
+    }
+    const strat = racePanels(race.doc, context(race.doc)).strategy.find((p) => p.id === "strategy");
+    if (strat) results.push({ ...strat, title: race.s.name + ": result and tyre strategy" });
+  }
+  return { performance, results };
+}
+
+export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }: { client: RecapClient; path: string; sessions: WeekendSession[]; onOpen?: (path: string) => void; meeting?: string; circuit?: string }) {
+  const [states, setStates] = useState<Record<string, Shown>>({});
+  const ran = sessions.filter((s) => !s.note);
+  useEffect(() => {
+    let live = true;
+    const ask = (p: string) =>
+      client.call("recap", { path: p }).then(
+        (a) => live && setStates((s) => ({ ...s, [p]: readAnswer(a) })),
+        () => live && setStates((s) => ({ ...s, [p]: { kind: "failed", message: "" } })),
+      );
+    const stop = client.on("recap", (e) => {
+      const hit = ran.find((s) => samePath(e?.path, s.path));
+      if (!hit) return;
+      if (e.state === "ready") void ask(hit.path);
+      else setStates((s) => (s[hit.path]?.kind === "ready" ? s : { ...s, [hit.path]: readAnswer({ state: e.state }) }));
+    });
+    void client.call("subscribe", { events: ["recap"] }).catch(() => null);
+    for (const s of ran) void ask(s.path);
+    return () => {
+      live = false;
+      stop();
+    };
+  }, [client, ran.map((s) => s.path).join("\n")]);
+  const ready = ran.flatMap((s) => {
+    const st = states[s.path];
+    return st?.kind === "ready" && isReady(st.doc) ? [{ s, doc: st.doc }] : [];
+  });
+  const pending = ran.some((s) => !states[s.path] || ["loading", "queued", "working", "waiting"].includes(states[s.path].kind));
+  const first = ready[0]?.doc;
+  const ctx = context(first ?? {});
+  const panels = ready.length >= 2 ? weekendPanels(ready) : null;
+  const title = titleOfPath(path + "/x");
+  return (
+    <div className="recap weekend" data-recap="weekend">
+      <header className="rc-top">
+        <span className="rc-flag" aria-hidden="true">⚑</span>
+        <h1>{meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""))}</h1>
+        <span className="rc-session">Weekend</span>
+        {circuit ?? (typeof first?.circuit === "string" ? <span className="rc-circuit">{first.circuit}</span> : null)}
+        <span className="rc-count">
+          {ran.length} {plural(ran.length, "session", "sessions")} run
+        </span>
+      </header>
+      <ul className="rc-sessions">
+        {sessions.map((s) => {
+          const st = states[s.path];
+          const fact = st?.kind === "ready" ? resultFact(st.doc) : null;
+          const c = st?.kind === "ready" ? context(st.doc) : ctx;
+          return (
+            <li key={s.path}>
+              <button disabled={!!s.note} onClick={() => onOpen?.(s.path)}>
+                <b>{s.name}</b>{" "}
+                {s.note ? <span>{s.note}</span> : fact ? <CarText text={fact} ctx={c} /> : st?.kind === "failed" ? <span>No recap</span> : st && st.kind !== "ready" ? <span>Working out its recap</span> : null}
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {panels ? (
+        <>
+          <section className="rc-section" data-section="performance">
+            <h2>Performance</h2>
+            <div className="rc-grid">
+              {panels.performance.map((p) => (
+                <Panel key={p.id} p={p} />
+              ))}
+            </div>
+          </section>
+          {panels.results.length ? (
+            <section className="rc-section" data-section="results">
+              <h2>Results</h2>
+              <div className="rc-grid">
+                {panels.results.map((p) => (
+                  <Panel key={p.id} p={p} />
+                ))}
+              </div>
+            </section>
+          ) : null}
+        </>
+      ) : (
+        <p className="rc-status">{pending ? "Working out the weekend from its sessions" : ran.length > 0 ? "The weekend's charts come once two of its sessions have run" : "Nothing has run yet"}</p>
+      )}
+      <footer className="rc-source">F1 live timing archive · from the weekend's session recaps</footer>
+    </div>
+  );
+}

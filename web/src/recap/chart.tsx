@@ -1,0 +1,63 @@
+// Small SVG chart pieces: linear scales, axes with the shared ticks, and the line styles.
+import type { ReactNode } from "react";
+import { ticks } from "./format";
+import type { Ctx } from "./doc";
+
+export const scale = (d0: number, d1: number, r0: number, r1: number) => (v: number) => (d1 === d0 ? (r0 + r1) / 2 : r0 + ((v - d0) / (d1 - d0)) * (r1 - r0));
+
+export function Svg({ w, h, label, children, onMove, onLeave }: { w: number; h: number; label: string; children: ReactNode; onMove?: (e: React.MouseEvent<SVGSVGElement>) => void; onLeave?: () => void }) {
+  return (
+    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label} onMouseMove={onMove} onMouseLeave={onLeave}>
+      {children}
+    </svg>
+  );
+}
+
+export function YAxis({ lo, hi, y, x0, x1, fmt, count = 5 }: { lo: number; hi: number; y: (v: number) => number; x0: number; x1: number; fmt: (v: number) => string; count?: number }) {
+  return (
+    <g className="rc-axis">
+      {ticks(lo, hi, count).map((t) => (
+        <g key={t}>
+          <line x1={x0} x2={x1} y1={y(t)} y2={y(t)} stroke="var(--grid)" />
+          <text x={x0 - 4} y={y(t) + 3} textAnchor="end">
+            {fmt(t)}
+          </text>
+        </g>
+      ))}
+    </g>
+  );
+}
+
+export function XAxis({ lo, hi, x, y0, fmt, count = 8 }: { lo: number; hi: number; x: (v: number) => number; y0: number; fmt: (v: number) => string; count?: number }) {
+  return (
+    <g className="rc-axis">
+      {ticks(lo, hi, count).map((t) => (
+        <text key={t} x={x(t)} y={y0 + 12} textAnchor="middle">
+          {fmt(t)}
+        </text>
+      ))}
+    </g>
+  );
+}
+
+export const carColour = (ctx: Ctx, n: string) => ctx.drivers.get(n)?.colour ?? "#888";
+export const dash = (ctx: Ctx, n: string) => (ctx.seconds.has(n) ? "5 3" : undefined);
+
+// Many dots of one colour as one path: a chart with a thousand laps keeps a few elements.
+export function dotsPath(pts: readonly { x: number; y: number }[], r: number): string {
+  let d = "";
+  for (const p of pts) d += `M${(p.x - r).toFixed(1)} ${p.y.toFixed(1)}a${r} ${r} 0 1 0 ${2 * r} 0a${r} ${r} 0 1 0 ${-2 * r} 0`;
+  return d;
+}
+
+export function Dots({ pts, r, fill, opacity }: { pts: readonly { x: number; y: number; key: string }[]; r: number; fill?: (key: string) => string; opacity?: number }) {
+  const groups = new Map<string, { x: number; y: number }[]>();
+  for (const p of pts) (groups.get(p.key) ?? groups.set(p.key, []).get(p.key)!).push(p);
+  return (
+    <>
+      {[...groups].map(([k, g]) => (
+        <path key={k} d={dotsPath(g, r)} fill={fill ? fill(k) : k} opacity={opacity} />
+      ))}
+    </>
+  );
+}

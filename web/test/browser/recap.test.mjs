@@ -1,0 +1,275 @@
+// The recap view in Chromium against the fake engine: a race, a sprint, a qualifying and a
+// practice recap with all their sections (screenshots kept beside the real-engine fixtures, in
+// web-screens/), the waiting, queued, working and failed states with the "recap" events, the
+// weekend page. The first render's time is bench/recap.bench.ts.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { tmpdir } from "node:os";
+import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
+import { launch, openSourcePage, REACT_DEPS, WEB } from "./harness.mjs";
+
+const fx = (name) => JSON.parse(readFileSync(join(WEB, "test", "fixtures", "recaps", name + ".json"), "utf8"));
+const SCREENS = process.env.KVT_WEB_SCREENS ?? (process.env.KVT_WEB_FIXTURES ? join(dirname(process.env.KVT_WEB_FIXTURES), "web-screens") : join(tmpdir(), "trelvane-web-screens"));
+
+let session, page, errors, fake;
+beforeAll(async () => {
+  fake = await startFakeEngine();
+  session = await openSourcePage(await launch(), async () => fake.ready, { deps: REACT_DEPS });
+  ({ page, errors } = session);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  mkdirSync(SCREENS, { recursive: true });
+  // the page's modules load once
+  await page.evaluate(() => window.__import("/test/browser/recap-page.tsx"));
+});
+afterAll(async () => {
+  await session?.close();
+  await fake?.close();
+});
+
+async function open(path, sessions = []) {
+  await page.evaluate(
+    async ([url, token, path, sessions]) => {
+      const m = await window.__import("/test/browser/recap-page.tsx");
+      await m.mount(url, token, path, sessions);
+    },
+    [fake.ready.url, fake.ready.token, path, sessions],
+  );
+}
+// The dev server's client (brought in by the style sheet's import) fails to open its update
+// socket, which the source server does not serve: not the page's fault.
+const pageErrors = () => errors.filter((e) => !/\[vite\]|WebSocket closed without opened|:24678\//.test(e));
+// The whole page: panels out of view are painted for the picture.
+async function shoot(name) {
+  await page.addStyleTag({ content: ".rc-panel { content-visibility: visible !important; }" });
+  await page.screenshot({ path: join(SCREENS, name + ".png"), fullPage: true });
+}
+const state = () => page.locator(".recap").first().getAttribute("data-recap");
+const texts = (sel) => page.locator(sel).allTextContents();
+
+const KINDS = [
+  ["race", "mexico-2025-race", ["Pace", "Strategy", "Tyres", "Positions", "Car"], ["trace", "pace", "strategy", "undercut", "pits", "pit-timing", "penalties", "deg", "lapchart", "minisectors", "speed-field", "corners", "energy", "trap"]],
+  ["sprint", "miami-2025-sprint", ["Pace", "Strategy", "Tyres", "Positions", "Car"], ["trace", "pace", "strategy", "undercut", "penalties", "deg", "lapchart", "trap"]],
+  ["qualifying", "mexico-2021-qualifying", ["Result", "Sectors", "Laps", "Car"], ["gap", "classification", "penalties", "sector-delta", "teammates", "ideal", "evolution", "pole-lap", "q-runs", "minisectors", "speed-field", "corners", "energy", "trap"]],
+  ["practice", "british-2024-fp1", ["Laps", "Programme", "Long runs", "Car"], ["best", "penalties", "run-plan", "slope", "long-deg", "long-pace", "long-table", "trap"]],
+];
+
+describe("a recap of each kind", () => {
+  it.each(KINDS)("%s: every section and panel draws", async (kind, name, tabs, panels) => {
+    const doc = fx(name);
+    fake.state.recaps = { [doc.path]: doc };
+    errors.length = 0;
+    await open(doc.path);
+    await expect.poll(state).toBe("ready");
+    expect(await texts(".rc-tabs button")).toEqual(tabs);
+    // the panels past the first section draw once the page is up
+    await expect.poll(() => page.locator("[data-panel]:not([data-drawn])").count()).toBe(0);
+    const drawn = await page.locator("[data-panel]").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")));
+    expect(drawn.join(" ")).toBe(panels.join(" "));
+    // a chart or table in every panel
+    const empty = await page.locator("[data-panel]").evaluateAll((els) => els.filter((e) => !e.querySelector(".rc-chart svg, .rc-chart table, .rc-chart .rc-bar-row, .rc-chart .rc-limits")).map((e) => e.getAttribute("data-panel")));
+    expect(empty).toEqual([]);
+    expect(await page.locator(".rc-source").textContent()).toBe("F1 live timing archive");
+    await shoot("recap-" + kind);
+    expect(pageErrors()).toEqual([]);
+  });
+
+  it("Pole lap against P2 draws once telemetry answers both laps, and is left out when it fails", async () => {
+    // the fake engine has telemetry of the 2025 Mexico City Qualifying only
+    const known = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+    const doc = { ...fx("mexico-2021-qualifying"), path: known };
+    fake.state.recaps = { [known]: doc };
+    await open(known);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] svg").count()).toBe(1);
+    // its headline joins the section's facts once it has drawn
+    await expect.poll(() => page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).toContain("Pole lap delta");
+    const ask = fake.requests.filter((r) => r.method === "telemetry").at(-1).params;
+    expect(ask).toEqual({ path: known, drivers: ["77", "44"], laps: [19, expect.any(Number)] });
+    fake.override("telemetry", () => ({ laps: [{ driver: "77" }] }));
+    try {
+      await open(known);
+      await expect.poll(state).toBe("ready");
+      await page.waitForTimeout(100);
+      expect(await page.locator("[data-panel=pole-lap]").count()).toBe(0);
+      expect(await page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).not.toContain("Pole lap delta");
+    } finally {
+      fake.override("telemetry", null);
+    }
+  });
+
+  it("a headline scrolls to its panel, and the tabs follow the scroll", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    await expect.poll(state).toBe("ready");
+    const current = () => page.locator(".rc-tabs button[aria-current]").textContent();
+    expect(await current()).toBe("Pace");
+    await page.locator(".rc-section[data-section=positions] .rc-fact, .rc-section[data-section=strategy] button.rc-fact").first().click();
+    await expect.poll(() => page.evaluate(() => Math.round(document.getElementById("panel-strategy").getBoundingClientRect().top))).toBeLessThan(120);
+    await expect.poll(current).toBe("Strategy");
+    await page.getByRole("button", { name: "Car", exact: true }).click();
+    await expect.poll(current).toBe("Car");
+  });
+
+  it("hovering the race trace names the nearest car's lap; its pit stops are marked", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    await expect.poll(() => page.locator("[data-panel=trace] svg.rc-svg").count()).toBe(1);
+    const svg = page.locator("[data-panel=trace] svg.rc-svg");
+    // the leader's line starts at the top left, at 0 s against the reference
+    const box = await svg.boundingBox();
+    await page.mouse.move(box.x + box.width * 0.06, box.y + box.height * 0.05);
+    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(1);
+    const tip = await page.locator("[data-panel=trace] .tip").textContent();
+    expect(tip).toMatch(/Lap \d+Against the reference[+\u2212±]\d+\.\d s/);
+    await page.mouse.move(box.x + box.width - 2, box.y + 2);
+    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(0);
+    // one triangle per stop of every car
+    const stops = doc.race.classification.reduce((a, c) => a + c.pits.length, 0);
+    expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
+  });
+
+  it("a narrow race pace chart drops its gap column", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const heads = () => page.locator("[data-panel=pace] thead th").allTextContents();
+    await expect.poll(heads).toEqual(["Driver", "", "Mean", "Gap", "Fin"]);
+    await page.setViewportSize({ width: 480, height: 900 });
+    try {
+      await expect.poll(heads).toEqual(["Driver", "", "Mean", "Fin"]);
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
+  it("the provisional tag, its title and source line; the start in the track's offset", async () => {
+    const doc = { ...fx("miami-2025-sprint"), provisional: true };
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    await expect.poll(state).toBe("ready");
+    const tag = page.locator(".rc-tag");
+    expect(await tag.textContent()).toBe("From the live feed");
+    expect(await tag.getAttribute("title")).toBe("Made from the live feed as the session ended. F1's archive replaces it once it's out.");
+    expect(await page.locator(".rc-source").textContent()).toBe("F1 live timing, as recorded live · the archive's version replaces it");
+    expect(await page.locator(".rc-date").textContent()).toBe("Sat 3 May 2025");
+    expect(await page.locator(".rc-laps").textContent()).toBe("18 laps");
+  });
+
+  it("text from the recap is text: a fact and a stewards' reason holding markup show it literally", async () => {
+    const doc = structuredClone(fx("miami-2025-sprint"));
+    doc.facts = [{ text: 'Winner: {4}, <img src=x onerror="window.hacked=1">, ahead of {81}' }];
+    doc.stewards.calls[0].why = "<script>window.hacked=1</script>";
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    await expect.poll(state).toBe("ready");
+    expect(await page.locator(".rc-lead .rc-fact").first().textContent()).toContain('<img src=x onerror="window.hacked=1">');
+    expect(await page.locator(".rc-penalties").textContent()).toContain("<script>window.hacked=1</script>");
+    expect(await page.evaluate(() => window.hacked)).toBeUndefined();
+    expect(await page.locator(".rc-lead img, .rc-penalties script").count()).toBe(0);
+  });
+});
+
+describe("waiting for a recap", () => {
+  const PATH = "2025/2025-05-04_Miami_Grand_Prix/2025-05-03_Sprint";
+  it("queued, working and waiting from the events; ready asks again; queued after ready changes nothing", async () => {
+    fake.state.recaps = { [PATH]: { path: PATH, state: "queued" } };
+    await open(PATH);
+    await expect.poll(() => page.locator(".rc-status").textContent()).toBe("Waiting to work out the recap");
+    expect(await page.locator(".rc-top h1").textContent()).toBe("Miami Grand Prix");
+    expect(await page.locator(".rc-top .rc-session").textContent()).toBe("Sprint");
+    expect(await page.locator(".rc-status .spinner").count()).toBe(1);
+    fake.emit("recap", { path: PATH, state: "building" });
+    await expect.poll(() => page.locator(".rc-status").textContent()).toBe("Working out the recap");
+    fake.emit("recap", { path: PATH, state: "waiting" });
+    await expect.poll(() => page.locator(".rc-status").textContent()).toBe("F1 hasn't finished writing this session's archive: the recap comes once it has");
+    fake.state.recaps[PATH] = fx("miami-2025-sprint");
+    const asked = fake.requests.filter((r) => r.method === "recap").length;
+    fake.emit("recap", { path: PATH, state: "ready" });
+    await expect.poll(state).toBe("ready");
+    expect(fake.requests.filter((r) => r.method === "recap").length).toBe(asked + 1);
+    fake.emit("recap", { path: PATH, state: "queued" });
+    fake.emit("recap", { path: PATH, state: "failed" });
+    await page.waitForTimeout(100);
+    expect(await state()).toBe("ready");
+  });
+
+  it("a failed call shows the failure with Try again, which asks again", async () => {
+    let fail = true;
+    fake.override("recap", (ctx, p) => {
+      if (fail) throw new RpcError(-32000, "recap isn't built yet");
+      return fx("miami-2025-sprint");
+    });
+    try {
+      await open(PATH);
+      await expect.poll(state).toBe("failed");
+      expect(await page.locator(".rc-status > span").first().textContent()).toBe("Couldn't make this recap");
+      expect(await page.locator(".rc-status .spinner").count()).toBe(0);
+      fail = false;
+      await page.getByRole("button", { name: "Try again" }).click();
+      await expect.poll(state).toBe("ready");
+    } finally {
+      fake.override("recap", null);
+    }
+  });
+});
+
+describe("the weekend page", () => {
+  const MEX = "2025/2025-10-26_Mexico_City_Grand_Prix";
+  const Q = MEX + "/2025-10-25_Qualifying";
+  const R = MEX + "/2025-10-26_Race";
+  const FP1 = MEX + "/2025-10-24_Practice_1";
+  const sessions = [
+    { path: FP1, session: "Practice 1" },
+    { path: Q, session: "Qualifying" },
+    { path: R, session: "Race" },
+  ];
+  it("session lines by state, the heading's count, and the two layers with two ready recaps", async () => {
+    // the practice and qualifying of other weekends stand in for Mexico's own
+    fake.state.recaps = {
+      [FP1]: { ...fx("british-2024-fp1"), path: FP1 },
+      [Q]: { ...fx("mexico-2021-qualifying"), path: Q },
+      [R]: { path: R, state: "queued" },
+    };
+    await open(MEX, sessions);
+    await expect.poll(() => page.locator(".rc-sessions li").count()).toBe(3);
+    expect(await page.locator(".rc-count").textContent()).toBe("3 sessions run");
+    await expect.poll(() => page.locator(".rc-sessions li").nth(2).textContent()).toBe("Race Working out its recap");
+    expect(await page.locator(".rc-sessions li").nth(1).textContent()).toBe("Qualifying BOT pole, 1:15.875");
+    await expect.poll(() => page.locator("[data-section]").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")))).toEqual(["performance"]);
+    fake.state.recaps[R] = { ...fx("mexico-2025-race"), path: R };
+    fake.emit("recap", { path: R, state: "ready" });
+    await expect.poll(() => page.locator("[data-section]").evaluateAll((els) => els.map((e) => e.getAttribute("data-section")))).toEqual(["performance", "results"]);
+    expect(await page.locator("[data-panel]").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")))).toEqual(["pace-by-session", "quali-race", "deg-weekend", "strategy"]);
+    expect(await page.locator("[data-panel=strategy] .rc-kicker > span").first().textContent()).toBe("Race: result and tyre strategy");
+    await shoot("recap-weekend");
+    await page.locator(".rc-sessions button").nth(1).click();
+    expect(await page.evaluate(() => window.opened)).toBe(Q);
+  });
+
+  it.each([
+    ["one ready, one pending", { fp: "ready", q: "queued" }, "Working out the weekend from its sessions"],
+    ["one ready, one failed", { fp: "ready", q: "fail" }, "The weekend's charts come once two of its sessions have run"],
+  ])("%s: %s", async (_, how, text) => {
+    fake.state.recaps = { [FP1]: { ...fx("british-2024-fp1"), path: FP1 } };
+    if (how.q === "queued") fake.state.recaps[Q] = { path: Q, state: "queued" };
+    fake.override("recap", (ctx, p) => {
+      if (p.path === Q && how.q === "fail") throw new RpcError(-32000, "recap isn't built yet");
+      return fake.state.recaps[p.path];
+    });
+    try {
+      await open(MEX, sessions.slice(0, 2));
+      await expect.poll(() => page.locator("p.rc-status").textContent()).toBe(text);
+      if (how.q === "fail") expect(await page.locator(".rc-sessions li").nth(1).textContent()).toBe("Qualifying No recap");
+    } finally {
+      fake.override("recap", null);
+    }
+  });
+
+  it("nothing run yet", async () => {
+    await open(MEX, []);
+    await expect.poll(() => page.locator("p.rc-status").textContent()).toBe("Nothing has run yet");
+    expect(await page.locator(".rc-count").textContent()).toBe("0 sessions run");
+  });
+});
