@@ -122,7 +122,7 @@ void follow(benchmark::State& st, bool grid) {
     s.root = root;
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
     s.anywhere = std::make_shared<service::AnywhereStandIn>(root / "anywhere");
-    s.transcriber = std::make_shared<service::TranscriberStandIn>();
+    s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = grid ? service::grid_graph() : service::testing::fake_graph();
     s.live.follow_clock = &clock;
     s.live.follow_stats = &stats;

@@ -56,7 +56,7 @@ std::shared_ptr<service::Service> make_service() {
   s.root = cache_root();
   s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
   s.anywhere = std::make_shared<service::AnywhereStandIn>("anywhere");
-  s.transcriber = std::make_shared<service::TranscriberStandIn>();
+  s.transcriber = radio::Transcriber::make(std::nullopt);
   s.live.graph = service::testing::fake_graph();
   return std::make_shared<service::Service>(std::move(s));
 }

@@ -30,7 +30,7 @@ std::shared_ptr<Service> make_service() {
   kvt::service::ServiceSetup s;
   s.app = kvt::appsvc::App::create(kvt::appsvc::Options{});
   s.anywhere = std::make_shared<kvt::service::AnywhereStandIn>("anywhere");
-  s.transcriber = std::make_shared<kvt::service::TranscriberStandIn>();
+  s.transcriber = kvt::radio::Transcriber::make(std::nullopt);
   return std::make_shared<Service>(std::move(s));
 }
 

@@ -206,7 +206,7 @@ class Reader {
       s.t = 0;
     }
     if (auto r = send(work::Session{path, !caught_up_, race}); !r) return r;
-    screen_.emplace();
+    screen_.emplace(radio_clips());
     return {};
   }
 

@@ -126,7 +126,7 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
   auto made = svc.live.graph(run.path(), root);
   if (!made) return std::unexpected(made.error());
   LiveGraph& graph = **made;
-  Screen screen;
+  Screen screen(radio_clips());
   if (run.skip_to) graph.set_quiet(true);
   const Emit emit = emitter(svc);
   const RunInfo info = run.info();

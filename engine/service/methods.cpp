@@ -12,7 +12,11 @@
 #include "feed/cache.h"
 #include "feed/recorder.h"
 #include "graph/catalog.h"
+#include "numerics/base64.h"
 #include "numerics/py.h"
+#include "radio/keystore.h"
+#include "radio/radio.h"
+#include "radio/transcriber.h"
 #include "season/weather.h"
 #include "service/catalog.h"
 #include "service/live_run.h"
@@ -125,13 +129,6 @@ auto speaker() {
     return {};
   };
 }
-// radio.key's "set": a text when present.
-auto optional_text(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (p.find(name) && !p.find(name)->is_str()) return refuse(BAD_PARAMS, std::string(name) + " is a string");
-    return {};
-  };
-}
 
 // A "path" that must be text first ("path is a string"), then a session path.
 auto session_text(std::string_view name) {
@@ -149,6 +146,71 @@ auto clip_text(std::string_view name) {
     if (auto c = clip_path(*v); !c) return std::unexpected(c.error());
     return {};
   };
+}
+
+// The team-radio rows. The path checks of this module run first; the radio module's own rules
+// come after them ("not a team radio clip: ...", -32000).
+Reply radio_clip(Ctx& c) {
+  auto p = params_of(c.params, {"path", "clip"}, {"path", "clip"});
+  if (!p) return std::unexpected(p.error());
+  if (auto e = session_text("path")(*p); !e) return std::unexpected(e.error());
+  if (auto e = clip_text("clip")(*p); !e) return std::unexpected(e.error());
+  // The path goes on as given: a leading "/" was refused above, a trailing one is the radio's.
+  auto bytes = radio::clip_bytes(p->find("path")->as_str(), p->find("clip")->as_str(), c.svc.root);
+  if (!bytes) return std::unexpected(failed(bytes.error()));
+  json::Object o;
+  o.push_back("type", "audio/mpeg");
+  o.push_back("data", base64::encode(*bytes));
+  return json::Value(std::move(o));
+}
+
+// "clear" in the loose sense: null and false are false, a number is true unless 0, a text, a
+// list or an object unless empty.
+bool loosely_true(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Null: return false;
+    case json::Type::Bool: return v.as_bool();
+    case json::Type::U64:
+    case json::Type::I64:
+    case json::Type::F64: return v.number() != 0;
+    case json::Type::Str: return !v.as_str().empty();
+    case json::Type::Arr: return !v.as_arr().empty();
+    case json::Type::Obj: return !v.as_obj().empty();
+  }
+  return false;
+}
+
+Reply radio_key(Ctx& c) {
+  auto p = params_of(c.params, {"set", "clear"}, {});
+  if (!p) return std::unexpected(p.error());
+  if (const json::Value* set = p->find("set")) {
+    if (!set->is_str()) return refuse(BAD_PARAMS, "set is a string");
+    if (auto stored = radio::set_key(set->as_str()); !stored) return refuse(BAD_PARAMS, stored.error().message());
+  } else if (const json::Value* clear = p->find("clear"); clear && loosely_true(*clear)) {
+    (void)radio::keystore::remove();
+  }
+  json::Object o;
+  o.push_back("key", radio::key().has_value());
+  o.push_back("model", radio::MODEL);
+  return json::Value(std::move(o));
+}
+
+Reply radio_transcript(Ctx& c) {
+  auto p = params_of(c.params, {"path", "clip"}, {"path", "clip"});
+  if (!p) return std::unexpected(p.error());
+  auto text = text_arg(*p, "path");
+  if (!text) return std::unexpected(text.error());
+  // Unlike radio.clip, this row takes the path with "/" at either end.
+  std::string_view stripped = *text;
+  while (stripped.starts_with('/')) stripped.remove_prefix(1);
+  while (stripped.ends_with('/')) stripped.remove_suffix(1);
+  const json::Value given{std::string(stripped)};
+  auto path = session_path(&given);
+  if (!path) return std::unexpected(path.error());
+  if (auto e = clip_text("clip")(*p); !e) return std::unexpected(e.error());
+  auto answer = c.svc.transcriber->get(*path, p->find("clip")->as_str());
+  if (!answer) return std::unexpected(failed(answer.error()));
+  return std::move(*answer);
 }
 
 // The rows that build their answer from this module's neighbours.
@@ -366,16 +428,14 @@ constexpr Row ROWS[] = {
     {"live.timing", [](Ctx& c) { return live_row(c, {}, [](Ctx& c, const Params&) { return live_timing(c.svc, c.client); }); }},
     {"metrics", metrics_row},
     {"multiviewer", multiviewer_row},
-    {"radio.clip",
-     [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
-    {"radio.key", [](Ctx& c) { return checked(c, {"set", "clear"}, {}, optional_text("set")); }},
+    {"radio.clip", radio_clip},
+    {"radio.key", radio_key},
     {"radio.tag",
      [](Ctx& c) {
        return checked(c, {"path", "clip", "from", "to", "who"}, {"path", "clip", "from", "to", "who"}, speaker(),
                       session_text("path"), clip_text("clip"), number("from"), number("to"));
      }},
-    {"radio.transcript",
-     [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
+    {"radio.transcript", radio_transcript},
     {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, session_text("path")); }},
     {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
     {"recordings", recordings_row},

@@ -3,8 +3,10 @@
 #include "service/screen.h"
 
 #include <array>
+#include <memory>
 #include <string_view>
 
+#include "radio/radio.h"
 #include "service/drivers.h"
 #include "service/feed_values.h"
 #include "service/timing_json.h"
@@ -18,6 +20,13 @@ constexpr std::array<std::string_view, 8> MERGED{"TimingAppData", "TimingStats",
                                                  "PitStopSeries"};
 
 }  // namespace
+
+RadioClips radio_clips() {
+  // Shared by the two calls only; both run on the run's thread.
+  auto radio = std::make_shared<radio::Radio>();
+  return RadioClips{[radio](const replay::Delta& d, const replay::State& s) { radio->apply(d, s); },
+                    [radio] { return radio->json(); }};
+}
 
 void Screen::apply(const replay::Delta& delta) {
   if (delta.t > t_) t_ = delta.t;

@@ -22,6 +22,8 @@ struct RadioClips {
   std::function<void(const replay::Delta&, const replay::State&)> apply;  // may be empty
   std::function<json::Value()> json;                                      // empty: no clips
 };
+// The hook over a fresh clip list of its own, for one run's screen.
+RadioClips radio_clips();
 
 class Screen {
  public:

@@ -95,7 +95,7 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   app.renew = [](appsvc::App& a) { a.renew_once(); };
   setup.app = appsvc::App::create(std::move(app));
   setup.live.graph = grid_graph();
-  setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{options.root});
+  setup.transcriber = radio::Transcriber::make(options.root);
   setup.store = displays::Store::load();
   setup.anywhere = std::make_shared<AnywhereStandIn>(anywhere::state_dir(setup.store.path));
   auto service = std::make_shared<Service>(std::move(setup));

@@ -26,6 +26,7 @@
 #include "displays/lan.h"
 #include "displays/store.h"
 #include "numerics/json.h"
+#include "radio/transcriber.h"
 #include "service/live_run.h"
 #include "service/rpc.h"
 #include "service/stand_ins.h"
@@ -107,7 +108,7 @@ struct ServiceSetup {
   std::shared_ptr<appsvc::App> app;
   displays::Store store;
   std::shared_ptr<AnywhereStandIn> anywhere;
-  std::shared_ptr<TranscriberStandIn> transcriber;
+  std::shared_ptr<radio::Transcriber> transcriber;
   LiveParts live;
   // The local name where.json tells; null: the process's own (displays::local_names()).
   std::shared_ptr<displays::LocalNames> names;
@@ -124,7 +125,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::filesystem::path forecasts;
   const std::shared_ptr<appsvc::App> app;
   const std::shared_ptr<AnywhereStandIn> anywhere;
-  const std::shared_ptr<TranscriberStandIn> transcriber;
+  const std::shared_ptr<radio::Transcriber> transcriber;
   const LiveParts live;
   const std::shared_ptr<displays::LocalNames> names;  // null: displays::local_name()
 

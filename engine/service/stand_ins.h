@@ -1,6 +1,5 @@
-// Stand-ins for the parts of the server's state whose owners have not landed yet: the
-// team-radio transcriber and the tunnel controller. Each holds only what
-// serve start-up hands it; none starts a thread.
+// Stand-in for the part of the server's state whose owner has not landed yet: the tunnel
+// controller. It holds only what serve start-up hands it and starts no thread.
 #pragma once
 
 #include <cstdlib>
@@ -10,11 +9,6 @@
 #include <string>
 
 namespace kvt::service {
-
-// Stand-in for the team-radio transcriber: only its data root.
-struct TranscriberStandIn {
-  std::optional<std::filesystem::path> root;
-};
 
 // Stand-in for the remote-access tunnel controller: its state folder and change callback.
 class AnywhereStandIn {

@@ -9,6 +9,7 @@
 
 #include "numerics/js.h"
 #include "numerics/py.h"
+#include "numerics/regex.h"
 #include "numerics/utf8.h"
 
 namespace kvt::events {
@@ -16,26 +17,8 @@ namespace kvt::events {
 namespace {
 
 // The feed's texts are Unicode: a digit is any decimal digit and a word character any letter,
-// number or underscore, as in the patterns' original form, where RE2's \d and \w are ASCII only.
-// None of the patterns has a nested or escaped bracket, so one flag tracks being in a class.
-std::string unicode_classes(std::string_view pattern) {
-  std::string out;
-  bool in_class = false;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\' && i + 1 < pattern.size()) {
-      char e = pattern[++i];
-      if (e == 'd') out += "\\p{Nd}";
-      else if (e == 'w') out += in_class ? "\\p{L}\\p{N}_" : "[\\p{L}\\p{N}_]";
-      else out += {c, e};
-      continue;
-    }
-    if (c == '[') in_class = true;
-    else if (c == ']') in_class = false;
-    out += c;
-  }
-  return out;
-}
+// number or underscore, as in the patterns' original form.
+using regex::unicode_classes;
 
 struct Patterns {
   re2::RE2 tl, pen, seconds, incident, car, car_n, turn, reason;

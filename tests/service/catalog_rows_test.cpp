@@ -23,7 +23,7 @@ struct Desk {
     s.root = root.path();
     s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = recordings.path()});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
-    s.transcriber = std::make_shared<TranscriberStandIn>();
+    s.transcriber = radio::Transcriber::make(std::nullopt);
     svc = std::make_shared<Service>(std::move(s));
   }
   std::string call(std::string_view method, std::string_view params = "{}") {
@@ -107,13 +107,14 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
       {"radio.clip", R"({"path":"2026/a/b","clip":"/etc/passwd"})", "-32602 not a clip path: '/etc/passwd" + clip_tail},
       {"radio.clip", R"({"path":"..","clip":"TeamRadio/a.mp3"})", "-32602 not a session path: '..'" + eg},
       {"radio.clip", R"({"path":3,"clip":"../x"})", "-32602 path is a string"},
-      {"radio.clip", R"({"path":"2026/a/b","clip":"TeamRadio/a.mp3"})", "-32000 radio.clip isn't built yet"},
+      // Past these checks the radio's own rules answer, before any file or request.
+      {"radio.clip", R"({"path":"2026/a/b","clip":"TeamRadio/a b.mp3"})", "-32000 not a team radio clip: TeamRadio/a b.mp3"},
       {"radio.transcript", R"({"path":"2026/a\\b","clip":"TeamRadio/a.mp3"})",
        "-32602 not a session path: '2026/a\\b'" + eg},
       {"radio.transcript", R"({"path":"2026/a/b","clip":"TeamRadio\\..\\..\\x"})",
        "-32602 not a clip path: 'TeamRadio\\..\\..\\x" + clip_tail},
-      {"radio.transcript", R"({"path":"2026/a/b","clip":"TeamRadio/a.mp3"})",
-       "-32000 radio.transcript isn't built yet"},
+      {"radio.transcript", R"({"path":"2026/a/b","clip":"TeamRadio/x.MP3"})",
+       "-32000 not a team radio clip: TeamRadio/x.MP3"},
       {"radio.tag", R"({"path":"..","clip":"../x","from":"1","to":2,"who":"Driver"})",
        R"(-32602 who is "driver", "engineer" or null)"},
       {"radio.tag", R"({"path":"..","clip":"../x","from":"1","to":2,"who":null})",

@@ -59,7 +59,7 @@ class Rig {
     s.root = root ? *root : root_.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
     s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
-    s.transcriber = std::make_shared<TranscriberStandIn>();
+    s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = std::move(graph);
     auto scripts = scripts_;
     s.live.source = [scripts](const std::string& src, const std::optional<fs::path>& r) -> Result<replay::Deltas> {

@@ -155,7 +155,7 @@ TEST(Dispatch, CacheClearWhileAnotherProcessHoldsTheDownloadLock) {
   ServiceSetup s;
   s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .clear_lock_wait = std::chrono::milliseconds(100)});
   s.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
-  s.transcriber = std::make_shared<TranscriberStandIn>();
+  s.transcriber = radio::Transcriber::make(std::nullopt);
   d.svc = std::make_shared<Service>(std::move(s));
   int fd = ::open((root / ".download.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);

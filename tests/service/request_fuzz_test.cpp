@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <random>
 
@@ -114,11 +115,18 @@ bool known_code(int64_t c) {
 
 TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
   kvt::testing::TempDir root;
+  // The radio rows reach out (a key check, a clip fetch) and into the secret store: here to a
+  // closed loopback port and a private secrets folder, never the internet or the user's keyring.
+  kvt::testing::TempDir state;
+  ::setenv("KVT_STT_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KVT_FEED_URL", "http://127.0.0.1:9", 1);
+  ::setenv("KVT_SECRETS", "file", 1);
+  ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   ServiceSetup setup;
   setup.root = root.path();
   setup.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = root / "recordings"});
   setup.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
-  setup.transcriber = std::make_shared<TranscriberStandIn>(TranscriberStandIn{root.path()});
+  setup.transcriber = radio::Transcriber::make(root.path());
   auto svc = std::make_shared<Service>(std::move(setup));
   Events events;
   Call call = [&](std::string_view method, const json::Object& params) {

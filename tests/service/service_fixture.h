@@ -13,7 +13,7 @@ inline std::shared_ptr<Service> make_service() {
   ServiceSetup s;
   s.app = appsvc::App::create(appsvc::Options{});
   s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
-  s.transcriber = std::make_shared<TranscriberStandIn>();
+  s.transcriber = radio::Transcriber::make(std::nullopt);
   return std::make_shared<Service>(std::move(s));
 }
 

@@ -26,7 +26,7 @@ TEST(WeatherServe, AnswersTheForecastDocument) {
   s.root = root.path();
   s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = recordings.path()});
   s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
-  s.transcriber = std::make_shared<TranscriberStandIn>();
+  s.transcriber = radio::Transcriber::make(std::nullopt);
   auto svc = std::make_shared<Service>(std::move(s));
   auto listener = Listener::bind(0);
   ASSERT_TRUE(listener) << listener.error().message();
