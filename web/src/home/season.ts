@@ -1,7 +1,6 @@
 // The season document as the home screen reads it: every member checked, so a document with
 // missing members or mistyped fields yields what it can instead of throwing, and the tables
 // derived from it (standing labels, the champion, teammates and their duel, the points chart).
-export const FIRST_SEASON = 2026;
 export const NO_TEAM_COLOUR = "#8e8e93";
 export const SEASON_WAITING = -32004; // the document isn't built yet: wait, no error
 export const TRACK_FETCHING = -32010; // the circuit downloads: ask again
@@ -91,12 +90,6 @@ export function asSeason(v: unknown): Season | null {
     year: num(o.year), run: count(o.run), rounds: count(o.rounds), teams, drivers, constructors, calendar,
     next: obj(o.next), last: obj(o.last), sheets,
   };
-}
-
-// The season shown: the document's year, the first season until one is known, never below it.
-export function seasonYear(doc: { year?: unknown } | null | undefined): number {
-  const y = num(doc?.year);
-  return y !== null && Number.isInteger(y) && y > FIRST_SEASON ? y : FIRST_SEASON;
 }
 
 export const teamColour = (s: Season, id: string): string => s.teams.get(id)?.colour ?? NO_TEAM_COLOUR;

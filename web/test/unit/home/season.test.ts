@@ -2,7 +2,7 @@
 // and the relief, and documents with members missing or mistyped.
 import { describe, expect, it } from "vitest";
 import {
-  asSeason, championDecided, chartPoint, CONSTRUCTOR_POINTS, DRIVER_POINTS, duel, gapsAbove, racePath, reliefScale, seasonYear,
+  asSeason, championDecided, chartPoint, CONSTRUCTOR_POINTS, DRIVER_POINTS, duel, gapsAbove, racePath, reliefScale,
   standingLabels, teamColour, teamName, teamPair, type Season,
 } from "../../../src/home/season";
 
@@ -124,10 +124,6 @@ describe("the chart, the relief and the race path", () => {
 });
 
 describe("documents as they come", () => {
-  it.each([
-    [{ year: 2027 }, 2027], [{ year: 2025 }, 2026], [{}, 2026], [null, 2026], [{ year: "2030" }, 2026], [{ year: 2026.5 }, 2026],
-  ] as const)("season %j shows %i", (d, y) => expect(seasonYear(d)).toBe(y));
-
   it("missing members and mistyped fields give what they can, nothing thrown", () => {
     for (const bad of [null, 3, "x", []]) expect(asSeason(bad)).toBeNull();
     const s = asSeason({
