@@ -133,6 +133,8 @@ export function pointsLeft(s: Season, per: { race: number; sprint: number }): nu
 export function championDecided(s: Season, rows: readonly { points: number }[], per: { race: number; sprint: number }): boolean {
   const lead = rows[0]?.points ?? 0;
   if (!(lead > 0)) return false;
+  // A document that doesn't say how many rounds there are decides nothing.
+  if (s.rounds === 0) return false;
   if (s.run >= s.rounds) return true;
   return lead - (rows[1]?.points ?? 0) > pointsLeft(s, per);
 }

@@ -33,6 +33,7 @@ describe("standings", () => {
   it("a finished season is decided unless nobody scored; a round missing from the calendar counts as a race", () => {
     expect(championDecided(doc({ run: 24, rounds: 24 }), [{ points: 1 }, { points: 1 }], DRIVER_POINTS)).toBe(true);
     expect(championDecided(doc({ run: 24, rounds: 24 }), [{ points: 0 }], DRIVER_POINTS)).toBe(false);
+    expect(championDecided(doc({}), [{ points: 40 }, { points: 40 }], DRIVER_POINTS)).toBe(false); // rounds unknown
     expect(championDecided(doc({ run: 23, rounds: 24 }), [{ points: 26 }, { points: 0 }], DRIVER_POINTS)).toBe(true);
     expect(championDecided(doc({ run: 23, rounds: 24 }), [{ points: 25 }, { points: 0 }], DRIVER_POINTS)).toBe(false);
   });
