@@ -89,3 +89,12 @@ export function raceSummary(strip: readonly { hour: Hour; race: boolean }[]): Ra
     gust: gust.length ? Math.max(...gust) : null,
   };
 }
+
+// The hour dialog's rows: from two hours before the session to an hour after its end, the
+// session's own hours (those of its forecast) shaded.
+export function dialogHours(hours: readonly Hour[], s: TimedSession): { hour: Hour; shaded: boolean }[] {
+  const end = sessionEnd(s);
+  return hours
+    .filter((h) => h.t >= s.start - 2 * 3_600_000 && h.t <= end + 3_600_000)
+    .map((h) => ({ hour: h, shaded: h.t > s.start - 3_600_000 && h.t < end }));
+}

@@ -57,3 +57,19 @@ export function headToHead(s: Season, measure: Measure): H2HRow[] {
   }
   return rows;
 }
+
+// The driver dialog's cells: the lead over the second for the leader, else the gap to the lead,
+// and the share of top-three results among the recent form.
+export function driverCells(s: Season, code: string): { lead: string | null; toLead: string | null; recentPodiums: string } | null {
+  const i = s.drivers.findIndex((d) => d.code === code);
+  if (i < 0) return null;
+  const d = s.drivers[i]!;
+  const first = s.drivers[0]!;
+  const second = s.drivers[1];
+  const podiums = d.form.filter((f) => typeof f === "number" && f >= 1 && f <= 3).length;
+  return {
+    lead: i === 0 ? `+${d.points - (second?.points ?? 0)}` : null,
+    toLead: i === 0 ? null : `−${first.points - d.points}`,
+    recentPodiums: `${podiums}/${d.form.length}`,
+  };
+}

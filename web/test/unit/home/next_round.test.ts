@@ -1,6 +1,6 @@
 // The next round's session states, countdown, clock, figures and the race's hour strip.
 import { describe, expect, it } from "vitest";
-import { clockParts, countdown, figures, raceHours, raceSummary, readSessions, sessionState } from "../../../src/home/nextRound";
+import { clockParts, countdown, dialogHours, figures, raceHours, raceSummary, readSessions, sessionState } from "../../../src/home/nextRound";
 import { asForecast } from "../../../src/home/weather";
 
 const T = (iso: string) => Date.parse(iso);
@@ -59,5 +59,13 @@ describe("the race's hours", () => {
   it("no hours: an empty strip and a blank summary", () => {
     expect(raceHours([], 0)).toEqual([]);
     expect(raceSummary([])).toEqual({ air: null, rain: null, mm: null, gust: null });
+  });
+});
+
+describe("the hour dialog", () => {
+  it("two hours before to one after the end; the session's hours shaded", () => {
+    const hours = asForecast({ hours: Array.from({ length: 10 }, (_, i) => ({ t: `2026-03-07T0${i}:00` })) }).hours;
+    const rows = dialogHours(hours, { name: "Qualifying", start: T("2026-03-07T05:00Z") });
+    expect(rows.map((r) => [new Date(r.hour.t).getUTCHours(), r.shaded])).toEqual([[3, false], [4, false], [5, true], [6, false], [7, false]]);
   });
 });

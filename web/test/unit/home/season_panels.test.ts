@@ -1,7 +1,7 @@
 // Wins by team, the last race's best team, and the head to head by measure.
 import { describe, expect, it } from "vitest";
 import { asSeason } from "../../../src/home/season";
-import { H2H_KEY, headToHead, mostPoints, readMeasure, winsByTeam } from "../../../src/home/seasonPanels";
+import { driverCells, H2H_KEY, headToHead, mostPoints, readMeasure, winsByTeam } from "../../../src/home/seasonPanels";
 
 const e = (code: string, team: string, q: number, r: number | null, out: string | null = null) => ({ code, team, q, qt: [], r, out });
 const s = asSeason({
@@ -37,5 +37,15 @@ describe("season panels", () => {
     const st = (v: string | null) => ({ getItem: (k: string) => (k === H2H_KEY ? v : null), setItem() {}, removeItem() {} });
     expect([readMeasure(st("race")), readMeasure(st("laps")), readMeasure(st(null)), readMeasure(null)]).toEqual(["race", "quali", "quali", "quali"]);
     expect(readMeasure({ getItem: () => { throw new Error("denied"); }, setItem() {}, removeItem() {} })).toBe("quali");
+  });
+});
+
+describe("the driver dialog", () => {
+  it("the leader's lead, the others' gap, recent podiums of the form", () => {
+    const d = asSeason({ drivers: [{ code: "A", points: 100, form: [1, 2, "DNF", 4, 3] }, { code: "B", points: 88, form: [5] }, { code: "C", points: 88 }] })!;
+    expect(driverCells(d, "A")).toEqual({ lead: "+12", toLead: null, recentPodiums: "3/5" });
+    expect(driverCells(d, "C")).toEqual({ lead: null, toLead: "−12", recentPodiums: "0/0" });
+    expect(driverCells(d, "Z")).toBeNull();
+    expect(driverCells(asSeason({ drivers: [{ code: "A", points: 3 }] })!, "A")!.lead).toBe("+3");
   });
 });
