@@ -219,3 +219,32 @@ export function racePath(name: string, date: string | null): string | null {
   const meeting = `${name.replace(/ Grand Prix$/, "")} Grand Prix`.replace(/ /g, "_");
   return `${date.slice(0, 4)}/${date}_${meeting}/${date}_Race`;
 }
+
+// The chart's end labels pushed apart to at least `gap` px, keeping their order and mean place.
+export function spreadLabels(ys: readonly number[], gap = 14): number[] {
+  const order = ys.map((y, i) => [y, i] as const).sort((a, b) => a[0] - b[0]);
+  const out = order.map(([y]) => y);
+  for (let pass = 0; pass < 50; pass++) {
+    let moved = false;
+    for (let k = 1; k < out.length; k++) {
+      const d = out[k]! - out[k - 1]!;
+      if (d < gap - 1e-9) {
+        const push = (gap - d) / 2;
+        out[k - 1]! -= push;
+        out[k]! += push;
+        moved = true;
+      }
+    }
+    if (!moved) break;
+  }
+  const res = new Array<number>(ys.length);
+  order.forEach(([, i], k) => (res[i] = out[k]!));
+  return res;
+}
+
+// A strip button's aria: "Round 3, Japanese Grand Prix, won by VER" or ", next".
+export function stripLabel(r: { round: number; name: string; winner: string | null }, next: boolean, winnerName: (code: string) => string): string {
+  const base = `Round ${r.round}, ${r.name.replace(/ Grand Prix$/, "")} Grand Prix`;
+  if (r.winner) return `${base}, won by ${winnerName(r.winner)}`;
+  return next ? `${base}, next` : base;
+}

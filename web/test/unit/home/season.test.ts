@@ -2,7 +2,7 @@
 // and the relief, and documents with members missing or mistyped.
 import { describe, expect, it } from "vitest";
 import {
-  asSeason, championDecided, chartPoint, CONSTRUCTOR_POINTS, DRIVER_POINTS, duel, gapsAbove, racePath, reliefScale,
+  asSeason, championDecided, chartPoint, CONSTRUCTOR_POINTS, DRIVER_POINTS, duel, gapsAbove, racePath, reliefScale, spreadLabels, stripLabel,
   standingLabels, teamColour, teamName, teamPair, type Season,
 } from "../../../src/home/season";
 
@@ -143,5 +143,26 @@ describe("documents as they come", () => {
     expect(s.sheets).toEqual([{ round: 1, entries: [{ code: "NOR", team: "", q: null, qt: [], r: null, out: null }] }]);
     expect([teamColour(s, "mcl"), teamColour(s, "rbr"), teamColour(s, "zzz")]).toEqual(["#ff8000", "#8e8e93", "#8e8e93"]);
     expect([teamName(s, "mcl"), teamName(s, "zzz")]).toEqual(["mcl", "zzz"]);
+  });
+});
+
+describe("chart labels and the strip", () => {
+  it.each([
+    [[10, 50], [10, 50]],
+    [[50, 50], [43, 57]],
+    [[100, 95, 90], [109, 95, 81]],
+    [[20, 21, 60], [13.5, 27.5, 60]],
+  ] as const)("labels at %j end at %j, 14 px apart", (ys, want) => {
+    const got = spreadLabels(ys);
+    got.forEach((y, i) => expect(y).toBeCloseTo(want[i]!, 3));
+    const sorted = [...got].sort((a, b) => a - b);
+    for (let k = 1; k < sorted.length; k++) expect(sorted[k]! - sorted[k - 1]!).toBeGreaterThanOrEqual(14 - 1e-6);
+  });
+
+  it("strip arias", () => {
+    const name = (c: string) => (c === "VER" ? "Max Verstappen" : c);
+    expect(stripLabel({ round: 3, name: "Japanese", winner: "VER" }, false, name)).toBe("Round 3, Japanese Grand Prix, won by Max Verstappen");
+    expect(stripLabel({ round: 4, name: "Bahrain Grand Prix", winner: null }, true, name)).toBe("Round 4, Bahrain Grand Prix, next");
+    expect(stripLabel({ round: 5, name: "Saudi Arabian", winner: null }, false, name)).toBe("Round 5, Saudi Arabian Grand Prix");
   });
 });
