@@ -254,3 +254,18 @@ export function moveChoice(keys: readonly string[], current: string | null, key:
       return current;
   }
 }
+
+// The side list's texts: another year loading or failed, and an empty list.
+export function listNote(state: "loading" | "failed" | "in", year: number, search: string, shown: number): string | null {
+  if (state === "loading") return `Reading ${year}`;
+  if (state === "failed") return `Couldn't read ${year}`;
+  if (shown > 0) return null;
+  return search.trim() ? `No weekend at a circuit called “${search.trim()}”` : `Nothing in F1's archive for ${year}`;
+}
+
+// The year buttons: titled with the year they go to, aria the year and " season"; absent at a bound.
+export function yearButtons(year: number, b: YearBounds): { prev: { year: number; title: string; aria: string } | null; next: { year: number; title: string; aria: string } | null } | null {
+  if (!b.buttons) return null;
+  const btn = (y: number) => (y < b.min || y > b.max ? null : { year: y, title: String(y), aria: `${y} season` });
+  return { prev: btn(year - 1), next: btn(year + 1) };
+}

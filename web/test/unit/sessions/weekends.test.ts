@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import type { DownloadState } from "../../../src/app/downloads";
 import {
-  buildWeekends, clampYear, downloadGet, downloadProgress, findWeekends, moveChoice, pastWeekends, readSeasonCalendar,
+  buildWeekends, clampYear, downloadGet, listNote, yearButtons, downloadProgress, findWeekends, moveChoice, pastWeekends, readSeasonCalendar,
   shortSessionName, telemetryTarget, weekendTitle, yearBounds, type Inputs,
 } from "../../../src/sessions/weekends";
 
@@ -187,5 +187,23 @@ describe("years, the Telemetry target and the side list", () => {
       .toEqual(["P1", "SQ", "SQ", "Quali", "Sprint", "Race", "Day 1"]);
     expect([weekendTitle("Abu Dhabi Grand Prix"), weekendTitle("Grand Prix of Nowhere")]).toEqual(["Abu Dhabi GP", "Grand Prix of Nowhere"]);
     expect(moveChoice([], "a", "Home")).toBeNull();
+  });
+});
+
+describe("the side list's notes and year buttons", () => {
+  it.each([
+    ["loading", 2027, "", 0, "Reading 2027"],
+    ["failed", 2027, "", 3, "Couldn't read 2027"],
+    ["in", 2026, "  ", 0, "Nothing in F1's archive for 2026"],
+    ["in", 2026, " monza ", 0, "No weekend at a circuit called “monza”"],
+    ["in", 2026, "", 2, null],
+  ] as const)("%s %i, search %j, %i shown: %s", (state, year, search, shown, note) => expect(listNote(state, year, search, shown)).toBe(note));
+
+  it("buttons step within the bounds, none when only one year", () => {
+    const b = yearBounds(2028, T("2027-06-01T00:00Z"));
+    expect(yearButtons(2027, b)).toEqual({ prev: { year: 2026, title: "2026", aria: "2026 season" }, next: { year: 2028, title: "2028", aria: "2028 season" } });
+    expect(yearButtons(2026, b)!.prev).toBeNull();
+    expect(yearButtons(2028, b)!.next).toBeNull();
+    expect(yearButtons(2026, yearBounds(2026, T("2026-06-01T00:00Z")))).toBeNull();
   });
 });
