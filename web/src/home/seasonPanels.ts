@@ -73,3 +73,14 @@ export function driverCells(s: Season, code: string): { lead: string | null; toL
     recentPodiums: `${podiums}/${d.form.length}`,
   };
 }
+
+// The header's "Live" button while a recording grows: its text and its aria.
+export function liveButton(rec: { growing: boolean; meeting: string | null; session: string | null } | null): { text: string; aria: string } | null {
+  if (!rec?.growing) return null;
+  const name = [rec.meeting?.replace(/ Grand Prix$/, ""), rec.session].filter((x): x is string => !!x).join(" ");
+  return { text: name, aria: `Follow ${name || "the live session"}` };
+}
+
+// The duel's "Gap" cell title.
+export const gapTitle = (a: string, b: string): string =>
+  `${a}'s qualifying time less ${b}'s: the median of the rounds both set one, in the last part both reached`;

@@ -1,7 +1,7 @@
 // Wins by team, the last race's best team, and the head to head by measure.
 import { describe, expect, it } from "vitest";
 import { asSeason } from "../../../src/home/season";
-import { driverCells, H2H_KEY, headToHead, mostPoints, readMeasure, winsByTeam } from "../../../src/home/seasonPanels";
+import { driverCells, gapTitle, H2H_KEY, liveButton, headToHead, mostPoints, readMeasure, winsByTeam } from "../../../src/home/seasonPanels";
 
 const e = (code: string, team: string, q: number, r: number | null, out: string | null = null) => ({ code, team, q, qt: [], r, out });
 const s = asSeason({
@@ -48,4 +48,18 @@ describe("the driver dialog", () => {
     expect(driverCells(d, "Z")).toBeNull();
     expect(driverCells(asSeason({ drivers: [{ code: "A", points: 3 }] })!, "A")!.lead).toBe("+3");
   });
+});
+
+describe("the header's Live button and the duel's gap title", () => {
+  it.each([
+    [{ growing: true, meeting: "Australian Grand Prix", session: "Race" }, { text: "Australian Race", aria: "Follow Australian Race" }],
+    [{ growing: true, meeting: null, session: null }, { text: "", aria: "Follow the live session" }],
+    [{ growing: false, meeting: "Australian Grand Prix", session: "Race" }, null],
+    [null, null],
+  ] as const)("%j", (rec, want) => expect(liveButton(rec)).toEqual(want));
+
+  it("names both drivers", () =>
+    expect(gapTitle("Lando Norris", "Oscar Piastri")).toBe(
+      "Lando Norris's qualifying time less Oscar Piastri's: the median of the rounds both set one, in the last part both reached",
+    ));
 });
