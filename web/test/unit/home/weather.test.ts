@@ -1,5 +1,6 @@
 // The temperature unit, the forecast's words, icons and winds, and a session's forecast hours.
 import { describe, expect, it } from "vitest";
+import { weatherIcon } from "../../../src/tables/lookups";
 import {
   asForecast, defaultUnit, isWet, sessionForecast, tempIn, tempText, TempSetting, TEMP_KEY, weatherIconName, weatherWords, windName,
 } from "../../../src/home/weather";
@@ -65,6 +66,10 @@ describe("weather codes and winds", () => {
     expect(weatherWords(code)).toBe(words);
     expect(weatherIconName(code, true)).toBe(day);
     expect(weatherIconName(code, false)).toBe(night);
+  });
+
+  it("every code from 0 to 99, by day and by night, names an icon the built-in set has", () => {
+    for (let code = 0; code < 100; code++) for (const day of [true, false]) expect(weatherIcon(weatherIconName(code, day)), `${code} ${day}`).not.toBe("");
   });
 
   it("no code has no words and a clear sky's icon", () => {
