@@ -1,0 +1,94 @@
+// The next round's weather: the current conditions, the unit switch and one button per session
+// with its forecast. Times read in the viewer's zone; every value may be missing.
+import { WeatherIconView } from "../tables/weatherIconView";
+import { isDay } from "./sun";
+import { sessionEnd, type TimedSession } from "./nextRound";
+import {
+  sessionForecast, tempText, weatherIconName, weatherShortName, weatherWords, windName, type Forecast, type TempUnit,
+} from "./weather";
+
+export interface WeatherProps {
+  locality: string;
+  lat: unknown;
+  lon: unknown;
+  sessions: readonly TimedSession[];
+  forecast: Forecast | null; // null: not answered yet
+  unit: TempUnit;
+  setUnit: (u: TempUnit) => void;
+  now: number;
+  timeText: (ms: number) => string; // hours and minutes, local
+  dayTime: (ms: number) => string; // weekday and time, local
+  onSession?: (s: TimedSession) => void;
+}
+
+const num = (v: number | null, unit = "") => (v === null ? "–" : `${Math.round(v)}${unit}`);
+
+export function WeekendWeather(p: WeatherProps) {
+  const now = p.forecast?.now ?? null;
+  const firstOpen = p.sessions.find((s) => sessionEnd(s) > p.now) ?? null;
+  return (
+    <section className="weather" aria-label="Weather">
+      <header className="weather-head">
+        <h2>Weather</h2>
+        <span title={now?.t != null ? `Open-Meteo's conditions for ${p.timeText(now.t)}, your time` : undefined}>
+          {p.locality}
+          {now?.t != null && ` · ${p.timeText(now.t)}`}
+        </span>
+        <span role="group" aria-label="Temperature unit" className="unit-switch">
+          <button type="button" title="Celsius" aria-pressed={p.unit === "c"} onClick={() => p.setUnit("c")}>°C</button>
+          <button type="button" title="Fahrenheit" aria-pressed={p.unit === "f"} onClick={() => p.setUnit("f")}>°F</button>
+        </span>
+      </header>
+      {now && (
+        <div className="weather-now">
+          {now.code !== null && <WeatherIconView code={now.code} day={now.day} size={80} nameOf={weatherIconName} />}
+          <span className="temp">{tempText(now.temp, p.unit)}</span>
+          <span className="words">{weatherWords(now.code)}</span>
+          <span className="feels">Feels {tempText(now.feels, p.unit)}</span>
+          <dl>
+            <dt>Humidity</dt>
+            <dd>{num(now.humidity, "%")}</dd>
+            <dt>Wind</dt>
+            <dd title={now.dir !== null ? `From the ${windName(now.dir)}, gusting ${num(now.gusts)} km/h` : undefined}>
+              {num(now.wind)} km/h
+              {now.dir !== null && <span className="wind-arrow" aria-hidden="true" style={{ display: "inline-block", transform: `rotate(${(now.dir + 180) % 360}deg)` }}>↑</span>}
+            </dd>
+            <dt>Rain</dt>
+            <dd title="Rain in the last quarter hour">{now.mm === null ? "–" : `${now.mm.toFixed(1)} mm`}</dd>
+          </dl>
+        </div>
+      )}
+      <h3>
+        The weekend <small>Forecast Open-Meteo</small>
+      </h3>
+      <div className="weather-sessions">
+        {p.sessions.map((s) => {
+          const f = p.forecast ? sessionForecast(p.forecast.hours, s.start, s.name) : null;
+          const ended = sessionEnd(s) < p.now;
+          const short = weatherShortName(s.name);
+          return (
+            <button
+              key={`${s.name}-${s.start}`}
+              type="button"
+              disabled={!f}
+              className={[ended ? "ended" : "", s === firstOpen ? "next" : ""].filter(Boolean).join(" ") || undefined}
+              aria-label={`${s.name}, ${p.dayTime(s.start)}${f ? `, ${tempText(f.temp, p.unit)}, ${num(f.rain, "%")} rain` : ", not in the forecast yet"}`}
+              onClick={() => f && p.onSession?.(s)}
+            >
+              <span className="short">{short}</span>
+              <span className="when">{p.dayTime(s.start)}</span>
+              {f && (
+                <>
+                  {f.code !== null && <WeatherIconView code={f.code} day={isDay(s.start, p.lat, p.lon)} size={40} nameOf={weatherIconName} />}
+                  <span className="temp">{tempText(f.temp, p.unit)}</span>
+                  <span className="rain">{num(f.rain, "%")}</span>
+                  <meter min={0} max={100} value={f.rain ?? 0} aria-hidden="true" />
+                </>
+              )}
+            </button>
+          );
+        })}
+      </div>
+    </section>
+  );
+}
