@@ -287,6 +287,9 @@ class Connection {
     ws_.read_message_max(displays::MESSAGE_LIMIT);
     ws_.write_buffer_bytes(WRITE_BUFFER_BYTES);
     ws_.auto_fragment(false);
+    // The first message's time starts before the device can know the socket is open.
+    first_deadline_ = service_->mono() + (display_->is_public ? displays::FIRST_MESSAGE_PUBLIC
+                                                              : displays::FIRST_MESSAGE_LOCAL);
     if (wait([&](auto h) { ws_.async_accept(req, std::move(h)); })) return false;
     tcp_stream.expires_never();
     return true;
@@ -295,8 +298,7 @@ class Connection {
   // The first message, within 10 s through the tunnel or 30 s locally: pairing, a link or a
   // sign-in. Other messages than text are passed over; true once a device is signed in.
   bool display_first() {
-    const auto deadline = service_->mono() + (display_->is_public ? displays::FIRST_MESSAGE_PUBLIC
-                                                                  : displays::FIRST_MESSAGE_LOCAL);
+    const auto deadline = first_deadline_;
     for (;;) {
       if (service_->mono() >= deadline) return false;
       error_code ec = wait_until([&](auto h) { ws_.async_read(read_buffer_, std::move(h)); },
@@ -519,6 +521,7 @@ class Connection {
   std::optional<std::string> device_;
   std::optional<outbox::Outbox> outbox_;
   asio::steady_timer tick_{ioc_};
+  std::chrono::steady_clock::time_point first_deadline_;  // the service's monotonic clock
   std::chrono::steady_clock::time_point last_heard_;    // the service's monotonic clock
   std::chrono::steady_clock::time_point write_started_;  // the steady clock
 };
