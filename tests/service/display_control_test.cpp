@@ -139,6 +139,40 @@ TEST(DisplaysMethods, ShareAndClock) {
   EXPECT_EQ(methods_of(desk2.received()), std::vector<std::string>{"displays"});
 }
 
+TEST(Playhead, PushedAfterTheOwnersLiveCallsEvenWhenTheyFail) {
+  DisplayRig rig;
+  auto a = rig.pair();
+  auto desk = add_client(*rig.svc, {}), other = add_client(*rig.svc, {});
+  auto sock = add_client(*rig.svc, {}, a.id);
+  // Nobody holds the playhead: the device's follow and its changes reach no desktop.
+  EXPECT_EQ(rig.dev(sock.id, a.id, "display.follow", R"({"car":"1"})"), "true");
+  EXPECT_EQ(rig.dev(sock.id, a.id, "display.shows", R"({"shows":"own"})"), "true");
+  EXPECT_TRUE(desk.received().empty());
+  EXPECT_TRUE(other.received().empty());
+  sock.received();
+  rig.desk(desk.id, "displays.share", "{}");
+  sock.received();
+  struct Row {
+    uint64_t who;
+    const char* method;
+    const char* params;
+    bool pushed;
+  } rows[] = {
+      {desk.id, "live.speed", R"({"speed":5})", true},  // fails (no run), still pushed
+      {desk.id, "live.pause", R"({"paused":true})", true},
+      {desk.id, "live.stop", "{}", true},
+      {desk.id, "live.status", "{}", false},
+      {other.id, "live.speed", R"({"speed":5})", false},  // not the owner
+  };
+  for (const auto& r : rows) {
+    rig.desk(r.who, r.method, r.params);
+    auto got = sock.received();
+    EXPECT_EQ(got.size(), r.pushed ? 1u : 0u) << r.method;
+    if (!got.empty())
+      EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","method":"display.playhead","params":{"running":false}})") << r.method;
+  }
+}
+
 TEST(DisplaysMethods, PairReplacesTheCodeAndEnableSwitchesNothingWhenRefused) {
   DisplayRig rig;
   auto first = parsed(rig.desk(1, "displays.pair")).find("pairing")->find("code")->as_str();
