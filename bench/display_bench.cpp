@@ -106,8 +106,7 @@ std::string_view method_of(std::string_view m) {
   return m.substr(at, m.find('"', at) - at);
 }
 
-// A blocking WebSocket client that reads until `stop`, acknowledging every 8 notifications
-// when `ack` (the reference's readers neither sign in nor acknowledge).
+// A blocking WebSocket client that reads until its socket closes, acknowledging when `ack` (the reference's readers neither sign in nor acknowledge).
 void reader(uint16_t port, const std::string& sign_in, bool ack, Probe* probe, const std::atomic<bool>& stop, Seen& out,
             std::atomic<int>& ready) {
   asio::io_context ioc;
@@ -130,7 +129,7 @@ void reader(uint16_t port, const std::string& sign_in, bool ack, Probe* probe, c
   timeval limit{0, 200000};
   ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ++ready;
-  uint64_t since_ack = 0;
+  uint64_t since_ack = 0, unacked = 0;
   while (!ec && !stop) {
     ws.read(buf, ec);
     if (ec) break;
@@ -148,7 +147,11 @@ void reader(uint16_t port, const std::string& sign_in, bool ack, Probe* probe, c
       if (auto it = probe->when.find(std::hash<std::string_view>{}(m)); it != probe->when.end())
         out.lag_ms.push_back(std::chrono::duration<double, std::milli>(at - it->second).count());
     }
-    if (ack && ++since_ack % 8 == 0) {
+    // As the display page does, soon after what arrives: here every 8 messages or 8 KiB, well
+    // inside the queue's 32 KiB window.
+    unacked += m.size();
+    if (ack && (++since_ack % 8 == 0 || unacked >= 8192)) {
+      unacked = 0;
       std::string a = R"({"jsonrpc":"2.0","method":"display.ack","params":{"n":)" + std::to_string(out.messages) + "}}";
       ws.write(asio::buffer(a), ec);
     }
