@@ -58,6 +58,7 @@ Service::Service(ServiceSetup setup)
       transcriber(std::move(setup.transcriber)),
       live(std::move(setup.live)),
       names(std::move(setup.names)),
+      mono(setup.mono ? std::move(setup.mono) : Mono([] { return std::chrono::steady_clock::now(); })),
       store(std::move(setup.store)),
       view(json::Object{}) {}
 

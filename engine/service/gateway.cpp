@@ -1,9 +1,12 @@
 // The display gateway inside the service: start and stop by generation, one connection's
-// request, and the start-up with its retry while the display port is taken.
+// request (a display socket or an HTTP answer), and the start-up with its retry while the
+// display port is taken.
+#include <cctype>
 #include <iostream>
 #include <thread>
 
 #include "displays/http.h"
+#include "service/server.h"
 #include "service/service.h"
 
 namespace kvt::service {
@@ -34,13 +37,28 @@ void Service::stop_gateway() {
   std::erase_if(clients, [](const std::shared_ptr<Client>& c) { return c->device.has_value(); });
 }
 
-void Service::gateway_conn(int fd, const std::optional<std::string>& peer, displays::Admission::Ticket&) {
+namespace {
+
+// A display socket request: the first Upgrade header is "websocket" (ASCII case ignored) and
+// the target up to its first "?" is "/display/ws".
+bool display_socket(const displays::Head& head) {
+  const std::string* upgrade = head.header("upgrade");
+  if (!upgrade || upgrade->size() != 9) return false;
+  for (size_t i = 0; i < 9; ++i)
+    if (std::tolower(static_cast<unsigned char>((*upgrade)[i])) != "websocket"[i]) return false;
+  return std::string_view(head.target).substr(0, head.target.find('?')) == "/display/ws";
+}
+
+}  // namespace
+
+void Service::gateway_conn(int fd, const std::optional<std::string>& peer, displays::Admission::Ticket& ticket) {
   auto head = displays::peek_head(fd);
   if (!head) return;
   bool is_pub = displays::is_public(*head, peer);
-  const std::string* upgrade = head->header("upgrade");
-  // Display sockets are not served yet: a WebSocket request for them is closed unanswered.
-  if (upgrade && displays::target_path(head->target) == "/display/ws") return;
+  if (display_socket(*head)) {
+    serve_display(shared_from_this(), fd, is_pub, ticket);
+    return;
+  }
   displays::serve_http(fd, *head, displays::page_root(), is_pub, displays::lan(), displays::port(),
                        [this] { return names ? names->get() : displays::local_name(); });
 }
@@ -73,6 +91,7 @@ void Service::start_displays(const std::shared_ptr<Service>& self,
       if (self->gateway_up.load() || !displays_enabled(*self)) return;
       if (start_gateway(self)) {
         std::cerr << "[displays] listening on port " << port << std::endl;
+        self->tell_desktop("displays", self->displays_status());
         return;
       }
     }

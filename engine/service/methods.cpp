@@ -477,9 +477,8 @@ Reply Service::call_one(uint64_t client, std::string_view method, const json::Ob
 
 Reply Service::call_as(uint64_t client, const std::optional<std::string>& device, std::string_view method,
                        const json::Object& params, Events& events) {
-  // Display devices' methods come with the display gateway, which is what opens such connections.
-  if (device) return not_built(method);
-  if (method.starts_with("displays.")) return not_built(method);
+  if (device) return display_call(client, *device, method, params, events);
+  if (method.starts_with("displays.")) return display_control(client, method, params);
   if (method.starts_with("anywhere.")) {
     if (method == "anywhere.status" || method == "anywhere.signout" || method == "anywhere.open") {
       auto p = params_of(params, {}, {});
@@ -494,9 +493,17 @@ Reply Service::call_as(uint64_t client, const std::optional<std::string>& device
     }
     return refuse(NO_METHOD, "no method " + std::string(method) + ": see hello");
   }
-  // The playhead push after live.start/speed/pause/stop arrives with the display side; until
-  // then no client can hold the playhead.
-  return call_one(client, method, params, events);
+  Reply r = call_one(client, method, params, events);
+  // The displays follow the owner's run: whatever became of the call, they hear its state.
+  if (method == "live.start" || method == "live.speed" || method == "live.pause" || method == "live.stop") {
+    bool owner;
+    {
+      std::lock_guard lock(playhead_mu);
+      owner = playhead == client;
+    }
+    if (owner) playhead_push();
+  }
+  return r;
 }
 
 }  // namespace kvt::service

@@ -27,7 +27,10 @@
 #include <thread>
 
 #include "app/auth.h"
+#include "displays/http.h"
+#include "displays/sockets.h"
 #include "numerics/utf8_lossy.h"
+#include "service/outbox.h"
 
 namespace kvt::service {
 namespace {
@@ -57,6 +60,12 @@ constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
 // A shortage of descriptors that lasts this long is no passing burst: the waiting connections
 // are then taken and closed, so their clients hear at once instead of hanging in the queue.
 constexpr auto SHED_AFTER = std::chrono::seconds(2);
+// How often a display connection looks at its deadlines: the first message's, the silence,
+// a write that doesn't finish and an acknowledgement window that may have reopened.
+constexpr auto DISPLAY_TICK = std::chrono::milliseconds(100);
+// A display's close frame gets this long before the socket is simply shut.
+constexpr auto CLOSE_LIMIT = std::chrono::seconds(1);
+constexpr std::string_view NOT_DISPLAY_PAGE = "not from the display page\n";
 // Body of the refusal of a wrong token (35 bytes; the ellipsis is one character).
 constexpr std::string_view REFUSAL = "a token is required: url?token=\xE2\x80\xA6\n";
 
@@ -115,11 +124,32 @@ class Connection {
     return c;
   }
 
+  // A display socket on its own copy of the gateway's descriptor.
+  static Result<std::unique_ptr<Connection>> open_display(std::shared_ptr<Service> service, int fd, bool is_public,
+                                                          displays::Admission::Ticket& ticket,
+                                                          std::shared_ptr<Trouble> trouble) {
+    int mine = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0) return fail(std::string("can't copy the display socket: ") + std::strerror(errno));
+    auto c = open(std::move(service), mine, std::string(), std::move(trouble));
+    if (!c) return c;
+    (*c)->display_ = Display{is_public, &ticket};
+    return c;
+  }
+
   // Serves the client until it goes; an exception (memory, threads) ends the connection
   // after its clean-up, never the process.
   void run() noexcept {
     try {
-      if (handshake()) {
+      if (display_) {
+        if (display_handshake()) {
+          if (display_first()) {
+            registered_ = true;
+            serve();
+          } else {
+            close_display();
+          }
+        }
+      } else if (handshake()) {
         registered_ = true;
         serve();
       }
@@ -132,6 +162,7 @@ class Connection {
       trouble_->report(Trouble::Kind::Failure, std::string("a connection failed and was closed: ") + e.what());
     }
     error_code ec;
+    tick_.cancel();
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     // Let the cancelled operations finish while this object is still alive.
@@ -189,19 +220,153 @@ class Connection {
     return true;
   }
 
+  // Runs the io_context until the operation started by `start` completes, cancelling it when
+  // `expired` says so at one of the display ticks.
+  template <class Start, class Expired>
+  error_code wait_until(Start start, Expired expired) {
+    bool done = false, ticking = true;
+    error_code result;
+    start([&](error_code ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    asio::steady_timer timer(ioc_);
+    std::function<void()> arm = [&] {
+      timer.expires_after(DISPLAY_TICK);
+      timer.async_wait([&](error_code ec) {
+        if (ec || done) {
+          ticking = false;
+          return;
+        }
+        if (expired()) {
+          ticking = false;
+          beast::get_lowest_layer(ws_).socket().cancel(ec);
+          return;
+        }
+        arm();
+      });
+    };
+    arm();
+    ioc_.restart();
+    while (!done && ioc_.run_one() > 0) {
+    }
+    timer.cancel();
+    while (ticking && ioc_.run_one() > 0) {
+    }
+    return result;
+  }
+
+  // The display's upgrade: its Host and Origin must name the display page, or it gets 403.
+  bool display_handshake() {
+    auto& tcp_stream = beast::get_lowest_layer(ws_);
+    tcp_stream.expires_after(HANDSHAKE_LIMIT);
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<uint32_t>(displays::HEAD_LIMIT));
+    parser.body_limit(0);
+    if (wait([&](auto h) { http::async_read(tcp_stream, buffer, parser, std::move(h)); })) return false;
+    http::request<http::string_body> req = parser.release();
+    auto host_at = req.find(http::field::host);
+    std::string host;
+    if (host_at != req.end()) {
+      std::string value(host_at->value());
+      host = displays::header_text(&value);
+    }
+    std::optional<std::string> origin;
+    if (auto at = req.find(http::field::origin); at != req.end()) origin = std::string(at->value());
+    if (!displays::origin_ok(host, origin ? &*origin : nullptr, display_->is_public)) {
+      http::response<http::string_body> res{http::status::forbidden, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(false);
+      res.body() = std::string(NOT_DISPLAY_PAGE);
+      res.prepare_payload();
+      (void)wait([&](auto h) { http::async_write(tcp_stream, res, std::move(h)); });
+      return false;
+    }
+    ws_.set_option(websocket::stream_base::timeout{HANDSHAKE_LIMIT, websocket::stream_base::none(), false});
+    ws_.read_message_max(displays::MESSAGE_LIMIT);
+    ws_.write_buffer_bytes(WRITE_BUFFER_BYTES);
+    ws_.auto_fragment(false);
+    // The first message's time starts before the device can know the socket is open.
+    first_deadline_ = service_->mono() + (display_->is_public ? displays::FIRST_MESSAGE_PUBLIC
+                                                              : displays::FIRST_MESSAGE_LOCAL);
+    if (wait([&](auto h) { ws_.async_accept(req, std::move(h)); })) return false;
+    tcp_stream.expires_never();
+    return true;
+  }
+
+  // The first message, within 10 s through the tunnel or 30 s locally: pairing, a link or a
+  // sign-in. Other messages than text are passed over; true once a device is signed in.
+  bool display_first() {
+    const auto deadline = first_deadline_;
+    for (;;) {
+      if (service_->mono() >= deadline) return false;
+      error_code ec = wait_until([&](auto h) { ws_.async_read(read_buffer_, std::move(h)); },
+                                 [&] { return service_->mono() >= deadline; });
+      if (ec) return false;
+      bool text = ws_.got_text();
+      std::string message = beast::buffers_to_string(read_buffer_.data());
+      read_buffer_.consume(read_buffer_.size());
+      if (!text) continue;
+      Hello hello = service_->display_hello(message, display_->is_public);
+      if (!hello.reply) return false;
+      ws_.text(true);
+      if (wait_until([&](auto h) { ws_.async_write(asio::buffer(*hello.reply), std::move(h)); },
+                     [&, started = std::chrono::steady_clock::now()] {
+                       return std::chrono::steady_clock::now() - started > displays::WRITE_LIMIT;
+                     }))
+        return false;
+      if (!hello.device) return false;
+      device_ = std::move(hello.device);
+      return true;
+    }
+  }
+
+  // A close frame, given a second at most.
+  void close_display() {
+    (void)wait_until([&](auto h) { ws_.async_close(websocket::close_code::none, std::move(h)); },
+                     [started = std::chrono::steady_clock::now()] {
+                       return std::chrono::steady_clock::now() - started > CLOSE_LIMIT;
+                     });
+  }
+
+  // The display's deadlines, looked at every tick while the connection runs.
+  void arm_tick() {
+    tick_.expires_after(DISPLAY_TICK);
+    tick_.async_wait([this](error_code ec) {
+      if (ec || done_) return;
+      if (writing_ && std::chrono::steady_clock::now() - write_started_ > displays::WRITE_LIMIT) {
+        // A device that stops reading would hold the thread and its queue for ever.
+        done_ = true;
+        beast::get_lowest_layer(ws_).socket().cancel(ec);
+        return;
+      }
+      if (!closing_ && service_->mono() - last_heard_ > displays::SILENCE_LIMIT) closing_ = true;
+      flush();
+      arm_tick();
+    });
+  }
+
   void serve() {
     mailbox_ = std::make_shared<Mailbox>();
     events_ = std::make_shared<Events>();
     id_ = service_->next_client.fetch_add(1);
     mailbox_->set_wake([this] { asio::post(ioc_, [this] { on_wake(); }); });
     call_ = [this](std::string_view method, const json::Object& params) {
-      return service_->call_as(id_, std::nullopt, method, params, *events_);
+      return service_->call_as(id_, device_, method, params, *events_);
     };
+    if (display_) outbox_.emplace();
     {
       std::lock_guard lock(service_->clients_mu);
-      service_->clients.push_back(std::make_shared<Client>(id_, mailbox_, events_, std::nullopt));
+      service_->clients.push_back(std::make_shared<Client>(id_, mailbox_, events_, device_));
     }
     ioc_.restart();
+    if (display_) {
+      display_->ticket->signed_in();
+      service_->tell_desktop("displays", service_->displays_status());
+      last_heard_ = service_->mono();
+      arm_tick();
+    }
     read_next();
     // Every handler that ends the connection sets done_, so the slice only bounds how long a
     // quiet connection sleeps between looks; it costs one wake-up per slice.
@@ -214,11 +379,19 @@ class Connection {
       std::lock_guard lock(service_->clients_mu);
       std::erase_if(service_->clients, [&](const auto& c) { return c->id == id_; });
     }
-    {
-      // Pushing the cleared playhead to the displays arrives with the display side.
-      std::lock_guard lock(service_->playhead_mu);
-      if (service_->playhead == id_) service_->playhead.reset();
+    if (device_) {
+      service_->display_gone(*device_);
+      return;
     }
+    bool was_owner = false;
+    {
+      std::lock_guard lock(service_->playhead_mu);
+      if (service_->playhead == id_) {
+        service_->playhead.reset();
+        was_owner = true;
+      }
+    }
+    if (was_owner) service_->playhead_push();
     std::shared_ptr<LiveRun> run;
     {
       std::lock_guard lock(service_->runs_mu);
@@ -248,6 +421,15 @@ class Connection {
     std::string text = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
     if (!ws_.got_text()) text = utf8::lossy(text);
+    if (display_) {
+      last_heard_ = service_->mono();
+      if (auto n = displays::ack_of(text)) {
+        outbox_->ack(*n);
+        flush();
+        read_next();
+        return;
+      }
+    }
     if (auto reply = respond(text, call_)) send(std::make_shared<const std::string>(std::move(*reply)));
     take_notifications();
     flush();
@@ -267,8 +449,13 @@ class Connection {
     flush();
   }
 
+  // A display's notifications wait in its outbox, which decides what goes next; a desktop's
+  // go out in order.
   void take_notifications() {
-    for (auto& t : mailbox_->take()) send(std::move(t));
+    for (auto& t : mailbox_->take()) {
+      if (outbox_) outbox_->push(std::move(t));
+      else send(std::move(t));
+    }
   }
 
   void send(Text text) {
@@ -278,6 +465,8 @@ class Connection {
 
   void flush() {
     if (writing_ || done_) return;
+    if (unsent_.empty() && outbox_ && !closing_)
+      if (Text next = outbox_->next()) send(std::move(next));
     if (unsent_.empty()) {
       if (closing_ && !close_sent_) {
         close_sent_ = true;
@@ -290,6 +479,7 @@ class Connection {
       return;
     }
     writing_ = true;
+    write_started_ = std::chrono::steady_clock::now();
     ws_.text(true);
     ws_.async_write(asio::buffer(*unsent_.front()), [this](error_code ec, size_t) {
       writing_ = false;
@@ -322,6 +512,18 @@ class Connection {
   bool close_sent_ = false;
   bool done_ = false;
   bool registered_ = false;
+  // A display connection's own state.
+  struct Display {
+    bool is_public = false;
+    displays::Admission::Ticket* ticket = nullptr;  // the gateway's, alive for the whole call
+  };
+  std::optional<Display> display_;
+  std::optional<std::string> device_;
+  std::optional<outbox::Outbox> outbox_;
+  asio::steady_timer tick_{ioc_};
+  std::chrono::steady_clock::time_point first_deadline_;  // the service's monotonic clock
+  std::chrono::steady_clock::time_point last_heard_;    // the service's monotonic clock
+  std::chrono::steady_clock::time_point write_started_;  // the steady clock
 };
 
 std::string system_error(int err) { return std::strerror(err); }
@@ -411,6 +613,17 @@ struct Listener::Impl {
     }
   }
 };
+
+void serve_display(const std::shared_ptr<Service>& service, int fd, bool is_public, displays::Admission::Ticket& ticket) {
+  static const auto trouble = std::make_shared<Trouble>();
+  auto c = Connection::open_display(service, fd, is_public, ticket, trouble);
+  if (!c) {
+    trouble->report(Trouble::Kind::Setup, "closed a display connection that could not get its event loop: " +
+                                              c.error().message());
+    return;
+  }
+  (*c)->run();
+}
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;

@@ -35,6 +35,11 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// One display socket on a gateway connection whose request head was only peeked (`fd` stays
+// the caller's to close): the opening handshake with its Host and Origin check, the first
+// message's sign-in, then the display's loop until it ends. `is_public`: through the tunnel.
+void serve_display(const std::shared_ptr<Service>& service, int fd, bool is_public, displays::Admission::Ticket& ticket);
+
 // The token a handshake presents: the first "&"-piece of the target's query that starts with
 // "token=", percent-decoded; empty when there is none.
 std::string presented_token(std::string_view target);

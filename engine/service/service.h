@@ -24,6 +24,7 @@
 #include "app/appsvc.h"
 #include "displays/gateway.h"
 #include "displays/lan.h"
+#include "displays/pairing.h"
 #include "displays/store.h"
 #include "numerics/json.h"
 #include "radio/transcriber.h"
@@ -101,6 +102,16 @@ struct RingEntry {
   Text text;
 };
 
+// The monotonic clock of the display side's deadlines (first message, pairing code).
+using Mono = std::function<std::chrono::steady_clock::time_point()>;
+
+// What a display's first message led to: the reply to send (none: close without one) and the
+// signed-in device (none: close after the reply).
+struct Hello {
+  std::optional<std::string> reply;
+  std::optional<std::string> device;
+};
+
 // What start-up hands the server.
 struct ServiceSetup {
   std::optional<std::filesystem::path> root;
@@ -112,6 +123,8 @@ struct ServiceSetup {
   LiveParts live;
   // The local name where.json tells; null: the process's own (displays::local_names()).
   std::shared_ptr<displays::LocalNames> names;
+  // The display side's monotonic clock; empty: the steady clock.
+  Mono mono;
 };
 
 // The server state; threads share it through a shared_ptr. Members are public because every
@@ -128,6 +141,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::shared_ptr<radio::Transcriber> transcriber;
   const LiveParts live;
   const std::shared_ptr<displays::LocalNames> names;  // null: displays::local_name()
+  const Mono mono;
 
   std::mutex clients_mu;
   std::vector<std::shared_ptr<Client>> clients;  // guarded by clients_mu, in connection order
@@ -138,6 +152,8 @@ class Service : public std::enable_shared_from_this<Service> {
   std::set<uint64_t> starting;  // guarded by starts_mu: clients whose live.start is under way
   std::mutex store_mu;
   displays::Store store;  // guarded by store_mu
+  std::mutex pairing_mu;
+  std::optional<displays::Pairing> pairing;  // guarded by pairing_mu: the code on offer
   std::mutex playhead_mu;
   std::optional<uint64_t> playhead;  // guarded by playhead_mu: the desktop client displays follow
   std::mutex board_mu;
@@ -173,6 +189,29 @@ class Service : public std::enable_shared_from_this<Service> {
   // port is taken (both told on stderr); `sleep` is the retry thread's wait.
   static void start_displays(const std::shared_ptr<Service>& self, std::function<void(std::chrono::milliseconds)> sleep);
 
+  // The display side (displays.cpp). A display's first message (`is_public`: through the
+  // tunnel): pairing, joining through a link or signing in.
+  Hello display_hello(std::string_view text, bool is_public);
+  // The layout message of a device (the shared board for a mirror).
+  json::Value layout_msg(const displays::Device& device);
+  // "display.layout" to every socket of the device.
+  void push_layouts(std::string_view device);
+  // A notification to every display socket, or to those of one device; never fails.
+  void tell_displays(std::string_view method, const json::Value& params, const std::optional<std::string>& device = {});
+  // A notification to the playhead owner's socket; nothing without an owner.
+  void tell_desktop(std::string_view method, const json::Value& params);
+  // "display.playhead" with the owner's run status ({"running": false} without one).
+  void playhead_push();
+  // The displays status object (keys in their fixed order); never fails.
+  json::Value displays_status();
+  // A desktop's "displays." method.
+  Reply display_control(uint64_t client, std::string_view method, const json::Object& params);
+  // A signed-in display's request.
+  Reply display_call(uint64_t client, const std::string& device, std::string_view method, const json::Object& params,
+                     Events& events);
+  // A display socket ended: its seen time saved and the desktop told.
+  void display_gone(const std::string& device);
+
   // The connection-scoped dispatcher every request goes through.
   Reply call_as(uint64_t client, const std::optional<std::string>& device, std::string_view method,
                 const json::Object& params, Events& events);
@@ -185,6 +224,9 @@ class Service : public std::enable_shared_from_this<Service> {
 int64_t ring_time_ms(const json::Value& params);
 // The ring time of one such stamp; INT64_MAX when it is no RFC 3339 stamp.
 int64_t stamp_ring_ms(std::string_view stamp);
+
+// "can't save {path}: {error}", the answer to a store save that failed.
+std::string save_failure(const displays::Store& store, const Error& e);
 
 // The run id params carry: a non-negative integer "run" member, else none.
 std::optional<uint64_t> run_of(const json::Value& params);

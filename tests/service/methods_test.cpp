@@ -131,7 +131,8 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
       {"track", R"({"path":"p","circuit":"x","x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"live.start", R"({"speed":2})", "-32602 missing a required argument: 'source'"},
       {"sessions", R"({"year":2026,"x":1})", "-32602 got an unexpected keyword argument 'x'"},
-      {"displays.status", "{}", "-32000 displays.status isn't built yet"},
+      {"displays.status", R"({"x":1})", "-32602 got an unexpected keyword argument 'x'"},
+      {"displays.nope", "{}", "-32601 no method displays.nope: see hello"},
   };
   for (const auto& r : rows) {
     Desk d;

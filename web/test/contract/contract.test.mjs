@@ -42,6 +42,18 @@ const CALLS = [
   ["radio.key", {}],
   ["weather", { lat: 19.4, lon: -99.09, from: "2025-10-24", to: "2025-10-26" }],
   ["displays.status", {}],
+  ["displays.status", { x: 1 }],
+  ["displays.pair", {}],
+  ["displays.edit", { id: 5 }],
+  ["displays.edit", { id: "nope", name: "Hall" }],
+  ["displays.identify", { id: "nope" }],
+  ["displays.forget", {}],
+  ["displays.enable", { on: "yes" }],
+  ["displays.clock", { run: 1, at: "soon" }],
+  ["displays.clock", { run: 1, at: 5 }],
+  ["displays.share", { view: {} }],
+  ["displays.share", { mirror: true }],
+  ["displays.nope", {}],
   ["anywhere.status", {}],
 ];
 

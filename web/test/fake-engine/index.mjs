@@ -134,8 +134,14 @@ export async function startFakeEngine(opts = {}) {
       let reply;
       try {
         if (!fn) throw new RpcError(CODES.NO_METHOD, "no method " + msg.method);
-        if (kind === "display" && !conn.device && !["display.pair", "display.link", "display.auth"].includes(msg.method))
-          throw new RpcError(CODES.NOT_THERE, "pair or sign in first");
+        // A device has one first message: pairing, a link or a sign-in; after an error the
+        // engine closes the socket.
+        if (kind === "display" && !conn.device) {
+          if (!["display.pair", "display.link", "display.auth"].includes(msg.method))
+            throw new RpcError(CODES.NOT_REQUEST, "pair or sign in first: display.pair, display.link or display.auth");
+        } else if (kind === "display" && ["display.pair", "display.link", "display.auth"].includes(msg.method)) {
+          throw new RpcError(CODES.NO_METHOD, msg.method + " isn't open to a display");
+        }
         const result = await fn({ engine, conn, fixture, state: engine.state }, params);
         reply = { jsonrpc: "2.0", id: msg.id, result: result ?? null };
       } catch (e) {
@@ -143,6 +149,7 @@ export async function startFakeEngine(opts = {}) {
         reply = { jsonrpc: "2.0", id: msg.id, error: { code, message: e.message } };
       }
       if (ws.readyState === 1) ws.send(JSON.stringify(reply));
+      if (kind === "display" && !conn.device && reply.error) ws.close();
     });
   }
 
