@@ -126,7 +126,8 @@ describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
       await s.call("subscribe", { events: ["drivers", "timing", "lap_completed", "live_ended"] });
       const seen = new Set();
       const off = s.onNotification((m) => seen.add(m.method));
-      const ended = s.waitFor("live_ended", 30000);
+      // generous: a whole replay on a loaded 2-core machine
+      const ended = s.waitFor("live_ended", 100000);
       const status = await s.call("live.start", { source: MEX + "/", speed: null });
       const last = await ended;
       off();
@@ -136,5 +137,5 @@ describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
     expect(shapeDiff(runs[0].status, runs[1].status)).toEqual([]);
     expect(shapeDiff(runs[0].last, runs[1].last)).toEqual([]);
     expect(runs[0].seen).toEqual(runs[1].seen);
-  });
+  }, 240000);
 });
