@@ -130,6 +130,47 @@ describe("a recap of each kind", () => {
     expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
   });
 
+  it("hovering a driver recolours the mini-sectors by his times; a mini-sector's card lists the best four", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const panel = page.locator("[data-panel=minisectors]");
+    await expect.poll(() => panel.locator("svg.rc-svg line").count()).toBeGreaterThan(20);
+    const strokes = () => panel.locator("svg.rc-svg line").evaluateAll((ls) => ls.map((l) => l.getAttribute("stroke")));
+    const teams = await strokes();
+    expect(teams.some((c) => /^var\(--[pgy]\)$/.test(c))).toBe(false);
+    // the team with the most wins comes first: its first car's own mini-sectors purple, as many as he won
+    const first = panel.locator(".rc-ms-driver").first();
+    const car = await first.getAttribute("data-driver");
+    await first.hover();
+    const status = await panel.locator(".rc-ms-status").textContent();
+    const m = status.match(/fastest in (\d+) · faster than field in (\d+) of (\d+)/);
+    expect(m, status).not.toBeNull();
+    expect(Number(m[3])).toBe(doc.car.minisectors);
+    expect(Number(m[1])).toBe(Number(await first.locator(".num").textContent()));
+    expect(Number(m[2])).toBe(doc.car.by_ms[car].filter((v) => v !== null && v < 0).length);
+    const toned = await strokes();
+    expect(toned.every((c) => /^var\(--(p|g|y|map-road)\)$/.test(c))).toBe(true);
+    expect(toned.filter((c) => c === "var(--p)").length).toBeGreaterThan(0);
+    await page.mouse.move(0, 0);
+    await expect.poll(strokes).toEqual(teams);
+    expect(await panel.locator(".rc-ms-status").textContent()).toMatch(/^Most for one driver: /);
+    // the outline's first point is on the line: mini-sector 1
+    const at = await panel.locator("svg.rc-svg line").first().evaluate((l) => {
+      const r = l.ownerSVGElement.getBoundingClientRect();
+      const k = r.width / l.ownerSVGElement.viewBox.baseVal.width;
+      return { x: r.left + Number(l.getAttribute("x1")) * k, y: r.top + Number(l.getAttribute("y1")) * k };
+    });
+    await page.mouse.move(at.x, at.y);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
+    const tip = await panel.locator(".tip").textContent();
+    expect(tip).toMatch(/^Mini-sector 1 · /);
+    expect(await panel.locator(".tip .tip-row").count()).toBe(4);
+    expect(tip).toMatch(/[+\u2212±]\d\.\d{3} s/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+  });
+
   it("a narrow race pace chart drops its gap column", async () => {
     const doc = fx("mexico-2025-race");
     fake.state.recaps = { [doc.path]: doc };

@@ -384,3 +384,42 @@ describe("the race trace's hover", () => {
     [100, 100, null],
   ])("at (%s, %s) picks %j", (x, y, want) => expect(nearestLine(lines, x, y)).toEqual(want));
 });
+
+import { msAt, msTones, msTop } from "../../src/recap/car";
+describe("the mini-sectors against one driver", () => {
+  // values against the field median: below 0 is faster; "3" has no time in the last one
+  const doc = {
+    car: {
+      minisectors: 4,
+      drivers: [{ n: 1 }, { n: 2 }, { n: 3 }, { n: 4 }, { n: 5 }],
+      by_ms: { "1": [-0.1, -0.02, 0.01, -0.05], "2": [-0.05, -0.04, 0.02, 0.01], "3": [0.02, 0.03, -0.03, null], "4": [0, 0.01, 0.04, 0.02], "5": [-0.1, 0.05, 0.05, 0.05] },
+    },
+  };
+  const ctx = context(doc);
+  it.each([
+    ["1", ["p", "g", "y", "p"], 2, 3],
+    ["2", ["g", "p", "y", "y"], 1, 2],
+    ["3", ["y", "y", "p", null], 1, 1],
+    // level with the field is not faster than it; a tie for the best goes to the first car
+    ["4", ["y", "y", "y", "y"], 0, 0],
+    ["5", ["g", "y", "y", "y"], 0, 1],
+  ])("car %s: tones %j, fastest in %s, faster than field in %s", (n, tones, fastest, faster) =>
+    expect(msTones(doc, ctx, n as string)).toEqual({ tones, fastest, faster, total: 4 }),
+  );
+  it("a mini-sector's card lists the best four, fastest first, and skips cars without a time", () => {
+    expect(msTop(doc, ctx, 3)).toEqual([
+      { n: "1", v: -0.05 },
+      { n: "2", v: 0.01 },
+      { n: "4", v: 0.02 },
+      { n: "5", v: 0.05 },
+    ]);
+  });
+  it.each([
+    [0, 0],
+    [0.12, 0],
+    [0.13, 1],
+    [0.87, 3],
+    [0.88, 0],
+    [1, 0],
+  ])("lap fraction %s lies in mini-sector %s (wrapping past the line)", (f, i) => expect(msAt(f, 4)).toBe(i));
+});
