@@ -1,5 +1,6 @@
 // Small SVG chart pieces: linear scales, axes with the shared ticks, and the line styles.
-import type { ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
+import { Tip, type TipHead, type TipRow } from "../widgets/Tip";
 import { ticks } from "./format";
 import type { Ctx } from "./doc";
 
@@ -60,4 +61,20 @@ export function Dots({ pts, r, fill, opacity }: { pts: readonly { x: number; y: 
       ))}
     </>
   );
+}
+
+// A hover card over a chart or table: `show` places it at the pointer inside the holder `ref`
+// (which must be positioned), `tip` is the card to render inside it.
+export type Card = { head?: TipHead | null; rows: TipRow[] };
+export function useCard() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState<{ x: number; y: number; card: Card } | null>(null);
+  const show = useCallback((e: React.MouseEvent, card: Card | null) => {
+    const box = ref.current?.getBoundingClientRect();
+    if (!box || !card) return setAt(null);
+    setAt({ x: e.clientX - box.left, y: e.clientY - box.top, card });
+  }, []);
+  const hide = useCallback(() => setAt(null), []);
+  const tip = at ? <Tip x={at.x} y={at.y} head={at.card.head ?? null} rows={at.card.rows} /> : null;
+  return { ref, show, hide, tip };
 }

@@ -171,6 +171,38 @@ describe("a recap of each kind", () => {
     await expect.poll(() => panel.locator(".tip").count()).toBe(0);
   });
 
+  it("hover cards: a strategy stint and row, a race pace row and one of its laps", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const tipOf = async (panel) => {
+      await expect.poll(() => page.locator(`[data-panel=${panel}] .tip`).count()).toBe(1);
+      return page.locator(`[data-panel=${panel}] .tip`).textContent();
+    };
+    const strategy = page.locator("[data-panel=strategy]");
+    await strategy.locator("tbody tr").first().locator("rect").first().hover();
+    expect(await tipOf("strategy")).toMatch(/Tyre(soft|medium|hard)(, used)?Laps1–\d+ \(\d+\)/);
+    await strategy.locator("tbody tr").first().locator("td").nth(1).hover();
+    expect(await tipOf("strategy")).toMatch(/GridP\d+Laps\d+.*Stop 1\d\.\d s, lap \d+/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => strategy.locator(".tip").count()).toBe(0);
+    const pace = page.locator("[data-panel=pace]");
+    await pace.locator("tbody tr").first().locator("td").first().hover();
+    expect(await tipOf("pace")).toMatch(/Mean\d:\d\d\.\d{3}Median\d:\d\d\.\d{3}Middle 80%\d:\d\d\.\d{3} – \d:\d\d\.\d{3}/);
+    // a lap dot: the first dot of the first row's first path
+    const at = await pace.locator("tbody tr").first().locator("svg path").first().evaluate((el) => {
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.6) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(at.x, at.y);
+    expect(await tipOf("pace")).toMatch(/Lap \d+Lap time\d:\d\d\.\d{3}Tyre(soft|medium|hard), \d+ laps old/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+  });
+
   it("a narrow race pace chart drops its gap column", async () => {
     const doc = fx("mexico-2025-race");
     fake.state.recaps = { [doc.path]: doc };

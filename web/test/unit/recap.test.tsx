@@ -423,3 +423,20 @@ describe("the mini-sectors against one driver", () => {
     [1, 0],
   ])("lap fraction %s lies in mini-sector %s (wrapping past the line)", (f, i) => expect(msAt(f, 4)).toBe(i));
 });
+
+import { rowCard, stintCard } from "../../src/recap/panelsRace";
+describe("the strategy's hover cards", () => {
+  const ctx = context({ drivers: [{ n: 4, tla: "NOR" }] });
+  const rows = (c: { rows: { label: unknown; value: unknown }[] }) => c.rows.map((r) => [r.label, r.value]);
+  const stint = { n: 2, compound: "HARD", from: 21, to: 71, laps: 51, new: true, age: 0, deg: 0.0314 };
+  it.each([
+    ["a new set", stint, [["Tyre", "hard"], ["Laps", "21–71 (51)"], ["Wear", "+0.031 s/lap"]]],
+    ["a used set, 3 laps old, wear unknown", { ...stint, new: false, age: 3, deg: null }, [["Tyre", "hard, used"], ["Laps", "21–71 (51)"], ["Age at start", "3"]]],
+    ["a falling lap time", { ...stint, compound: null, deg: -0.02 }, [["Tyre", "–"], ["Laps", "21–71 (51)"], ["Wear", "\u22120.020 s/lap"]]],
+  ])("a stint: %s", (_, s, want) => expect(rows(stintCard(ctx, "4", s))).toEqual(want));
+  const car = { n: "4", pos: 3, dnf: false, grid: 5, gained: 2, time: null, gap_s: 3.2, gap_laps: null, stops: 1, best: 79.5, best_lap: 55, laps: 71, led: 0, overtakes: 4, stints: [], pits: [{ lap: 20, stop: 2.44, lane: 21.3 }] };
+  it.each([
+    ["from the grid, never led", car, [["Grid", "P5"], ["Laps", "71"], ["Overtakes", "4"], ["Fastest lap", "1:19.500, lap 55"], ["Stop 1", "2.4 s, lap 20"]]],
+    ["from the pit lane, led, a stop without its time", { ...car, grid: 0, led: 12, overtakes: null, best_lap: null, pits: [{ lap: 20, stop: null, lane: null }] }, [["Grid", "Pit lane"], ["Laps", "71"], ["Laps led", "12"], ["Stop 1", "–, lap 20"]]],
+  ])("a row: %s", (_, c, want) => expect(rows(rowCard(ctx, c as never))).toEqual(want));
+});
