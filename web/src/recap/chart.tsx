@@ -78,3 +78,17 @@ export function useCard() {
   const tip = at ? <Tip x={at.x} y={at.y} head={at.card.head ?? null} rows={at.card.rows} /> : null;
   return { ref, show, hide, tip };
 }
+
+// The same for charts drawn inside a panel's builder: the children get `show` and `hide`.
+export function Hover({ children }: { children: (show: (e: React.MouseEvent, card: Card | null) => void, hide: () => void) => ReactNode }) {
+  const c = useCard();
+  return (
+    <div ref={c.ref} style={{ position: "relative" }}>
+      {children(c.show, c.hide)}
+      {c.tip}
+    </div>
+  );
+}
+
+// A lap's tyre: the compound and the set's age.
+export const tyreText = (c: string | null, a: number | null) => (c ? c.toLowerCase() + (a !== null ? ", " + a + " laps old" : "") : "–");

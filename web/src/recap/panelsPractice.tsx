@@ -2,7 +2,8 @@
 import { compoundColour, COMPOUNDS } from "../widgets/compounds";
 import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, median, shortName, signed } from "./format";
-import { Svg, XAxis, scale, carColour, dash, Dots } from "./chart";
+import { Svg, XAxis, scale, carColour, dash, Dots, Hover } from "./chart";
+import { driverHead } from "../widgets/Tip";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { penaltiesPanel } from "./panelsRace";
 
@@ -288,6 +289,8 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
         note: "Main long run per car, average lap. 1 row per compound. Larger dot = longer run." + (next ? ` Next on ${(a.compound ?? "").toLowerCase()}: ${shortName(ctx.drivers.get(next.n), next.n)}, ${signed(next.mean - a.mean)} s.` : "") + " " + LONG_TEXT,
         wide: true,
         body: (
+          <Hover>
+          {(show, hide) => (
           <Svg w={W} h={24 + comps.length * 40} label="Long-run pace">
             {comps.map((c, k) => {
               const rs = runs.filter((r) => r.compound === c);
@@ -299,9 +302,25 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                   </text>
                   {rs.map((r, i) => (
                     <g key={r.n}>
-                      <circle cx={x(r.mean)} cy={26 + k * 40 + off[i]} r={2 + r.laps / 3} fill={carColour(ctx, r.n)}>
-                        <title>{`Stint ${r.stint ?? "?"} · Average ${lapTime(r.mean)} · Tyre ${c} · Laps ${r.laps}${r.sd !== null ? " · SD " + r.sd.toFixed(3) : ""}${r.slope !== null ? " · " + signed(r.slope) + " s/lap" : ""}`}</title>
-                      </circle>
+                      <circle
+                        cx={x(r.mean)}
+                        cy={26 + k * 40 + off[i]}
+                        r={2 + r.laps / 3}
+                        fill={carColour(ctx, r.n)}
+                        onMouseEnter={(e) =>
+                          show(e, {
+                            head: driverHead(ctx.drivers.get(r.n) ?? { tla: r.n }, "Stint " + (r.stint ?? DASH)),
+                            rows: [
+                              { label: "Average", value: lapTime(r.mean) },
+                              { label: "Tyre", value: c.toLowerCase() },
+                              { label: "Laps", value: String(r.laps) },
+                              { label: "Spread", value: r.sd !== null ? "SD " + r.sd.toFixed(3) + " s" : DASH },
+                              { label: "Slope", value: r.slope !== null ? signed(r.slope) + " s/lap" : DASH },
+                            ],
+                          })
+                        }
+                        onMouseLeave={hide}
+                      />
                       <text x={x(r.mean)} y={14 + k * 40 + off[i]} textAnchor="middle" className="rc-label">
                         {shortName(ctx.drivers.get(r.n), r.n)}
                       </text>
@@ -311,6 +330,8 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
               );
             })}
           </Svg>
+          )}
+          </Hover>
         ),
       });
     }

@@ -3,7 +3,8 @@ import { useContext, useEffect, useState } from "react";
 import { compoundColour } from "../widgets/compounds";
 import { arr, isObj, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, quantile, shortName, signed } from "./format";
-import { Svg, XAxis, YAxis, scale, carColour } from "./chart";
+import { Svg, XAxis, YAxis, scale, carColour, Hover, tyreText } from "./chart";
+import { driverHead } from "../widgets/Tip";
 import { Chip, Panel, Shown, type PanelSpec } from "./view";
 import type { RecapClient } from "./source";
 
@@ -352,6 +353,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       note: "Timed laps by end time, coloured by compound. Purple step = session best.",
       wide: true,
       body: (
+        <Hover>
+        {(show, hide) => (
         <Svg w={W} h={H} label="Track evolution">
           <YAxis lo={lo} hi={hi} y={y} x0={50} x1={W - 10} fmt={(v) => lapTime(v)} count={4} />
           <XAxis lo={0} hi={maxM} x={x} y0={H - 36} fmt={(v) => v + " min"} />
@@ -359,11 +362,27 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             <line key={p[0]} x1={x(mins(p[1]!))} x2={x(mins(p[1]!))} y1={10} y2={H - 36} stroke="var(--hair-strong)" strokeDasharray="3 3" />
           ))}
           {shown.map((s, i) => (
-            <circle key={i} cx={x(mins(s.l.e!))} cy={y(s.l.t!)} r={2.2} fill={tc(s.l.c)}>
-              <title>{`${shortName(ctx.drivers.get(s.n), s.n)} · Lap ${s.l.l} · ${lapTime(s.l.t)} (${signed(s.l.t! - best)})`}</title>
-            </circle>
+            <circle
+              key={i}
+              cx={x(mins(s.l.e!))}
+              cy={y(s.l.t!)}
+              r={2.2}
+              fill={tc(s.l.c)}
+              onMouseEnter={(e) =>
+                show(e, {
+                  head: driverHead(ctx.drivers.get(s.n) ?? { tla: s.n }),
+                  rows: [
+                    { label: "Lap " + s.l.l, value: "" },
+                    { label: "Lap time", value: lapTime(s.l.t) + " (" + signed(s.l.t! - best) + ")", tone: s.l.t === best ? "p" : null },
+                    { label: "Tyre", value: tyreText(s.l.c, s.l.a) },
+                  ],
+                })
+              }
+              onMouseLeave={hide}
+            />
           ))}
-          <polyline points={step.join(" ")} fill="none" stroke="var(--p)" strokeWidth={1.5} />
+          {/* over the dots, but the best lap under it stays hoverable */}
+          <polyline points={step.join(" ")} fill="none" stroke="var(--p)" strokeWidth={1.5} pointerEvents="none" />
           {/* the key: the compounds seen, and the session best */}
           {[...new Set(shown.map((s) => s.l.c).filter((c): c is string => c !== null))].map((c, i) => (
             <g key={c} transform={`translate(${60 + i * 90} ${H - 4})`}>
@@ -380,6 +399,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             </text>
           </g>
         </Svg>
+        )}
+        </Hover>
       ),
     });
   }
@@ -418,6 +439,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         headline: `Best lap on final run: ${lastCounted} of ${rows.length} drivers`,
         note: `Timed laps in Q${parts} by end time, coloured by compound. Ring = counted lap. Out and in laps excluded.`,
         body: (
+          <Hover>
+          {(show, hide) => (
           <table className="rc-table">
             <tbody>
               {rows.map(({ r, laps }, k) => (
@@ -429,10 +452,18 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <svg viewBox={`0 0 ${W} 12`} width={W} height={12}>
                       {laps.map((l) => {
                         const counted = Math.abs(l.t! - r.q[parts - 1]!) < 0.0005;
+                        const card = {
+                          head: driverHead(ctx.drivers.get(r.n) ?? { tla: r.n }),
+                          rows: [
+                            { label: "Lap " + l.l, value: "" },
+                            { label: "Lap time", value: lapTime(l.t) + (counted ? ", counted" : "") },
+                            { label: "Tyre", value: tyreText(l.c, l.a) },
+                          ],
+                        };
                         return counted ? (
-                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={4} fill="none" stroke={k === 0 ? "var(--p)" : tc(l.c)} strokeWidth={2} />
+                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={4} fill="none" stroke={k === 0 ? "var(--p)" : tc(l.c)} strokeWidth={2} pointerEvents="all" onMouseEnter={(e) => show(e, card)} onMouseLeave={hide} />
                         ) : (
-                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={2.5} fill={tc(l.c)} />
+                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={2.5} fill={tc(l.c)} onMouseEnter={(e) => show(e, card)} onMouseLeave={hide} />
                         );
                       })}
                       <text x={W - 2} y={10} textAnchor="end" className="rc-label">
@@ -444,6 +475,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
               ))}
             </tbody>
           </table>
+          )}
+          </Hover>
         ),
       });
     }

@@ -46,6 +46,15 @@ async function shoot(name) {
 }
 const state = () => page.locator(".recap").first().getAttribute("data-recap");
 const texts = (sel) => page.locator(sel).allTextContents();
+// The pointer onto a small mark: brought to the window's middle, clear of the sticky tabs.
+async function pointAt(loc) {
+  const at = await loc.evaluate((el) => {
+    el.scrollIntoView({ block: "center" });
+    const r = el.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.move(at.x, at.y);
+}
 
 const KINDS = [
   ["race", "mexico-2025-race", ["Pace", "Strategy", "Tyres", "Positions", "Car"], ["trace", "pace", "strategy", "undercut", "pits", "pit-timing", "penalties", "deg", "lapchart", "minisectors", "speed-field", "corners", "energy", "trap"]],
@@ -201,6 +210,40 @@ describe("a recap of each kind", () => {
     expect(await tipOf("pace")).toMatch(/Lap \d+Lap time\d:\d\d\.\d{3}Tyre(soft|medium|hard), \d+ laps old/);
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+  });
+
+  it("hover cards on the qualifying laps: track evolution's best lap, a Q run's counted lap", async () => {
+    const doc = fx("mexico-2021-qualifying");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const evo = page.locator("[data-panel=evolution]");
+    await expect.poll(() => evo.locator("circle").count()).toBeGreaterThan(5);
+    // the session best sits lowest of all the laps' dots
+    const lowest = await evo.locator("svg.rc-svg > circle").evaluateAll((cs) => cs.reduce((a, c, i) => (Number(c.getAttribute("cy")) > Number(cs[a].getAttribute("cy")) ? i : a), 0));
+    await pointAt(evo.locator("svg.rc-svg > circle").nth(lowest));
+    await expect.poll(() => evo.locator(".tip").count()).toBe(1);
+    expect(await evo.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3} \(±0\.000\)Tyre/);
+    expect(await evo.locator(".tip .tip-value[data-tone=p]").count()).toBe(1);
+    await page.mouse.move(0, 0);
+    const runs = page.locator("[data-panel=q-runs]");
+    await pointAt(runs.locator("tbody tr").first().locator("circle[fill=none]"));
+    await expect.poll(() => runs.locator(".tip").count()).toBe(1);
+    expect(await runs.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3}, countedTyre/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => runs.locator(".tip").count()).toBe(0);
+  });
+
+  it("a long run's hover card: its stint, average, tyre, laps, spread and slope", async () => {
+    const doc = fx("british-2024-fp1");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const panel = page.locator("[data-panel=long-pace]");
+    await expect.poll(() => panel.locator("circle").count()).toBeGreaterThan(1);
+    await pointAt(panel.locator("circle").first());
+    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
+    expect(await panel.locator(".tip").textContent()).toMatch(/Stint \d+Average1:\d\d\.\d{3}Tyre(soft|medium|hard)Laps\d+SpreadSD \d\.\d{3} sSlope[+\u2212±]\d\.\d{3} s\/lap/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
   });
 
   it("a narrow race pace chart drops its gap column", async () => {
