@@ -383,13 +383,18 @@ function LapChart({ ctx, top8, grid }: { ctx: Ctx; top8: Set<string>; grid: Map<
 function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: Classified["stints"][number] }[]; fuel: number }) {
   const by = new Map<string, typeof stints>();
   for (const x of stints) if (x.s.compound) (by.get(x.s.compound) ?? by.set(x.s.compound, []).get(x.s.compound)!).push(x);
+  const card = useCard();
   if (by.size === 0) return null;
   const W = 240;
   const H = 160;
   return (
-    <div className="rc-multiples">
+    <div className="rc-multiples" ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
       {[...by].map(([c, list]) => {
-        const pts = list.flatMap(({ n, s }) => cleanLaps(ctx, n).filter((l) => l.l >= s.from && l.l <= s.to).map((l) => ({ n, k: l.l - s.from, t: l.t! + fuel * (l.l - 1) })));
+        const pts = list.flatMap(({ n, s }) => {
+          const laps = cleanLaps(ctx, n).filter((l) => l.l >= s.from && l.l <= s.to);
+          const t0 = laps.length ? laps[0].t! + fuel * (laps[0].l - 1) : 0;
+          return laps.map((l) => ({ n, s, k: l.l - s.from, t: l.t! + fuel * (l.l - 1), d: l.t! + fuel * (l.l - 1) - t0 }));
+        });
         if (pts.length < 3) return null;
         const ts = pts.map((p) => p.t).sort((a, b) => a - b);
         const lo = quantile(ts, 0.02)!;
@@ -405,7 +410,29 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
             <b>
               <Compound c={c} /> {list.length} {plural(list.length, "stint", "stints")}
             </b>
-            <Svg w={W} h={H} label={"Tyre degradation, " + c}>
+            <Svg
+              w={W}
+              h={H}
+              label={"Tyre degradation, " + c}
+              onMove={(e) => {
+                // the nearest drawn point within 8 px
+                const r = e.currentTarget.getBoundingClientRect();
+                const k = W / Math.max(1, r.width);
+                const px = (e.clientX - r.left) * k;
+                const py = (e.clientY - r.top) * k;
+                let hit: (typeof pts)[number] | null = null;
+                let bd = 8 * k;
+                for (const p of pts) {
+                  if (p.t < lo - 0.2 || p.t > hi + 0.2) continue;
+                  const dd = Math.hypot(x(p.k) - px, y(p.t) - py);
+                  if (dd <= bd) {
+                    bd = dd;
+                    hit = p;
+                  }
+                }
+                card.show(e, hit ? degCard(ctx, hit) : null);
+              }}
+            >
               <YAxis lo={lo - 0.2} hi={hi + 0.2} y={y} x0={34} x1={W - 6} fmt={(v) => lapTime(v)} count={3} />
               <XAxis lo={0} hi={maxK} x={x} y0={H - 18} fmt={(v) => String(v)} count={4} />
               <Dots pts={pts.filter((p) => p.t >= lo - 0.2 && p.t <= hi + 0.2).map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.4} fill={(n) => carColour(ctx, n)} opacity={0.6} />
@@ -414,8 +441,20 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
           </div>
         );
       })}
+      {card.tip}
     </div>
   );
+}
+
+export function degCard(ctx: Ctx, p: { n: string; s: Stint; k: number; d: number }): Card {
+  return {
+    head: driverHead(ctx.drivers.get(p.n) ?? { tla: p.n }, "Stint " + p.s.n + ", laps " + p.s.from + "–" + p.s.to),
+    rows: [
+      { label: "Into the stint", value: p.k + plural(p.k, " lap", " laps") },
+      { label: "From its start", value: signed(p.d) + " s" },
+      { label: "Stint's wear", value: p.s.deg !== null ? signed(p.s.deg) + " s/lap" : DASH },
+    ],
+  };
 }
 
 export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {

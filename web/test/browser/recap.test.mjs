@@ -180,7 +180,7 @@ describe("a recap of each kind", () => {
     await expect.poll(() => panel.locator(".tip").count()).toBe(0);
   });
 
-  it("hover cards: a strategy stint and row, a race pace row and one of its laps", async () => {
+  it("hover cards: a strategy stint and row, a race pace row and one of its laps, a degradation point", async () => {
     const doc = fx("mexico-2025-race");
     fake.state.recaps = { [doc.path]: doc };
     await open(doc.path);
@@ -210,6 +210,19 @@ describe("a recap of each kind", () => {
     expect(await tipOf("pace")).toMatch(/Lap \d+Lap time\d:\d\d\.\d{3}Tyre(soft|medium|hard), \d+ laps old/);
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    const deg = page.locator("[data-panel=deg]");
+    const dot = await deg.locator("svg path").first().evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.4) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(dot.x, dot.y);
+    expect(await tipOf("deg")).toMatch(/Stint \d+, laps \d+–\d+Into the stint\d+ laps?From its start[+\u2212±]\d+\.\d{3} sStint's wear([+\u2212±]\d\.\d{3} s\/lap|–)/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
   });
 
   it("hover cards on the qualifying laps: track evolution's best lap, a Q run's counted lap", async () => {

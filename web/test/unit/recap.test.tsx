@@ -424,7 +424,7 @@ describe("the mini-sectors against one driver", () => {
   ])("lap fraction %s lies in mini-sector %s (wrapping past the line)", (f, i) => expect(msAt(f, 4)).toBe(i));
 });
 
-import { rowCard, stintCard } from "../../src/recap/panelsRace";
+import { degCard, rowCard, stintCard } from "../../src/recap/panelsRace";
 describe("the strategy's hover cards", () => {
   const ctx = context({ drivers: [{ n: 4, tla: "NOR" }] });
   const rows = (c: { rows: { label: unknown; value: unknown }[] }) => c.rows.map((r) => [r.label, r.value]);
@@ -439,4 +439,12 @@ describe("the strategy's hover cards", () => {
     ["from the grid, never led", car, [["Grid", "P5"], ["Laps", "71"], ["Overtakes", "4"], ["Fastest lap", "1:19.500, lap 55"], ["Stop 1", "2.4 s, lap 20"]]],
     ["from the pit lane, led, a stop without its time", { ...car, grid: 0, led: 12, overtakes: null, best_lap: null, pits: [{ lap: 20, stop: null, lane: null }] }, [["Grid", "Pit lane"], ["Laps", "71"], ["Laps led", "12"], ["Stop 1", "–, lap 20"]]],
   ])("a row: %s", (_, c, want) => expect(rows(rowCard(ctx, c as never))).toEqual(want));
+  it.each([
+    ["one lap in, slower", 1, 0.25, 0.0314, [["Into the stint", "1 lap"], ["From its start", "+0.250 s"], ["Stint's wear", "+0.031 s/lap"]]],
+    ["the first lap, wear unknown", 0, 0, null, [["Into the stint", "0 laps"], ["From its start", "±0.000 s"], ["Stint's wear", "–"]]],
+  ])("a degradation point: %s", (_, k, d, deg, want) => {
+    const c = degCard(ctx, { n: "4", s: { ...stint, deg }, k, d });
+    expect(c.head?.sub).toBe("Stint 2, laps 21–71");
+    expect(rows(c)).toEqual(want);
+  });
 });
