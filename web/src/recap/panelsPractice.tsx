@@ -250,7 +250,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
           <div className="rc-multiples">
             {comps.map((c) => {
               const rs = runs.filter((r) => r.compound === c && r.points.length > 0);
-              const pts = rs.flatMap((r) => r.points.map((p, i) => ({ n: r.n, k: i, t: p[1] })));
+              const pts = rs.flatMap((r) => r.points.map((p, i) => ({ r, n: r.n, k: i, t: p[1], d: p[1] - r.points[0][1] })));
               if (pts.length === 0) return null;
               const lo = Math.min(...pts.map((p) => p.t));
               const hi = Math.max(...pts.map((p) => p.t));
@@ -264,10 +264,48 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                   <b>
                     <Compound c={c} /> {rs.length}
                   </b>
-                  <Svg w={240} h={150} label={"Long-run degradation, " + c}>
-                    <Dots pts={pts.map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.6} fill={(n) => carColour(ctx, n)} />
-                    {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
-                  </Svg>
+                  <Hover>
+                    {(show, hide) => (
+                      <Svg
+                        w={240}
+                        h={150}
+                        label={"Long-run degradation, " + c}
+                        onMove={(e) => {
+                          // the nearest point within 8 px
+                          const b = e.currentTarget.getBoundingClientRect();
+                          const f = 240 / Math.max(1, b.width);
+                          const px = (e.clientX - b.left) * f;
+                          const py = (e.clientY - b.top) * f;
+                          let hit: (typeof pts)[number] | null = null;
+                          let bd = 8 * f;
+                          for (const p of pts) {
+                            const dd = Math.hypot(x(p.k) - px, y(p.t) - py);
+                            if (dd <= bd) {
+                              bd = dd;
+                              hit = p;
+                            }
+                          }
+                          show(
+                            e,
+                            hit
+                              ? {
+                                  head: driverHead(ctx.drivers.get(hit.n) ?? { tla: hit.n }, "Stint " + (hit.r.stint ?? DASH)),
+                                  rows: [
+                                    { label: "Into the run", value: hit.k + (hit.k === 1 ? " lap" : " laps") },
+                                    { label: "From its start", value: signed(hit.d) + " s" },
+                                    { label: "Run's slope", value: hit.r.slope !== null ? signed(hit.r.slope) + " s/lap" : DASH },
+                                  ],
+                                }
+                              : null,
+                          );
+                        }}
+                        onLeave={hide}
+                      >
+                        <Dots pts={pts.map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.6} fill={(n) => carColour(ctx, n)} />
+                        {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
+                      </Svg>
+                    )}
+                  </Hover>
                 </div>
               );
             })}

@@ -246,7 +246,7 @@ describe("a recap of each kind", () => {
     await expect.poll(() => runs.locator(".tip").count()).toBe(0);
   });
 
-  it("a long run's hover card: its stint, average, tyre, laps, spread and slope", async () => {
+  it("long-run hover cards: its stint, average, tyre, laps, spread and slope; a degradation point", async () => {
     const doc = fx("british-2024-fp1");
     fake.state.recaps = { [doc.path]: doc };
     await open(doc.path);
@@ -257,6 +257,21 @@ describe("a recap of each kind", () => {
     expect(await panel.locator(".tip").textContent()).toMatch(/Stint \d+Average1:\d\d\.\d{3}Tyre(soft|medium|hard)Laps\d+SpreadSD \d\.\d{3} sSlope[+\u2212±]\d\.\d{3} s\/lap/);
     await page.mouse.move(0, 0);
     await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+    // the degradation chart's first point: 0 laps into its run, where it starts
+    const deg = page.locator("[data-panel=long-deg]");
+    const dot = await deg.locator("svg path").first().evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.6) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(dot.x, dot.y);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(1);
+    expect(await deg.locator(".tip").textContent()).toMatch(/Stint \d+Into the run\d+ laps?From its start[+\u2212±]\d+\.\d{3} sRun's slope([+\u2212±]\d\.\d{3} s\/lap|–)/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
   });
 
   it("a narrow race pace chart drops its gap column", async () => {
