@@ -65,7 +65,7 @@ export function Dots({ pts, r, fill, opacity }: { pts: readonly { x: number; y: 
 
 // A hover card over a chart or table: `show` places it at the pointer inside the holder `ref`
 // (which must be positioned), `tip` is the card to render inside it.
-export type Card = { head?: TipHead | null; rows: TipRow[] };
+export type Card = { head?: TipHead | null; rows: TipRow[]; heads?: string[] };
 export function useCard() {
   const ref = useRef<HTMLDivElement>(null);
   const [at, setAt] = useState<{ x: number; y: number; card: Card } | null>(null);
@@ -75,7 +75,7 @@ export function useCard() {
     setAt({ x: e.clientX - box.left, y: e.clientY - box.top, card });
   }, []);
   const hide = useCallback(() => setAt(null), []);
-  const tip = at ? <Tip x={at.x} y={at.y} head={at.card.head ?? null} rows={at.card.rows} /> : null;
+  const tip = at ? <Tip x={at.x} y={at.y} head={at.card.head ?? null} heads={at.card.heads} rows={at.card.rows} /> : null;
   return { ref, show, hide, tip };
 }
 

@@ -75,7 +75,33 @@ function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null
         ...spec,
         self: false,
         body: (
-    <Svg w={W} h={280} label="Pole lap against P2">
+    <Hover>
+    {(show, hide) => (
+    <Svg
+      w={W}
+      h={280}
+      label="Pole lap against P2"
+      onLeave={hide}
+      onMove={(e) => {
+        // the sample under the pointer's distance
+        const b = e.currentTarget.getBoundingClientRect();
+        const d = ((((e.clientX - b.left) * W) / Math.max(1, b.width) - 40) / (W - 50)) * len;
+        const i = Math.round((d / Math.max(1e-9, len)) * (n - 1));
+        if (!(i >= 0 && i < n)) return hide();
+        const col = (k: number, f: string) => num(arr(tel[k][f])[i]);
+        const fmt = (v: number | null, unit = "") => (v === null ? DASH : Math.round(v) + unit);
+        show(e, {
+          head: { name: at(i).toFixed(2) + " km" },
+          rows: [
+            { label: "Speed", value: fmt(sp[0][i]), third: fmt(sp[1][i]) },
+            { label: "Gear", value: fmt(col(0, "gear")), third: fmt(col(1, "gear")) },
+            { label: "Throttle", value: fmt(col(0, "throttle"), " %"), third: fmt(col(1, "throttle"), " %") },
+            { label: "Between", value: signed(delta[i]) + " s", third: "" },
+          ],
+          heads: laps.map(([c]) => shortName(ctx.drivers.get(c), c)),
+        });
+      }}
+    >
       <XAxis lo={0} hi={len} x={x} y0={270} fmt={(v) => v + " km"} />
       {sp.map((s, k) => (
         <polyline key={k} points={s.map((v, i) => `${x(at(i)).toFixed(1)},${y(v).toFixed(1)}`).join(" ")} fill="none" stroke={carColour(ctx, laps[k][0])} strokeDasharray={k ? "5 3" : undefined} />
@@ -88,6 +114,8 @@ function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null
         −{dm.toFixed(2)}
       </text>
     </Svg>
+    )}
+    </Hover>
         ),
       }}
     />

@@ -94,6 +94,18 @@ describe("a recap of each kind", () => {
     await expect.poll(() => page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).toContain("Pole lap delta");
     const ask = fake.requests.filter((r) => r.method === "telemetry").at(-1).params;
     expect(ask).toEqual({ path: known, drivers: ["77", "44"], laps: [19, expect.any(Number)] });
+    // the hover card at the middle of the lap: the distance, both cars' readings, the delta
+    const svg = page.locator("[data-panel=pole-lap] svg.rc-svg");
+    const box = await svg.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(1);
+    expect(await page.locator("[data-panel=pole-lap] .tip").textContent()).toMatch(/^\d\.\d\d km[A-Z]{3}[A-Z]{3}Speed\d+\d+Gear\d\dThrottle\d+ %\d+ %Between[+\u2212±]\d\.\d{3} s$/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(0);
     fake.override("telemetry", () => ({ laps: [{ driver: "77" }] }));
     try {
       await open(known);
