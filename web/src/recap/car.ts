@@ -53,3 +53,33 @@ function readWins(doc: Obj, ctx: Ctx): Wins {
   const rows = [...won].map(([n, w]) => ({ n, won: w })).sort((a, b) => b.won - a.won);
   return rows.length ? { total, rows, owner } : null;
 }
+
+export type Tone = "p" | "g" | "y";
+
+// One driver against the mini-sectors: purple where he owns it, green where he beat the field
+// median (the values are against it), yellow elsewhere; null where he has no time.
+export function msTones(doc: Obj, ctx: Ctx, n: string): { tones: (Tone | null)[]; fastest: number; faster: number; total: number } | null {
+  const w = msWins(doc, ctx);
+  if (!w) return null;
+  const mine = arr(obj(obj(doc.car).by_ms)[n]);
+  const tones: (Tone | null)[] = [];
+  for (let i = 0; i < w.total; i++) {
+    const v = num(mine[i]);
+    tones.push(v === null ? null : w.owner[i] === n ? "p" : v < 0 ? "g" : "y");
+  }
+  return { tones, fastest: tones.filter((t) => t === "p").length, faster: tones.filter((t) => t === "p" || t === "g").length, total: w.total };
+}
+
+// A mini-sector's card: the counted cars by their value, the best first.
+export function msTop(doc: Obj, ctx: Ctx, i: number, count = 4): { n: string; v: number }[] {
+  const by = obj(obj(doc.car).by_ms);
+  const rows: { n: string; v: number }[] = [];
+  for (const n of counted(doc, ctx)) {
+    const v = num(arr(by[n])[i]);
+    if (v !== null) rows.push({ n, v });
+  }
+  return rows.sort((a, b) => a.v - b.v).slice(0, count);
+}
+
+// The mini-sector under a lap fraction: mini-sector i spans (i − 0.5) ÷ n to (i + 0.5) ÷ n, wrapping.
+export const msAt = (frac: number, total: number) => ((Math.round(frac * total) % total) + total) % total;

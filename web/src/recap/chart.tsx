@@ -1,5 +1,6 @@
 // Small SVG chart pieces: linear scales, axes with the shared ticks, and the line styles.
-import type { ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
+import { Tip, type TipHead, type TipRow } from "../widgets/Tip";
 import { ticks } from "./format";
 import type { Ctx } from "./doc";
 
@@ -61,3 +62,33 @@ export function Dots({ pts, r, fill, opacity }: { pts: readonly { x: number; y: 
     </>
   );
 }
+
+// A hover card over a chart or table: `show` places it at the pointer inside the holder `ref`
+// (which must be positioned), `tip` is the card to render inside it.
+export type Card = { head?: TipHead | null; rows: TipRow[]; heads?: string[] };
+export function useCard() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [at, setAt] = useState<{ x: number; y: number; card: Card } | null>(null);
+  const show = useCallback((e: React.MouseEvent, card: Card | null) => {
+    const box = ref.current?.getBoundingClientRect();
+    if (!box || !card) return setAt(null);
+    setAt({ x: e.clientX - box.left, y: e.clientY - box.top, card });
+  }, []);
+  const hide = useCallback(() => setAt(null), []);
+  const tip = at ? <Tip x={at.x} y={at.y} head={at.card.head ?? null} heads={at.card.heads} rows={at.card.rows} /> : null;
+  return { ref, show, hide, tip };
+}
+
+// The same for charts drawn inside a panel's builder: the children get `show` and `hide`.
+export function Hover({ children }: { children: (show: (e: React.MouseEvent, card: Card | null) => void, hide: () => void) => ReactNode }) {
+  const c = useCard();
+  return (
+    <div ref={c.ref} style={{ position: "relative" }}>
+      {children(c.show, c.hide)}
+      {c.tip}
+    </div>
+  );
+}
+
+// A lap's tyre: the compound and the set's age.
+export const tyreText = (c: string | null, a: number | null) => (c ? c.toLowerCase() + (a !== null ? ", " + a + " laps old" : "") : "–");

@@ -2,9 +2,11 @@
 import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, shortName, signed } from "./format";
 import { classification } from "./race";
-import { counted, leader, msWins } from "./car";
+import { useState } from "react";
+import { counted, leader, msAt, msTones, msTop, msWins } from "./car";
 import { carColour } from "./chart";
 import { Chip, type PanelSpec } from "./view";
+import { Tip, type TipRow } from "../widgets/Tip";
 
 export const CAR_TEXT =
   "Car and position data, clean laps only (qualifying: push laps without a tow). Value = driver median minus field median. Standard error in the tooltip. Purple = fastest, green = better than field, yellow = worse. A leader is shown only when ahead by more than 2 combined standard errors.";
@@ -21,7 +23,7 @@ function outlineOf(car: Obj): Point[] {
   return arr(car.outline).filter((p): p is Point => Array.isArray(p) && p.length >= 3 && p.slice(0, 3).every((v) => typeof v === "number" && Number.isFinite(v)));
 }
 
-function Outline({ pts, colourAt, labels }: { pts: Point[]; colourAt: (frac: number) => string; labels?: { frac: number; text: string }[] }) {
+function Outline({ pts, colourAt, labels, onFrac }: { pts: Point[]; colourAt: (frac: number) => string; labels?: { frac: number; text: string }[]; onFrac?: (hit: { frac: number; x: number; y: number } | null) => void }) {
   const xs = pts.map((p) => p[0]);
   const ys = pts.map((p) => p[1]);
   const [x0, x1, y0, y1] = [Math.min(...xs), Math.max(...xs), Math.min(...ys), Math.max(...ys)];
@@ -29,8 +31,25 @@ function Outline({ pts, colourAt, labels }: { pts: Point[]; colourAt: (frac: num
   const X = (x: number) => 10 + (x - x0) * s;
   const Y = (y: number) => 10 + (y1 - y) * s;
   const near = (f: number) => pts.reduce((a, b) => (Math.abs(b[2] - f) < Math.abs(a[2] - f) ? b : a));
+  // the outline point nearest the pointer, within 16 px of the drawn line
+  const onMove = (e: React.MouseEvent<SVGSVGElement>) => {
+    const box = e.currentTarget.getBoundingClientRect();
+    const k = 300 / Math.max(1, box.width);
+    const px = (e.clientX - box.left) * k;
+    const py = (e.clientY - box.top) * k;
+    let best: Point | null = null;
+    let bd = 16 * k;
+    for (const p of pts) {
+      const d = Math.hypot(X(p[0]) - px, Y(p[1]) - py);
+      if (d <= bd) {
+        bd = d;
+        best = p;
+      }
+    }
+    onFrac?.(best ? { frac: best[2], x: e.clientX - box.left, y: e.clientY - box.top } : null);
+  };
   return (
-    <svg className="rc-svg" viewBox={`0 0 300 ${20 + (y1 - y0) * s}`} width={300} role="img" aria-label="Circuit outline">
+    <svg className="rc-svg" viewBox={`0 0 300 ${20 + (y1 - y0) * s}`} width={300} role="img" aria-label="Circuit outline" onMouseMove={onFrac ? onMove : undefined} onMouseLeave={onFrac ? () => onFrac(null) : undefined}>
       {pts.slice(1).map((p, i) => (
         <line key={i} x1={X(pts[i][0])} y1={Y(pts[i][1])} x2={X(p[0])} y2={Y(p[1])} stroke={colourAt(p[2])} strokeWidth={5} strokeLinecap="round" />
       ))}
@@ -43,6 +62,90 @@ function Outline({ pts, colourAt, labels }: { pts: Point[]; colourAt: (frac: num
         );
       })}
     </svg>
+  );
+}
+
+type Corner = { n: number | null; turns: number[]; label: string | null; apex: number | null; cls: string | null; kmh: number | null; flat: number | null };
+const TONE_COLOUR = { p: "var(--p)", g: "var(--g)", y: "var(--y)" } as const;
+
+function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; pts: Point[]; ranked: [string, number][]; corners: Corner[] }) {
+  const ms = msWins(doc, ctx)!;
+  const [driver, setDriver] = useState<string | null>(null);
+  const [at, setAt] = useState<{ frac: number; x: number; y: number } | null>(null);
+  const teamOf = (n: string) => ctx.drivers.get(n)?.team ?? n;
+  const won = new Map(ms.rows.map((r) => [r.n, r.won]));
+  const mine = driver ? msTones(doc, ctx, driver) : null;
+  const colourAt = (f: number) => {
+    const i = msAt(f, ms.total);
+    if (mine) {
+      const t = mine.tones[i];
+      return t ? TONE_COLOUR[t] : "var(--map-road)";
+    }
+    const o = ms.owner[i];
+    return o ? carColour(ctx, o) : "var(--map-road)";
+  };
+  const cars = [...counted(doc, ctx)];
+  let tip: { x: number; y: number; head: string; rows: TipRow[] } | null = null;
+  if (at) {
+    const i = msAt(at.frac, ms.total);
+    const lo = (i - 0.5) / ms.total;
+    const hi = (i + 0.5) / ms.total;
+    const inside = (a: number) => (lo < 0 ? a >= lo + 1 || a < hi : hi > 1 ? a >= lo || a < hi - 1 : a >= lo && a < hi);
+    const corner = corners.find((c) => c.apex !== null && inside(c.apex));
+    const top = msTop(doc, ctx, i);
+    tip = {
+      x: at.x,
+      y: at.y,
+      head: "Mini-sector " + (i + 1) + " · " + (corner ? (corner.turns.length ? "T" + corner.turns.join("–") : (corner.label ?? "")) : Math.round((i / ms.total) * 100) + "% of the lap"),
+      rows: top.map((r, j) => ({ label: shortName(ctx.drivers.get(r.n), r.n), value: j === 0 ? signed(r.v) + " s" : signed(r.v - top[0].v) + " s", tone: j === 0 ? "p" : null })),
+    };
+  }
+  return (
+    <div className="rc-side">
+      <div style={{ position: "relative" }}>
+        <Outline pts={pts} colourAt={colourAt} labels={corners.filter((c) => c.apex !== null && c.label).map((c) => ({ frac: c.apex!, text: c.label! }))} onFrac={setAt} />
+        {tip ? <Tip x={tip.x} y={tip.y} head={{ name: tip.head }} rows={tip.rows} /> : null}
+      </div>
+      <div>
+        {ranked.map(([team, k]) => (
+          <div key={team} className="rc-ms-team">
+            <div className="rc-bar-row">
+              <span>{team}</span>
+              <span className="num">{k}</span>
+            </div>
+            <div className="rc-ms-drivers">
+              {cars
+                .filter((n) => teamOf(n) === team)
+                .map((n) => (
+                  <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+                    <Chip n={n} ctx={ctx} /> <span className="num">{won.get(n) ?? 0}</span>
+                  </span>
+                ))}
+            </div>
+          </div>
+        ))}
+        <div className="rc-ms-drivers">
+          {cars
+            .filter((n) => !ranked.some(([team]) => team === teamOf(n)))
+            .map((n) => (
+              <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+                <Chip n={n} ctx={ctx} /> <span className="num">0</span>
+              </span>
+            ))}
+        </div>
+        <p className="rc-ms-status">
+          {mine ? (
+            <>
+              <Chip n={driver!} ctx={ctx} /> fastest in {mine.fastest} · faster than field in {mine.faster} of {mine.total}
+            </>
+          ) : (
+            <>
+              Most for one driver: {ms.rows[0] ? <Chip n={ms.rows[0].n} ctx={ctx} /> : null}, {ms.rows[0]?.won}
+            </>
+          )}
+        </p>
+      </div>
+    </div>
   );
 }
 
@@ -60,33 +163,13 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
     const teams = new Map<string, number>();
     for (const o of ms.owner) if (o) teams.set(teamOf(o)!, (teams.get(teamOf(o)!) ?? 0) + 1);
     const ranked = [...teams].sort((a, b) => b[1] - a[1]);
-    const colourAt = (f: number) => {
-      const i = Math.round(f * ms.total) % ms.total;
-      const o = ms.owner[i];
-      return o ? carColour(ctx, o) : "var(--map-road)";
-    };
     out.push({
       id: "minisectors",
       title: "Mini-sector dominance",
       headline: `Most mini-sectors: [${ranked[0][0]}], ${ranked[0][1]} of ${ms.total}`,
       note: `Lap divided into ${ms.total} mini-sectors. Colour = team with the lowest median time (clean laps, clear air)${ctx.kind === "qualifying" ? ", cars in the final part only" : ""}. Hover a driver: purple = fastest, green = faster than field, yellow = slower.`,
       wide: true,
-      body: (
-        <div className="rc-side">
-          <Outline pts={pts} colourAt={colourAt} labels={corners.filter((c) => c.apex !== null && c.label).map((c) => ({ frac: c.apex!, text: c.label! }))} />
-          <div>
-            {ranked.map(([team, k]) => (
-              <div key={team} className="rc-bar-row">
-                <span>{team}</span>
-                <span className="num">{k}</span>
-              </div>
-            ))}
-            <p>
-              Most for one driver: {ms.rows[0] ? <Chip n={ms.rows[0].n} ctx={ctx} /> : null}, {ms.rows[0]?.won}
-            </p>
-          </div>
-        </div>
-      ),
+      body: <MiniSectors doc={doc} ctx={ctx} pts={pts} ranked={ranked} corners={corners} />,
     });
   }
   // speed against the field, per corner class

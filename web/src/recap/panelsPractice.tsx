@@ -2,7 +2,8 @@
 import { compoundColour, COMPOUNDS } from "../widgets/compounds";
 import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, median, shortName, signed } from "./format";
-import { Svg, XAxis, scale, carColour, dash, Dots } from "./chart";
+import { Svg, XAxis, scale, carColour, dash, Dots, Hover } from "./chart";
+import { driverHead } from "../widgets/Tip";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { penaltiesPanel } from "./panelsRace";
 
@@ -249,7 +250,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
           <div className="rc-multiples">
             {comps.map((c) => {
               const rs = runs.filter((r) => r.compound === c && r.points.length > 0);
-              const pts = rs.flatMap((r) => r.points.map((p, i) => ({ n: r.n, k: i, t: p[1] })));
+              const pts = rs.flatMap((r) => r.points.map((p, i) => ({ r, n: r.n, k: i, t: p[1], d: p[1] - r.points[0][1] })));
               if (pts.length === 0) return null;
               const lo = Math.min(...pts.map((p) => p.t));
               const hi = Math.max(...pts.map((p) => p.t));
@@ -263,10 +264,48 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                   <b>
                     <Compound c={c} /> {rs.length}
                   </b>
-                  <Svg w={240} h={150} label={"Long-run degradation, " + c}>
-                    <Dots pts={pts.map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.6} fill={(n) => carColour(ctx, n)} />
-                    {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
-                  </Svg>
+                  <Hover>
+                    {(show, hide) => (
+                      <Svg
+                        w={240}
+                        h={150}
+                        label={"Long-run degradation, " + c}
+                        onMove={(e) => {
+                          // the nearest point within 8 px
+                          const b = e.currentTarget.getBoundingClientRect();
+                          const f = 240 / Math.max(1, b.width);
+                          const px = (e.clientX - b.left) * f;
+                          const py = (e.clientY - b.top) * f;
+                          let hit: (typeof pts)[number] | null = null;
+                          let bd = 8 * f;
+                          for (const p of pts) {
+                            const dd = Math.hypot(x(p.k) - px, y(p.t) - py);
+                            if (dd <= bd) {
+                              bd = dd;
+                              hit = p;
+                            }
+                          }
+                          show(
+                            e,
+                            hit
+                              ? {
+                                  head: driverHead(ctx.drivers.get(hit.n) ?? { tla: hit.n }, "Stint " + (hit.r.stint ?? DASH)),
+                                  rows: [
+                                    { label: "Into the run", value: hit.k + (hit.k === 1 ? " lap" : " laps") },
+                                    { label: "From its start", value: signed(hit.d) + " s" },
+                                    { label: "Run's slope", value: hit.r.slope !== null ? signed(hit.r.slope) + " s/lap" : DASH },
+                                  ],
+                                }
+                              : null,
+                          );
+                        }}
+                        onLeave={hide}
+                      >
+                        <Dots pts={pts.map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.6} fill={(n) => carColour(ctx, n)} />
+                        {m !== null ? <line x1={x(0)} x2={x(maxK)} y1={y(y0)} y2={y(y0 + m * maxK)} stroke="var(--t1)" strokeWidth={2} /> : null}
+                      </Svg>
+                    )}
+                  </Hover>
                 </div>
               );
             })}
@@ -288,6 +327,8 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
         note: "Main long run per car, average lap. 1 row per compound. Larger dot = longer run." + (next ? ` Next on ${(a.compound ?? "").toLowerCase()}: ${shortName(ctx.drivers.get(next.n), next.n)}, ${signed(next.mean - a.mean)} s.` : "") + " " + LONG_TEXT,
         wide: true,
         body: (
+          <Hover>
+          {(show, hide) => (
           <Svg w={W} h={24 + comps.length * 40} label="Long-run pace">
             {comps.map((c, k) => {
               const rs = runs.filter((r) => r.compound === c);
@@ -299,9 +340,25 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                   </text>
                   {rs.map((r, i) => (
                     <g key={r.n}>
-                      <circle cx={x(r.mean)} cy={26 + k * 40 + off[i]} r={2 + r.laps / 3} fill={carColour(ctx, r.n)}>
-                        <title>{`Stint ${r.stint ?? "?"} · Average ${lapTime(r.mean)} · Tyre ${c} · Laps ${r.laps}${r.sd !== null ? " · SD " + r.sd.toFixed(3) : ""}${r.slope !== null ? " · " + signed(r.slope) + " s/lap" : ""}`}</title>
-                      </circle>
+                      <circle
+                        cx={x(r.mean)}
+                        cy={26 + k * 40 + off[i]}
+                        r={2 + r.laps / 3}
+                        fill={carColour(ctx, r.n)}
+                        onMouseEnter={(e) =>
+                          show(e, {
+                            head: driverHead(ctx.drivers.get(r.n) ?? { tla: r.n }, "Stint " + (r.stint ?? DASH)),
+                            rows: [
+                              { label: "Average", value: lapTime(r.mean) },
+                              { label: "Tyre", value: c.toLowerCase() },
+                              { label: "Laps", value: String(r.laps) },
+                              { label: "Spread", value: r.sd !== null ? "SD " + r.sd.toFixed(3) + " s" : DASH },
+                              { label: "Slope", value: r.slope !== null ? signed(r.slope) + " s/lap" : DASH },
+                            ],
+                          })
+                        }
+                        onMouseLeave={hide}
+                      />
                       <text x={x(r.mean)} y={14 + k * 40 + off[i]} textAnchor="middle" className="rc-label">
                         {shortName(ctx.drivers.get(r.n), r.n)}
                       </text>
@@ -311,6 +368,8 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
               );
             })}
           </Svg>
+          )}
+          </Hover>
         ),
       });
     }

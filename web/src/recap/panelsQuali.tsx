@@ -3,7 +3,8 @@ import { useContext, useEffect, useState } from "react";
 import { compoundColour } from "../widgets/compounds";
 import { arr, isObj, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, quantile, shortName, signed } from "./format";
-import { Svg, XAxis, YAxis, scale, carColour } from "./chart";
+import { Svg, XAxis, YAxis, scale, carColour, Hover, tyreText } from "./chart";
+import { driverHead } from "../widgets/Tip";
 import { Chip, Panel, Shown, type PanelSpec } from "./view";
 import type { RecapClient } from "./source";
 
@@ -74,7 +75,33 @@ function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null
         ...spec,
         self: false,
         body: (
-    <Svg w={W} h={280} label="Pole lap against P2">
+    <Hover>
+    {(show, hide) => (
+    <Svg
+      w={W}
+      h={280}
+      label="Pole lap against P2"
+      onLeave={hide}
+      onMove={(e) => {
+        // the sample under the pointer's distance
+        const b = e.currentTarget.getBoundingClientRect();
+        const d = ((((e.clientX - b.left) * W) / Math.max(1, b.width) - 40) / (W - 50)) * len;
+        const i = Math.round((d / Math.max(1e-9, len)) * (n - 1));
+        if (!(i >= 0 && i < n)) return hide();
+        const col = (k: number, f: string) => num(arr(tel[k][f])[i]);
+        const fmt = (v: number | null, unit = "") => (v === null ? DASH : Math.round(v) + unit);
+        show(e, {
+          head: { name: at(i).toFixed(2) + " km" },
+          rows: [
+            { label: "Speed", value: fmt(sp[0][i]), third: fmt(sp[1][i]) },
+            { label: "Gear", value: fmt(col(0, "gear")), third: fmt(col(1, "gear")) },
+            { label: "Throttle", value: fmt(col(0, "throttle"), " %"), third: fmt(col(1, "throttle"), " %") },
+            { label: "Between", value: signed(delta[i]) + " s", third: "" },
+          ],
+          heads: laps.map(([c]) => shortName(ctx.drivers.get(c), c)),
+        });
+      }}
+    >
       <XAxis lo={0} hi={len} x={x} y0={270} fmt={(v) => v + " km"} />
       {sp.map((s, k) => (
         <polyline key={k} points={s.map((v, i) => `${x(at(i)).toFixed(1)},${y(v).toFixed(1)}`).join(" ")} fill="none" stroke={carColour(ctx, laps[k][0])} strokeDasharray={k ? "5 3" : undefined} />
@@ -87,6 +114,8 @@ function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null
         −{dm.toFixed(2)}
       </text>
     </Svg>
+    )}
+    </Hover>
         ),
       }}
     />
@@ -352,6 +381,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       note: "Timed laps by end time, coloured by compound. Purple step = session best.",
       wide: true,
       body: (
+        <Hover>
+        {(show, hide) => (
         <Svg w={W} h={H} label="Track evolution">
           <YAxis lo={lo} hi={hi} y={y} x0={50} x1={W - 10} fmt={(v) => lapTime(v)} count={4} />
           <XAxis lo={0} hi={maxM} x={x} y0={H - 36} fmt={(v) => v + " min"} />
@@ -359,11 +390,27 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             <line key={p[0]} x1={x(mins(p[1]!))} x2={x(mins(p[1]!))} y1={10} y2={H - 36} stroke="var(--hair-strong)" strokeDasharray="3 3" />
           ))}
           {shown.map((s, i) => (
-            <circle key={i} cx={x(mins(s.l.e!))} cy={y(s.l.t!)} r={2.2} fill={tc(s.l.c)}>
-              <title>{`${shortName(ctx.drivers.get(s.n), s.n)} · Lap ${s.l.l} · ${lapTime(s.l.t)} (${signed(s.l.t! - best)})`}</title>
-            </circle>
+            <circle
+              key={i}
+              cx={x(mins(s.l.e!))}
+              cy={y(s.l.t!)}
+              r={2.2}
+              fill={tc(s.l.c)}
+              onMouseEnter={(e) =>
+                show(e, {
+                  head: driverHead(ctx.drivers.get(s.n) ?? { tla: s.n }),
+                  rows: [
+                    { label: "Lap " + s.l.l, value: "" },
+                    { label: "Lap time", value: lapTime(s.l.t) + " (" + signed(s.l.t! - best) + ")", tone: s.l.t === best ? "p" : null },
+                    { label: "Tyre", value: tyreText(s.l.c, s.l.a) },
+                  ],
+                })
+              }
+              onMouseLeave={hide}
+            />
           ))}
-          <polyline points={step.join(" ")} fill="none" stroke="var(--p)" strokeWidth={1.5} />
+          {/* over the dots, but the best lap under it stays hoverable */}
+          <polyline points={step.join(" ")} fill="none" stroke="var(--p)" strokeWidth={1.5} pointerEvents="none" />
           {/* the key: the compounds seen, and the session best */}
           {[...new Set(shown.map((s) => s.l.c).filter((c): c is string => c !== null))].map((c, i) => (
             <g key={c} transform={`translate(${60 + i * 90} ${H - 4})`}>
@@ -380,6 +427,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             </text>
           </g>
         </Svg>
+        )}
+        </Hover>
       ),
     });
   }
@@ -418,6 +467,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         headline: `Best lap on final run: ${lastCounted} of ${rows.length} drivers`,
         note: `Timed laps in Q${parts} by end time, coloured by compound. Ring = counted lap. Out and in laps excluded.`,
         body: (
+          <Hover>
+          {(show, hide) => (
           <table className="rc-table">
             <tbody>
               {rows.map(({ r, laps }, k) => (
@@ -429,10 +480,18 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <svg viewBox={`0 0 ${W} 12`} width={W} height={12}>
                       {laps.map((l) => {
                         const counted = Math.abs(l.t! - r.q[parts - 1]!) < 0.0005;
+                        const card = {
+                          head: driverHead(ctx.drivers.get(r.n) ?? { tla: r.n }),
+                          rows: [
+                            { label: "Lap " + l.l, value: "" },
+                            { label: "Lap time", value: lapTime(l.t) + (counted ? ", counted" : "") },
+                            { label: "Tyre", value: tyreText(l.c, l.a) },
+                          ],
+                        };
                         return counted ? (
-                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={4} fill="none" stroke={k === 0 ? "var(--p)" : tc(l.c)} strokeWidth={2} />
+                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={4} fill="none" stroke={k === 0 ? "var(--p)" : tc(l.c)} strokeWidth={2} pointerEvents="all" onMouseEnter={(e) => show(e, card)} onMouseLeave={hide} />
                         ) : (
-                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={2.5} fill={tc(l.c)} />
+                          <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={2.5} fill={tc(l.c)} onMouseEnter={(e) => show(e, card)} onMouseLeave={hide} />
                         );
                       })}
                       <text x={W - 2} y={10} textAnchor="end" className="rc-label">
@@ -444,6 +503,8 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
               ))}
             </tbody>
           </table>
+          )}
+          </Hover>
         ),
       });
     }

@@ -4,7 +4,7 @@ import { compoundColour } from "../widgets/compounds";
 import { num, obj, objs, key, spellLabel, type Ctx, type Obj } from "./doc";
 import { DASH, lapTime, median, plural, quantile, shortName, signed, jitter, spread } from "./format";
 import { calls, classification, limits, raceTrace, undercuts, winningStrategy, type Classified } from "./race";
-import { Svg, YAxis, XAxis, scale, carColour, dash, Dots } from "./chart";
+import { Svg, YAxis, XAxis, scale, carColour, dash, Dots, useCard, type Card } from "./chart";
 import { Chip, Compound, type PanelSpec } from "./view";
 import { Tip, driverHead } from "../widgets/Tip";
 import { useSize } from "../widgets/size";
@@ -118,6 +118,7 @@ function cleanLaps(ctx: Ctx, n: string) {
 
 function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[] }) {
   const [box, size] = useSize<HTMLDivElement>();
+  const card = useCard();
   const narrow = size.width < 480;
   const all = pace.flatMap((p) => cleanLaps(ctx, key(p.n) ?? "").map((l) => l.t!)).sort((a, b) => a - b);
   if (all.length === 0) return null;
@@ -128,6 +129,7 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
   const x = scale(lo, hi, 60, W - 10);
   return (
     <div ref={box}>
+    <div ref={card.ref} style={{ position: "relative" }}>
     <table className="rc-table">
       <thead>
         <tr>
@@ -145,17 +147,52 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
           const ts = laps.map((l) => l.t!).sort((a, b) => a - b);
           const off = jitter(laps.map((l) => x(l.t!)), 3);
           const c = cls.find((c) => c.n === n);
-          const rowTitle =
+          const head = driverHead(ctx.drivers.get(n) ?? { tla: n });
+          const rowCard: Card | null =
             ts.length > 0
-              ? `Mean ${lapTime(p.mean)}\nMedian ${lapTime(num(p.median) ?? quantile(ts, 0.5))}\nMiddle 80% ${lapTime(quantile(ts, 0.1))} – ${lapTime(quantile(ts, 0.9))}`
-              : undefined;
+              ? {
+                  head,
+                  rows: [
+                    { label: "Mean", value: lapTime(p.mean) },
+                    { label: "Median", value: lapTime(num(p.median) ?? quantile(ts, 0.5)) },
+                    { label: "Middle 80%", value: lapTime(quantile(ts, 0.1)) + " – " + lapTime(quantile(ts, 0.9)) },
+                  ],
+                }
+              : null;
+          // on a lap dot (within 4 px of it along the row) its lap, else the row's spread
+          const onMove = (e: React.MouseEvent<SVGSVGElement>) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            const px = ((e.clientX - r.left) * W) / Math.max(1, r.width);
+            let hit: (typeof laps)[number] | null = null;
+            let bd = 4;
+            for (const l of laps) {
+              const d = Math.abs(x(l.t!) - px);
+              if (d <= bd) {
+                bd = d;
+                hit = l;
+              }
+            }
+            card.show(
+              e,
+              hit
+                ? {
+                    head,
+                    rows: [
+                      { label: "Lap " + hit.l, value: "" },
+                      { label: "Lap time", value: lapTime(hit.t) },
+                      { label: "Tyre", value: hit.c ? hit.c.toLowerCase() + (hit.a !== null ? ", " + hit.a + " laps old" : "") : DASH },
+                    ],
+                  }
+                : rowCard,
+            );
+          };
           return (
-            <tr key={n} title={rowTitle}>
+            <tr key={n} onMouseMove={(e) => (e.target instanceof Element && e.target.closest("svg") ? undefined : card.show(e, rowCard))} onMouseLeave={card.hide}>
               <td>
                 <Chip n={n} ctx={ctx} />
               </td>
               <td>
-                <svg viewBox={`0 0 ${W} ${row}`} width={W} height={row} className="rc-row-svg">
+                <svg viewBox={`0 0 ${W} ${row}`} width={W} height={row} className="rc-row-svg" onMouseMove={onMove}>
                   {ts.length > 3 ? (
                     <>
                       <line x1={x(quantile(ts, 0.1)!)} x2={x(quantile(ts, 0.9)!)} y1={row / 2} y2={row / 2} stroke={carColour(ctx, n)} />
@@ -176,18 +213,21 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
         })}
       </tbody>
     </table>
+    {card.tip}
+    </div>
     </div>
   );
 }
 
 function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; total: number; timeText: string | null }) {
   const [all, setAll] = useState(false);
+  const card = useCard();
   const rows = all ? cls : cls.slice(0, 10);
   const W = 300;
   const x = scale(0, total, 0, W);
   const showTotal = !ctx.spells.some((s) => s.to >= total * 0.8);
   return (
-    <>
+    <div ref={card.ref} style={{ position: "relative" }}>
       <table className="rc-table rc-strategy">
         <thead>
           <tr>
@@ -218,7 +258,7 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
         </thead>
         <tbody>
           {rows.map((c) => (
-            <tr key={c.n} title={[c.grid !== null ? "Grid " + (c.grid > 0 ? "P" + c.grid : "Pit lane") : "", c.laps !== null ? "Laps " + c.laps : "", c.led ? "Laps led " + c.led : "", c.overtakes !== null ? "Overtakes " + c.overtakes : "", c.best_lap !== null ? "Fastest lap " + lapTime(c.best) + ", lap " + c.best_lap : "", ...c.pits.map((p, i) => "Stop " + (i + 1) + " " + (p.stop !== null ? p.stop.toFixed(1) + " s" : DASH) + ", lap " + p.lap)].filter(Boolean).join("\n")}>
+            <tr key={c.n} onMouseMove={(e) => card.show(e, e.target instanceof Element && e.target.closest("rect") ? null : rowCard(ctx, c))} onMouseLeave={card.hide}>
               <td>{c.dnf ? DASH : (c.pos ?? DASH)}</td>
               <td>
                 <Chip n={c.n} ctx={ctx} />
@@ -235,9 +275,7 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
                     </text>
                   ))}
                   {c.stints.map((s) => (
-                    <rect key={s.n} x={x(s.from - 1) + 1} width={Math.max(1, x(s.to) - x(s.from - 1) - 2)} y={2} height={8} rx={2} fill={tc(s.compound)} opacity={s.new === false ? 0.45 : 1}>
-                      <title>{`Tyre ${s.compound ?? "?"}${s.new === false ? ", used" : ""}\nLaps ${s.from}–${s.to} (${s.laps})${s.age ? "\nAge at start " + s.age : ""}${s.deg !== null ? "\nWear " + signed(s.deg) + " s/lap" : ""}`}</title>
-                    </rect>
+                    <rect key={s.n} x={x(s.from - 1) + 1} width={Math.max(1, x(s.to) - x(s.from - 1) - 2)} y={2} height={8} rx={2} fill={tc(s.compound)} opacity={s.new === false ? 0.45 : 1} onMouseMove={(e) => (e.stopPropagation(), card.show(e, stintCard(ctx, c.n, s)))} />
                   ))}
                 </svg>
               </td>
@@ -254,8 +292,36 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
           {all ? "Top 10" : "All " + cls.length}
         </button>
       ) : null}
-    </>
+      {card.tip}
+    </div>
   );
+}
+
+type Stint = Classified["stints"][number];
+export function stintCard(ctx: Ctx, n: string, s: Stint): Card {
+  return {
+    head: driverHead(ctx.drivers.get(n) ?? { tla: n }),
+    rows: [
+      { label: "Tyre", value: (s.compound ? s.compound.toLowerCase() : DASH) + (s.new === false ? ", used" : "") },
+      { label: "Laps", value: s.from + "–" + s.to + " (" + s.laps + ")" },
+      ...(s.age !== null && s.age > 0 ? [{ label: "Age at start", value: String(s.age) }] : []),
+      ...(s.deg !== null ? [{ label: "Wear", value: signed(s.deg) + " s/lap" }] : []),
+    ],
+  };
+}
+
+export function rowCard(ctx: Ctx, c: Classified): Card {
+  return {
+    head: driverHead(ctx.drivers.get(c.n) ?? { tla: c.n }),
+    rows: [
+      ...(c.grid !== null ? [{ label: "Grid", value: c.grid > 0 ? "P" + c.grid : "Pit lane" }] : []),
+      ...(c.laps !== null ? [{ label: "Laps", value: String(c.laps) }] : []),
+      ...(c.led ? [{ label: "Laps led", value: String(c.led) }] : []),
+      ...(c.overtakes !== null ? [{ label: "Overtakes", value: String(c.overtakes) }] : []),
+      ...(c.best_lap !== null ? [{ label: "Fastest lap", value: lapTime(c.best) + ", lap " + c.best_lap }] : []),
+      ...c.pits.map((p, i) => ({ label: "Stop " + (i + 1), value: (p.stop !== null ? p.stop.toFixed(1) + " s" : DASH) + ", lap " + p.lap })),
+    ],
+  };
 }
 
 // A race time: hours, minutes and seconds past the hour, else the lap-time form.
@@ -317,13 +383,18 @@ function LapChart({ ctx, top8, grid }: { ctx: Ctx; top8: Set<string>; grid: Map<
 function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: Classified["stints"][number] }[]; fuel: number }) {
   const by = new Map<string, typeof stints>();
   for (const x of stints) if (x.s.compound) (by.get(x.s.compound) ?? by.set(x.s.compound, []).get(x.s.compound)!).push(x);
+  const card = useCard();
   if (by.size === 0) return null;
   const W = 240;
   const H = 160;
   return (
-    <div className="rc-multiples">
+    <div className="rc-multiples" ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
       {[...by].map(([c, list]) => {
-        const pts = list.flatMap(({ n, s }) => cleanLaps(ctx, n).filter((l) => l.l >= s.from && l.l <= s.to).map((l) => ({ n, k: l.l - s.from, t: l.t! + fuel * (l.l - 1) })));
+        const pts = list.flatMap(({ n, s }) => {
+          const laps = cleanLaps(ctx, n).filter((l) => l.l >= s.from && l.l <= s.to);
+          const t0 = laps.length ? laps[0].t! + fuel * (laps[0].l - 1) : 0;
+          return laps.map((l) => ({ n, s, k: l.l - s.from, t: l.t! + fuel * (l.l - 1), d: l.t! + fuel * (l.l - 1) - t0 }));
+        });
         if (pts.length < 3) return null;
         const ts = pts.map((p) => p.t).sort((a, b) => a - b);
         const lo = quantile(ts, 0.02)!;
@@ -339,7 +410,29 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
             <b>
               <Compound c={c} /> {list.length} {plural(list.length, "stint", "stints")}
             </b>
-            <Svg w={W} h={H} label={"Tyre degradation, " + c}>
+            <Svg
+              w={W}
+              h={H}
+              label={"Tyre degradation, " + c}
+              onMove={(e) => {
+                // the nearest drawn point within 8 px
+                const r = e.currentTarget.getBoundingClientRect();
+                const k = W / Math.max(1, r.width);
+                const px = (e.clientX - r.left) * k;
+                const py = (e.clientY - r.top) * k;
+                let hit: (typeof pts)[number] | null = null;
+                let bd = 8 * k;
+                for (const p of pts) {
+                  if (p.t < lo - 0.2 || p.t > hi + 0.2) continue;
+                  const dd = Math.hypot(x(p.k) - px, y(p.t) - py);
+                  if (dd <= bd) {
+                    bd = dd;
+                    hit = p;
+                  }
+                }
+                card.show(e, hit ? degCard(ctx, hit) : null);
+              }}
+            >
               <YAxis lo={lo - 0.2} hi={hi + 0.2} y={y} x0={34} x1={W - 6} fmt={(v) => lapTime(v)} count={3} />
               <XAxis lo={0} hi={maxK} x={x} y0={H - 18} fmt={(v) => String(v)} count={4} />
               <Dots pts={pts.filter((p) => p.t >= lo - 0.2 && p.t <= hi + 0.2).map((p) => ({ x: x(p.k), y: y(p.t), key: p.n }))} r={1.4} fill={(n) => carColour(ctx, n)} opacity={0.6} />
@@ -348,8 +441,20 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
           </div>
         );
       })}
+      {card.tip}
     </div>
   );
+}
+
+export function degCard(ctx: Ctx, p: { n: string; s: Stint; k: number; d: number }): Card {
+  return {
+    head: driverHead(ctx.drivers.get(p.n) ?? { tla: p.n }, "Stint " + p.s.n + ", laps " + p.s.from + "–" + p.s.to),
+    rows: [
+      { label: "Into the stint", value: p.k + plural(p.k, " lap", " laps") },
+      { label: "From its start", value: signed(p.d) + " s" },
+      { label: "Stint's wear", value: p.s.deg !== null ? signed(p.s.deg) + " s/lap" : DASH },
+    ],
+  };
 }
 
 export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {

@@ -46,6 +46,15 @@ async function shoot(name) {
 }
 const state = () => page.locator(".recap").first().getAttribute("data-recap");
 const texts = (sel) => page.locator(sel).allTextContents();
+// The pointer onto a small mark: brought to the window's middle, clear of the sticky tabs.
+async function pointAt(loc) {
+  const at = await loc.evaluate((el) => {
+    el.scrollIntoView({ block: "center" });
+    const r = el.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+  await page.mouse.move(at.x, at.y);
+}
 
 const KINDS = [
   ["race", "mexico-2025-race", ["Pace", "Strategy", "Tyres", "Positions", "Car"], ["trace", "pace", "strategy", "undercut", "pits", "pit-timing", "penalties", "deg", "lapchart", "minisectors", "speed-field", "corners", "energy", "trap"]],
@@ -85,6 +94,18 @@ describe("a recap of each kind", () => {
     await expect.poll(() => page.locator(".rc-section[data-section=laps] .rc-section-facts").textContent()).toContain("Pole lap delta");
     const ask = fake.requests.filter((r) => r.method === "telemetry").at(-1).params;
     expect(ask).toEqual({ path: known, drivers: ["77", "44"], laps: [19, expect.any(Number)] });
+    // the hover card at the middle of the lap: the distance, both cars' readings, the delta
+    const svg = page.locator("[data-panel=pole-lap] svg.rc-svg");
+    const box = await svg.evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, width: r.width, height: r.height };
+    });
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(1);
+    expect(await page.locator("[data-panel=pole-lap] .tip").textContent()).toMatch(/^\d\.\d\d km[A-Z]{3}[A-Z]{3}Speed\d+\d+Gear\d\dThrottle\d+ %\d+ %Between[+\u2212±]\d\.\d{3} s$/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(0);
     fake.override("telemetry", () => ({ laps: [{ driver: "77" }] }));
     try {
       await open(known);
@@ -128,6 +149,141 @@ describe("a recap of each kind", () => {
     // one triangle per stop of every car
     const stops = doc.race.classification.reduce((a, c) => a + c.pits.length, 0);
     expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
+  });
+
+  it("hovering a driver recolours the mini-sectors by his times; a mini-sector's card lists the best four", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const panel = page.locator("[data-panel=minisectors]");
+    await expect.poll(() => panel.locator("svg.rc-svg line").count()).toBeGreaterThan(20);
+    const strokes = () => panel.locator("svg.rc-svg line").evaluateAll((ls) => ls.map((l) => l.getAttribute("stroke")));
+    const teams = await strokes();
+    expect(teams.some((c) => /^var\(--[pgy]\)$/.test(c))).toBe(false);
+    // the team with the most wins comes first: its first car's own mini-sectors purple, as many as he won
+    const first = panel.locator(".rc-ms-driver").first();
+    const car = await first.getAttribute("data-driver");
+    await first.hover();
+    const status = await panel.locator(".rc-ms-status").textContent();
+    const m = status.match(/fastest in (\d+) · faster than field in (\d+) of (\d+)/);
+    expect(m, status).not.toBeNull();
+    expect(Number(m[3])).toBe(doc.car.minisectors);
+    expect(Number(m[1])).toBe(Number(await first.locator(".num").textContent()));
+    expect(Number(m[2])).toBe(doc.car.by_ms[car].filter((v) => v !== null && v < 0).length);
+    const toned = await strokes();
+    expect(toned.every((c) => /^var\(--(p|g|y|map-road)\)$/.test(c))).toBe(true);
+    expect(toned.filter((c) => c === "var(--p)").length).toBeGreaterThan(0);
+    await page.mouse.move(0, 0);
+    await expect.poll(strokes).toEqual(teams);
+    expect(await panel.locator(".rc-ms-status").textContent()).toMatch(/^Most for one driver: /);
+    // the outline's first point is on the line: mini-sector 1
+    const at = await panel.locator("svg.rc-svg line").first().evaluate((l) => {
+      const r = l.ownerSVGElement.getBoundingClientRect();
+      const k = r.width / l.ownerSVGElement.viewBox.baseVal.width;
+      return { x: r.left + Number(l.getAttribute("x1")) * k, y: r.top + Number(l.getAttribute("y1")) * k };
+    });
+    await page.mouse.move(at.x, at.y);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
+    const tip = await panel.locator(".tip").textContent();
+    expect(tip).toMatch(/^Mini-sector 1 · /);
+    expect(await panel.locator(".tip .tip-row").count()).toBe(4);
+    expect(tip).toMatch(/[+\u2212±]\d\.\d{3} s/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+  });
+
+  it("hover cards: a strategy stint and row, a race pace row and one of its laps, a degradation point", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const tipOf = async (panel) => {
+      await expect.poll(() => page.locator(`[data-panel=${panel}] .tip`).count()).toBe(1);
+      return page.locator(`[data-panel=${panel}] .tip`).textContent();
+    };
+    const strategy = page.locator("[data-panel=strategy]");
+    await strategy.locator("tbody tr").first().locator("rect").first().hover();
+    expect(await tipOf("strategy")).toMatch(/Tyre(soft|medium|hard)(, used)?Laps1–\d+ \(\d+\)/);
+    await strategy.locator("tbody tr").first().locator("td").nth(1).hover();
+    expect(await tipOf("strategy")).toMatch(/GridP\d+Laps\d+.*Stop 1\d\.\d s, lap \d+/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => strategy.locator(".tip").count()).toBe(0);
+    const pace = page.locator("[data-panel=pace]");
+    await pace.locator("tbody tr").first().locator("td").first().hover();
+    expect(await tipOf("pace")).toMatch(/Mean\d:\d\d\.\d{3}Median\d:\d\d\.\d{3}Middle 80%\d:\d\d\.\d{3} – \d:\d\d\.\d{3}/);
+    // a lap dot: the first dot of the first row's first path
+    const at = await pace.locator("tbody tr").first().locator("svg path").first().evaluate((el) => {
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.6) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(at.x, at.y);
+    expect(await tipOf("pace")).toMatch(/Lap \d+Lap time\d:\d\d\.\d{3}Tyre(soft|medium|hard), \d+ laps old/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    const deg = page.locator("[data-panel=deg]");
+    const dot = await deg.locator("svg path").first().evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.4) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(dot.x, dot.y);
+    expect(await tipOf("deg")).toMatch(/Stint \d+, laps \d+–\d+Into the stint\d+ laps?From its start[+\u2212±]\d+\.\d{3} sStint's wear([+\u2212±]\d\.\d{3} s\/lap|–)/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
+  });
+
+  it("hover cards on the qualifying laps: track evolution's best lap, a Q run's counted lap", async () => {
+    const doc = fx("mexico-2021-qualifying");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const evo = page.locator("[data-panel=evolution]");
+    await expect.poll(() => evo.locator("circle").count()).toBeGreaterThan(5);
+    // the session best sits lowest of all the laps' dots
+    const lowest = await evo.locator("svg.rc-svg > circle").evaluateAll((cs) => cs.reduce((a, c, i) => (Number(c.getAttribute("cy")) > Number(cs[a].getAttribute("cy")) ? i : a), 0));
+    await pointAt(evo.locator("svg.rc-svg > circle").nth(lowest));
+    await expect.poll(() => evo.locator(".tip").count()).toBe(1);
+    expect(await evo.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3} \(±0\.000\)Tyre/);
+    expect(await evo.locator(".tip .tip-value[data-tone=p]").count()).toBe(1);
+    await page.mouse.move(0, 0);
+    const runs = page.locator("[data-panel=q-runs]");
+    await pointAt(runs.locator("tbody tr").first().locator("circle[fill=none]"));
+    await expect.poll(() => runs.locator(".tip").count()).toBe(1);
+    expect(await runs.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3}, countedTyre/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => runs.locator(".tip").count()).toBe(0);
+  });
+
+  it("long-run hover cards: its stint, average, tyre, laps, spread and slope; a degradation point", async () => {
+    const doc = fx("british-2024-fp1");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const panel = page.locator("[data-panel=long-pace]");
+    await expect.poll(() => panel.locator("circle").count()).toBeGreaterThan(1);
+    await pointAt(panel.locator("circle").first());
+    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
+    expect(await panel.locator(".tip").textContent()).toMatch(/Stint \d+Average1:\d\d\.\d{3}Tyre(soft|medium|hard)Laps\d+SpreadSD \d\.\d{3} sSlope[+\u2212±]\d\.\d{3} s\/lap/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+    // the degradation chart's first point: 0 laps into its run, where it starts
+    const deg = page.locator("[data-panel=long-deg]");
+    const dot = await deg.locator("svg path").first().evaluate((el) => {
+      el.scrollIntoView({ block: "center" });
+      const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
+      const svg = el.ownerSVGElement;
+      const r = svg.getBoundingClientRect();
+      const k = r.width / svg.viewBox.baseVal.width;
+      return { x: r.left + (x + 1.6) * k, y: r.top + y * k };
+    });
+    await page.mouse.move(dot.x, dot.y);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(1);
+    expect(await deg.locator(".tip").textContent()).toMatch(/Stint \d+Into the run\d+ laps?From its start[+\u2212±]\d+\.\d{3} sRun's slope([+\u2212±]\d\.\d{3} s\/lap|–)/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
   });
 
   it("a narrow race pace chart drops its gap column", async () => {

@@ -384,3 +384,67 @@ describe("the race trace's hover", () => {
     [100, 100, null],
   ])("at (%s, %s) picks %j", (x, y, want) => expect(nearestLine(lines, x, y)).toEqual(want));
 });
+
+import { msAt, msTones, msTop } from "../../src/recap/car";
+describe("the mini-sectors against one driver", () => {
+  // values against the field median: below 0 is faster; "3" has no time in the last one
+  const doc = {
+    car: {
+      minisectors: 4,
+      drivers: [{ n: 1 }, { n: 2 }, { n: 3 }, { n: 4 }, { n: 5 }],
+      by_ms: { "1": [-0.1, -0.02, 0.01, -0.05], "2": [-0.05, -0.04, 0.02, 0.01], "3": [0.02, 0.03, -0.03, null], "4": [0, 0.01, 0.04, 0.02], "5": [-0.1, 0.05, 0.05, 0.05] },
+    },
+  };
+  const ctx = context(doc);
+  it.each([
+    ["1", ["p", "g", "y", "p"], 2, 3],
+    ["2", ["g", "p", "y", "y"], 1, 2],
+    ["3", ["y", "y", "p", null], 1, 1],
+    // level with the field is not faster than it; a tie for the best goes to the first car
+    ["4", ["y", "y", "y", "y"], 0, 0],
+    ["5", ["g", "y", "y", "y"], 0, 1],
+  ])("car %s: tones %j, fastest in %s, faster than field in %s", (n, tones, fastest, faster) =>
+    expect(msTones(doc, ctx, n as string)).toEqual({ tones, fastest, faster, total: 4 }),
+  );
+  it("a mini-sector's card lists the best four, fastest first, and skips cars without a time", () => {
+    expect(msTop(doc, ctx, 3)).toEqual([
+      { n: "1", v: -0.05 },
+      { n: "2", v: 0.01 },
+      { n: "4", v: 0.02 },
+      { n: "5", v: 0.05 },
+    ]);
+  });
+  it.each([
+    [0, 0],
+    [0.12, 0],
+    [0.13, 1],
+    [0.87, 3],
+    [0.88, 0],
+    [1, 0],
+  ])("lap fraction %s lies in mini-sector %s (wrapping past the line)", (f, i) => expect(msAt(f, 4)).toBe(i));
+});
+
+import { degCard, rowCard, stintCard } from "../../src/recap/panelsRace";
+describe("the strategy's hover cards", () => {
+  const ctx = context({ drivers: [{ n: 4, tla: "NOR" }] });
+  const rows = (c: { rows: { label: unknown; value: unknown }[] }) => c.rows.map((r) => [r.label, r.value]);
+  const stint = { n: 2, compound: "HARD", from: 21, to: 71, laps: 51, new: true, age: 0, deg: 0.0314 };
+  it.each([
+    ["a new set", stint, [["Tyre", "hard"], ["Laps", "21–71 (51)"], ["Wear", "+0.031 s/lap"]]],
+    ["a used set, 3 laps old, wear unknown", { ...stint, new: false, age: 3, deg: null }, [["Tyre", "hard, used"], ["Laps", "21–71 (51)"], ["Age at start", "3"]]],
+    ["a falling lap time", { ...stint, compound: null, deg: -0.02 }, [["Tyre", "–"], ["Laps", "21–71 (51)"], ["Wear", "\u22120.020 s/lap"]]],
+  ])("a stint: %s", (_, s, want) => expect(rows(stintCard(ctx, "4", s))).toEqual(want));
+  const car = { n: "4", pos: 3, dnf: false, grid: 5, gained: 2, time: null, gap_s: 3.2, gap_laps: null, stops: 1, best: 79.5, best_lap: 55, laps: 71, led: 0, overtakes: 4, stints: [], pits: [{ lap: 20, stop: 2.44, lane: 21.3 }] };
+  it.each([
+    ["from the grid, never led", car, [["Grid", "P5"], ["Laps", "71"], ["Overtakes", "4"], ["Fastest lap", "1:19.500, lap 55"], ["Stop 1", "2.4 s, lap 20"]]],
+    ["from the pit lane, led, a stop without its time", { ...car, grid: 0, led: 12, overtakes: null, best_lap: null, pits: [{ lap: 20, stop: null, lane: null }] }, [["Grid", "Pit lane"], ["Laps", "71"], ["Laps led", "12"], ["Stop 1", "–, lap 20"]]],
+  ])("a row: %s", (_, c, want) => expect(rows(rowCard(ctx, c as never))).toEqual(want));
+  it.each([
+    ["one lap in, slower", 1, 0.25, 0.0314, [["Into the stint", "1 lap"], ["From its start", "+0.250 s"], ["Stint's wear", "+0.031 s/lap"]]],
+    ["the first lap, wear unknown", 0, 0, null, [["Into the stint", "0 laps"], ["From its start", "±0.000 s"], ["Stint's wear", "–"]]],
+  ])("a degradation point: %s", (_, k, d, deg, want) => {
+    const c = degCard(ctx, { n: "4", s: { ...stint, deg }, k, d });
+    expect(c.head?.sub).toBe("Stint 2, laps 21–71");
+    expect(rows(c)).toEqual(want);
+  });
+});
