@@ -266,6 +266,17 @@ Reply cache_pull(Ctx& c) {
   if (!path) return std::unexpected(path.error());
   return owned(c.svc.app->cache_pull(*path), INTERNAL);
 }
+// The saved or just-built recap; a queued session answers its recap state.
+Reply recap_row(Ctx& c) {
+  auto p = params_of(c.params, {"path"}, {"path"});
+  if (!p) return std::unexpected(p.error());
+  if (auto ok = session_text("path")(*p); !ok) return std::unexpected(ok.error());
+  const std::string& path = p->find("path")->as_str();
+  auto r = c.svc.app->recap(path);
+  if (!r) return refuse(INTERNAL, r.error().message());
+  if (*r) return std::move(**r);
+  return c.svc.app->recap_state(path);
+}
 Reply cache_pause(Ctx& c) {
   auto p = params_of(c.params, {"paused"}, {"paused"});
   if (!p) return std::unexpected(p.error());
@@ -379,7 +390,7 @@ constexpr Row ROWS[] = {
      }},
     {"radio.transcript",
      [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
-    {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, session_text("path")); }},
+    {"recap", recap_row},
     {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
     {"recordings", recordings_row},
     {"season", season},

@@ -203,10 +203,10 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
   bool renewer_ = false;
   // No thread of a finished test may still be working when the program exits: the worker takes
-  // nothing more, and the requeue thread has finished its first pass and sleeps.
+  // nothing more, and the requeue and recap watcher threads have finished their first pass and sleep.
   ~Harness() {
     app->cache_pause(true);
-    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 2 : 1));
+    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 3 : 2));
   }
   bool started = false;
   void start() {
