@@ -44,8 +44,6 @@ void App::start(const std::shared_ptr<App>& app, OnChange on_change, bool record
     std::lock_guard lock(app->change_mu_);
     if (!app->on_change_) app->on_change_ = std::make_shared<const OnChange>(std::move(on_change));
   }
-  // The live recorder is not part of this App yet; `record` is its flag.
-  (void)record;
   if (app->options_.renew) {
     spawn([app] {
       for (;;) {
@@ -62,6 +60,7 @@ void App::start(const std::shared_ptr<App>& app, OnChange on_change, bool record
       app->requeue_waiting();
     }
   });
+  if (record) spawn([app] { app->recorder(); });
   spawn([app] { app->recap_worker(); });
   // Out-of-date recaps go to the back, after the worker runs and before the watcher's first pass.
   for (const std::string& key : recap::stale(app->data_root())) app->queue_recap(key, false);

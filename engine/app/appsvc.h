@@ -23,7 +23,9 @@
 #include "app/appsvc_backfill.h"
 #include "app/appsvc_downloads.h"
 #include "app/appsvc_recaps.h"
+#include "feed/archive.h"
 #include "feed/cache.h"
+#include "feed/recorder.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 
@@ -57,6 +59,10 @@ struct Options {
   // The browser sign-in, given its cancel check. Default: auth::sign_in on the F1 page with a
   // visible window and a 900 s time-out.
   std::function<Result<std::string>(std::function<bool()> cancelled)> browser_sign_in;
+  // The stored token, only looked at for being there. Default: tokenstore::load_token.
+  std::function<Result<std::string>()> stored_token;
+  // One recording of the live feed. Default: recorder::record.
+  std::function<Result<void>(const recorder::RecordOptions&)> record;
   // What the recap worker builds from; each empty member takes the real one (RecapWork).
   RecapWork recap_work;
 };
@@ -156,6 +162,15 @@ class App : public std::enable_shared_from_this<App> {
   // Starts the background read of a season document unless one runs; returns at once.
   void read_season(int32_t year);
 
+  // Live recorder.
+  // {"recording": bool, "file": path or null}.
+  json::Value recorder_status();
+  // The recorder thread's body: while a token is stored and the feed says "Available", records
+  // the session, then queues its recap when the recording shows it over; passes 60 s apart.
+  [[noreturn]] void recorder();
+  // One pass of it.
+  void record_once(const archive::Archive& status);
+
   // Recaps.
   // Queues a session key for the recap worker unless it is being built or already queued (it
   // then keeps its place). `front` puts it first and forgets an earlier failure or wait. A key
@@ -208,6 +223,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // One attempt of the recap worker at a popped key: "ready", "waiting" or the error.
   RecapOutcome make_recap(const std::string& key);
+
+  std::mutex recording_mu_;
+  std::optional<std::string> recording_;  // guarded by recording_mu_; the file being written
 
   std::mutex recaps_mu_;
   Recaps recaps_;  // guarded by recaps_mu_

@@ -391,7 +391,11 @@ constexpr Row ROWS[] = {
     {"radio.transcript",
      [](Ctx& c) { return checked(c, {"path", "clip"}, {"path", "clip"}, session_text("path"), clip_text("clip")); }},
     {"recap", recap_row},
-    {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"recorder.status",
+     [](Ctx& c) -> Reply {
+       if (auto p = params_of(c.params, {}, {}); !p) return std::unexpected(p.error());
+       return c.svc.app->recorder_status();
+     }},
     {"recordings", recordings_row},
     {"season", season},
     {"sessions", sessions_row},

@@ -209,9 +209,9 @@ struct Harness {
     if (started) EXPECT_TRUE(time->asleep(renewer_ ? 3 : 2));
   }
   bool started = false;
-  void start() {
+  void start(bool record = false) {
     started = true;
-    App::start(app, [c = changes](const std::string& t, const json::Value& v) { c->record(t, v); }, false);
+    App::start(app, [c = changes](const std::string& t, const json::Value& v) { c->record(t, v); }, record);
   }
   // The first "download" status for which `want` holds (bounded wait); null when none came.
   json::Value status_when(const std::function<bool(const json::Value&)>& want) {
