@@ -8,6 +8,7 @@
 
 #include "app/tokenstore.h"
 #include "feed/cache.h"
+#include "recap/recap.h"
 
 namespace kvt::appsvc {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 constexpr double TOKEN_MARGIN_S = 86400;
 constexpr uint64_t RENEW_EVERY_S = 1800;
 constexpr uint64_t REQUEUE_EVERY_S = 600;
+constexpr uint64_t WATCH_EVERY_S = 300;
 
 }  // namespace
 
@@ -42,8 +44,6 @@ void App::start(const std::shared_ptr<App>& app, OnChange on_change, bool record
     std::lock_guard lock(app->change_mu_);
     if (!app->on_change_) app->on_change_ = std::make_shared<const OnChange>(std::move(on_change));
   }
-  // The live recorder and the recap threads belong to their own owners; `record` is theirs.
-  (void)record;
   if (app->options_.renew) {
     spawn([app] {
       for (;;) {
@@ -58,6 +58,16 @@ void App::start(const std::shared_ptr<App>& app, OnChange on_change, bool record
     for (;;) {
       app->sleep(REQUEUE_EVERY_S);
       app->requeue_waiting();
+    }
+  });
+  if (record) spawn([app] { app->recorder(); });
+  spawn([app] { app->recap_worker(); });
+  // Out-of-date recaps go to the back, after the worker runs and before the watcher's first pass.
+  for (const std::string& key : recap::stale(app->data_root())) app->queue_recap(key, false);
+  spawn([app] {
+    for (;;) {
+      app->watch_recaps();
+      app->sleep(WATCH_EVERY_S);
     }
   });
 }

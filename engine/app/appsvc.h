@@ -22,7 +22,10 @@
 
 #include "app/appsvc_backfill.h"
 #include "app/appsvc_downloads.h"
+#include "app/appsvc_recaps.h"
+#include "feed/archive.h"
 #include "feed/cache.h"
+#include "feed/recorder.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 
@@ -56,6 +59,12 @@ struct Options {
   // The browser sign-in, given its cancel check. Default: auth::sign_in on the F1 page with a
   // visible window and a 900 s time-out.
   std::function<Result<std::string>(std::function<bool()> cancelled)> browser_sign_in;
+  // The stored token, only looked at for being there. Default: tokenstore::load_token.
+  std::function<Result<std::string>()> stored_token;
+  // One recording of the live feed. Default: recorder::record.
+  std::function<Result<void>(const recorder::RecordOptions&)> record;
+  // What the recap worker builds from; each empty member takes the real one (RecapWork).
+  RecapWork recap_work;
 };
 
 // cache_clear's failure when `.download.lock` stays held by another (-32000, where its other
@@ -85,7 +94,9 @@ class App : public std::enable_shared_from_this<App> {
   App& operator=(const App&) = delete;
 
   // Stores the change callback (the first one given wins) and starts the background threads:
-  // the renewer (when given), the download worker and the requeue. Called once per App.
+  // the renewer (when given), the download worker, the requeue, the live recorder (with
+  // `record`), the recap worker, then queues the stale recaps and starts the recap watcher.
+  // Called once per App.
   static void start(const std::shared_ptr<App>& app, OnChange on_change, bool record);
 
   const std::optional<Path> root;
@@ -151,6 +162,32 @@ class App : public std::enable_shared_from_this<App> {
   // Starts the background read of a season document unless one runs; returns at once.
   void read_season(int32_t year);
 
+  // Live recorder.
+  // {"recording": bool, "file": path or null}.
+  json::Value recorder_status();
+  // The recorder thread's body: while a token is stored and the feed says "Available", records
+  // the session, then queues its recap when the recording shows it over; passes 60 s apart.
+  [[noreturn]] void recorder();
+  // One pass of it.
+  void record_once(const archive::Archive& status);
+
+  // Recaps.
+  // Queues a session key for the recap worker unless it is being built or already queued (it
+  // then keeps its place). `front` puts it first and forgets an earlier failure or wait. A key
+  // that is not a session path is logged and refused.
+  void queue_recap(std::string_view key, bool front);
+  // The saved recap; else, with the session's topics complete in the data root, the recap built
+  // and saved now; else none, and the session is queued at the front.
+  [[nodiscard]] Result<std::optional<json::Value>> recap(std::string_view path);
+  // {"path", "state": "building" | "failed" | "waiting" | "queued", "error"}.
+  json::Value recap_state(std::string_view path);
+  // The recap thread's body; never returns.
+  [[noreturn]] void recap_worker();
+  // One pass of the recap watcher over the current season's calendar.
+  void watch_recaps();
+  // Set by the station before start: the worker then never looks for a published recap.
+  std::atomic<bool> is_station{false};
+
  private:
   double now_s() const;
   void sleep(uint64_t seconds) const;
@@ -183,6 +220,16 @@ class App : public std::enable_shared_from_this<App> {
   std::unordered_map<int32_t, std::pair<std::optional<double>, json::Value>> seasons_;  // guarded by seasons_mu_
   std::mutex reading_mu_;
   std::unordered_set<int32_t> reading_;  // guarded by reading_mu_
+
+  // One attempt of the recap worker at a popped key: "ready", "waiting" or the error.
+  RecapOutcome make_recap(const std::string& key);
+
+  std::mutex recording_mu_;
+  std::optional<std::string> recording_;  // guarded by recording_mu_; the file being written
+
+  std::mutex recaps_mu_;
+  Recaps recaps_;  // guarded by recaps_mu_
+  std::condition_variable recaps_cv_;
 };
 
 }  // namespace kvt::appsvc

@@ -45,26 +45,6 @@ std::string_view second_piece(std::string_view path) {
   return path.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
 }
 
-// Epoch seconds of the first 19 characters read as %Y-%m-%dT%H:%M:%S (taken as UTC).
-std::optional<double> start_s(std::string_view text) {
-  if (text.size() < 19) return std::nullopt;
-  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), s = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  using namespace std::chrono;
-  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
-  if (!ymd.ok()) return std::nullopt;
-  return static_cast<double>(sys_days(ymd).time_since_epoch() / seconds(1)) + *h * 3600 + *mi * 60 + *s;
-}
-
 // A circuit key in an index: a JSON integer, or a text holding a decimal integer.
 std::optional<int64_t> key_of(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -90,6 +70,26 @@ std::vector<Entry> session_paths_only(std::vector<Entry> entries) {
 }
 
 }  // namespace
+
+std::optional<double> start_s(std::string_view text) {
+  if (text.size() < 19) return std::nullopt;
+  auto digits = [&](size_t at, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2), s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)), day(static_cast<unsigned>(*d))};
+  if (!ymd.ok()) return std::nullopt;
+  return static_cast<double>(sys_days(ymd).time_since_epoch() / seconds(1)) + *h * 3600 + *mi * 60 + *s;
+}
+
 
 Result<std::vector<Entry>> App::calendar(int32_t year) {
   {

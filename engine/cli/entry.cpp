@@ -17,6 +17,7 @@
 #include "cli/serve_cmd.h"
 #include "cli/recap_cmd.h"
 #include "cli/session_cmd.h"
+#include "cli/station_cmd.h"
 #include "cli/token.h"
 #include "numerics/utf8.h"
 

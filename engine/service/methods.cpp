@@ -325,6 +325,17 @@ Reply cache_pull(Ctx& c) {
   if (!path) return std::unexpected(path.error());
   return owned(c.svc.app->cache_pull(*path), INTERNAL);
 }
+// The saved or just-built recap; a queued session answers its recap state.
+Reply recap_row(Ctx& c) {
+  auto p = params_of(c.params, {"path"}, {"path"});
+  if (!p) return std::unexpected(p.error());
+  if (auto ok = session_text("path")(*p); !ok) return std::unexpected(ok.error());
+  const std::string& path = p->find("path")->as_str();
+  auto r = c.svc.app->recap(path);
+  if (!r) return refuse(INTERNAL, r.error().message());
+  if (*r) return std::move(**r);
+  return c.svc.app->recap_state(path);
+}
 Reply cache_pause(Ctx& c) {
   auto p = params_of(c.params, {"paused"}, {"paused"});
   if (!p) return std::unexpected(p.error());
@@ -436,8 +447,12 @@ constexpr Row ROWS[] = {
                       session_text("path"), clip_text("clip"), number("from"), number("to"));
      }},
     {"radio.transcript", radio_transcript},
-    {"recap", [](Ctx& c) { return checked(c, {"path"}, {"path"}, session_text("path")); }},
-    {"recorder.status", [](Ctx& c) { return checked(c, {}, {}); }},
+    {"recap", recap_row},
+    {"recorder.status",
+     [](Ctx& c) -> Reply {
+       if (auto p = params_of(c.params, {}, {}); !p) return std::unexpected(p.error());
+       return c.svc.app->recorder_status();
+     }},
     {"recordings", recordings_row},
     {"season", season},
     {"sessions", sessions_row},

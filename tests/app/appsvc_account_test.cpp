@@ -253,7 +253,7 @@ TEST_F(Account, RenewerRepeatsExpiredEvery1800s) {
     for (const auto& [t, v] : h.changes->all()) n += t == "auth" && at(v, "state") == json::Value("expired");
     return n;
   };
-  ASSERT_TRUE(h.time->asleep(2));  // the renewer after its first pass, and the requeue
+  ASSERT_TRUE(h.time->asleep(3));  // the renewer after its first pass, the requeue and the recap watcher
   EXPECT_EQ(expired(), 1u);
   json::Value first = h.changes->wait([](const std::string& t, const json::Value&) { return t == "auth"; });
   EXPECT_EQ(at(first, "message").as_str(),

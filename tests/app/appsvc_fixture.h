@@ -203,15 +203,15 @@ struct Harness {
   std::shared_ptr<std::atomic<int>> renewals = std::make_shared<std::atomic<int>>(0);
   bool renewer_ = false;
   // No thread of a finished test may still be working when the program exits: the worker takes
-  // nothing more, and the requeue thread has finished its first pass and sleeps.
+  // nothing more, and the requeue and recap watcher threads have finished their first pass and sleep.
   ~Harness() {
     app->cache_pause(true);
-    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 2 : 1));
+    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 3 : 2));
   }
   bool started = false;
-  void start() {
+  void start(bool record = false) {
     started = true;
-    App::start(app, [c = changes](const std::string& t, const json::Value& v) { c->record(t, v); }, false);
+    App::start(app, [c = changes](const std::string& t, const json::Value& v) { c->record(t, v); }, record);
   }
   // The first "download" status for which `want` holds (bounded wait); null when none came.
   json::Value status_when(const std::function<bool(const json::Value&)>& want) {

@@ -76,11 +76,11 @@ TEST(Calendar, ViewShowsEachSessionsStateAndOnlySessionPaths) {
   h.start();
   h.app->queue_first(todo("2026/m/p2/"), 2026);
   ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "failed").as_arr().size() == 1; }).is_null());
-  ASSERT_TRUE(h.time->asleep(2));
+  ASSERT_TRUE(h.time->asleep(3));
   h.time->advance(2);
   h.app->queue_first(todo("2026/m/p3/"), 2026);
   ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "waiting").as_arr().size() == 1; }).is_null());
-  ASSERT_TRUE(h.time->asleep(2));
+  ASSERT_TRUE(h.time->asleep(3));
   h.time->advance(2);
   h.app->queue_first(todo("2026/m/race/"), 2026);
   ASSERT_TRUE(run_gate->reached(1));

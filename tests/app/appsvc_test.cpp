@@ -158,7 +158,7 @@ TEST(QueueFirst, EmptyAndIdleStartsTheCountsAgainAndForgetsThePathsFailure) {
   h.start();
   h.app->queue_first(todo(P("ok")), 2026);
   ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "done") == json::Value(1); }).is_null());
-  ASSERT_TRUE(h.time->asleep(2));  // the worker in its pause after a session, the requeue
+  ASSERT_TRUE(h.time->asleep(3));  // the worker in its pause after a session, the requeue, the recap watcher
   h.time->advance(2);
   h.app->queue_first(todo(P("x")), 2026);
   json::Value failed = h.status_when([](const json::Value& v) { return at(v, "failed").as_arr().size() == 1; });
@@ -166,7 +166,7 @@ TEST(QueueFirst, EmptyAndIdleStartsTheCountsAgainAndForgetsThePathsFailure) {
   // x was queued while the queue was empty and idle: the counts started again.
   EXPECT_EQ(at(failed, "total"), json::Value(1));
   EXPECT_EQ(at(failed, "done"), json::Value(0));
-  ASSERT_TRUE(h.time->asleep(2));  // the worker's pause and the requeue's 600 s
+  ASSERT_TRUE(h.time->asleep(3));  // the worker's pause, the requeue's 600 s and the recap watcher's 300 s
   json::Value again = h.app->queue_first(todo(P("x")), 2024);
   EXPECT_EQ(dump(again), R"({"year":2024,"total":1,"done":0,"queued":1,"paused":false,"queue":[")" + T("x") +
                              R"("],"first":")" + T("x") +
@@ -241,7 +241,7 @@ TEST_F(Outcomes, OkWaitingCutErrorAndTheirLogLines) {
       EXPECT_EQ(dump(at(*parsed, "status")), "\"error\"");
       EXPECT_EQ(at(*parsed, "error").as_str(), cut);
     }
-    EXPECT_TRUE(h.time->asleep(2));
+    EXPECT_TRUE(h.time->asleep(3));
     auto sleeps = h.time->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 2u), 1) << "the pause after a session";
   }
@@ -258,7 +258,7 @@ TEST_F(Outcomes, AWaitingSessionReturnsAtTheNextRequeueAndCountsAgain) {
   h.start();
   h.app->queue_first(todo(P("w")), 2026);
   ASSERT_FALSE(h.status_when([](const json::Value& v) { return at(v, "waiting").as_arr().size() == 1; }).is_null());
-  ASSERT_TRUE(h.time->asleep(2));
+  ASSERT_TRUE(h.time->asleep(3));
   h.time->advance(599);
   EXPECT_EQ(dump(at(h.app->cache_status(), "waiting")), R"([")" + T("w") + R"("])") << "not before 600 s";
   h.time->advance(1);
@@ -477,7 +477,7 @@ TEST(Start, LoopsRunAtOnceThenOnTheirClock) {
                              R"(",")" + T("p1") +
                              R"("],"first":null,"error":null,"failed":[],"waiting":[],"active":null})");
   ASSERT_TRUE(gate->reached(1));
-  ASSERT_TRUE(h.time->asleep(2));  // the renewer and the requeue
+  ASSERT_TRUE(h.time->asleep(3));  // the renewer, the requeue and the recap watcher
   EXPECT_EQ(h.renewals->load(), 1) << "the renewer's first pass at once";
   h.time->advance(1799);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -485,7 +485,7 @@ TEST(Start, LoopsRunAtOnceThenOnTheirClock) {
   h.time->advance(1);
   for (int i = 0; i < 1000 && h.renewals->load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(h.renewals->load(), 2) << "then every 1800 s";
-  ASSERT_TRUE(h.time->asleep(2));
+  ASSERT_TRUE(h.time->asleep(3));
   auto sleeps = h.time->sleeps();
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 1800u), 2);
   // The clock jumped 1799 s at once: one requeue pass, its next sleep counted from its end.

@@ -94,20 +94,17 @@ TEST(Entry, HelpToAFullDisk) {
   }
 }
 
-// Every subcommand whose subsystem is not part of this build parses fully, then says so.
-TEST(Entry, NotAvailableYet) {
-  struct Row {
-    std::vector<std::string> words;
-    const char* name;
-  } rows[] = {
-      {{"station", "--publish"}, "station"},
-  };
-  for (const auto& r : rows) {
-    Outcome o = run_cli(r.words);
-    EXPECT_EQ(o.code, 1) << r.name;
-    EXPECT_EQ(o.out, "") << r.name;
-    EXPECT_EQ(o.err, "error: " + std::string(r.name) + " is not available yet\n") << r.name;
-  }
+// Without a stored token the station refuses to start and creates nothing, not even its
+// recordings folder.
+TEST(Entry, StationWithoutATokenCreatesNothing) {
+  kvt::testing::TempDir state, root;
+  Outcome o = run_binary({"station", "--publish", "--root", root.path().string()}, "",
+                         {"KVT_FEED_URL=http://127.0.0.1:9", "KVT_SECRETS=file", "XDG_STATE_HOME=" + state.path().string()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "error: not signed in to F1 TV: run  kvt-engine login  first (the station records with the account's token)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
 // Without --token-stdin and with an empty secret store, the archive subcommands are signed out.

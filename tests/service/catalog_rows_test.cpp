@@ -101,7 +101,8 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
       {"recap", R"({"path":5})", "-32602 path is a string"},
       {"recap", R"({"path":"../../../tmp/x"})", "-32602 not a session path: '../../../tmp/x'" + eg},
       {"recap", R"({"path":"/tmp/x"})", "-32602 not a session path: '/tmp/x'" + eg},
-      {"recap", R"({"path":"2026/a/b/"})", "-32000 recap isn't built yet"},
+      // Nothing to build from: queued, and the answer is its recap state.
+      {"recap", R"({"path":"2026/a/b/"})", R"({"path":"2026/a/b","state":"queued","error":null})"},
       {"radio.clip", R"({"path":"2026/a/b","clip":"../../../../etc/passwd"})",
        "-32602 not a clip path: '../../../../etc/passwd" + clip_tail},
       {"radio.clip", R"({"path":"2026/a/b","clip":"/etc/passwd"})", "-32602 not a clip path: '/etc/passwd" + clip_tail},
