@@ -9,6 +9,8 @@ import { longRuns, Slope } from "./panelsPractice";
 import { racePanels } from "./panelsRace";
 import { Panel, CarText, FactLine, type PanelSpec } from "./view";
 import { titleOfPath } from "./RecapPage";
+import { useCard } from "./chart";
+import type { TipRow } from "../widgets/Tip";
 import "./recap.css";
 
 export interface WeekendSession {
@@ -134,6 +136,14 @@ export function paceFacts(ready: { s: WeekendSession; doc: Obj }[]): string[] {
   return out;
 }
 
+// A row's card: each session it has a gap in, by short name.
+export function paceCard(cols: PaceCol[], who: string): TipRow[] {
+  return cols.filter((c) => c.gaps.has(who)).map((c) => {
+    const g = c.gaps.get(who)!;
+    return { label: c.name, value: g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s" };
+  });
+}
+
 function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
   const [teams, setTeams] = useState(true);
   const ctx = context(ready[ready.length - 1].doc);
@@ -147,6 +157,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
     return undefined;
   };
   const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
+  const card = useCard();
   return (
     <>
       <div className="rc-section-facts">
@@ -162,6 +173,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           Drivers
         </button>
       </div>
+      <div ref={card.ref} style={{ position: "relative" }}>
       <table className="rc-table">
         <thead>
           <tr>
@@ -175,7 +187,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
         </thead>
         <tbody>
           {rows.map(({ who }) => (
-            <tr key={who}>
+            <tr key={who} onMouseMove={(e) => card.show(e, { head: { name: label(who) }, rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
               <td>{label(who)}</td>
               {cols.map((c, i) => {
                 const g = c.gaps.get(who);
@@ -189,6 +201,8 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           ))}
         </tbody>
       </table>
+      {card.tip}
+      </div>
     </>
   );
 }
