@@ -136,12 +136,11 @@ export function paceFacts(ready: { s: WeekendSession; doc: Obj }[]): string[] {
   return out;
 }
 
+const gapText = (g: number) => (g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s");
+
 // A row's card: each session it has a gap in, by short name.
 export function paceCard(cols: PaceCol[], who: string): TipRow[] {
-  return cols.filter((c) => c.gaps.has(who)).map((c) => {
-    const g = c.gaps.get(who)!;
-    return { label: c.name, value: g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s" };
-  });
+  return cols.filter((c) => c.gaps.has(who)).map((c) => ({ label: c.name, value: gapText(c.gaps.get(who)!) }));
 }
 
 function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
@@ -174,34 +173,34 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
         </button>
       </div>
       <div ref={card.ref} style={{ position: "relative" }}>
-      <table className="rc-table">
-        <thead>
-          <tr>
-            <th />
-            {cols.map((c, i) => (
-              <th key={i} className="num">
-                {c.name}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map(({ who }) => (
-            <tr key={who} onMouseMove={(e) => card.show(e, { head: { name: label(who) }, rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
-              <td>{label(who)}</td>
-              {cols.map((c, i) => {
-                const g = c.gaps.get(who);
-                return (
-                  <td key={i} className="num">
-                    {g === undefined ? "" : g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s"}
-                  </td>
-                );
-              })}
+        <table className="rc-table">
+          <thead>
+            <tr>
+              <th />
+              {cols.map((c, i) => (
+                <th key={i} className="num">
+                  {c.name}
+                </th>
+              ))}
             </tr>
-          ))}
-        </tbody>
-      </table>
-      {card.tip}
+          </thead>
+          <tbody>
+            {rows.map(({ who }) => (
+              <tr key={who} onMouseMove={(e) => card.show(e, { head: { name: label(who) }, rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
+                <td>{label(who)}</td>
+                {cols.map((c, i) => {
+                  const g = c.gaps.get(who);
+                  return (
+                    <td key={i} className="num">
+                      {g === undefined ? "" : gapText(g)}
+                    </td>
+                  );
+                })}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+        {card.tip}
       </div>
     </>
   );
