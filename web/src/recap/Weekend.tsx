@@ -10,7 +10,7 @@ import { racePanels } from "./panelsRace";
 import { Panel, CarText, FactLine, type PanelSpec } from "./view";
 import { titleOfPath } from "./RecapPage";
 import { useCard } from "./chart";
-import type { TipRow } from "../widgets/Tip";
+import { driverHead, type TipHead, type TipRow } from "../widgets/Tip";
 import "./recap.css";
 
 export interface WeekendSession {
@@ -157,6 +157,12 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
   };
   const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
   const card = useCard();
+  // the card's head: a team in its colour (from any of its cars), a driver as everywhere else
+  const head = (w: string): TipHead => {
+    if (!teams) return driverHead(driverOf(w) ?? { tla: w });
+    for (const r of [...ready].reverse()) for (const d of context(r.doc).drivers.values()) if (d.team === w && d.colour) return { name: w, colour: d.colour };
+    return { name: w };
+  };
   return (
     <>
       <div className="rc-section-facts">
@@ -186,7 +192,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           </thead>
           <tbody>
             {rows.map(({ who }) => (
-              <tr key={who} onMouseMove={(e) => card.show(e, { head: { name: label(who) }, rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
+              <tr key={who} onMouseMove={(e) => card.show(e, { head: head(who), rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
                 <td>{label(who)}</td>
                 {cols.map((c, i) => {
                   const g = c.gaps.get(who);

@@ -432,6 +432,13 @@ describe("the weekend page", () => {
     expect(await pace.locator(".tip .tip-row").count()).toBe(3);
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    // per driver: the card is headed by the fastest driver's name
+    await pace.getByRole("button", { name: "Drivers" }).click();
+    await pace.locator("tbody tr").first().locator("td").first().hover();
+    await expect.poll(() => pace.locator(".tip").count()).toBe(1);
+    expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)$/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
     await page.locator(".rc-sessions button").nth(1).click();
     expect(await page.evaluate(() => window.opened)).toBe(Q);
   });
