@@ -9,6 +9,8 @@ import { longRuns, Slope } from "./panelsPractice";
 import { racePanels } from "./panelsRace";
 import { Panel, CarText, FactLine, type PanelSpec } from "./view";
 import { titleOfPath } from "./RecapPage";
+import { useCard } from "./chart";
+import { driverHead, type TipHead, type TipRow } from "../widgets/Tip";
 import "./recap.css";
 
 export interface WeekendSession {
@@ -134,6 +136,13 @@ export function paceFacts(ready: { s: WeekendSession; doc: Obj }[]): string[] {
   return out;
 }
 
+const gapText = (g: number) => (g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s");
+
+// A row's card: each session it has a gap in, by short name.
+export function paceCard(cols: PaceCol[], who: string): TipRow[] {
+  return cols.filter((c) => c.gaps.has(who)).map((c) => ({ label: c.name, value: gapText(c.gaps.get(who)!) }));
+}
+
 function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
   const [teams, setTeams] = useState(true);
   const ctx = context(ready[ready.length - 1].doc);
@@ -147,6 +156,13 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
     return undefined;
   };
   const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
+  const card = useCard();
+  // the card's head: a team in its colour (from any of its cars), a driver as everywhere else
+  const head = (w: string): TipHead => {
+    if (!teams) return driverHead(driverOf(w) ?? { tla: w });
+    for (const r of [...ready].reverse()) for (const d of context(r.doc).drivers.values()) if (d.team === w && d.colour) return { name: w, colour: d.colour };
+    return { name: w };
+  };
   return (
     <>
       <div className="rc-section-facts">
@@ -162,33 +178,36 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           Drivers
         </button>
       </div>
-      <table className="rc-table">
-        <thead>
-          <tr>
-            <th />
-            {cols.map((c, i) => (
-              <th key={i} className="num">
-                {c.name}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map(({ who }) => (
-            <tr key={who}>
-              <td>{label(who)}</td>
-              {cols.map((c, i) => {
-                const g = c.gaps.get(who);
-                return (
-                  <td key={i} className="num">
-                    {g === undefined ? "" : g < 0.0005 ? "Fastest" : "+" + g.toFixed(3) + " s"}
-                  </td>
-                );
-              })}
+      <div ref={card.ref} style={{ position: "relative" }}>
+        <table className="rc-table">
+          <thead>
+            <tr>
+              <th />
+              {cols.map((c, i) => (
+                <th key={i} className="num">
+                  {c.name}
+                </th>
+              ))}
             </tr>
-          ))}
-        </tbody>
-      </table>
+          </thead>
+          <tbody>
+            {rows.map(({ who }) => (
+              <tr key={who} onMouseMove={(e) => card.show(e, { head: head(who), rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
+                <td>{label(who)}</td>
+                {cols.map((c, i) => {
+                  const g = c.gaps.get(who);
+                  return (
+                    <td key={i} className="num">
+                      {g === undefined ? "" : gapText(g)}
+                    </td>
+                  );
+                })}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+        {card.tip}
+      </div>
     </>
   );
 }

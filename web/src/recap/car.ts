@@ -83,3 +83,20 @@ export function msTop(doc: Obj, ctx: Ctx, i: number, count = 4): { n: string; v:
 
 // The mini-sector under a lap fraction: mini-sector i spans (i − 0.5) ÷ n to (i + 0.5) ÷ n, wrapping.
 export const msAt = (frac: number, total: number) => ((Math.round(frac * total) % total) + total) % total;
+
+// One driver at each corner: his speed against the field (km/h, above 0 is quicker), purple
+// where he is the quickest of the counted cars, green above the field, yellow below.
+export function cornerMine(doc: Obj, ctx: Ctx, n: string): ({ v: number; tone: Tone | null } | null)[] {
+  const car = obj(doc.car);
+  const by = obj(car.by_corner);
+  const cars = [...counted(doc, ctx)];
+  return objs(car.corners).map((_, i) => {
+    const v = num(arr(by[n])[i]);
+    if (v === null) return null;
+    const best = cars.reduce<{ n: string; v: number } | null>((a, c) => {
+      const x = num(arr(by[c])[i]);
+      return x !== null && (!a || x > a.v) ? { n: c, v: x } : a;
+    }, null);
+    return { v, tone: best?.n === n ? "p" : v > 0 ? "g" : v < 0 ? "y" : null };
+  });
+}

@@ -3,7 +3,7 @@ import { arr, key, num, obj, objs, str, type Ctx, type Obj } from "./doc";
 import { DASH, shortName, signed } from "./format";
 import { classification } from "./race";
 import { useState } from "react";
-import { counted, leader, msAt, msTones, msTop, msWins } from "./car";
+import { cornerMine, counted, leader, msAt, msTones, msTop, msWins } from "./car";
 import { carColour } from "./chart";
 import { Chip, type PanelSpec } from "./view";
 import { Tip, type TipRow } from "../widgets/Tip";
@@ -149,6 +149,64 @@ function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; p
   );
 }
 
+// The corner table; hovering a driver adds his own difference to the field at each corner.
+function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] }) {
+  const [driver, setDriver] = useState<string | null>(null);
+  const cars = [...counted(doc, ctx)];
+  const by = obj(obj(doc.car).by_corner);
+  const mine = driver ? cornerMine(doc, ctx, driver) : null;
+  return (
+    <div>
+      <div className="rc-ms-drivers">
+        {cars.map((n) => (
+          <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+            <Chip n={n} ctx={ctx} />
+          </span>
+        ))}
+      </div>
+      <table className="rc-table">
+        <thead>
+          <tr>
+            <th>Turn</th>
+            <th>Type</th>
+            <th>km/h</th>
+            <th>Flat</th>
+            <th>Quickest</th>
+            {driver ? <th className="rc-corner-mine">{shortName(ctx.drivers.get(driver), driver)}</th> : null}
+          </tr>
+        </thead>
+        <tbody>
+          {corners.map((c, i) => {
+            const vals = cars.map((n) => ({ n, v: num(arr(by[n])[i]) })).filter((x): x is { n: string; v: number } => x.v !== null).sort((a, b) => b.v - a.v);
+            const q = vals.length >= 2 && vals[0].v - vals[1].v > 0.5 ? vals[0] : null;
+            const m = mine?.[i] ?? null;
+            return (
+              <tr key={i}>
+                <td>{c.turns.length ? "T" + (c.turns.length > 1 ? c.turns[0] + "–" + c.turns[c.turns.length - 1] : c.turns[0]) : (c.label ?? DASH)}</td>
+                <td>{c.cls === "slow" ? "Slow" : c.cls === "fast" ? "Fast" : c.cls === "medium" ? "Medium" : DASH}</td>
+                <td className="num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
+                <td className="num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
+                <td>
+                  {q ? (
+                    <>
+                      <Chip n={q.n} ctx={ctx} /> {signed(q.v, 1)}
+                    </>
+                  ) : null}
+                </td>
+                {driver ? (
+                  <td className="num rc-corner-mine" data-tone={m?.tone ?? undefined} style={m?.tone ? { color: TONE_COLOUR[m.tone] } : undefined}>
+                    {m ? signed(m.v, 1) : DASH}
+                  </td>
+                ) : null}
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
   const car = obj(doc.car);
   const out: PanelSpec[] = [];
@@ -240,38 +298,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
       body: (
         <div className="rc-side">
           {pts.length >= 20 ? <Outline pts={pts} colourAt={() => "var(--map-road)"} labels={corners.filter((c) => c.apex !== null).map((c) => ({ frac: c.apex!, text: "T" + (c.turns.length ? c.turns.join("–") : (c.label ?? "")) }))} /> : null}
-          <table className="rc-table">
-            <thead>
-              <tr>
-                <th>Turn</th>
-                <th>Type</th>
-                <th>km/h</th>
-                <th>Flat</th>
-                <th>Quickest</th>
-              </tr>
-            </thead>
-            <tbody>
-              {corners.map((c, i) => {
-                const vals = [...cars].map((n) => ({ n, v: num(arr(by[n])[i]) })).filter((x): x is { n: string; v: number } => x.v !== null).sort((a, b) => b.v - a.v);
-                const q = vals.length >= 2 && vals[0].v - vals[1].v > 0.5 ? vals[0] : null;
-                return (
-                  <tr key={i}>
-                    <td>{c.turns.length ? "T" + (c.turns.length > 1 ? c.turns[0] + "–" + c.turns[c.turns.length - 1] : c.turns[0]) : (c.label ?? DASH)}</td>
-                    <td>{c.cls === "slow" ? "Slow" : c.cls === "fast" ? "Fast" : c.cls === "medium" ? "Medium" : DASH}</td>
-                    <td className="num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
-                    <td className="num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
-                    <td>
-                      {q ? (
-                        <>
-                          <Chip n={q.n} ctx={ctx} /> {signed(q.v, 1)}
-                        </>
-                      ) : null}
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+          <Corners doc={doc} ctx={ctx} corners={corners} />
         </div>
       ),
     });

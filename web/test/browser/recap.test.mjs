@@ -192,6 +192,30 @@ describe("a recap of each kind", () => {
     await expect.poll(() => panel.locator(".tip").count()).toBe(0);
   });
 
+  it("hovering a driver in the corner table adds his own signed difference at each corner, toned", async () => {
+    const doc = fx("mexico-2025-race");
+    fake.state.recaps = { [doc.path]: doc };
+    await open(doc.path);
+    const panel = page.locator("[data-panel=corners]");
+    await expect.poll(() => panel.locator("tbody tr").count()).toBe(doc.car.corners.length);
+    expect(await panel.locator(".rc-corner-mine").count()).toBe(0);
+    const chip = panel.locator(".rc-ms-driver").first();
+    const car = await chip.getAttribute("data-driver");
+    await chip.hover();
+    await expect.poll(() => panel.locator("tbody td.rc-corner-mine").count()).toBe(doc.car.corners.length);
+    const cells = await panel.locator("tbody td.rc-corner-mine").evaluateAll((tds) => tds.map((td) => [td.textContent, td.getAttribute("data-tone")]));
+    doc.car.by_corner[car].forEach((v, i) => {
+      const [text, tone] = cells[i];
+      if (v === null) return expect(text).toBe("–");
+      expect(text).toMatch(/^([+\u2212]\d+\.\d|±0\.0)$/);
+      // the quickest is the first car in the list with the top speed
+      const speeds = doc.car.drivers.map((d) => doc.car.by_corner[String(d.n)]?.[i] ?? -Infinity);
+      const quickest = String(doc.car.drivers[speeds.indexOf(Math.max(...speeds))].n);
+      expect(tone).toBe(quickest === car ? "p" : v > 0 ? "g" : v < 0 ? "y" : null);
+    });
+    await page.mouse.move(0, 0);
+    await expect.poll(() => panel.locator(".rc-corner-mine").count()).toBe(0);
+  });
   it("hover cards: a strategy stint and row, a race pace row and one of its laps, a degradation point", async () => {
     const doc = fx("mexico-2025-race");
     fake.state.recaps = { [doc.path]: doc };
@@ -400,6 +424,21 @@ describe("the weekend page", () => {
     expect(await page.locator("[data-panel]").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")))).toEqual(["pace-by-session", "quali-race", "deg-weekend", "strategy"]);
     expect(await page.locator("[data-panel=strategy] .rc-kicker > span").first().textContent()).toBe("Race: result and tyre strategy");
     await shoot("recap-weekend");
+    // a row's card: each session's short name with "Fastest" or its gap; the fastest car leads the table
+    const pace = page.locator("[data-panel=pace-by-session]");
+    await pace.locator("tbody tr").first().locator("td").first().hover();
+    await expect.poll(() => pace.locator(".tip").count()).toBe(1);
+    expect(await pace.locator(".tip").textContent()).toMatch(/^.+(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)((Q|R)(Fastest|\+\d+\.\d{3} s))+$/);
+    expect(await pace.locator(".tip .tip-row").count()).toBe(3);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    // per driver: the card is headed by the fastest driver's name
+    await pace.getByRole("button", { name: "Drivers" }).click();
+    await pace.locator("tbody tr").first().locator("td").first().hover();
+    await expect.poll(() => pace.locator(".tip").count()).toBe(1);
+    expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)$/);
+    await page.mouse.move(0, 0);
+    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
     await page.locator(".rc-sessions button").nth(1).click();
     expect(await page.evaluate(() => window.opened)).toBe(Q);
   });

@@ -294,7 +294,7 @@ describe("sections", () => {
   });
 });
 
-import { paceColumns, paceRows, paceFacts, resultFact } from "../../src/recap/Weekend";
+import { paceColumns, paceRows, paceFacts, paceCard, resultFact } from "../../src/recap/Weekend";
 
 describe("the weekend", () => {
   const drivers = [
@@ -318,6 +318,15 @@ describe("the weekend", () => {
       "Most improved driver: {1}, −0.600 s, Practice → Quali and Race",
     ]);
   });
+  it.each([
+    // B's car 3 was fastest in practice; A has no practice gap below 0.0005 s
+    [true, "A", [["FP1", "+0.600 s"], ["Q", "Fastest"], ["R", "Fastest"]]],
+    [true, "B", [["FP1", "Fastest"], ["Q", "+0.300 s"], ["R", "+0.400 s"]]],
+    // car 2 ran only in practice: no qualifying or race line
+    [false, "2", [["FP1", "+9.000 s"]]],
+  ])("hover (teams %s) on %s: each session's short name with Fastest or the gap", (teams, who, rows) =>
+    expect(paceCard(paceColumns(ready, teams as boolean), who as string).map((r) => [r.label, r.value])).toEqual(rows),
+  );
   it("each session's line: the winner by the gap, the pole and its time, the fastest lap", () => {
     expect([r, q, fp].map((d) => resultFact(d))).toEqual(["{1} won by 4.3 s", "{1} pole, 1:20", "{3} 1:30"]);
     expect(resultFact({ v: 7, kind: "race", race: { classification: "x" } })).toBeNull();
@@ -385,7 +394,7 @@ describe("the race trace's hover", () => {
   ])("at (%s, %s) picks %j", (x, y, want) => expect(nearestLine(lines, x, y)).toEqual(want));
 });
 
-import { msAt, msTones, msTop } from "../../src/recap/car";
+import { cornerMine, msAt, msTones, msTop } from "../../src/recap/car";
 describe("the mini-sectors against one driver", () => {
   // values against the field median: below 0 is faster; "3" has no time in the last one
   const doc = {
@@ -447,4 +456,23 @@ describe("the strategy's hover cards", () => {
     expect(c.head?.sub).toBe("Stint 2, laps 21–71");
     expect(rows(c)).toEqual(want);
   });
+});
+
+describe("the corner speeds against one driver", () => {
+  // km/h against the field: above 0 is quicker; "3" has no speed at the last corner
+  const doc = {
+    car: {
+      drivers: [{ n: 1 }, { n: 2 }, { n: 3 }],
+      corners: [{ n: 1 }, { n: 2 }, { n: 3 }],
+      by_corner: { "1": [2.5, -1, 0], "2": [1, 0, -0.4], "3": [-3, -2, null] },
+    },
+  };
+  const ctx = context(doc);
+  it.each([
+    ["1", [{ v: 2.5, tone: "p" }, { v: -1, tone: "y" }, { v: 0, tone: "p" }]],
+    // level with the field is neither green nor yellow
+    ["2", [{ v: 1, tone: "g" }, { v: 0, tone: "p" }, { v: -0.4, tone: "y" }]],
+    ["3", [{ v: -3, tone: "y" }, { v: -2, tone: "y" }, null]],
+    ["9", [null, null, null]],
+  ])("car %s: %j", (n, want) => expect(cornerMine(doc, ctx, n as string)).toEqual(want));
 });
