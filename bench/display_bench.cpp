@@ -192,7 +192,7 @@ void BM_DisplaysFollowALiveRun(benchmark::State& state) {
     options.recordings = "recordings";
     s.app = appsvc::App::create(options);
     s.anywhere = std::make_shared<service::AnywhereStandIn>("anywhere");
-    s.transcriber = std::make_shared<service::TranscriberStandIn>();
+    s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = service::testing::fake_graph();
     s.store.path = fs::path(std::getenv("KVT_DISPLAYS"));
     auto svc = std::make_shared<service::Service>(std::move(s));

@@ -49,7 +49,7 @@ struct DisplayRig {
     s.root = root ? *root : dir.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = dir / "recordings"});
     s.anywhere = std::make_shared<AnywhereStandIn>(dir / "anywhere");
-    s.transcriber = std::make_shared<TranscriberStandIn>();
+    s.transcriber = radio::Transcriber::make(std::nullopt);
     s.store = displays::Store::load(store_file ? *store_file : dir / "displays.json");
     s.live.graph = fake_graph();
     auto c = clock;
