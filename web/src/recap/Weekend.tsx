@@ -2,14 +2,15 @@
 // and results layers.
 import { useEffect, useState } from "react";
 import { context, key, num, obj, objs, type Obj } from "./doc";
-import { lapTime, plural, shortName, signed } from "./format";
+import { lapTime, plural, shortName, signed, spread } from "./format";
 import { isReady, readAnswer, samePath, type RecapClient, type Shown } from "./source";
 import { classification } from "./race";
 import { longRuns, Slope } from "./panelsPractice";
 import { racePanels } from "./panelsRace";
 import { Panel, CarText, FactLine, type PanelSpec } from "./view";
 import { titleOfPath } from "./RecapPage";
-import { useCard } from "./chart";
+import { scale, Svg, useCard, YAxis } from "./chart";
+import { useSize } from "../widgets/size";
 import { driverHead, type TipHead, type TipRow } from "../widgets/Tip";
 import "./recap.css";
 
@@ -143,8 +144,33 @@ export function paceCard(cols: PaceCol[], who: string): TipRow[] {
   return cols.filter((c) => c.gaps.has(who)).map((c) => ({ label: c.name, value: gapText(c.gaps.get(who)!) }));
 }
 
+// The chart's gap scale: from 0 ("Fastest", on top) to the largest gap, kept within 0.5–4 s so
+// one slow car neither flattens the field nor a close field fills the height.
+export const paceTop = (gaps: readonly number[]) => Math.min(4, Math.max(0.5, ...gaps.filter(Number.isFinite)));
+export const paceTick = (v: number) => (v === 0 ? "Fastest" : "+" + v + " s");
+
+// Teams in a narrow chart: the usual three-letter names, else the first three letters.
+const ABBR: Record<string, string> = {
+  "Red Bull Racing": "RBR",
+  "Racing Bulls": "RB",
+  McLaren: "MCL",
+  Mercedes: "MER",
+  Ferrari: "FER",
+  "Aston Martin": "AMR",
+  Alpine: "ALP",
+  Williams: "WIL",
+  "Haas F1 Team": "HAA",
+  Audi: "AUD",
+  Cadillac: "CAD",
+};
+export const teamAbbr = (team: string) => ABBR[team] ?? team.slice(0, 3).toUpperCase();
+
+// End labels 15 px apart for teams, 13 px for drivers, inside the plot.
+export const paceLabelY = (ys: readonly number[], teams: boolean, top: number, bottom: number) => spread(ys, teams ? 15 : 13, top, bottom);
+
 function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) {
   const [teams, setTeams] = useState(true);
+  const [box, size] = useSize<HTMLDivElement>();
   const ctx = context(ready[ready.length - 1].doc);
   const cols = paceColumns(ready, teams);
   const rows = paceRows(cols);
@@ -155,14 +181,36 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
     }
     return undefined;
   };
-  const label = (w: string) => (teams ? w : shortName(driverOf(w), w));
+  const narrow = size.width < 480;
+  const label = (w: string) => (teams ? (narrow ? teamAbbr(w) : w) : shortName(driverOf(w), w));
   const card = useCard();
+  const teamColour = (w: string) => {
+    for (const r of [...ready].reverse()) for (const d of context(r.doc).drivers.values()) if (d.team === w && d.colour) return d.colour;
+    return undefined;
+  };
+  const colour = (w: string) => (teams ? teamColour(w) : driverOf(w)?.colour) ?? "#888";
   // the card's head: a team in its colour (from any of its cars), a driver as everywhere else
   const head = (w: string): TipHead => {
     if (!teams) return driverHead(driverOf(w) ?? { tla: w });
-    for (const r of [...ready].reverse()) for (const d of context(r.doc).drivers.values()) if (d.team === w && d.colour) return { name: w, colour: d.colour };
-    return { name: w };
+    const c = teamColour(w);
+    return c ? { name: w, colour: c } : { name: w };
   };
+  const W = 640;
+  const labelW = narrow ? 44 : teams ? 120 : 56;
+  const H = Math.max(180, 40 + rows.length * (teams ? 15 : 13));
+  const top = paceTop(cols.flatMap((c) => rows.filter((r) => c.gaps.has(r.who)).map((r) => c.gaps.get(r.who)!)));
+  const x = scale(0, Math.max(1, cols.length - 1), 64, W - labelW - 14);
+  const xAt = (i: number) => (cols.length === 1 ? 64 : x(i));
+  const y = scale(0, top, 14, H - 24);
+  const yOf = (g: number) => y(Math.min(top, Math.max(0, g)));
+  const lines = rows.map(({ who }) => ({ who, pts: cols.flatMap((c, i) => (c.gaps.has(who) ? [[xAt(i), yOf(c.gaps.get(who)!)] as const] : [])) })).filter((l) => l.pts.length > 0);
+  const labelY = paceLabelY(
+    lines.map((l) => l.pts[l.pts.length - 1][1]),
+    teams,
+    8,
+    H - 20,
+  );
+  const over = (who: string) => (e: React.MouseEvent) => card.show(e, { head: head(who), rows: paceCard(cols, who) });
   return (
     <>
       <div className="rc-section-facts">
@@ -178,35 +226,35 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           Drivers
         </button>
       </div>
-      <div ref={card.ref} style={{ position: "relative" }}>
-        <table className="rc-table">
-          <thead>
-            <tr>
-              <th />
+      <div ref={box}>
+        <div ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
+          <Svg w={W} h={H} label="Gap to the fastest car by session">
+            <YAxis lo={0} hi={top} y={y} x0={60} x1={W - labelW - 10} fmt={paceTick} />
+            <g className="rc-axis">
               {cols.map((c, i) => (
-                <th key={i} className="num">
+                <text key={i} x={xAt(i)} y={H - 6} textAnchor="middle">
                   {c.name}
-                </th>
+                </text>
               ))}
-            </tr>
-          </thead>
-          <tbody>
-            {rows.map(({ who }) => (
-              <tr key={who} onMouseMove={(e) => card.show(e, { head: head(who), rows: paceCard(cols, who) })} onMouseLeave={card.hide}>
-                <td>{label(who)}</td>
-                {cols.map((c, i) => {
-                  const g = c.gaps.get(who);
-                  return (
-                    <td key={i} className="num">
-                      {g === undefined ? "" : gapText(g)}
-                    </td>
-                  );
-                })}
-              </tr>
+            </g>
+            {lines.map(({ who, pts }) => (
+              <g key={who} className="rc-pace-line" onMouseMove={over(who)}>
+                <polyline points={pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" ")} fill="none" stroke={colour(who)} strokeWidth={2} strokeDasharray={!teams ? (ctx.seconds.has(who) ? "5 3" : undefined) : undefined} />
+                {pts.map(([a, b], k) => (
+                  <circle key={k} cx={a} cy={b} r={3} fill={colour(who)} />
+                ))}
+                {/* a wider invisible stroke so a thin line is easy to hover */}
+                <polyline points={pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" ")} fill="none" stroke="transparent" strokeWidth={10} />
+              </g>
             ))}
-          </tbody>
-        </table>
-        {card.tip}
+            {lines.map(({ who, pts }, i) => (
+              <text key={who} x={pts[pts.length - 1][0] + 6} y={labelY[i] + 3} className="rc-label" onMouseMove={over(who)}>
+                {label(who)}
+              </text>
+            ))}
+          </Svg>
+          {card.tip}
+        </div>
       </div>
     </>
   );

@@ -424,9 +424,20 @@ describe("the weekend page", () => {
     expect(await page.locator("[data-panel]").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")))).toEqual(["pace-by-session", "quali-race", "deg-weekend", "strategy"]);
     expect(await page.locator("[data-panel=strategy] .rc-kicker > span").first().textContent()).toBe("Race: result and tyre strategy");
     await shoot("recap-weekend");
-    // a row's card: each session's short name with "Fastest" or its gap; the fastest car leads the table
+    // drawn: sessions across by short name, the scale from "Fastest" down, a line and an end
+    // label per team, the labels never closer than 15 px
     const pace = page.locator("[data-panel=pace-by-session]");
-    await pace.locator("tbody tr").first().locator("td").first().hover();
+    expect(await pace.locator("svg > .rc-axis").last().locator("text").allTextContents()).toEqual(["FP1", "Q", "R"]);
+    const yTicks = await pace.locator("svg > .rc-axis").first().locator("text").allTextContents();
+    expect(yTicks[0]).toBe("Fastest");
+    for (const t of yTicks.slice(1)) expect(t).toMatch(/^\+\d+(\.\d+)? s$/);
+    const labels = pace.locator("svg text.rc-label");
+    expect(await labels.count()).toBeGreaterThan(3);
+    expect(await labels.count()).toBe(await pace.locator("svg .rc-pace-line").count());
+    const ys = (await labels.evaluateAll((els) => els.map((e) => Number(e.getAttribute("y"))))).sort((a, b) => a - b);
+    for (let i = 1; i < ys.length; i++) expect(ys[i] - ys[i - 1]).toBeGreaterThanOrEqual(15 - 1e-6);
+    // a line's card: each session's short name with "Fastest" or its gap; the fastest car comes first
+    await labels.first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
     expect(await pace.locator(".tip").textContent()).toMatch(/^.+(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)((Q|R)(Fastest|\+\d+\.\d{3} s))+$/);
     expect(await pace.locator(".tip .tip-row").count()).toBe(3);
@@ -434,7 +445,7 @@ describe("the weekend page", () => {
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
     // per driver: the card is headed by the fastest driver's name
     await pace.getByRole("button", { name: "Drivers" }).click();
-    await pace.locator("tbody tr").first().locator("td").first().hover();
+    await pace.locator("svg text.rc-label").first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
     expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)$/);
     await page.mouse.move(0, 0);

@@ -294,7 +294,7 @@ describe("sections", () => {
   });
 });
 
-import { paceColumns, paceRows, paceFacts, paceCard, resultFact } from "../../src/recap/Weekend";
+import { paceColumns, paceRows, paceFacts, paceCard, paceTop, paceTick, paceLabelY, teamAbbr, resultFact } from "../../src/recap/Weekend";
 
 describe("the weekend", () => {
   const drivers = [
@@ -327,6 +327,31 @@ describe("the weekend", () => {
   ])("hover (teams %s) on %s: each session's short name with Fastest or the gap", (teams, who, rows) =>
     expect(paceCard(paceColumns(ready, teams as boolean), who as string).map((r) => [r.label, r.value])).toEqual(rows),
   );
+  it.each([
+    ["a close field still spans half a second", [0, 0.12, 0.3], 0.5],
+    ["the largest gap in between", [0, 1.7, 0.4], 1.7],
+    ["one car far off does not flatten the rest", [0, 0.4, 11.2], 4],
+    ["a lone fastest car", [0], 0.5],
+  ])("the gap scale's bottom: %s", (_, gaps, top) => expect(paceTop(gaps)).toBe(top));
+  it("the scale's ticks read from Fastest down", () => expect([0, 0.2, 1, 2.5].map(paceTick)).toEqual(["Fastest", "+0.2 s", "+1 s", "+2.5 s"]));
+  it.each([
+    // three labels on one spot pushed apart in their own order; teams need more room than drivers
+    [true, [50, 50, 50], [50, 65, 80]],
+    [false, [50, 50, 50], [50, 63, 76]],
+    // crowded at the bottom: pushed up, none below the plot
+    [true, [100, 100, 98], [85, 100, 70]],
+    // far enough apart already: left alone
+    [false, [10, 40, 70], [10, 40, 70]],
+  ])("end labels (teams %s) at %j sit at %j", (teams, ys, out) => expect(paceLabelY(ys, teams, 8, 100)).toEqual(out));
+  it.each([
+    ["Red Bull Racing", "RBR"],
+    ["Racing Bulls", "RB"],
+    ["Haas F1 Team", "HAA"],
+    ["Aston Martin", "AMR"],
+    ["Cadillac", "CAD"],
+    ["Kick Sauber", "KIC"],
+    ["Toro Rosso", "TOR"],
+  ])("a narrow chart names %s %s", (team, abbr) => expect(teamAbbr(team)).toBe(abbr));
   it("each session's line: the winner by the gap, the pole and its time, the fastest lap", () => {
     expect([r, q, fp].map((d) => resultFact(d))).toEqual(["{1} won by 4.3 s", "{1} pole, 1:20", "{3} 1:30"]);
     expect(resultFact({ v: 7, kind: "race", race: { classification: "x" } })).toBeNull();
