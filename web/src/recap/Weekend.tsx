@@ -204,12 +204,18 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
   const y = scale(0, top, 14, H - 24);
   const yOf = (g: number) => y(Math.min(top, Math.max(0, g)));
   const lines = rows.map(({ who }) => ({ who, pts: cols.flatMap((c, i) => (c.gaps.has(who) ? [[xAt(i), yOf(c.gaps.get(who)!)] as const] : [])) })).filter((l) => l.pts.length > 0);
-  const labelY = paceLabelY(
-    lines.map((l) => l.pts[l.pts.length - 1][1]),
-    teams,
-    8,
-    H - 20,
-  );
+  // labels spread among those ending in the same session: a car missing from the last one is
+  // named where its line stops, without pushing the others
+  const labelY = new Array<number>(lines.length);
+  for (const end of new Set(lines.map((l) => l.pts[l.pts.length - 1][0]))) {
+    const at = lines.flatMap((l, i) => (l.pts[l.pts.length - 1][0] === end ? [i] : []));
+    paceLabelY(
+      at.map((i) => lines[i].pts[lines[i].pts.length - 1][1]),
+      teams,
+      8,
+      H - 20,
+    ).forEach((v, k) => (labelY[at[k]] = v));
+  }
   const over = (who: string) => (e: React.MouseEvent) => card.show(e, { head: head(who), rows: paceCard(cols, who) });
   return (
     <>

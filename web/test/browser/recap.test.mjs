@@ -434,8 +434,22 @@ describe("the weekend page", () => {
     const labels = pace.locator("svg text.rc-label");
     expect(await labels.count()).toBeGreaterThan(3);
     expect(await labels.count()).toBe(await pace.locator("svg .rc-pace-line").count());
-    const ys = (await labels.evaluateAll((els) => els.map((e) => Number(e.getAttribute("y"))))).sort((a, b) => a - b);
-    for (let i = 1; i < ys.length; i++) expect(ys[i] - ys[i - 1]).toBeGreaterThanOrEqual(15 - 1e-6);
+    // labels ending in the same session never closer than the gap
+    const apart = async (gap) => {
+      const at = await labels.evaluateAll((els) => els.map((e) => [Number(e.getAttribute("x")), Number(e.getAttribute("y"))]));
+      for (const [x, y] of at) for (const [x2, y2] of at) if (x === x2 && y2 > y) expect(y2 - y).toBeGreaterThanOrEqual(gap - 1e-6);
+    };
+    await apart(15);
+    expect(await labels.allTextContents()).toContain("Red Bull Racing");
+    // a narrow chart names teams by their abbreviations
+    await page.setViewportSize({ width: 420, height: 900 });
+    try {
+      await expect.poll(() => labels.allTextContents()).toContain("RBR");
+      expect(await labels.allTextContents()).not.toContain("Red Bull Racing");
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+    await expect.poll(() => labels.allTextContents()).toContain("Red Bull Racing");
     // a line's card: each session's short name with "Fastest" or its gap; the fastest car comes first
     await labels.first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
@@ -444,7 +458,10 @@ describe("the weekend page", () => {
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
     // per driver: the card is headed by the fastest driver's name
+    const teamLines = await labels.count();
     await pace.getByRole("button", { name: "Drivers" }).click();
+    await expect.poll(() => labels.count()).toBeGreaterThan(teamLines);
+    await apart(13);
     await pace.locator("svg text.rc-label").first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
     expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)$/);
