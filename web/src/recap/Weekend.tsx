@@ -21,13 +21,17 @@ export interface WeekendSession {
   note?: string | null;
 }
 
-const short = (name: string) =>
-  name
-    .replace(/Practice (\d)/, "FP$1")
-    .replace(/Sprint Qualifying|Sprint Shootout/, "SQ")
-    .replace(/^Qualifying$/, "Q")
-    .replace(/^Sprint$/, "S")
-    .replace(/^Race$/, "R");
+const SHORT: Record<string, string> = {
+  "Practice 1": "P1",
+  "Practice 2": "P2",
+  "Practice 3": "P3",
+  Qualifying: "Quali",
+  "Sprint Qualifying": "SQ",
+  "Sprint Shootout": "SQ",
+  Sprint: "Sprint",
+  Race: "Race",
+};
+const short = (name: string) => SHORT[name] ?? name;
 
 // A ready session's result fact.
 export function resultFact(doc: Obj): string | null {

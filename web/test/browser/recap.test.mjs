@@ -427,7 +427,7 @@ describe("the weekend page", () => {
     // drawn: sessions across by short name, the scale from "Fastest" down, a line and an end
     // label per team, the labels never closer than 15 px
     const pace = page.locator("[data-panel=pace-by-session]");
-    expect(await pace.locator("svg > .rc-axis").last().locator("text").allTextContents()).toEqual(["FP1", "Q", "R"]);
+    expect(await pace.locator("svg > .rc-axis").last().locator("text").allTextContents()).toEqual(["P1", "Quali", "Race"]);
     const yTicks = await pace.locator("svg > .rc-axis").first().locator("text").allTextContents();
     expect(yTicks[0]).toBe("Fastest");
     for (const t of yTicks.slice(1)) expect(t).toMatch(/^\+\d+(\.\d+)? s$/);
@@ -453,7 +453,7 @@ describe("the weekend page", () => {
     // a line's card: each session's short name with "Fastest" or its gap; the fastest car comes first
     await labels.first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
-    expect(await pace.locator(".tip").textContent()).toMatch(/^.+(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)((Q|R)(Fastest|\+\d+\.\d{3} s))+$/);
+    expect(await pace.locator(".tip").textContent()).toMatch(/^.+(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)((Quali|Race)(Fastest|\+\d+\.\d{3} s))+$/);
     expect(await pace.locator(".tip .tip-row").count()).toBe(3);
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
@@ -464,7 +464,7 @@ describe("the weekend page", () => {
     await apart(13);
     await pace.locator("svg text.rc-label").first().hover();
     await expect.poll(() => pace.locator(".tip").count()).toBe(1);
-    expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(FP1|Q|R)(Fastest|\+\d+\.\d{3} s)$/);
+    expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)$/);
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".tip").count()).toBe(0);
     await page.locator(".rc-sessions button").nth(1).click();

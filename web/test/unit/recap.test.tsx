@@ -320,10 +320,10 @@ describe("the weekend", () => {
   });
   it.each([
     // B's car 3 was fastest in practice; A has no practice gap below 0.0005 s
-    [true, "A", [["FP1", "+0.600 s"], ["Q", "Fastest"], ["R", "Fastest"]]],
-    [true, "B", [["FP1", "Fastest"], ["Q", "+0.300 s"], ["R", "+0.400 s"]]],
+    [true, "A", [["P1", "+0.600 s"], ["Quali", "Fastest"], ["Race", "Fastest"]]],
+    [true, "B", [["P1", "Fastest"], ["Quali", "+0.300 s"], ["Race", "+0.400 s"]]],
     // car 2 ran only in practice: no qualifying or race line
-    [false, "2", [["FP1", "+9.000 s"]]],
+    [false, "2", [["P1", "+9.000 s"]]],
   ])("hover (teams %s) on %s: each session's short name with Fastest or the gap", (teams, who, rows) =>
     expect(paceCard(paceColumns(ready, teams as boolean), who as string).map((r) => [r.label, r.value])).toEqual(rows),
   );
