@@ -141,6 +141,7 @@ Result<void> run(std::optional<Path> root, std::optional<Path> recordings, bool 
       }
       log("recap " + key + ": not published (try " + std::to_string(n) + " of " + std::to_string(UPLOAD_TRIES) +
           "): " + put.error().message());
+      if (n == UPLOAD_TRIES) break;  // nothing left to wait for
       if (sleep) sleep(UPLOAD_RETRY_S);
       else std::this_thread::sleep_for(std::chrono::seconds(UPLOAD_RETRY_S));
     }
