@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -64,7 +65,14 @@ struct Rig {
     archive->clear_requests();
     calls();
     std::vector<std::string> out;
-    for (const auto& r : archive->requests()) out.push_back(r.target);
+    // The engine's recap watcher reads this year's index in the background at any moment; the
+    // method, whose "now" is fixed in 2025, never asks for it.
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    const std::string this_year = "/static/" + std::to_string(tm.tm_year + 1900) + "/Index.json";
+    for (const auto& r : archive->requests())
+      if (r.target != this_year) out.push_back(r.target);
     return out;
   }
 };
