@@ -51,6 +51,10 @@ try {
 // are drawn from.
 run(["run", ...paths, "--save", "--write"], { KVT_DATA: root });
 step("metrics and tables written");
+// Each session's recap saved up front: the engine's recap worker would otherwise build the stale
+// ones in the background while the captures run and the tests read the same root.
+for (const p of paths) run(["recap", p, "--save"], { KVT_DATA: root });
+step("recaps saved");
 
 const eng = startEngine({ engine, args: ["--root", root, "--recordings", join(out, "recordings")] });
 try {

@@ -15,6 +15,10 @@ export const methods = {
     if (doc) return doc;
     const s = ctx.fixture.answers.sessions.result.find((x) => x.path === path);
     if (!s) return { path, state: "failed", error: `${path} isn't cached` };
+    // the engine builds a cached session's recap during the request: its answer as recorded once
+    const made = ctx.fixture.answers.recaps?.[path];
+    if (made?.result) return made.result;
+    if (made?.error) throw new RpcError(made.error.code, made.error.message);
     return { path, state: "queued" };
   },
 };
