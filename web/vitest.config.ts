@@ -22,6 +22,7 @@ export default defineConfig({
           environment: "node",
           include: ["test/contract/**/*.test.{ts,mjs}"],
           testTimeout: 30000,
+          expect: { poll: { timeout: 15000 } },
           hookTimeout: 60000,
         },
       },
@@ -32,6 +33,9 @@ export default defineConfig({
           include: ["test/browser/**/*.test.{ts,mjs}"],
           testTimeout: 30000,
           hookTimeout: 60000,
+          // A page on a loaded 2-core runner can take seconds to settle: expect.poll's 1 s default
+          // failed there while the page was still drawing.
+          expect: { poll: { timeout: 15000 } },
           // Each suite file drives its own browser; two at once fit two cores.
           maxWorkers: 2,
           fileParallelism: true,
