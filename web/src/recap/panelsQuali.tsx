@@ -37,12 +37,12 @@ function cutsOf(q: Obj): Cut[] {
 const timed = (f: string) => !f.includes("o") && !f.includes("i") && !f.includes("x");
 
 // Shown only once `telemetry` answers with both laps; any failure leaves the panel out.
-function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null; path: string; laps: [string, number][]; ctx: Ctx; spec: PanelSpec }) {
+function PoleLap({ client, path, laps, ctx, panel }: { client: RecapClient | null; path: string; laps: [string, number][]; ctx: Ctx; panel: PanelSpec }) {
   const [tel, setTel] = useState<Obj[] | null>(null);
   const shown = useContext(Shown);
   useEffect(() => {
-    if (tel) shown(spec.id);
-  }, [tel, shown, spec.id]);
+    if (tel) shown(panel.id);
+  }, [tel, shown, panel.id]);
   useEffect(() => {
     if (!client) return;
     let live = true;
@@ -72,7 +72,7 @@ function PoleLap({ client, path, laps, ctx, spec }: { client: RecapClient | null
   return (
     <Panel
       p={{
-        ...spec,
+        ...panel,
         self: false,
         body: (
     <Hover>
@@ -438,7 +438,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
     const lb = matching(b.n, b.q[b.reached - 1] ?? null);
     if (la && lb && client) {
       const d = lb.t! - la.t!;
-      const spec: PanelSpec = {
+      const panel: PanelSpec = {
         id: "pole-lap",
         title: "Pole lap against P2",
         headline: `Pole lap delta: ${t(a.n)}, ${signed(-d)} s, ahead of ${t(b.n)}`,
@@ -447,7 +447,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         body: null,
       };
       // its headline waits for the chart: no fact line points at a hidden panel
-      out.laps.push({ ...spec, self: true, body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} spec={spec} /> });
+      out.laps.push({ ...panel, self: true, body: <PoleLap client={client} path={path} laps={[[a.n, la.l], [b.n, lb.l]]} ctx={ctx} panel={panel} /> });
     }
   }
   const starts = arr(q.part_starts).map((p) => (Array.isArray(p) ? [num(p[0]), num(p[1])] : [null, null]));
