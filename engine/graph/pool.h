@@ -21,6 +21,15 @@
 
 namespace kvt::pool {
 
+// TBB is not built with ThreadSanitizer, so the hand-over of its tasks between threads is invisible
+// to it and it reports races that are not there; under that sanitizer every task runs in the
+// caller's thread (results are the same at any width), so what it checks is our own threads.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kSerial = true;
+#else
+inline constexpr bool kSerial = false;
+#endif
+
 struct Options {
   std::optional<int> threads;  // none: the shared pool's width
 };
@@ -31,13 +40,17 @@ auto map(std::span<const T> items, F f, Options options = {})
     -> Result<std::vector<typename std::invoke_result_t<F&, const T&>::value_type>> {
   using R = typename std::invoke_result_t<F&, const T&>::value_type;
   std::vector<std::optional<Result<R>>> slots(items.size());
-  auto work = [&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(items[i]));
-    });
-  };
-  if (options.threads) tbb::task_arena(*options.threads).execute(work);
-  else work();
+  if constexpr (kSerial) {
+    for (std::size_t i = 0; i != items.size(); ++i) slots[i].emplace(f(items[i]));
+  } else {
+    auto work = [&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(items[i]));
+      });
+    };
+    if (options.threads) tbb::task_arena(*options.threads).execute(work);
+    else work();
+  }
   std::vector<R> out;
   out.reserve(items.size());
   for (auto& s : slots) {
@@ -57,7 +70,12 @@ template <class A, class B>
 auto join(A a, B b) -> std::pair<std::invoke_result_t<A&>, std::invoke_result_t<B&>> {
   std::optional<std::invoke_result_t<A&>> ra;
   std::optional<std::invoke_result_t<B&>> rb;
-  tbb::parallel_invoke([&] { ra.emplace(a()); }, [&] { rb.emplace(b()); });
+  if constexpr (kSerial) {
+    ra.emplace(a());
+    rb.emplace(b());
+  } else {
+    tbb::parallel_invoke([&] { ra.emplace(a()); }, [&] { rb.emplace(b()); });
+  }
   return {std::move(*ra), std::move(*rb)};
 }
 
