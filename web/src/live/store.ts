@@ -469,6 +469,12 @@ export class LiveSessionStore {
     return this.run === run && this.resets === resets && !this.disposed ? r : null;
   }
 
+  // Any other engine call a card makes (race control, radio): the answer as it comes; the
+  // caller checks it still belongs to the run it asked for.
+  ask(method: string, params: object = {}): Promise<unknown> {
+    return this.call(method, params);
+  }
+
   setDelay(ms: number): void {
     if (!finite(ms)) return;
     const v = Math.min(90000, Math.max(0, Math.round(ms)));
