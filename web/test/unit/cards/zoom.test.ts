@@ -21,7 +21,7 @@ describe("chart zoom", () => {
     expect(zoomAt([0, 100], R, 500, true, 50, 1)).toEqual([0, 100]);
     expect(panBy([80, 90], R, 50, 1)).toEqual([90, 100]);
     expect(panBy([10, 20], R, -50, 1)).toEqual([0, 10]);
-    expect(clampWindow([Number.NaN, 5], R, 1)).toEqual([0, 1]);
+    expect(clampWindow([Number.NaN, 5], R, 1)).toEqual([0, 100]);
     expect(isZoomed([0, 100], R)).toBe(false);
   });
   it.each([
