@@ -939,6 +939,24 @@ export class LiveSessionStore {
     this.bump();
   }
 
+  // A recorded sample taken in at once, as the card previews draw it: drivers, laps, positions
+  // and the timing screen, run 0, the clock at the newest sample and paused.
+  loadSample(sample: { drivers: unknown; laps: readonly unknown[]; timing: unknown; positions: readonly unknown[] }): void {
+    this.reset();
+    this.run = 0;
+    this.minRun = 0;
+    this.setDrivers(sample.drivers);
+    for (const p of sample.positions) this.positions(obj(p));
+    for (const raw of sample.laps) {
+      const l = asLap(raw);
+      if (l) this.book.add(l, this.newest);
+    }
+    this.applyScreen(obj(sample.timing));
+    this.clock = this.newest;
+    this.paused = true;
+    this.bump();
+  }
+
   // --- readers ---
   get time(): number {
     return this.clock;
