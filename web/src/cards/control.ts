@@ -218,10 +218,17 @@ export class ControlLog {
     this.listeners.add(fn);
     return () => this.listeners.delete(fn);
   }
+  // Listeners hear after the current render: the log is brought in step while cards draw.
   private tell(): void {
     this.version++;
-    for (const f of [...this.listeners]) f();
+    if (this.telling) return;
+    this.telling = true;
+    queueMicrotask(() => {
+      this.telling = false;
+      for (const f of [...this.listeners]) f();
+    });
   }
+  private telling = false;
   private keyNow(): string {
     const s = this.store;
     return (s.runId === null ? "-" : String(s.runId)) + "|" + (s.screen?.path ?? s.livePath ?? s.status.path ?? "");
