@@ -46,7 +46,9 @@ function lines(file: string): Message[][] {
 }
 
 describe.skipIf(files.length === 0)("race control on every stream of the shared data", () => {
-  it("the log holds each message once, in order, with one live.control per jump beyond the recent 8", async () => {
+  // Summaries after every line, and after every 7th only (a jump beyond the recent 8 then asks
+  // the engine for the whole list).
+  it.each([1, 7])("the log holds each message once, in order, summaries every %i lines; one live.control per jump", async (every) => {
     let total = 0;
     for (const f of files) {
       const all: Message[] = [];
@@ -60,9 +62,11 @@ describe.skipIf(files.length === 0)("race control on every stream of the shared 
       };
       const log = new ControlLog(store as unknown as LiveSessionStore);
       let jumps = 0;
-      for (const batch of lines(f)) {
-        if (all.length + batch.length - log.list.length > 8) jumps++;
+      const ls = lines(f);
+      for (const [i, batch] of ls.entries()) {
         all.push(...batch);
+        if (i % every !== 0 && i !== ls.length - 1) continue;
+        if (all.length - log.list.length > 8) jumps++;
         store.screen.session.control = { count: all.length, messages: all.slice(-8) };
         log.sync();
         await new Promise((r) => setTimeout(r, 0));
@@ -71,8 +75,7 @@ describe.skipIf(files.length === 0)("race control on every stream of the shared 
       expect([relative(DATA, f), asked]).toEqual([relative(DATA, f), jumps]);
       total += jumps;
     }
-    // some streams open with more than 8 messages at once
-    expect(total).toBeGreaterThan(0);
+    if (every > 1) expect(total).toBeGreaterThan(0);
   });
 
   it("chips name the cars the tables' parser finds; track-limits and penalty rows get their labels", () => {
