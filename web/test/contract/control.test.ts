@@ -46,9 +46,9 @@ function lines(file: string): Message[][] {
 }
 
 describe.skipIf(files.length === 0)("race control on every stream of the shared data", () => {
-  // Summaries after every line, and after every 7th only (a jump beyond the recent 8 then asks
+  // Summaries after every line, and after every 12th only (a jump beyond the recent 8 then asks
   // the engine for the whole list).
-  it.each([1, 7])("the log holds each message once, in order, summaries every %i lines; one live.control per jump", async (every) => {
+  it.each([1, 12])("the log holds each message once, in order, summaries every %i lines; one live.control per jump", async (every) => {
     let total = 0;
     for (const f of files) {
       const all: Message[] = [];
