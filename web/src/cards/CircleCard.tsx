@@ -1,7 +1,7 @@
 // The circle card ("Circle of doom"): the race on a clock of time, and with a picked car a
 // pit-stop planner. Positions redraw every animation frame (once a second with reduced motion);
 // the label set changes at most every 900 ms.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { CardProps } from "../board/Board";
 import { useLiveVersion } from "../live/useLive";
 import { flagOf } from "../widgets/flags";
@@ -10,7 +10,7 @@ import { TeamBadge } from "../widgets/TeamBadge";
 import { Tip, driverHead, type TipRow } from "../widgets/Tip";
 import { gapLabel, LabelSet, lossUnder, RingTrack, ringLayout, signedGap, type Condition, type LabelIn } from "./circle";
 import { codeOf, colourOf, finite, lapsOf, reducedMotion } from "./common";
-import { rejoinOf, ringOf, type Ring } from "./ring";
+import { rejoinOf, ringNow, type Ring } from "./ring";
 import "./cards.css";
 
 const TAU = Math.PI * 2;
@@ -67,6 +67,62 @@ function useFrames(): number {
   return n;
 }
 
+// The side panel changes with the figures, not with every frame: drawn again only when its
+// content does.
+const Panel = memo(function Panel({ store, ring, me, box, pick }: { store: CardProps["store"]; ring: Ring; me: string | null; box: NonNullable<ReturnType<typeof ringLayout>["panel"]>; pick(d: string): void; stamp: string }) {
+  const L = { panel: box };
+  const rejoin = rejoinOf(ring, me);
+  const otherConds = (["green", "vsc", "sc"] as Condition[]).filter((c) => c !== ring.condition);
+  const text = (car: string, g: number) => {
+    const mine = me ? ring.entries.find((e) => e.car === me) : null;
+    return mine ? (car === me ? "" : signedGap(g - mine.g)) : gapLabel(g, ring.ref.j, car === ring.leader);
+  };
+  return (
+        <div className="circle-panel" style={{ position: "absolute", left: L.panel.x, top: L.panel.y, width: L.panel.w, height: L.panel.h }}>
+      {me && rejoin && (
+        <section>
+          <h4>
+            <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {"A stop for " + codeOf(store, me)}
+            <small> {store.inPit(me) ? "in the pits" : "if it stops now"}</small>
+          </h4>
+          <table>
+            <thead><tr><th /><th>Rejoins</th><th>Pit loss</th></tr></thead>
+            <tbody>
+              {[ring.condition, ...otherConds].map((c) => {
+                const r = rejoinOf({ ...ring, loss: lossUnder(ring.f, c) }, me)!;
+                return (
+                  <tr key={c}>
+                    <td>{c === ring.condition ? "Now" : COND_NAME[c]}</td>
+                    <td>{"P" + r.place}</td>
+                    <td>{lossUnder(ring.f, c).toFixed(1) + " s"}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </section>
+      )}
+      <section>
+        <h4>{me ? "Gaps to " + codeOf(store, me) : "Gaps to the leader"}</h4>
+        <ol className="circle-list">
+          {ring.entries.map((e, i) => (
+            <li key={e.car} className={e.car === me ? "picked" : undefined}>
+              {rejoin && rejoin.behind === e.car && <div className="after-stop">{"after a stop +" + ring.loss.toFixed(1)}</div>}
+              <button type="button" aria-label={e.car === me ? "Clear " + codeOf(store, e.car) + ": gaps to the leader" : "Pick " + codeOf(store, e.car)} onClick={() => pick(e.car)}>
+                <span className="pos">{i + 1}</span>
+                <TeamBadge team={store.drivers.get(e.car)?.team} colour={colourOf(store, e.car)} />
+                <span className="code">{codeOf(store, e.car)}</span>
+                {e.pit && <span className="pit">PIT</span>}
+                <span className="gap">{text(e.car, e.g)}</span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      </section>
+    </div>
+        );
+}, (a, b) => a.stamp === b.stamp && a.box.w === b.box.w && a.box.h === b.box.h && a.box.x === b.box.x && a.box.y === b.box.y);
+
 export function CircleCard(p: CardProps) {
   const { store } = p;
   useLiveVersion(store);
@@ -83,7 +139,7 @@ export function CircleCard(p: CardProps) {
     addEventListener("keydown", key);
     return () => removeEventListener("keydown", key);
   }, []);
-  const ring = ringOf(store);
+  const ring = ringNow(store);
   if (ring.entries.length < 2) return <p className="card-empty">The ring draws from the second lap</p>;
   const { width, height } = p.fit;
   const L = ringLayout(width, height);
@@ -147,6 +203,7 @@ export function CircleCard(p: CardProps) {
     return rows;
   };
   const hovered = hover && hover.car !== "ghost" ? store.drivers.get(hover.car) : null;
+  const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), store.inPit(me ?? "")]);
   return (
     <div className="circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
       <svg width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg">
@@ -235,50 +292,7 @@ export function CircleCard(p: CardProps) {
           <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {codeOf(store, me)} ×
         </button>
       )}
-      {L.panel && (
-        <div className="circle-panel" style={{ position: "absolute", left: L.panel.x, top: L.panel.y, width: L.panel.w, height: L.panel.h }}>
-          {me && rejoin && (
-            <section>
-              <h4>
-                <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {"A stop for " + codeOf(store, me)}
-                <small> {store.inPit(me) ? "in the pits" : "if it stops now"}</small>
-              </h4>
-              <table>
-                <thead><tr><th /><th>Rejoins</th><th>Pit loss</th></tr></thead>
-                <tbody>
-                  {[ring.condition, ...otherConds].map((c) => {
-                    const r = rejoinOf({ ...ring, loss: lossUnder(ring.f, c) }, me)!;
-                    return (
-                      <tr key={c}>
-                        <td>{c === ring.condition ? "Now" : COND_NAME[c]}</td>
-                        <td>{"P" + r.place}</td>
-                        <td>{lossUnder(ring.f, c).toFixed(1) + " s"}</td>
-                      </tr>
-                    );
-                  })}
-                </tbody>
-              </table>
-            </section>
-          )}
-          <section>
-            <h4>{me ? "Gaps to " + codeOf(store, me) : "Gaps to the leader"}</h4>
-            <ol className="circle-list">
-              {ring.entries.map((e, i) => (
-                <li key={e.car} className={e.car === me ? "picked" : undefined}>
-                  {rejoin && rejoin.behind === e.car && <div className="after-stop">{"after a stop +" + ring.loss.toFixed(1)}</div>}
-                  <button type="button" aria-label={e.car === me ? "Clear " + codeOf(store, e.car) + ": gaps to the leader" : "Pick " + codeOf(store, e.car)} onClick={() => pick(e.car)}>
-                    <span className="pos">{i + 1}</span>
-                    <TeamBadge team={store.drivers.get(e.car)?.team} colour={colourOf(store, e.car)} />
-                    <span className="code">{codeOf(store, e.car)}</span>
-                    {e.pit && <span className="pit">PIT</span>}
-                    <span className="gap">{text(e.car, e.g)}</span>
-                  </button>
-                </li>
-              ))}
-            </ol>
-          </section>
-        </div>
-      )}
+      {L.panel && <Panel store={store} ring={ring} me={me} box={L.panel} pick={pick} stamp={panelStamp} />}
       {!L.small && (
         <button type="button" className="circle-help-button" aria-expanded={help} onClick={() => setHelp(!help)} title="How to read the Circle of doom">?</button>
       )}

@@ -1,6 +1,6 @@
 // "Gap to the leader by lap": one line per driver, picked drivers thick with end dots, end
 // labels spread 13 px apart, a cross-hair and tooltip on hover; redrawn every second.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
 import { teamSeconds } from "../widgets/numbers";
@@ -39,19 +39,22 @@ export function GapsCard(p: CardProps) {
   const span = p.opts.span === "10" ? 10 : p.opts.span === "5" ? 5 : null;
   const filtering = p.only.length > 0;
   const cars = filtering ? p.only : p.order;
-  const lines = gapsView(store, cars, width - M.l - M.r);
+  // the lines once per change of the store (the card redraws every second)
+  const lines = useMemo(() => gapsView(store, cars, width - M.l - M.r), [store, store.version, cars.join(","), width]);
   let far = 1;
   for (const l of lines) far = Math.max(far, l.pts[l.pts.length - 1][0]);
   const range: [number, number] = [span ? Math.max(1, far - span) : 1, Math.max(far, 2)];
   const plot = { left: M.l, width: Math.max(10, width - M.l - M.r) };
   const zoom = useChartZoom(range, store.screen?.path ?? store.runId, plot, 1);
   const [hover, setHover] = useState<{ lap: number; x: number; y: number } | null>(null);
-  if (lines.length === 0) return <p className="card-empty">The gaps draw from the second lap</p>;
   const [a, b] = zoom.win;
   const x = scale(a, b, M.l, M.l + plot.width);
-  const visible: number[] = [];
-  for (const l of lines) for (const q of l.pts) if (q[0] >= a && q[0] <= b) visible.push(q[1]);
-  const [lo, hi] = gapRange(visible, filtering, height > 480);
+  const [lo, hi] = useMemo(() => {
+    const visible: number[] = [];
+    for (const l of lines) for (const q of l.pts) if (q[0] >= a && q[0] <= b) visible.push(q[1]);
+    return gapRange(visible, filtering, height > 480);
+  }, [lines, a, b, filtering, height > 480]);
+  if (lines.length === 0) return <p className="card-empty">The gaps draw from the second lap</p>;
   const h = Math.max(40, height - M.t - M.b - 6);
   const y = scale(lo, hi, M.t, M.t + h);
   const picked = new Set(p.picked);

@@ -3,7 +3,7 @@
 import type { LiveSessionStore } from "../live/store";
 import { raceMarksOf } from "../tables/lookups";
 import { greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, ringEntries, timeFraction, type CarInput, type Condition, type Entry, type Reference, type Rejoin } from "./circle";
-import { finite, lapsOf, obj, periodsOf, sessionOf } from "./common";
+import { finite, obj, periodsOf, sessionOf } from "./common";
 
 export interface Ring {
   ref: Reference;
@@ -25,8 +25,9 @@ export function carInputs(store: LiveSessionStore): CarInput[] {
   const out: CarInput[] = [];
   for (const d of store.drivers.keys()) {
     const line = store.line(d);
-    const laps = lapsOf(store, d);
-    const last = laps[laps.length - 1] ?? null;
+    // history arrives in lap order; the latest lap is the book's own
+    const laps = store.book.history.get(d) ?? [];
+    const last = store.book.laps.get(d) ?? null;
     const pts = store.gapLines.get(d);
     const p = pts && pts.length > 0 ? pts[pts.length - 1] : null;
     let clean: CarInput["cleanGap"] = null;
@@ -54,7 +55,7 @@ export function carInputs(store: LiveSessionStore): CarInput[] {
 export function ringOf(store: LiveSessionStore): Ring {
   const order = store.order();
   const leader = order[0] ?? null;
-  const ref = referenceLap(leader ? lapsOf(store, leader) : [], greenLaps(periodsOf(store)), store.track?.lap_time ?? null);
+  const ref = referenceLap(leader ? store.book.history.get(leader) ?? [] : [], greenLaps(periodsOf(store)), store.track?.lap_time ?? null);
   const entries = ringEntries(carInputs(store), store.leaderLap(), ref.j);
   const path = store.screen?.path ?? store.livePath ?? store.status.path;
   const f = pitLossOf(path);
@@ -62,7 +63,25 @@ export function ringOf(store: LiveSessionStore): Ring {
   const marks = raceMarksOf(path);
   const cuts = (store.lapTiming?.splits as { cuts?: [number, number] | null } | undefined)?.cuts ?? null;
   const sectors = marks?.sectors ?? (cuts && finite(cuts[0]) && finite(cuts[1]) ? cuts : null);
-  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: timeFraction(store.track?.points ?? []), sectors };
+  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: toTimeOf(store.track?.points ?? []), sectors };
+}
+
+// The outline's time fraction, worked out once per outline.
+const toTimes = new WeakMap<object, (f: number) => number>();
+function toTimeOf(points: readonly (readonly number[])[]): (f: number) => number {
+  let f = toTimes.get(points);
+  if (!f) toTimes.set(points, (f = timeFraction(points)));
+  return f;
+}
+
+// The ring once per change of the store: a frame with nothing new draws from the same figures.
+const rings = new WeakMap<LiveSessionStore, { version: number; ring: Ring }>();
+export function ringNow(store: LiveSessionStore): Ring {
+  const r = rings.get(store);
+  if (r && r.version === store.version) return r.ring;
+  const ring = ringOf(store);
+  rings.set(store, { version: store.version, ring });
+  return ring;
 }
 
 export function rejoinOf(ring: Ring, car: string | null): Rejoin | null {

@@ -10,6 +10,7 @@ import { CardFace, actionLabel } from "../../../src/cards/CardPreview";
 import { cardIds, renderCard } from "../../../src/cards";
 import { officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";
 import { ServiceError } from "../../../src/service/client";
+import { trapsView } from "../../../src/cards/TrapsCard";
 
 const store = sampleStore(sampleRace);
 const props = (id: string, width: number, height: number, o: Partial<CardProps> = {}): CardProps => {
@@ -67,6 +68,14 @@ describe("every card on the sample race", () => {
   it.each(cardIds.flatMap((id) => [[id, 360, 216], [id, 900, 520], [id, 140, 90]] as [string, number, number][]))("%s at %i × %i draws without an exception", (id, w, h) => {
     const html = renderToStaticMarkup(<>{renderCard(id, props(id, w, h))}</>);
     expect(html.length).toBeGreaterThan(0);
+  });
+  it.each([
+    [400, []],
+    [420, ["Finish", "I1", "I2"]],
+  ])("top speeds %i px wide: extra columns %j", (w, heads) => {
+    expect(trapsView({ store, opts: {}, fit: { width: w, height: 400 } }).others.map((o) => o[1])).toEqual(heads);
+    const html = renderToStaticMarkup(<>{renderCard("traps", props("traps", w, 600))}</>);
+    for (const h of ["Finish", "I1", "I2"]) expect(html.includes(">" + h + "<")).toBe(heads.length > 0);
   });
   it("texts with markup show literally", () => {
     const bad = sampleStore(sampleRace);
