@@ -54,8 +54,14 @@ export function GapsCard(p: CardProps) {
     for (const l of lines) for (const q of l.pts) if (q[0] >= a && q[0] <= b) visible.push(q[1]);
     return gapRange(visible, filtering, height > 480);
   }, [lines, a, b, filtering, height > 480]);
-  if (lines.length === 0) return <p className="card-empty">The gaps draw from the second lap</p>;
   const h = Math.max(40, height - M.t - M.b - 6);
+  // the paths once per change of the lines, the window or the scales
+  const paths = useMemo(() => {
+    const x = scale(a, b, M.l, M.l + plot.width);
+    const y = scale(lo, hi, M.t, M.t + h);
+    return new Map(lines.map((l) => [l.car, gapPath(l.pts, x, y)]));
+  }, [lines, a, b, lo, hi, plot.width, h]);
+  if (lines.length === 0) return <p className="card-empty">The gaps draw from the second lap</p>;
   const y = scale(lo, hi, M.t, M.t + h);
   const picked = new Set(p.picked);
   const shared = teamSeconds(p.picked.map((d) => ({ driver: d, team: store.drivers.get(d)?.team, colour: store.drivers.get(d)?.colour })));
@@ -116,7 +122,7 @@ export function GapsCard(p: CardProps) {
             const c = colourOf(store, l.car);
             return (
               <path
-                key={l.car} d={gapPath(l.pts, x, y)} fill="none" stroke={c} data-car={l.car}
+                key={l.car} d={paths.get(l.car)} fill="none" stroke={c} data-car={l.car}
                 strokeWidth={on ? 2.5 : l.car === p.focused ? 2 : 1} strokeDasharray={on && shared.has(l.car) ? "5 3" : undefined}
                 opacity={on || p.picked.length === 0 || l.car === p.focused ? 1 : 0.45} style={on ? { filter: `drop-shadow(0 0 3px ${c})` } : undefined}
               />

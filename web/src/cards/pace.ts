@@ -238,3 +238,9 @@ export function isQuickest(cars: Map<string, CarLaps>, car: string): boolean {
 export function quickestOf(cars: Map<string, CarLaps>, order: readonly string[]): string | null {
   return order.find((c) => isQuickest(cars, c)) ?? null;
 }
+
+// The P1 battle: P2 against the leader, with P2's interval.
+export function p1Battle(cars: Map<string, CarLaps>, order: readonly string[], interval: number | null): { leader: string; second: string; pace: number | null; interval: number | null } | null {
+  if (order.length < 2) return null;
+  return { leader: order[0], second: order[1], pace: comparePace(cars.get(order[1]), cars.get(order[0])), interval };
+}

@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alternatingMedians, asLapRows, byCar, comparePace, countingLaps, isQuickest, paceAll, paceOn, quicker, type LapRow, type PaceLap, type StintRow } from "../../../src/cards/pace";
+import { alternatingMedians, asLapRows, byCar, comparePace, countingLaps, isQuickest, p1Battle, paceAll, paceOn, quicker, quickestOf, type LapRow, type PaceLap, type StintRow } from "../../../src/cards/pace";
 
 const ORACLE = join(import.meta.dirname, "..", "..", "..", "..", "tests", "oracles", "pace_all.py");
 const lapRow = (driver: string, lap: number, t: number | null, stint = 1, clean = true): LapRow => ({ driver, lap, stint, t, clean });
@@ -118,5 +118,8 @@ describe("pace comparison", () => {
     expect(quicker(field, "o4")).toEqual(["a", "o0", "o1"]);
     expect(isQuickest(field, "a")).toBe(true);
     expect(isQuickest(field, "o0")).toBe(false);
+    expect(quickestOf(field, ["o0", "a", "o1"])).toBe("a");
+    expect(p1Battle(field, ["o0", "a"], 1.2)).toEqual({ leader: "o0", second: "a", pace: expect.closeTo(-0.2, 9), interval: 1.2 });
+    expect(p1Battle(field, ["a"], null)).toBeNull();
   });
 });
