@@ -118,10 +118,16 @@ export function pace(rounds: number) {
   return { ours, bare, laps: laps.length, cars: byCar.size, sink };
 }
 
-function GapsRef({ paths, k }: { paths: { d: string; c: string }[]; k: number }) {
+// The outside reference of the gaps card: one SVG path per driver from points worked out before
+// (in px), the path text made on each draw.
+function GapsRef({ pts, k }: { pts: Float64Array[]; k: number }) {
   return (
     <svg width={700} height={360} data-k={k}>
-      {paths.map((p, i) => <path key={i} d={p.d} stroke={p.c} fill="none" />)}
+      {pts.map((p, i) => {
+        let d = "";
+        for (let j = 0; j < p.length; j += 2) d += (j === 0 ? "M" : "L") + p[j].toFixed(1) + " " + (p[j + 1] - (k % 2)).toFixed(1);
+        return <path key={i} d={d} stroke="#888" fill="none" />;
+      })}
     </svg>
   );
 }
@@ -138,18 +144,16 @@ export function gaps(rounds: number) {
   }
   a.root.unmount();
   a.el.remove();
-  // one path per driver from points worked out before, at both of the card's heights
+  // the card's own points, in px
   const lines = gapsView(full, full.order(), 626);
   const x = scale(1, 71, 34, 660);
-  const sets = [0, 1].map((k) => {
-    const y = scale(0, 90, 8, 330 - k);
-    return lines.map((l) => ({ d: gapPath(l.pts, x, y), c: "#888" }));
-  });
+  const y = scale(0, 90, 8, 330);
+  const pts = lines.map((l) => Float64Array.from(l.pts.flatMap(([a, b]) => [x(a), y(b)])));
   const b = host();
   const ref: number[] = [];
   for (let i = 0; i < rounds; i++) {
     const t0 = now();
-    flushSync(() => b.root.render(<GapsRef paths={sets[i % 2]} k={i} />));
+    flushSync(() => b.root.render(<GapsRef pts={pts} k={i} />));
     ref.push(now() - t0);
   }
   b.root.unmount();

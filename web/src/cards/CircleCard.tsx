@@ -206,7 +206,20 @@ export function CircleCard(p: CardProps) {
   const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), store.inPit(me ?? "")]);
   return (
     <div className="circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
-      <svg width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg">
+      <svg width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg"
+        // one set of handlers for every dot and label: a frame redraws them all
+        onClick={(ev) => {
+          const car = (ev.target as Element).closest?.("[data-car]")?.getAttribute("data-car");
+          if (car) pick(car);
+        }}
+        onPointerOver={(ev) => {
+          const car = (ev.target as Element).closest?.("circle.dot[data-car]")?.getAttribute("data-car");
+          if (car) setHover({ car, x: ev.nativeEvent.offsetX, y: ev.nativeEvent.offsetY });
+        }}
+        onPointerOut={(ev) => {
+          if ((ev.target as Element).closest?.("circle.dot[data-car]")) setHover(null);
+        }}
+      >
         <circle cx={L.cx} cy={L.cy} r={R} className="ring" fill="none" />
         <line x1={L.cx} y1={L.cy - R - 8} x2={L.cx} y2={L.cy - R + 8} className="ring-top" />
         {sectorMarks.map(([name, f]) => {
@@ -248,7 +261,7 @@ export function CircleCard(p: CardProps) {
           const moved = Math.abs(o.angle - angle(f)) * labelR > 4;
           const anchor = Math.sin(o.angle) > 0.2 ? "start" : Math.sin(o.angle) < -0.2 ? "end" : "middle";
           return (
-            <g key={o.car} className="ring-label" data-car={o.car} onClick={() => pick(o.car)}>
+            <g key={o.car} className="ring-label" data-car={o.car}>
               {moved && <line x1={dx} y1={dy} x2={lx} y2={ly} className="leader-line" />}
               <text x={lx} y={ly} textAnchor={anchor} dominantBaseline="middle">
                 <tspan className="code">{codeOf(store, o.car)}</tspan> {text(o.car, e.g)}
@@ -267,9 +280,6 @@ export function CircleCard(p: CardProps) {
               key={e.car} cx={x} cy={y} r={e.car === me ? 7 : 5} data-car={e.car} role="button" tabIndex={-1}
               aria-label={code + (e.car === me ? ": close its pit window" : ": open its pit window")}
               fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"dot" + (e.car === me ? " picked" : "")}
-              onClick={() => pick(e.car)}
-              onPointerEnter={(ev) => setHover({ car: e.car, x: ev.nativeEvent.offsetX, y: ev.nativeEvent.offsetY })}
-              onPointerLeave={() => setHover(null)}
             />
           );
         })}

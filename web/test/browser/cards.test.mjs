@@ -108,6 +108,11 @@ describe("the sample race", () => {
     expect(await ring.locator(".circle-panel").textContent()).toContain("Gaps to VER");
     await page.keyboard.press("Escape");
     await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
+    // a dot picks its car, again clears it
+    await ring.locator('circle.dot[data-car="4"]').dispatchEvent("click");
+    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^NOR would rejoin P\d+ after a stop now$/);
+    await ring.locator('circle.dot[data-car="4"]').dispatchEvent("click");
+    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
     // labels stay within the ring's outer band
     const far = await ring.locator(".ring-label text").count();
     expect(far).toBeGreaterThan(0);
