@@ -8,7 +8,7 @@ import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";
 import { TeamBadge } from "../widgets/TeamBadge";
 import { Tip, driverHead, type TipRow } from "../widgets/Tip";
-import { gapLabel, LabelSet, lossUnder, RingTrack, ringLayout, signedGap, type Condition, type LabelIn } from "./circle";
+import { gapLabel, LabelSet, lossUnder, RingTrack, ringLayout, signedGap, turnMarks, type Condition, type LabelIn } from "./circle";
 import { codeOf, colourOf, finite, lapsOf, reducedMotion } from "./common";
 import { rejoinOf, ringNow, type Ring } from "./ring";
 import "./cards.css";
@@ -233,6 +233,11 @@ export function CircleCard(p: CardProps) {
             </g>
           );
         })}
+        {!L.small &&
+          turnMarks(ring.turns, ring.toTime, R, [0, ...sectorMarks.map(([, f]) => ring.toTime(f))]).map((t) => {
+            const [x, y] = xy(t.f, R - 12);
+            return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
+          })}
         {mePos !== null && (
           <>
             <path d={arc(mePos, mePos + bandF, R)} className="band band-ahead" />

@@ -405,3 +405,24 @@ export class LabelSet {
     return out;
   }
 }
+
+// Turn numbers on the ring where they sit at least 28 px of arc from every mark already placed
+// (the line at the top and the sector lines first, then earlier turns).
+export function turnMarks(turns: readonly { n: string; at: number }[], toTime: (f: number) => number, r: number, marks: readonly number[]): { n: string; f: number }[] {
+  const placed = [...marks];
+  const out: { n: string; f: number }[] = [];
+  const arc = (a: number, b: number) => {
+    let d = Math.abs(a - b) % 1;
+    if (d > 0.5) d = 1 - d;
+    return d * 2 * Math.PI * r;
+  };
+  for (const t of turns) {
+    if (!Number.isFinite(t.at)) continue;
+    const f = toTime(t.at);
+    if (placed.every((m) => arc(m, f) >= 28)) {
+      out.push({ n: t.n, f });
+      placed.push(f);
+    }
+  }
+  return out;
+}

@@ -1,7 +1,7 @@
 // The circle card's figures read off the store: one turn, the entries, the current loss and the
 // picked car's rejoin. The card, its glance and the pill read the same.
 import type { LiveSessionStore } from "../live/store";
-import { raceMarksOf } from "../tables/lookups";
+import { circuitMarksOf, raceMarksOf } from "../tables/lookups";
 import { greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, ringEntries, timeFraction, type CarInput, type Condition, type Entry, type Reference, type Rejoin } from "./circle";
 import { finite, obj, periodsOf, sessionOf } from "./common";
 
@@ -14,6 +14,7 @@ export interface Ring {
   leader: string | null;
   toTime: (f: number) => number;
   sectors: [number, number] | null;
+  turns: { n: string; at: number }[];
 }
 
 export function conditionOf(store: LiveSessionStore): Condition {
@@ -63,7 +64,7 @@ export function ringOf(store: LiveSessionStore): Ring {
   const marks = raceMarksOf(path);
   const cuts = (store.lapTiming?.splits as { cuts?: [number, number] | null } | undefined)?.cuts ?? null;
   const sectors = marks?.sectors ?? (cuts && finite(cuts[0]) && finite(cuts[1]) ? cuts : null);
-  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: toTimeOf(store.track?.points ?? []), sectors };
+  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: toTimeOf(store.track?.points ?? []), sectors, turns: circuitMarksOf(path)?.turns ?? [] };
 }
 
 // The outline's time fraction, worked out once per outline.

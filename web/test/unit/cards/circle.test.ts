@@ -1,7 +1,7 @@
 // The circle card's model: one turn of the ring, the time fraction, the ring entries, the rejoin
 // projection, the gap labels, the label set over time and the three layouts.
 import { describe, expect, it } from "vitest";
-import { LabelSet, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
+import { LabelSet, turnMarks, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
 import type { Lap } from "../../../src/live/laps";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
@@ -182,5 +182,14 @@ describe("labels", () => {
     const apart = ["c0", "c1", "c2", "c3", "c4"].map((c, i) => lab(c, i * 1.2, i));
     expect(set.place(apart, R, 5000, "k").map((o) => o.car)).not.toContain(hidden[0]);
     expect(set.place(apart, R, 12_700, "k").map((o) => o.car)).toContain(hidden[0]);
+  });
+});
+
+describe("turn numbers", () => {
+  it("sit at least 28 px of arc from the line, the sector lines and earlier turns", () => {
+    // r = 100: 28 px is 0.0446 of a turn
+    const turns = [{ n: "1", at: 0.03 }, { n: "2", at: 0.1 }, { n: "3", at: 0.12 }, { n: "4", at: 0.5 }, { n: "5", at: 0.98 }, { n: "6", at: Number.NaN }];
+    expect(turnMarks(turns, (f) => f, 100, [0, 0.52]).map((t) => t.n)).toEqual(["2"]);
+    expect(turnMarks(turns, (f) => f, 400, [0]).map((t) => t.n)).toEqual(["1", "2", "3", "4", "5"]);
   });
 });
