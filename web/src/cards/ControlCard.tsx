@@ -1,6 +1,6 @@
 // "Race control": the message log newest first, with flag marks, short labels, car chips and the
 // lap and time of each message.
-import { useEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";
@@ -33,11 +33,15 @@ export function ControlCard(p: CardProps) {
   const { store } = p;
   const log = useControlLog(store);
   const [tip, setTip] = useState<{ i: number; x: number; y: number } | null>(null);
+  // messages there when the card first drew stay still; later ones slide in
+  const seen = useRef<Set<string> | null>(null);
   const show = (["flags", "incidents", "limits"] as const).includes(p.opts.show as never) ? (p.opts.show as Topic) : "all";
   const codes = new Map([...store.drivers.values()].map((d) => [d.driver, d.tla]));
   const all = log.shown();
   const parsed = all.map((m) => ({ m, p: parseMessage(m, codes) })).reverse();
   const rows = show === "all" ? parsed : parsed.filter((r) => r.p.topic === show);
+  const keyOf = (m: Message) => m.utc + "|" + m.message;
+  if (seen.current === null && all.length > 0) seen.current = new Set(all.map(keyOf));
   if (all.length === 0) return <p className="card-empty">No messages yet</p>;
   if (rows.length === 0) return <p className="card-empty">No messages of this kind yet</p>;
   const hasLap = rows.some((r) => r.m.lap !== null);
@@ -66,7 +70,7 @@ export function ControlCard(p: CardProps) {
           const marked = q.cars.includes(p.followed ?? "\u0000") || q.cars.includes(p.focused ?? "\u0000");
           return (
             <li
-              key={i} className={["rc-row", q.routine ? "routine" : "", marked ? "marked" : "", firstOfLap && i > 0 ? "lap-start" : ""].filter(Boolean).join(" ")}
+              key={i} className={["rc-row", seen.current?.has(keyOf(m)) ? "" : "rc-new", q.routine ? "routine" : "", marked ? "marked" : "", firstOfLap && i > 0 ? "lap-start" : ""].filter(Boolean).join(" ")}
               onPointerEnter={(e) => setTip({ i, x: e.nativeEvent.offsetX, y: (e.currentTarget as HTMLElement).offsetTop })} onPointerLeave={() => setTip(null)}
             >
               {hasLap && <span className="rc-lap">{firstOfLap && m.lap !== null ? "L" + m.lap : ""}</span>}
