@@ -8,6 +8,8 @@ import { compoundColour, compoundName } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { flagOf } from "../widgets/flags";
 import type { Kind } from "./setups";
+import { controlCounts, controlLog, hasLog } from "../cards/control";
+import { rejoinOf, ringOf } from "../cards/ring";
 
 export type Group = "Timing" | "Widgets" | "Session";
 export type Size = [number, number];
@@ -262,8 +264,13 @@ export const CARDS: readonly CardDef[] = [
         const lead = leader(c.store);
         return [{ label: "Leads", value: tla(c.store, lead), dot: colour(c.store, lead) }];
       }
-      const place = c.circle?.place ?? null;
-      const ahead = c.circle?.ahead ?? null;
+      // the circle's own projection unless the drawn card handed its figures over
+      const r = c.circle ?? (() => {
+        const j = rejoinOf(ringOf(c.store), d);
+        return j ? { ready: true, place: j.place, ahead: j.ahead } : null;
+      })();
+      const place = r?.place ?? null;
+      const ahead = r?.ahead ?? null;
       return [
         { label: tla(c.store, d) + " rejoins", value: place === null ? DASH : "P" + place, dot: colour(c.store, d) },
         { label: "Behind", value: tla(c.store, ahead), dot: colour(c.store, ahead) },
@@ -337,15 +344,17 @@ export const CARDS: readonly CardDef[] = [
     id: "control", title: "Race control", group: "Session", sizes: [[1, 2], [2, 2], [2, 3]], start: "m",
     fills: "Fills with race control's first message", narrowest: 150, lowest: 44,
     controls: [{ key: "show", label: "Show", head: true, choices: [["all", "All"], ["flags", "Flags"], ["incidents", "Incidents"], ["limits", "Track limits"]] }],
-    has: (s) => list(s.control()?.messages).length > 0,
-    // until the race-control card's own summary lands: the count and the latest flag
+    // the log once a card keeps one, else the summary's count or messages
+    has: (s) => (hasLog(s) ? controlLog(s).list.length > 0 : (finite(s.control()?.count) && s.control()!.count > 0) || list(s.control()?.messages).length > 0),
     glance: (c) => {
-      const msgs = list(c.store.control()?.messages).map(obj);
-      const flagged = msgs.filter((m) => typeof m.flag === "string");
-      const last = flagged[flagged.length - 1];
-      const rows: GlanceRow[] = [{ label: "Messages", value: String(msgs.length) }];
-      if (last) rows.push({ label: "Last flag", value: compoundName(String(last.flag)) });
-      return rows;
+      const log = controlLog(c.store);
+      log.sync();
+      const n = controlCounts(log.shown());
+      return [
+        { label: "Penalties", value: String(n.penalties) },
+        { label: "Deleted", value: String(n.deleted) },
+        { label: "Noted", value: String(n.noted) },
+      ];
     },
   },
   {

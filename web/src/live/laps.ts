@@ -24,6 +24,10 @@ export interface Lap {
   interval_s: number | null;
   interval_laps: number | null;
   speed_st: number | null;
+  // the other speed points, kept for the top-speeds card
+  speed_i1?: number | null;
+  speed_i2?: number | null;
+  speed_fl?: number | null;
   personal_best: boolean | null;
   overall_best: boolean | null;
   deleted: boolean;
@@ -48,6 +52,7 @@ export function asLap(p: unknown): Lap | null {
     compound: text(o.compound), tyre_new: bool(o.tyre_new), part: num(o.part), position: num(o.position),
     gap_leader_s: num(o.gap_leader_s), gap_leader_laps: num(o.gap_leader_laps),
     interval_s: num(o.interval_s), interval_laps: num(o.interval_laps), speed_st: num(o.speed_st),
+    speed_i1: num(o.speed_i1), speed_i2: num(o.speed_i2), speed_fl: num(o.speed_fl),
     personal_best: bool(o.personal_best), overall_best: bool(o.overall_best), deleted: false,
   };
 }

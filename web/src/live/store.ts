@@ -469,6 +469,12 @@ export class LiveSessionStore {
     return this.run === run && this.resets === resets && !this.disposed ? r : null;
   }
 
+  // Any other engine call a card makes (race control, radio): the answer as it comes; the
+  // caller checks it still belongs to the run it asked for.
+  ask(method: string, params: object = {}): Promise<unknown> {
+    return this.call(method, params);
+  }
+
   setDelay(ms: number): void {
     if (!finite(ms)) return;
     const v = Math.min(90000, Math.max(0, Math.round(ms)));
@@ -930,6 +936,24 @@ export class LiveSessionStore {
     this.resets++;
     this.metricsTick++;
     this.panelsVersion++;
+    this.bump();
+  }
+
+  // A recorded sample taken in at once, as the card previews draw it: drivers, laps, positions
+  // and the timing screen, run 0, the clock at the newest sample and paused.
+  loadSample(sample: { drivers: unknown; laps: readonly unknown[]; timing: unknown; positions: readonly unknown[] }): void {
+    this.reset();
+    this.run = 0;
+    this.minRun = 0;
+    this.setDrivers(sample.drivers);
+    for (const p of sample.positions) this.positions(obj(p));
+    for (const raw of sample.laps) {
+      const l = asLap(raw);
+      if (l) this.book.add(l, this.newest);
+    }
+    this.applyScreen(obj(sample.timing));
+    this.clock = this.newest;
+    this.paused = true;
     this.bump();
   }
 

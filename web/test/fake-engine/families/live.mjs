@@ -144,7 +144,9 @@ export const methods = {
     params(p, ["level", "columns", "drivers", "laps"]);
     const run = runOf(ctx);
     if (run.laps === 0) throw new RpcError(CODES.INTERNAL, "no live tables yet: live.start, then wait for metrics_updated");
-    return { rows: [] };
+    // a test's own tables by level (engine.state.metrics = { lap: {rows}, stint: {rows} })
+    const table = ctx.state.metrics?.[p.level ?? "driver"];
+    return { rows: Array.isArray(table?.rows) ? table.rows : [] };
   },
   "live.control"(ctx, p) {
     params(p, []);

@@ -1,0 +1,327 @@
+// The circle card ("Circle of doom"): the race on a clock of time, and with a picked car a
+// pit-stop planner. Positions redraw every animation frame (once a second with reduced motion);
+// the label set changes at most every 900 ms.
+import { memo, useEffect, useMemo, useRef, useState } from "react";
+import type { CardProps } from "../board/Board";
+import { useLiveVersion } from "../live/useLive";
+import { flagOf } from "../widgets/flags";
+import { FlagMark } from "../widgets/FlagPanel";
+import { TeamBadge } from "../widgets/TeamBadge";
+import { Tip, driverHead, type TipRow } from "../widgets/Tip";
+import { gapLabel, LabelSet, lossUnder, RingTrack, ringLayout, signedGap, turnMarks, type Condition, type LabelIn } from "./circle";
+import { codeOf, colourOf, finite, lapsOf, reducedMotion } from "./common";
+import { rejoinOf, ringNow, type Ring } from "./ring";
+import "./cards.css";
+
+const TAU = Math.PI * 2;
+const COND_NAME: Record<Condition, string> = { green: "Now", vsc: "VSC", sc: "SC" };
+const HELP = [
+  "One lap of time, the line at the top. The cars run clockwise; the space between two is the gap in seconds.",
+  "Click a driver to pick them: every gap reads to them. Again, × or Esc to clear.",
+  "Behind them, as far as a stop costs: these drivers get ahead if the picked driver stops now.",
+  "Ahead, as far: these drivers rejoin behind the picked driver if they stop now.",
+  "Where the picked driver would come out after a stop now.",
+  "Where it would come out under the safety car or the VSC: a cheaper stop.",
+  "The pit lane: a car in it runs along it.",
+  "Turns and sector lines, where a lap reaches them.",
+];
+
+// Each car's place on the ring (a fraction of a turn, clockwise from the top).
+export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTrack, t: number): Map<string, number> {
+  const out = new Map<string, number>();
+  const j = ring.ref.j;
+  let lead: number | null = null;
+  if (ring.leader) {
+    const f = store.fractionAt(ring.leader, t);
+    if (f !== null) track.push(ring.leader, t, ring.toTime(f));
+    lead = track.at(ring.leader, t, false);
+    if (lead === null) {
+      const last = lapsOf(store, ring.leader).at(-1);
+      const at = store.sessionTime;
+      if (last && finite(last.t_end) && finite(at)) lead = ((((at - last.t_end) / 1000 / j) % 1) + 1) % 1;
+    }
+  }
+  for (const e of ring.entries) {
+    const f = store.fractionAt(e.car, t);
+    if (f !== null) track.push(e.car, t, ring.toTime(f));
+    let p = track.at(e.car, t, e.pit);
+    if (p === null && lead !== null) p = ((((lead - e.g / j) % 1) + 1) % 1);
+    if (p !== null) out.set(e.car, p);
+  }
+  return out;
+}
+
+function useFrames(): number {
+  const [n, setN] = useState(0);
+  useEffect(() => {
+    if (reducedMotion() || typeof requestAnimationFrame !== "function") {
+      const id = setInterval(() => setN((x) => x + 1), 1000);
+      return () => clearInterval(id);
+    }
+    let id = requestAnimationFrame(function step() {
+      setN((x) => x + 1);
+      id = requestAnimationFrame(step);
+    });
+    return () => cancelAnimationFrame(id);
+  }, []);
+  return n;
+}
+
+// The side panel changes with the figures, not with every frame: drawn again only when its
+// content does.
+const Panel = memo(function Panel({ store, ring, me, box, pick }: { store: CardProps["store"]; ring: Ring; me: string | null; box: NonNullable<ReturnType<typeof ringLayout>["panel"]>; pick(d: string): void; stamp: string }) {
+  const L = { panel: box };
+  const rejoin = rejoinOf(ring, me);
+  const otherConds = (["green", "vsc", "sc"] as Condition[]).filter((c) => c !== ring.condition);
+  const text = (car: string, g: number) => {
+    const mine = me ? ring.entries.find((e) => e.car === me) : null;
+    return mine ? (car === me ? "" : signedGap(g - mine.g)) : gapLabel(g, ring.ref.j, car === ring.leader);
+  };
+  return (
+        <div className="circle-panel" style={{ position: "absolute", left: L.panel.x, top: L.panel.y, width: L.panel.w, height: L.panel.h }}>
+      {me && rejoin && (
+        <section>
+          <h4>
+            <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {"A stop for " + codeOf(store, me)}
+            <small> {store.inPit(me) ? "in the pits" : "if it stops now"}</small>
+          </h4>
+          <table>
+            <thead><tr><th /><th>Rejoins</th><th>Pit loss</th></tr></thead>
+            <tbody>
+              {[ring.condition, ...otherConds].map((c) => {
+                const r = rejoinOf({ ...ring, loss: lossUnder(ring.f, c) }, me)!;
+                return (
+                  <tr key={c}>
+                    <td>{c === ring.condition ? "Now" : COND_NAME[c]}</td>
+                    <td>{"P" + r.place}</td>
+                    <td>{lossUnder(ring.f, c).toFixed(1) + " s"}</td>
+                  </tr>
+                );
+              })}
+            </tbody>
+          </table>
+        </section>
+      )}
+      <section>
+        <h4>{me ? "Gaps to " + codeOf(store, me) : "Gaps to the leader"}</h4>
+        <ol className="circle-list">
+          {ring.entries.map((e, i) => (
+            <li key={e.car} className={e.car === me ? "picked" : undefined}>
+              {rejoin && rejoin.behind === e.car && <div className="after-stop">{"after a stop +" + ring.loss.toFixed(1)}</div>}
+              <button type="button" aria-label={e.car === me ? "Clear " + codeOf(store, e.car) + ": gaps to the leader" : "Pick " + codeOf(store, e.car)} onClick={() => pick(e.car)}>
+                <span className="pos">{i + 1}</span>
+                <TeamBadge team={store.drivers.get(e.car)?.team} colour={colourOf(store, e.car)} />
+                <span className="code">{codeOf(store, e.car)}</span>
+                {e.pit && <span className="pit">PIT</span>}
+                <span className="gap">{text(e.car, e.g)}</span>
+              </button>
+            </li>
+          ))}
+        </ol>
+      </section>
+    </div>
+        );
+}, (a, b) => a.stamp === b.stamp && a.box.w === b.box.w && a.box.h === b.box.h && a.box.x === b.box.x && a.box.y === b.box.y);
+
+export function CircleCard(p: CardProps) {
+  const { store } = p;
+  useLiveVersion(store);
+  useFrames();
+  const track = useMemo(() => new RingTrack(), [store, store.runId]);
+  const labels = useMemo(() => new LabelSet(), [store]);
+  const [picked, setPicked] = useState<string | null>(p.picked[0] ?? null);
+  const [hover, setHover] = useState<{ car: string | "ghost"; x: number; y: number } | null>(null);
+  const [help, setHelp] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => setPicked(p.picked[0] ?? null), [p.picked[0]]);
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setPicked(null);
+    addEventListener("keydown", key);
+    return () => removeEventListener("keydown", key);
+  }, []);
+  const ring = ringNow(store);
+  if (ring.entries.length < 2) return <p className="card-empty">The ring draws from the second lap</p>;
+  const { width, height } = p.fit;
+  const L = ringLayout(width, height);
+  const j = ring.ref.j;
+  const t = store.clock;
+  const pos = positionsOf(store, ring, track, t);
+  const me = picked && ring.entries.some((e) => e.car === picked) ? picked : null;
+  const mine = me ? ring.entries.find((e) => e.car === me)! : null;
+  const rejoin = rejoinOf(ring, me);
+  const pick = (d: string) => setPicked((x) => (x === d ? null : d));
+  const angle = (f: number) => f * TAU;
+  const xy = (f: number, r: number) => [L.cx + r * Math.sin(angle(f)), L.cy - r * Math.cos(angle(f))] as const;
+  const R = L.r;
+  const text = (car: string, g: number) => (mine ? (car === me ? "" : signedGap(g - mine.g)) : gapLabel(g, j, car === ring.leader));
+  // bands of the picked car: F seconds ahead and behind
+  const mePos = me ? pos.get(me) ?? null : null;
+  const bandF = ring.f / j;
+  const inBehind = (g: number) => mine !== null && g > mine.g && g - mine.g <= ring.loss;
+  const inAhead = (g: number) => mine !== null && g < mine.g && mine.g - g <= ring.f;
+  // label priorities: picked, followed, neighbours of the car and its ghost, bands, running order
+  const prio = (car: string, i: number) =>
+    car === me ? 0 : car === p.followed ? 1 : rejoin && (car === rejoin.ahead || car === rejoin.behind) ? 2 : mine && (inAhead(ring.entries[i].g) || inBehind(ring.entries[i].g)) ? 3 : 4 + i;
+  const labelR = R + 18;
+  const items: LabelIn[] = L.small
+    ? []
+    : ring.entries.flatMap((e, i) => (pos.has(e.car) ? [{ car: e.car, angle: angle(pos.get(e.car)!), width: 10 + 6.5 * (codeOf(store, e.car).length + 1 + text(e.car, e.g).length), prio: prio(e.car, i) }] : []));
+  const now = typeof performance !== "undefined" ? performance.now() : Date.now();
+  const placed = labels.place(items, labelR, now, [me, L.small, Math.round(R)].join("|"));
+  const lapNow = Math.min(store.leaderLap() + 1, store.totalLaps() ?? Infinity);
+  const flag = flagOf(store.control() as never);
+  const sectorMarks = ring.sectors ? ([["S2", ring.sectors[0]], ["S3", ring.sectors[1]]] as const) : [];
+  const ghost = mePos !== null ? mePos - ring.loss / j : null;
+  const otherConds = (["green", "vsc", "sc"] as Condition[]).filter((c) => c !== ring.condition);
+  const aria = me && rejoin ? codeOf(store, me) + " would rejoin P" + rejoin.place + " after a stop now" : "The race on a clock of time";
+  const arc = (from: number, to: number, r: number) => {
+    const [x0, y0] = xy(from, r);
+    const [x1, y1] = xy(to, r);
+    const large = Math.abs(to - from) > 0.5 ? 1 : 0;
+    return `M${x0} ${y0} A${r} ${r} 0 ${large} ${to > from ? 1 : 0} ${x1} ${y1}`;
+  };
+  const tipRows = (car: string): TipRow[] => {
+    const e = ring.entries.find((x) => x.car === car)!;
+    const rows: TipRow[] = [{ label: "To leader", value: car === ring.leader ? "Leads" : "+" + e.g.toFixed(1) + " s" }];
+    const down = Math.floor(e.g / j);
+    if (down >= 1) rows.push({ label: "Laps down", value: String(down) });
+    if (mine && car !== me) {
+      rows.push({ label: "To " + codeOf(store, me), value: signedGap(e.g - mine.g) + " s" });
+      if (inBehind(e.g)) rows.push({ label: "If " + codeOf(store, me) + " stops now", value: codeOf(store, car) + " gets ahead" });
+      if (inAhead(e.g)) rows.push({ label: "If " + codeOf(store, car) + " stops now", value: "Rejoins behind " + codeOf(store, me) });
+    }
+    return rows;
+  };
+  const ghostRows = (): TipRow[] => {
+    if (!rejoin || !me) return [];
+    const rows: TipRow[] = [{ label: "Rejoins", value: "P" + rejoin.place }];
+    if (rejoin.ahead) rows.push({ label: "Behind", value: codeOf(store, rejoin.ahead) + " " + (rejoin.gap - ring.entries.find((e) => e.car === rejoin.ahead)!.g).toFixed(1) + " s" });
+    if (rejoin.behind) rows.push({ label: "Ahead of", value: codeOf(store, rejoin.behind) });
+    rows.push({ label: ring.condition === "green" ? "Pit loss" : "Pit loss, " + (ring.condition === "sc" ? "safety car" : "VSC"), value: ring.loss.toFixed(1) + " s" });
+    if (ring.condition !== "sc") rows.push({ label: "Under the safety car", value: lossUnder(ring.f, "sc").toFixed(1) + " s" });
+    if (ring.condition !== "vsc") rows.push({ label: "Under the VSC", value: lossUnder(ring.f, "vsc").toFixed(1) + " s" });
+    return rows;
+  };
+  const hovered = hover && hover.car !== "ghost" ? store.drivers.get(hover.car) : null;
+  const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), store.inPit(me ?? "")]);
+  return (
+    <div className="circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
+      <svg width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg"
+        // one set of handlers for every dot and label: a frame redraws them all
+        onClick={(ev) => {
+          const car = (ev.target as Element).closest?.("[data-car]")?.getAttribute("data-car");
+          if (car) pick(car);
+        }}
+        onPointerOver={(ev) => {
+          const car = (ev.target as Element).closest?.("circle.dot[data-car]")?.getAttribute("data-car");
+          if (car) setHover({ car, x: ev.nativeEvent.offsetX, y: ev.nativeEvent.offsetY });
+        }}
+        onPointerOut={(ev) => {
+          if ((ev.target as Element).closest?.("circle.dot[data-car]")) setHover(null);
+        }}
+      >
+        <circle cx={L.cx} cy={L.cy} r={R} className="ring" fill="none" />
+        <line x1={L.cx} y1={L.cy - R - 8} x2={L.cx} y2={L.cy - R + 8} className="ring-top" />
+        {sectorMarks.map(([name, f]) => {
+          const [x0, y0] = xy(ring.toTime(f), R - 6);
+          const [x1, y1] = xy(ring.toTime(f), R + 6);
+          const [tx, ty] = xy(ring.toTime(f), R - 16);
+          return (
+            <g key={name} className="ring-sector">
+              <line x1={x0} y1={y0} x2={x1} y2={y1} />
+              {!L.small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
+            </g>
+          );
+        })}
+        {!L.small &&
+          turnMarks(ring.turns, ring.toTime, R, [0, ...sectorMarks.map(([, f]) => ring.toTime(f))]).map((t) => {
+            const [x, y] = xy(t.f, R - 12);
+            return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
+          })}
+        {mePos !== null && (
+          <>
+            <path d={arc(mePos, mePos + bandF, R)} className="band band-ahead" />
+            <path d={arc(mePos - bandF, mePos, R)} className="band band-behind" />
+          </>
+        )}
+        {ghost !== null && (
+          <g className="ghost" onPointerEnter={(e) => setHover({ car: "ghost", x: e.nativeEvent.offsetX, y: e.nativeEvent.offsetY })} onPointerLeave={() => setHover(null)}>
+            <circle cx={xy(ghost, R)[0]} cy={xy(ghost, R)[1]} r={7} />
+          </g>
+        )}
+        {mePos !== null &&
+          otherConds.map((c) => {
+            const g = mePos - lossUnder(ring.f, c) / j;
+            const [x, y] = xy(g, R - 14);
+            return c === "green" ? null : (
+              <text key={c} x={x} y={y} className="plate-mark" textAnchor="middle" dominantBaseline="middle">{c === "sc" ? "SC" : "VSC"}</text>
+            );
+          })}
+        {placed.map((o) => {
+          const e = ring.entries.find((x) => x.car === o.car)!;
+          const f = pos.get(o.car)!;
+          const [dx, dy] = xy(f, R + 6);
+          const lx = L.cx + labelR * Math.sin(o.angle);
+          const ly = L.cy - labelR * Math.cos(o.angle);
+          const moved = Math.abs(o.angle - angle(f)) * labelR > 4;
+          const anchor = Math.sin(o.angle) > 0.2 ? "start" : Math.sin(o.angle) < -0.2 ? "end" : "middle";
+          return (
+            <g key={o.car} className="ring-label" data-car={o.car}>
+              {moved && <line x1={dx} y1={dy} x2={lx} y2={ly} className="leader-line" />}
+              <text x={lx} y={ly} textAnchor={anchor} dominantBaseline="middle">
+                <tspan className="code">{codeOf(store, o.car)}</tspan> {text(o.car, e.g)}
+              </text>
+            </g>
+          );
+        })}
+        {ring.entries.map((e) => {
+          const f = pos.get(e.car);
+          if (f === undefined) return null;
+          const [x, y] = xy(f, e.pit ? R - 10 : R);
+          const c = colourOf(store, e.car);
+          const code = codeOf(store, e.car);
+          return (
+            <circle
+              key={e.car} cx={x} cy={y} r={e.car === me ? 7 : 5} data-car={e.car} role="button" tabIndex={-1}
+              aria-label={code + (e.car === me ? ": close its pit window" : ": open its pit window")}
+              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"dot" + (e.car === me ? " picked" : "")}
+            />
+          );
+        })}
+        <g className="ring-centre" textAnchor="middle">
+          <text x={L.cx} y={L.cy - 14} className="lapcount">
+            {lapNow}
+            <tspan className="total">{"/" + (store.totalLaps() ?? "\u2013")}</tspan>
+          </text>
+          {!L.small && <text x={L.cx} y={L.cy + 6} className="flagtext">{flag?.text ?? "Track clear"}</text>}
+          {!L.small && (
+            <text x={L.cx} y={L.cy + 22} className="reflap">
+              <title>{"One turn of the ring: " + (ring.ref.n > 0 ? "the leader's last " + ring.ref.n + " green " + (ring.ref.n === 1 ? "lap" : "laps") + ", averaged" : "the outline's lap, until the leader has run a green one")}</title>
+              {j.toFixed(1) + " s"}
+            </text>
+          )}
+        </g>
+      </svg>
+      {me && (
+        <button type="button" className="circle-clear" title="Clear the driver: gaps to the leader" onClick={() => setPicked(null)} style={{ left: L.cx - 30, top: L.cy + 32 }}>
+          <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {codeOf(store, me)} ×
+        </button>
+      )}
+      {L.panel && <Panel store={store} ring={ring} me={me} box={L.panel} pick={pick} stamp={panelStamp} />}
+      {!L.small && (
+        <button type="button" className="circle-help-button" aria-expanded={help} onClick={() => setHelp(!help)} title="How to read the Circle of doom">?</button>
+      )}
+      {help && (
+        <div className="circle-help" role="note" aria-label="How to read the Circle of doom">
+          <ul>{HELP.map((h) => <li key={h}>{h}</li>)}</ul>
+        </div>
+      )}
+      {hover && hover.car !== "ghost" && hovered && ring.entries.some((e) => e.car === hover.car) && (
+        <Tip x={hover.x} y={hover.y} head={driverHead(hovered, store.inPit(hover.car) ? "In the pits" : "P" + (ring.entries.findIndex((e) => e.car === hover.car) + 1))} rows={tipRows(hover.car)} />
+      )}
+      {hover && hover.car === "ghost" && me && (
+        <Tip x={hover.x} y={hover.y} head={{ name: codeOf(store, me), sub: store.inPit(me) ? "Out of the stop" : "After a stop now", colour: colourOf(store, me) }} rows={ghostRows()} />
+      )}
+    </div>
+  );
+}

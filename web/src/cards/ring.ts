@@ -1,0 +1,90 @@
+// The circle card's figures read off the store: one turn, the entries, the current loss and the
+// picked car's rejoin. The card, its glance and the pill read the same.
+import type { LiveSessionStore } from "../live/store";
+import { circuitMarksOf, raceMarksOf } from "../tables/lookups";
+import { greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, ringEntries, timeFraction, type CarInput, type Condition, type Entry, type Reference, type Rejoin } from "./circle";
+import { finite, obj, periodsOf, sessionOf } from "./common";
+
+export interface Ring {
+  ref: Reference;
+  entries: Entry[];
+  f: number;
+  condition: Condition;
+  loss: number;
+  leader: string | null;
+  toTime: (f: number) => number;
+  sectors: [number, number] | null;
+  turns: { n: string; at: number }[];
+}
+
+export function conditionOf(store: LiveSessionStore): Condition {
+  const st = obj(sessionOf(store).control).status;
+  return st === "sc" ? "sc" : st === "vsc" ? "vsc" : "green";
+}
+
+export function carInputs(store: LiveSessionStore): CarInput[] {
+  const out: CarInput[] = [];
+  for (const d of store.drivers.keys()) {
+    const line = store.line(d);
+    // history arrives in lap order; the latest lap is the book's own
+    const laps = store.book.history.get(d) ?? [];
+    const last = store.book.laps.get(d) ?? null;
+    const pts = store.gapLines.get(d);
+    const p = pts && pts.length > 0 ? pts[pts.length - 1] : null;
+    let clean: CarInput["cleanGap"] = null;
+    for (let i = laps.length - 1; i >= 0; i--) {
+      const l = laps[i];
+      if (l.lap_time !== null && !l.pit_in && !l.pit_out && !l.deleted) {
+        clean = { s: l.gap_leader_s, laps: l.gap_leader_laps };
+        break;
+      }
+    }
+    out.push({
+      car: d,
+      retired: !!line && (line.retired === true || line.stopped === true || line.knocked_out === true),
+      out: store.isOut(d),
+      inPit: store.inPit(d),
+      lap: last,
+      point: p ? [p[0], p[1]] : null,
+      trackGap: store.trackGap.get(d) ?? null,
+      cleanGap: clean,
+    });
+  }
+  return out;
+}
+
+export function ringOf(store: LiveSessionStore): Ring {
+  const order = store.order();
+  const leader = order[0] ?? null;
+  const ref = referenceLap(leader ? store.book.history.get(leader) ?? [] : [], greenLaps(periodsOf(store)), store.track?.lap_time ?? null);
+  const entries = ringEntries(carInputs(store), store.leaderLap(), ref.j);
+  const path = store.screen?.path ?? store.livePath ?? store.status.path;
+  const f = pitLossOf(path);
+  const condition = conditionOf(store);
+  const marks = raceMarksOf(path);
+  const cuts = (store.lapTiming?.splits as { cuts?: [number, number] | null } | undefined)?.cuts ?? null;
+  const sectors = marks?.sectors ?? (cuts && finite(cuts[0]) && finite(cuts[1]) ? cuts : null);
+  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: toTimeOf(store.track?.points ?? []), sectors, turns: circuitMarksOf(path)?.turns ?? [] };
+}
+
+// The outline's time fraction, worked out once per outline.
+const toTimes = new WeakMap<object, (f: number) => number>();
+function toTimeOf(points: readonly (readonly number[])[]): (f: number) => number {
+  let f = toTimes.get(points);
+  if (!f) toTimes.set(points, (f = timeFraction(points)));
+  return f;
+}
+
+// The ring once per change of the store: a frame with nothing new draws from the same figures.
+const rings = new WeakMap<LiveSessionStore, { version: number; ring: Ring }>();
+export function ringNow(store: LiveSessionStore): Ring {
+  const r = rings.get(store);
+  if (r && r.version === store.version) return r.ring;
+  const ring = ringOf(store);
+  rings.set(store, { version: store.version, ring });
+  return ring;
+}
+
+export function rejoinOf(ring: Ring, car: string | null): Rejoin | null {
+  return car ? rejoinAt(ring.entries, car, ring.loss) : null;
+}

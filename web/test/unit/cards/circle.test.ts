@@ -1,0 +1,195 @@
+// The circle card's model: one turn of the ring, the time fraction, the ring entries, the rejoin
+// projection, the gap labels, the label set over time and the three layouts.
+import { describe, expect, it } from "vitest";
+import { LabelSet, turnMarks, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
+import type { Lap } from "../../../src/live/laps";
+
+const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
+  run: 1, path: null, driver, lap: n, t_start: null, t_end: null, lap_time: 90, s1: null, s2: null, s3: null, pit_in: false, pit_out: false,
+  compound: null, tyre_new: null, part: null, position: null, gap_leader_s: null, gap_leader_laps: null, interval_s: null, interval_laps: null,
+  speed_st: null, personal_best: null, overall_best: null, deleted: false, ...o,
+});
+const car = (c: string, o: Partial<CarInput> = {}): CarInput => ({ car: c, retired: false, out: false, inPit: false, lap: null, point: null, trackGap: null, cleanGap: null, ...o });
+
+describe("one turn of the ring", () => {
+  it("averages the leader's last five green laps within 7 % of its best", () => {
+    const laps = [lap("1", 1, { lap_time: 100 }), ...[2, 3, 4, 5, 6, 7, 8].map((n) => lap("1", n, { lap_time: 80 + n })), lap("1", 9, { lap_time: 95 }), lap("1", 10, { lap_time: 81, pit_in: true })];
+    // laps 2–8 are 82…88; 95 is beyond 82 × 1.07; lap 8 is under a safety car
+    const r = referenceLap(laps, greenLaps([{ kind: "sc", from_lap: 8, to_lap: 8 }]), 77);
+    expect(r).toEqual({ j: (83 + 84 + 85 + 86 + 87) / 5, n: 5 });
+  });
+  it.each([
+    [77, 77],
+    [30, 90],
+    [null, 90],
+  ])("without green laps: the outline's lap %s → %s", (outline, j) => expect(referenceLap([lap("1", 1)], () => true, outline).j).toBe(j));
+
+  it("pit losses by meeting, under VSC and safety car", () => {
+    expect(pitLossOf("2025/2025-05-04_Miami_Grand_Prix/2025-05-04_Race")).toBe(21.41);
+    expect(pitLossOf("2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-26_Race")).toBe(23.99);
+    expect(lossUnder(22, "sc")).toBeCloseTo(9.9, 12);
+    expect(lossUnder(22, "vsc")).toBeCloseTo(13.2, 12);
+  });
+});
+
+describe("the time fraction of the lap", () => {
+  it("fewer than 20 outline points: the lap fraction as it is", () => {
+    const pts = Array.from({ length: 19 }, (_, i) => [0, 0, 0, i === 0 ? 100 : 300, i / 19]);
+    const f = timeFraction(pts);
+    for (const x of [0, 0.1, 0.37, 0.99]) expect(f(x)).toBe(x);
+  });
+  it("slow half of the lap takes the larger share of its time; speeds filled forward and floored at 40 km/h", () => {
+    // first half at 100 km/h, second at 300: the first half takes 3/4 of the time
+    const n = 40;
+    const pts = Array.from({ length: n }, (_, i) => [0, 0, 0, i < n / 2 ? 100 : 300, i / n]);
+    const f = timeFraction(pts);
+    expect(f(0)).toBeCloseTo(0, 9);
+    expect(f(0.5)).toBeGreaterThan(0.7);
+    expect(f(0.5)).toBeLessThan(0.76);
+    expect(f(1 - 1e-12)).toBeCloseTo(1, 6);
+    // missing speeds take the previous; a 0 km/h stretch counts at 40
+    const holes = Array.from({ length: n }, (_, i) => [0, 0, 0, i % 2 === 0 ? 200 : Number.NaN, i / n]);
+    const g = timeFraction(holes);
+    expect(g(0.25)).toBeCloseTo(0.25, 9);
+  });
+});
+
+describe("ring entries", () => {
+  it("chains gaps down the running order and leaves out cars more than 3 laps behind or retired", () => {
+    const j = 90;
+    const cars = [
+      car("1", { lap: lap("1", 20, { position: 1 }) }),
+      car("2", { lap: lap("2", 20, { position: 2, gap_leader_s: 4 }) }),
+      car("3", { lap: lap("3", 20, { position: 3, interval_s: 1.5 }) }),
+      car("4", { lap: lap("4", 19, { position: 4, interval_s: 2, interval_laps: 1 }) }),
+      car("5", { lap: lap("5", 16, { position: 5, gap_leader_s: 1 }) }),
+      car("6", { lap: lap("6", 20, { position: 6 }), retired: true }),
+    ];
+    expect(ringEntries(cars, 20, j).map((e) => [e.car, e.g])).toEqual([["1", 0], ["2", 4], ["3", 5.5], ["4", 97.5]]);
+  });
+  it("takes the last gap-line point near the front (or any for a car in the pit), and the pit car's entry gap", () => {
+    const cars = [
+      car("1", { lap: lap("1", 5, { position: 1 }), point: [10.0, 0] }),
+      car("2", { lap: lap("2", 5, { position: 2, gap_leader_s: 3 }), point: [9.97, 3.4] }),
+      // stale point: the lap data's gap instead
+      car("3", { lap: lap("3", 5, { position: 3, gap_leader_s: 8 }), point: [9.5, 6] }),
+      car("4", { lap: lap("4", 5, { position: 4, gap_leader_s: 30 }), point: [9.0, 40], inPit: true, trackGap: 12 }),
+      car("5", { lap: lap("5", 5, { position: 5, gap_leader_s: 50 }), out: true, cleanGap: { s: 20, laps: 1 } }),
+    ];
+    expect(ringEntries(cars, 5, 90)).toEqual([
+      { car: "1", g: 0, pit: false, entry: null },
+      { car: "2", g: 3.4, pit: false, entry: null },
+      { car: "3", g: 8, pit: false, entry: null },
+      { car: "4", g: 40, pit: true, entry: 12 },
+      { car: "5", g: 50, pit: true, entry: 110 },
+    ]);
+  });
+});
+
+describe("rejoinAt", () => {
+  const field: Entry[] = [0, 5, 10, 15, 19.9, 20, 25, 32, 32.1, 40].map((g, i) => ({ car: "c" + i, g, pit: false, entry: null }));
+  it.each([
+    // picked c2 at 10 s: a 22 s loss puts it at 32 s, so cars up to 32 s are ahead
+    ["green", 22, 8, "c7", "c8"],
+    // under a safety car the loss is 9.9 s: only cars up to 19.9 s
+    ["safety car", lossUnder(22, "sc"), 5, "c4", "c5"],
+  ])("under %s (loss %f) it rejoins P%i behind %s, ahead of %s", (_, loss, place, ahead, behind) => {
+    const r = rejoinAt(field, "c2", loss as number)!;
+    expect([r.place, r.ahead, r.behind]).toEqual([place, ahead, behind]);
+  });
+  it("a car in the pit counts at max(its gap, entry gap + loss)", () => {
+    const e: Entry[] = [
+      { car: "a", g: 0, pit: false, entry: null },
+      { car: "p", g: 4, pit: true, entry: 5 },
+      { car: "b", g: 20, pit: false, entry: null },
+    ];
+    // p counts at 5 + 22 = 27, beyond a's projected 22: a rejoins ahead of it
+    expect(rejoinAt(e, "a", 22)).toMatchObject({ place: 2, ahead: "b", behind: "p" });
+    // with its gap already beyond entry + loss, the gap holds
+    expect(rejoinAt([...e.slice(0, 1), { car: "p", g: 30, pit: true, entry: 1 }], "a", 22)).toMatchObject({ place: 1, behind: "p" });
+    expect(rejoinAt(e, "zz", 22)).toBeNull();
+  });
+});
+
+describe("gap labels", () => {
+  it.each([
+    [144, 90, false, "1L +54.0"],
+    [0, 90, true, "Leader"],
+    [12.345, 90, false, "+12.3"],
+    [180, 90, false, "2L +0.0"],
+    [89.99, 90, false, "+90.0"],
+  ])("gap %f at j %f (leader %s) → %s", (g, j, leader, text) => expect(gapLabel(g, j, leader)).toBe(text));
+});
+
+describe("layout at three card sizes", () => {
+  it.each([
+    [900, 500, "beside"],
+    [420, 800, "above"],
+    [360, 300, "alone"],
+    [200, 160, "alone"],
+  ])("%i × %i: %s", (w, h, mode) => expect(ringLayout(w, h).mode).toBe(mode));
+  it("the small form below 90 px keeps at least 36 px", () => {
+    const l = ringLayout(140, 140);
+    expect(l.small).toBe(true);
+    expect(l.r).toBe(36);
+  });
+});
+
+describe("positions on the ring", () => {
+  it("a car moving steadily is fitted where it is, across the line, repeats skipped", () => {
+    const t = new RingTrack();
+    for (let k = 0; k <= 20; k++) t.push("a", k * 250, (0.9 + k * 0.01) % 1);
+    t.push("a", 5001, 0.1);
+    const at = t.at("a", 2500, false)!;
+    expect(Math.min(at, 1 - at)).toBeCloseTo(0, 4);
+    expect(t.at("b", 0, false)).toBeNull();
+    // back in time: the history starts again
+    t.push("a", 100, 0.5);
+    expect(t.at("a", 100, false)).toBeCloseTo(0.5, 9);
+  });
+});
+
+describe("labels", () => {
+  const R = 100;
+  const lab = (car: string, angle: number, prio: number) => ({ car, angle, width: 40, prio });
+  it("spreads labels apart and keeps each near its wanted angle", () => {
+    const out = relax([lab("a", 1, 0), lab("b", 1.01, 1), lab("c", 3, 2)], R);
+    const a = out.find((o) => o.car === "a")!.angle;
+    const b = out.find((o) => o.car === "b")!.angle;
+    expect(Math.abs(b - a) * R).toBeGreaterThanOrEqual(47.9);
+    expect(out.find((o) => o.car === "c")!.angle).toBeCloseTo(3, 6);
+  });
+  it("drops the lowest priorities when they cannot fit in 98 % of the circle", () => {
+    const many = Array.from({ length: 20 }, (_, i) => lab("c" + i, i * 0.3, i));
+    // each takes 48 px of a 628 px circle: 12 fit
+    expect(relax(many, R).map((o) => o.car).sort()).toEqual(many.slice(0, 12).map((l) => l.car).sort());
+  });
+  it("hides labels pushed beyond 48 px (84 once shown), holds hidden 12 s and shown 5 s, recomputes at most every 900 ms", () => {
+    const set = new LabelSet();
+    // five labels crowded on one spot: the outer ones would move far
+    const crowd = (n: number) => Array.from({ length: n }, (_, i) => lab("c" + i, 1, i));
+    const first = set.place(crowd(5), R, 0, "k").map((o) => o.car);
+    expect(first.length).toBeLessThan(5);
+    expect(first).toContain("c0");
+    const hidden = ["c0", "c1", "c2", "c3", "c4"].filter((c) => !first.includes(c));
+    // within 900 ms the same set, without computing
+    expect(set.place(crowd(5), R, 500, "k").map((o) => o.car)).toEqual(first);
+    expect(set.computed).toBe(1);
+    // a new key recomputes at once
+    set.place(crowd(5), R, 600, "k2");
+    expect(set.computed).toBe(2);
+    // spread out, the hidden ones still wait until 12 s have passed
+    const apart = ["c0", "c1", "c2", "c3", "c4"].map((c, i) => lab(c, i * 1.2, i));
+    expect(set.place(apart, R, 5000, "k").map((o) => o.car)).not.toContain(hidden[0]);
+    expect(set.place(apart, R, 12_700, "k").map((o) => o.car)).toContain(hidden[0]);
+  });
+});
+
+describe("turn numbers", () => {
+  it("sit at least 28 px of arc from the line, the sector lines and earlier turns", () => {
+    // r = 100: 28 px is 0.0446 of a turn
+    const turns = [{ n: "1", at: 0.03 }, { n: "2", at: 0.1 }, { n: "3", at: 0.12 }, { n: "4", at: 0.5 }, { n: "5", at: 0.98 }, { n: "6", at: Number.NaN }];
+    expect(turnMarks(turns, (f) => f, 100, [0, 0.52]).map((t) => t.n)).toEqual(["2"]);
+    expect(turnMarks(turns, (f) => f, 400, [0]).map((t) => t.n)).toEqual(["1", "2", "3", "4", "5"]);
+  });
+});
