@@ -110,7 +110,7 @@ function Hero() {
 
 type Open = { kind: "driver"; code: string } | { kind: "team"; team: string } | { kind: "duel"; team: string } | { kind: "all" } | { kind: "hours"; session: TimedSession } | null;
 
-function SeasonView(p: HomeProps & { season: Season }) {
+export function SeasonView(p: HomeProps & { season: Season }) {
   const s = p.season;
   const [open, setOpen] = useState<Open>(null);
   const [forecast, setForecast] = useState<Forecast | null>(null);
@@ -182,14 +182,15 @@ function pathKm(points: readonly ViewPoint[]): number | null {
   return m / 1000;
 }
 
-// The drawn circuit's turns: the largest turn number among its corners, else their count.
+// The drawn circuit's turns: the largest turn number its corners name ("turns" such as "4" or
+// "4-5"), else the number of corners.
 export function drawnTurns(view: TrackViewLike | null): { label: "Turns" | "Corners"; value: number } | null {
   const corners = Array.isArray((view as { corners?: unknown } | null)?.corners) ? ((view as { corners: unknown[] }).corners) : [];
   if (corners.length === 0) return null;
   let top = 0;
   for (const c of corners) {
-    const n = Number((c as { number?: unknown; n?: unknown } | null)?.number ?? (c as { n?: unknown } | null)?.n);
-    if (Number.isInteger(n) && n > top) top = n;
+    const turns = (c as { turns?: unknown } | null)?.turns;
+    for (const m of typeof turns === "string" ? turns.matchAll(/\d+/g) : []) top = Math.max(top, Number(m[0]));
   }
   return top > 0 ? { label: "Turns", value: top } : { label: "Corners", value: corners.length };
 }
