@@ -42,7 +42,7 @@ describe("the download card", () => {
     ["failed", [entry(path, "2026-03-14T11:00:00")], queue({ failed: [{ path, error: "500" }] }), "The download failed.", "Try again"],
     ["queued", [entry(path, "2026-03-14T11:00:00")], queue({ queue: [path] }), "Queued: it downloads after the ones before it", null],
     ["downloading", [entry(path, "2026-03-14T11:00:00")], queue({ active: { path, meeting: null, session: null, stage: "pull", topics: 9, of: 18, bytes: 1 } }), "Downloading, 50%", null],
-  ] as const)("%s", (_, archive, d, status, action, now = "2026-03-20T00:00:00Z") => {
+  ] as [string, ReturnType<typeof entry>[], DownloadState | null, string, string | null, string?][])("%s", (_, archive, d, status, action, now = "2026-03-20T00:00:00Z") => {
     const html = card([...archive], d, now);
     expect(html).toContain(`<p role="status">${status}</p>`);
     if (action) expect(html).toContain(`>${action}</button>`);
