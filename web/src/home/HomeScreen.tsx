@@ -491,8 +491,15 @@ function useMeasure(storage: StorageLike | null): [Measure, (m: Measure) => void
 function Teammates({ season: s, storage, onOpen }: { season: Season; storage: StorageLike | null; onOpen: (team: string) => void }) {
   const [measure, setMeasure] = useMeasure(storage);
   const [menu, setMenu] = useState(false);
+  // every measure's rows and each team's duel once per season, not once per row
+  const tables = useMemo(() => {
+    const by = (m: Measure) => new Map(headToHead(s, m).map((r) => [r.team, r]));
+    const all = { quali: by("quali"), race: by("race"), points: by("points"), podiums: by("podiums") };
+    const gaps = new Map([...all.quali.values()].map((r) => [r.team, duel(s, r.team, r.a, r.b).gap]));
+    return { all, gaps };
+  }, [s]);
   if (s.sheets.length === 0) return <section className="teammates spare" aria-hidden="true" />;
-  const rows = headToHead(s, measure);
+  const rows = [...tables.all[measure].values()];
   return (
     <section className="teammates" aria-label="Teammates">
       <header>
@@ -522,10 +529,10 @@ function Teammates({ season: s, storage, onOpen }: { season: Season; storage: St
       <ol>
         {rows.map((r) => {
           const dp = (c: string) => s.drivers.find((d) => d.code === c)?.points ?? 0;
-          const quali = headToHead(s, "quali").find((x) => x.team === r.team)!;
-          const race = headToHead(s, "race").find((x) => x.team === r.team)!;
-          const pods = headToHead(s, "podiums").find((x) => x.team === r.team)!;
-          const gap = duel(s, r.team, r.a, r.b).gap;
+          const quali = tables.all.quali.get(r.team)!;
+          const race = tables.all.race.get(r.team)!;
+          const pods = tables.all.podiums.get(r.team)!;
+          const gap = tables.gaps.get(r.team) ?? null;
           const pace = gap === null || gap === 0 ? "" : `\nQuali pace ${gap < 0 ? r.a : r.b} by ${Math.abs(gap).toFixed(3)}s`;
           return (
             <li key={r.team}>
