@@ -16,13 +16,19 @@ const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabi
 
 export function Dialog({ title, label, onClose, children, className }: { title: ReactNode; label: string; onClose: () => void; children: ReactNode; className?: string }) {
   const ref = useRef<HTMLDivElement>(null);
+  // focus leaves the dialog before it goes, so a tip shown for its focused button closes with it
+  const close = () => {
+    const el = document.activeElement;
+    if (el instanceof HTMLElement && ref.current?.contains(el)) el.blur();
+    onClose();
+  };
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     ref.current?.querySelector<HTMLElement>(FOCUSABLE)?.focus();
     return () => before?.focus?.();
   }, []);
   return (
-    <div className="dialog-shade" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="dialog-shade" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div
         ref={ref}
         className={`dialog ${className ?? ""}`}
@@ -32,7 +38,7 @@ export function Dialog({ title, label, onClose, children, className }: { title: 
         onKeyDown={(e) => {
           if (e.key === "Escape") {
             e.stopPropagation();
-            onClose();
+            close();
             return;
           }
           if (e.key !== "Tab" || !ref.current) return;
@@ -50,7 +56,7 @@ export function Dialog({ title, label, onClose, children, className }: { title: 
       >
         <header className="dialog-head">
           <div className="dialog-title">{title}</div>
-          <button type="button" className="dialog-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={onClose}>
+          <button type="button" className="dialog-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={close}>
             ×
           </button>
         </header>

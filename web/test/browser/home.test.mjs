@@ -114,6 +114,14 @@ describe("the home screen of the mid-season document", () => {
     await page.screenshot({ path: join(shots, "home-driver-dialog.png") });
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    // opened from the keyboard, the close button has the focus and shows its tip; the tip goes with the dialog
+    await page.locator(".standings-row").first().focus();
+    await page.keyboard.press("Enter");
+    await dialog.waitFor();
+    await expect.poll(() => page.getByRole("tooltip").textContent()).toContain("Close");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    await expect.poll(() => page.getByRole("tooltip").count()).toBe(0);
     expect(errors).toEqual([]);
   });
 
