@@ -141,6 +141,7 @@ export function SeasonView(p: HomeProps & { season: Season }) {
             timeText={timeText}
             dayTime={dayTime}
             onSession={(x) => setOpen({ kind: "hours", session: x })}
+            live={p.recording?.growing === true || sessions.some((x) => sessionState(x, now) === "live")}
           />
           <RaceAhead sessions={sessions} forecast={forecast} lat={lat} lon={lon} />
         </section>
