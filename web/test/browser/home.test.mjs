@@ -210,4 +210,41 @@ describe("the sessions screen", () => {
     await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("British GP");
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("2026-07-05");
   });
+
+  it("another year: read while a spinner says so, past weekends with nothing live, a failure named by its year", async () => {
+    // the same season a year on, its British qualifying running with a recording growing
+    fake.state.season = JSON.parse(JSON.stringify(SEASON).replaceAll("2026-", "2027-").replace('"year":2026', '"year":2027'));
+    fake.state.sessions = [...fake.state.sessions, { path: "2027/2027-03-15_Chinese_Grand_Prix/2027-03-15_Race", year: 2027, date: "2027-03-15", meeting: "Chinese Grand Prix", session: "Race", metrics: true }];
+    fake.state.recordings = [{ file: "live-2027.jsonl", growing: true, name: "Qualifying", meeting: "British Grand Prix", session: "Qualifying", over: false }];
+    await page.goto(server.url + "/display");
+    await page.evaluate(() => localStorage.clear());
+    await page.clock.setFixedTime(Date.parse("2027-07-04T15:30:00Z"));
+    let release;
+    const held = new Promise((r) => (release = r));
+    override("cache.calendar", async (ctx, p) => {
+      if (p.year === 2026) await held;
+      return (await import("../fake-engine/families/cache.mjs")).methods["cache.calendar"](ctx, p);
+    });
+    await page.goto(server.url + "/sessions");
+    await expect.poll(() => page.locator(".app").getAttribute("data-app")).toBe("in");
+    await expect.poll(() => page.locator(".side li").filter({ hasText: "Live now" }).locator("span").first().textContent()).toBe("British GP");
+    // the year bounds: 2026 to 2027, one button back
+    expect(await page.locator(".side-year b").textContent()).toBe("2027");
+    expect(await page.getByRole("button", { name: "2028 season" }).count()).toBe(0);
+    await page.getByRole("button", { name: "2026 season" }).click();
+    await expect.poll(() => text(".side .note")).toBe("Reading 2026");
+    release();
+    await expect.poll(() => page.locator(".side li").count()).toBeGreaterThan(0);
+    expect(await page.getByText("Live now").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "2027 season" }).count()).toBe(1);
+    // a failed read is named by its year
+    override("cache.calendar", () => {
+      throw new RpcError(-32000, "the archive's index answered 503");
+    });
+    await page.getByRole("button", { name: "2027 season" }).click();
+    await expect.poll(() => page.getByText("Live now").count()).toBe(1);
+    await page.getByRole("button", { name: "2026 season" }).click();
+    await expect.poll(() => text(".side .note")).toBe("Couldn't read 2026");
+    expect(errors).toEqual([]);
+  });
 });
