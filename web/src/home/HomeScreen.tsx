@@ -18,7 +18,8 @@ import { duel, racePath, standingLabels, stripLabel, teamColour, teamName, type 
 import { H2H_KEY, headToHead, liveButton, mostPoints, readMeasure, winsByTeam, type Measure } from "./seasonPanels";
 import { ConstructorStandings, DriverStandings } from "./Standings";
 import { isDay } from "./sun";
-import { tempText, useTempUnit, weatherWords, type Forecast } from "./weather";
+import { WeatherIconView } from "../tables/weatherIconView";
+import { tempText, useTempUnit, weatherIconName, weatherWords, type Forecast } from "./weather";
 import { WeekendWeather } from "./WeekendWeather";
 import "./home.css";
 
@@ -146,8 +147,8 @@ export function SeasonView(p: HomeProps & { season: Season }) {
           <RaceAhead sessions={sessions} forecast={forecast} lat={lat} lon={lon} />
         </section>
       )}
-      <SeasonStrip season={s} />
-      <LastRace season={s} />
+      <SeasonStrip season={s} onRecap={(path) => p.navigate({ kind: "recap", path })} />
+      <LastRace season={s} onRecap={(path) => p.navigate({ kind: "recap", path })} />
       <Teammates season={s} storage={p.storage ?? null} onOpen={(team) => setOpen({ kind: "duel", team })} />
       <DriverStandings season={s} onOpen={(code) => setOpen({ kind: "driver", code })} onAll={() => setOpen({ kind: "all" })} />
       <ConstructorStandings season={s} onOpen={(team) => setOpen({ kind: "team", team })} />
@@ -320,7 +321,7 @@ function RaceAhead({ sessions, forecast, lat, lon }: { sessions: TimedSession[];
         {strip.map(({ hour: h, race: r }) => (
           <li key={h.t} className={r ? "race" : undefined} title={`${timeText(h.t)}${r ? " · the race" : ""}\n${weatherWords(h.code)} · ${tempText(h.temp, unit)} · ${h.rain ?? "–"}% rain · ${h.wind ?? "–"} km/h`}>
             <span>{timeText(h.t)}</span>
-            <span data-day={isDay(h.t, lat, lon) ? "day" : "night"}>{weatherWords(h.code)}</span>
+            {h.code !== null ? <WeatherIconView code={h.code} day={isDay(h.t, lat, lon)} size={28} live={false} nameOf={weatherIconName} /> : <span aria-hidden="true">–</span>}
             <b>{tempText(h.temp, unit)}</b>
             <small>{h.rain === null ? "–" : `${Math.round(h.rain)}%`}</small>
           </li>
@@ -345,7 +346,7 @@ const driverName = (s: Season, code: string) => {
   return d ? `${d.first} ${d.last}`.trim() || code : code;
 };
 
-function SeasonStrip({ season: s }: { season: Season }) {
+function SeasonStrip({ season: s, onRecap }: { season: Season; onRecap: (path: string) => void }) {
   const [hot, setHot] = useState<string | null>(null);
   const nextRound = num(s.next?.round);
   const wins = winsByTeam(s);
@@ -369,6 +370,10 @@ function SeasonStrip({ season: s }: { season: Season }) {
               className={run ? "run" : isNext ? "next" : "later"}
               aria-label={stripLabel(r, isNext, (c) => driverName(s, c))}
               title={tip}
+              onClick={() => {
+                const path = run ? racePath(r.name, r.date) : null;
+                if (path) onRecap(path);
+              }}
             >
               {teams.map((t, i) => (
                 <i key={i} style={{ background: teamColour(s, t), opacity: hot && hot !== t ? 0.2 : 1 }} />
@@ -406,7 +411,7 @@ function SeasonStrip({ season: s }: { season: Season }) {
   );
 }
 
-function LastRace({ season: s }: { season: Season }) {
+function LastRace({ season: s, onRecap }: { season: Season; onRecap: (path: string) => void }) {
   const last = s.last;
   const round = num(last?.round);
   const results = (Array.isArray(last?.results) ? (last!.results as unknown[]) : []).map(obj).filter((x): x is Obj => x !== null);
@@ -422,7 +427,23 @@ function LastRace({ season: s }: { season: Season }) {
       <header>
         Last race · R{round} <CountryFlag meeting={r?.name} size={16} /> {r?.date ? dateText(dayOf(r.date)) : ""}
       </header>
-      <h2>{(r?.name ?? "").replace(/ Grand Prix$/, "")} GP</h2>
+      <h2>
+        {r && racePath(r.name, r.date) ? (
+          <a
+            href={`/recap/${racePath(r.name, r.date)!.split("/").map(encodeURIComponent).join("/")}`}
+            title="Its recap"
+            onClick={(e) => {
+              if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+              e.preventDefault();
+              onRecap(racePath(r.name, r.date)!);
+            }}
+          >
+            {r.name.replace(/ Grand Prix$/, "")} GP
+          </a>
+        ) : (
+          `${(r?.name ?? "").replace(/ Grand Prix$/, "")} GP`
+        )}
+      </h2>
       <p className="sub">
         {r?.circuit} · {r?.locality}
       </p>

@@ -122,6 +122,10 @@ describe("the home screen of the mid-season document", () => {
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
     await expect.poll(() => page.getByRole("tooltip").count()).toBe(0);
+    // a round run opens its race's recap
+    await page.getByRole("button", { name: /^Round 2, Chinese Grand Prix, won by / }).click();
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/" + CHINA_RACE);
+    await page.locator('[data-screen="recap"]').waitFor();
     expect(errors).toEqual([]);
   });
 
