@@ -2,7 +2,7 @@
 // its circuit, countdown and weekend timeline, its weather, the season strip, the last race, the
 // teammates' head to head and the standings, each opening its dialog. Every value of the
 // document is read defensively (season.ts), and every name from the engine renders as text.
-import { useEffect, useMemo, useState, type ReactNode } from "react";
+import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Route } from "../app/routes";
 import { CountryFlag } from "../sessions/countryFlag";
 import { NavBar } from "../sessions/NavBar";
@@ -147,11 +147,7 @@ export function SeasonView(p: HomeProps & { season: Season }) {
           <RaceAhead sessions={sessions} forecast={forecast} lat={lat} lon={lon} />
         </section>
       )}
-      <SeasonStrip season={s} onRecap={(path) => p.navigate({ kind: "recap", path })} />
-      <LastRace season={s} onRecap={(path) => p.navigate({ kind: "recap", path })} />
-      <Teammates season={s} storage={p.storage ?? null} onOpen={(team) => setOpen({ kind: "duel", team })} />
-      <DriverStandings season={s} onOpen={(code) => setOpen({ kind: "driver", code })} onAll={() => setOpen({ kind: "all" })} />
-      <ConstructorStandings season={s} onOpen={(team) => setOpen({ kind: "team", team })} />
+      <SeasonPanels season={s} navigate={p.navigate} storage={p.storage ?? null} setOpen={setOpen} />
       {open?.kind === "driver" && <DriverDialog season={s} code={open.code} onClose={() => setOpen(null)} />}
       {open?.kind === "team" && <TeamDialog season={s} team={open.team} onClose={() => setOpen(null)} />}
       {open?.kind === "duel" && <DuelDialog season={s} team={open.team} onClose={() => setOpen(null)} />}
@@ -172,6 +168,19 @@ export function SeasonView(p: HomeProps & { season: Season }) {
     </div>
   );
 }
+
+// The panels that change only with the season: kept out of the clock's second-by-second redraw.
+const SeasonPanels = memo(function SeasonPanels({ season: s, navigate, storage, setOpen }: { season: Season; navigate: HomeProps["navigate"]; storage: StorageLike | null; setOpen: (o: Open) => void }) {
+  return (
+    <>
+      <SeasonStrip season={s} onRecap={(path) => navigate({ kind: "recap", path })} />
+      <LastRace season={s} onRecap={(path) => navigate({ kind: "recap", path })} />
+      <Teammates season={s} storage={storage} onOpen={(team) => setOpen({ kind: "duel", team })} />
+      <DriverStandings season={s} onOpen={(code) => setOpen({ kind: "driver", code })} onAll={() => setOpen({ kind: "all" })} />
+      <ConstructorStandings season={s} onOpen={(team) => setOpen({ kind: "team", team })} />
+    </>
+  );
+});
 
 // The drawn circuit's lap in km: its 3D path length.
 function pathKm(points: readonly ViewPoint[]): number | null {

@@ -102,7 +102,7 @@ export function SessionPicker(p: PickerProps) {
                         p.navigate({ kind: "telemetry", path: e.path });
                       }}
                     >
-                      {e.session}
+                      {e.session}{" "}
                       {marks.current.marked(e.path, clock()) && <span className="mark">Downloaded</span>}
                     </button>
                   );
@@ -110,7 +110,7 @@ export function SessionPicker(p: PickerProps) {
                 const m = menuItem(e.session, e.get, pct);
                 return (
                   <button key={e.path} type="button" role="menuitem" title={m.title} onClick={() => (e.get === "download" || e.get === "failed") && p.pull(e.path)}>
-                    {e.session}
+                    {e.session}{" "}
                     <span className="mark">{m.label}</span>
                   </button>
                 );

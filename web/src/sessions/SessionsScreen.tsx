@@ -61,6 +61,12 @@ type YearState = { kind: "loading" } | { kind: "failed" } | { kind: "in"; entrie
 
 export function SessionsScreen(p: SessionsProps) {
   const clock = p.now ?? Date.now;
+  // a minute's tick: sessions move from coming up to waiting, and the next round on, with time
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const id = setInterval(() => tick((n) => n + 1), 60_000);
+    return () => clearInterval(id);
+  }, []);
   const now = clock();
   const bounds = yearBounds(p.year, now);
   const routePath = p.route.kind === "recap" ? p.route.path : null;

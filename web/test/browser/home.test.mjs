@@ -252,3 +252,29 @@ describe("the sessions screen", () => {
     expect(errors).toEqual([]);
   });
 });
+
+describe("the telemetry bar's session picker", () => {
+  it("groups by meeting; a download item pulls; the session come in is marked Downloaded for 2.4 s", async () => {
+    await open("/telemetry/" + CHINA_RACE);
+    await page.locator('[data-screen="telemetry"]').waitFor();
+    const picker = page.getByRole("button", { name: /Chinese Grand Prix · Race/ });
+    expect(await picker.getAttribute("title")).toBe("The session to read");
+    await picker.click();
+    const menu = page.getByRole("menu", { name: "Session" });
+    const china = menu.getByRole("group", { name: "Chinese Grand Prix" });
+    // the downloaded race is the chosen radio item; the archive's started sessions are download items
+    expect(await china.getByRole("menuitemradio", { name: "Race" }).getAttribute("aria-checked")).toBe("true");
+    const sprint = china.getByRole("menuitem", { name: "Sprint Download", exact: true });
+    expect(await sprint.getAttribute("title")).toBe("Sprint: download it to read its telemetry");
+    // the newest meeting first: nothing after the Austrian Grand Prix has started by the page's day
+    expect(await menu.getByRole("group").first().getAttribute("aria-label")).toBe("Austrian Grand Prix");
+    await sprint.click();
+    await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === CHINA_SPRINT)).toBe(true);
+    const sprintRadio = china.getByRole("menuitemradio", { name: /^Sprint( Downloaded)?$/ });
+    await expect.poll(() => sprintRadio.textContent()).toBe("Sprint Downloaded");
+    // 2.4 s on, the mark is gone
+    await page.clock.setFixedTime(NOW + 3000);
+    await expect.poll(() => sprintRadio.textContent()).toBe("Sprint ");
+    expect(errors).toEqual([]);
+  });
+});
