@@ -4,7 +4,7 @@
 import { readFileSync } from "node:fs";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { DriverDialog, DuelDialog, PointsChart } from "../../../src/home/Dialogs";
+import { AllDriversDialog, DriverDialog, DuelDialog, HourDialog, PointsChart, TeamDialog } from "../../../src/home/Dialogs";
 import { drawnTurns, SeasonView } from "../../../src/home/HomeScreen";
 import { projectRelief, reliefShape } from "../../../src/home/Relief";
 import { asSeason, chartPoint } from "../../../src/home/season";
@@ -138,5 +138,32 @@ describe("the dialogs", () => {
     expect(pts(2, 20)).toBe("570.0,14.0");
     expect(pts(1, 10)).toBe("289.0,71.0");
     expect([...html.matchAll(/class="tick"[^>]*>R(\d+)</g)].map((m) => m[1])).toEqual(["1", "3"]);
+  });
+
+  it("the team dialog's cells and drivers; every driver in two columns", () => {
+    const team = renderToStaticMarkup(<TeamDialog season={s} team={s.constructors[1]!.team} onClose={() => {}} />);
+    expect(team.match(/<span class="cell-label">[^<]*</g)).toEqual(['<span class="cell-label">Wins<', '<span class="cell-label">Podiums<', '<span class="cell-label">Poles<', '<span class="cell-label">To the lead<']);
+    expect(team).toContain(`−${s.constructors[0]!.points - s.constructors[1]!.points}<`);
+    const all = renderToStaticMarkup(<AllDriversDialog season={s} onOpen={() => {}} onClose={() => {}} />);
+    expect(all.match(/<ol>/g)).toHaveLength(2);
+    expect(all.match(/<li>/g)).toHaveLength(s.drivers.length);
+    expect(all).toContain(`${s.drivers.length} drivers`);
+  });
+
+  it("the hour dialog: two hours before to one after the session, its own hours shaded; gaps read –", () => {
+    const H = 3_600_000;
+    const start = Date.parse("2026-07-03T11:00:00Z");
+    const hour = (k: number, over = {}) => ({ t: start + k * H, temp: 20, humidity: 50, wind: 10, gusts: 20, dir: 0, rain: 10, mm: 0, code: 1, ...over });
+    const forecast = { now: null, hours: [-4, -3, -2, -1, 0, 1, 2, 3].map((k) => hour(k, k === 1 ? { temp: null, mm: null, code: null } : {})) };
+    const html = renderToStaticMarkup(
+      <HourDialog session={{ name: "Practice 1", start }} forecast={forecast} unit="c" circuit="Silverstone Circuit" locality="Silverstone"
+        dayTime={(ms) => new Date(ms).toISOString().slice(11, 16)} timeText={(ms) => new Date(ms).toISOString().slice(11, 16)} dayAt={() => true} onClose={() => {}} />,
+    );
+    const rows = [...html.matchAll(/<tr( class="shaded")?><td>(\d\d:\d\d)<\/td>/g)].map((m) => (m[1] ? `*${m[2]}` : m[2]));
+    // a 60-minute session on the hour: its forecast is the hour that starts with it
+    expect(rows).toEqual(["09:00", "10:00", "*11:00", "12:00", "13:00"]);
+    expect(html).toContain('aria-label="Practice 1 weather"');
+    expect(html).toContain("Forecast Open-Meteo, ECMWF, GFS and national models blended · the session&#x27;s hours shaded · °C, km/h · your time");
+    expect(html).toMatch(/<td>12:00<\/td><td><\/td><td><\/td><td>–<\/td>/);
   });
 });
