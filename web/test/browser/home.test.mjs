@@ -129,6 +129,29 @@ describe("the home screen of the mid-season document", () => {
     expect(errors).toEqual([]);
   });
 
+  it("with reduced motion the relief holds still, and a drag turns it by hand", async () => {
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    try {
+      await open("/");
+      const canvas = page.locator(".relief canvas");
+      await canvas.waitFor();
+      const heading = () => page.locator(".relief-overlay .ruler b").textContent();
+      expect(await heading()).toBe("000°");
+      await page.waitForTimeout(300); // a turning relief moves about 1.7° in that time
+      expect(await heading()).toBe("000°");
+      const box = await canvas.boundingBox();
+      await page.mouse.move(box.x + 100, box.y + 100);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 160, box.y + 100, { steps: 6 });
+      await page.mouse.up();
+      // half a degree a pixel
+      await expect.poll(heading).toBe("030°");
+      expect(await page.locator(".relief-overlay").textContent()).toContain("EL 16°");
+    } finally {
+      await page.emulateMedia({ reducedMotion: "no-preference" });
+    }
+  });
+
   it("a document not built yet waits without an error; another failure says so", async () => {
     delete fake.state.season;
     await open("/");
