@@ -147,6 +147,17 @@ class Shell {
                      "window.__TRELVANE__.invoke(" + quote(name) + ", " + body_js + ")"
                      ".then((v) => done({ok: true, value: v}), (e) => done({ok: false, value: e}));");
   }
+  // The main view as a PNG written to `path`; false when the driver gives none.
+  bool screenshot(const fs::path& path) {
+    auto [status, reply] = http("GET", "/session/" + session_ + "/screenshot", "");
+    auto v = kvt::json::parse(reply);
+    const kvt::json::Value* b64 = v ? v->find("value") : nullptr;
+    if (status != 200 || !b64 || !b64->is_str()) return false;
+    fs::path text = home_.path() / "screenshot.b64";
+    kvt::testing::write_file(text, b64->as_str());
+    sh("base64 -d " + quote(text.string()) + " > " + quote(path.string()));
+    return fs::file_size(path) > 0;
+  }
   // Navigates the main view.
   void go(const std::string& url) { http("POST", "/session/" + session_ + "/url", "{\"url\":" + quote(url) + "}"); }
 

@@ -7,7 +7,10 @@ import { dragRegion } from "../shell/drag";
 import { onAppEvent } from "../shell/shell";
 import type { StorageLike } from "../widgets/favourite";
 import { Onboarding } from "../signin/Onboarding";
-import { RecapScreen } from "../recap/RecapScreen";
+import { HomeScreen } from "../home/HomeScreen";
+import { NavBar } from "../sessions/NavBar";
+import { DownloadCard, SessionPicker } from "../sessions/SessionPicker";
+import { SessionsScreen } from "../sessions/SessionsScreen";
 import { downloadChip } from "./downloads";
 import { FirstDownload } from "./FirstDownload";
 import { Hints } from "./Hints";
@@ -120,12 +123,14 @@ export function HeaderControls({ s, root }: { s: RootState; root: AppRoot }) {
   );
 }
 
-// Each screen until it lands: a bar with the header controls and its name.
-function Placeholder({ screen, name, s, root, children }: { screen: string; name: string; s: RootState; root: AppRoot; children?: ReactNode }) {
+// The board screens until they land: the navigation bar, the screen's name and the header controls.
+function Placeholder({ screen, name, s, root, nav, bar, children }: { screen: string; name: string; s: RootState; root: AppRoot; nav: ReactNode; bar?: ReactNode; children?: ReactNode }) {
   return (
     <main className="screen" data-screen={screen}>
       <header className="screen-bar" {...dragRegion()}>
+        {nav}
         <span className="screen-name">{name}</span>
+        {bar}
         <HeaderControls s={s} root={root} />
       </header>
       <div className="screen-body">{children}</div>
@@ -144,28 +149,57 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
     if (telemetryTarget !== null) router.navigate({ kind: "telemetry", path: telemetryTarget }, true);
   }, [telemetryTarget, router]);
 
+  const pull = (path: string) => void root.pull(path).catch(() => null);
+  const lastSession = router.lastSession();
+  const nav = <NavBar route={route} lastSession={lastSession} sessions={s.sessions} go={(r) => router.navigate(r)} />;
+  const controls = <HeaderControls s={s} root={root} />;
+  const client = root.client;
+  if (!client) return null;
   switch (route.kind) {
     case "home":
-      return <Placeholder screen="home" name="Home" s={s} root={root} />;
+      return (
+        <HomeScreen
+          client={client}
+          route={route}
+          navigate={router.navigate}
+          lastSession={lastSession}
+          sessions={s.sessions}
+          recording={s.recording}
+          controls={controls}
+          storage={pageStorage}
+        />
+      );
     case "sessions":
-      return <Placeholder screen="sessions" name="Sessions" s={s} root={root} />;
     case "recap":
       return (
-        <Placeholder screen="recap" name={"Sessions · recap of " + route.path} s={s} root={root}>
-          {root.client && route.path !== null ? <RecapScreen client={root.client} path={route.path} sessions={s.sessions} onOpen={(p) => router.navigate({ kind: "recap", path: p })} /> : null}
-        </Placeholder>
+        <SessionsScreen
+          client={client}
+          route={route}
+          navigate={router.navigate}
+          lastSession={lastSession}
+          year={s.year}
+          sessions={s.sessions}
+          calendar={s.calendar}
+          season={s.season}
+          download={s.download}
+          recording={s.recording}
+          canFollow={s.status?.signed_in === true}
+          pull={pull}
+          controls={controls}
+        />
       );
     case "live":
     case "replay":
       return (
-        <Placeholder screen={route.kind} name={route.kind === "live" ? "Board · live" : "Board · replay of " + route.path} s={s} root={root}>
+        <Placeholder screen={route.kind} name={route.kind === "live" ? "Board · live" : "Board · replay of " + route.path} s={s} root={root} nav={nav}>
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
         </Placeholder>
       );
-    case "telemetry":
+    case "telemetry": {
+      const picker = <SessionPicker path={route.path} sessions={s.sessions} archive={s.calendar} download={s.download} navigate={router.navigate} pull={pull} />;
       if (route.path === null)
         return (
-          <Placeholder screen="telemetry" name="Telemetry" s={s} root={root}>
+          <Placeholder screen="telemetry" name="Telemetry" s={s} root={root} nav={nav} bar={picker}>
             {s.sessions.length === 0 && (
               <p className="screen-note">
                 Download a session in{" "}
@@ -184,12 +218,13 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
           </Placeholder>
         );
       return listed(s.sessions, route.path) ? (
-        <Placeholder screen="telemetry" name={"Board · telemetry of " + route.path} s={s} root={root} />
+        <Placeholder screen="telemetry" name={"Board · telemetry of " + route.path} s={s} root={root} nav={nav} bar={picker} />
       ) : (
-        <Placeholder screen="download" name={"Download card for " + route.path} s={s} root={root}>
-          <button onClick={() => void root.pull(route.path!).catch(() => null)}>Download</button>
+        <Placeholder screen="download" name="Telemetry" s={s} root={root} nav={nav} bar={picker}>
+          <DownloadCard path={route.path} archive={s.calendar} download={s.download} pull={pull} />
         </Placeholder>
       );
+    }
   }
 }
 

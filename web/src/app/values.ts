@@ -81,13 +81,16 @@ export interface CalendarSession {
   meeting: string | null;
   session: string | null;
   start: string | null;
+  // the archive's own word for it ("waiting", "failed", ...) and whether it is downloaded
+  state?: string | null;
+  cached?: boolean;
 }
 
 export function readCalendar(answer: unknown): CalendarSession[] | undefined {
   if (!isObject(answer) || !Array.isArray(answer.sessions)) return undefined;
   const out: CalendarSession[] = [];
   for (const s of answer.sessions)
-    if (isObject(s) && typeof s.path === "string") out.push({ path: s.path, meeting: str(s.meeting), session: str(s.session), start: str(s.start) });
+    if (isObject(s) && typeof s.path === "string") out.push({ path: s.path, meeting: str(s.meeting), session: str(s.session), start: str(s.start), state: str(s.status), cached: s.cached === true });
   return out;
 }
 

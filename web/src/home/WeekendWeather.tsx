@@ -1,10 +1,11 @@
 // The next round's weather: the current conditions, the unit switch and one button per session
 // with its forecast. Times read in the viewer's zone; every value may be missing.
 import { WeatherIconView } from "../tables/weatherIconView";
+import { useCountUp } from "./countUp";
 import { isDay } from "./sun";
 import { sessionEnd, type TimedSession } from "./nextRound";
 import {
-  sessionForecast, tempText, weatherIconName, weatherShortName, weatherWords, windName, type Forecast, type TempUnit,
+  sessionForecast, tempIn, tempText, weatherIconName, weatherShortName, weatherWords, windName, type Forecast, type SessionForecast, type TempUnit,
 } from "./weather";
 
 export interface WeatherProps {
@@ -19,9 +20,29 @@ export interface WeatherProps {
   timeText: (ms: number) => string; // hours and minutes, local
   dayTime: (ms: number) => string; // weekday and time, local
   onSession?: (s: TimedSession) => void;
+  live?: boolean; // icons animate only while the round is live
 }
 
 const num = (v: number | null, unit = "") => (v === null ? "–" : `${Math.round(v)}${unit}`);
+
+// A number of the conditions, counting up to its value.
+function Counted({ value, unit = "", digits = 0 }: { value: number | null; unit?: string; digits?: number }) {
+  const v = useCountUp(value);
+  return <>{v === null ? "–" : `${digits ? v.toFixed(digits) : Math.round(v)}${unit}`}</>;
+}
+
+// A session button's tip: its sky, air, humidity, rain, wind and gusts.
+export function sessionTip(f: SessionForecast, unit: TempUnit): string {
+  const rain = f.rain === null ? "–" : `${Math.round(f.rain)}%${f.mm !== null && f.mm > 0 ? ` · ${f.mm.toFixed(1)} mm` : ""}`;
+  return [
+    `Sky ${weatherWords(f.code) || "–"}`,
+    `Air ${tempText(f.temp, unit)}`,
+    `Humidity ${num(f.humidity, "%")}`,
+    `Rain ${rain}`,
+    `Wind ${num(f.wind, " km/h")}${f.dir !== null ? ` ${windName(f.dir)}` : ""}`,
+    `Gusts ${num(f.gusts, " km/h")}`,
+  ].join("\n");
+}
 
 export function WeekendWeather(p: WeatherProps) {
   const now = p.forecast?.now ?? null;
@@ -41,20 +62,26 @@ export function WeekendWeather(p: WeatherProps) {
       </header>
       {now && (
         <div className="weather-now">
-          {now.code !== null && <WeatherIconView code={now.code} day={now.day} size={80} nameOf={weatherIconName} />}
-          <span className="temp">{tempText(now.temp, p.unit)}</span>
+          {now.code !== null && <WeatherIconView code={now.code} day={now.day} size={80} live={p.live === true} nameOf={weatherIconName} />}
+          <span className="temp">
+            <Counted value={tempIn(now.temp, p.unit)} unit={p.unit === "f" ? "°F" : "°C"} />
+          </span>
           <span className="words">{weatherWords(now.code)}</span>
           <span className="feels">Feels {tempText(now.feels, p.unit)}</span>
           <dl>
             <dt>Humidity</dt>
-            <dd>{num(now.humidity, "%")}</dd>
+            <dd>
+              <Counted value={now.humidity} unit="%" />
+            </dd>
             <dt>Wind</dt>
             <dd title={now.dir !== null ? `From the ${windName(now.dir)}, gusting ${num(now.gusts)} km/h` : undefined}>
-              {num(now.wind)} km/h
+              <Counted value={now.wind} /> km/h
               {now.dir !== null && <span className="wind-arrow" aria-hidden="true" style={{ display: "inline-block", transform: `rotate(${(now.dir + 180) % 360}deg)` }}>↑</span>}
             </dd>
             <dt>Rain</dt>
-            <dd title="Rain in the last quarter hour">{now.mm === null ? "–" : `${now.mm.toFixed(1)} mm`}</dd>
+            <dd title="Rain in the last quarter hour">
+              <Counted value={now.mm} unit=" mm" digits={1} />
+            </dd>
           </dl>
         </div>
       )}
@@ -73,13 +100,14 @@ export function WeekendWeather(p: WeatherProps) {
               disabled={!f}
               className={[ended ? "ended" : "", s === firstOpen ? "next" : ""].filter(Boolean).join(" ") || undefined}
               aria-label={`${s.name}, ${p.dayTime(s.start)}${f ? `, ${tempText(f.temp, p.unit)}, ${num(f.rain, "%")} rain` : ", not in the forecast yet"}`}
+              title={f ? sessionTip(f, p.unit) : undefined}
               onClick={() => f && p.onSession?.(s)}
             >
               <span className="short">{short}</span>
               <span className="when">{p.dayTime(s.start)}</span>
               {f && (
                 <>
-                  {f.code !== null && <WeatherIconView code={f.code} day={isDay(s.start, p.lat, p.lon)} size={40} nameOf={weatherIconName} />}
+                  {f.code !== null && <WeatherIconView code={f.code} day={isDay(s.start, p.lat, p.lon)} size={40} live={p.live === true} nameOf={weatherIconName} />}
                   <span className="temp">{tempText(f.temp, p.unit)}</span>
                   <span className="rain">{num(f.rain, "%")}</span>
                   <meter min={0} max={100} value={f.rain ?? 0} aria-hidden="true" />

@@ -83,7 +83,7 @@ export function tempSetting(): TempSetting {
 
 export function useTempUnit(): [TempUnit, (u: TempUnit) => void] {
   const s = tempSetting();
-  const v = useSyncExternalStore(s.subscribe, s.get);
+  const v = useSyncExternalStore(s.subscribe, s.get, s.get);
   return [v, (u) => s.set(u)];
 }
 

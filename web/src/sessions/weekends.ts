@@ -4,6 +4,7 @@
 import type { ActiveDownload, DownloadState } from "../app/downloads";
 import { samePath } from "../app/routes";
 import { pathNames, SEASON_FLOOR } from "../app/values";
+import { sessionMinutes } from "../home/weather";
 
 const ORDER: Record<string, number> = {
   "Practice 1": 0, "Practice 2": 1, "Sprint Qualifying": 1, "Sprint Shootout": 1, "Practice 3": 2, Sprint: 2, Qualifying: 3, Race: 4,
@@ -101,6 +102,11 @@ export interface Inputs {
 }
 
 const RACE_GRACE = 3 * 3_600_000;
+
+export function raceEnd(r: CalendarRound): number {
+  const start = r.sessions.find((s) => s.name === "Race")?.start ?? null;
+  return start !== null ? start + sessionMinutes("Race") * 60_000 : dayMs(r.date) + DAY;
+}
 const ADD_WITHIN = 2 * DAY;
 
 export function buildWeekends(inp: Inputs): Weekend[] {
@@ -129,12 +135,13 @@ export function buildWeekends(inp: Inputs): Weekend[] {
     w.items.push(it);
   }
 
-  // The rounds up to the next one: a race counts as next until three hours after it starts.
+  // The rounds up to the next one: a race counts as next until three hours after it ends (its
+  // start and its two hours), so a race that ended two hours ago is still the next round; a race
+  // without a start time ends with its day.
   const rounds: CalendarRound[] = [];
   for (const r of inp.calendar) {
     rounds.push(r);
-    const race = r.sessions.find((s) => s.name === "Race")?.start ?? dayMs(r.date);
-    if (race + RACE_GRACE > inp.now) break;
+    if (raceEnd(r) + RACE_GRACE > inp.now) break;
   }
   let next: Weekend | null = null;
   for (const r of rounds) {

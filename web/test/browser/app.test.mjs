@@ -446,7 +446,7 @@ describe("in the screens", () => {
     await open("/telemetry");
     await expect.poll(phase).toBe("in");
     expect(await text(".screen-note")).toBe("Download a session in Sessions to read its telemetry.");
-    await page.getByRole("link", { name: "Sessions" }).click();
+    await page.locator(".screen-note").getByRole("link", { name: "Sessions" }).click();
     await page.locator('[data-screen="sessions"]').waitFor();
     expect(new URL(page.url()).pathname).toBe("/sessions");
   });

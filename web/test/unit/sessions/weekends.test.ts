@@ -68,16 +68,26 @@ describe("weekends of the season", () => {
   });
 
   it.each([
-    // race start relative to now, and whether the round after it is listed
-    ["started 2 h ago", -2 * H, false],
-    ["started 2 h 59 min ago", -3 * H + 60_000, false],
-    ["started 3 h ago", -3 * H, true],
-  ] as const)("a race that %s is still the next round: %s", (_, at, listsNext) => {
+    // race end (start + 2 h) relative to now, and whether the round after it is listed
+    ["ended 2 h ago", -2 * H, false],
+    ["ended 2 h 59 min ago", -3 * H + 60_000, false],
+    ["ended 3 h ago", -3 * H, true],
+    ["started 2 h ago (still running)", 0, false],
+  ] as const)("a race that %s: the round after it listed %s", (_, endAt, listsNext) => {
     const now = T("2026-03-08T12:00Z");
     const ws = buildWeekends(base({
       now,
-      calendar: [round(1, "Australian", "2026-03-08", [["Race", new Date(now + at).toISOString()]]), round(2, "Chinese", "2026-03-15", [["Race", "2026-03-15T07:00Z"]])],
+      calendar: [round(1, "Australian", "2026-03-08", [["Race", new Date(now + endAt - 2 * H).toISOString()]]), round(2, "Chinese", "2026-03-15", [["Race", "2026-03-15T07:00Z"]])],
     }));
+    expect(ws.some((w) => w.key === "2026-03-15")).toBe(listsNext);
+  });
+
+  it.each([
+    ["during its day", "2026-03-08T23:00Z", false],
+    ["within 3 h after its day", "2026-03-09T02:59Z", false],
+    ["3 h after its day", "2026-03-09T03:00Z", true],
+  ] as const)("a race without a start time counts as next %s", (_, at, listsNext) => {
+    const ws = buildWeekends(base({ now: T(at), calendar: [round(1, "Australian", "2026-03-08", []), round(2, "Chinese", "2026-03-15", [])] }));
     expect(ws.some((w) => w.key === "2026-03-15")).toBe(listsNext);
   });
 
