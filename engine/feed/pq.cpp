@@ -263,13 +263,20 @@ Result<std::vector<TopicRow>> read_topic(const std::string& path) {
   if (!t) return std::unexpected(t.error());
   auto seq = table->i64s("seq");
   if (!seq) return std::unexpected(seq.error());
-  auto data = table->strs("data");
-  if (!data) return std::unexpected(data.error());
-  std::size_t n = std::min({t->size(), seq->size(), data->size()});
+  // The texts are moved out of the table read here rather than copied: they are most of its
+  // bytes. The column is found as col() finds it; strs() gives the error when there is none.
+  Col::Str* data = nullptr;
+  for (std::size_t i = 0; i < std::min(table->names.size(), table->cols.size()) && !data; ++i)
+    if (table->names[i] == "data") {
+      data = std::get_if<Col::Str>(&table->cols[i].data());
+      if (!data) break;
+    }
+  if (!data) return std::unexpected(table->strs("data").error());
+  std::size_t n = std::min({t->size(), seq->size(), data->values.size()});
   std::vector<TopicRow> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto& d = (*data)[i];
+    auto& d = data->values[i];
     rows.push_back({(*t)[i].value_or(0), static_cast<std::int32_t>((*seq)[i].value_or(0)),
                     d ? std::move(*d) : std::string()});
   }

@@ -4,6 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "feed/cache.h"
 #include "numerics/clock.h"
@@ -122,7 +128,26 @@ std::optional<int64_t> Samples::base() const {
   return median_upper(offsets_);
 }
 
-Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
+namespace {
+
+// The CarData table's identity: a rewrite (always by rename) gives another inode or time.
+struct FileStamp {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{file.string(), st.st_dev, st.st_ino, st.st_size,
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+Result<int64_t> compute_clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
   auto rows = cache::read_topic(session_path, "CarData", root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(value_error("CarData is not cached for " + std::string(session_path)));
@@ -140,6 +165,27 @@ Result<int64_t> clock_base(std::string_view session_path, const std::optional<st
   }
   if (offsets.empty()) return std::unexpected(value_error("CarData is empty for " + std::string(session_path)));
   return median_upper(std::move(offsets));
+}
+
+}  // namespace
+
+Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
+  // The lap facts and the events of one session both ask for the base: the car data is read
+  // and parsed once per process, not once per table. Only bases found are kept.
+  static std::mutex mutex;
+  static std::vector<std::pair<FileStamp, int64_t>> known;
+  auto stamp = stamp_of(cache::topic_file(session_path, "CarData", root));
+  if (stamp) {
+    std::lock_guard lock(mutex);
+    for (const auto& [s, base] : known)
+      if (s == *stamp) return base;
+  }
+  auto base = compute_clock_base(session_path, root);
+  if (base && stamp && stamp == stamp_of(stamp->path)) {
+    std::lock_guard lock(mutex);
+    known.emplace_back(*stamp, *base);
+  }
+  return base;
 }
 
 }  // namespace kvt::telemetry
