@@ -2,6 +2,7 @@
 #include "feed/pq.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -236,24 +237,39 @@ Result<std::vector<std::optional<bool>>> Table::bools(std::string_view name) con
   return fail(fmt::format("{} is not a boolean column: {}", name, (*c)->dtype_name()));
 }
 
-Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
+namespace {
+
+// The topic table of `rows`; Rows is a vector of rows or a vector to move the texts from.
+template <class Rows>
+Table topic_table(Rows&& rows) {
   Col::I64 t;
   Col::I32 seq;
   Col::Str data;
   t.values.reserve(rows.size());
   seq.values.reserve(rows.size());
   data.values.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     t.values.emplace_back(r.t);
     seq.values.emplace_back(r.seq);
-    data.values.emplace_back(r.data);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(r)>>) data.values.emplace_back(r.data);
+    else data.values.emplace_back(std::move(r.data));
   }
   Table table;
   table.names = {"t", "seq", "data"};
   table.cols.emplace_back(std::move(t));
   table.cols.emplace_back(std::move(seq));
   table.cols.emplace_back(std::move(data));
-  return table.write(path);
+  return table;
+}
+
+}  // namespace
+
+Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
+  return topic_table(rows).write(path);
+}
+
+Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows) {
+  return topic_table(rows).write(path);
 }
 
 Result<std::vector<TopicRow>> read_topic(const std::string& path) {
