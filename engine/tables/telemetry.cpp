@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include "feed/cache.h"
@@ -123,6 +124,22 @@ Result<void> Samples::position(const json::Value& message) {
   return {};
 }
 
+void Samples::reserve(size_t car_rows, size_t pos_rows) {
+  auto more = [](auto& v, size_t n) { v.reserve(v.size() + n); };
+  more(car_driver_, car_rows);
+  more(car_u_, car_rows);
+  more(car_speed_, car_rows);
+  more(car_rpm_, car_rows);
+  more(car_gear_, car_rows);
+  more(car_throttle_, car_rows);
+  more(car_brake_, car_rows);
+  more(pos_driver_, pos_rows);
+  more(pos_u_, pos_rows);
+  more(pos_x_, pos_rows);
+  more(pos_y_, pos_rows);
+  more(pos_z_, pos_rows);
+}
+
 std::optional<int64_t> Samples::base() const {
   if (offsets_.empty()) return std::nullopt;
   return median_upper(offsets_);
@@ -147,13 +164,53 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
                    int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// The "Utc" text of the last entry of a car-data message, read straight off simdjson's DOM
+// without building the message: none wherever the message is not plainly shaped (no object,
+// no "Entries" array, an empty one, a last entry that is no object or has no "Utc" text), and
+// the full reader then gives the exact result or error. A repeated key counts by its last
+// value, as the JSON reader keeps it; the parser refuses the same depth the reader refuses, and
+// a text the DOM accepts is one the reader reads to the same strings.
+std::optional<int64_t> quick_last_utc(simdjson::dom::parser& parser, const std::string& text) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object top;
+  if (root.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> entries;
+  for (auto field : top)
+    if (field.key == "Entries") entries = field.value;
+  simdjson::dom::array list;
+  if (!entries || entries->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> last;
+  for (auto e : list) last = e;
+  simdjson::dom::object entry;
+  if (!last || last->get_object().get(entry) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> utc;
+  for (auto field : entry)
+    if (field.key == "Utc") utc = field.value;
+  std::string_view stamp;
+  if (!utc || utc->get_string().get(stamp) != simdjson::SUCCESS) return std::nullopt;
+  auto ms = clock::feed_ms(stamp);
+  if (!ms) return std::nullopt;
+  return *ms;
+}
+
+// Depth the JSON reader refuses beyond; a deeper text must fall to it here too.
+constexpr size_t READER_MAX_DEPTH = 128;
+
 Result<int64_t> compute_clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
   auto rows = cache::read_topic(session_path, "CarData", root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(value_error("CarData is not cached for " + std::string(session_path)));
   std::vector<int64_t> offsets;
   offsets.reserve((*rows)->size());
+  simdjson::dom::parser parser;
+  bool quick = parser.allocate(simdjson::SIMDJSON_PADDING, READER_MAX_DEPTH) == simdjson::SUCCESS;
   for (size_t i = 0; i < (*rows)->size(); ++i) {
+    if (quick)
+      if (auto u = quick_last_utc(parser, (**rows)[i].data)) {
+        offsets.push_back(*u - (**rows)[i].t);
+        continue;
+      }
     auto message = cache::row_message(session_path, "CarData", i, (**rows)[i], root);
     if (!message) return std::unexpected(message.error());
     const json::Value& entries = js::get(*message, "Entries");
