@@ -192,7 +192,8 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
     });
     if (!walked) return std::unexpected(walked.error());
     std::string table = (session_dir / (std::string(plain_topic(topic)) + ".parquet")).string();
-    if (auto w = pq::write_topic(table, rows); !w) return std::unexpected(w.error());
+    const size_t row_count = rows.size();
+    if (auto w = pq::write_topic(table, std::move(rows)); !w) return std::unexpected(w.error());
 
     const std::string* key_path = text_member(feed, "KeyFramePath");
     if (key_path && !key_path->empty()) {
@@ -215,7 +216,7 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
         if (!w) return std::unexpected(w.error());
       }
     }
-    r.rows = static_cast<int64_t>(rows.size());
+    r.rows = static_cast<int64_t>(row_count);
     r.bytes = body->size();
     return {};
   };

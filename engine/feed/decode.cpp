@@ -65,8 +65,18 @@ Result<std::string> inflate_raw(std::string_view compressed) {
   if (inflateInit2(&z, -15) != Z_OK) return fail("cannot start the inflater");
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
   z.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  out.resize(std::max<size_t>(compressed.size() * 8, 4096));
+  // Inflated into a buffer the thread keeps, then copied once at its exact size: a message is
+  // ten to twenty times its compressed size, and growing the result itself would zero-fill and
+  // copy it on the way. A buffer grown past KEPT_BYTES is let go afterwards.
+  constexpr size_t KEPT_BYTES = size_t{1} << 20;
+  thread_local std::string scratch;
+  struct Release {
+    ~Release() {
+      if (scratch.size() > KEPT_BYTES) std::string().swap(scratch);
+    }
+  } release;
+  std::string& out = scratch;
+  if (size_t first = std::max<size_t>(compressed.size() * 8, 4096); out.size() < first) out.resize(first);
   size_t produced = 0;
   int rc = Z_OK;
   for (;;) {
@@ -77,10 +87,11 @@ Result<std::string> inflate_raw(std::string_view compressed) {
       }
       out.resize(std::min(out.size() * 2, MAX_INFLATED_BYTES));
     }
+    size_t room = out.size() - produced;
     z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = static_cast<uInt>(out.size() - produced);
+    z.avail_out = static_cast<uInt>(room);
     rc = inflate(&z, Z_NO_FLUSH);
-    produced = out.size() - z.avail_out;
+    produced += room - z.avail_out;
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR && z.avail_in == 0) {
       inflateEnd(&z);
@@ -93,8 +104,7 @@ Result<std::string> inflate_raw(std::string_view compressed) {
     }
   }
   inflateEnd(&z);
-  out.resize(produced);
-  return out;
+  return std::string(out.data(), produced);
 }
 
 Result<json::Value> decoded(std::string_view topic, json::Value value) {

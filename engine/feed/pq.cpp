@@ -2,6 +2,7 @@
 #include "feed/pq.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -236,24 +237,39 @@ Result<std::vector<std::optional<bool>>> Table::bools(std::string_view name) con
   return fail(fmt::format("{} is not a boolean column: {}", name, (*c)->dtype_name()));
 }
 
-Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
+namespace {
+
+// The topic table of `rows`; Rows is a vector of rows or a vector to move the texts from.
+template <class Rows>
+Table topic_table(Rows&& rows) {
   Col::I64 t;
   Col::I32 seq;
   Col::Str data;
   t.values.reserve(rows.size());
   seq.values.reserve(rows.size());
   data.values.reserve(rows.size());
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     t.values.emplace_back(r.t);
     seq.values.emplace_back(r.seq);
-    data.values.emplace_back(r.data);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(r)>>) data.values.emplace_back(r.data);
+    else data.values.emplace_back(std::move(r.data));
   }
   Table table;
   table.names = {"t", "seq", "data"};
   table.cols.emplace_back(std::move(t));
   table.cols.emplace_back(std::move(seq));
   table.cols.emplace_back(std::move(data));
-  return table.write(path);
+  return table;
+}
+
+}  // namespace
+
+Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
+  return topic_table(rows).write(path);
+}
+
+Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows) {
+  return topic_table(rows).write(path);
 }
 
 Result<std::vector<TopicRow>> read_topic(const std::string& path) {
@@ -263,13 +279,20 @@ Result<std::vector<TopicRow>> read_topic(const std::string& path) {
   if (!t) return std::unexpected(t.error());
   auto seq = table->i64s("seq");
   if (!seq) return std::unexpected(seq.error());
-  auto data = table->strs("data");
-  if (!data) return std::unexpected(data.error());
-  std::size_t n = std::min({t->size(), seq->size(), data->size()});
+  // The texts are moved out of the table read here rather than copied: they are most of its
+  // bytes. The column is found as col() finds it; strs() gives the error when there is none.
+  Col::Str* data = nullptr;
+  for (std::size_t i = 0; i < std::min(table->names.size(), table->cols.size()) && !data; ++i)
+    if (table->names[i] == "data") {
+      data = std::get_if<Col::Str>(&table->cols[i].data());
+      if (!data) break;
+    }
+  if (!data) return std::unexpected(table->strs("data").error());
+  std::size_t n = std::min({t->size(), seq->size(), data->values.size()});
   std::vector<TopicRow> rows;
   rows.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto& d = (*data)[i];
+    auto& d = data->values[i];
     rows.push_back({(*t)[i].value_or(0), static_cast<std::int32_t>((*seq)[i].value_or(0)),
                     d ? std::move(*d) : std::string()});
   }

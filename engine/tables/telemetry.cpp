@@ -4,6 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+#include <sys/stat.h>
 
 #include "feed/cache.h"
 #include "numerics/clock.h"
@@ -117,18 +124,93 @@ Result<void> Samples::position(const json::Value& message) {
   return {};
 }
 
+void Samples::reserve(size_t car_rows, size_t pos_rows) {
+  auto more = [](auto& v, size_t n) { v.reserve(v.size() + n); };
+  more(car_driver_, car_rows);
+  more(car_u_, car_rows);
+  more(car_speed_, car_rows);
+  more(car_rpm_, car_rows);
+  more(car_gear_, car_rows);
+  more(car_throttle_, car_rows);
+  more(car_brake_, car_rows);
+  more(pos_driver_, pos_rows);
+  more(pos_u_, pos_rows);
+  more(pos_x_, pos_rows);
+  more(pos_y_, pos_rows);
+  more(pos_z_, pos_rows);
+}
+
 std::optional<int64_t> Samples::base() const {
   if (offsets_.empty()) return std::nullopt;
   return median_upper(offsets_);
 }
 
-Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
+namespace {
+
+// The CarData table's identity: a rewrite (always by rename) gives another inode or time.
+struct FileStamp {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtime_ns;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{file.string(), st.st_dev, st.st_ino, st.st_size,
+                   int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The "Utc" text of the last entry of a car-data message, read straight off simdjson's DOM
+// without building the message: none wherever the message is not plainly shaped (no object,
+// no "Entries" array, an empty one, a last entry that is no object or has no "Utc" text), and
+// the full reader then gives the exact result or error. A repeated key counts by its last
+// value, as the JSON reader keeps it; the parser refuses the same depth the reader refuses, and
+// a text the DOM accepts is one the reader reads to the same strings.
+std::optional<int64_t> quick_last_utc(simdjson::dom::parser& parser, const std::string& text) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  simdjson::dom::object top;
+  if (root.get_object().get(top) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> entries;
+  for (auto field : top)
+    if (field.key == "Entries") entries = field.value;
+  simdjson::dom::array list;
+  if (!entries || entries->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> last;
+  for (auto e : list) last = e;
+  simdjson::dom::object entry;
+  if (!last || last->get_object().get(entry) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<simdjson::dom::element> utc;
+  for (auto field : entry)
+    if (field.key == "Utc") utc = field.value;
+  std::string_view stamp;
+  if (!utc || utc->get_string().get(stamp) != simdjson::SUCCESS) return std::nullopt;
+  auto ms = clock::feed_ms(stamp);
+  if (!ms) return std::nullopt;
+  return *ms;
+}
+
+// Depth the JSON reader refuses beyond; a deeper text must fall to it here too.
+constexpr size_t READER_MAX_DEPTH = 128;
+
+Result<int64_t> compute_clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
   auto rows = cache::read_topic(session_path, "CarData", root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(value_error("CarData is not cached for " + std::string(session_path)));
   std::vector<int64_t> offsets;
   offsets.reserve((*rows)->size());
+  simdjson::dom::parser parser;
+  bool quick = parser.allocate(simdjson::SIMDJSON_PADDING, READER_MAX_DEPTH) == simdjson::SUCCESS;
   for (size_t i = 0; i < (*rows)->size(); ++i) {
+    if (quick)
+      if (auto u = quick_last_utc(parser, (**rows)[i].data)) {
+        offsets.push_back(*u - (**rows)[i].t);
+        continue;
+      }
     auto message = cache::row_message(session_path, "CarData", i, (**rows)[i], root);
     if (!message) return std::unexpected(message.error());
     const json::Value& entries = js::get(*message, "Entries");
@@ -140,6 +222,27 @@ Result<int64_t> clock_base(std::string_view session_path, const std::optional<st
   }
   if (offsets.empty()) return std::unexpected(value_error("CarData is empty for " + std::string(session_path)));
   return median_upper(std::move(offsets));
+}
+
+}  // namespace
+
+Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
+  // The lap facts and the events of one session both ask for the base: the car data is read
+  // and parsed once per process, not once per table. Only bases found are kept.
+  static std::mutex mutex;
+  static std::vector<std::pair<FileStamp, int64_t>> known;
+  auto stamp = stamp_of(cache::topic_file(session_path, "CarData", root));
+  if (stamp) {
+    std::lock_guard lock(mutex);
+    for (const auto& [s, base] : known)
+      if (s == *stamp) return base;
+  }
+  auto base = compute_clock_base(session_path, root);
+  if (base && stamp && stamp == stamp_of(stamp->path)) {
+    std::lock_guard lock(mutex);
+    known.emplace_back(*stamp, *base);
+  }
+  return base;
 }
 
 }  // namespace kvt::telemetry

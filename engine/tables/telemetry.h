@@ -51,6 +51,9 @@ class Samples {
   // nothing, all-zero fixes and fixes with a coordinate that is not finite are dropped. Fails on
   // an unreadable "Timestamp" or a fix with some but not all coordinates.
   [[nodiscard]] Result<void> position(const json::Value& message);
+  // Room for this many more car-data and position rows, so that a whole session appended at
+  // once does not regrow (and copy) its columns on the way.
+  void reserve(size_t car_rows, size_t pos_rows);
   // The clock base of the car-data messages so far (upper median of the offsets); none before
   // the first one.
   std::optional<int64_t> base() const;

@@ -1,6 +1,7 @@
 // The telemetry table of a cached session, and its file.
 #include "tables/telemetry.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -10,19 +11,34 @@ namespace kvt::telemetry {
 
 namespace {
 
-// Feeds every cached message of a topic to `append`; the first error ends it.
-template <class F>
+// Rows the rest of a topic will give, from the rows the first message that gave any gave: in
+// proportion to the texts' lengths, with a tenth to spare (room reserved and never used is never
+// touched, so it costs no memory), and never more than a row per 16 bytes of text.
+size_t expected_rows(size_t rows, size_t bytes, size_t bytes_rest) {
+  if (bytes == 0) return 0;
+  double more = static_cast<double>(rows) * static_cast<double>(bytes_rest) / static_cast<double>(bytes) * 1.1;
+  return static_cast<size_t>(std::min(more, static_cast<double>(bytes_rest / 16)));
+}
+
+// Feeds every cached message of a topic to `append`; the first error ends it. After each message
+// until it says it is done, `reserve` gets the message's text bytes and those still to come.
+template <class F, class R>
 Result<void> feed(std::string_view session_path, const std::optional<std::filesystem::path>& root, const char* topic,
-                  F append) {
+                  F append, R reserve) {
   auto rows = cache::read_topic(session_path, topic, root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(Error(std::string(topic) + " is not cached for " + std::string(session_path), Error::Kind::Value));
+  size_t rest = 0;
+  for (const cache::TopicRow& row : **rows) rest += row.data.size();
+  bool reserved = false;
   for (size_t i = 0; i < (*rows)->size(); ++i) {
     const cache::TopicRow& row = (**rows)[i];
     auto message = cache::row_message(session_path, topic, i, row, root);
     if (!message) return std::unexpected(message.error());
     auto ok = append(row.t, *message);
     if (!ok) return std::unexpected(ok.error());
+    rest -= row.data.size();
+    if (!reserved) reserved = reserve(row.data.size(), rest);
   }
   return {};
 }
@@ -32,9 +48,19 @@ Result<void> feed(std::string_view session_path, const std::optional<std::filesy
 Result<std::pair<Tel, Report>> build(std::string_view session_path, const std::optional<std::filesystem::path>& root,
                                      const laps::Laps& laps) {
   Samples samples;
-  auto car = feed(session_path, root, "CarData", [&](int64_t t, const json::Value& m) { return samples.car_data(t, m); });
+  auto car = feed(
+      session_path, root, "CarData", [&](int64_t t, const json::Value& m) { return samples.car_data(t, m); },
+      [&](size_t bytes, size_t rest) {
+        samples.reserve(expected_rows(samples.car_u().size(), bytes, rest), 0);
+        return !samples.car_u().empty();
+      });
   if (!car) return std::unexpected(car.error());
-  auto pos = feed(session_path, root, "Position", [&](int64_t, const json::Value& m) { return samples.position(m); });
+  auto pos = feed(
+      session_path, root, "Position", [&](int64_t, const json::Value& m) { return samples.position(m); },
+      [&](size_t bytes, size_t rest) {
+        samples.reserve(0, expected_rows(samples.pos_u().size(), bytes, rest));
+        return !samples.pos_u().empty();
+      });
   if (!pos) return std::unexpected(pos.error());
   return samples.frame(laps);
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 namespace kvt::decode {
 namespace {
 
@@ -128,6 +131,42 @@ TEST(Decode, InflateRefusesHugePayloads) {
   auto r = inflate_raw(zeros_block);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "payload larger than 256 MiB");
+}
+
+// Raw DEFLATE of `bytes` at level 6.
+std::string deflated(const std::string& bytes) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// One thread's payloads one after another, of every size around the inflater's kept buffer:
+// each gives exactly its own bytes, whatever came before it, and a damaged one in between
+// changes nothing after it.
+TEST(Decode, InflateOneAfterAnother) {
+  auto text = [](size_t n, char c) {
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i += 7) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  };
+  const std::vector<std::string> inputs = {text(3 << 20, 'x'), text(10, 'y'), "", text(1 << 20, 'z'),
+                                           text((1 << 20) + 1, 'w'), text(5000, 'v'), text(4096, 'u')};
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& in : inputs) {
+      auto out = inflate_raw(deflated(in));
+      ASSERT_TRUE(out) << out.error().message();
+      EXPECT_EQ(*out, in) << in.size() << " bytes";
+      std::string cut = deflated(text(in.size() + 100, 'q'));
+      EXPECT_EQ(inflate_raw(cut.substr(0, cut.size() / 2)).error().message(), "stream ends before its last block");
+    }
 }
 
 TEST(Decode, Utf8Sig) {

@@ -284,6 +284,27 @@ TEST(ClockBase, CachedSessions) {
       {"entries empty", {{0, 0, entry}, {1, 1, R"({"Entries":[]})"}}, true, std::nullopt, "CarData message without entries"},
       {"entries missing", {{0, 0, R"({"Entry":[]})"}}, true, std::nullopt, "CarData message without entries"},
       {"bad stamp", {{0, 0, R"({"Entries":[{"Utc":12}]})"}}, true, std::nullopt, R"(not an ISO time: "")"},
+      // A repeated key counts by its last value, as the JSON reader keeps it.
+      {"Entries twice, the last counts", {{0, 0, R"({"Entries":[],"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"}},
+       true, NOON, ""},
+      {"Entries twice, the last empty", {{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}],"Entries":[]})"}},
+       true, std::nullopt, "CarData message without entries"},
+      {"Utc twice, the last counts",
+       {{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z","Utc":"2024-03-01T12:00:02.000Z"}]})"}}, true,
+       NOON + 2000, ""},
+      {"Utc twice, the last no text", {{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z","Utc":null}]})"}}, true,
+       std::nullopt, R"(not an ISO time: "")"},
+      {"last entry no object", {{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"},3]})"}}, true, std::nullopt,
+       R"(not an ISO time: "")"},
+      {"message no object", {{0, 0, R"([{"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]}])"}}, true, std::nullopt,
+       "CarData message without entries"},
+      // Texts only the plain reader reads still count.
+      {"NaN beside the entries", {{5, 0, R"({"x":NaN,"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"}}, true, NOON - 5, ""},
+      {"a plain message between",
+       {{0, 0, entry},
+        {0, 1, R"({"x":1e999,"Entries":[{"Utc":"2024-03-01T12:00:03.000Z"}]})"},
+        {0, 2, R"({"Entries":[{"Utc":"2024-03-01T12:00:05.000Z"}]})"}},
+       true, NOON + 3000, ""},
   };
   for (const Row& r : rows) {
     CachedSession s;
@@ -297,10 +318,31 @@ TEST(ClockBase, CachedSessions) {
       EXPECT_EQ(got.error().message(), r.error) << r.name;
     }
   }
-  // A JSON text that does not parse passes the reader's error up.
+  // A JSON text that does not parse, or nests deeper than the reader takes, passes the reader's
+  // error up.
+  for (const std::string& text : {std::string("{"), R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}],"d":)" +
+                                                        std::string(130, '[') + std::string(130, ']') + "}"}) {
+    CachedSession s;
+    s.write({{0, 0, text}});
+    auto got = clock_base(CachedSession::PATH, s.root());
+    ASSERT_FALSE(got.has_value()) << text;
+    auto reader = json::parse(text);
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_NE(got.error().message().find(reader.error().message()), std::string::npos) << got.error().message();
+  }
+}
+
+// The base is worked out once per process for a table, and again when the table is rewritten.
+TEST(ClockBase, RewrittenTable) {
   CachedSession s;
-  s.write({{0, 0, "{"}});
-  EXPECT_FALSE(clock_base(CachedSession::PATH, s.root()).has_value());
+  for (int64_t shift : {0, 250, 0, -7}) {
+    s.write({{shift, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"}});
+    for (int again = 0; again < 2; ++again) {
+      auto got = clock_base(CachedSession::PATH, s.root());
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, NOON - shift) << shift;
+    }
+  }
 }
 
 }  // namespace
