@@ -10,7 +10,7 @@
 namespace kvt::onnx {
 
 namespace avx2 {
-void gemm(int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c);
+void gemm(int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c, int64_t ldc);
 }
 
 bool cpu_has_avx2() {
@@ -18,14 +18,15 @@ bool cpu_has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
-void gemm(bool use_avx2, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c) {
+void gemm(bool use_avx2, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c, int64_t ldc) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
-    for (int64_t i = 0; i < m * n; ++i) c[i] = 0.0f;
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < n; ++j) c[i * ldc + j] = 0.0f;
     return;
   }
-  if (use_avx2) avx2::gemm(m, n, k, a, b, c);
-  else baseline::gemm(m, n, k, a, b, c);
+  if (use_avx2) avx2::gemm(m, n, k, a, b, c, ldc);
+  else baseline::gemm(m, n, k, a, b, c, ldc);
 }
 
 }  // namespace kvt::onnx

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,18 +50,33 @@ struct Graph {
   int64_t max_elements = 0;               // per tensor, while running
 };
 
+// One run's reusable scratch memory (the convolutions' column blocks), never shared between runs.
+struct Scratch {
+  std::unique_ptr<float[]> cols;
+  size_t capacity = 0;
+  float* get(size_t n) {
+    if (n > capacity) {
+      cols.reset(new float[n]);
+      capacity = n;
+    }
+    return cols.get();
+  }
+};
+
 // The operators (onnx_ops.cpp). `check` fails for an operator that is not run or an attribute
-// outside what is supported; `apply` computes the node's outputs from its inputs.
+// outside what is supported; `apply` computes the node's outputs from its inputs. `donor`, when
+// given, is input 0 at its last use, owned by the run: the operator may take its storage.
 [[nodiscard]] Result<void> check(const Node& node, int64_t opset);
 [[nodiscard]] Result<std::vector<Tensor>> apply(const Node& node, const std::vector<const Tensor*>& in, const Packed* packed,
-                                                bool avx2, int64_t max_elements);
+                                                bool avx2, int64_t max_elements, Scratch* scratch = nullptr,
+                                                Tensor* donor = nullptr);
 
 // Reads the protobuf into a graph without optimising it (onnx_read.cpp). With `summary`, only
 // fills it and returns an empty graph.
 [[nodiscard]] Result<Graph> read(std::string_view bytes, Summary* summary);
 
-// C = A·B for row-major A [m, k], B [k, n], C [m, n] (onnx_gemm*.cpp).
-void gemm(bool avx2, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c);
+// C = A·B for row-major A [m, k], B [k, n], C [m, n] with rows `ldc` apart (onnx_gemm*.cpp).
+void gemm(bool avx2, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c, int64_t ldc);
 bool cpu_has_avx2();
 
 }  // namespace kvt::onnx

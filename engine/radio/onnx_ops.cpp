@@ -131,12 +131,18 @@ void binary_loop(const std::vector<T>& a, const Shape& as, const std::vector<T>&
   }
 }
 
-Out binary(const Node& n, const std::vector<const Tensor*>& in, int64_t bound) {
+Out binary(const Node& n, const std::vector<const Tensor*>& in, int64_t bound, Tensor* donor) {
   auto a = need(in, 0, n), b = need(in, 1, n);
   if (!a) return std::unexpected(a.error());
   if (!b) return std::unexpected(b.error());
   const Tensor &x = **a, &y = **b;
   if (x.type != y.type) return fail(n.op + " of a float and an integer tensor");
+  // The residual sums: x's storage, at its last use, takes the result.
+  if (donor && n.op == "Add" && x.type == Type::Float && x.shape == y.shape && donor != &y) {
+    Tensor t = std::move(*donor);
+    for (size_t i = 0; i < t.f.size(); ++i) t.f[i] += y.f[i];
+    return one(std::move(t));
+  }
   auto shape = broadcast(x.shape, y.shape);
   if (!shape) return std::unexpected(shape.error());
   auto out = make(x.type, *shape, bound);
@@ -170,10 +176,10 @@ Out binary(const Node& n, const std::vector<const Tensor*>& in, int64_t bound) {
   return one(std::move(*out));
 }
 
-Out unary(const Node& n, const std::vector<const Tensor*>& in) {
+Out unary(const Node& n, const std::vector<const Tensor*>& in, Tensor* donor) {
   auto a = need(in, 0, n);
   if (!a) return std::unexpected(a.error());
-  Tensor t = **a;
+  Tensor t = donor ? std::move(*donor) : **a;
   if (t.type != Type::Float) return fail(n.op + " of an integer tensor");
   if (n.op == "Relu") for (float& v : t.f) v = v > 0.0f ? v : 0.0f;
   else for (float& v : t.f) v = std::sqrt(v);
@@ -182,7 +188,7 @@ Out unary(const Node& n, const std::vector<const Tensor*>& in) {
 
 // ---- convolution and matrix products ----
 
-Out conv(const Node& n, const std::vector<const Tensor*>& in, const Packed* packed, bool avx2, int64_t bound) {
+Out conv(const Node& n, const std::vector<const Tensor*>& in, const Packed* packed, bool avx2, int64_t bound, Scratch* scratch) {
   auto xs = need(in, 0, n);
   if (!xs) return std::unexpected(xs.error());
   const Tensor& x = **xs;
@@ -203,31 +209,49 @@ Out conv(const Node& n, const std::vector<const Tensor*>& in, const Packed* pack
   auto out = make(Type::Float, {batch, packed->m, ho, wo}, bound);
   if (!out) return std::unexpected(out.error());
   const int64_t cols_n = ho * wo;
-  if (auto room = elements({packed->k, cols_n}, bound); !room) return std::unexpected(room.error());
-  std::vector<float> cols(static_cast<size_t>(packed->k * cols_n));
+  // im2col in blocks of output positions, each block's columns about 4 MiB: the block stays in
+  // cache between its gather and its product, and the scratch is reused from block to block.
+  const int64_t block = std::clamp<int64_t>((int64_t{1} << 20) / packed->k, 64, cols_n);
+  Scratch own;
+  float* cols = (scratch ? scratch : &own)->get(static_cast<size_t>(packed->k * block));
   for (int64_t b = 0; b < batch; ++b) {
     const float* src = x.f.data() + b * c * h * w;
-    // im2col: row (ch, i, j) of the column matrix holds the input under kernel tap (i, j).
-    for (int64_t ch = 0; ch < c; ++ch)
-      for (int64_t i = 0; i < kh; ++i)
-        for (int64_t j = 0; j < kw; ++j) {
-          float* row = cols.data() + ((ch * kh + i) * kw + j) * cols_n;
-          for (int64_t oy = 0; oy < ho; ++oy) {
-            const int64_t iy = oy * sh - ph0 + i * dh;
-            float* dst = row + oy * wo;
-            if (iy < 0 || iy >= h) {
-              std::fill(dst, dst + wo, 0.0f);
-              continue;
-            }
-            const float* line = src + (ch * h + iy) * w;
-            for (int64_t ox = 0; ox < wo; ++ox) {
-              const int64_t ix = ox * sw - pw0 + j * dw;
-              dst[ox] = ix >= 0 && ix < w ? line[ix] : 0.0f;
+    float* dst = out->f.data() + b * packed->m * cols_n;
+    for (int64_t p0 = 0; p0 < cols_n; p0 += block) {
+      const int64_t nb = std::min(block, cols_n - p0);
+      // Row (ch, i, j) of the block holds the input under kernel tap (i, j) for positions p0 ….
+      for (int64_t ch = 0; ch < c; ++ch)
+        for (int64_t i = 0; i < kh; ++i)
+          for (int64_t j = 0; j < kw; ++j) {
+            float* row = cols + ((ch * kh + i) * kw + j) * nb;
+            const float* plane = src + ch * h * w;
+            int64_t oy = p0 / wo, ox = p0 % wo;
+            for (int64_t q = 0; q < nb;) {
+              const int64_t iy = oy * sh - ph0 + i * dh;
+              const int64_t run = std::min(wo - ox, nb - q);
+              if (iy < 0 || iy >= h) {
+                std::fill(row + q, row + q + run, 0.0f);
+              } else {
+                // The positions whose tap lands inside the row: ix = (ox + r)·sw − pw0 + j·dw.
+                const float* line = plane + iy * w;
+                const int64_t base = ox * sw - pw0 + j * dw;
+                int64_t lo = base >= 0 ? 0 : (-base + sw - 1) / sw;
+                int64_t hi = base > w - 1 ? 0 : (w - 1 - base) / sw + 1;
+                lo = std::min(lo, run);
+                hi = std::clamp(hi, lo, run);
+                float* out_row = row + q;
+                std::fill(out_row, out_row + lo, 0.0f);
+                if (sw == 1) std::copy_n(line + base + lo, hi - lo, out_row + lo);
+                else for (int64_t r = lo; r < hi; ++r) out_row[r] = line[base + r * sw];
+                std::fill(out_row + hi, out_row + run, 0.0f);
+              }
+              q += run;
+              ox = 0;
+              ++oy;
             }
           }
-        }
-    float* dst = out->f.data() + b * packed->m * cols_n;
-    gemm(avx2, packed->m, cols_n, packed->k, packed->w.data(), cols.data(), dst);
+      gemm(avx2, packed->m, nb, packed->k, packed->w.data(), cols, dst + p0, cols_n);
+    }
     for (int64_t m = 0; m < packed->m; ++m) {
       const float bias = packed->b[static_cast<size_t>(m)];
       for (int64_t p = 0; p < cols_n; ++p) dst[m * cols_n + p] += bias;
@@ -291,7 +315,7 @@ Out gemm_op(const Node& n, const std::vector<const Tensor*>& in, bool avx2, int6
   if (pb->shape[0] != k) return fail("Gemm of " + shape_text((*a)->shape) + " and " + shape_text((*b)->shape));
   auto out = make(Type::Float, {m, cols}, bound);
   if (!out) return std::unexpected(out.error());
-  gemm(avx2, m, cols, k, pa->f.data(), pb->f.data(), out->f.data());
+  gemm(avx2, m, cols, k, pa->f.data(), pb->f.data(), out->f.data(), cols);
   const float alpha = n.attrs.contains("alpha") && n.attrs.at("alpha").f ? *n.attrs.at("alpha").f : 1.0f;
   const float beta = n.attrs.contains("beta") && n.attrs.at("beta").f ? *n.attrs.at("beta").f : 1.0f;
   if (alpha != 1.0f) for (float& v : out->f) v *= alpha;
@@ -339,7 +363,7 @@ Out matmul(const Node& n, const std::vector<const Tensor*>& in, bool avx2, int64
       ox += i * sx[d];
       oy += i * sy[d];
     }
-    gemm(avx2, m, cols, k, x.f.data() + ox * m * k, y.f.data() + oy * k * cols, out->f.data() + p * m * cols);
+    gemm(avx2, m, cols, k, x.f.data() + ox * m * k, y.f.data() + oy * k * cols, out->f.data() + p * m * cols, cols);
   }
   if (vx) out->shape.erase(out->shape.end() - 2);
   if (vy) out->shape.pop_back();
@@ -792,12 +816,12 @@ Result<void> check(const Node& n, int64_t opset) {
 }
 
 Result<std::vector<Tensor>> apply(const Node& n, const std::vector<const Tensor*>& in, const Packed* packed, bool avx2,
-                                  int64_t bound) {
+                                  int64_t bound, Scratch* scratch, Tensor* donor) {
   const std::string& op = n.op;
-  if (op == "Conv") return conv(n, in, packed, avx2, bound);
+  if (op == "Conv") return conv(n, in, packed, avx2, bound, scratch);
   if (op == "BatchNormalization") return batch_norm(n, in);
-  if (op == "Relu" || op == "Sqrt") return unary(n, in);
-  if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Pow") return binary(n, in, bound);
+  if (op == "Relu" || op == "Sqrt") return unary(n, in, donor);
+  if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div" || op == "Pow") return binary(n, in, bound, donor);
   if (op == "ReduceMean" || op == "ReduceProd") return reduce(n, in, 0, bound);
   if (op == "Gemm") return gemm_op(n, in, avx2, bound);
   if (op == "MatMul") return matmul(n, in, avx2, bound);

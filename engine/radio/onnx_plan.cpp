@@ -152,6 +152,23 @@ Result<std::shared_ptr<const Plan>> Plan::parse(std::string_view bytes, bool avx
   }
   g->nodes = std::move(live);
 
+  // Gemm with a constant B to transpose: transposed once here, not on every run.
+  for (Node& n : g->nodes) {
+    if (n.op != "Gemm" || n.int_attr("transB", 0) == 0 || n.in.size() < 2 || n.in[1] < 0) continue;
+    const auto& b = g->constants[static_cast<size_t>(n.in[1])];
+    if (!b || b->type != Type::Float || b->shape.size() != 2) continue;
+    Tensor t;
+    t.shape = {b->shape[1], b->shape[0]};
+    t.f.resize(b->f.size());
+    for (int64_t r = 0; r < b->shape[0]; ++r)
+      for (int64_t c = 0; c < b->shape[1]; ++c) t.f[static_cast<size_t>(c * b->shape[0] + r)] = b->f[static_cast<size_t>(r * b->shape[1] + c)];
+    const std::string name = g->names[static_cast<size_t>(n.in[1])] + ".T";
+    n.in[1] = static_cast<int>(g->names.size());
+    g->names.push_back(name);
+    g->constants.emplace_back(std::move(t));
+    n.attrs["transB"].i = 0;
+  }
+
   // Conv weights packed as [M, C·kh·kw] with their bias.
   g->packed.assign(g->nodes.size(), std::nullopt);
   for (size_t k = 0; k < g->nodes.size(); ++k) {
@@ -209,9 +226,16 @@ Result<std::vector<Tensor>> Plan::run(std::vector<Tensor> inputs) const try {
     arena[static_cast<size_t>(g.inputs[k])] = std::move(t);
   }
   std::vector<const Tensor*> in;
+  Scratch scratch;
   for (size_t k = 0; k < g.nodes.size(); ++k) {
     const Node& n = g.nodes[k];
     in.clear();
+    // Input 0 read for the last time, computed by this run and read once by this node: its
+    // storage may become the output.
+    Tensor* donor = nullptr;
+    if (!n.in.empty() && n.in[0] >= 0 && g.last_use[static_cast<size_t>(n.in[0])] == static_cast<int>(k) &&
+        arena[static_cast<size_t>(n.in[0])] && std::count(n.in.begin(), n.in.end(), n.in[0]) == 1)
+      donor = &*arena[static_cast<size_t>(n.in[0])];
     for (int v : n.in) {
       if (v < 0) {
         in.push_back(nullptr);
@@ -222,7 +246,7 @@ Result<std::vector<Tensor>> Plan::run(std::vector<Tensor> inputs) const try {
       in.push_back(c ? &*c : a ? &*a : nullptr);
       if (!in.back()) return fail(node_name(n) + " reads " + g.names[static_cast<size_t>(v)] + ", which is not computed");
     }
-    auto out = apply(n, in, g.packed[k] ? &*g.packed[k] : nullptr, g.avx2, g.max_elements);
+    auto out = apply(n, in, g.packed[k] ? &*g.packed[k] : nullptr, g.avx2, g.max_elements, &scratch, donor);
     if (!out) return std::unexpected(out.error().context(node_name(n)));
     if (out->size() < n.out.size()) return fail(node_name(n) + " gives fewer outputs than it names");
     for (size_t j = 0; j < n.out.size(); ++j) arena[static_cast<size_t>(n.out[j])] = std::move((*out)[j]);

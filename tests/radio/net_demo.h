@@ -60,7 +60,8 @@ inline void demonstrate(const std::string& model) {
                               "' '" + (dir / "features.f32").string() + "' " + frames_list);
   auto parsed = kvt::json::parse(out);
   ASSERT_TRUE(parsed) << out.substr(0, 400);
-  const auto& runs = parsed->as_arr();
+  ASSERT_TRUE(parsed->find("runs"));
+  const auto& runs = parsed->find("runs")->as_arr();
   ASSERT_EQ(runs.size(), ours.size());
   for (size_t k = 0; k < ours.size(); ++k) {
     const kvt::json::Value* data = runs[k].find("data");

@@ -2,7 +2,8 @@
 // inference: runs a model on feature matrices and prints the first output of each as JSON.
 //   node ort_run.mjs MODEL FEATURES.f32 FRAMES[,FRAMES…] [REPEAT]
 // FEATURES.f32 holds the matrices one after the other, float32 [frames, 80] each. With REPEAT,
-// each run is timed REPEAT times and the best seconds are printed beside the output.
+// each run is timed REPEAT times and the best seconds are printed beside the output; the
+// process's peak resident size comes last.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -32,4 +33,4 @@ for (const frames of framesList.split(',').map(Number)) {
   const first = result[session.outputNames[0]];
   out.push({ frames, type: first.type, dims: first.dims, data: Array.from(first.data), seconds: repeat ? best : null });
 }
-process.stdout.write(JSON.stringify(out) + '\n');
+process.stdout.write(JSON.stringify({ runs: out, max_rss_kb: process.resourceUsage().maxRSS }) + '\n');
