@@ -209,9 +209,9 @@ Out conv(const Node& n, const std::vector<const Tensor*>& in, const Packed* pack
   auto out = make(Type::Float, {batch, packed->m, ho, wo}, bound);
   if (!out) return std::unexpected(out.error());
   const int64_t cols_n = ho * wo;
-  // im2col in blocks of output positions, each block's columns about 4 MiB: the block stays in
+  // im2col in blocks of output positions, each block's columns about 1 MiB: the block stays in
   // cache between its gather and its product, and the scratch is reused from block to block.
-  const int64_t block = std::clamp<int64_t>((int64_t{1} << 20) / packed->k, 64, cols_n);
+  const int64_t block = std::clamp<int64_t>((int64_t{1} << 18) / packed->k, 64, cols_n);
   Scratch own;
   float* cols = (scratch ? scratch : &own)->get(static_cast<size_t>(packed->k * block));
   for (int64_t b = 0; b < batch; ++b) {
