@@ -135,7 +135,14 @@ Out binary(const Node& n, const std::vector<const Tensor*>& in, int64_t bound, T
   auto a = need(in, 0, n), b = need(in, 1, n);
   if (!a) return std::unexpected(a.error());
   if (!b) return std::unexpected(b.error());
-  const Tensor &x = **a, &y = **b;
+  const Tensor& x = **a;
+  // Pow may raise floats to integer exponents.
+  Tensor exponent;
+  if (n.op == "Pow" && x.type == Type::Float && (*b)->type == Type::Int64) {
+    exponent.shape = (*b)->shape;
+    for (int64_t v : (*b)->i) exponent.f.push_back(static_cast<float>(v));
+  }
+  const Tensor& y = exponent.shape.empty() && exponent.f.empty() ? **b : exponent;
   if (x.type != y.type) return fail(n.op + " of a float and an integer tensor");
   // The residual sums: x's storage, at its last use, takes the result.
   if (donor && n.op == "Add" && x.type == Type::Float && x.shape == y.shape && donor != &y) {
@@ -707,7 +714,7 @@ Out slice(const Node& n, const std::vector<const Tensor*>& in, int64_t bound) {
     if (!ax) return std::unexpected(ax.error());
     const auto d = static_cast<size_t>(*ax);
     const int64_t dim = x.shape[d], s = steps[k];
-    if (s == 0) return fail("Slice with step 0");
+    if (s == 0 || s < -(int64_t{1} << 62) || s > (int64_t{1} << 62)) return fail("Slice with step " + std::to_string(s));
     auto norm = [&](int64_t v, int64_t lo, int64_t hi) {
       if (v < 0) v = v < -dim ? -1 : v + dim;  // avoids overflow for INT64_MIN
       return std::clamp(v, lo, hi);

@@ -153,6 +153,41 @@ def damaged(out):
             f.write(m.SerializeToString())
 
 
+def other_ops():
+    """The operators other exports use and the ResNet does not, on [1, T, 80] features: Slice
+    (forward, strided and reversed), Squeeze, Pow with float and integer exponents, MatMul,
+    Flatten, ConstantOfShape and Gather with a negative index, to [1, 8T + 64]."""
+    rng = np.random.default_rng(7)
+    big = np.iinfo(np.int64).max
+    inits = [numpy_helper.from_array(np.asarray(v), k) for k, v in {
+        "starts": np.array([0, 1], dtype=np.int64), "ends": np.array([big, -1], dtype=np.int64),
+        "axes12": np.array([1, 2], dtype=np.int64), "steps": np.array([1, 2], dtype=np.int64),
+        "axis0": np.array([0], dtype=np.int64), "two": np.array(2, dtype=np.int64),
+        "half": np.array(0.5, dtype=np.float32), "w": rng.normal(0, 0.3, (39, 8)).astype(np.float32),
+        "rstart": np.array([-1], dtype=np.int64), "rend": np.array([-big], dtype=np.int64),
+        "rstep": np.array([-1], dtype=np.int64), "last": np.array(-1, dtype=np.int64)}.items()]
+    n = helper.make_node
+    nodes = [
+        n("Slice", ["feats", "starts", "ends", "axes12", "steps"], ["a"]),
+        n("Squeeze", ["a", "axis0"], ["b"]),
+        n("Pow", ["b", "two"], ["c"]),
+        n("Pow", ["c", "half"], ["c2"]),
+        n("MatMul", ["c2", "w"], ["d"]),
+        n("Flatten", ["d"], ["e"], axis=0),
+        n("Slice", ["d", "rstart", "rend", "axis0", "rstep"], ["r"]),
+        n("Shape", ["r"], ["rs"]),
+        n("ConstantOfShape", ["rs"], ["cs"], value=numpy_helper.from_array(np.array([0.5], dtype=np.float32))),
+        n("Add", ["r", "cs"], ["f"]),
+        n("Transpose", ["f"], ["ft"], perm=[1, 0]),
+        n("MatMul", ["ft", "f"], ["g"]),
+        n("Gather", ["g", "last"], ["gl"], axis=0),
+        n("Mul", ["g", "gl"], ["g2"]),
+        n("Flatten", ["g2"], ["gf"], axis=0),
+        n("Concat", ["e", "gf"], ["y"], axis=1),
+    ]
+    return small(nodes, inits)
+
+
 def write(model, path):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
@@ -171,6 +206,7 @@ def main():
         return
     write(Builder(61, False).model(4, 32), os.path.join(args.out, "resnet_bn.onnx"))
     write(Builder(61, True).model(4, 32), os.path.join(args.out, "resnet_folded.onnx"))
+    write(other_ops(), os.path.join(args.out, "other_ops.onnx"))
     damaged(args.out)
 
 
