@@ -14,6 +14,14 @@ pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # The Secret Service client that keeps the subscriber token in the login keyring.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# MP3 decoding of team-radio clips for the voice prints.
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
+# The speaker network's model file is read through ONNX's own protobuf classes (linked to the
+# library privately: the definitions and headers stay with the model reader); the inference is
+# the engine's own, its matrix products through Eigen.
+find_package(Protobuf REQUIRED)
+find_package(ONNX REQUIRED)
+find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 
 # The netlib reference BLAS/LAPACK with 64-bit integers, pinned by path: the generic
 # libblas64.so.3 is an alternatives link that an optimised build could take over, and
@@ -30,5 +38,5 @@ add_link_options(-Wl,--disable-new-dtags)
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
   simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET PkgConfig::ICU
+  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET PkgConfig::ICU PkgConfig::MPG123
   ${KVT_LAPACK64} ${KVT_BLAS64} date-tz pthread)

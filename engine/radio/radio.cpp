@@ -289,6 +289,17 @@ std::optional<Origin> origin_of(const std::string& url) {
   return out;
 }
 
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -299,6 +310,11 @@ struct Easy {
 };
 
 }  // namespace
+
+bool secure_url(std::string_view url) {
+  const auto o = origin_of(std::string(url));
+  return o && (o->scheme == "https" || (o->scheme == "http" && loopback_host(o->host)));
+}
 
 Result<Answer> exchange(const Request& request) {
   global_init();
@@ -348,6 +364,7 @@ Result<Answer> exchange(const Request& request) {
     auto to = origin_of(next);
     if (!to || (to->scheme != "http" && to->scheme != "https")) return a;
     if (request.redirects == Redirects::SameOrigin && (!from || *to != *from)) return a;
+    if (request.redirects == Redirects::Secure && !secure_url(next)) return a;
     url = std::move(next);
   }
 }

@@ -81,9 +81,13 @@ std::optional<json::Value> cached(const std::optional<Path>& root, std::string_v
 
 // ---- the HTTP exchange shared by the clip fetch, the key check and the transcription ----
 
-// How redirects are taken: never; to any http(s) address; or only to the same scheme, host and
-// port (a request that carries the key). At most 5 are followed.
-enum class Redirects { None, Any, SameOrigin };
+// How redirects are taken: never; to any http(s) address; only to the same scheme, host and
+// port (a request that carries the key); or only to https, plain http on loopback alone (a
+// download whose bytes are trusted). At most 5 are followed.
+enum class Redirects { None, Any, SameOrigin, Secure };
+
+// True for an https address, or an http one whose host is loopback (127.0.0.0/8, ::1, localhost).
+bool secure_url(std::string_view url);
 
 struct Request {
   std::string url;
