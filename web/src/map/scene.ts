@@ -125,6 +125,8 @@ export class MapScene {
   private resizer: ResizeObserver | null = null;
   private zoom = 1;
   private disposed = false;
+  // the window the host is in: the page's, or the pop-out's
+  private win: typeof globalThis = globalThis;
   private readonly tmp = new Float64Array(3);
   private readonly m4 = new Matrix4();
   private readonly obj = new Object3D();
@@ -146,7 +148,7 @@ export class MapScene {
     canvas.style.display = "block";
     host.style.position ||= "relative";
     host.appendChild(canvas);
-    this.labels = document.createElement("div");
+    this.labels = host.ownerDocument.createElement("div");
     this.labels.className = "map-labels";
     this.labels.style.cssText = "position:absolute;inset:0;pointer-events:none;overflow:hidden";
     host.appendChild(this.labels);
@@ -249,15 +251,17 @@ export class MapScene {
     canvas.addEventListener("webglcontextlost", this.onLost);
     canvas.addEventListener("webglcontextrestored", this.onRestored);
 
-    if (typeof IntersectionObserver !== "undefined") {
-      this.observer = new IntersectionObserver((es) => {
+    const view = (host.ownerDocument.defaultView ?? globalThis) as typeof globalThis;
+    this.win = view;
+    if (typeof view.IntersectionObserver !== "undefined") {
+      this.observer = new view.IntersectionObserver((es) => {
         this.visible = es.some((e) => e.isIntersecting);
         if (this.visible) this.loop();
       });
       this.observer.observe(host);
     }
-    if (typeof ResizeObserver !== "undefined") {
-      this.resizer = new ResizeObserver(() => this.resize());
+    if (typeof view.ResizeObserver !== "undefined") {
+      this.resizer = new view.ResizeObserver(() => this.resize());
       this.resizer.observe(host);
     }
     this.resize();
@@ -407,7 +411,7 @@ export class MapScene {
   // --- the frame loop ---
   private loop = (): void => {
     if (this.disposed || this.raf) return;
-    const frame = this.opts.frame ?? ((cb) => requestAnimationFrame(cb));
+    const frame = this.opts.frame ?? ((cb) => this.win.requestAnimationFrame(cb));
     this.raf = frame(() => {
       this.raf = 0;
       if (this.disposed || !this.visible) return;
@@ -447,7 +451,7 @@ export class MapScene {
       seen.add(d);
       let c = this.cars.get(d);
       if (!c) {
-        const label = document.createElement("div");
+        const label = this.host.ownerDocument.createElement("div");
         label.className = "map-label";
         label.style.cssText = "position:absolute;left:0;top:0;font:600 11px/1.2 Inter Variable,system-ui,sans-serif;color:#fff;white-space:nowrap;text-shadow:0 1px 2px #000";
         this.labels.appendChild(label);
@@ -665,7 +669,7 @@ export class MapScene {
 
   private onLost = (e: Event) => {
     e.preventDefault();
-    if (this.raf) (this.opts.cancel ?? cancelAnimationFrame)(this.raf);
+    if (this.raf) (this.opts.cancel ?? ((id: number) => this.win.cancelAnimationFrame(id)))(this.raf);
     this.raf = 0;
   };
   private onRestored = () => {
@@ -678,7 +682,7 @@ export class MapScene {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
-    if (this.raf) (this.opts.cancel ?? cancelAnimationFrame)(this.raf);
+    if (this.raf) (this.opts.cancel ?? ((id: number) => this.win.cancelAnimationFrame(id)))(this.raf);
     if (this.timer) clearInterval(this.timer);
     this.observer?.disconnect();
     this.resizer?.disconnect();

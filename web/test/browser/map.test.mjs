@@ -7,11 +7,31 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { realFixtures } from "../real/engine.mjs";
-import { launch, openSourcePage } from "./harness.mjs";
+import { launch, newContext, REACT_DEPS, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
 
 const view = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
 const fx = realFixtures();
 const SHOTS = process.env.KVT_SHOTS ? join(process.env.KVT_SHOTS, "map") : null;
+
+// One browser and one source server for the file; a context of its own for each part.
+let browser, src, fake;
+let served = {};
+beforeAll(async () => {
+  [browser, src] = await Promise.all([launch(), sourceServer(async () => served, { deps: REACT_DEPS })]);
+}, 60000);
+afterAll(async () => {
+  await browser?.close();
+  await src?.close();
+  await fake?.close();
+});
+
+async function openPage() {
+  const context = await newContext(browser);
+  const page = await sourcePage(context);
+  const errors = watchErrors(page);
+  await page.goto(src.url + "/__blank");
+  return { page, errors, close: () => context.close() };
+}
 
 // In the page: a map of the fixture over a store with nothing playing, and a way to read pixels.
 async function quietMap(page, w = 1200, h = 800) {
@@ -93,7 +113,7 @@ async function roadToward(page, control, to, i0, spread = 200, every = 5) {
 describe("the 3D track view", () => {
   let session, page, errors;
   beforeAll(async () => {
-    session = await openSourcePage(await launch(), async () => ({}));
+    session = await openPage();
     ({ page, errors } = session);
     await quietMap(page);
   });
@@ -151,15 +171,110 @@ describe("the 3D track view", () => {
     expect(got).toEqual({ shown: true, hidden: 0, again: true, lost: true, back: true });
     expect(errors).toEqual([]);
   });
+
+  it("50 mounts and unmounts of the map leave the live WebGL objects flat", async () => {
+    const got = await page.evaluate(async () => {
+      const { MapScene, themeColours } = await window.__import("/src/map/scene.ts");
+      const { store, model } = window.__map;
+      // every WebGL object made and deleted from here on, by context: a lost context's go with it
+      const made = new Map();
+      const P = WebGL2RenderingContext.prototype;
+      for (const kind of ["Buffer", "Texture", "Program", "Shader", "Framebuffer", "Renderbuffer", "VertexArray"]) {
+        const make = P["create" + kind], drop = P["delete" + kind];
+        P["create" + kind] = function (...a) {
+          made.set(this, (made.get(this) ?? 0) + 1);
+          return make.apply(this, a);
+        };
+        P["delete" + kind] = function (o, ...a) {
+          if (o) made.set(this, (made.get(this) ?? 0) - 1);
+          return drop.call(this, o, ...a);
+        };
+      }
+      const live = () => [...made].reduce((n, [gl, k]) => n + (gl.isContextLost() ? 0 : k), 0);
+      const host = document.createElement("div");
+      host.style.cssText = "position:fixed;left:0;top:0;width:320px;height:200px";
+      document.body.appendChild(host);
+      const seen = [];
+      const canvases = [];
+      for (let i = 0; i < 50; i++) {
+        const s = new MapScene(host, model, store, { colours: themeColours(), reducedMotion: true, frame: () => 0 });
+        // drawn at the two measured mounts and their neighbours (a draw costs about 2 s of
+        // SwiftShader's shader compiling); every mount makes its context, scene and buffers
+        if (i <= 2 || i >= 48) s.draw(performance.now());
+        canvases.push(s.renderer.domElement);
+        if (i === 1 || i === 49) seen.push(live());
+        s.dispose();
+      }
+      host.remove();
+      return { seen, after: live(), open: canvases.filter((c) => !c.getContext("webgl2").isContextLost()).length, attached: canvases.filter((c) => c.isConnected).length };
+    });
+    expect(got.open).toBe(0);
+    expect(got.after).toBe(0);
+    expect(got.attached).toBe(0);
+    expect(got.seen[1]).toBe(got.seen[0]);
+  }, 120000);
+});
+
+describe("the map card", () => {
+  let session, page, errors;
+  beforeAll(async () => {
+    session = await openPage();
+    ({ page, errors } = session);
+    await page.evaluate(async (view) => {
+      const { show } = await window.__import("/test/browser/map-page.tsx");
+      show(view);
+    }, view);
+    await page.waitForSelector("canvas");
+  }, 60000);
+  afterAll(async () => {
+    await session?.close();
+  });
+
+  it("the canvas is labelled; a circuit without marks has Sectors, Straight Mode and Overtake points disabled", async () => {
+    expect(await page.getAttribute("canvas", "aria-label")).toBe("The circuit: arrows move it, + and − zoom, 0 puts it back");
+    await page.click("text=Layers");
+    const items = await page.$$eval('[role="menuitemcheckbox"]', (ls) => ls.map((l) => [l.textContent, l.getAttribute("aria-disabled"), l.getAttribute("title")]));
+    const soon = "This circuit's marks come with the 2026 calendar";
+    expect(items).toEqual([
+      ["Sectors", "true", soon],
+      ["Straight Mode", "true", soon],
+      ["Overtake points", "true", soon],
+      ["Pace trail", "false", null],
+      ["Speedometer", "false", null],
+      ["Key", "false", null],
+    ]);
+    await page.click("text=Speedometer");
+    expect(JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.map")))).toMatchObject({ speedo: true, trail: true, v: 2 });
+    await page.click("text=Layers");
+  });
+
+  it("pops out into one window titled \"Track map\"; closing it puts the map back on the board", async () => {
+    const opened = page.context().waitForEvent("page");
+    await page.click("text=Pop out");
+    const pop = await opened;
+    await expect.poll(() => pop.title()).toBe("Track map");
+    await expect.poll(() => pop.$$eval("canvas", (c) => c.length)).toBe(1);
+    expect(await page.textContent(".map-docked")).toBe("The map is in its own window");
+    // opening again leaves one window
+    const pages = page.context().pages().length;
+    await page.evaluate(() => document.querySelector(".map-docked") !== null);
+    expect(page.context().pages().length).toBe(pages);
+    await pop.close();
+    await expect.poll(() => page.$$eval("canvas", (c) => c.length), { timeout: 5000 }).toBe(1);
+    expect(await page.$(".map-docked")).toBeNull();
+    expect(errors).toEqual([]);
+  });
+
 });
 
 describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () => {
-  let session, page, errors, fake;
+  let session, page, errors;
   beforeAll(async () => {
     fake = await startFakeEngine();
     const s = fx.sessions.find((x) => x.slug === "mexico-2025-q");
     fake.state.timelines = { [s.path]: fx.capture("mexico-2025-q").events };
-    session = await openSourcePage(await launch(), async () => fake.ready);
+    served = fake.ready;
+    session = await openPage();
     ({ page, errors } = session);
     await page.setViewportSize({ width: 1200, height: 760 });
     await page.evaluate(
@@ -181,16 +296,15 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
       { view, path: s.path },
     );
     // the cars out on track
-    const until = Date.now() + 60000;
-    while (Date.now() < until) {
-      const placed = await page.evaluate(() => [...window.__map.store.drivers.keys()].filter((d) => Number.isFinite(window.__map.scene.timing.placement.where(d))).length);
-      if (placed >= 15) break;
+    const until = Date.now() + 90000;
+    for (let placed = 0; placed < 15; ) {
+      if (Date.now() > until) throw new Error(`only ${placed} cars placed after 90 s`);
       await new Promise((r) => setTimeout(r, 250));
+      placed = await page.evaluate(() => [...window.__map.store.drivers.keys()].filter((d) => Number.isFinite(window.__map.scene.timing.placement.where(d)) && !window.__map.store.isOut(d)).length);
     }
   }, 120000);
   afterAll(async () => {
     await session?.close();
-    await fake?.close();
   });
 
   const shot = async (name) => {
@@ -235,6 +349,13 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
       for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
     });
     await page.waitForTimeout(800);
+    const close = await page.evaluate(() => {
+      const { scene } = window.__map;
+      return { dist: scene.camera.position.distanceTo(scene.controls.target), near: scene.camera.near };
+    });
+    // three times nearer by 1.6, the near plane following
+    expect(close.dist).toBeCloseTo(55 / 1.6 ** 3, 0);
+    expect(close.near).toBe(1);
     await shot("close-" + car);
     expect(errors).toEqual([]);
   });
