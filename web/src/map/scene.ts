@@ -60,7 +60,9 @@ export interface MapOptions {
   cancel?: (id: number) => void;
 }
 
-const MAX_CARS = 24;
+// model slots: a car beyond them stays a dot
+const MODEL_SLOTS = 24;
+const MAX_DOTS = 64;
 const MAX_STEP_MS = 250;
 const REFRESH_MS = 250;
 const MOVE_MS = 1100;
@@ -212,12 +214,12 @@ export class MapScene {
     // cars: dots and models, one instanced draw each
     const dotGeo = new SphereGeometry(1, 12, 8);
     const dotMat = new MeshBasicMaterial({ color: 0xffffff });
-    this.dots = new InstancedMesh(dotGeo, dotMat, MAX_CARS);
+    this.dots = new InstancedMesh(dotGeo, dotMat, MAX_DOTS);
     this.dots.count = 0;
     this.dots.frustumCulled = false;
     const carGeo = carShape();
     const carMat = new MeshStandardMaterial({ color: 0xffffff, roughness: 0.45, metalness: 0.2 });
-    this.models = new InstancedMesh(carGeo, carMat, MAX_CARS);
+    this.models = new InstancedMesh(carGeo, carMat, MODEL_SLOTS);
     this.models.count = 0;
     this.models.frustumCulled = false;
     this.scene.add(this.dots, this.models);
@@ -522,7 +524,9 @@ export class MapScene {
       if (this.store.inPit(d)) col.lerp(new Color(this.opts.colours.road), 0.5);
       if (this.focused && this.focused !== d) col.lerp(new Color(this.opts.colours.bg), 0.3);
       const worldPerPx = depth > 0 ? (2 * depth * Math.tan((this.camera.fov * DEG) / 2)) / h : 1;
+      if (c.detail > 0 && nm >= MODEL_SLOTS) c.detail = 0;
       if (c.detail === 0) {
+        if (nd >= MAX_DOTS) continue;
         c.grow = 0;
         this.obj.position.set(c.x, c.y + worldPerPx * DOT_PX, c.z);
         this.obj.rotation.set(0, 0, 0);
@@ -578,8 +582,11 @@ export class MapScene {
     g.setPositions(pos);
     g.setColors(colours);
     (this.trailLine.material as LineMaterial).opacity = 0.08 + 0.62 * strength;
-    const worldPerPx = this.camera.position.distanceTo(this.controls.target) * (2 * Math.tan((this.camera.fov * DEG) / 2)) / this.size().h;
-    (this.trailLine.material as LineMaterial).linewidth = Math.max(1.5, TRAIL_W_M / worldPerPx);
+    // 0.6 m wide where that is at least 1.5 px at the followed car, else 1.5 px
+    const worldPerPx = (this.camera.position.distanceTo(this.controls.target) * (2 * Math.tan((this.camera.fov * DEG) / 2))) / this.size().h;
+    const mat = this.trailLine.material as LineMaterial;
+    mat.worldUnits = TRAIL_W_M / worldPerPx >= 1.5;
+    mat.linewidth = mat.worldUnits ? TRAIL_W_M : 1.5;
   }
 
   private labelsStep(now: number): void {

@@ -172,6 +172,47 @@ describe("the 3D track view", () => {
     expect(errors).toEqual([]);
   });
 
+  it("26 cars close up: 24 model slots, the rest stay dots", async () => {
+    const got = await page.evaluate(async (view) => {
+      const { Series } = await window.__import("/src/live/series.ts");
+      const { scene, store, model } = window.__map;
+      const t = 1e6;
+      store.drivers = new Map();
+      store.samples = new Map();
+      for (let i = 0; i < 26; i++) {
+        const d = String(i + 1);
+        store.drivers.set(d, { driver: d, tla: "C" + d, line: i + 1, first: "", last: "", team: "", colour: "#3d8bff" });
+        const rows = new Series();
+        const [x, y, z] = view.points[i + 1];
+        for (let k = -4; k <= 4; k++) rows.push(t + k * 1000, x, y, z);
+        store.samples.set(d, rows);
+      }
+      store.clock = t;
+      store.newest = t + 4000;
+      const [wx, wy, wz] = model.world(view.points[13][0], view.points[13][1], view.points[13][2]);
+      const cam = scene.camera;
+      cam.fov = 30;
+      cam.up.set(1, 0, 0);
+      cam.position.set(wx, wy + 560, wz);
+      scene.controls.target.set(wx, wy, wz);
+      cam.lookAt(scene.controls.target);
+      cam.updateProjectionMatrix();
+      cam.updateMatrixWorld();
+      scene.visible = false;
+      scene.draw(performance.now());
+      scene.draw(performance.now() + 16);
+      const out = { models: scene.models.count, dots: scene.dots.count };
+      store.drivers = new Map();
+      store.samples = new Map();
+      store.clock = Number.NaN;
+      store.newest = -Infinity;
+      scene.draw(performance.now() + 32);
+      scene.visible = true;
+      return out;
+    }, view);
+    expect(got).toEqual({ models: 24, dots: 2 });
+  });
+
   it("50 mounts and unmounts of the map leave the live WebGL objects flat", async () => {
     const got = await page.evaluate(async () => {
       const { MapScene, themeColours } = await window.__import("/src/map/scene.ts");
