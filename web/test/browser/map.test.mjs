@@ -25,6 +25,11 @@ afterAll(async () => {
   await fake?.close();
 });
 
+// Vite's own client, pulled in by the React pages, reports its development socket; that is the
+// test server's noise, not the page's.
+const VITE_NOISE = /\[vite\]|:24678\/|WebSocket closed without opened/;
+const quiet = (errors) => errors.filter((e) => !VITE_NOISE.test(e));
+
 async function openPage() {
   const context = await newContext(browser);
   const page = await sourcePage(context);
@@ -140,7 +145,7 @@ describe("the 3D track view", () => {
       for (const p of (await at(0.55)).out) expect(p.f).toBeCloseTo(want, 1);
       for (const p of (await at(0.3)).out) expect(p.f).toBeCloseTo(0, 1);
     }
-    expect(errors).toEqual([]);
+    expect(quiet(errors)).toEqual([]);
   });
 
   it("draws no frame while scrolled out of sight, and a lost WebGL context comes back", async () => {
@@ -169,10 +174,10 @@ describe("the 3D track view", () => {
       return { shown: shown > 0, hidden, again: again > 0, lost, back: back > 0 && !scene.renderer.getContext().isContextLost() };
     });
     expect(got).toEqual({ shown: true, hidden: 0, again: true, lost: true, back: true });
-    expect(errors).toEqual([]);
+    expect(quiet(errors)).toEqual([]);
   });
 
-  it("26 cars close up: 24 model slots, the rest stay dots", async () => {
+  it("26 cars close up: 24 model slots, the rest stay dots; a jump clears placements, traces and the trail", async () => {
     const got = await page.evaluate(async (view) => {
       const { Series } = await window.__import("/src/live/series.ts");
       const { scene, store, model } = window.__map;
@@ -202,6 +207,30 @@ describe("the 3D track view", () => {
       scene.draw(performance.now());
       scene.draw(performance.now() + 16);
       const out = { models: scene.models.count, dots: scene.dots.count };
+      // following car 1 while the clock runs builds a trail; a jump (a new epoch) clears the
+      // placements, the traces and the trail
+      scene.follow("1");
+      const rows = store.samples.get("1");
+      const [x0, y0, z0] = view.points[1];
+      const [x1, y1, z1] = view.points[3];
+      rows.data.length = 0;
+      for (let k = 0; k <= 40; k++) rows.push(t + k * 250, x0 + ((x1 - x0) * k) / 40, y0 + ((y1 - y0) * k) / 40, z0 + ((z1 - z0) * k) / 40);
+      scene.timing.placement.clear();
+      for (let k = 0; k <= 30; k++) {
+        store.clock = t + k * 250;
+        scene.draw(performance.now() + 48 + k * 16);
+      }
+      out.trail = scene.trail.points.length;
+      let cleared = 0;
+      const p0 = scene.timing.placement.clear.bind(scene.timing.placement);
+      const t0 = scene.timing.traces.clear.bind(scene.timing.traces);
+      scene.timing.placement.clear = () => (cleared++, p0());
+      scene.timing.traces.clear = () => (cleared++, t0());
+      store.epoch++;
+      scene.draw(performance.now() + 600);
+      out.afterJump = scene.trail.points.length;
+      out.cleared = cleared;
+      scene.follow(null);
       store.drivers = new Map();
       store.samples = new Map();
       store.clock = Number.NaN;
@@ -210,7 +239,11 @@ describe("the 3D track view", () => {
       scene.visible = true;
       return out;
     }, view);
-    expect(got).toEqual({ models: 24, dots: 2 });
+    expect(got.models).toBe(24);
+    expect(got.dots).toBe(2);
+    expect(got.trail).toBeGreaterThan(5);
+    expect(got.afterJump).toBeLessThanOrEqual(1);
+    expect(got.cleared).toBe(2);
   });
 
   it("50 mounts and unmounts of the map leave the live WebGL objects flat", async () => {
@@ -303,7 +336,7 @@ describe("the map card", () => {
     await pop.close();
     await expect.poll(() => page.$$eval("canvas", (c) => c.length), { timeout: 5000 }).toBe(1);
     expect(await page.$(".map-docked")).toBeNull();
-    expect(errors).toEqual([]);
+    expect(quiet(errors)).toEqual([]);
   });
 
 });
@@ -398,6 +431,6 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     expect(close.dist).toBeCloseTo(55 / 1.6 ** 3, 0);
     expect(close.near).toBe(1);
     await shot("close-" + car);
-    expect(errors).toEqual([]);
+    expect(quiet(errors)).toEqual([]);
   });
 });
