@@ -33,6 +33,7 @@ import { deltaTimesOf } from "../track/DeltaCard";
 import { ChaseHeading, trackHeading } from "./chase";
 import { carShape, CAR_LENGTH } from "./carShape";
 import { keyAction } from "./keys";
+import { lookOf } from "./look";
 import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
 import { cameraAt, fit, presetOf, type Preset, type ViewName } from "./presets";
 import { hexRgb, roadColours, roadStatusOf, type RoadStatus, type Rgb } from "./roadColour";
@@ -519,8 +520,8 @@ export class MapScene {
       const depth = this.v3.set(c.x, c.y, c.z).applyMatrix4(this.camera.matrixWorldInverse).z * -1;
       const px = screenLength(CAR_M, depth, this.camera.fov, h);
       c.detail = detail(c.detail, px, w);
-      const colour = this.store.drivers.get(d)?.colour || "#888888";
-      col.set(colour.startsWith("#") ? colour : "#" + colour);
+      const drv = this.store.drivers.get(d);
+      col.set(lookOf(drv?.colour, drv?.tla).body);
       if (this.store.inPit(d)) col.lerp(new Color(this.opts.colours.road), 0.5);
       if (this.focused && this.focused !== d) col.lerp(new Color(this.opts.colours.bg), 0.3);
       const worldPerPx = depth > 0 ? (2 * depth * Math.tan((this.camera.fov * DEG) / 2)) / h : 1;

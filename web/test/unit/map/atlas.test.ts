@@ -1,6 +1,7 @@
 // The livery atlas's rasteriser on small shapes, its path reader and its level layout.
 import { describe, expect, it } from "vitest";
 import { BLOCK_W, LEVELS, MAP_H, MAP_W, pathPolygons, rasterise } from "../../../src/map/atlas";
+import { CARBON_DARK, CROWN_OTHER, HELMETS, LID_OTHER, NO_TEAM_COLOUR, lookOf } from "../../../src/map/look";
 
 const area = { u0: 0, u1: 8, v0: 0, v1: 4 };
 const rows = (slot: Uint8Array, w: number) => Array.from({ length: slot.length / w }, (_, r) => Array.from(slot.slice(r * w, (r + 1) * w)).join(""));
@@ -58,5 +59,20 @@ describe("livery atlas", () => {
         const A = LEVELS[a], B = LEVELS[b];
         expect(A.x + A.w <= B.x || B.x + B.w <= A.x || A.y + A.h <= B.y || B.y + B.h <= A.y).toBe(true);
       }
+  });
+});
+
+describe("a car's plain look", () => {
+  it.each([
+    ["an unknown team with a colour", "#1868DB", "XYZ", { body: "#1868db", wings: CARBON_DARK, lid: LID_OTHER, crown: CROWN_OTHER }],
+    ["a team colour without its #", "1868DB", "NOR", { body: "#1868db", wings: CARBON_DARK, lid: HELMETS.NOR[0], crown: HELMETS.NOR[1] }],
+    ["no team colour", null, null, { body: NO_TEAM_COLOUR, wings: CARBON_DARK, lid: "#f2f2f2", crown: "#8e8e93" }],
+    ["a colour that is no colour", "orange", "toString", { body: NO_TEAM_COLOUR, wings: CARBON_DARK, lid: "#f2f2f2", crown: "#8e8e93" }],
+  ])("%s", (_, colour, code, want) => expect(lookOf(colour, code)).toEqual(want));
+
+  it("22 helmets of two colours each; the light theme's carbon", () => {
+    expect(Object.keys(HELMETS).length).toBe(22);
+    for (const [lid, crown] of Object.values(HELMETS)) expect(lid).not.toBe(crown);
+    expect(lookOf("#ff8000", "NOR", false).wings).toBe("#1c1c1e");
   });
 });
