@@ -1,7 +1,7 @@
 // The 3D track view in Chromium (WebGL through SwiftShader): sampled road pixels under each
 // track status on the Mexico City fixture; the real Qualifying's cars through the fake engine
-// and the store, in the three presets, chased and close up (screenshots kept in
-// build/web-shots/map when KVT_SHOTS is set); context loss and mount churn.
+// and the store, in the three presets, chased and close up (screenshots kept in web-shots/map
+// beside the fixtures); context loss and mount churn.
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -11,7 +11,8 @@ import { launch, newContext, REACT_DEPS, sourcePage, sourceServer, watchErrors }
 
 const view = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
 const fx = realFixtures();
-const SHOTS = process.env.KVT_SHOTS ? join(process.env.KVT_SHOTS, "map") : null;
+// beside the fixtures, as the board's screenshots are
+const SHOTS = fx ? join(fx.dir, "..", "web-shots", "map") : null;
 
 // One browser and one source server for the file; a context of its own for each part.
 let browser, src, fake;
@@ -401,7 +402,8 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     }
     const labels = await page.evaluate(() => [...document.querySelectorAll(".map-label")].filter((l) => l.style.display !== "none").length);
     expect(labels).toBeGreaterThan(5);
-  });
+    // a screenshot of SwiftShader's canvas takes seconds on a busy machine
+  }, 90000);
 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
     const car = await page.evaluate(() => {
@@ -432,5 +434,5 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     expect(close.near).toBe(1);
     await shot("close-" + car);
     expect(quiet(errors)).toEqual([]);
-  });
+  }, 90000);
 });
