@@ -203,12 +203,17 @@ export class CarPlacement {
     const m = this.model;
     const n = m.n;
     const c = this.car(driver);
-    // the samples newer than the last looked at, oldest first
+    // The samples newer than the last looked at, oldest first, up to the long window ahead of
+    // t: a fix is judged (its car-data speed, the pit flag) when taken in, and at high replay
+    // speeds the store holds a minute or more of fixes beyond the car data that has arrived and
+    // beyond the timing screen, which is shown at t. Taken in early, such a fix would be judged
+    // on whatever had happened to arrive by then.
+    const upTo = t + LONG_MS;
     if (Array.isArray(samples)) {
       const list = samples as readonly Sample[];
       let k = list.length;
       while (k > 0 && list[k - 1].t > c.last) k--;
-      for (; k < list.length; k++) {
+      for (; k < list.length && list[k].t < upTo; k++) {
         const f = list[k];
         if (!(f.t > c.last)) continue;
         c.last = f.t;
@@ -217,7 +222,7 @@ export class CarPlacement {
     } else {
       const rows = samples as Series;
       const d = rows.data;
-      for (let k = rows.after(c.last); k < rows.length; k++) {
+      for (let k = rows.after(c.last); k < rows.length && d[rows.at(k)] < upTo; k++) {
         const o = rows.at(k);
         if (!(d[o] > c.last)) continue;
         c.last = d[o];
@@ -404,9 +409,11 @@ export class CarPlacement {
       }
       pitted = pitted || c.inLane;
     }
-    // A stopped or crawling car's estimates wobble by a few centimetres to decimetres; on the road
-    // such a step back is held. A real reverse (a spin) is longer and passes.
-    if (!stale && !pitted && c.pw === 0 && progress < c.drawn && c.drawn - progress < 2) progress = c.drawn;
+    // A stopped or crawling car's estimates wobble by a few centimetres to decimetres, and the
+    // progress switching between the lane's and the road's as a car blends off the traced lane
+    // beyond its ends differs by as much; on the road such a step back is held. A real reverse
+    // (a spin) is longer and passes.
+    if (!stale && !pitted && progress < c.drawn && c.drawn - progress < 2) progress = c.drawn;
     c.drawn = progress;
 
     // the pit marker

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ServiceClient, type ClientEnv } from "../../src/service/client";
-import { LiveSessionStore, feedTime } from "../../src/live/store";
+import { EVENTS, LiveSessionStore, feedTime } from "../../src/live/store";
 import { buildTrackModel, type TrackModel } from "../../src/track/model";
 import { TrackTiming } from "../../src/track/timing";
 import { startFakeEngine } from "../fake-engine/index.mjs";
@@ -60,9 +60,14 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     model = buildTrackModel(view)!;
     const session = fx!.sessions.find((s: any) => s.slug === "mexico-2025-q");
     const events = fx!.capture("mexico-2025-q").events;
-    // the frozen car: the first car-data sample of car 4 at 245–255 km/h after 20 minutes
+    // The frozen car: the first car-data sample of car 4 at 245–255 km/h after 20 minutes while
+    // the timing screen has it out of the pit. The capture holds a screen only every few
+    // minutes (the engine keeps just the newest one waiting when replaying at full speed), so a
+    // car's pit flag can stand for minutes after it left, and with it the GPS check is off.
+    let inPit = true;
     for (const e of events) {
-      if (e.method !== "car_data" || Number.isFinite(frozenAt)) continue;
+      if (e.method === "timing") inPit = (e.params.lines ?? []).find((l: any) => l.driver === FROZEN)?.in_pit === true;
+      if (e.method !== "car_data" || Number.isFinite(frozenAt) || inPit) continue;
       for (const [ts, cars] of e.params.samples) {
         const v = cars[FROZEN];
         if (v && v[1] >= 245 && v[1] <= 255 && e.params.t > 1200000) {
@@ -78,18 +83,54 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
       inShell: () => false,
       fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(fake.ready) }),
     });
+    // The engine's events reach the store as a 50× replay sends them, on the fake clock: each in
+    // its turn once the feed time reached at 50× since the first event passes its own (an event
+    // without a time goes with the one before). Handed over as the socket brings them, how fast
+    // this machine happened to send and read them would decide what each frame sees.
+    const until = Date.now() + 90000;
+    const inbox: { method: string; params: unknown; t: number }[] = [];
+    let sent = 0, lastT = -Infinity, ended = false;
+    for (const ev of EVENTS)
+      svc.on(ev, (p) => {
+        const t = (p as { t?: unknown })?.t;
+        if (typeof t === "number" && Number.isFinite(t)) lastT = Math.max(lastT, t);
+        inbox.push({ method: ev, params: p, t: lastT });
+        if (ev === "live_ended") ended = true;
+      });
+    const listeners = new Map<string, Set<(p: unknown) => void>>();
+    const gated = new Proxy(svc, {
+      get(target, key) {
+        if (key === "on")
+          return (ev: string, cb: (p: unknown) => void) => {
+            const set = listeners.get(ev) ?? listeners.set(ev, new Set()).get(ev)!;
+            set.add(cb);
+            return () => set.delete(cb);
+          };
+        const v = Reflect.get(target, key, target);
+        return typeof v === "function" ? v.bind(target) : v;
+      },
+    });
+    const deliver = async (feedAt: number) => {
+      for (;;) {
+        while (sent < inbox.length && inbox[sent].t <= feedAt) {
+          const e = inbox[sent++];
+          for (const cb of [...(listeners.get(e.method) ?? [])]) cb(e.params);
+        }
+        if (sent < inbox.length || ended) return;
+        if (Date.now() > until) throw new Error("the replay did not end");
+        await new Promise((r) => setTimeout(r, 2));
+      }
+    };
     let wall = 0;
-    const store = new LiveSessionStore(svc, null, { now: () => wall, frame: (cb) => cb(), every: () => () => {} });
+    const store = new LiveSessionStore(gated, null, { now: () => wall, frame: (cb) => cb(), every: () => () => {} });
     const timing = new TrackTiming(store, model);
     const { placement, traces } = timing;
     const seenLaps = new Map<string, number>();
     const doubted = new Map<string, number>();
     await store.start(session.path, null, 50);
-    const until = Date.now() + 90000;
-    // Frames of 4 ms of page time (200 ms of feed at 50×), as many as keep the display clock
-    // within its lag of the newest positions, so it moves evenly and never jumps ahead.
+    // Frames of 4 ms of page time (200 ms of feed at 50×).
     const frame = () => {
-      store.tick((wall += 4));
+      store.tick(wall);
       const t = store.clock;
       timing.frame((d, out) => {
         const sp = placement.trust.doubt(d, t);
@@ -114,16 +155,15 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
         if (h && (m.length === 0 || m[m.length - 1].end !== h.end)) m.push({ end: h.end, time: h.time });
       }
     };
-    // A frame runs only once the feed holds a frame's worth beyond the display lag (or has
-    // ended), as on a page the feed keeps up with: otherwise how fast this machine delivers the
-    // events would decide what each frame sees, and the figures below would vary from run to run.
-    const fed = () => (store as unknown as { endHeard: boolean }).endHeard || !Number.isFinite(store.clock) || store.newest - store.clock - store.lag() >= 4 * 50;
+    // the feed time of the first event with one: the replay's start
+    while (!ended && !Number.isFinite(lastT)) await deliver(-Infinity).then(() => new Promise((r) => setTimeout(r, 2)));
+    const feed0 = inbox.find((e) => Number.isFinite(e.t))!.t;
     while (!store.finished) {
       if (Date.now() > until) throw new Error("the replay did not end");
-      await new Promise((r) => setTimeout(r, 2));
-      if (!fed()) continue;
+      if (wall > 4 * 3600 * 1000) throw new Error("the store never finished the replay");
+      wall += 4;
+      await deliver(feed0 + 50 * wall);
       frame();
-      for (let k = 0; k < 200 && Number.isFinite(store.clock) && store.newest - store.clock > 1.2 * store.lag(); k++) frame();
     }
     store.dispose();
   }, 120000);
@@ -143,10 +183,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     }
   });
 
-  // Skipped for now: on the whole engine these two checks vary between runs of the same inputs
-  // (a few steps back of 0.1-0.2 points, a different car each run; the injected freeze missed),
-  // so the frames still depend on when the events arrive. They come back with that fixed.
-  it.skip("every placement lies on the road or the pit lane, and progress never runs backwards outside it", () => {
+  it("every placement lies on the road or the pit lane, and progress never runs backwards outside it", () => {
     const off: string[] = [];
     const back: string[] = [];
     let count = 0;
@@ -210,7 +247,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     expect(misses.length / flying.length).toBeLessThanOrEqual(0.05);
   });
 
-  it.skip("GPS doubt spells are counted, and the injected 5 s freeze at 250 km/h is flagged", () => {
+  it("GPS doubt spells are counted, and the injected 5 s freeze at 250 km/h is flagged", () => {
     const frozen = (frames.get(FROZEN) ?? []).filter((f) => f.t >= frozenAt && f.t <= frozenAt + 6500);
     const injected = spells.filter((sp) => sp.startsWith(FROZEN + " ") && Math.abs(Number(sp.split(" ")[2]) - frozenAt) < 8000);
     console.log(`GPS doubt spells over the session: ${spells.length - injected.length} in the real feed, ${injected.length} on the injected freeze at ${frozenAt} (session offset ${sessionAt})`, spells);

@@ -124,6 +124,29 @@ describe("placement", () => {
     expect(Math.abs(p.paceOf("1") - before) > 0.05).toBe(moves);
   });
 
+  // At 50× the store holds a minute of fixes beyond the display time, while the car data that
+  // has arrived and the timing screen's pit flag reach only a few seconds past it.
+  it.each([
+    ["car data arrives 8 s ahead of the display time", false],
+    ["the timing screen had the car in the pit until 10 s", true],
+  ])("a freeze 50 s ahead is judged when the display nears it: %s", (_, pitFirst) => {
+    let shown = 0;
+    const v = 250 / 3.6;
+    const p = new CarPlacement(flat, (_d, t) => (t <= shown + 8000 ? 250 : null));
+    // 250 km/h round the circle, the fixes from 50 s to 55 s held at the one of 50 s
+    const fixes = run(0, 70000, 250).map((f) => (f.t > 50000 && f.t <= 55000 ? { ...f, ...at(f.t, (v * 50) / R) } : f));
+    const out = [0, 0, 0];
+    let flagged = false;
+    for (shown = 0; shown <= 58000; shown += 100) {
+      p.at("1", fixes, shown, out, pitFirst && shown < 10000);
+      if (p.trust.doubt("1", shown)) flagged = true;
+    }
+    expect(flagged).toBe(true);
+    const sp = p.trust.spells("1");
+    expect(sp.length).toBe(1);
+    expect(sp[0].from).toBeGreaterThan(51000);
+  });
+
   it.each([
     ["at 25 km/h, 300 ms later, is dropped", 25, 300, false],
     ["at 15 km/h, 300 ms later, is kept", 15, 300, true],

@@ -1,0 +1,61 @@
+// The followed car's speedometer with pedals: smoothed per animation frame from the store's car
+// data, written straight into its elements (text only when it changes).
+import { useEffect, useRef } from "react";
+import type { LiveSessionStore } from "../live/store";
+import { LIGHTS, Speedo, lightColour } from "./speedo";
+
+export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car: string; tla: string }) {
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = root.current;
+    if (!el) return;
+    const sp = new Speedo();
+    const q = (s: string) => el.querySelector(s) as HTMLElement;
+    const kmh = q(".speedo-kmh"), rpm = q(".speedo-rpm"), gear = q(".speedo-gear");
+    const thr = q(".speedo-throttle b"), brk = q(".speedo-brake b");
+    const lights = Array.from(el.querySelectorAll(".speedo-lights i")) as HTMLElement[];
+    const set = (e: HTMLElement, t: string) => {
+      if (e.textContent !== t) e.textContent = t;
+    };
+    let raf = 0;
+    const tick = () => {
+      const v = sp.frame(store.drive(car, store.timeNow), performance.now());
+      set(kmh, v.kmh);
+      set(rpm, v.rpm);
+      set(gear, v.gear);
+      el.dataset.stale = String(v.stale);
+      el.dataset.limiter = String(v.limiter);
+      thr.style.transform = `scaleX(${v.throttle})`;
+      brk.style.transform = `scaleX(${v.brake ? 1 : 0})`;
+      lights.forEach((l, i) => {
+        const on = i < v.lit ? lightColour(i) : "";
+        if (l.dataset.on !== on) l.dataset.on = on;
+      });
+      raf = requestAnimationFrame(tick);
+    };
+    raf = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(raf);
+  }, [store, car]);
+  return (
+    <div className="speedo" ref={root} role="group" aria-label={tla + "'s gear, speed, revs, throttle and brake"}>
+      <div className="speedo-lights">
+        {Array.from({ length: LIGHTS }, (_, i) => (
+          <i key={i} />
+        ))}
+      </div>
+      <div className="speedo-row">
+        <span>
+          <span className="speedo-kmh">–</span> km/h
+        </span>
+        <span className="speedo-gear">–</span>
+      </div>
+      <div className="speedo-rpm">–</div>
+      <div className="speedo-bar speedo-throttle">
+        <b />
+      </div>
+      <div className="speedo-bar speedo-brake">
+        <b />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,79 @@
+// A car label's second line on the map and when it is shown.
+export interface LabelCar {
+  car: string;
+  place: number | null;
+  // the quiet status: the qualifying part the car went out in, or the gap cell's quiet text
+  quiet: string | null;
+  // race: seconds behind the leader and laps down; outside races the car's best lap
+  gap: number | null;
+  lapsDown: number;
+  gapText: string | null;
+  hasLap: boolean;
+  best: number | null;
+  bestText: string | null;
+}
+
+export interface LabelContext {
+  race: boolean;
+  followed: string | null;
+  focused: string | null;
+  sessionBest: number | null;
+}
+
+export interface SecondLine {
+  text: string;
+  tone: "quiet" | "p" | null;
+}
+
+const LOUD = new Set(["Leader", "Fastest"]);
+const quietOf = (c: LabelCar) => (c.quiet && !LOUD.has(c.quiet) ? c.quiet : null);
+
+// The signed difference of `a` to the followed car `f`: whole laps with " L" when their laps
+// down differ, else seconds (1 decimal from 10 s, else 3).
+export function diffText(a: LabelCar, f: LabelCar): string | null {
+  if (a.lapsDown !== f.lapsDown) {
+    const l = a.lapsDown - f.lapsDown;
+    return (l > 0 ? "+" : "−") + Math.abs(l) + " L";
+  }
+  if (a.gap === null || f.gap === null) return null;
+  const d = a.gap - f.gap;
+  const abs = Math.abs(d);
+  return (d >= 0 ? "+" : "−") + abs.toFixed(abs >= 10 ? 1 : 3);
+}
+
+export function secondLine(c: LabelCar, all: ReadonlyMap<string, LabelCar>, ctx: LabelContext): SecondLine | null {
+  const q = quietOf(c);
+  if (q) return { text: q, tone: "quiet" };
+  if (ctx.race) {
+    const f = ctx.followed ? all.get(ctx.followed) : undefined;
+    if (f && f.car !== c.car) {
+      const t = diffText(c, f);
+      if (t) return { text: t, tone: null };
+    }
+    if (c.place === 1 && c.hasLap) return { text: "Leader", tone: "quiet" };
+    return c.gapText ? { text: c.gapText, tone: null } : null;
+  }
+  if (c.best !== null && ctx.sessionBest !== null && c.best === ctx.sessionBest && c.bestText) return { text: c.bestText, tone: "p" };
+  if (c.place !== null && c.place >= 2 && c.gapText) return { text: c.gapText, tone: null };
+  return null;
+}
+
+// Whether the second line shows: for the focused car and cars drawn at least 7 px long; in a
+// race with a followed car only for it, the car directly ahead, the car directly behind when
+// its gap is smaller than the gap to the car ahead, and cars with a quiet gap text.
+export function showsSecond(c: LabelCar, all: ReadonlyMap<string, LabelCar>, ctx: LabelContext, px: number): boolean {
+  if (ctx.race && ctx.followed) {
+    const f = all.get(ctx.followed);
+    if (c.car === ctx.followed || quietOf(c)) return true;
+    if (!f || f.place === null || c.place === null) return false;
+    if (c.place === f.place - 1) return true;
+    if (c.place === f.place + 1) {
+      const ahead = [...all.values()].find((x) => x.place === f.place! - 1);
+      const behindGap = c.gap !== null && f.gap !== null ? c.gap - f.gap : Number.NaN;
+      const aheadGap = ahead && ahead.gap !== null && f.gap !== null ? f.gap - ahead.gap : Number.NaN;
+      return c.lapsDown === f.lapsDown && Number.isFinite(behindGap) && (!Number.isFinite(aheadGap) || behindGap < aheadGap);
+    }
+    return false;
+  }
+  return c.car === ctx.focused || px >= 7;
+}

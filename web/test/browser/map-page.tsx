@@ -1,0 +1,24 @@
+// A page for the map suite: one map card over a store with nothing playing, filling the window.
+import { createRoot } from "react-dom/client";
+import { flushSync } from "react-dom";
+import { LiveSessionStore } from "../../src/live/store";
+import { MapCard } from "../../src/map/TrackView3D";
+import type { MapScene } from "../../src/map/scene";
+
+const host = document.createElement("div");
+host.style.cssText = "position:fixed;inset:0";
+document.body.append(host);
+const root = createRoot(host);
+const client = { on: () => () => {}, onClose: () => () => {}, call: async () => ({}), serviceNow: () => null };
+export const store = new LiveSessionStore(client as never, null, { every: () => () => {} });
+export const scenes: MapScene[] = [];
+
+export function show(track: unknown, marks: unknown = null): void {
+  flushSync(() =>
+    root.render(
+      track ? (
+        <MapCard track={track as never} store={store} view="top" followed={null} follow={() => {}} marks={marks as never} onReady={(s) => scenes.push(s)} />
+      ) : null,
+    ),
+  );
+}

@@ -1,0 +1,62 @@
+// Second lines of the map's car labels: what they say and, in a race with a followed car, for
+// which cars they show.
+import { describe, expect, it } from "vitest";
+import { diffText, secondLine, showsSecond, type LabelCar } from "../../../src/map/labels";
+
+const car = (car: string, place: number, gap: number | null, over: Partial<LabelCar> = {}): LabelCar => ({
+  car, place, quiet: null, gap, lapsDown: 0, gapText: gap === null ? null : "+" + gap.toFixed(3), hasLap: true, best: null, bestText: null, ...over,
+});
+const field = (...cs: LabelCar[]) => new Map(cs.map((c) => [c.car, c]));
+
+describe("label second lines", () => {
+  const race = { race: true, followed: "F", focused: null, sessionBest: null };
+  // P1 leader, P2 A, P3 followed F, P4 B close behind, P5 C, P6 D in the pit
+  const cars = field(car("L", 1, 0), car("A", 2, 3), car("F", 3, 5), car("B", 4, 6.2), car("C", 5, 20), car("D", 6, 30, { quiet: "Pit" }));
+
+  it.each([
+    ["the car ahead: its signed difference", "A", "−2.000"],
+    ["the car behind", "B", "+1.200"],
+    ["from 10 s one decimal", "C", "+15.0"],
+    ["a quiet status first", "D", "Pit"],
+    ["the followed car itself: its gap", "F", "+5.000"],
+  ])("%s", (_, who, text) => expect(secondLine(cars.get(who)!, cars, race)?.text).toBe(text));
+
+  it("laps down differ: whole laps and \" L\"", () => {
+    expect(diffText(car("X", 9, 80, { lapsDown: 1 }), car("F", 3, 5))).toBe("+1 L");
+    expect(diffText(car("X", 1, 0), car("F", 3, 5, { lapsDown: 2 }))).toBe("−2 L");
+  });
+
+  it("no followed car: \"Leader\" (quiet) for P1 once it has a lap, else the gap text; \"Leader\" and \"Fastest\" as gap cells are not quiet statuses", () => {
+    const free = { ...race, followed: null };
+    expect(secondLine(car("L", 1, 0), cars, free)).toEqual({ text: "Leader", tone: "quiet" });
+    expect(secondLine(car("L", 1, 0, { hasLap: false, gapText: null }), cars, free)).toBeNull();
+    expect(secondLine(car("L", 1, 0, { quiet: "Leader" }), cars, free)).toEqual({ text: "Leader", tone: "quiet" });
+    expect(secondLine(car("A", 2, 3), cars, free)?.text).toBe("+3.000");
+  });
+
+  it("outside races: the session best in purple, else the gap text from P2 down", () => {
+    const q = { race: false, followed: null, focused: null, sessionBest: 76.1 };
+    expect(secondLine(car("L", 1, null, { best: 76.1, bestText: "1:16.100" }), cars, q)).toEqual({ text: "1:16.100", tone: "p" });
+    expect(secondLine(car("A", 2, 0.2, { best: 76.3, gapText: "+0.200" }), cars, q)).toEqual({ text: "+0.200", tone: null });
+    expect(secondLine(car("L", 1, null, { best: 76.3, gapText: "1:16.300" }), cars, q)).toBeNull();
+    expect(secondLine(car("X", 5, null, { quiet: "Q2" }), cars, q)).toEqual({ text: "Q2", tone: "quiet" });
+  });
+
+  it.each([
+    ["the followed car", "F", true],
+    ["the car directly ahead", "A", true],
+    ["the car directly behind, closer than the car ahead", "B", true],
+    ["a car further back", "C", false],
+    ["a car with a quiet gap text", "D", true],
+    ["the leader", "L", false],
+  ])("in a race with a followed car: %s shows it: %s", (_, who, shows) => expect(showsSecond(cars.get(who)!, cars, race, 100)).toBe(shows));
+
+  it("the car behind further than the car ahead does not; without a followed car, the focused car and cars from 7 px do", () => {
+    const far = field(car("A", 2, 4), car("F", 3, 5), car("B", 4, 8));
+    expect(showsSecond(far.get("B")!, far, race, 100)).toBe(false);
+    const free = { race: true, followed: null, focused: "C", sessionBest: null };
+    expect(showsSecond(cars.get("C")!, cars, free, 3)).toBe(true);
+    expect(showsSecond(cars.get("A")!, cars, free, 6.9)).toBe(false);
+    expect(showsSecond(cars.get("A")!, cars, free, 7)).toBe(true);
+  });
+});
