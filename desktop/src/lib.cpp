@@ -18,6 +18,8 @@
 #include "config.h"
 #include "numerics/pyjson.h"
 #include "pill.h"
+#include "pill/menu.h"
+#include "pill/settings.h"
 #include "scripts.h"
 #include "sidecar.h"
 
@@ -100,7 +102,12 @@ class App final : public commands::Host {
   void listen(const std::string& label, const std::string& event, bool on) override;
   void save_dialog(const std::string& name,
                    std::function<void(std::expected<std::optional<fs::path>, std::string>)> done) override;
-  void close_pill() override {}
+  void close_pill() override;
+  // No pill window is built yet: both have nothing to act on.
+  commands::Answer pill_menu(const std::optional<std::string>&, const std::optional<std::string>&) override {
+    return {commands::Kind::Ok, nullptr};
+  }
+  commands::Answer pill_size(pill::Size) override { return {commands::Kind::Ok, nullptr}; }
 
   // Sends an app event to every page that listens to it.
   void emit(const std::string& event, const Value& payload);
@@ -445,10 +452,34 @@ void App::save_dialog(const std::string& name, std::function<void(std::expected<
   gtk_widget_show(dialog);
 }
 
+void App::close_pill() {
+  std::lock_guard lock(shared_.pill->rect_mu);
+  shared_.pill->rect.reset();
+}
+
 void App::menu_event(const std::string& id) {
-  // The pill's menu ids are the pill's own; every other id reaches the pages as an app event.
-  if (id.starts_with("pill:")) return;
-  emit(id, nullptr);
+  pill::PillSettings copy;
+  pill::MenuAction action;
+  {
+    std::lock_guard lock(shared_.pill->settings_mu);
+    action = pill::menu_action(id, shared_.pill->settings);
+    copy = shared_.pill->settings;
+  }
+  switch (action.kind) {
+    case pill::MenuAction::Kind::Emit:
+      emit(action.event, action.payload ? Value(*action.payload) : Value());
+      break;
+    case pill::MenuAction::Kind::SaveApply:
+      // Saved after the lock is released; with no pill window the change waits for the next one.
+      pill::save_settings(copy);
+      break;
+    case pill::MenuAction::Kind::Off:
+      close_pill();
+      emit(action.event, nullptr);
+      break;
+    case pill::MenuAction::Kind::Nothing:
+      break;
+  }
 }
 
 void App::quit() {

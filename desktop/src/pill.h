@@ -1,10 +1,13 @@
 // The pill's state shared between the commands and the pill's window: when the page asked for
-// the next pop-up to become the pill, and the hit area it reported. One lock per field.
+// the next pop-up to become the pill, the hit area it reported, and the placement settings
+// read from pill.json. One lock per field.
 #pragma once
 
 #include <chrono>
 #include <mutex>
 #include <optional>
+
+#include "pill/settings.h"
 
 namespace trelvane::pill {
 
@@ -19,6 +22,8 @@ struct Pill {
   std::optional<std::chrono::steady_clock::time_point> opening;
   std::mutex rect_mu;  // guards rect
   std::optional<PillRect> rect;
+  std::mutex settings_mu;  // guards settings
+  PillSettings settings;
 };
 
 }  // namespace trelvane::pill
