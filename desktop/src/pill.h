@@ -3,7 +3,9 @@
 // read from pill.json. One lock per field.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -24,6 +26,11 @@ struct Pill {
   std::optional<PillRect> rect;
   std::mutex settings_mu;  // guards settings
   PillSettings settings;
+  // 0: the window takes the pointer (over the hit area), 1: clicks go through, 2: not known.
+  std::mutex hover_mu;  // guards hover
+  uint8_t hover = 2;
+  // Moved by every creation and close: a hover timer of another generation stops.
+  std::atomic<uint64_t> generation{0};
 };
 
 }  // namespace trelvane::pill
