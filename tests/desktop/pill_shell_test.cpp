@@ -54,6 +54,31 @@ TEST(PillShell, PillAndMapWindows) {
   })) << geometry;
   EXPECT_EQ(s.invoke("pill_size", "{w: NaN, h: 40}").find("ok")->as_bool(), false);
 
+  // Hover: the hit area (x 910..1010, y 10..50 on the screen) with its 2-pixel margin; a held
+  // button freezes it.
+  auto hover = s.run_async("const done = arguments[arguments.length - 1];"
+                           "window.__TRELVANE__.listen('pill-hover', (m) => { window.__hover = (window.__hover || '') + m.payload + ';'; })"
+                           ".then(() => done('ok'), (e) => done(String(e)));");
+  ASSERT_EQ(hover, kvt::json::Value("ok"));
+  auto seen = [&] {
+    auto v = s.run("return window.__hover || ''");
+    return v.is_str() ? v.as_str() : std::string();
+  };
+  s.sh("xdotool mousemove 1500 700");
+  s.invoke("pill_rect", "{x: 10, y: 10, w: 100, h: 40}");
+  // The pill starts click-through, so the pointer away from it sends nothing.
+  s.sh("xdotool mousemove 1012 52");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;"; })) << seen() << " 2 pixels out still counts";
+  s.sh("xdotool mousemove 1013 52");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;"; })) << seen();
+  s.sh("xdotool mousemove 960 30");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;"; })) << seen();
+  s.sh("xdotool mousedown 1 mousemove 1500 700");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen(), "true;false;true;") << "a held button changes nothing";
+  s.sh("xdotool mouseup 1");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;false;"; })) << seen();
+
   // A second pill replaces the first: one pill window.
   s.invoke("pill_next");
   s.run("window.open('about:blank'); return true;");
