@@ -573,11 +573,17 @@ GtkWidget* App::open_pill(WebKitWebView* opener) {
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                    }),
                    nullptr);
-  g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
-                     auto* app = static_cast<App*>(q);
-                     app->views_.erase("pill");
-                   }),
-                   this);
+  struct Gone {
+    App* app;
+    WebKitWebView* view;
+  };
+  // Only its own entry: a newer pill may hold the label by the time this one goes.
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
+                          auto* g = static_cast<Gone*>(q);
+                          auto it = g->app->views_.find("pill");
+                          if (it != g->app->views_.end() && it->second == g->view) g->app->views_.erase(it);
+                        }),
+                        new Gone{this, view}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); }, GConnectFlags(0));
   return GTK_WIDGET(view);
 }
 
