@@ -73,11 +73,27 @@ TEST(PillShell, PillAndMapWindows) {
   ASSERT_TRUE(wait_until([&] { return seen() == "true;false;"; })) << seen();
   s.sh("xdotool mousemove 960 30");
   ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;"; })) << seen();
+  // Clicks: over the hit area they reach the pill; 5 pixels outside it, inside the pill's window,
+  // they land on the window below.
+  const std::string below_log = (s.home() / "below.log").string();
+  const std::string below_pid = (s.home() / "below.pid").string();
+  s.sh("xev -geometry 600x300+700+0 -name below > " + below_log + " 2>&1 & echo $! > " + below_pid);
+  ASSERT_TRUE(wait_until([&] { return windows(s, "^below$").size() == 1; }));
+  s.sh("xdotool mousemove 1500 700");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;false;"; })) << seen();
+  s.sh("xdotool mousemove 960 30 sleep 0.3 click 1 sleep 0.3");
+  EXPECT_EQ(kvt::testing::read_file(below_log).find("ButtonPress"), std::string::npos) << "the pill took it";
+  s.sh("xdotool mousemove 960 57 sleep 0.3 click 1 sleep 0.3");
+  ASSERT_TRUE(wait_until([&] { return kvt::testing::read_file(below_log).find("ButtonPress") != std::string::npos; }))
+      << "the window below gets a click 5 pixels under the hit area";
+  s.sh("kill $(cat " + below_pid + ")");
+  s.sh("xdotool mousemove 960 30");
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;false;true;false;true;"; })) << seen();
   s.sh("xdotool mousedown 1 mousemove 1500 700");
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(seen(), "true;false;true;") << "a held button changes nothing";
+  EXPECT_EQ(seen(), "true;false;true;false;true;false;true;") << "a held button changes nothing";
   s.sh("xdotool mouseup 1");
-  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;false;"; })) << seen();
+  ASSERT_TRUE(wait_until([&] { return seen() == "true;false;true;false;true;false;true;false;"; })) << seen();
 
   // A second pill replaces the first: one pill window.
   s.invoke("pill_next");
