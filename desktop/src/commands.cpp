@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "config.h"
@@ -89,6 +90,35 @@ Answer pill_rect(const Request& r, const Shared& shared) {
   std::lock_guard lock(shared.pill->rect_mu);
   shared.pill->rect = pill::PillRect{xywh[0], xywh[1], xywh[2], xywh[3]};
   return ok();
+}
+
+Answer pill_menu(const Request& r, Host& host) {
+  auto args = arguments(r);
+  if (!args) return args.error();
+  std::optional<std::string> texts[2];
+  const char* names[2] = {"size", "rest"};
+  for (int i = 0; i < 2; ++i) {
+    const Value* m = args->find(names[i]);
+    if (!m || m->is_null()) continue;
+    if (!m->is_str()) return invalid(r.name, names[i], "a text is required");
+    texts[i] = m->as_str();
+  }
+  return host.pill_menu(texts[0], texts[1]);
+}
+
+Answer pill_size(const Request& r, Host& host) {
+  auto args = arguments(r);
+  if (!args) return args.error();
+  double wh[2];
+  const char* names[2] = {"w", "h"};
+  for (int i = 0; i < 2; ++i) {
+    const Value* m = args->find(names[i]);
+    if (!m || !m->is_number()) return invalid(r.name, names[i], "a number is required");
+    wh[i] = m->number();
+    // The reader takes NaN and Infinity; neither is a size, and the clamp must not see NaN.
+    if (!std::isfinite(wh[i])) return invalid(r.name, names[i], "a finite number is required");
+  }
+  return host.pill_size(pill::clamp_size(wh[0], wh[1]));
 }
 
 // The built-in window calls a granted page may make on its own window.
@@ -190,10 +220,8 @@ void dispatch(const Request& r, Host& host, const Shared& shared, Reply reply) {
     return reply(ok());
   }
   if (n == "pill_rect") return reply(pill_rect(r, shared));
-  if (n == "pill_menu" || n == "pill_size") {
-    // Both act on the pill's window; while there is no "pill" window they have nothing to do.
-    return reply(ok());
-  }
+  if (n == "pill_menu") return reply(pill_menu(r, host));
+  if (n == "pill_size") return reply(pill_size(r, host));
   if (n == "pill_close") {
     host.close_pill();
     return reply(ok());

@@ -16,6 +16,7 @@
 
 #include "numerics/json.h"
 #include "pill.h"
+#include "pill/menu.h"
 #include "sidecar.h"
 
 namespace trelvane::commands {
@@ -61,6 +62,11 @@ class Host {
   virtual void save_dialog(const std::string& name,
                            std::function<void(std::expected<std::optional<std::filesystem::path>, std::string>)> done) = 0;
   virtual void close_pill() = 0;
+  // The pill's context menu at the pointer, for the size and rest mode the page keeps; null
+  // while there is no pill window, or the failure's text.
+  virtual Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) = 0;
+  // Resizes the pill window to the clamped size and re-places it; null.
+  virtual Answer pill_size(pill::Size size) = 0;
 };
 
 struct Shared {

@@ -18,6 +18,10 @@
 #include "config.h"
 #include "numerics/pyjson.h"
 #include "pill.h"
+#include "pill/menu.h"
+#include "pill/settings.h"
+#include "pill/hover.h"
+#include "platform/x11.h"
 #include "scripts.h"
 #include "sidecar.h"
 
@@ -100,7 +104,10 @@ class App final : public commands::Host {
   void listen(const std::string& label, const std::string& event, bool on) override;
   void save_dialog(const std::string& name,
                    std::function<void(std::expected<std::optional<fs::path>, std::string>)> done) override;
-  void close_pill() override {}
+  void close_pill() override;
+  // No pill window is built yet: both have nothing to act on.
+  commands::Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) override;
+  commands::Answer pill_size(pill::Size size) override;
 
   // Sends an app event to every page that listens to it.
   void emit(const std::string& event, const Value& payload);
@@ -114,6 +121,17 @@ class App final : public commands::Host {
   void build_main_window();
   GtkWidget* build_menu_bar(GtkAccelGroup* accel);
   void menu_event(const std::string& id);
+  // A pop-up of the main page: the pill when the page asked for one, else the map window.
+  GtkWidget* new_window(WebKitWebView* opener, WebKitNavigationAction* action);
+  WebKitWebView* popup_view(WebKitWebView* opener, const GdkRGBA& background);
+  GtkWidget* open_pill(WebKitWebView* opener);
+  GtkWidget* open_map(WebKitWebView* opener);
+  // One 30 ms cycle of the pill's hover timer; false once its pill is gone.
+  bool hover_cycle(uint64_t generation, uint64_t& cycle, bool& placed);
+  // Moves the pill to the top centre of its screen; false without a screen or a frame.
+  bool place_pill(bool force);
+  std::optional<pill::Rect> pill_frame();
+  void apply_settings(const pill::PillSettings& s);
   bool own_content(WebKitWebView* view, WebKitURISchemeRequest* request);
   std::string label_of(WebKitWebView* view);
   GtkWindow* window_of(const std::string& label);
@@ -231,12 +249,17 @@ GtkWindow* App::window_of(const std::string& label) {
 bool App::own_content(WebKitWebView* view, WebKitURISchemeRequest* request) {
   if (!view) return false;
   const char* uri = webkit_web_view_get_uri(view);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  // The pill's and the map's about:blank pop-ups hold the document the main page wrote into
+  // them, so they carry its origin; any other page there does not.
+  if (uri && (std::strcmp(uri, "about:blank") == 0 || g_str_has_prefix(uri, "about:blank#"))) {
+    const std::string label = label_of(view);
+    return (label == "pill" || label == "map") && origin && ORIGIN == origin;
+  }
   if (!uri || !g_str_has_prefix(uri, "trelvane://localhost/")) return false;
   // A frame of another origin inside our page must not pass as the page itself.
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    const char* origin = soup_message_headers_get_one(headers, "Origin");
-    if (origin && ORIGIN != origin) return false;
-  }
+  if (origin && ORIGIN != origin) return false;
   return true;
 }
 
@@ -445,10 +468,351 @@ void App::save_dialog(const std::string& name, std::function<void(std::expected<
   gtk_widget_show(dialog);
 }
 
+void App::close_pill() {
+  pill::Pill& p = *shared_.pill;
+  p.generation.fetch_add(1);
+  {
+    std::lock_guard lock(p.rect_mu);
+    p.rect.reset();
+  }
+  {
+    std::lock_guard lock(p.hover_mu);
+    p.hover = 2;
+  }
+  on_main([this] {
+    if (GtkWindow* w = window_of("pill")) {
+      platform::set_click_through(w, false);
+      gtk_widget_hide(GTK_WIDGET(w));
+      gtk_widget_destroy(GTK_WIDGET(w));
+    }
+  });
+}
+
+WebKitWebView* App::popup_view(WebKitWebView* opener, const GdkRGBA& background) {
+  // Related to its opener: the same process, settings and scripts, so the page can write into it.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "is-controlled-by-automation",
+                                            automation_, nullptr));
+  webkit_web_view_set_background_color(view, &background);
+  return view;
+}
+
+GtkWidget* App::new_window(WebKitWebView* opener, WebKitNavigationAction* action) {
+  bool is_pill = false;
+  {
+    std::lock_guard lock(shared_.pill->opening_mu);
+    if (auto mark = shared_.pill->opening) {
+      // Whole seconds since the page's pill_next; a mark in the future counts too.
+      is_pill = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *mark).count() < 3;
+    }
+    shared_.pill->opening.reset();
+  }
+  if (!is_pill) {
+    WebKitURIRequest* req = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    const char* hash = uri ? std::strchr(uri, '#') : nullptr;
+    is_pill = hash && std::strcmp(hash + 1, "pill") == 0;
+  }
+  return is_pill ? open_pill(opener) : open_map(opener);
+}
+
+GtkWidget* App::open_pill(WebKitWebView* opener) {
+  close_pill();
+  pill::Pill& p = *shared_.pill;
+  const pill::PillSettings settings = pill::load_settings();
+  {
+    std::lock_guard lock(p.settings_mu);
+    p.settings = settings;
+  }
+  {
+    std::lock_guard lock(p.rect_mu);
+    p.rect.reset();
+  }
+  {
+    std::lock_guard lock(p.hover_mu);
+    p.hover = 1;
+  }
+  const uint64_t generation = p.generation.fetch_add(1) + 1;
+  WebKitWebView* view = popup_view(opener, GdkRGBA{0, 0, 0, 0});
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, "Trelvane pill");
+  platform::prepare_panel(w);
+  gtk_widget_set_size_request(win, 688, 60);
+  gtk_window_set_default_size(w, 688, 60);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  views_["pill"] = view;
+  struct Opened {
+    App* app;
+    GtkWindow* window;
+    WebKitWebView* view;
+    bool on_top, every;
+    uint64_t generation;
+  };
+  auto* o = new Opened{this, w, view, settings.on_top, settings.every, generation};
+  g_signal_connect_data(view, "ready-to-show", G_CALLBACK((+[](WebKitWebView*, gpointer q) {
+                          auto* o = static_cast<Opened*>(q);
+                          if (o->app->shared_.pill->generation.load() != o->generation) return;
+                          gtk_widget_show_all(GTK_WIDGET(o->window));
+                          platform::set_on_top(o->window, o->on_top);
+                          platform::set_every(o->window, o->every);
+                          platform::set_click_through(o->window, true);
+                          struct Timer {
+                            App* app;
+                            uint64_t generation, cycle = 0;
+                            bool placed = false;
+                          };
+                          g_timeout_add_full(G_PRIORITY_DEFAULT, 30, +[](gpointer t) -> gboolean {
+                            auto* timer = static_cast<Timer*>(t);
+                            return timer->app->hover_cycle(timer->generation, timer->cycle, timer->placed) ? G_SOURCE_CONTINUE
+                                                                                                          : G_SOURCE_REMOVE;
+                          }, new Timer{o->app, o->generation}, [](gpointer t) { delete static_cast<Timer*>(t); });
+                        })),
+                        o, [](gpointer q, GClosure*) { delete static_cast<Opened*>(q); }, GConnectFlags(0));
+  // window.close() from the page, and the window's end however it comes.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                   }),
+                   nullptr);
+  struct Gone {
+    App* app;
+    WebKitWebView* view;
+  };
+  // Only its own entry: a newer pill may hold the label by the time this one goes.
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
+                          auto* g = static_cast<Gone*>(q);
+                          auto it = g->app->views_.find("pill");
+                          if (it != g->app->views_.end() && it->second == g->view) g->app->views_.erase(it);
+                        }),
+                        new Gone{this, view}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); }, GConnectFlags(0));
+  return GTK_WIDGET(view);
+}
+
+GtkWidget* App::open_map(WebKitWebView* opener) {
+  if (GtkWindow* old = window_of("map")) gtk_widget_destroy(GTK_WIDGET(old));
+  WebKitWebView* view = popup_view(opener, GdkRGBA{0, 0, 0, 1});
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, "Track map");
+  GdkGeometry hints{};
+  hints.min_width = 320;
+  hints.min_height = 220;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  views_["map"] = view;
+  g_signal_connect(view, "ready-to-show", G_CALLBACK((+[](WebKitWebView* v, gpointer) {
+                     GtkWindow* w = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                     // The size the page asked for (760 x 540 from the front end).
+                     GdkRectangle g{0, 0, 0, 0};
+                     webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(v), &g);
+                     gtk_window_set_default_size(w, g.width > 0 ? g.width : 760, g.height > 0 ? g.height : 540);
+                     gtk_widget_show_all(GTK_WIDGET(w));
+                   })),
+                   nullptr);
+  g_signal_connect(view, "notify::title", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                     const char* title = webkit_web_view_get_title(v);
+                     if (title) gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title);
+                   }),
+                   nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
+                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
+                   }),
+                   nullptr);
+  struct Gone {
+    App* app;
+    WebKitWebView* view;
+  };
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
+                          auto* g = static_cast<Gone*>(q);
+                          auto it = g->app->views_.find("map");
+                          if (it != g->app->views_.end() && it->second == g->view) g->app->views_.erase(it);
+                        }),
+                        new Gone{this, view}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); }, GConnectFlags(0));
+  return GTK_WIDGET(view);
+}
+
+std::optional<pill::Rect> App::pill_frame() {
+  GtkWindow* w = window_of("pill");
+  if (!w) return std::nullopt;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(w, &x, &y);
+  gtk_window_get_size(w, &width, &height);
+  return pill::Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width), static_cast<double>(height)};
+}
+
+bool App::place_pill(bool force) {
+  GtkWindow* w = window_of("pill");
+  if (!w || platform::buttons_down()) return false;
+  pill::Inputs in;
+  in.monitors = platform::monitors();
+  {
+    std::lock_guard lock(shared_.pill->settings_mu);
+    in.settings = shared_.pill->settings;
+  }
+  in.force = force;
+  in.frame = pill_frame();
+  if (force || in.settings.follow || !in.frame) in.app = platform::active_app_windows();
+  in.pointer = platform::pointer();
+  auto target = pill::target_monitor(in);
+  auto frame = pill_frame();
+  if (!target || !frame) return false;
+  pill::Placement at = pill::place_on((*in.monitors)[*target], *frame);
+  if (at.move) gtk_window_move(w, static_cast<int>(at.at.x), static_cast<int>(at.at.y));
+  return true;
+}
+
+bool App::hover_cycle(uint64_t generation, uint64_t& cycle, bool& placed) {
+  pill::Pill& p = *shared_.pill;
+  GtkWindow* w = window_of("pill");
+  if (p.generation.load() != generation || !w) return false;
+  if (!gtk_widget_get_visible(GTK_WIDGET(w))) return true;
+  // A held button freezes click-through: a drag or a click is never cut short.
+  if (platform::buttons_down()) return true;
+  std::optional<pill::PillRect> rect;
+  {
+    std::lock_guard lock(p.rect_mu);
+    rect = p.rect;
+  }
+  auto pointer = platform::pointer();
+  auto frame = pill_frame();
+  if (pointer && frame) {
+    const bool over = pill::pointer_over(rect, *pointer, *frame);
+    std::lock_guard lock(p.hover_mu);
+    const uint8_t state = over ? 0 : 1;
+    if (p.hover == 2 || p.hover != state) {
+      p.hover = state;
+      platform::set_click_through(w, !over);
+      emit("pill-hover", Value(over));
+    }
+  }
+  if (cycle % 16 == 0) {
+    bool ok = place_pill(!placed);
+    placed = placed || ok;
+  }
+  ++cycle;
+  return true;
+}
+
+void App::apply_settings(const pill::PillSettings& s) {
+  GtkWindow* w = window_of("pill");
+  if (!w) return;
+  platform::set_on_top(w, s.on_top);
+  platform::set_every(w, s.every);
+  place_pill(false);
+}
+
+commands::Answer App::pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) {
+  GtkWindow* w = window_of("pill");
+  if (!w) return {commands::Kind::Ok, nullptr};
+  auto screens = platform::monitors();
+  if (!screens) return {commands::Kind::Failed, Value("can't list the screens")};
+  pill::PillSettings s;
+  {
+    std::lock_guard lock(shared_.pill->settings_mu);
+    s = shared_.pill->settings;
+  }
+  auto model = pill::build_menu(s, *screens, size, rest);
+  std::function<GtkWidget*(const std::vector<pill::MenuItem>&)> build = [&](const std::vector<pill::MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const pill::MenuItem& i : items) {
+      GtkWidget* item = nullptr;
+      switch (i.kind) {
+        case pill::MenuItem::Kind::Separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case pill::MenuItem::Kind::Submenu:
+          item = gtk_menu_item_new_with_label(i.text.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build(i.children));
+          break;
+        case pill::MenuItem::Kind::Check:
+          item = gtk_check_menu_item_new_with_label(i.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), i.ticked);  // before the handler: it activates
+          break;
+        case pill::MenuItem::Kind::Plain:
+          item = gtk_menu_item_new_with_label(i.text.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(item, i.enabled);
+      if (!i.id.empty()) {
+        struct Choice {
+          App* app;
+          std::string id;
+        };
+        g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer q) {
+                                auto* c = static_cast<Choice*>(q);
+                                // After the menu has gone: the choice may close the pill window.
+                                std::string id = c->id;
+                                App* app = c->app;
+                                g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer d) -> gboolean {
+                                  auto* c = static_cast<Choice*>(d);
+                                  c->app->menu_event(c->id);
+                                  return G_SOURCE_REMOVE;
+                                }, new Choice{app, id}, [](gpointer d) { delete static_cast<Choice*>(d); });
+                              }),
+                              new Choice{this, i.id}, [](gpointer q, GClosure*) { delete static_cast<Choice*>(q); },
+                              GConnectFlags(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return menu;
+  };
+  GtkWidget* menu = build(model);
+  gtk_widget_show_all(menu);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     g_idle_add(+[](gpointer d) -> gboolean {
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       return G_SOURCE_REMOVE;
+                     }, m);
+                   }),
+                   nullptr);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gw) return {commands::Kind::Failed, Value("the pill window is not shown")};
+  // At the pointer, without a trigger event.
+  GdkRectangle at{0, 0, 1, 1};
+  if (auto p = platform::pointer()) {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    at.x = static_cast<int>(p->x) - x;
+    at.y = static_cast<int>(p->y) - y;
+  }
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gw, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  return {commands::Kind::Ok, nullptr};
+}
+
+commands::Answer App::pill_size(pill::Size size) {
+  GtkWindow* w = window_of("pill");
+  if (!w) return {commands::Kind::Ok, nullptr};
+  auto frame = pill_frame();
+  if (!frame || !pill::resize_needed(frame->w, frame->h, size)) return {commands::Kind::Ok, nullptr};
+  gtk_widget_set_size_request(GTK_WIDGET(w), size.w, size.h);
+  gtk_window_resize(w, size.w, size.h);
+  place_pill(false);
+  return {commands::Kind::Ok, nullptr};
+}
+
 void App::menu_event(const std::string& id) {
-  // The pill's menu ids are the pill's own; every other id reaches the pages as an app event.
-  if (id.starts_with("pill:")) return;
-  emit(id, nullptr);
+  pill::PillSettings copy;
+  pill::MenuAction action;
+  {
+    std::lock_guard lock(shared_.pill->settings_mu);
+    action = pill::menu_action(id, shared_.pill->settings);
+    copy = shared_.pill->settings;
+  }
+  switch (action.kind) {
+    case pill::MenuAction::Kind::Emit:
+      emit(action.event, action.payload ? Value(*action.payload) : Value());
+      break;
+    case pill::MenuAction::Kind::SaveApply:
+      // Saved after the lock is released; with no pill window the change waits for the next one.
+      pill::save_settings(copy);
+      apply_settings(copy);
+      break;
+    case pill::MenuAction::Kind::Off:
+      close_pill();
+      emit(action.event, nullptr);
+      break;
+    case pill::MenuAction::Kind::Nothing:
+      break;
+  }
 }
 
 void App::quit() {
@@ -616,6 +980,8 @@ void App::build_main_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_webgl(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The page opens the pill by itself when a session goes live, without a click.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   // Live data, timers and sockets keep full speed while the window is hidden or minimised.
   disable_feature(settings, "HiddenPageDOMTimerThrottling");
   disable_feature(settings, "HiddenPageCSSAnimationSuspension");
@@ -626,16 +992,19 @@ void App::build_main_window() {
   GdkRGBA black{0, 0, 0, 1};
   webkit_web_view_set_background_color(main_view_, &black);
   views_["main"] = main_view_;
-  // A new page starts with no listeners: the old page's handlers are gone.
+  // A new page starts with no listeners: the old page's handlers are gone. Its pill, whose
+  // document the old page wrote, goes with it.
   g_signal_connect(main_view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer p) {
-                     if (e == WEBKIT_LOAD_STARTED) static_cast<App*>(p)->listening_.erase("main");
+                     if (e != WEBKIT_LOAD_STARTED) return;
+                     static_cast<App*>(p)->listening_.erase("main");
+                     static_cast<App*>(p)->close_pill();
                    }),
                    this);
-  // Pop-ups become the pill or the map window; until those exist, a page opens no window.
-  g_signal_connect(main_view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
-                     return nullptr;
+  // Pop-ups become the pill or the map window.
+  g_signal_connect(main_view_, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* a, gpointer p) -> GtkWidget* {
+                     return static_cast<App*>(p)->new_window(v, a);
                    }),
-                   nullptr);
+                   this);
 
   main_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(main_window_);

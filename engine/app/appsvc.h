@@ -176,6 +176,10 @@ class App : public std::enable_shared_from_this<App> {
   // then keeps its place). `front` puts it first and forgets an earlier failure or wait. A key
   // that is not a session path is logged and refused.
   void queue_recap(std::string_view key, bool front);
+  // The recorder's queue_recap (front) after a recording of the session ended. While the key is
+  // being built it is queued again once that attempt ends, since an attempt begun before the
+  // recording ended could not build from it.
+  void queue_recorded(std::string_view key);
   // The saved recap; else, with the session's topics complete in the data root, the recap built
   // and saved now; else none, and the session is queued at the front.
   [[nodiscard]] Result<std::optional<json::Value>> recap(std::string_view path);
@@ -223,6 +227,13 @@ class App : public std::enable_shared_from_this<App> {
 
   // One attempt of the recap worker at a popped key: "ready", "waiting" or the error.
   RecapOutcome make_recap(const std::string& key);
+  // The path reduced to its key; none, logged, when it is not a session path.
+  static std::optional<std::string> recap_key(std::string_view path);
+  // queue_recap's queueing, recaps_mu_ held; with `again`, a key being built is queued at the
+  // front when its attempt ends.
+  void enqueue_recap(std::string key, bool front, bool again);
+  // The recorder's clock: the App's injected one when given.
+  recorder::Timer timer() const;
 
   std::mutex recording_mu_;
   std::optional<std::string> recording_;  // guarded by recording_mu_; the file being written

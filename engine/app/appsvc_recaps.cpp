@@ -8,6 +8,7 @@
 #include "app/publish.h"
 #include "feed/archive.h"
 #include "feed/cache_pull.h"
+#include "feed/recorder.h"
 #include "numerics/quote.h"
 #include "recap/recap.h"
 
@@ -75,16 +76,23 @@ bool provisional(const json::Value& recap) {
   return p && !p->is_null();
 }
 
-void App::queue_recap(std::string_view path, bool front) {
+std::optional<std::string> App::recap_key(std::string_view path) {
   std::string key(recap::trim(path));
   // Keys reach folders and public object names: only the archive's session-path form is taken.
   if (!session_path_form(key)) {
     line("recap " + quote::quoted(path) + ": not a session path, not queued");
+    return std::nullopt;
+  }
+  return key;
+}
+
+void App::enqueue_recap(std::string key, bool front, bool again) {
+  Recaps& r = recaps_;
+  if (r.current == key) {
+    if (again) r.again.insert(std::move(key));
     return;
   }
-  std::lock_guard lock(recaps_mu_);
-  Recaps& r = recaps_;
-  if (r.current == key || std::find(r.queue.begin(), r.queue.end(), key) != r.queue.end()) return;
+  if (std::find(r.queue.begin(), r.queue.end(), key) != r.queue.end()) return;
   if (front) {
     r.failed.erase(key);
     r.waiting.erase(key);
@@ -93,6 +101,20 @@ void App::queue_recap(std::string_view path, bool front) {
     r.queue.push_back(std::move(key));
   }
   recaps_cv_.notify_all();
+}
+
+void App::queue_recap(std::string_view path, bool front) {
+  auto key = recap_key(path);
+  if (!key) return;
+  std::lock_guard lock(recaps_mu_);
+  enqueue_recap(std::move(*key), front, false);
+}
+
+void App::queue_recorded(std::string_view path) {
+  auto key = recap_key(path);
+  if (!key) return;
+  std::lock_guard lock(recaps_mu_);
+  enqueue_recap(std::move(*key), true, true);
 }
 
 Result<std::optional<json::Value>> App::recap(std::string_view path) {
@@ -171,7 +193,11 @@ RecapOutcome App::make_recap(const std::string& key) {
   bool missing = error->kind() == Error::Kind::ArchiveMissing || error->kind() == Error::Kind::ArchiveNotReady;
   if (!missing && !existing && !fetched) return *error;
   if (existing) return RecapWaiting{};
-  if (auto rec = recap::recording_of(recordings, key)) {
+  // A recording still being written (by this App's recorder or another) holds only part of the
+  // session, and a provisional recap made from it would stay: a later attempt keeps a
+  // provisional recap rather than make another. The recorder queues the session once the
+  // recording is done.
+  if (auto rec = recap::recording_of(recordings, key); rec && recorder::check_unheld(*rec)) {
     auto made = w.from_recording ? w.from_recording(*rec, key, root) : recap::build_from_recording(*rec, key, root);
     if (made) return saved(*made);
     line("recap " + key + ": not from the recording: " + made.error().message());
@@ -211,6 +237,8 @@ void App::recap_worker() {
         value = change(key, "failed");
         value.obj_mut().push_back("error", text);
       }
+      // The recording ended during this attempt: one more, now that it can be built from.
+      if (recaps_.again.erase(key)) enqueue_recap(key, true, false);
     }
     publish("recap", value);
   }

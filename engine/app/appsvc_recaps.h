@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct Recaps {
   std::optional<std::string> current;                  // the key being built
   std::unordered_map<std::string, double> waiting;     // key -> when the last attempt found nothing (App clock, s)
   std::unordered_map<std::string, std::string> failed;  // key -> the error shown to clients
+  // Keys whose recording ended while they were being built: queued at the front once built.
+  std::unordered_set<std::string> again;
 };
 
 // The outside work of one recap. Each empty member takes the real one.

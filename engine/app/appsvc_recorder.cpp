@@ -1,5 +1,7 @@
 // The live recorder of the service: records every session that streams while a token is
 // stored, and queues the recap of a session it saw end.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -14,8 +16,8 @@ constexpr uint64_t STATUS_TIMEOUT_S = 15;
 constexpr uint64_t RECORD_EVERY_S = 60;
 constexpr double IDLE_LIMIT_S = 1800;
 
-std::string local_stamp() {
-  std::time_t t = std::time(nullptr);
+std::string local_stamp(double now_s) {
+  std::time_t t = static_cast<std::time_t>(now_s);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
@@ -37,6 +39,19 @@ json::Value App::recorder_status() {
   return o;
 }
 
+recorder::Timer App::timer() const {
+  // The record loop's idle limit, end countdown and back-off run on the App's clock, so an
+  // injected one drives them too; without one, the loop keeps its monotonic clock.
+  recorder::Timer t = recorder::system_timer();
+  if (options_.now_s) t.now = options_.now_s;
+  if (options_.sleep)
+    t.sleep = [sleep = options_.sleep](double s) {
+      if (!(s > 0)) return;
+      sleep(static_cast<uint64_t>(std::ceil(std::min(s, recorder::LONGEST_WAIT_S))));
+    };
+  return t;
+}
+
 void App::recorder() {
   archive::Archive status(std::nullopt, STATUS_TIMEOUT_S);
   for (;;) {
@@ -56,7 +71,7 @@ void App::record_once(const archive::Archive& status) {
 
   recorder::RecordOptions o;
   o.token = [this] { return token(); };
-  o.out = recordings / ("live-" + local_stamp() + ".jsonl");
+  o.out = recordings / ("live-" + local_stamp(now_s()) + ".jsonl");
   o.resume = [dir = recordings](const std::string& session) { return recorder::resumable(dir, session); };
   o.idle_s = IDLE_LIMIT_S;
   o.on_file = [this](const Path& opened) {
@@ -68,6 +83,7 @@ void App::record_once(const archive::Archive& status) {
   };
   o.log = recorder::stderr_log();
   o.log_prefix = std::string(recorder::SERVICE_LOG_PREFIX);
+  o.timer = timer();
   auto done = options_.record ? options_.record(o) : recorder::record(o);
   if (!done) {
     std::string l = "[recorder] stopped: " + done.error().message() + "\n";
@@ -82,7 +98,7 @@ void App::record_once(const archive::Archive& status) {
   if (file) {
     auto info = recorder::last_session(*file);
     if (info && info->is_obj() && recorder::session_over(*info))
-      if (auto path = recorder::session_path(*info)) queue_recap(*path, true);
+      if (auto path = recorder::session_path(*info)) queue_recorded(*path);
   }
   {
     std::lock_guard lock(recording_mu_);

@@ -3,6 +3,10 @@
 // keys that are not session paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -182,6 +186,27 @@ TEST(RecapQueue, StateOfAKeyNobodyQueuedAndKeysThatAreNotSessionPaths) {
   EXPECT_FALSE(fs::exists(r.root / "etc"));
 }
 
+// The recorder's request after a recording ends, while an attempt begun before the end runs:
+// that attempt could not use the recording, so the session is tried again once it is over. Any
+// other request for a key being built changes nothing (above).
+TEST(RecapQueue, ARecordingThatEndsDuringAnAttemptGetsAnotherAttempt) {
+  Rig r;
+  const std::string key = "2026/hold/Race";
+  r.pull_errors->emplace(key, Error("the archive of 2026/hold/Race/ is not complete yet", Error::Kind::ArchiveNotReady));
+  r.h->start();
+  r.h->app->queue_recap(key, false);  // the watcher's pass
+  ASSERT_TRUE(r.gate->reached(1));
+  r.h->app->queue_recorded(key + "/");
+  r.h->app->queue_recorded(key);  // asked twice: still one more attempt
+  EXPECT_EQ(dump(at(r.h->app->recap_state(key), "state")), R"("building")");
+  r.gate->open();
+  ASSERT_TRUE(r.states_reach(key, 4));
+  EXPECT_EQ(r.states(key), (std::vector<std::string>{"building", "waiting", "building", "waiting"}));
+  r.h->app->queue_recap("2026/m/after", true);
+  r.done("2026/m/after");
+  EXPECT_EQ(r.seen->of(r.seen->pulled), (std::vector<std::string>{key, key, "2026/m/after"}));
+}
+
 TEST(RecapMethod, SavedCompleteAndQueued) {
   Rig r;
   r.h->start();
@@ -222,6 +247,7 @@ TEST(RecapWorker, FallbackChain) {
     std::string state;               // the last state published
     std::optional<bool> provisional;  // the saved recap afterwards; none: nothing saved
     std::string stderr_has;
+    bool recording_held = false;  // a recorder still writes the recording
   };
   const Error not_ready("the archive of 2026/m/s/ is not complete yet (Generating)", Error::Kind::ArchiveNotReady);
   const Error missing("404 for x: no such file in the archive.", Error::Kind::ArchiveMissing);
@@ -233,6 +259,8 @@ TEST(RecapWorker, FallbackChain) {
       {"provisional kept on a missing archive", not_ready, true, true, {}, {}, false, "waiting", true, ""},
       {"archive missing, nothing else", missing, false, false, {}, {}, false, "waiting", {}, ""},
       {"archive not ready, a recording", not_ready, false, true, {}, {}, false, "ready", true, ""},
+      {"archive not ready, a recording still being written", not_ready, false, true, {}, {}, false, "waiting", {}, "",
+       true},
       {"recording that fails", not_ready, false, true, Error("2026/m/s: the recording hasn't seen the session end"), {},
        false, "waiting", {}, "recap 2026/m/s: not from the recording: 2026/m/s: the recording hasn't seen the session end"},
       {"a provisional published copy", other, false, false, {}, recap_of(key, true), false, "ready", true, ""},
@@ -248,6 +276,11 @@ TEST(RecapWorker, FallbackChain) {
     if (c.recording_error) r.recording_errors->emplace(key, *c.recording_error);
     if (c.recording) r.record(key);
     if (c.saved_provisional) ASSERT_TRUE(recap::save(key, r.root.path(), recap_of(key, true)).has_value());
+    int held = -1;
+    if (c.recording_held) {
+      held = ::open((r.root / "recordings" / "live-1.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
     r.h->start();
     ::testing::internal::CaptureStderr();
     r.h->app->queue_recap(key, true);
@@ -267,6 +300,8 @@ TEST(RecapWorker, FallbackChain) {
       EXPECT_NE(err.find("recap 2026/m/s: " + text + "\n"), std::string::npos);
     }
     if (c.published && !provisional(*c.published) && !c.station) EXPECT_TRUE(r.seen->of(r.seen->pulled).empty());
+    if (c.recording_held) EXPECT_TRUE(r.seen->of(r.seen->recorded).empty()) << "half a session is no recap";
+    if (held >= 0) ::close(held);
   }
 }
 

@@ -4,6 +4,9 @@
 // session the recording saw end, and the idle status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -157,6 +160,53 @@ TEST(Recorder, AQuietFeedQueuesNoRecapAndTheNextPassRecordsAgain) {
   EXPECT_EQ(r.recordings_made(), 2u);
   auto sleeps = r.h->time->sleeps();
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 60u), sleeps.end());
+}
+
+// The record loop's waits (its back-off, idle limit and end countdown) run on the App's clock:
+// a sleep is rounded up to whole seconds, and none is taken for 0 or NaN; the file is named by
+// the App's clock too.
+TEST(Recorder, TheRecordLoopRunsOnTheAppsClock) {
+  Rig r;
+  auto seen = std::make_shared<std::vector<double>>();
+  auto m = r.mu;
+  r.h = std::make_unique<Harness>(r.root.path(), false, [&](Options& o) {
+    o.recordings = r.root.path() / "recordings";
+    o.stored_token = [] { return Result<std::string>("t.o.k"); };
+    o.record = [seen, m, outs = r.outs](const recorder::RecordOptions& ro) -> Result<void> {
+      const double before = ro.timer.now();
+      ro.timer.sleep(0);
+      ro.timer.sleep(std::nan(""));
+      ro.timer.sleep(1.5);
+      std::lock_guard lock(*m);
+      seen->push_back(before);
+      seen->push_back(ro.timer.now());
+      outs->push_back(ro.out.filename().string());
+      return {};
+    };
+  });
+  const double start = r.h->time->now();
+  r.h->start(true);
+  ASSERT_TRUE(r.h->time->asleep(3));  // the requeue, the watcher and the record loop's 2 s
+  auto sleeps = r.h->time->sleeps();
+  EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), 2u), sleeps.end());
+  EXPECT_EQ(std::find(sleeps.begin(), sleeps.end(), 0u), sleeps.end());
+  r.h->time->advance(2);
+  // Then the 60 s between passes.
+  for (int i = 0; i < 1000 && std::count(sleeps.begin(), sleeps.end(), 60u) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sleeps = r.h->time->sleeps();
+  }
+  ASSERT_EQ(std::count(sleeps.begin(), sleeps.end(), 60u), 1);
+  std::lock_guard lock(*m);
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0], start);
+  EXPECT_EQ((*seen)[1], start + 2);
+  std::time_t t = static_cast<std::time_t>(start);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char name[64];
+  std::strftime(name, sizeof name, "live-%Y%m%d-%H%M%S.jsonl", &tm);
+  EXPECT_EQ(r.outs->front(), name);
 }
 
 }  // namespace

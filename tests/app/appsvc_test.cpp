@@ -277,6 +277,10 @@ TEST_F(Outcomes, ATokenFailurePausesTheQueueWithTheMessage) {
     return fail("No F1 TV token in the login keyring. Run `kvt-engine login` first.", Error::Kind::TokenNotSignedIn);
   };
   h.start();
+  // The recap watcher's first pass asks for the token too (for the calendar): let it end first,
+  // so only the download worker's asks are counted.
+  ASSERT_TRUE(h.time->asleep(2));
+  asked->store(0);
   h.app->queue_first(todo(P("a")), 2026);
   std::string paused = R"({"year":2026,"total":1,"done":0,"queued":1,"paused":true,"queue":[")" + T("a") +
                        R"("],"first":")" + T("a") +

@@ -5,6 +5,7 @@
 // session's calendar window, makes the final recap, which goes up with a day's cache.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -41,10 +42,7 @@ bool eventually(const std::function<bool()>& ok, int seconds = 240) {
   return ok();
 }
 
-// Off for now: the recorder ends a recording only at SessionStatus "Ends" (after 60 s) or after
-// its idle limit (1800 s, on the real clock), never at a SessionInfo saying "Finalised" once the
-// feed closes, so here it keeps reconnecting to the hub and the recap is not queued in time.
-TEST(StationDemo, DISABLED_MexicoCityQualifyingProvisionalThenFinal) {
+TEST(StationDemo, MexicoCityQualifyingProvisionalThenFinal) {
   const char* archive_root = std::getenv("KVT_TEST_ARCHIVE");
   ASSERT_TRUE(archive_root);
   const fs::path session = fs::path(archive_root) / KEY;
@@ -55,7 +53,10 @@ TEST(StationDemo, DISABLED_MexicoCityQualifyingProvisionalThenFinal) {
   static kvt::testing::TempDir root, bin;
   kvt::testing::HubScript script = kvt::testing::session_script(
       session, {"SessionInfo", "DriverList"}, {"Heartbeat", "TimingData", "TimingAppData", "CarData.z", "Position.z"}, 20);
-  script.messages.push_back(R"({"type":1,"target":"feed","arguments":["SessionInfo",{"SessionStatus":"Finalised"},"2025-10-25T22:25:00.000Z"]})"
+  // The live feed sends SessionInfo whole, its Path with it: a recording's last session is the
+  // last SessionInfo that names one.
+  script.messages.push_back(R"({"type":1,"target":"feed","arguments":["SessionInfo",{"Path":")" + KEY +
+                            R"(/","SessionStatus":"Finalised"},"2025-10-25T22:25:00.000Z"]})"
                             "\x1e");
   if (!script.times_ms.empty()) script.times_ms.push_back(script.times_ms.back() + 1);
   static kvt::testing::FeedHost host(
@@ -93,6 +94,14 @@ TEST(StationDemo, DISABLED_MexicoCityQualifyingProvisionalThenFinal) {
 
   const fs::path published = root / "recaps" / "published.json";
   auto says = [&](const std::string& stamp) { return read_or_empty(published) == "{\n  \"" + KEY + "\": \"" + stamp + "\"\n}"; };
+  // The hub plays its script at once and closes; the recorder backs off for a second on the
+  // App's clock. The feed then stays silent past the recorder's half-hour idle limit, so the
+  // recording ends, and its last SessionInfo says the session is over.
+  ASSERT_TRUE(eventually([&] {
+    auto s = time->sleeps();
+    return std::find(s.begin(), s.end(), 1u) != s.end();
+  })) << "the recorder's back-off after the hub closed";
+  time->advance(1801);
   ASSERT_TRUE(eventually([&] { return says("recording"); })) << read_or_empty(published);
   available.store(false);
   const std::string first = read_or_empty(calls);
@@ -103,11 +112,15 @@ TEST(StationDemo, DISABLED_MexicoCityQualifyingProvisionalThenFinal) {
   ASSERT_TRUE(saved);
   EXPECT_TRUE(appsvc::provisional(*saved));
 
-  // The archive completes; the watcher's next pass queues the session again.
+  // The archive completes; a later pass of the watcher queues the session again. An attempt
+  // still under way when a pass comes keeps the session waiting for the pass after it.
   generating.store(false);
-  ASSERT_TRUE(time->asleep(2));  // the recorder and the watcher
-  time->advance(300);
-  ASSERT_TRUE(eventually([&] { return says("archive"); })) << read_or_empty(published) << read_or_empty(calls);
+  for (int pass = 0; pass < 10 && !says("archive"); ++pass) {
+    ASSERT_TRUE(time->asleep(2));  // the recorder and the watcher
+    time->advance(300);
+    (void)eventually([&] { return says("archive"); }, 60);
+  }
+  ASSERT_TRUE(says("archive")) << read_or_empty(published) << read_or_empty(calls);
   const std::string both = read_or_empty(calls);
   EXPECT_EQ(both.substr(first.size()), "0\n--no|wrangler@4|r2|object|put|trelvane-updates/recaps/" + KEY + "/recap.json|--file|" +
                                            (root / "recaps" / ".publish" / "recap.json").string() +

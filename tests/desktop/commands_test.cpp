@@ -55,6 +55,15 @@ struct FakeHost final : Host {
     done(choice);
   }
   void close_pill() override {}
+  std::vector<std::string> pill_calls;
+  Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) override {
+    pill_calls.push_back("menu " + size.value_or("-") + " " + rest.value_or("-"));
+    return {Kind::Ok, nullptr};
+  }
+  Answer pill_size(pill::Size s) override {
+    pill_calls.push_back("size " + std::to_string(s.w) + " " + std::to_string(s.h));
+    return {Kind::Ok, nullptr};
+  }
 };
 
 struct Call {
@@ -138,6 +147,39 @@ TEST_F(Commands, PillNextKeepsTheLaterTimeAndPillWindowCommandsWithoutAPill) {
   EXPECT_GT(*shared.pill->opening, first);
   EXPECT_TRUE(call({"pill_menu", R"({"size": "m", "rest": "facts"})"}).value.is_null());
   EXPECT_TRUE(call({"pill_size", R"({"w": 300, "h": 40})"}).value.is_null());
+}
+
+TEST_F(Commands, PillSizeAndMenuArguments) {
+  struct Case {
+    const char* name;
+    const char* body;
+    Kind kind;
+    const char* host;  // what the host was asked, "" for nothing
+  };
+  const Case cases[] = {
+      {"pill_size", R"({"w": 100.4, "h": 500})", Kind::Ok, "size 120 400"},
+      {"pill_size", R"({"w": 200.5, "h": 30})", Kind::Ok, "size 201 30"},
+      {"pill_size", R"({"w": 1e308, "h": 1e308})", Kind::Ok, "size 4000 400"},
+      {"pill_size", R"({"w": NaN, "h": 40})", Kind::InvalidArgument, ""},
+      {"pill_size", R"({"w": 300, "h": Infinity})", Kind::InvalidArgument, ""},
+      {"pill_size", R"({"w": -Infinity, "h": 40})", Kind::InvalidArgument, ""},
+      {"pill_size", R"({"w": "300", "h": 40})", Kind::InvalidArgument, ""},
+      {"pill_size", R"({"w": 300})", Kind::InvalidArgument, ""},
+      {"pill_size", "[300, 40]", Kind::InvalidArgument, ""},
+      {"pill_menu", "{}", Kind::Ok, "menu - -"},
+      {"pill_menu", R"({"size": "l", "rest": "facts"})", Kind::Ok, "menu l facts"},
+      {"pill_menu", R"({"size": null, "rest": "hide"})", Kind::Ok, "menu - hide"},
+      {"pill_menu", R"({"size": 2})", Kind::InvalidArgument, ""},
+      {"pill_menu", R"({"rest": true})", Kind::InvalidArgument, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.body);
+    host.pill_calls.clear();
+    Answer a = call({c.name, c.body});
+    EXPECT_EQ(a.kind, c.kind) << text(a);
+    if (c.kind == Kind::InvalidArgument) EXPECT_NE(text(a).find(c.name), std::string::npos) << text(a);
+    EXPECT_EQ(host.pill_calls, *c.host ? std::vector<std::string>{c.host} : std::vector<std::string>{});
+  }
 }
 
 TEST_F(Commands, BuiltInsByGrant) {
