@@ -8,6 +8,8 @@ import { onAppEvent } from "../shell/shell";
 import type { StorageLike } from "../widgets/favourite";
 import { Onboarding } from "../signin/Onboarding";
 import { RecapScreen } from "../recap/RecapScreen";
+import { BoardScreen } from "../screen/BoardScreen";
+import { renderCard } from "../cards";
 import { downloadChip } from "./downloads";
 import { FirstDownload } from "./FirstDownload";
 import { Hints } from "./Hints";
@@ -36,6 +38,14 @@ export interface AppProps {
   shell?: boolean;
   storage?: StorageLike | null;
   reload?: () => void;
+}
+
+function localStore(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
 }
 
 const connectDesktop = () => ServiceClient.connect();
@@ -157,10 +167,23 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
       );
     case "live":
     case "replay":
+      if (!root.client) return null;
       return (
-        <Placeholder screen={route.kind} name={route.kind === "live" ? "Board · live" : "Board · replay of " + route.path} s={s} root={root}>
+        <>
+          <BoardScreen
+            key={route.kind}
+            client={root.client}
+            route={route.kind}
+            path={route.kind === "replay" ? route.path : null}
+            recording={s.recording}
+            sessions={s.sessions}
+            renderCard={renderCard}
+            storage={localStore()}
+            header={<HeaderControls s={s} root={root} />}
+            onLive={(on) => router.navigate(on ? { kind: "live", path: null } : { kind: "replay", path: router.lastSession() ?? s.sessions[0]?.path ?? null })}
+          />
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
-        </Placeholder>
+        </>
       );
     case "telemetry":
       if (route.path === null)
@@ -184,7 +207,9 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
           </Placeholder>
         );
       return listed(s.sessions, route.path) ? (
-        <Placeholder screen="telemetry" name={"Board · telemetry of " + route.path} s={s} root={root} />
+        root.client ? (
+          <BoardScreen client={root.client} route="telemetry" path={route.path} recording={s.recording} sessions={s.sessions} renderCard={renderCard} storage={localStore()} header={<HeaderControls s={s} root={root} />} />
+        ) : null
       ) : (
         <Placeholder screen="download" name={"Download card for " + route.path} s={s} root={root}>
           <button onClick={() => void root.pull(route.path!).catch(() => null)}>Download</button>
