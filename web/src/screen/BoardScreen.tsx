@@ -4,14 +4,15 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, 
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
 import { useLiveVersion } from "../live/useLive";
-import { BoardView, type CardProps } from "../board/Board";
+import { BoardView, type BoardReport, type CardProps } from "../board/Board";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { Tower } from "./Tower";
-import { DELAY_KEY, readDelay } from "./delay";
+import { countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
+import { useDisplayFollow, useDisplays, useViewer } from "./sync";
 import {
   clockText,
   defaultFollow,
@@ -99,6 +100,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const [best, setBest] = useState(() => get(p.storage, "trelvane.tower-time") === "best");
   const [delay, setDelayState] = useState(() => readDelay(get(p.storage, DELAY_KEY)));
   const [tools, setTools] = useState<HTMLElement | null>(null);
+  const [mvOn, setMvOn] = useState(() => syncOn(get(p.storage, MV_KEY)));
+  const [report, setReport] = useState<BoardReport | null>(null);
 
   // One store per session path (replay) or per screen (live).
   useEffect(() => {
@@ -140,7 +143,8 @@ export function BoardScreen(p: BoardScreenProps) {
           if (gone) return;
           // fewer than 4 points draw no map
           const view = asTrack(t);
-          if (!view || view.points.length < 4) {
+          const points = (t as { points?: unknown } | null)?.points;
+          if (!view || !Array.isArray(points) || points.length < 4) {
             setTrackError("The circuit can't be drawn: too few points");
             return;
           }
@@ -188,6 +192,18 @@ export function BoardScreen(p: BoardScreenProps) {
     return () => clearInterval(t);
   }, [live]);
 
+  const viewer = useViewer(client);
+  const now = Date.now();
+  const picture = viewerClock(viewer, now);
+  const player = countedPlayer(viewer, source, live);
+  const off = store && picture !== null && store.playing ? store.timeNow - picture : null;
+  const liveTarget = live && mvOn && off !== null && store !== null && store.delay + off >= 0 && store.delay + off <= 90_000;
+  const held = live && liveTarget;
+  const sync = viewer.running
+    ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }
+    : undefined;
+  useSteering(store, viewer, mvOn, live, source, setDelayState);
+
   const profile = store?.profile() ?? null;
   const order = useMemo(() => store?.order() ?? [], [store, version]);
   const shownFollow = picked ? followed : defaultFollow(order, p.favourite ?? null, false);
@@ -196,7 +212,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const screen = store?.screen ?? null;
   const waiting = screen && screen.waiting === true ? { meeting: String((screen.session as any)?.meeting ?? ""), name: String((screen.session as any)?.name ?? "") } : null;
   const state = live ? liveState({ recording: p.recording !== null, screen, waiting, facts }) : route === "replay" ? replayState(facts) : null;
-  const bar = shownState(state, false, false);
+  const bar = shownState(state, held, false);
   const circuit = track !== null;
   const msg = store
     ? notice({
@@ -253,6 +269,9 @@ export function BoardScreen(p: BoardScreenProps) {
     return () => removeEventListener("keydown", on);
   }, [route]);
 
+  useDisplays(client, store, shownFollow, report, towerOn);
+  useDisplayFollow(client, (car) => follow(car));
+
   const family = profile?.family ?? "race";
   const head = store && profile ? <TowerHead store={store} family={family} /> : null;
   const growing = p.recording?.growing === true;
@@ -303,8 +322,9 @@ export function BoardScreen(p: BoardScreenProps) {
         )}
         {live && (
           <FeedDelayControl
-            ms={delay}
-            held={false}
+            ms={held && store ? store.delay : delay}
+            held={held}
+            sync={sync}
             onMs={(ms) => {
               setDelayState(ms);
               put(p.storage, DELAY_KEY, String(ms));
@@ -409,6 +429,7 @@ export function BoardScreen(p: BoardScreenProps) {
                 tools={tools}
                 delayShown={live}
                 renderCard={p.renderCard}
+                onReport={setReport}
               />
             )
           )}
@@ -416,6 +437,39 @@ export function BoardScreen(p: BoardScreenProps) {
       </div>
     </main>
   );
+}
+
+// Steering by MultiViewer's picture at every update of its state.
+function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean, live: boolean, source: string | null, setDelay: (ms: number) => void) {
+  const resume = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(resume.current), [store]);
+  useEffect(() => {
+    if (!store || !on || !viewer.running) return;
+    const picture = viewerClock(viewer, Date.now());
+    if (picture === null || !store.playing) return;
+    const off = store.timeNow - picture;
+    if (live) {
+      const want = liveSteer(store.delay, off, viewer.clock?.paused === true);
+      if (want !== null) setDelay(want);
+      return;
+    }
+    const s = replaySteer(
+      { playing: store.playing, finished: store.finished, waiting: resume.current !== undefined, speed: store.speed, sessionNow: store.sessionTime, headroom: store.headroom, firstLap: null, lastLap: null },
+      off,
+      viewer.clock?.paused === true,
+    );
+    if (s.do === "pause") void store.pause(true).catch(() => null);
+    else if (s.do === "pace") {
+      store.steer({ at: picture, pace: 1 });
+      if (store.paused) void store.pause(false).catch(() => null);
+    } else if (s.do === "wait") {
+      void store.pause(true).catch(() => null);
+      resume.current = setTimeout(() => {
+        resume.current = undefined;
+        void store.pause(false).catch(() => null);
+      }, s.resumeIn);
+    } else if (s.do === "restart" && source !== null) void store.start(source, { ms: s.at }, 1).catch(() => null);
+  }, [store, viewer, on, live, source]);
 }
 
 function tlaOf(store: LiveSessionStore | null, d: string): string {
