@@ -19,6 +19,7 @@ import {
   factsOf,
   keyAction,
   lapHead,
+  lapLabels,
   liveState,
   liveSwitchTitle,
   notice,
@@ -108,6 +109,8 @@ export function BoardScreen(p: BoardScreenProps) {
     const s = new LiveSessionStore(client as ServiceClient, null);
     setStore(s);
     setError(null);
+    // for inspection from the console
+    if (get(p.storage, "trelvane.probe") === "1") (globalThis as Record<string, unknown>).__kvt = s;
     let raf = 0;
     const frame = () => {
       s.tick(performance.now());
@@ -353,6 +356,9 @@ export function BoardScreen(p: BoardScreenProps) {
         <div className="screen-tools" ref={setTools} />
         {p.header}
       </header>
+      {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
+        <LapBar total={store.totalLaps()!} at={store.leaderLap()} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+      )}
       <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
         {towerShown && store && profile && (
           <>
@@ -470,6 +476,49 @@ function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean
       }, s.resumeIn);
     } else if (s.do === "restart" && source !== null) void store.start(source, { ms: s.at }, 1).catch(() => null);
   }, [store, viewer, on, live, source]);
+}
+
+// The race replay's progress by laps: seekable by click and by the arrow, Page and Home/End keys.
+function LapBar({ total, at, paused, finished, onSeek }: { total: number; at: number; paused: boolean; finished: boolean; onSeek(lap: number): void }) {
+  const labels = new Set(lapLabels(total));
+  const [going, setGoing] = useState<number | null>(null);
+  const lap = Math.min(total, Math.max(1, at));
+  const seek = (n: number) => {
+    const v = Math.min(total, Math.max(1, n));
+    setGoing(v);
+    onSeek(v);
+  };
+  useEffect(() => {
+    if (going !== null && at >= going - 1) setGoing(null);
+  }, [at, going]);
+  const text = finished ? "Finished" : going !== null ? "Going to lap " + going : paused ? "Paused · lap " + lap : "Lap " + lap + " of " + total;
+  return (
+    <div
+      className={"progress" + (total > 60 ? " tight" : "")}
+      role="slider"
+      tabIndex={0}
+      aria-label="Play the replay from lap"
+      aria-valuemin={1}
+      aria-valuemax={total}
+      aria-valuenow={lap}
+      aria-valuetext={text}
+      onKeyDown={(e) => {
+        const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1, PageDown: -5, PageUp: 5 };
+        if (e.key in step) seek(lap + step[e.key]);
+        else if (e.key === "Home") seek(1);
+        else if (e.key === "End") seek(total);
+        else return;
+        e.preventDefault();
+      }}
+    >
+      {Array.from({ length: total }, (_, i) => (
+        <span key={i} className={"cell" + (i + 1 <= lap ? " run" : "")} onClick={() => seek(i + 1)}>
+          {labels.has(i + 1) && <b className="cell-label">{i + 1}</b>}
+        </span>
+      ))}
+      <span className="progress-text">{text}</span>
+    </div>
+  );
 }
 
 function tlaOf(store: LiveSessionStore | null, d: string): string {
