@@ -11,7 +11,7 @@ import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { Tower } from "./Tower";
-import { countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
 import {
   clockText,
@@ -61,6 +61,23 @@ export interface BoardScreenProps {
 
 const TELEMETRY_START = 86_400_000;
 const TRACK_RETRY_MS = 10_000;
+const VEIL_MS = 400;
+const OFFER_MS = 5000;
+
+function sessionGet(key: string): string | null {
+  try {
+    return globalThis.sessionStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function sessionPut(key: string, v: string): void {
+  try {
+    globalThis.sessionStorage?.setItem(key, v);
+  } catch {
+    /* asked again next time */
+  }
+}
 
 function get(storage: Storage | null | undefined, key: string): string | null {
   try {
@@ -206,6 +223,22 @@ export function BoardScreen(p: BoardScreenProps) {
     ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }
     : undefined;
   useSteering(store, viewer, mvOn, live, source, setDelayState);
+  // The sync offer: once per session and browser session, 5 s after MultiViewer is seen running.
+  const askPath = live ? "live" : (source ?? "");
+  const [offer, setOffer] = useState(false);
+  useEffect(() => {
+    if (!viewer.running || mvOn || wasAsked(sessionGet(ASKED_KEY), askPath)) return;
+    const t = setTimeout(() => setOffer(true), OFFER_MS);
+    return () => clearTimeout(t);
+  }, [viewer.running, mvOn, askPath]);
+  const answerOffer = (sync: boolean) => {
+    sessionPut(ASKED_KEY, markAsked(sessionGet(ASKED_KEY), askPath));
+    setOffer(false);
+    if (sync) {
+      setMvOn(true);
+      put(p.storage, MV_KEY, "on");
+    }
+  };
 
   const profile = store?.profile() ?? null;
   const order = useMemo(() => store?.order() ?? [], [store, version]);
@@ -235,6 +268,18 @@ export function BoardScreen(p: BoardScreenProps) {
         circuit,
       })
     : null;
+
+  // The catching-up veil: over the map once 400 ms pass without the view ready to show cars.
+  const ready = !store ? false : live || (error ?? trackError) !== null || (circuit && (store.finished || (store.playing && store.hasPositions)));
+  const [veil, setVeil] = useState(false);
+  useEffect(() => {
+    if (ready) {
+      setVeil(false);
+      return;
+    }
+    const t = setTimeout(() => setVeil(true), VEIL_MS);
+    return () => clearTimeout(t);
+  }, [ready]);
 
   const setTab = useCallback((t: "board" | "telemetry") => {
     setTabState(t);
@@ -359,6 +404,21 @@ export function BoardScreen(p: BoardScreenProps) {
       {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
         <LapBar total={store.totalLaps()!} at={store.leaderLap()} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
       )}
+      {offer && (
+        <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
+          <h2>MultiViewer is running</h2>
+          <p>
+            Sync the live board with it? The board follows MultiViewer's Live Timing, and the delay you set there.
+            {picture === null && " Open Live Timing in MultiViewer to sync."}
+          </p>
+          <button type="button" onClick={() => answerOffer(false)}>
+            Not now
+          </button>
+          <button type="button" autoFocus onClick={() => answerOffer(true)}>
+            Sync
+          </button>
+        </div>
+      )}
       <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
         {towerShown && store && profile && (
           <>
@@ -419,6 +479,7 @@ export function BoardScreen(p: BoardScreenProps) {
               </button>
             )}
             {msg && <p className="map-notice">{msg}</p>}
+            {veil && <div className="veil" role="status" aria-label="Catching up" />}
           </div>
           {tab === "telemetry" ? (
             <div className="telemetry-slot">{p.telemetry}</div>

@@ -137,6 +137,23 @@ describe("live", () => {
     await r.page.close();
   });
 
+  it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
+    fake.state.multiviewer = { running: true, players: [] };
+    try {
+      fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
+      const { page } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off" });
+      const dialog = page.getByRole("dialog", { name: "MultiViewer is running" });
+      await dialog.waitFor({ timeout: 12000 });
+      expect(await dialog.textContent()).toContain("Open Live Timing in MultiViewer to sync.");
+      await dialog.getByRole("button", { name: "Not now" }).click();
+      expect(await page.evaluate(() => sessionStorage.getItem("trelvane.mv-asked"))).toBe("live");
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.multiviewer"))).toBe("off");
+      await page.close();
+    } finally {
+      delete fake.state.multiviewer;
+    }
+  });
+
   it("a failing multiviewer, displays.share and displays.clock are treated as not running", async () => {
     const fail = () => {
       throw new RpcError(-32000, "multiviewer isn't built yet");
