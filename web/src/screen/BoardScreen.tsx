@@ -14,6 +14,7 @@ import { Tower } from "./Tower";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
 import {
+  clockLeft,
   clockText,
   defaultFollow,
   factsOf,
@@ -602,7 +603,7 @@ function TowerHead({ store, family }: { store: LiveSessionStore; family: string 
       </span>
     );
   }
-  const left = clock && typeof clock.remaining_ms === "number" ? clock.remaining_ms - (clock.running === true && typeof clock.stamp === "number" ? Math.max(0, store.timeNow - clock.stamp) : 0) : null;
+  const left = clockLeft(clock, store.timeNow);
   return left !== null ? <span className="tower-clock num">{clockText(left)} left</span> : null;
 }
 

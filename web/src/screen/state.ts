@@ -207,6 +207,18 @@ export function clockText(ms: number): string {
   return h > 0 ? h + ":" + String(m).padStart(2, "0") + ":" + ss : m + ":" + ss;
 }
 
+// The time left on a screen's session clock at feed time `now`: {remaining: "h:mm:ss", utc,
+// running}; a running clock counts down from its stamp.
+export function clockLeft(clock: unknown, now: number): number | null {
+  const c = obj(clock);
+  const m = /^(\d+):(\d\d):(\d\d)$/.exec(str(c.remaining));
+  if (!m) return null;
+  const left = (Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000;
+  const stamp = Date.parse(str(c.utc));
+  if (c.running !== true || !Number.isFinite(stamp) || !Number.isFinite(now)) return left;
+  return Math.max(0, left - Math.max(0, now - stamp));
+}
+
 // The race head: the leader's lap + 1 at most the total; a stopped replay shows its start lap.
 export function lapHead(leaderLap: number, total: number | null, stoppedAt: number | null): { lap: number; total: string } {
   const lap = stoppedAt !== null ? stoppedAt : Math.max(1, total !== null ? Math.min(leaderLap + 1, total) : leaderLap + 1);

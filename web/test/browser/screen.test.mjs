@@ -41,6 +41,10 @@ describe("replay", () => {
   it("draws the tower, steps the speed with its wrap, resizes the tower and switches tabs", async () => {
     const { page, errors } = await open({ route: "replay", path: PATH });
     await expect.poll(() => page.locator(".tower-row").count()).toBeGreaterThan(0);
+    // the head twice, the copy hidden from assistive technology; qualifying's fixed heads and its clock
+    expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".tower-head").first().locator(".th-gap").textContent()).toBe("Gap");
+    await expect.poll(() => page.locator(".tower-clock").textContent()).toMatch(/^(\d+:)?\d+:\d\d left$/);
     const speed = page.locator("button.speed");
     expect(await speed.textContent()).toBe("5×");
     expect(await speed.getAttribute("title")).toBe("Faster (.), slower (, or Shift-click)");

@@ -2,7 +2,7 @@
 // progress bar's labels, the tower head, following and the key table.
 import { describe, expect, it } from "vitest";
 import {
-  clickFollow, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
+  clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
   replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, towerWidth, type NoticeInput,
 } from "../../../src/screen/state";
 
@@ -114,6 +114,14 @@ describe("progress bar labels", () => {
 
 describe("tower head and following", () => {
   it.each([[3_723_000, "1:02:03"], [599_000, "9:59"], [59_001, "1:00"], [0, "0:00"], [-5, "0:00"]])("%d ms left reads %s", (ms, t) => expect(clockText(ms)).toBe(t));
+  it.each([
+    [{ remaining: "00:17:59", utc: "2025-10-25T21:00:01.000Z", running: true }, Date.parse("2025-10-25T21:00:11.000Z"), 1_069_000],
+    [{ remaining: "00:17:59", utc: "2025-10-25T21:00:01.000Z", running: false }, Date.parse("2025-10-25T21:00:11.000Z"), 1_079_000],
+    [{ remaining: "01:00:00", running: true }, 0, 3_600_000],
+    [{ remaining: "00:00:05", utc: "2025-10-25T21:00:00Z", running: true }, Date.parse("2025-10-25T21:01:00Z"), 0],
+    [{ remaining: 17 }, 0, null],
+    [null, 0, null],
+  ])("clock %j left", (c, now, left) => expect(clockLeft(c, now)).toBe(left));
   it.each([
     [10, 57, null, { lap: 11, total: "57" }],
     [57, 57, null, { lap: 57, total: "57" }],
