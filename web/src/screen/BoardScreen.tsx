@@ -1,6 +1,6 @@
 // The board screen for the live session, a replay and the telemetry view: the bar with the
 // session's state, the transport and the tools, the tower, the map (through a slot) and the board.
-import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
 import { useLiveVersion } from "../live/useLive";
@@ -27,6 +27,8 @@ import {
   replayState,
   shownState,
   SPEEDS,
+  squeezeLevel,
+  squeezeStart,
   stepSpeed,
   tabOf,
   TOWER_KEY,
@@ -282,6 +284,9 @@ export function BoardScreen(p: BoardScreenProps) {
     return () => clearTimeout(t);
   }, [ready]);
 
+  const barRef = useRef<HTMLElement>(null);
+  const squeeze = useSqueeze(barRef);
+
   const setTab = useCallback((t: "board" | "telemetry") => {
     setTabState(t);
     put(p.storage, "trelvane.tab", t);
@@ -335,7 +340,7 @@ export function BoardScreen(p: BoardScreenProps) {
 
   return (
     <main className="screen board-screen" data-screen={route}>
-      <header className="screen-bar">
+      <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef}>
         <span className="screen-name">{live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}</span>
         <button
           type="button"
@@ -581,6 +586,40 @@ function LapBar({ total, at, paused, finished, onSeek }: { total: number; at: nu
       <span className="progress-text">{text}</span>
     </div>
   );
+}
+
+// The header bar's squeeze level: from the start the window's width gives, the first at which
+// the bar's content fits it; measured again on resize, on content changes and when fonts load.
+function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
+  const [level, setLevel] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => {
+      if (innerWidth <= 860) return setLevel(0);
+      const was = el.className;
+      const base = was.replace(/\s*\bsq\d\b/g, "");
+      const l = squeezeLevel(squeezeStart(innerWidth), (n) => {
+        el.className = base + (n > 0 ? " sq" + n : "");
+        return { need: el.scrollWidth, have: el.clientWidth };
+      });
+      el.className = was;
+      setLevel(l);
+    };
+    measure();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    ro?.observe(el);
+    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver(measure) : null;
+    mo?.observe(el, { childList: true, subtree: true, characterData: true });
+    addEventListener("resize", measure);
+    void document.fonts?.ready.then(measure);
+    return () => {
+      ro?.disconnect();
+      mo?.disconnect();
+      removeEventListener("resize", measure);
+    };
+  }, []);
+  return level;
 }
 
 function tlaOf(store: LiveSessionStore | null, d: string): string {
