@@ -108,7 +108,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const [error, setError] = useState<string | null>(null);
   const [trackError, setTrackError] = useState<string | null>(null);
   const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
-  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? { lap: 1 });
+  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
   const [again, setAgain] = useState(0);
   const [followed, setFollowed] = useState<string | null>(null);
   const [picked, setPicked] = useState(false);
@@ -144,8 +144,12 @@ export function BoardScreen(p: BoardScreenProps) {
   }, [client, live ? "live" : source]);
 
   // Replays: a new path starts from lap 1 with following and focus reset.
+  const shownSource = useRef(source);
   useEffect(() => {
-    setStartAt(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
+    // the first path keeps the start it was opened with: no second start of the same replay
+    if (shownSource.current === source) return;
+    shownSource.current = source;
+    setStartAt(route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 });
     setFollowed(null);
     setPicked(false);
     setFocused(null);

@@ -41,6 +41,8 @@ describe("replay", () => {
   it("draws the tower, steps the speed with its wrap, resizes the tower and switches tabs", async () => {
     const { page, errors } = await open({ route: "replay", path: PATH });
     await expect.poll(() => page.locator(".tower-row").count()).toBeGreaterThan(0);
+    // one start per opened replay, at 5× from the chosen start
+    expect(fake.requests.filter((r) => r.method === "live.start").map((r) => r.params.speed)).toEqual([5]);
     // the head twice, the copy hidden from assistive technology; qualifying's fixed heads and its clock
     expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
     expect(await page.locator(".tower-head").first().locator(".th-gap").textContent()).toBe("Gap");
