@@ -148,6 +148,27 @@ describe("live", () => {
     await r.page.close();
   });
 
+  it("a failed live circuit shows its message and is asked again 10 s later", async () => {
+    let calls = 0;
+    fake.override("track", (ctx, p) => {
+      calls++;
+      if (calls === 1) throw new RpcError(-32000, "track isn't built yet");
+      return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [] };
+    });
+    try {
+      const t = timing({ status: "Started", track: { status: "1" } });
+      t.params.path = PATH;
+      fake.state.timelines = { "live-rec": [t] };
+      const { page } = await open({ route: "live", recording: rec() });
+      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("track isn't built yet");
+      await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
+      expect(calls).toBe(2);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+
   it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
     fake.state.multiviewer = { running: true, players: [] };
     try {
