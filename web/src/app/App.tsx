@@ -11,6 +11,8 @@ import { HomeScreen } from "../home/HomeScreen";
 import { NavBar } from "../sessions/NavBar";
 import { DownloadCard, SessionPicker } from "../sessions/SessionPicker";
 import { SessionsScreen } from "../sessions/SessionsScreen";
+import { BoardScreen } from "../screen/BoardScreen";
+import { renderCard } from "../cards";
 import { downloadChip } from "./downloads";
 import { FirstDownload } from "./FirstDownload";
 import { Hints } from "./Hints";
@@ -39,6 +41,14 @@ export interface AppProps {
   shell?: boolean;
   storage?: StorageLike | null;
   reload?: () => void;
+}
+
+function localStore(): Storage | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
 }
 
 const connectDesktop = () => ServiceClient.connect();
@@ -190,10 +200,24 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
       );
     case "live":
     case "replay":
+      if (!root.client) return null;
       return (
-        <Placeholder screen={route.kind} name={route.kind === "live" ? "Board · live" : "Board · replay of " + route.path} s={s} root={root} nav={nav}>
+        <>
+          <BoardScreen
+            key={route.kind}
+            client={root.client}
+            route={route.kind}
+            path={route.kind === "replay" ? route.path : null}
+            recording={s.recording}
+            sessions={s.sessions}
+            renderCard={renderCard}
+            storage={localStore()}
+            nav={nav}
+            header={controls}
+            onLive={(on) => router.navigate(on ? { kind: "live", path: null } : { kind: "replay", path: router.lastSession() ?? s.sessions[0]?.path ?? null })}
+          />
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
-        </Placeholder>
+        </>
       );
     case "telemetry": {
       const picker = <SessionPicker path={route.path} sessions={s.sessions} archive={s.calendar} download={s.download} navigate={router.navigate} pull={pull} />;
@@ -218,7 +242,9 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
           </Placeholder>
         );
       return listed(s.sessions, route.path) ? (
-        <Placeholder screen="telemetry" name={"Board · telemetry of " + route.path} s={s} root={root} nav={nav} bar={picker} />
+        root.client ? (
+          <BoardScreen client={root.client} route="telemetry" path={route.path} recording={s.recording} sessions={s.sessions} renderCard={renderCard} storage={localStore()} nav={nav} picker={picker} header={controls} />
+        ) : null
       ) : (
         <Placeholder screen="download" name="Telemetry" s={s} root={root} nav={nav} bar={picker}>
           <DownloadCard path={route.path} archive={s.calendar} download={s.download} pull={pull} />

@@ -104,6 +104,22 @@ describe.skipIf(!fx)("the fake engine keeps the real engine's shapes", () => {
     expect(shapeDiff(f.result, r.result)).toEqual([]);
   });
 
+  // The board screen treats a failure of these as "not running" and ignores it; until they land
+  // the real engine answers -32000 "isn't built yet", which the screen must take quietly.
+  it.each([
+    ["track", { path: MEX }],
+    ["multiviewer", {}],
+    ["displays.share", {}],
+    ["displays.clock", { run: 1, at: 5, pace: 1, paused: false }],
+  ])("the board screen's %s %j: a result, or -32000 isn't built yet", async (method, params) => {
+    const r = await answer(rs, method, params);
+    if (preparing(method, r)) return;
+    if (r.error) {
+      expect(r.error.code, JSON.stringify(r.error)).toBe(-32000);
+      expect(r.error.message).toMatch(/isn't built yet$/);
+    } else expect(r.result).not.toBeUndefined();
+  });
+
   it("a wrong token is refused with 401 by both", async () => {
     for (const url of [fake.ready.url, real.ready.url]) {
       const e = await rpcSocket(url + "/?token=wrong").catch((x) => x);

@@ -1,0 +1,661 @@
+// The board screen for the live session, a replay and the telemetry view: the bar with the
+// session's state, the transport and the tools, the tower, the map (through a slot) and the board.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { LiveSessionStore } from "../live/store";
+import { asTrack } from "../live/track";
+import { useLiveVersion } from "../live/useLive";
+import { BoardView, type BoardReport, type CardProps } from "../board/Board";
+import type { Kind } from "../board/setups";
+import type { Client } from "../app/root";
+import type { Recording, SessionEntry } from "../app/values";
+import type { ServiceClient } from "../service/client";
+import { dragRegion } from "../shell/drag";
+import { FeedDelayControl } from "./FeedDelayControl";
+import { Tower } from "./Tower";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
+import { useDisplayFollow, useDisplays, useViewer } from "./sync";
+import {
+  clockLeft,
+  clockText,
+  defaultFollow,
+  factsOf,
+  keyAction,
+  lapHead,
+  lapLabels,
+  liveState,
+  liveSwitchTitle,
+  notice,
+  replayState,
+  shownState,
+  SPEEDS,
+  squeezeLevel,
+  squeezeStart,
+  stepSpeed,
+  tabOf,
+  TOWER_KEY,
+  TOWER_MAX,
+  TOWER_MIN,
+  towerWidth,
+} from "./state";
+import "./screen.css";
+
+// The map drawn beside the tower: the 3D track view when it lands, a stand-in in tests.
+export interface MapSlotProps {
+  store: LiveSessionStore;
+  track: unknown;
+  followed: string | null;
+  highlight: boolean;
+}
+
+export interface BoardScreenProps {
+  client: Client;
+  route: "live" | "replay" | "telemetry";
+  path: string | null;
+  recording: Recording | null;
+  sessions: SessionEntry[];
+  Map?: ComponentType<MapSlotProps>;
+  renderCard?(id: string, props: CardProps): ReactNode;
+  telemetry?: ReactNode;
+  header?: ReactNode;
+  // the app's navigation bar, first in the header, and what follows the screen's name there
+  nav?: ReactNode;
+  picker?: ReactNode;
+  favourite?: string | null;
+  storage?: Storage | null;
+  start?: { lap?: number; ms?: number };
+  onLive?(on: boolean): void;
+}
+
+const TELEMETRY_START = 86_400_000;
+const TRACK_RETRY_MS = 10_000;
+const VEIL_MS = 400;
+const OFFER_MS = 5000;
+
+function sessionGet(key: string): string | null {
+  try {
+    return globalThis.sessionStorage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function sessionPut(key: string, v: string): void {
+  try {
+    globalThis.sessionStorage?.setItem(key, v);
+  } catch {
+    /* asked again next time */
+  }
+}
+
+function get(storage: Storage | null | undefined, key: string): string | null {
+  try {
+    return storage?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+function put(storage: Storage | null | undefined, key: string, v: string): void {
+  try {
+    storage?.setItem(key, v);
+  } catch {
+    /* a full or blocked storage keeps the value for this page only */
+  }
+}
+const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+const kindOf = (f: "practice" | "qualifying" | "race"): Kind => f;
+
+export function BoardScreen(p: BoardScreenProps) {
+  const { client, route } = p;
+  const live = route === "live";
+  const source = live ? null : p.path;
+  const [store, setStore] = useState<LiveSessionStore | null>(null);
+  const [track, setTrack] = useState<unknown>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [trackError, setTrackError] = useState<string | null>(null);
+  const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
+  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
+  const [again, setAgain] = useState(0);
+  const [followed, setFollowed] = useState<string | null>(null);
+  const [picked, setPicked] = useState(false);
+  const [focused, setFocused] = useState<string | null>(null);
+  const [highlight, setHighlight] = useState(true);
+  const [tab, setTabState] = useState(() => (route === "telemetry" ? "telemetry" : tabOf(get(p.storage, "trelvane.tab"))));
+  const [towerOn, setTowerOn] = useState(() => get(p.storage, "trelvane.tower-on") !== "off");
+  const [width, setWidth] = useState(() => towerWidth(get(p.storage, TOWER_KEY)));
+  const [byLeader, setByLeader] = useState(() => get(p.storage, "trelvane.tower-gap") === "leader");
+  const [best, setBest] = useState(() => get(p.storage, "trelvane.tower-time") === "best");
+  const [delay, setDelayState] = useState(() => readDelay(get(p.storage, DELAY_KEY)));
+  const [tools, setTools] = useState<HTMLElement | null>(null);
+  const [mvOn, setMvOn] = useState(() => syncOn(get(p.storage, MV_KEY)));
+  const [report, setReport] = useState<BoardReport | null>(null);
+
+  // One store per session path (replay) or per screen (live).
+  useEffect(() => {
+    const s = new LiveSessionStore(client as ServiceClient, null);
+    setStore(s);
+    setError(null);
+    // for inspection from the console
+    if (get(p.storage, "trelvane.probe") === "1") (globalThis as Record<string, unknown>).__kvt = s;
+    let raf = 0;
+    const frame = () => {
+      s.tick(performance.now());
+      raf = requestAnimationFrame(frame);
+    };
+    raf = requestAnimationFrame(frame);
+    return () => {
+      cancelAnimationFrame(raf);
+      s.dispose();
+    };
+  }, [client, live ? "live" : source]);
+
+  // Replays: a new path starts from lap 1 with following and focus reset.
+  const shownSource = useRef(source);
+  useEffect(() => {
+    // the first path keeps the start it was opened with: no second start of the same replay
+    if (shownSource.current === source) return;
+    shownSource.current = source;
+    setStartAt(route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 });
+    setFollowed(null);
+    setPicked(false);
+    setFocused(null);
+  }, [source]);
+
+  // The circuit for the shown path; the live session's retried every 10 s after a failure.
+  const livePath = store?.livePath ?? null;
+  const trackPath = live ? livePath : source;
+  useEffect(() => {
+    setTrack(null);
+    setTrackError(null);
+    if (!store || trackPath === null) return;
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const fetch = () =>
+      client.call("track", { path: trackPath }).then(
+        (t) => {
+          if (gone) return;
+          // fewer than 4 points draw no map
+          const view = asTrack(t);
+          const points = (t as { points?: unknown } | null)?.points;
+          if (!view || !Array.isArray(points) || points.length < 4) {
+            setTrackError("The circuit can't be drawn: too few points");
+            return;
+          }
+          setTrackError(null);
+          setTrack(t);
+          store.track = view;
+          store.bump();
+        },
+        (e) => {
+          if (gone) return;
+          setTrackError(errText(e));
+          if (live) timer = setTimeout(fetch, TRACK_RETRY_MS);
+        },
+      );
+    void fetch();
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [store, trackPath]);
+
+  // Live: follow the newest recording whenever its file changes.
+  const file = p.recording?.file ?? null;
+  useEffect(() => {
+    if (!store || !live || file === null) return;
+    store.follow(file).catch((e) => setError(errText(e)));
+  }, [store, live, file]);
+
+  // Replay: start at the chosen point at the current speed.
+  useEffect(() => {
+    if (!store || live || source === null) return;
+    store.start(source, startAt, route === "telemetry" ? 1 : speed).catch((e) => setError(errText(e)));
+  }, [store, source, startAt, again]);
+
+  useEffect(() => {
+    if (store && live) store.setDelay(delay);
+  }, [store, live, delay]);
+
+  const version = useLiveVersion(store ?? DUMMY);
+  void version;
+  // the bar's clock and state move once a second even without news
+  const [, setSecond] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => setSecond((n) => n + 1), live ? 1000 : 250);
+    return () => clearInterval(t);
+  }, [live]);
+
+  const viewer = useViewer(client);
+  const now = Date.now();
+  const picture = viewerClock(viewer, now);
+  const player = countedPlayer(viewer, source, live);
+  const off = store && picture !== null && store.playing ? store.timeNow - picture : null;
+  const liveTarget = live && mvOn && off !== null && store !== null && store.delay + off >= 0 && store.delay + off <= 90_000;
+  const held = live && liveTarget;
+  const sync = viewer.running
+    ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }
+    : undefined;
+  useSteering(store, viewer, mvOn, live, source, setDelayState);
+  // The sync offer: once per session and browser session, 5 s after MultiViewer is seen running.
+  const askPath = live ? "live" : (source ?? "");
+  const [offer, setOffer] = useState(false);
+  useEffect(() => {
+    if (!viewer.running || mvOn || wasAsked(sessionGet(ASKED_KEY), askPath)) return;
+    const t = setTimeout(() => setOffer(true), OFFER_MS);
+    return () => clearTimeout(t);
+  }, [viewer.running, mvOn, askPath]);
+  const answerOffer = (sync: boolean) => {
+    sessionPut(ASKED_KEY, markAsked(sessionGet(ASKED_KEY), askPath));
+    setOffer(false);
+    if (sync) {
+      setMvOn(true);
+      put(p.storage, MV_KEY, "on");
+    }
+  };
+
+  const profile = store?.profile() ?? null;
+  const order = useMemo(() => store?.order() ?? [], [store, version]);
+  const shownFollow = picked ? followed : defaultFollow(order, p.favourite ?? null, false);
+  const rows = store && profile ? store.rows(profile, byLeader) : [];
+  const facts = factsOf(store?.screen ?? null, profile?.parts ?? []);
+  const screen = store?.screen ?? null;
+  const waiting = screen && screen.waiting === true ? { meeting: String((screen.session as any)?.meeting ?? ""), name: String((screen.session as any)?.name ?? "") } : null;
+  const state = live ? liveState({ recording: p.recording !== null, screen, waiting, facts }) : route === "replay" ? replayState(facts) : null;
+  const bar = shownState(state, held, false);
+  const circuit = track !== null;
+  const msg = store
+    ? notice({
+        error: error ?? trackError,
+        lost: store.lost,
+        playing: store.playing,
+        paused: store.paused,
+        ended: store.finished,
+        quietMs: store.quietMs,
+        live,
+        stateKind: state?.kind ?? null,
+        livePath,
+        screenKnown: screen !== null,
+        circuitYear: yearOf((track as any)?.source),
+        sessionYear: yearOf(trackPath),
+        stopped: false,
+        circuit,
+      })
+    : null;
+
+  // The catching-up veil: over the map once 400 ms pass without the view ready to show cars.
+  const ready = !store ? false : live || (error ?? trackError) !== null || (circuit && (store.finished || (store.playing && store.hasPositions)));
+  const [veil, setVeil] = useState(false);
+  useEffect(() => {
+    if (ready) {
+      setVeil(false);
+      return;
+    }
+    const t = setTimeout(() => setVeil(true), VEIL_MS);
+    return () => clearTimeout(t);
+  }, [ready]);
+
+  const barRef = useRef<HTMLElement>(null);
+  const squeeze = useSqueeze(barRef);
+
+  const setTab = useCallback((t: "board" | "telemetry") => {
+    setTabState(t);
+    put(p.storage, "trelvane.tab", t);
+  }, [p.storage]);
+  const setSpeedTo = (n: number) => {
+    setSpeed(n);
+    store?.setSpeed(n).catch((e) => setError(errText(e)));
+  };
+  const togglePlay = () => {
+    if (!store) return;
+    if (store.finished) setAgain((n) => n + 1);
+    else store.pause(!store.paused).catch((e) => setError(errText(e)));
+  };
+  const follow = (d: string | null) => {
+    setPicked(true);
+    setFollowed(d);
+  };
+
+  // Page-wide keys (not in the telemetry route).
+  const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt });
+  keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt };
+  useEffect(() => {
+    const on = (e: KeyboardEvent) => {
+      const a = keyAction(e, route);
+      if (!a) return;
+      const k = keys.current;
+      e.preventDefault();
+      if (a === "play") k.togglePlay();
+      else if (a === "slower") k.setSpeedTo(stepSpeed(k.speed, true));
+      else if (a === "faster") k.setSpeedTo(stepSpeed(k.speed, false));
+      else if (a === "board" || a === "telemetry") k.setTab(a);
+    };
+    addEventListener("keydown", on);
+    return () => removeEventListener("keydown", on);
+  }, [route]);
+
+  useDisplays(client, store, shownFollow, report, towerOn);
+  useDisplayFollow(client, (car) => follow(car));
+
+  const family = profile?.family ?? "race";
+  const head = store && profile ? <TowerHead store={store} family={family} /> : null;
+  const growing = p.recording?.growing === true;
+  const Map = p.Map;
+  const towerShown = towerOn || tab === "telemetry";
+  const towerPx = tab === "telemetry" ? TOWER_MIN : width;
+  const setWidthTo = (w: number) => {
+    const v = Math.min(TOWER_MAX, Math.max(TOWER_MIN, Math.round(w)));
+    setWidth(v);
+    put(p.storage, TOWER_KEY, String(v));
+  };
+
+  return (
+    <main className="screen board-screen" data-screen={route}>
+      <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
+        {p.nav}
+        <span className="screen-name">{live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}</span>
+        {p.picker}
+        <button
+          type="button"
+          role="switch"
+          aria-checked={live}
+          className="live-switch"
+          disabled={!growing && !live}
+          title={liveSwitchTitle(live, p.recording && growing ? { meeting: p.recording.meeting ?? "", name: p.recording.session ?? p.recording.name ?? "" } : null, live)}
+          onClick={() => p.onLive?.(!live)}
+        >
+          Live
+        </button>
+        {bar && (
+          <span className={"state-text state-" + bar.kind} role="status">
+            {bar.text}
+          </span>
+        )}
+        {route === "replay" && (
+          <>
+            <button type="button" className="play" disabled={!store || !(store.playing || store.finished)} aria-label={store?.finished ? "Play again" : store?.playing && !store.paused ? "Pause" : "Play"} onClick={togglePlay}>
+              {store?.finished ? "↻" : store?.playing && !store.paused ? "❚❚" : "▶"}
+            </button>
+            <button
+              type="button"
+              className="speed num"
+              aria-label={"Replay speed " + speed + "×: faster"}
+              title="Faster (.), slower (, or Shift-click)"
+              onClick={(e) => setSpeedTo(stepSpeed(speed, e.shiftKey))}
+            >
+              {speed}×
+            </button>
+          </>
+        )}
+        {live && (
+          <FeedDelayControl
+            ms={held && store ? store.delay : delay}
+            held={held}
+            sync={sync}
+            onMs={(ms) => {
+              setDelayState(ms);
+              put(p.storage, DELAY_KEY, String(ms));
+            }}
+          />
+        )}
+        <div role="tablist" className="tabs">
+          {(["board", "telemetry"] as const).map((t) => (
+            <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
+              {t === "board" ? "Board" : "Telemetry"}
+            </button>
+          ))}
+        </div>
+        {tab !== "telemetry" && (
+          <button
+            type="button"
+            className="toggle"
+            onClick={() => {
+              setTowerOn(!towerOn);
+              put(p.storage, "trelvane.tower-on", towerOn ? "off" : "on");
+            }}
+          >
+            {towerOn ? "Hide the timing tower" : "Show the timing tower"}
+          </button>
+        )}
+        <div className="screen-tools" ref={setTools} />
+        {p.header}
+      </header>
+      {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
+        <LapBar total={store.totalLaps()!} at={store.leaderLap()} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+      )}
+      {offer && (
+        <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
+          <h2>MultiViewer is running</h2>
+          <p>
+            Sync the live board with it? The board follows MultiViewer's Live Timing, and the delay you set there.
+            {picture === null && " Open Live Timing in MultiViewer to sync."}
+          </p>
+          <button type="button" onClick={() => answerOffer(false)}>
+            Not now
+          </button>
+          <button type="button" autoFocus onClick={() => answerOffer(true)}>
+            Sync
+          </button>
+        </div>
+      )}
+      <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
+        {towerShown && store && profile && (
+          <>
+            <Tower
+              rows={rows}
+              profile={profile}
+              teams={(d) => {
+                const x = store.drivers.get(d) as any;
+                return x ? { tla: x.tla ?? d, colour: x.colour ? (String(x.colour).startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
+              }}
+              focused={focused}
+              setFocused={setFocused}
+              followed={shownFollow}
+              setFollowed={follow}
+              byLeader={byLeader}
+              setByLeader={(v) => (setByLeader(v), put(p.storage, "trelvane.tower-gap", v ? "leader" : "interval"))}
+              best={best}
+              setBest={(v) => (setBest(v), put(p.storage, "trelvane.tower-time", v ? "best" : "last"))}
+              head={head}
+            />
+            <div
+              role="separator"
+              aria-orientation="vertical"
+              aria-label="Tower width: drag, or use the arrows"
+              aria-valuenow={towerPx}
+              aria-valuemin={TOWER_MIN}
+              aria-valuemax={TOWER_MAX}
+              tabIndex={0}
+              className="tower-sep"
+              onKeyDown={(e) => {
+                if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+                  e.preventDefault();
+                  setWidthTo(width + (e.key === "ArrowRight" ? 20 : -20));
+                }
+              }}
+              onPointerDown={(e) => {
+                const x0 = e.clientX;
+                const w0 = width;
+                const move = (m: PointerEvent) => setWidthTo(w0 + m.clientX - x0);
+                const up = () => (removeEventListener("pointermove", move), removeEventListener("pointerup", up));
+                addEventListener("pointermove", move);
+                addEventListener("pointerup", up);
+              }}
+            />
+          </>
+        )}
+        <div className="board-main">
+          <div className="map-slot">
+            {store && Map && circuit && <Map store={store} track={track} followed={shownFollow} highlight={highlight} />}
+            {shownFollow && (
+              <button
+                type="button"
+                className="toggle follow-toggle"
+                title={highlight ? "Stop following " + tlaOf(store, shownFollow) + ": the speedo and the highlight go too" : "Follow " + tlaOf(store, shownFollow) + " again"}
+                onClick={() => setHighlight(!highlight)}
+              >
+                {highlight ? "Following" : "Follow"}
+              </button>
+            )}
+            {msg && <p className="map-notice">{msg}</p>}
+            {veil && <div className="veil" role="status" aria-label="Catching up" />}
+          </div>
+          {tab === "telemetry" ? (
+            <div className="telemetry-slot">{p.telemetry}</div>
+          ) : (
+            store &&
+            profile && (
+              <BoardView
+                store={store}
+                kind={kindOf(family)}
+                followed={shownFollow}
+                setFollowed={follow}
+                focused={focused}
+                setFocused={setFocused}
+                tools={tools}
+                delayShown={live}
+                renderCard={p.renderCard}
+                onReport={setReport}
+              />
+            )
+          )}
+        </div>
+      </div>
+    </main>
+  );
+}
+
+// Steering by MultiViewer's picture at every update of its state.
+function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean, live: boolean, source: string | null, setDelay: (ms: number) => void) {
+  const resume = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(resume.current), [store]);
+  useEffect(() => {
+    if (!store || !on || !viewer.running) return;
+    const picture = viewerClock(viewer, Date.now());
+    if (picture === null || !store.playing) return;
+    const off = store.timeNow - picture;
+    if (live) {
+      const want = liveSteer(store.delay, off, viewer.clock?.paused === true);
+      if (want !== null) setDelay(want);
+      return;
+    }
+    const s = replaySteer(
+      { playing: store.playing, finished: store.finished, waiting: resume.current !== undefined, speed: store.speed, sessionNow: store.sessionTime, headroom: store.headroom, firstLap: null, lastLap: null },
+      off,
+      viewer.clock?.paused === true,
+    );
+    if (s.do === "pause") void store.pause(true).catch(() => null);
+    else if (s.do === "pace") {
+      store.steer({ at: picture, pace: 1 });
+      if (store.paused) void store.pause(false).catch(() => null);
+    } else if (s.do === "wait") {
+      void store.pause(true).catch(() => null);
+      resume.current = setTimeout(() => {
+        resume.current = undefined;
+        void store.pause(false).catch(() => null);
+      }, s.resumeIn);
+    } else if (s.do === "restart" && source !== null) void store.start(source, { ms: s.at }, 1).catch(() => null);
+  }, [store, viewer, on, live, source]);
+}
+
+// The race replay's progress by laps: seekable by click and by the arrow, Page and Home/End keys.
+function LapBar({ total, at, paused, finished, onSeek }: { total: number; at: number; paused: boolean; finished: boolean; onSeek(lap: number): void }) {
+  const labels = new Set(lapLabels(total));
+  const [going, setGoing] = useState<number | null>(null);
+  const lap = Math.min(total, Math.max(1, at));
+  const seek = (n: number) => {
+    const v = Math.min(total, Math.max(1, n));
+    setGoing(v);
+    onSeek(v);
+  };
+  useEffect(() => {
+    if (going !== null && at >= going - 1) setGoing(null);
+  }, [at, going]);
+  const text = finished ? "Finished" : going !== null ? "Going to lap " + going : paused ? "Paused · lap " + lap : "Lap " + lap + " of " + total;
+  return (
+    <div
+      className={"progress" + (total > 60 ? " tight" : "")}
+      role="slider"
+      tabIndex={0}
+      aria-label="Play the replay from lap"
+      aria-valuemin={1}
+      aria-valuemax={total}
+      aria-valuenow={lap}
+      aria-valuetext={text}
+      onKeyDown={(e) => {
+        const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1, PageDown: -5, PageUp: 5 };
+        if (e.key in step) seek(lap + step[e.key]);
+        else if (e.key === "Home") seek(1);
+        else if (e.key === "End") seek(total);
+        else return;
+        e.preventDefault();
+      }}
+    >
+      {Array.from({ length: total }, (_, i) => (
+        <span key={i} className={"cell" + (i + 1 <= lap ? " run" : "")} onClick={() => seek(i + 1)}>
+          {labels.has(i + 1) && <b className="cell-label">{i + 1}</b>}
+        </span>
+      ))}
+      <span className="progress-text">{text}</span>
+    </div>
+  );
+}
+
+// The header bar's squeeze level: from the start the window's width gives, the first at which
+// the bar's content fits it; measured again on resize, on content changes and when fonts load.
+function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
+  const [level, setLevel] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => {
+      if (innerWidth <= 860) return setLevel(0);
+      const was = el.className;
+      const base = was.replace(/\s*\bsq\d\b/g, "");
+      const l = squeezeLevel(squeezeStart(innerWidth), (n) => {
+        el.className = base + (n > 0 ? " sq" + n : "");
+        return { need: el.scrollWidth, have: el.clientWidth };
+      });
+      el.className = was;
+      setLevel(l);
+    };
+    measure();
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    ro?.observe(el);
+    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver(measure) : null;
+    mo?.observe(el, { childList: true, subtree: true, characterData: true });
+    addEventListener("resize", measure);
+    void document.fonts?.ready.then(measure);
+    return () => {
+      ro?.disconnect();
+      mo?.disconnect();
+      removeEventListener("resize", measure);
+    };
+  }, []);
+  return level;
+}
+
+function tlaOf(store: LiveSessionStore | null, d: string): string {
+  const x = store?.drivers.get(d) as { tla?: string } | undefined;
+  return x?.tla ?? d;
+}
+function yearOf(v: unknown): number | null {
+  const m = typeof v === "string" ? /(?:^|\D)((?:19|20)\d\d)(?:\D|$)/.exec(v) : null;
+  return m ? Number(m[1]) : null;
+}
+
+// The head's clock: the time left for timed sessions, the lap for races.
+function TowerHead({ store, family }: { store: LiveSessionStore; family: string }) {
+  const clock = (store.screen?.session as any)?.clock;
+  if (family === "race") {
+    const h = lapHead(store.leaderLap(), store.totalLaps(), null);
+    return (
+      <span className="tower-clock num">
+        Lap {h.lap} / {h.total}
+      </span>
+    );
+  }
+  const left = clockLeft(clock, store.timeNow);
+  return left !== null ? <span className="tower-clock num">{clockText(left)} left</span> : null;
+}
+
+// A store that never changes, for the hook before the first store exists.
+const DUMMY = { subscribe: () => () => {}, getVersion: () => 0 } as unknown as LiveSessionStore;
+export { SPEEDS };

@@ -1,0 +1,160 @@
+// The timing tower: one row per car in running order, the head switches, the marks and the
+// hover card.
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import type { Row } from "../live/rows";
+import type { Profile } from "../live/profile";
+import { DOUBT_TITLE, EMPTY_TOWER, heads, hoverLines, tyreAria, tyreLetter } from "./tower";
+import { clickFollow } from "./state";
+
+export interface TowerProps {
+  rows: Row[];
+  profile: Profile;
+  teams?: (driver: string) => { tla: string; colour: string } | null;
+  focused: string | null;
+  setFocused(d: string | null): void;
+  followed: string | null;
+  setFollowed?(d: string | null): void;
+  byLeader: boolean;
+  setByLeader?(v: boolean): void;
+  best: boolean;
+  setBest?(v: boolean): void;
+  doubt?: ReadonlySet<string>;
+  head?: ReactNode;
+}
+
+function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
+  const h = heads(p.profile, p.byLeader, p.best);
+  const race = p.profile.family === "race";
+  return (
+    <div className="tower-head" aria-hidden={inert ? true : undefined} {...(inert ? { inert: true } : {})}>
+      <span className="th-pos" />
+      <span className="th-driver">Driver</span>
+      {race ? (
+        <button type="button" className="th-gap" title={h.gap.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setByLeader?.(!p.byLeader)}>
+          {h.gap.text}
+        </button>
+      ) : (
+        <span className="th-gap">{h.gap.text}</span>
+      )}
+      <span className="th-sectors" />
+      {race ? (
+        <button type="button" className="th-time" title={h.time.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setBest?.(!p.best)}>
+          {h.time.text}
+        </button>
+      ) : (
+        <span className="th-time">{h.time.text}</span>
+      )}
+      <span className="th-tyre">Tyre</span>
+    </div>
+  );
+}
+
+// Rows slide from where they were to where they are, keyed by car number.
+function useReorder(keys: string[]) {
+  const box = useRef<HTMLOListElement>(null);
+  const tops = useRef(new Map<string, number>());
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const next = new Map<string, number>();
+    for (const li of el.querySelectorAll<HTMLElement>("li[data-car]")) {
+      const car = li.dataset.car!;
+      const top = li.offsetTop;
+      next.set(car, top);
+      const was = tops.current.get(car);
+      if (was !== undefined && was !== top && typeof li.animate === "function" && !matchMedia("(prefers-reduced-motion: reduce)").matches)
+        li.animate([{ transform: `translateY(${was - top}px)` }, { transform: "none" }], { duration: 420, easing: "ease-out" });
+    }
+    tops.current = next;
+  }, [keys.join(",")]);
+  return box;
+}
+
+export function Tower(p: TowerProps) {
+  const [hover, setHover] = useState<{ car: string; x: number; y: number } | null>(null);
+  const box = useReorder(p.rows.map((r) => r.driver));
+  const race = p.profile.family === "race";
+  const anyDrop = p.rows.some((r) => r.drop);
+  const hovered = hover ? p.rows.findIndex((r) => r.driver === hover.car) : -1;
+  return (
+    <section className="tower" aria-label="Timing tower" onMouseLeave={() => (p.setFocused(null), setHover(null))}>
+      {p.head && <div className="tower-top">{p.head}</div>}
+      <Head p={p} />
+      <Head p={p} inert />
+      {p.rows.length === 0 ? (
+        <p className="tower-empty">{EMPTY_TOWER}</p>
+      ) : (
+        <ol className="tower-rows" ref={box}>
+          {p.rows.map((r, i) => {
+            const team = p.teams?.(r.driver) ?? null;
+            const tla = team?.tla ?? r.driver;
+            const time = race && p.best ? r.bestLap : r.time;
+            const fastest = time.tone === "p" && time.text !== "";
+            const cut = anyDrop && p.profile.cut !== null && i + 1 === p.profile.cut;
+            return (
+              <li
+                key={r.driver}
+                data-car={r.driver}
+                className={"tower-row" + (r.out ? " out" : "") + (r.drop ? " drop" : "") + (p.followed === r.driver ? " followed" : "") + (p.focused === r.driver ? " focused" : "") + (cut ? " cut" : "")}
+                onMouseEnter={() => p.setFocused(r.driver)}
+                onMouseMove={(e) => {
+                  if ((e.target as HTMLElement).closest(".doubt")) setHover(null);
+                  else setHover({ car: r.driver, x: e.clientX, y: e.clientY });
+                }}
+                onClick={() => p.setFollowed?.(clickFollow(p.followed, r.driver))}
+              >
+                <span className="t-pos">P{i + 1}</span>
+                <span className="t-driver">
+                  <i className="dot" style={{ background: team?.colour ?? "var(--muted)" }} />
+                  <b style={p.followed === r.driver ? { viewTransitionName: "followed-tla" } : undefined}>{tla}</b>
+                  {p.doubt?.has(r.driver) && (
+                    <span className="doubt" role="img" aria-label={tla + "'s GPS is unreliable"} title={DOUBT_TITLE}>
+                      ?
+                    </span>
+                  )}
+                  {r.drop && <span className="drop-mark" role="img" aria-label="In the drop zone" />}
+                </span>
+                <span className={"t-gap" + (r.gap.quiet ? " quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
+                  {r.gap.text}
+                </span>
+                <span className="t-sectors">
+                  {r.sectors.map((s, k) => (
+                    <i key={k + (s ?? "")} className={"sec" + (s ? " sec-" + s : "") + (s === "p" || s === "g" ? " grow" : "")} />
+                  ))}
+                </span>
+                <span className={"t-time" + (time.tone ? " tone-" + time.tone : "")}>
+                  {time.text}
+                  {fastest && <span className="fastest" role="img" aria-label="Fastest lap" />}
+                </span>
+                <span className="t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
+                  {tyreLetter(r.compound)}
+                  {r.tyreLaps ?? ""}
+                </span>
+              </li>
+            );
+          })}
+        </ol>
+      )}
+      {hover && hovered >= 0 && <HoverCard row={p.rows[hovered]} place={hovered + 1} p={p} at={hover} doubt={p.doubt?.has(hover.car) === true} />}
+    </section>
+  );
+}
+
+function HoverCard({ row, place, p, at, doubt }: { row: Row; place: number; p: TowerProps; at: { x: number; y: number }; doubt: boolean }) {
+  const h = hoverLines(row, place, p.profile);
+  const tla = p.teams?.(row.driver)?.tla ?? row.driver;
+  return (
+    <div className="tower-hover" role="tooltip" style={{ left: at.x + 14, top: at.y + 10 }}>
+      <div className="th-title">
+        <b>{tla}</b> {h.head}
+      </div>
+      {h.lines.map((l) => (
+        <div className="th-line" key={l.label}>
+          <span>{l.label}</span>
+          <span className={l.tone ? "tone-" + l.tone : undefined}>{l.value}</span>
+        </div>
+      ))}
+      {doubt && <div className="th-note">{DOUBT_TITLE}</div>}
+    </div>
+  );
+}

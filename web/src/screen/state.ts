@@ -1,0 +1,280 @@
+// The board screen's texts and switches that follow from the session's state: the state text in
+// the bar, the notice under the map, the speed steps, stored settings, the header squeeze start,
+// the progress bar's labels and the tower head's clock.
+export type Kind = "idle" | "good" | "warn" | "crit";
+export interface StateText {
+  text: string;
+  kind: Kind;
+}
+
+type Obj = Record<string, unknown>;
+const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+
+// What a timing screen says, read defensively: unknown values read as nothing.
+export interface Facts {
+  status: string;
+  track: string;
+  part: number | null;
+  parts: string[];
+  onTrack: boolean;
+  countdown: boolean;
+  meeting: string;
+  name: string;
+}
+
+const STATUSES = new Set(["Inactive", "Started", "Aborted", "Finished", "Finalised", "Ends"]);
+const TRACKS = new Set(["1", "2", "4", "5", "6", "7"]);
+
+export function factsOf(screen: unknown, parts: readonly string[]): Facts {
+  const s = obj(obj(screen).session);
+  const status = str(s.status);
+  const track = str(obj(s.track).status);
+  const lines = Array.isArray(obj(screen).lines) ? (obj(screen).lines as unknown[]) : [];
+  const onTrack = lines.some((l) => {
+    const o = obj(l);
+    return o.in_pit !== true && o.retired !== true && o.stopped !== true && o.knocked_out !== true && (finite(o.laps) ? o.laps > 0 : false);
+  });
+  const clock = obj(s.clock);
+  return {
+    status: STATUSES.has(status) ? status : "",
+    track: TRACKS.has(track) ? track : "",
+    part: finite(s.part) && Number.isInteger(s.part) && s.part > 0 ? s.part : null,
+    parts: [...parts],
+    onTrack,
+    countdown: finite(clock.remaining_ms) || str(clock.remaining) !== "",
+    meeting: str(s.meeting),
+    name: str(s.name),
+  };
+}
+
+const laterPart = (f: Facts) => f.part !== null && f.part < f.parts.length;
+const partName = (f: Facts) => (f.part !== null ? f.parts[f.part - 1] ?? "" : "");
+export const meetingShort = (m: string) => m.replace(/ Grand Prix$/, "");
+
+function flagText(track: string): StateText | null {
+  if (track === "4") return { text: "Safety car", kind: "warn" };
+  if (track === "6" || track === "7") return { text: "Virtual safety car", kind: "warn" };
+  if (track === "2") return { text: "Yellow", kind: "warn" };
+  return null;
+}
+
+export interface LiveInput {
+  recording: boolean;
+  screen: unknown | null;
+  // the session the feed still shows while the store waits for the followed one
+  waiting: { meeting: string; name: string } | null;
+  facts: Facts;
+}
+
+export function liveState(i: LiveInput): StateText {
+  if (!i.recording) return { text: "No recording: run kvt-engine live", kind: "idle" };
+  if (i.screen === null) return { text: "Reading the recording", kind: "idle" };
+  if (i.waiting) return { text: "Waiting for the session: the feed still shows " + meetingShort(i.waiting.meeting) + " " + i.waiting.name, kind: "idle" };
+  const f = i.facts;
+  if (f.status === "Aborted" || f.track === "5") return { text: "Red flag", kind: "crit" };
+  if (f.status === "Finished" && laterPart(f)) return { text: partName(f) + " over", kind: "idle" };
+  if (f.status === "Inactive" && f.onTrack) return { text: "Waiting for the green", kind: "idle" };
+  const over = f.status === "Finished" || f.status === "Finalised" || f.status === "Ends";
+  if (f.status === "Started" || (f.onTrack && !over)) {
+    const flag = flagText(f.track);
+    if (flag) return flag;
+    return f.status === "Started" ? { text: "Live", kind: "good" } : { text: "Starting soon", kind: "idle" };
+  }
+  if (over) return { text: "Session over", kind: "idle" };
+  return { text: "Starting soon", kind: "idle" };
+}
+
+export function replayState(f: Facts): StateText | null {
+  if (f.status === "Aborted" || f.track === "5") return { text: "Red flag", kind: "crit" };
+  if (f.status === "Finalised" || f.status === "Ends") return { text: "Session over", kind: "idle" };
+  if (f.status === "Finished") return { text: laterPart(f) ? partName(f) + " over" : "Session over", kind: "idle" };
+  if (f.status === "Inactive") return { text: f.countdown ? "Waiting for the green" : "Not started", kind: "idle" };
+  return flagText(f.track);
+}
+
+// What the bar shows: "Live" goes while the viewer holds the delay; warn and crit go while the
+// pill carries them.
+export function shownState(s: StateText | null, held: boolean, pill: boolean): StateText | null {
+  if (!s) return null;
+  if (held && s.text === "Live") return null;
+  if (pill && (s.kind === "warn" || s.kind === "crit")) return null;
+  return s;
+}
+
+export interface NoticeInput {
+  error: string | null;
+  lost: boolean;
+  playing: boolean;
+  paused: boolean;
+  ended: boolean;
+  quietMs: number;
+  live: boolean;
+  stateKind: Kind | null;
+  livePath: string | null;
+  screenKnown: boolean;
+  circuitYear: number | null;
+  sessionYear: number | null;
+  stopped: boolean;
+  circuit: boolean;
+}
+
+export const SILENCE_MS = 5000;
+
+export function notice(n: NoticeInput): string | null {
+  if (n.error) return n.error;
+  if (n.lost) return "Lost the service: reconnecting";
+  const silentOk = !n.live || n.stateKind === "good" || n.stateKind === "warn";
+  if (n.playing && !n.paused && !n.ended && n.quietMs >= SILENCE_MS && silentOk) return "No data for " + Math.floor(n.quietMs / 1000) + " s";
+  if (n.live) {
+    if (n.livePath === null) return null;
+    const parts = [n.screenKnown ? "No cars on track yet" : "Catching up with the session"];
+    if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) parts.push("Circuit drawn from " + n.circuitYear);
+    return n.playing && n.screenKnown ? (parts.length > 1 ? parts.slice(1).join(" · ") : null) : parts.join(" · ");
+  }
+  if (n.stopped) return "Stopped";
+  if (!n.circuit) return "Loading the circuit";
+  if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) return "Circuit drawn from " + n.circuitYear;
+  return null;
+}
+
+export const SPEEDS = [1, 2, 5, 10, 20] as const;
+
+// The next speed up (wrapping 20 → 1) or down (staying at 1).
+export function stepSpeed(speed: number, down: boolean): number {
+  const i = SPEEDS.indexOf(speed as (typeof SPEEDS)[number]);
+  if (i < 0) return 1;
+  if (down) return SPEEDS[Math.max(0, i - 1)];
+  return SPEEDS[(i + 1) % SPEEDS.length];
+}
+
+export const TOWER_KEY = "trelvane.tower.v2";
+export const TOWER_MIN = 180;
+export const TOWER_MAX = 380;
+export const TOWER_DEFAULT = 290;
+
+// A stored width outside 180–380 px, or not a number, reads as the default.
+export function towerWidth(text: string | null): number {
+  if (text === null || !/^\s*\d+(\.\d+)?\s*$/.test(text)) return TOWER_DEFAULT;
+  const n = Number(text);
+  return n >= TOWER_MIN && n <= TOWER_MAX ? Math.round(n) : TOWER_DEFAULT;
+}
+
+export function tabOf(text: string | null): "board" | "telemetry" {
+  return text === "telemetry" || text === "compare" ? "telemetry" : "board";
+}
+
+// The first squeeze level the header bar tries, by the window's width.
+export function squeezeStart(width: number): number {
+  if (width <= 1040) return 3;
+  if (width <= 1180) return 2;
+  if (width <= 1400) return 1;
+  return 0;
+}
+
+// The first level from `start` at which everything fits (0.5 px tolerance), else the last.
+export function squeezeLevel(start: number, fits: (level: number) => { need: number; have: number }): number {
+  for (let l = start; l <= 5; l++) {
+    const f = fits(l);
+    if (f.need <= f.have + 0.5) return l;
+  }
+  return 5;
+}
+
+// Laps labelled on a race's bar: lap 1 and every 5th (every 10th over 40 laps).
+export function lapLabels(total: number): number[] {
+  const every = total > 40 ? 10 : 5;
+  const out = total >= 1 ? [1] : [];
+  for (let n = every; n <= total; n += every) out.push(n);
+  return out;
+}
+
+// Minutes labelled on a timed bar: every 10 minutes, less those within 4 minutes of a part
+// start, plus the part starts themselves.
+export function minuteLabels(total: number, partStarts: readonly number[]): number[] {
+  const out = new Set<number>(partStarts.filter((m) => m >= 0 && m <= total).map(Math.round));
+  for (let m = 0; m <= total; m += 10) if (!partStarts.some((p) => Math.abs(p - m) < 4)) out.add(m);
+  return [...out].sort((a, b) => a - b);
+}
+
+// The remaining session time: h:mm:ss from an hour, else m:ss.
+export function clockText(ms: number): string {
+  const s = Math.max(0, Math.ceil(ms / 1000));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, "0");
+  return h > 0 ? h + ":" + String(m).padStart(2, "0") + ":" + ss : m + ":" + ss;
+}
+
+// The time left on a screen's session clock at feed time `now`: {remaining: "h:mm:ss", utc,
+// running}; a running clock counts down from its stamp.
+export function clockLeft(clock: unknown, now: number): number | null {
+  const c = obj(clock);
+  const m = /^(\d+):(\d\d):(\d\d)$/.exec(str(c.remaining));
+  if (!m) return null;
+  const left = (Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3])) * 1000;
+  const stamp = Date.parse(str(c.utc));
+  if (c.running !== true || !Number.isFinite(stamp) || !Number.isFinite(now)) return left;
+  return Math.max(0, left - Math.max(0, now - stamp));
+}
+
+// The race head: the leader's lap + 1 at most the total; a stopped replay shows its start lap.
+export function lapHead(leaderLap: number, total: number | null, stoppedAt: number | null): { lap: number; total: string } {
+  const lap = stoppedAt !== null ? stoppedAt : Math.max(1, total !== null ? Math.min(leaderLap + 1, total) : leaderLap + 1);
+  return { lap, total: total !== null ? String(total) : "–" };
+}
+
+// The followed car until the user picks: the favourite when in the session (not on displays),
+// else the first of the order.
+export function defaultFollow(order: readonly string[], favourite: string | null, display: boolean): string | null {
+  if (!display && favourite !== null && order.includes(favourite)) return favourite;
+  return order[0] ?? null;
+}
+
+// A click on a tower row: follow that car, or stop when it is the followed one.
+export const clickFollow = (followed: string | null, car: string) => (followed === car ? null : car);
+
+export type KeyAction = "play" | "slower" | "faster" | "part1" | "part2" | "part3" | "board" | "telemetry" | null;
+
+export interface KeyLike {
+  key: string;
+  metaKey: boolean;
+  ctrlKey: boolean;
+  altKey: boolean;
+  repeat: boolean;
+  target: EventTarget | null;
+}
+
+const IGNORED = "input, select, textarea, [contenteditable=''], [contenteditable=true], [role=slider], [role=separator], [role=tablist], [role=tab], [role=menu], [role=menuitem], [role=dialog]";
+
+export function keyAction(e: KeyLike, route: "live" | "replay" | "telemetry"): KeyAction {
+  if (route === "telemetry" || e.metaKey || e.ctrlKey || e.altKey || e.repeat) return null;
+  const t = e.target as Element | null;
+  if (t && typeof (t as Element).closest === "function" && (t as Element).closest(IGNORED)) return null;
+  switch (e.key) {
+    case " ":
+      return t && typeof (t as Element).closest === "function" && (t as Element).closest("button") ? null : "play";
+    case ",":
+    case "<":
+      return route === "replay" ? "slower" : null;
+    case ".":
+    case ">":
+      return route === "replay" ? "faster" : null;
+    case "1":
+    case "2":
+    case "3":
+      return ("part" + e.key) as KeyAction;
+    case "b":
+      return "board";
+    case "t":
+      return "telemetry";
+  }
+  return null;
+}
+
+export function liveSwitchTitle(on: boolean, growing: { meeting: string; name: string } | null, live: boolean): string {
+  if (on) return "Back to the replay";
+  if (!growing && !live) return "Nothing is live right now: the switch turns on when a session is";
+  return "Follow " + (growing && (growing.meeting || growing.name) ? (meetingShort(growing.meeting) + " " + growing.name).trim() : "the live session");
+}

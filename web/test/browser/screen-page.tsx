@@ -1,0 +1,33 @@
+// A page for the board screen suite: the screen on the engine the page was served with, a
+// stand-in for the map, and the route, recording and storage the test gives.
+import { createRoot } from "react-dom/client";
+import { ServiceClient } from "../../src/service/client";
+import { BoardScreen, type MapSlotProps } from "../../src/screen/BoardScreen";
+import { renderCard } from "../../src/cards";
+import "../../src/index.css";
+
+function StandInMap({ followed, track }: MapSlotProps) {
+  const n = Array.isArray((track as { points?: unknown[] })?.points) ? (track as { points: unknown[] }).points.length : 0;
+  return <div className="stand-in-map" data-followed={followed ?? ""} data-points={n} style={{ height: 160 }} />;
+}
+
+export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number } }): Promise<void> {
+  const svc = await ServiceClient.connect();
+  const host = document.createElement("div");
+  host.style.cssText = "position:fixed;inset:0";
+  document.body.append(host);
+  document.body.style.margin = "0";
+  createRoot(host).render(
+    <BoardScreen
+      client={svc}
+      route={o.route}
+      path={o.path ?? null}
+      recording={(o.recording as never) ?? null}
+      sessions={[]}
+      Map={StandInMap}
+      renderCard={renderCard}
+      storage={localStorage}
+      start={o.start}
+    />,
+  );
+}

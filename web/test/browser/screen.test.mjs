@@ -1,0 +1,205 @@
+// The board screen in Chromium against the fake engine: a replay of the Mexico City Qualifying
+// capture (tower rows, speed steps and their wrap, keys, the tower's width, the tabs), the live
+// route following a recording (state texts from scripted screens, the feed delay's keys against
+// paging on replays), and bad answers (a circuit of too few points, MultiViewer failing).
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
+import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+
+let browser, fake, src, context, PATH;
+beforeAll(async () => {
+  [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
+  PATH = fake.fixture?.path ?? "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+  src = await sourceServer(async () => fake.ready, { deps: REACT_DEPS });
+  context = await newContext(browser);
+  context.setDefaultTimeout(8000);
+});
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await src?.close();
+  await fake?.close();
+});
+
+const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
+async function open(o, stored = {}) {
+  const page = await context.newPage();
+  const all = watchErrors(page);
+  await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+  await page.goto(src.url + "/__blank");
+  await page.evaluate((s) => {
+    localStorage.clear();
+    for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+  }, stored);
+  await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
+  await page.locator(".board-screen").waitFor();
+  return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
+}
+const timing = (session, lines = []) => ({ method: "timing", params: { path: "live", waiting: false, session, lines, run: 1, t: 0 } });
+
+describe("replay", () => {
+  it("draws the tower, steps the speed with its wrap, resizes the tower and switches tabs", async () => {
+    const { page, errors } = await open({ route: "replay", path: PATH });
+    await expect.poll(() => page.locator(".tower-row").count()).toBeGreaterThan(0);
+    // one start per opened replay, at 5× from the chosen start
+    expect(fake.requests.filter((r) => r.method === "live.start").map((r) => r.params.speed)).toEqual([5]);
+    // the head twice, the copy hidden from assistive technology; qualifying's fixed heads and its clock
+    expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".tower-head").first().locator(".th-gap").textContent()).toBe("Gap");
+    await expect.poll(() => page.locator(".tower-clock").textContent()).toMatch(/^(\d+:)?\d+:\d\d left$/);
+    const speed = page.locator("button.speed");
+    expect(await speed.textContent()).toBe("5×");
+    expect(await speed.getAttribute("title")).toBe("Faster (.), slower (, or Shift-click)");
+    const seen = [];
+    for (let i = 0; i < 3; i++) {
+      await speed.click();
+      seen.push(await speed.textContent());
+    }
+    expect(seen).toEqual(["10×", "20×", "1×"]);
+    await speed.click({ modifiers: ["Shift"] });
+    expect(await speed.textContent()).toBe("1×");
+    await page.locator("body").press(".");
+    expect(await speed.getAttribute("aria-label")).toBe("Replay speed 2×: faster");
+    await page.locator("body").press(",");
+    expect(await speed.textContent()).toBe("1×");
+    // the tower's width by the arrows on its separator, stored
+    const sep = page.getByRole("separator", { name: "Tower width: drag, or use the arrows" });
+    await sep.focus();
+    await sep.press("ArrowRight");
+    expect(await page.evaluate(() => localStorage.getItem("trelvane.tower.v2"))).toBe("310");
+    // keys on the separator do not switch tabs; on the page they do
+    await page.locator("body").click({ position: { x: 900, y: 5 } }).catch(() => null);
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+    await page.keyboard.press("t");
+    await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
+    expect(await page.evaluate(() => localStorage.getItem("trelvane.tab"))).toBe("telemetry");
+    await page.keyboard.press("b");
+    await expect.poll(() => page.getByRole("tab", { name: "Board" }).getAttribute("aria-selected")).toBe("true");
+    // a window of 1,000 px starts the bar's squeeze at level 3; 1,500 px at 0
+    await page.setViewportSize({ width: 1000, height: 800 });
+    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).toMatch(/\bsq[345]\b/);
+    await page.setViewportSize({ width: 1500, height: 800 });
+    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).not.toMatch(/\bsq[45]\b/);
+    // the first car is followed until the user picks; a click on the followed row stops, another follows
+    const first = page.locator(".tower-row").first();
+    await expect.poll(() => first.getAttribute("class")).toContain("followed");
+    await first.click();
+    await expect.poll(() => first.getAttribute("class")).not.toContain("followed");
+    await first.click();
+    await expect.poll(() => first.getAttribute("class")).toContain("followed");
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("a circuit of fewer than 4 points draws no map and says so", async () => {
+    fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
+    try {
+      const { page } = await open({ route: "replay", path: PATH });
+      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("The circuit can't be drawn: too few points");
+      expect(await page.locator(".stand-in-map").count()).toBe(0);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+});
+
+describe("live", () => {
+  const rec = () => ({ file: "live-rec", growing: true, name: "Qualifying", meeting: "Mexico City Grand Prix", session: "Qualifying", over: false });
+  it.each([
+    [{ status: "Started", track: { status: "4" } }, "Safety car"],
+    [{ status: "Finished", part: 1, type: "Qualifying", name: "Qualifying", track: { status: "1" } }, "Q1 over"],
+    [{ status: "Nonsense", track: { status: "x" } }, "Starting soon"],
+  ])("the state text from a scripted screen %#", async (session, text) => {
+    fake.state.timelines = { "live-rec": [timing(session)] };
+    const { page, errors } = await open({ route: "live", recording: rec() });
+    await expect.poll(() => page.locator(".state-text").textContent()).toBe(text);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it('"[" and "]" change the delay on live; on a replay they leave it', async () => {
+    fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
+    const { page } = await open({ route: "live", recording: rec() }, { "trelvane.delay": "87000" });
+    const btn = page.locator(".delay-btn");
+    await expect.poll(() => btn.textContent()).toContain("87 s");
+    await page.keyboard.press("Shift+BracketRight");
+    await expect.poll(() => btn.textContent()).toContain("90 s");
+    expect(await page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("90000");
+    await btn.click();
+    const pop = page.getByRole("dialog", { name: "Feed delay" });
+    expect(await pop.getByRole("button", { name: "+5" }).isDisabled()).toBe(true);
+    expect(await pop.getByRole("button", { name: "+1" }).isDisabled()).toBe(true);
+    expect(await pop.getByRole("button", { name: "+5" }).getAttribute("title")).toBe("+5 s (Shift ])");
+    const b = await btn.boundingBox();
+    const p = await pop.boundingBox();
+    expect(Math.round(p.y - (b.y + b.height))).toBe(6);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("[");
+    await expect.poll(() => btn.textContent()).toContain("89 s");
+    await page.close();
+
+    const r = await open({ route: "replay", path: PATH }, { "trelvane.delay": "5000" });
+    await r.page.locator(".tower-row").first().waitFor();
+    await r.page.keyboard.press("]");
+    await r.page.keyboard.press("[");
+    expect(await r.page.locator(".delay-btn").count()).toBe(0);
+    expect(await r.page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("5000");
+    await r.page.close();
+  });
+
+  it("a failed live circuit shows its message and is asked again 10 s later", async () => {
+    let calls = 0;
+    fake.override("track", (ctx, p) => {
+      calls++;
+      if (calls === 1) throw new RpcError(-32000, "track isn't built yet");
+      return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [] };
+    });
+    try {
+      const t = timing({ status: "Started", track: { status: "1" } });
+      t.params.path = PATH;
+      fake.state.timelines = { "live-rec": [t] };
+      const { page } = await open({ route: "live", recording: rec() });
+      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("track isn't built yet");
+      await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
+      expect(calls).toBe(2);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+
+  it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
+    fake.state.multiviewer = { running: true, players: [] };
+    try {
+      fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
+      const { page } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off" });
+      const dialog = page.getByRole("dialog", { name: "MultiViewer is running" });
+      await dialog.waitFor({ timeout: 12000 });
+      expect(await dialog.textContent()).toContain("Open Live Timing in MultiViewer to sync.");
+      await dialog.getByRole("button", { name: "Not now" }).click();
+      expect(await page.evaluate(() => sessionStorage.getItem("trelvane.mv-asked"))).toBe("live");
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.multiviewer"))).toBe("off");
+      await page.close();
+    } finally {
+      delete fake.state.multiviewer;
+    }
+  });
+
+  it("a failing multiviewer, displays.share and displays.clock are treated as not running", async () => {
+    const fail = () => {
+      throw new RpcError(-32000, "multiviewer isn't built yet");
+    };
+    for (const m of ["multiviewer", "displays.share", "displays.clock"]) fake.override(m, fail);
+    try {
+      fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
+      const { page, errors } = await open({ route: "live", recording: rec() });
+      await expect.poll(() => page.locator(".state-text").textContent()).toBe("Live");
+      expect(await page.locator(".delay-btn").textContent()).toContain("Delay");
+      expect(errors()).toEqual([]);
+      await page.close();
+    } finally {
+      for (const m of ["multiviewer", "displays.share", "displays.clock"]) fake.override(m, null);
+    }
+  });
+});
