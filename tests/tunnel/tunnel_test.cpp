@@ -176,7 +176,10 @@ class TunnelTest : public ::testing::Test {
             {"KVT_FAKE_TAILSCALED_LOG", (root_ / "requests.log").string()},
             {"KVT_TUNNEL_TIME_SCALE", scale}};
   }
-  std::vector<std::string> args() { return {"--dir", state_.string(), "--hostname", "trelvane", "--target", "127.0.0.1:9"}; }
+  // The probe stays off here: it would ask public DNS. funnel_test runs it against local fakes.
+  std::vector<std::string> args() {
+    return {"--dir", state_.string(), "--hostname", "trelvane", "--target", "127.0.0.1:9", "--probe=false"};
+  }
   std::vector<std::string> requests() {
     std::vector<std::string> out;
     if (!fs::exists(root_ / "requests.log")) return out;
