@@ -178,6 +178,9 @@ awaitable<bool> forward(const Shared& sh, const std::shared_ptr<Held>& held, bea
     co_return false;
   }
   up.expires_never();
+  // Small writes (a head, a WebSocket frame) go out at once rather than after the peer's
+  // delayed acknowledgement.
+  up.socket().set_option(tcp::no_delay(true), ec);
 
   strip_hop_by_hop(req);
   for (std::string_view n : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto", "X-KVT-Via", "Expect"})
@@ -277,6 +280,7 @@ awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Held> held) 
   tcp::socket sock(ex);
   sock.assign(tcp::v4(), held->take(), ec);
   if (ec) co_return;
+  sock.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream client(std::move(sock));
   beast::flat_buffer buf;
   bool first = true;

@@ -293,14 +293,15 @@ awaitable<void> up_to_tls(std::shared_ptr<Link> l) {
   l->close();
 }
 
-awaitable<void> ingress_conn(std::shared_ptr<Link> l, uint16_t to) {
+awaitable<void> ingress_conn(std::shared_ptr<Link> l, uint16_t to, std::string source) {
   beast::error_code ec;
   co_await l->tls.async_handshake(asio::ssl::stream_base::server, redirect_error(use_awaitable, ec));
   if (ec || to == 0) co_return l->close();
   auto peer = l->tls.next_layer().remote_endpoint(ec);
   co_await l->up.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), to), redirect_error(use_awaitable, ec));
   if (ec) co_return l->close();
-  std::string header = "PROXY TCP4 " + peer.address().to_string() + " 127.0.0.1 " + std::to_string(peer.port()) + " 443\r\n";
+  if (source.empty()) source = peer.address().to_string();
+  std::string header = "PROXY TCP4 " + source + " 127.0.0.1 " + std::to_string(peer.port()) + " 443\r\n";
   co_await asio::async_write(l->up, asio::buffer(header), redirect_error(use_awaitable, ec));
   if (ec) co_return l->close();
   asio::co_spawn(l->up.get_executor(), up_to_tls(l), asio::detached);
@@ -325,7 +326,9 @@ Ingress::Ingress(const TestCa& ca) : impl_(std::make_unique<Impl>()) {
           tcp::socket s = co_await impl_->acceptor.async_accept(redirect_error(use_awaitable, ec));
           if (ec) co_return;
           auto link = std::make_shared<Link>(std::move(s), impl_->ctx, impl_->ioc.get_executor());
-          asio::co_spawn(impl_->ioc, ingress_conn(link, to_.load()), asio::detached);
+          int spread = spread_.load();
+          std::string source = spread > 0 ? "198.51.100." + std::to_string(next_++ % spread + 1) : "";
+          asio::co_spawn(impl_->ioc, ingress_conn(link, to_.load(), source), asio::detached);
         }
       },
       asio::detached);

@@ -91,6 +91,9 @@ class Ingress {
   explicit Ingress(const TestCa& ca);
   ~Ingress();
   void forward_to(uint16_t to) { to_.store(to); }
+  // Each connection's PROXY header names one of `n` made-up visitors (198.51.100.1 ...) in turn
+  // instead of the real client, for loads from one address past the per-visitor limit.
+  void spread_sources(int n) { spread_.store(n); }
   uint16_t port() const { return port_; }
   void stop();
 
@@ -99,6 +102,8 @@ class Ingress {
   std::unique_ptr<Impl> impl_;
   uint16_t port_ = 0;
   std::atomic<uint16_t> to_{0};
+  std::atomic<int> spread_{0};
+  std::atomic<int> next_{0};
 };
 
 }  // namespace tunnel::fakes
