@@ -128,12 +128,12 @@ TEST(Funnel, EndToEndAgainstTheGateway) {
   fakes::Control control;
   Gateway gateway(root / "pages");
 
-  // At 1/20 of real time: the first check 1 s after ready, then every 0.75 s.
+  // At 1/10 of real time: the first check 2 s after ready, then every 1.5 s, each within 1 s.
   Tunnel t({"--dir", (root / "state").string(), "--target", "127.0.0.1:" + std::to_string(gateway.port())},
            {{"KVT_TAILSCALED", std::getenv("KVT_FAKE_TAILSCALED")},
             {"KVT_FAKE_TAILSCALED_SCRIPT", (root / "script.json").string()},
             {"KVT_FAKE_TAILSCALED_LOG", (root / "requests.log").string()},
-            {"KVT_TUNNEL_TIME_SCALE", "0.05"},
+            {"KVT_TUNNEL_TIME_SCALE", "0.1"},
             {"KVT_PROBE_RESOLVERS", dns.server()},
             {"KVT_TAILSCALE_CONTROL", control.address()},
             {"KVT_PROBE_PORT", std::to_string(ingress.port())},
