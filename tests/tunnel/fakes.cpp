@@ -55,6 +55,7 @@ void echo_one(int fd, std::atomic<int>& requests) {
     asio::io_context ioc;
     tcp::socket sock(ioc);
     sock.assign(tcp::v4(), fd);
+    sock.set_option(tcp::no_delay(true));  // its answers and echoes go out at once, as a gateway's should
     beast::flat_buffer buf;
     http::request_parser<http::string_body> p;
     p.body_limit(64 * 1024 * 1024);
