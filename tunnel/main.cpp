@@ -2,6 +2,7 @@
 // Funnel. Commands come as lines on standard input, state reports go out as JSON lines on
 // standard output, and the exit status tells the engine whether and when to start it again.
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 
 #include "clock.h"
 #include "flags.h"
+#include "forward.h"
+#include "health.h"
 #include "lock_unix.h"
 #include "log.h"
 #include "node.h"
@@ -132,6 +135,28 @@ std::optional<std::string> make_private_dir(const std::string& dir) {
   return std::nullopt;
 }
 
+// The run token: 16 bytes from the system's random source as 32 lower-case hexadecimal digits.
+// Only this run's alive path answers it, which is how the probe knows it reached this program.
+std::string run_token() {
+  unsigned char bytes[16];
+  for (size_t got = 0; got < sizeof bytes;) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      warn(std::string("no random bytes for the run token: ") + std::strerror(errno));
+      std::_Exit(1);
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  }
+  return out;
+}
+
 // Signs the node out; a node that cannot start has nothing to sign out.
 void logout(Node& node) {
   if (!node.start()) return;
@@ -156,6 +181,7 @@ int main(int argc, char** argv) {
   // still stopped on the way out.
   ::signal(SIGPIPE, SIG_IGN);
 
+  const std::string token = run_token();
   Inbox inbox;
   Reporter reporter([](std::string_view line) { return write_all(1, line); }, [&inbox] { inbox.output_failed(); });
   if (opt.dir.empty()) {
@@ -193,6 +219,16 @@ int main(int argc, char** argv) {
   std::thread(read_input, std::ref(inbox)).detach();
   std::thread([&] {
     Context c{cancel, clock, *node, reporter, [](std::string_view line) { warn(line); }};
+    c.serve = [&](Listener& ln, const SignedIn& who) {
+      return serve(ln, {.target = opt.target, .host = who.host, .token = token, .clock = &clock});
+    };
+    if (opt.probe)
+      c.probe = [&](const SignedIn& who, std::function<void()> on_reachable) {
+        auto settings = probe_settings(who.host, token, clock, cancel);
+        if (!settings) return Failure{Failure::Kind::Other, settings.error().message()};
+        auto checker = internet_checker(std::move(*settings), clock);
+        return probe({cancel, clock, *checker, [&log](std::string_view line) { log.write(line); }, std::move(on_reachable)});
+      };
     inbox.run_ended(run(c));
   }).detach();
 

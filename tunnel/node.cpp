@@ -330,20 +330,12 @@ class LocalApiNode final : public Node {
 
   kvt::Result<std::unique_ptr<Listener>> listen_funnel(const std::string& host) override {
     if (!plain_host(host)) return kvt::fail("not a host name: " + host);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return kvt::fail(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-      int err = errno;
-      ::close(fd);
-      return kvt::fail(std::string("listening on loopback: ") + std::strerror(err));
-    }
-    auto ln = std::make_unique<LoopbackListener>(fd, clock_);
+    uint16_t bound = 0;
+    auto ln = proxy_listener(clock_, bound);
+    if (!ln) return std::unexpected(ln.error());
     // TCP 443 with TLS ended by the daemon, forwarded to the listener, Funnel on for host:443,
     // and the internet client's address in a PROXY header on each forwarded connection.
-    kvt::json::Object port{{"TCPForward", "127.0.0.1:" + std::to_string(ln->port())},
+    kvt::json::Object port{{"TCPForward", "127.0.0.1:" + std::to_string(bound)},
                            {"TerminateTLS", host},
                            {"ProxyProtocol", 1}};
     kvt::json::Object tcp{{"443", kvt::json::Value(std::move(port))}};
@@ -355,7 +347,7 @@ class LocalApiNode final : public Node {
                      std::chrono::seconds(30));
     if (!r) return std::unexpected(r.error().context("serve-config"));
     if (r->code != 200) return kvt::fail(http_error("serve-config", *r));
-    return std::unique_ptr<Listener>(std::move(ln));
+    return std::move(*ln);
   }
 
  private:
@@ -532,6 +524,22 @@ class LocalApiNode final : public Node {
 };
 
 }  // namespace
+
+kvt::Result<std::unique_ptr<Listener>> proxy_listener(Clock& clock, uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kvt::fail(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    int err = errno;
+    ::close(fd);
+    return kvt::fail(std::string("listening on loopback: ") + std::strerror(err));
+  }
+  auto ln = std::make_unique<LoopbackListener>(fd, clock);
+  port = static_cast<uint16_t>(ln->port());
+  return std::unique_ptr<Listener>(std::move(ln));
+}
 
 std::unique_ptr<Node> local_api_node(NodeOptions options) { return std::make_unique<LocalApiNode>(std::move(options)); }
 

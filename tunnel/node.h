@@ -4,6 +4,7 @@
 // tailscaled and asks it all over its LocalAPI socket.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -86,6 +87,11 @@ struct NodeOptions {
 // Sets `made` to the folder it made, if any.
 [[nodiscard]] kvt::Result<std::filesystem::path> socket_path(const std::filesystem::path& dir,
                                                              std::filesystem::path& made);
+
+// A listener on an ephemeral port of 127.0.0.1 that takes a PROXY header (v1) off each new
+// connection that starts with one, for the client's address; `port` is set to the bound port.
+// This is where the daemon forwards Funnel's connections.
+[[nodiscard]] kvt::Result<std::unique_ptr<Listener>> proxy_listener(Clock& clock, uint16_t& port);
 
 // A node that runs the daemon with userspace networking and speaks HTTP over its socket.
 std::unique_ptr<Node> local_api_node(NodeOptions options);

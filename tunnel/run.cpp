@@ -1,5 +1,7 @@
 #include "run.h"
 
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace tunnel {
@@ -143,10 +145,40 @@ Failure run(const Context& c) {
     return cert.error();
   }
   c.reporter.send({.state = "ready", .user = who->user, .host = who->host});
-  // The forwarder and the reachability probe join the watch here as they are built; the first
-  // of them to end ends the run.
-  Failure f = watch(c, who->host);
-  (*ln)->close();
+  // The watch, the forwarder and the probe side by side: the first of them to end ends the run.
+  // The others are left to end with the process, so what they use is theirs to hold.
+  struct Ends {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Failure> first;  // guarded by mu
+  };
+  auto ends = std::make_shared<Ends>();
+  auto finish = [ends](Failure f) {
+    std::lock_guard lock(ends->mu);
+    if (!ends->first) ends->first = std::move(f);
+    ends->cv.notify_all();
+  };
+  std::shared_ptr<Listener> listener(std::move(*ln));
+  SignedIn signed_in = *who;
+  Context task = c;
+  std::thread([task, host = who->host, finish] { finish(watch(task, host)); }).detach();
+  if (c.serve)
+    std::thread([task, listener, signed_in, finish] {
+      finish(Failure{Failure::Kind::Other, task.serve(*listener, signed_in)});
+    }).detach();
+  if (c.probe)
+    std::thread([task, signed_in, finish] {
+      finish(task.probe(signed_in, [task, signed_in] {
+        task.reporter.send({.state = "ready", .user = signed_in.user, .host = signed_in.host, .reachable = true});
+      }));
+    }).detach();
+  Failure f;
+  {
+    std::unique_lock lock(ends->mu);
+    ends->cv.wait(lock, [&] { return ends->first.has_value(); });
+    f = *ends->first;
+  }
+  listener->close();
   return f;
 }
 

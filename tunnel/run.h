@@ -3,6 +3,7 @@
 // step reports its progress, which is how the user learns what to do.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,22 +23,27 @@ struct Failure {
   std::string text;
 };
 
-// What every step of a run shares. All references outlive the run.
+struct SignedIn {
+  std::string user;
+  std::string host;
+};
+
+// What every step of a run shares. All references outlive the run and the tasks it starts.
 struct Context {
   const Flag& cancel;
   Clock& clock;
   Node& node;
   Reporter& reporter;
   std::function<void(std::string_view)> warn;  // one diagnostic line
+  // After "ready", beside the watch: the forwarder, which serves the listener until it fails and
+  // returns why, and the probe, which calls back at its first success and returns how it ended.
+  // Either may be empty.
+  std::function<std::string(Listener&, const SignedIn&)> serve;
+  std::function<Failure(const SignedIn&, std::function<void()> on_reachable)> probe;
 };
 
 // The host name of a DNS name: one trailing "." dropped, lower case.
 std::string host_name(std::string_view dns_name);
-
-struct SignedIn {
-  std::string user;
-  std::string host;
-};
 
 // Polls the status every 500 ms until the node runs with a DNS name. Fails only when cancelled.
 [[nodiscard]] std::expected<SignedIn, Failure> sign_in(const Context& c);

@@ -396,5 +396,66 @@ TEST_F(RunTest, ACertificateThatNeverComesEndsTheRunAndClosesTheListener) {
   EXPECT_EQ(lines.back(), "{\"state\":\"certifying\",\"user\":\"ana@example.com\",\"host\":\"trelvane.tail0000.ts.net\"}\n");
 }
 
+// After "ready" the forwarder and the probe run beside the watch: the probe's first success is
+// reported once as reachable, and the first task to end (here the forwarder's listener) ends the
+// run and closes the listener.
+// The fake node whose status, after the first, waits for the gate: a watch that goes on until
+// the test lets it end.
+class GatedNode final : public Node {
+ public:
+  GatedNode(FakeNode& n, Flag& gate) : n_(n), gate_(gate) {}
+  kvt::Result<void> start() override { return n_.start(); }
+  bool started() override { return n_.started(); }
+  void close() override { n_.close(); }
+  kvt::Result<Status> status() override {
+    if (calls_++ > 0) gate_.wait_for(std::chrono::seconds(10));
+    return n_.status();
+  }
+  kvt::Result<Feature> feature(std::string_view name) override { return n_.feature(name); }
+  kvt::Result<void> cert_pair(const std::string& host, Duration limit) override { return n_.cert_pair(host, limit); }
+  kvt::Result<void> post(std::string_view path, Duration limit) override { return n_.post(path, limit); }
+  kvt::Result<std::unique_ptr<Listener>> listen_funnel(const std::string& host) override { return n_.listen_funnel(host); }
+
+ private:
+  FakeNode& n_;
+  Flag& gate_;
+  std::atomic<int> calls_ = 0;
+};
+
+TEST_F(RunTest, TheForwarderAndTheProbeRunBesideTheWatch) {
+  node.statuses = {{FakeNode::running("trelvane.tail0000.ts.net"), FakeNode::state("NeedsLogin")}};
+  Flag gate;
+  GatedNode gated(node, gate);
+  auto reached = std::make_shared<Flag>(), stop = std::make_shared<Flag>(), probe_done = std::make_shared<Flag>();
+  Context c{cancel, clock, gated, reporter, [](std::string_view) {}};
+  c.serve = [reached](Listener&, const SignedIn& who) {
+    reached->wait_for(10s);
+    return "accept: the listener of " + who.host + " failed";
+  };
+  c.probe = [reached, stop, probe_done](const SignedIn&, std::function<void()> on_reachable) {
+    on_reachable();
+    on_reachable();  // a second success is no new report
+    reached->set();
+    stop->wait_for(10s);
+    probe_done->set();
+    return Failure{Failure::Kind::Cancelled, "context canceled"};
+  };
+  Failure f = run(c);
+  EXPECT_EQ(f.kind, Failure::Kind::Other);
+  EXPECT_EQ(f.text, "accept: the listener of trelvane.tail0000.ts.net failed");
+  std::string u = "\"user\":\"ana@example.com\",\"host\":\"trelvane.tail0000.ts.net\"";
+  std::vector<std::string> tail(lines.end() - 2, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"{\"state\":\"ready\"," + u + "}\n",
+                                            "{\"state\":\"ready\"," + u + ",\"reachable\":true}\n"}));
+  EXPECT_EQ(node.closes, 1);
+  // The tasks left running end with the program; here they are waited for before the fixture goes.
+  stop->set();
+  EXPECT_TRUE(probe_done->wait_for(10s));
+  gate.set();  // the watch sees the sign-out and ends
+  for (auto until = std::chrono::steady_clock::now() + 10s; node.count("status") < 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(node.count("status"), 2u);
+}
+
 }  // namespace
 }  // namespace tunnel
