@@ -536,10 +536,11 @@ TEST(Controller, AReaderWaitsForALingeringProgramWithoutTheLock) {
   rig.script(1, {say(R"({"state":"ready","user":"u","host":"h"})"), "close-stdout", "sleep 60000"});
   ASSERT_TRUE(rig.a->start(PORT, false));
   ASSERT_TRUE(rig.until(state_is("ready")));
-  // The reader has seen the end of the output and waits for the program; everything else
-  // answers at once meanwhile.
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 2000 && rig.log().find("closed stdout") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  // The reader sees the end of the output and waits for the program; everything else answers
+  // at once meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(50ms);
     auto begin = std::chrono::steady_clock::now();
     (void)rig.a->report();
     (void)rig.a->ready_host();

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (word == "close-stdout") {
       ::close(1);
+      log_line("closed stdout");
     } else if (word == "exit") {
       log_line("exit " + rest);
       return std::atoi(rest.c_str());
