@@ -415,6 +415,11 @@ void Anywhere::read(std::shared_ptr<Anywhere> self, int out, uint64_t generation
       skipping = true;
     }
   }
+  // A last line without its line feed still counts.
+  if (!skipping && !pending.empty() && !take_line(pending)) {
+    ::close(out);
+    return;
+  }
   ::close(out);
 
   Running program;

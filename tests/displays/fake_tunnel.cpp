@@ -6,6 +6,7 @@
 //
 // Script lines, one command each:
 //   say <text>     the text and a line feed on standard output (a report line)
+//   print <text>   the text alone, no line feed
 //   wait <word>    read input lines until one is <word>; the end of input exits 0
 //   eof            read input lines until the input ends
 //   sleep <ms>     sleep
@@ -109,8 +110,8 @@ int main(int argc, char** argv) {
   for (const std::string& cmd : script_lines(run)) {
     std::string word = cmd.substr(0, cmd.find(' '));
     std::string rest = cmd.size() > word.size() ? cmd.substr(word.size() + 1) : "";
-    if (word == "say") {
-      std::string l = rest + "\n";
+    if (word == "say" || word == "print") {
+      std::string l = word == "say" ? rest + "\n" : rest;
       (void)!::write(1, l.data(), l.size());
     } else if (word == "wait") {
       std::string line;
