@@ -71,6 +71,10 @@ std::optional<Ended> kill_and_reap(pid_t pid);
 // executable regular file of that name in a PATH folder; none when there is none.
 std::optional<std::filesystem::path> on_path(std::string_view name);
 
+// Writes all of `bytes` to a pipe (EINTR retried); false on any error, a full non-blocking
+// pipe included. A reader that is gone is an error here, never a SIGPIPE for the process.
+bool write_pipe(int fd, std::string_view bytes);
+
 // Closes a descriptor when it is one and marks it closed.
 void close_fd(int& fd);
 

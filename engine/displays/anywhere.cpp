@@ -159,7 +159,7 @@ bool end(Running running, std::string_view command, std::chrono::milliseconds bo
     std::string line(command);
     line += '\n';
     // The input is non-blocking: a program that reads nothing can't hold the caller here.
-    (void)!::write(running.in, line.data(), line.size());
+    (void)child::write_pipe(running.in, line);
     child::close_fd(running.in);
   }
   bool lost = false;
@@ -295,12 +295,7 @@ bool Anywhere::open_current() {
   open_login_ = true;
   if (!running_ || running_->in < 0) return false;
   // A fresh interactive login: the link the program reports next is opened by its reader.
-  std::string_view line = "login\n";
-  ssize_t n;
-  do {
-    n = ::write(running_->in, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(line.size());
+  return child::write_pipe(running_->in, "login\n");
 }
 
 void Anywhere::discard_unsigned() {

@@ -130,6 +130,29 @@ TEST(Spawn, ExitStatusesSignalsAndFailures) {
   EXPECT_TRUE(lost);
 }
 
+TEST(WritePipe, AGoneReaderIsAnErrorNotASignal) {
+  // SIGPIPE at its default: a raised one would end this test program.
+  ::signal(SIGPIPE, SIG_DFL);
+  auto p = spawn({.program = "/bin/true", .in = Stream::Pipe});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(wait_for(p->pid, 20s, 10ms));
+  EXPECT_FALSE(write_pipe(p->in, "quit\n"));
+  EXPECT_FALSE(write_pipe(p->in, "quit\n"));
+  close_fd(p->in);
+  sigset_t pending;
+  sigemptyset(&pending);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "the write's signal is taken off";
+
+  auto cat = spawn({.program = "/bin/cat", .in = Stream::Pipe, .out = Stream::Pipe});
+  ASSERT_TRUE(cat);
+  EXPECT_TRUE(write_pipe(cat->in, "login\n"));
+  close_fd(cat->in);
+  EXPECT_EQ(read_all(cat->out), "login\n");
+  close_fd(cat->out);
+  EXPECT_TRUE(wait_for(cat->pid, 20s));
+}
+
 TEST(Environment, DropsExactlyTheNamedVariables) {
   ::setenv("KVT_CHILD_TEST_SECRET", "s", 1);
   ::setenv("KVT_CHILD_TEST_SECRET_NOT", "kept", 1);
