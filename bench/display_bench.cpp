@@ -191,7 +191,7 @@ void BM_DisplaysFollowALiveRun(benchmark::State& state) {
     appsvc::Options options;
     options.recordings = "recordings";
     s.app = appsvc::App::create(options);
-    s.anywhere = std::make_shared<service::AnywhereStandIn>("anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
     s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = service::testing::fake_graph();
     s.store.path = fs::path(std::getenv("KVT_DISPLAYS"));

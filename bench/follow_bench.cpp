@@ -121,7 +121,7 @@ void follow(benchmark::State& st, bool grid) {
     service::ServiceSetup s;
     s.root = root;
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
-    s.anywhere = std::make_shared<service::AnywhereStandIn>(root / "anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make(root / "anywhere");
     s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = grid ? service::grid_graph() : service::testing::fake_graph();
     s.live.follow_clock = &clock;

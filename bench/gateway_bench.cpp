@@ -133,7 +133,7 @@ struct Rig {
     }
     kvt::service::ServiceSetup s;
     s.app = kvt::appsvc::App::create(kvt::appsvc::Options{});
-    s.anywhere = std::make_shared<kvt::service::AnywhereStandIn>("anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
     s.transcriber = kvt::radio::Transcriber::make(std::nullopt);
     service = std::make_shared<kvt::service::Service>(std::move(s));
     base_threads = threads();

@@ -55,7 +55,7 @@ std::shared_ptr<service::Service> make_service() {
   service::ServiceSetup s;
   s.root = cache_root();
   s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
-  s.anywhere = std::make_shared<service::AnywhereStandIn>("anywhere");
+  s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   s.live.graph = service::testing::fake_graph();
   return std::make_shared<service::Service>(std::move(s));

@@ -115,7 +115,7 @@ void BM_TranscriptBesideHello(benchmark::State& state) {
     kvt::service::ServiceSetup s;
     s.root = root.path();
     s.app = kvt::appsvc::App::create(kvt::appsvc::Options{.root = root.path(), .recordings = root / "recordings"});
-    s.anywhere = std::make_shared<kvt::service::AnywhereStandIn>("anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
     s.transcriber = kvt::radio::Transcriber::make(root.path());
     auto svc = std::make_shared<kvt::service::Service>(std::move(s));
     auto listener = kvt::service::Listener::bind(0);

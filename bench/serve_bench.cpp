@@ -29,7 +29,7 @@ constexpr const char* TOKEN = "bench-token";
 std::shared_ptr<Service> make_service() {
   kvt::service::ServiceSetup s;
   s.app = kvt::appsvc::App::create(kvt::appsvc::Options{});
-  s.anywhere = std::make_shared<kvt::service::AnywhereStandIn>("anywhere");
+  s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = kvt::radio::Transcriber::make(std::nullopt);
   return std::make_shared<Service>(std::move(s));
 }

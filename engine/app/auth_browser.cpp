@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,11 +21,10 @@
 #include <thread>
 
 #include "app/auth.h"
+#include "app/child.h"
 #include "app/devtools.h"
 #include "numerics/pyjson.h"
 #include "numerics/utf8.h"
-
-extern char** environ;
 
 namespace kvt::auth {
 namespace {
@@ -135,32 +133,24 @@ int stderr_file() {
 }
 
 // Starts the browser in a process group of its own: its output to the null device, the start
-// of its standard error kept for the message of a failed start.
+// of its standard error kept for the message of a failed start, nothing to read on its input.
+// It gets the engine's own environment (the service token is gone from it since start-up).
 Result<std::unique_ptr<Child>> start(const Path& browser, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{browser.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const int err = stderr_file();
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  child::Spec spec{.program = browser,
+                   .args = args,
+                   .env = child::environment_without({}),
+                   .in = child::Stream::Null,
+                   .out = child::Stream::Null,
+                   .err = child::Stream::Fd,
+                   .err_fd = err,
+                   .own_group = true};
+  auto p = child::spawn(spec);
+  if (!p) {
     if (err >= 0) ::close(err);
-    return fail("starting " + browser.string() + ": " + std::strerror(rc));
+    return std::unexpected(p.error());
   }
-  return std::make_unique<Child>(pid, err);
+  return std::make_unique<Child>(p->pid, err);
 }
 
 // True while a process of group `pgid` other than a zombie exists (read from /proc).

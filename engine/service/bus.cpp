@@ -54,7 +54,7 @@ Service::Service(ServiceSetup setup)
     : root(std::move(setup.root)),
       forecasts(std::move(setup.forecasts)),
       app(std::move(setup.app)),
-      anywhere(std::move(setup.anywhere)),
+      anywhere(setup.anywhere ? std::move(setup.anywhere) : anywhere::Anywhere::for_store(setup.store.path)),
       transcriber(std::move(setup.transcriber)),
       live(std::move(setup.live)),
       names(std::move(setup.names)),

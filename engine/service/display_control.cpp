@@ -76,9 +76,10 @@ Reply Service::display_control(uint64_t client, std::string_view method, const j
         return refuse(INTERNAL, "can't listen on port " + std::to_string(displays::port()) + ": " +
                                     started.error().message());
     } else {
-      // The tunnel is stopped here once the tunnel controller replaces its stand-in.
       stop_gateway();
+      anywhere->stop();
     }
+    bool remote;
     {
       std::lock_guard lock(store_mu);
       bool was = store.saved.enabled;
@@ -88,7 +89,10 @@ Reply Service::display_control(uint64_t client, std::string_view method, const j
         store.saved.enabled = was;
         return refuse(INTERNAL, save_failure(store, saved.error()));
       }
+      remote = store.saved.anywhere;
     }
+    // The tunnel tells its own state; a failed start is no failure of this call.
+    if (*on && remote) (void)anywhere->start(displays::port(), false);
     return displays_status();
   }
   if (method == "displays.pair") {

@@ -149,8 +149,9 @@ json::Value Service::displays_status() {
     f.lan_ip = displays::lan_ip();
     f.local_name = names ? names->get() : displays::local_name();
   }
-  // The tunnel controller's ready host arrives with the tunnel controller.
   std::lock_guard lock(store_mu);
+  // Store before controller: the order the controller's change callback takes them in.
+  f.anywhere_host = anywhere->ready_host();
   {
     std::lock_guard p(pairing_mu);
     auto now = mono();

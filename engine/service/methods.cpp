@@ -494,20 +494,7 @@ Reply Service::call_as(uint64_t client, const std::optional<std::string>& device
                        const json::Object& params, Events& events) {
   if (device) return display_call(client, *device, method, params, events);
   if (method.starts_with("displays.")) return display_control(client, method, params);
-  if (method.starts_with("anywhere.")) {
-    if (method == "anywhere.status" || method == "anywhere.signout" || method == "anywhere.open") {
-      auto p = params_of(params, {}, {});
-      if (!p) return std::unexpected(p.error());
-      return not_built(method);
-    }
-    if (method == "anywhere.enable") {
-      auto p = params_of(params, {"on"}, {"on"});
-      if (!p) return std::unexpected(p.error());
-      if (auto on = flag_arg(*p, "on", "on is true or false"); !on) return std::unexpected(on.error());
-      return not_built(method);
-    }
-    return refuse(NO_METHOD, "no method " + std::string(method) + ": see hello");
-  }
+  if (method.starts_with("anywhere.")) return anywhere_control(method, params);
   Reply r = call_one(client, method, params, events);
   // The displays follow the owner's run: whatever became of the call, they hear its state.
   if (method == "live.start" || method == "live.speed" || method == "live.pause" || method == "live.stop") {

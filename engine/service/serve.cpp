@@ -97,18 +97,15 @@ int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std:
   setup.live.graph = grid_graph();
   setup.transcriber = radio::Transcriber::make(options.root);
   setup.store = displays::Store::load();
-  setup.anywhere = std::make_shared<AnywhereStandIn>(anywhere::state_dir(setup.store.path));
+  setup.anywhere = anywhere::Anywhere::for_store(setup.store.path);
   auto service = std::make_shared<Service>(std::move(setup));
 
   appsvc::App::start(
       service->app, [service](const std::string& topic, const json::Value& value) { service->emit(topic, value); },
       options.record);
-  std::weak_ptr<Service> weak = service;
-  service->anywhere->set_on_change([weak] {
-    // Reporting the tunnel's state arrives with the display side.
-    (void)weak.lock();
-  });
+  Service::watch_anywhere(service);
   Service::start_displays(service, options.sleep);
+  service->start_anywhere(err);
 
   uint16_t port = (*listener)->port();
   (*listener)->start(service, *token);

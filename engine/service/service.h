@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/appsvc.h"
+#include "displays/anywhere.h"
 #include "displays/gateway.h"
 #include "displays/lan.h"
 #include "displays/pairing.h"
@@ -30,7 +32,6 @@
 #include "radio/transcriber.h"
 #include "service/live_run.h"
 #include "service/rpc.h"
-#include "service/stand_ins.h"
 
 namespace kvt::service {
 
@@ -118,7 +119,8 @@ struct ServiceSetup {
   std::filesystem::path forecasts = "forecasts";
   std::shared_ptr<appsvc::App> app;
   displays::Store store;
-  std::shared_ptr<AnywhereStandIn> anywhere;
+  // The tunnel controller; none: one for the store's file (anywhere::Anywhere::for_store).
+  std::shared_ptr<anywhere::Anywhere> anywhere;
   std::shared_ptr<radio::Transcriber> transcriber;
   LiveParts live;
   // The local name where.json tells; null: the process's own (displays::local_names()).
@@ -137,7 +139,7 @@ class Service : public std::enable_shared_from_this<Service> {
   const std::optional<std::filesystem::path> root;
   const std::filesystem::path forecasts;
   const std::shared_ptr<appsvc::App> app;
-  const std::shared_ptr<AnywhereStandIn> anywhere;
+  const std::shared_ptr<anywhere::Anywhere> anywhere;
   const std::shared_ptr<radio::Transcriber> transcriber;
   const LiveParts live;
   const std::shared_ptr<displays::LocalNames> names;  // null: displays::local_name()
@@ -211,6 +213,19 @@ class Service : public std::enable_shared_from_this<Service> {
                      Events& events);
   // A display socket ended: its seen time saved and the desktop told.
   void display_gone(const std::string& device);
+
+  // Remote access (anywhere_control.cpp). A desktop's "anywhere." method.
+  Reply anywhere_control(std::string_view method, const json::Object& params);
+  // The tunnel's status object with the saved fields.
+  json::Value anywhere_status();
+  // After every change of the tunnel's state: the gateway's public host, the saved user and
+  // host of a ready tunnel, the "anywhere" event and the desktop's "displays".
+  void anywhere_changed();
+  // Points the controller's change callback at anywhere_changed while the service exists.
+  static void watch_anywhere(const std::shared_ptr<Service>& self);
+  // At start-up, after the gateway: the tunnel when the store says both switches are on and
+  // the program is there; a failed start told on `err`.
+  void start_anywhere(std::ostream& err);
 
   // The connection-scoped dispatcher every request goes through.
   Reply call_as(uint64_t client, const std::optional<std::string>& device, std::string_view method,

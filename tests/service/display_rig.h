@@ -48,7 +48,7 @@ struct DisplayRig {
     ServiceSetup s;
     s.root = root ? *root : dir.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = dir / "recordings"});
-    s.anywhere = std::make_shared<AnywhereStandIn>(dir / "anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make(dir / "anywhere");
     s.transcriber = radio::Transcriber::make(std::nullopt);
     s.store = displays::Store::load(store_file ? *store_file : dir / "displays.json");
     s.live.graph = fake_graph();

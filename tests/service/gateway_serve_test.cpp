@@ -119,7 +119,7 @@ std::shared_ptr<Service> lan_service() {
 
   ServiceSetup setup;
   setup.app = appsvc::App::create(appsvc::Options{});
-  setup.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+  setup.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   setup.transcriber = radio::Transcriber::make(std::nullopt);
   // The real host-name reading stays out: the namespace shares the machine's; the address is
   // the real probe's, and only the stand-in resolver knows the name.

@@ -58,7 +58,7 @@ class Rig {
     s.live.follow_stats = follow_stats;
     s.root = root ? *root : root_.path();
     s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
-    s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
     s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = std::move(graph);
     auto scripts = scripts_;

@@ -105,6 +105,8 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
       {"anywhere.status", R"({"x":1})", "-32602 got an unexpected keyword argument 'x'"},
       {"anywhere.enable", R"({"on":1})", "-32602 on is true or false"},
       {"anywhere.enable", R"({})", "-32602 missing a required argument: 'on'"},
+      // No tunnel program beside the test or under its folder.
+      {"anywhere.enable", R"({"on":true})", "-32000 Displays anywhere isn't installed with this Trelvane"},
       {"weather", "{}", "-32602 missing a required argument: 'lat'"},
       {"weather", R"({"lat":"1","lon":2,"from":"a","to":"b"})", "-32602 lat is a number"},
       {"weather", R"({"lat":1,"lon":2,"from":3,"to":"b"})", "-32602 from is a day, YYYY-MM-DD"},
@@ -136,7 +138,17 @@ TEST(Dispatch, ExactNamesParameterChecksAndArgumentKinds) {
   };
   for (const auto& r : rows) {
     Desk d;
+    bool enabled, anywhere;
+    {
+      std::lock_guard lock(d.svc->store_mu);
+      enabled = d.svc->store.saved.enabled;
+      anywhere = d.svc->store.saved.anywhere;
+    }
     EXPECT_EQ(d.call(r.method, r.params), r.want) << r.method << " " << r.params;
+    std::lock_guard lock(d.svc->store_mu);
+    EXPECT_EQ(d.svc->store.saved.enabled, enabled) << r.method << " " << r.params;
+    EXPECT_EQ(d.svc->store.saved.anywhere, anywhere) << r.method << " " << r.params;
+    EXPECT_FALSE(d.svc->gateway_up.load()) << r.method << " " << r.params;
   }
 }
 
@@ -155,7 +167,7 @@ TEST(Dispatch, CacheClearWhileAnotherProcessHoldsTheDownloadLock) {
   Desk d;
   ServiceSetup s;
   s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .clear_lock_wait = std::chrono::milliseconds(100)});
-  s.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
+  s.anywhere = kvt::anywhere::Anywhere::make(root / "anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   d.svc = std::make_shared<Service>(std::move(s));
   int fd = ::open((root / ".download.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

@@ -26,7 +26,7 @@ struct Desk {
     ServiceSetup s;
     s.root = w.root.path();
     s.app = appsvc::App::create(appsvc::Options{.root = w.root.path(), .recordings = w.root / "recordings"});
-    s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+    s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
     s.transcriber = radio::Transcriber::make(w.root.path());
     svc = std::make_shared<Service>(std::move(s));
   }

@@ -125,7 +125,7 @@ TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
   ServiceSetup setup;
   setup.root = root.path();
   setup.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = root / "recordings"});
-  setup.anywhere = std::make_shared<AnywhereStandIn>(root / "anywhere");
+  setup.anywhere = kvt::anywhere::Anywhere::make(root / "anywhere");
   setup.transcriber = radio::Transcriber::make(root.path());
   auto svc = std::make_shared<Service>(std::move(setup));
   Events events;

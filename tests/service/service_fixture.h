@@ -12,7 +12,7 @@ namespace kvt::service::testing {
 inline std::shared_ptr<Service> make_service() {
   ServiceSetup s;
   s.app = appsvc::App::create(appsvc::Options{});
-  s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+  s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   return std::make_shared<Service>(std::move(s));
 }

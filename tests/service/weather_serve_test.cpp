@@ -25,7 +25,7 @@ TEST(WeatherServe, AnswersTheForecastDocument) {
   ServiceSetup s;
   s.root = root.path();
   s.app = appsvc::App::create(appsvc::Options{.root = root.path(), .recordings = recordings.path()});
-  s.anywhere = std::make_shared<AnywhereStandIn>("anywhere");
+  s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   auto svc = std::make_shared<Service>(std::move(s));
   auto listener = Listener::bind(0);

@@ -2,6 +2,7 @@
 // running a checker program, and scratch directories that clean up after themselves.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@ std::string run(const std::string& command, std::string_view input = {}, int* ex
 // Reads a whole file; fails the current test when it cannot.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// A loopback TCP port that was free a moment ago (bound to port 0, then closed).
+uint16_t free_port();
 
 // A fresh directory under the system temp folder, removed with everything in it on destruction.
 class TempDir {

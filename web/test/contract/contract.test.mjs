@@ -55,6 +55,11 @@ const CALLS = [
   ["displays.share", { mirror: true }],
   ["displays.nope", {}],
   ["anywhere.status", {}],
+  ["anywhere.status", { x: 1 }],
+  ["anywhere.enable", { on: 1 }],
+  ["anywhere.enable", {}],
+  ["anywhere.open", {}],
+  ["anywhere.nope", {}],
 ];
 
 const notBuilt = (r) => r.error && /isn't built yet$/.test(r.error.message);
