@@ -116,7 +116,8 @@ void follow(benchmark::State& st, bool grid) {
   service::FollowQueueStats stats;
   for (auto _ : st) {
     EndClock clock;
-    stats = {};
+    stats.peak_items = 0;
+    stats.peak_bytes = 0;
     fs::path root = file.parent_path() / "root";
     service::ServiceSetup s;
     s.root = root;

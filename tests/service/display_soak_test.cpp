@@ -15,6 +15,7 @@
 #include "display_ws.h"
 #include "displays/http.h"
 #include "service/server.h"
+#include "testing/testing.h"
 
 namespace kvt::service {
 namespace {
@@ -45,17 +46,7 @@ std::vector<int> positions_of(const std::vector<std::string>& texts) {
   return out;
 }
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kvt::testing::free_port;
 
 TEST(DisplaySoak, SubscribesMissNothingWhileEveryoneCalls) {
   kvt::testing::TempDir scratch;

@@ -16,6 +16,7 @@
 #include "displays/sockets.h"
 #include "feed/pulled_session.h"
 #include "service/server.h"
+#include "testing/testing.h"
 
 namespace kvt::service {
 namespace {
@@ -27,17 +28,7 @@ using testing::Peer;
 constexpr const char* TOKEN = "display-socket-test-token";
 constexpr const char* PUBLIC_HOST = "kvt-test.tail0000.ts.net";
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kvt::testing::free_port;
 
 // The display settings are read once per process: a port of the test's own, loopback only (a
 // tunnel program is "found", so the LAN stays off), no page folder.

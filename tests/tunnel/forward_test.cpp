@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "testing/testing.h"
 #include "tunnel/fake_clock.h"
 #include "tunnel/fakes.h"
 #include "tunnel/limits.h"
@@ -182,15 +183,7 @@ TEST(Forward, KeepsAliveBetweenRequests) {
 }
 
 TEST(Forward, GatewayDown) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);  // a port nobody listens on
-  Forwarder f("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  Forwarder f("127.0.0.1:" + std::to_string(kvt::testing::free_port()));  // a port nobody listens on
   for (std::string target : {"/display", "/", "/.kvt-tunnel/alive/"}) {
     std::string answer = f.ask("GET " + target + " HTTP/1.1\r\nHost: " + HOST + "\r\n\r\n");
     EXPECT_EQ(status_of(answer), "HTTP/1.1 502 Bad Gateway") << target;
