@@ -3,6 +3,7 @@
 #include <utility>  // before Asio: its awaitable uses std::exchange
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -345,5 +346,41 @@ void Ingress::stop() {
 }
 
 Ingress::~Ingress() { stop(); }
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+std::pair<long, std::string> visit(const Ingress& ingress, const TestCa& ca, const std::string& host,
+                                   const std::string& from, const std::string& path, const std::string& host_header) {
+  CURL* c = curl_easy_init();
+  std::string port = std::to_string(ingress.port());
+  std::string url = "https://" + host + ":" + port + path;
+  curl_slist* resolve = curl_slist_append(nullptr, (host + ":" + port + ":127.0.0.1").c_str());
+  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + (host_header.empty() ? host : host_header)).c_str());
+  std::string body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_CAINFO, ca.ca_file.c_str());
+  curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(resolve);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return {0, curl_easy_strerror(rc)};
+  return {code, body};
+}
 
 }  // namespace tunnel::fakes

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tunnel::fakes {
@@ -105,5 +106,12 @@ class Ingress {
   std::atomic<int> spread_{0};
   std::atomic<int> next_{0};
 };
+
+// curl from `from` to https://`host``path` through the ingress, the name pinned to 127.0.0.1 and
+// trusted through the test CA, with Host `host_header` (default `host`) as for port 443: the
+// status and body, or 0 and curl's error.
+std::pair<long, std::string> visit(const Ingress& ingress, const TestCa& ca, const std::string& host,
+                                   const std::string& from, const std::string& path,
+                                   const std::string& host_header = "");
 
 }  // namespace tunnel::fakes

@@ -4,7 +4,6 @@
 // the gateway sees them as public requests from their own addresses, the probe reports the
 // address reachable, and once the ingress stops, three counted failures end the program with
 // status 4.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,39 +82,6 @@ class Gateway {
   std::vector<Seen> seen_;
 };
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
-
-// curl from `from` to the public address through the ingress: status and body.
-std::pair<long, std::string> visit(const fakes::Ingress& ingress, const fakes::TestCa& ca, const std::string& from,
-                                   const std::string& path, const std::string& host = HOST) {
-  CURL* c = curl_easy_init();
-  std::string port = std::to_string(ingress.port());
-  std::string url = "https://" + HOST + ":" + port + path;
-  curl_slist* resolve = curl_slist_append(nullptr, (HOST + ":" + port + ":127.0.0.1").c_str());
-  curl_slist* headers = curl_slist_append(nullptr, ("Host: " + host).c_str());  // as for port 443
-  std::string body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_CAINFO, ca.ca_file.c_str());
-  curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(resolve);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return {0, curl_easy_strerror(rc)};
-  return {code, body};
-}
-
 TEST(Funnel, EndToEndAgainstTheGateway) {
   fs::path root = fs::temp_directory_path() / ("kvt-funnel-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -145,10 +111,10 @@ TEST(Funnel, EndToEndAgainstTheGateway) {
   ASSERT_TRUE(std::regex_search(requests, m, std::regex(R"re("TCPForward":"127\.0\.0\.1:(\d+)")re"))) << requests;
   ingress.forward_to(static_cast<uint16_t>(std::stoi(m[1])));
 
-  auto page = visit(ingress, ca, "127.0.0.2", "/display");
+  auto page = fakes::visit(ingress, ca, HOST, "127.0.0.2", "/display");
   EXPECT_EQ(page.first, 200) << page.second;
   EXPECT_NE(page.second.find("Trelvane display"), std::string::npos);
-  auto where = visit(ingress, ca, "127.0.0.3", "/display/where.json");
+  auto where = fakes::visit(ingress, ca, HOST, "127.0.0.3", "/display/where.json");
   EXPECT_EQ(where, (std::pair<long, std::string>{200, R"({"local":null})"}));  // a public visitor is never told it
   auto seen = gateway.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -157,14 +123,14 @@ TEST(Funnel, EndToEndAgainstTheGateway) {
   EXPECT_EQ(seen[1].from, "127.0.0.3");
   EXPECT_TRUE(seen[0].is_public && seen[1].is_public);
   // Another name is turned away before the gateway; the alive path answers this run's token.
-  EXPECT_EQ(visit(ingress, ca, "127.0.0.2", "/display", "evil.example").first, 421);
-  auto alive = visit(ingress, ca, "127.0.0.4", "/.kvt-tunnel/alive");
+  EXPECT_EQ(fakes::visit(ingress, ca, HOST, "127.0.0.2", "/display", "evil.example").first, 421);
+  auto alive = fakes::visit(ingress, ca, HOST, "127.0.0.4", "/.kvt-tunnel/alive");
   EXPECT_EQ(alive.first, 200);
   EXPECT_TRUE(std::regex_match(alive.second, std::regex("[0-9a-f]{32}"))) << alive.second;
   EXPECT_EQ(gateway.seen().size(), 2u);
 
   EXPECT_EQ(t.line(), R"({"state":"ready",)" + WHO + R"(,"reachable":true})");
-  auto again = visit(ingress, ca, "127.0.0.4", "/.kvt-tunnel/alive");
+  auto again = fakes::visit(ingress, ca, HOST, "127.0.0.4", "/.kvt-tunnel/alive");
   EXPECT_EQ(again.second, alive.second);  // one token for the whole run
 
   ingress.stop();
