@@ -148,10 +148,15 @@ TEST(Forward, AnswersAndForwards) {
     std::string answer = f.ask(r.request);
     EXPECT_EQ(status_of(answer), r.status) << answer;
     std::string body = body_of(answer);
-    if (r.forwarded) EXPECT_NE(body.find(r.body), std::string::npos) << body;
-    else if (!r.body.empty()) EXPECT_EQ(body, r.body);
+    if (r.forwarded) {
+      EXPECT_NE(body.find(r.body), std::string::npos) << body;
+    } else if (!r.body.empty()) {
+      EXPECT_EQ(body, r.body);
+    }
     EXPECT_EQ(gateway.requests() - before, r.forwarded ? 1 : 0);
-    if (r.body == TOKEN) EXPECT_NE(answer.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    if (r.body == TOKEN) {
+      EXPECT_NE(answer.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    }
     if (r.forwarded) {
       // The rewritten head: only the forwarder's own forwarding headers, nothing hop-by-hop.
       for (std::string gone : {"X-KVT-Via: lan", "10.0.0.1", "Forwarded: ", "X-Forwarded-Host", "Proto: http\n",

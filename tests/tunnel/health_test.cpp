@@ -101,7 +101,9 @@ TEST(Probe, ScheduleAndCounting) {
     SCOPED_TRACE(r.name);
     Ran got = run_probe(r.script);
     EXPECT_EQ(got.failure.kind, r.stops ? Failure::Kind::Stopped : Failure::Kind::Cancelled);
-    if (r.stops) EXPECT_EQ(got.failure.text, "Funnel stopped answering from the internet");
+    if (r.stops) {
+      EXPECT_EQ(got.failure.text, "Funnel stopped answering from the internet");
+    }
     EXPECT_EQ(got.checks, r.checks);
     EXPECT_EQ(got.reachable, r.reachable);
     ASSERT_FALSE(got.log.empty());
