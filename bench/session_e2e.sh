@@ -28,9 +28,12 @@ archive="$PWD/$build/archive"
 /usr/bin/python3 tests/archive/build_archive.py --data ../shared/data --out "$archive" >/dev/null
 doubled=()
 if [ "$twice" = 1 ]; then
-  for s in "${sessions[@]}"; do [ -e "$archive/$s/CarData.z.jsonStream" ] && doubled+=("$s"); done
-  [ ${#doubled[@]} -gt 0 ] &&
+  for s in "${sessions[@]}"; do
+    if [ -e "$archive/$s/CarData.z.jsonStream" ]; then doubled+=("$s"); fi
+  done
+  if [ ${#doubled[@]} -gt 0 ]; then
     /usr/bin/python3 bench/double_telemetry.py --archive "$archive" --out "$archive-x2" "${doubled[@]}" >/dev/null
+  fi
 fi
 work=$(mktemp -d)
 trap 'exec 3>&- 4>&-; [ -n "${spid:-}" ] && wait "$spid" 2>/dev/null; [ -n "${spid2:-}" ] && wait "$spid2" 2>/dev/null; rm -rf "$work"' EXIT
