@@ -4,17 +4,20 @@
 # with (a) the decode floor of the same streams (bench/decode_floor.cpp: strict base64, raw
 # inflate, simdjson, one thread) and (b) DuckDB reading the written laps and telemetry tables on
 # one thread, beside the engine's own read of the telemetry table (bench/pq_read_file.cpp).
+# Each session with car data is also served, from a second local archive, with twice the
+# telemetry (bench/double_telemetry.py), and its pull + session run in the same rounds.
 # Prints each round, then the medians and same-run ratios.
-#   bench/session_e2e.sh [--rounds N] [--build DIR] [SESSION]...
+#   bench/session_e2e.sh [--rounds N] [--build DIR] [--no-twice] [SESSION]...
 # SESSION defaults to the 2025 Mexico City Qualifying and the 2023 Azerbaijan Sprint (no car
 # data). Run it under `taskset -c 2-7` on this machine; the load average is printed with it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-rounds=5 build=build sessions=()
+rounds=5 build=build twice=1 sessions=()
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --build) build=$2; shift 2 ;;
+    --no-twice) twice=0; shift ;;
     *) sessions+=("$1"); shift ;;
   esac
 done
@@ -23,14 +26,26 @@ done
 engine="$PWD/$build/kvt-engine"
 archive="$PWD/$build/archive"
 /usr/bin/python3 tests/archive/build_archive.py --data ../shared/data --out "$archive" >/dev/null
+doubled=()
+if [ "$twice" = 1 ]; then
+  for s in "${sessions[@]}"; do
+    if [ -e "$archive/$s/CarData.z.jsonStream" ]; then doubled+=("$s"); fi
+  done
+  if [ ${#doubled[@]} -gt 0 ]; then
+    /usr/bin/python3 bench/double_telemetry.py --archive "$archive" --out "$archive-x2" "${doubled[@]}" >/dev/null
+  fi
+fi
 work=$(mktemp -d)
-trap 'exec 3>&-; [ -n "${spid:-}" ] && wait "$spid" 2>/dev/null; rm -rf "$work"' EXIT
-mkfifo "$work/in"
-"$PWD/$build/tests/kvt-archive-server" --root "$archive" <"$work/in" >"$work/url" &
-spid=$!
-exec 3>"$work/in"
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.05; done
-export KVT_FEED_URL=$(head -1 "$work/url") KVT_DATA="$work/root"
+trap 'exec 3>&- 4>&-; [ -n "${spid:-}" ] && wait "$spid" 2>/dev/null; [ -n "${spid2:-}" ] && wait "$spid2" 2>/dev/null; rm -rf "$work"' EXIT
+serve() {  # root, name: starts a server on fd 3 or 4 and writes its URL to $work/<name>.url
+  mkfifo "$work/$2.in"
+  "$PWD/$build/tests/kvt-archive-server" --root "$1" <"$work/$2.in" >"$work/$2.url" &
+}
+serve "$archive" one; spid=$!; exec 3>"$work/one.in"
+if [ ${#doubled[@]} -gt 0 ]; then serve "$archive-x2" two; spid2=$!; exec 4>"$work/two.in"; fi
+for _ in $(seq 100); do [ -s "$work/one.url" ] && { [ -z "${spid2:-}" ] || [ -s "$work/two.url" ]; } && break; sleep 0.05; done
+url_one=$(head -1 "$work/one.url") url_two=$([ -z "${spid2:-}" ] || head -1 "$work/two.url")
+export KVT_FEED_URL=$url_one KVT_DATA="$work/root"
 log="$work/log"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # One line per measure: "<session> <round> <what> <seconds> <peak KB> <minor faults> <CPU seconds>".
@@ -59,6 +74,13 @@ for r in $(seq "$rounds"); do
       timed engine_read_proc "$PWD/$build/bench/pq_read_file" "$KVT_DATA/$s/telemetry.parquet"
       echo "$s $r engine_telemetry $(cut -d' ' -f2 "$work/out") 0 0 0" >>"$log"
     fi
+    if printf '%s\n' "${doubled[@]}" | grep -qxF -- "$s"; then
+      rm -rf "$KVT_DATA"
+      KVT_FEED_URL=$url_two timed pull_x2 "$engine" --token-stdin pull "$s" <"$work/tok"
+      timed session_x2 "$engine" session "$s"
+      samples=$(grep -o '[0-9]* samples' "$work/err" | cut -d' ' -f1 || true)
+      echo "$s $r samples_x2 ${samples:-0} 0 0 0" >>"$log"
+    fi
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -71,7 +93,8 @@ for line in open(sys.argv[1]):
 def med(xs): return statistics.median(xs) if xs else float('nan')
 for s, by_round in rows.items():
     print(f"\n{s}  ({len(by_round)} rounds; medians, ratios taken per round)")
-    keys = ['floor', 'floor_inner', 'pull', 'session', 'duckdb_laps', 'duckdb_telemetry', 'engine_telemetry']
+    keys = ['floor', 'floor_inner', 'pull', 'session', 'duckdb_laps', 'duckdb_telemetry', 'engine_telemetry',
+            'pull_x2', 'session_x2']
     for k in keys:
         v = [m[k] for m in by_round.values() if k in m]
         if v:
@@ -86,4 +109,14 @@ for s, by_round in rows.items():
     if samples:
         peak = max(m['session'][1] for m in by_round.values()) * 1024
         print(f"  telemetry rows {int(samples)}; session peak RSS per row {peak / samples:6.1f} B")
+    twice = [m for m in by_round.values() if 'session_x2' in m]
+    if twice:
+        def ratio(f): return med([f(m) for m in twice])
+        print(f"  twice the telemetry ({int(max(m['samples_x2'][0] for m in twice))} rows), x2 / x1 per round:")
+        for k in ('pull', 'session'):
+            print(f"    {k:14} time {ratio(lambda m: m[k + '_x2'][0] / m[k][0]):5.2f}x   CPU {ratio(lambda m: m[k + '_x2'][3] / m[k][3]):5.2f}x"
+                  f"   peak RSS {ratio(lambda m: m[k + '_x2'][1] / m[k][1]):5.2f}x")
+        print(f"    {'pull + session':14} time {ratio(lambda m: (m['pull_x2'][0] + m['session_x2'][0]) / (m['pull'][0] + m['session'][0])):5.2f}x"
+              f"   CPU {ratio(lambda m: (m['pull_x2'][3] + m['session_x2'][3]) / (m['pull'][3] + m['session'][3])):5.2f}x"
+              f"   peak RSS (larger of the two) {ratio(lambda m: max(m['pull_x2'][1], m['session_x2'][1]) / max(m['pull'][1], m['session'][1])):5.2f}x")
 PY
