@@ -119,13 +119,18 @@ describe("the tooltip layer", () => {
 
 describe("the hints", () => {
   async function anchors(page, ids) {
+    // Anchors of their own in a fixed row near the top: the hints are what is tested here, not
+    // where a screen happens to lay its controls out.
     await page.evaluate((ids) => {
+      const row = document.createElement("div");
+      row.style.cssText = "position:fixed;top:120px;left:40px;display:flex;gap:8px;z-index:1";
       for (const id of ids) {
         const b = document.createElement("button");
         b.dataset.hintAnchor = id;
         b.textContent = id;
-        document.querySelector(".screen-body").append(b);
+        row.append(b);
       }
+      document.body.append(row);
     }, ids);
   }
 
