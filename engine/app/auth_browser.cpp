@@ -137,7 +137,7 @@ int stderr_file() {
 // It gets the engine's own environment (the service token is gone from it since start-up).
 Result<std::unique_ptr<Child>> start(const Path& browser, const std::vector<std::string>& args) {
   const int err = stderr_file();
-  child::Spec spec{.program = browser,
+  child::Command command{.program = browser,
                    .args = args,
                    .env = child::environment_without({}),
                    .in = child::Stream::Null,
@@ -145,7 +145,7 @@ Result<std::unique_ptr<Child>> start(const Path& browser, const std::vector<std:
                    .err = child::Stream::Fd,
                    .err_fd = err,
                    .own_group = true};
-  auto p = child::spawn(spec);
+  auto p = child::spawn(command);
   if (!p) {
     if (err >= 0) ::close(err);
     return std::unexpected(p.error());

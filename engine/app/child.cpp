@@ -35,26 +35,26 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-Result<Process> spawn(const Spec& spec) {
-  const std::string program = spec.program.string();
+Result<Process> spawn(const Command& command) {
+  const std::string program = command.program.string();
   auto failed = [&](int err) { return fail("can't start " + program + ": " + std::strerror(err)); };
   int in[2] = {-1, -1}, out[2] = {-1, -1};
   auto close_all = [&] {
     for (int* fd : {&in[0], &in[1], &out[0], &out[1]}) close_fd(*fd);
   };
-  if (spec.in == Stream::Pipe && !close_on_exec_pipe(in)) return failed(errno);
-  if (spec.out == Stream::Pipe && !close_on_exec_pipe(out)) {
+  if (command.in == Stream::Pipe && !close_on_exec_pipe(in)) return failed(errno);
+  if (command.out == Stream::Pipe && !close_on_exec_pipe(out)) {
     int err = errno;
     close_all();
     return failed(err);
   }
 
   std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = spec.env;
+  std::vector<std::string> env_s = command.env;
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -66,15 +66,15 @@ Result<Process> spawn(const Spec& spec) {
       case Stream::Null: posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0); break;
       case Stream::Pipe: posix_spawn_file_actions_adddup2(&fa, pipe_end, target); break;
       case Stream::Fd:
-        if (spec.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.err_fd, target);
+        if (command.err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, command.err_fd, target);
         else posix_spawn_file_actions_addopen(&fa, target, "/dev/null", flags, 0);
         break;
       case Stream::Inherit: break;
     }
   };
-  stream(spec.in, 0, in[0], O_RDONLY);
-  stream(spec.out, 1, out[1], O_WRONLY);
-  stream(spec.err == Stream::Pipe ? Stream::Null : spec.err, 2, -1, O_WRONLY);
+  stream(command.in, 0, in[0], O_RDONLY);
+  stream(command.out, 1, out[1], O_WRONLY);
+  stream(command.err == Stream::Pipe ? Stream::Null : command.err, 2, -1, O_WRONLY);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -85,7 +85,7 @@ Result<Process> spawn(const Spec& spec) {
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
-  if (spec.own_group) {
+  if (command.own_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }

@@ -23,10 +23,10 @@ enum class Stream {
   Null,     // the null device
   Pipe,     // a pipe whose other end the parent keeps
   Inherit,  // the engine's own descriptor
-  Fd,       // the descriptor given in `Spec::err_fd` (standard error only)
+  Fd,       // the descriptor given in `Command::err_fd` (standard error only)
 };
 
-struct Spec {
+struct Command {
   std::filesystem::path program;  // run as it is: no PATH search
   std::vector<std::string> args;  // after the program's own name
   std::vector<std::string> env;   // "NAME=value" entries, the child's whole environment
@@ -46,7 +46,7 @@ struct Process {
 };
 
 // Starts the child. Fails with "can't start {program}: {error}".
-[[nodiscard]] Result<Process> spawn(const Spec& spec);
+[[nodiscard]] Result<Process> spawn(const Command& command);
 
 // The engine's environment without the variables named (compared by name, exactly).
 std::vector<std::string> environment_without(std::initializer_list<std::string_view> names);
