@@ -126,6 +126,8 @@ class App final : public commands::Host {
   WebKitWebView* popup_view(WebKitWebView* opener, const GdkRGBA& background);
   GtkWidget* open_pill(WebKitWebView* opener);
   GtkWidget* open_map(WebKitWebView* opener);
+  // A pop-up window that closes when its page asks and then forgets its view under `label`.
+  void close_with_page(GtkWidget* win, WebKitWebView* view, const char* label);
   // One 30 ms cycle of the pill's hover timer; false once its pill is gone.
   bool hover_cycle(uint64_t generation, uint64_t& cycle, bool& placed);
   // Moves the pill to the top centre of its screen; false without a screen or a frame.
@@ -568,22 +570,7 @@ GtkWidget* App::open_pill(WebKitWebView* opener) {
                           }, new Timer{o->app, o->generation}, [](gpointer t) { delete static_cast<Timer*>(t); });
                         })),
                         o, [](gpointer q, GClosure*) { delete static_cast<Opened*>(q); }, GConnectFlags(0));
-  // window.close() from the page, and the window's end however it comes.
-  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
-                     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
-                   }),
-                   nullptr);
-  struct Gone {
-    App* app;
-    WebKitWebView* view;
-  };
-  // Only its own entry: a newer pill may hold the label by the time this one goes.
-  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
-                          auto* g = static_cast<Gone*>(q);
-                          auto it = g->app->views_.find("pill");
-                          if (it != g->app->views_.end() && it->second == g->view) g->app->views_.erase(it);
-                        }),
-                        new Gone{this, view}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); }, GConnectFlags(0));
+  close_with_page(win, view, "pill");
   return GTK_WIDGET(view);
 }
 
@@ -613,6 +600,12 @@ GtkWidget* App::open_map(WebKitWebView* opener) {
                      if (title) gtk_window_set_title(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v))), title);
                    }),
                    nullptr);
+  close_with_page(win, view, "map");
+  return GTK_WIDGET(view);
+}
+
+void App::close_with_page(GtkWidget* win, WebKitWebView* view, const char* label) {
+  // window.close() from the page, and the window's end however it comes.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer) {
                      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(v)));
                    }),
@@ -620,14 +613,16 @@ GtkWidget* App::open_map(WebKitWebView* opener) {
   struct Gone {
     App* app;
     WebKitWebView* view;
+    const char* label;
   };
+  // Only its own entry: a newer window may hold the label by the time this one goes.
   g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer q) {
                           auto* g = static_cast<Gone*>(q);
-                          auto it = g->app->views_.find("map");
+                          auto it = g->app->views_.find(g->label);
                           if (it != g->app->views_.end() && it->second == g->view) g->app->views_.erase(it);
                         }),
-                        new Gone{this, view}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); }, GConnectFlags(0));
-  return GTK_WIDGET(view);
+                        new Gone{this, view, label}, [](gpointer q, GClosure*) { delete static_cast<Gone*>(q); },
+                        GConnectFlags(0));
 }
 
 std::optional<pill::Rect> App::pill_frame() {
