@@ -472,6 +472,11 @@ export class DisplayLink {
     this.set({ layout: { ...this.s.layout, shows } });
   }
 
+  // An edit not sent yet: shown at once.
+  setLocal(p: Partial<Layout>): void {
+    this.set({ layout: { ...this.s.layout, ...p } });
+  }
+
   // The device's own pages (null: the default ones).
   setBoard(setup: Layout["setup"]): void {
     this.s.svc?.call("display.board", { setup }).catch(() => undefined);
