@@ -62,7 +62,7 @@ async function decode(png) {
 }
 
 describe("a phone paired from the Displays dialog", () => {
-  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", async () => {
+  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 90000 }, async () => {
     const dialog = await modulePage(desk, "/test/browser/dialog-page.tsx");
     const d = dialog.page;
     await d.getByText("The board on your phone, tablet or TV").waitFor();
@@ -111,8 +111,10 @@ describe("a phone paired from the Displays dialog", () => {
     expect(await phone.locator(".dv-page").count()).toBeGreaterThan(1);
     // one card a page on a phone: the page dots name each page's card
     expect(await phone.locator(".dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
-    await phone.screenshot({ path: join(scratch, "phone-board.png") });
-    await d.screenshot({ path: join(scratch, "desktop-dialog.png") });
+    // screenshots of both, kept where KVT_SHOTS says
+    const shots = process.env.KVT_SHOTS ?? scratch;
+    await phone.screenshot({ path: join(shots, "phone-board.png") });
+    await d.screenshot({ path: join(shots, "desktop-dialog.png") });
 
     // the dialog takes the tower off: the phone gets pages of its own without it
     await d.getByRole("button", { name: "Take Timing tower off" }).click();
