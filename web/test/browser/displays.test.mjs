@@ -145,6 +145,20 @@ describe("a phone paired from the Displays dialog", () => {
   });
 });
 
+describe("the pairing picture, rasterised in Chromium", () => {
+  const long = "https://a-rather-long-tailnet-machine-name.tail0123ab.ts.net:8443/display?from=desk&x=" + "y".repeat(20) + "#pair=K7QX2MPA";
+  it.each([
+    ["a short code link", "http://10.0.0.2:7272/display#pair=ABCDEFGH"],
+    ["a local name", "http://trelvane-desk.local:7272/display#pair=K7QX2MPA"],
+    ["a 120-character address", long.slice(0, 106) + "#pair=K7QX2MPA"],
+  ])("%s decodes to itself", async (_t, text) => {
+    expect(text.length).toBeLessThanOrEqual(120);
+    const { page } = await modulePage(desk, "/test/browser/qr-page.ts", text);
+    expect(await decode(await page.locator("#qr svg").screenshot())).toBe(text);
+    await page.close();
+  });
+});
+
 describe("the device alone", () => {
   it("a typed code keeps letters and digits, at most 8; a 3-character hash is ignored; a tablet's default name", async () => {
     const ctx = await newContext(browser, TABLET);
