@@ -10,7 +10,7 @@ import { lapText } from "../live/profile";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
 import {
-  CANT_REACH_MS, DisplayLink, KEEP_BOARD_MS, MANIFEST, PAGE_KEY, REMOVED_TEXT, isApple, playing, type LinkEnv, type LinkState,
+  CANT_REACH_MS, DisplayLink, MANIFEST, PAGE_KEY, REMOVED_TEXT, WakeHolder, isApple, playing, type LinkEnv, type LinkState, type WakeLockLike,
 } from "./link";
 import { autoPer, cutPages, deviceCards, dividePage, towerRows, wantedHeight } from "./pages";
 import { PillCard } from "./seams";
@@ -196,47 +196,23 @@ function useNow(ms: number): number {
   return now;
 }
 
-// Whether the board shows: while playing and 10 s after the run stops.
-function useShowing(on: boolean): boolean {
-  const [kept, setKept] = useState(on);
-  useEffect(() => {
-    if (on) {
-      setKept(true);
-      return;
-    }
-    const t = setTimeout(() => setKept(false), KEEP_BOARD_MS);
-    return () => clearTimeout(t);
-  }, [on]);
-  return on || kept;
-}
-
 function useWakeLock(on: boolean): void {
+  const holder = useMemo(() => new WakeHolder((navigator as { wakeLock?: WakeLockLike }).wakeLock), []);
+  useEffect(() => holder.set(on), [holder, on]);
   useEffect(() => {
-    if (!on) return;
-    const wl = (navigator as { wakeLock?: { request(t: string): Promise<{ release(): Promise<void> }> } }).wakeLock;
-    if (!wl) return;
-    let lock: { release(): Promise<void> } | null = null;
-    let gone = false;
-    const take = () =>
-      wl.request("screen").then(
-        (l) => (gone ? void l.release() : (lock = l)),
-        () => undefined,
-      );
-    void take();
-    const again = () => document.visibilityState === "visible" && !gone && void take();
+    const again = () => document.visibilityState === "visible" && holder.shown();
     document.addEventListener("visibilitychange", again);
     return () => {
-      gone = true;
       document.removeEventListener("visibilitychange", again);
-      void lock?.release().catch(() => undefined);
+      holder.set(false);
     };
-  }, [on]);
+  }, [holder]);
 }
 
 function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
   const now = useNow(1000);
   const on = playing(s.playhead);
-  const showing = useShowing(on);
+  const showing = s.board;
   const [stoppedSeen, setStoppedSeen] = useState(false);
   const [sheet, setSheet] = useState<null | "settings" | "pages">(null);
   useWakeLock(on);

@@ -135,6 +135,8 @@ export interface LinkState {
   follow: string | null;
   identify: string | null;
   season: unknown;
+  // the board shows while a run plays and for 10 s after it stops
+  board: boolean;
   svc: DisplaySvc | null;
   epoch: number;
 }
@@ -193,6 +195,7 @@ export class DisplayLink {
       follow: null,
       identify: null,
       season: null,
+      board: false,
       svc: null,
       epoch: 0,
     };
@@ -229,6 +232,7 @@ export class DisplayLink {
   private pendingLink: string | null = null;
 
   dispose(): void {
+    this.keep_?.();
     this.clearTimers();
     this.retry?.();
     this.resize?.();
@@ -363,10 +367,20 @@ export class DisplayLink {
     this.moveToLocal();
   }
 
+  private keep_: (() => void) | null = null;
+
   private takePlayhead(p: unknown): void {
     if (!isObj(p)) return;
     const on = playing(p);
-    this.set({ playhead: p, seenPlaying: this.s.seenPlaying || on });
+    const was = playing(this.s.playhead);
+    if (on) {
+      this.keep_?.();
+      this.keep_ = null;
+    } else if (was) {
+      this.keep_?.();
+      this.keep_ = this.env.later(() => ((this.keep_ = null), this.set({ board: false })), KEEP_BOARD_MS);
+    }
+    this.set({ playhead: p, seenPlaying: this.s.seenPlaying || on, board: on || (this.s.board && this.keep_ !== null) });
   }
 
   private showIdentify(name: string): void {
@@ -433,7 +447,9 @@ export class DisplayLink {
     this.pendingLink = null;
     this.env.setManifest(MANIFEST);
     this.env.setAddress(this.env.address().pathname);
-    this.set({ page: "join", removed: true, error: null, svc: null, up: false, downSince: null, playhead: null, code: "" });
+    this.keep_?.();
+    this.keep_ = null;
+    this.set({ page: "join", removed: true, error: null, svc: null, up: false, downSince: null, playhead: null, board: false, code: "" });
     this.moveToLocal();
   }
 
@@ -520,5 +536,49 @@ export class DisplayLink {
       if (this.s.page === "join") this.env.replacePage(base + (this.s.code ? "#pair=" + this.s.code : ""));
       else if (this.identity?.link) this.env.replacePage(base + "?link=" + encodeURIComponent(this.identity.link));
     })();
+  }
+}
+
+// The screen wake lock, held while `on`: taken again when the page is shown (the browser lets go
+// of it when hidden) and released when playing ends.
+export interface WakeLockLike {
+  request(type: "screen"): Promise<{ release(): Promise<void> }>;
+}
+
+export class WakeHolder {
+  private lock: { release(): Promise<void> } | null = null;
+  private on = false;
+  constructor(private readonly wake: WakeLockLike | null | undefined) {}
+
+  set(on: boolean): void {
+    if (on === this.on) return;
+    this.on = on;
+    if (on) this.take();
+    else this.drop();
+  }
+
+  // the page is visible again
+  shown(): void {
+    if (this.on) this.take();
+  }
+
+  private take(): void {
+    if (!this.wake) return;
+    this.wake.request("screen").then(
+      (l) => {
+        if (!this.on) return void l.release().catch(() => undefined);
+        // one lock at a time: a lock the browser still holds goes when its successor comes
+        const before = this.lock;
+        this.lock = l;
+        void before?.release().catch(() => undefined);
+      },
+      () => undefined,
+    );
+  }
+
+  private drop(): void {
+    const l = this.lock;
+    this.lock = null;
+    void l?.release().catch(() => undefined);
   }
 }

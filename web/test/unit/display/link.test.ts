@@ -5,7 +5,7 @@
 import { describe, expect, it } from "vitest";
 import { ServiceError } from "../../../src/service/client";
 import {
-  DisplayLink, IDENTITY_KEY, MANIFEST, REMOVED_TEXT, cleanCode, defaultName, readIdentity, retryDelay, seasonYear, startOf,
+  DisplayLink, WakeHolder, IDENTITY_KEY, MANIFEST, REMOVED_TEXT, cleanCode, defaultName, readIdentity, retryDelay, seasonYear, startOf,
   type DisplaySvc, type LinkEnv,
 } from "../../../src/display/link";
 
@@ -305,5 +305,52 @@ describe("the device's connection", () => {
     new DisplayLink(r3.env).start();
     await r3.flush();
     expect(r3.log.filter((l) => l.startsWith("fetch"))).toEqual([]);
+  });
+});
+
+describe("what shows", () => {
+  it("the board shows while a run plays and 10,000 ms after it stops; a new run keeps it", async () => {
+    const r = rig({ store: paired });
+    const link = new DisplayLink(r.env);
+    link.start();
+    await r.flush();
+    expect(link.get().board).toBe(false);
+    const push = (p: object) => r.socks[0].push("display.playhead", p);
+    push({ run: 1, running: true });
+    expect(link.get().board).toBe(true);
+    push({ running: false });
+    await r.advance(9999);
+    expect(link.get().board).toBe(true);
+    push({ run: 2, running: true });
+    await r.advance(5000);
+    expect(link.get().board).toBe(true);
+    push({ run: 2, running: true, state: "stopped" });
+    await r.advance(10_000);
+    expect(link.get().board).toBe(false);
+    // a stop without a run before it shows nothing
+    push({ running: false });
+    expect(link.get().board).toBe(false);
+  });
+  it("the wake lock is held while playing, taken again when shown, and released after", async () => {
+    const log: string[] = [];
+    let n = 0;
+    const wake = {
+      request: async () => {
+        const k = ++n;
+        log.push("take " + k);
+        return { release: async () => void log.push("release " + k) };
+      },
+    };
+    const h = new WakeHolder(wake);
+    h.shown();
+    h.set(true);
+    h.set(true);
+    await Promise.resolve();
+    h.shown();
+    await Promise.resolve();
+    h.set(false);
+    await new Promise((res) => setTimeout(res, 0));
+    expect(log).toEqual(["take 1", "take 2", "release 1", "release 2"]);
+    new WakeHolder(null).set(true);
   });
 });
