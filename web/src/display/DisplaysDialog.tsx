@@ -8,7 +8,7 @@ import { Dialog } from "../home/Dialogs";
 import type { StorageLike } from "../widgets/favourite";
 import { DisplaysModel, pairLink, pairingPlace, type Device, type DialogState } from "./dialog";
 import { BAR_PX, countdown, cutPages, deviceCards, dividePage, landscape, perOf, timeSince } from "./pages";
-import { qrSvg } from "./qr";
+import { qrPicture } from "./qr";
 import { RemoteAccessPanel } from "./seams";
 import "./display.css";
 
@@ -137,7 +137,7 @@ function AddScreen({ s, model, now }: { s: DialogState; model: DisplaysModel; no
   const place = pairingPlace(st, s.remote, s.where);
   const code = st.pairing?.code ?? null;
   const link = place.address && code ? pairLink(place.address, code) : null;
-  const svg = link ? qrSvg(link, "Code to scan with the screen's camera") : null;
+  const pic = link ? qrPicture(link) : null;
   return (
     <section className="dx-add-screen">
       {place.choice && (
@@ -158,7 +158,16 @@ function AddScreen({ s, model, now }: { s: DialogState; model: DisplaysModel; no
         </div>
       )}
       <div className="dx-pair">
-        {svg ? <div className="dx-qr" role="img" aria-label="Code to scan with the screen's camera" dangerouslySetInnerHTML={{ __html: svg }} /> : <div className="dx-qr dx-qr-empty" />}
+        {pic ? (
+          <div className="dx-qr">
+            <svg width={pic.side} height={pic.side} viewBox={`0 0 ${pic.side} ${pic.side}`} role="img" aria-label="Code to scan with the screen's camera" shapeRendering="crispEdges">
+              <rect width={pic.side} height={pic.side} fill="#ffffff" />
+              <path d={pic.d} fill="#000000" />
+            </svg>
+          </div>
+        ) : (
+          <div className="dx-qr dx-qr-empty" />
+        )}
         <div className="dx-steps">
           <h3>Point the screen's camera here</h3>
           <ol>

@@ -341,11 +341,10 @@ export function encode(text: string, mask?: number): QrCode | null {
 export const QUIET = 2;
 export const MODULE_PX = 6;
 
-// The symbol as an SVG picture: one path of row runs over a white square.
-export function qrSvg(text: string, label: string): string | null {
+// The symbol's picture: its side in px and one path of row runs of dark modules.
+export function qrPicture(text: string): { side: number; d: string } | null {
   const q = encode(text);
   if (!q) return null;
-  const px = (q.size + 2 * QUIET) * MODULE_PX;
   let d = "";
   for (let y = 0; y < q.size; y++)
     for (let x = 0; x < q.size; ) {
@@ -358,9 +357,17 @@ export function qrSvg(text: string, label: string): string | null {
       d += `M${(x + QUIET) * MODULE_PX} ${(y + QUIET) * MODULE_PX}h${run * MODULE_PX}v${MODULE_PX}h-${run * MODULE_PX}z`;
       x += run;
     }
+  return { side: (q.size + 2 * QUIET) * MODULE_PX, d };
+}
+
+// The picture as SVG text, over a white square.
+export function qrSvg(text: string, label: string): string | null {
+  const p = qrPicture(text);
+  if (!p) return null;
+  const px = p.side;
   const esc = label.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/"/g, "&quot;");
   return (
     `<svg xmlns="http://www.w3.org/2000/svg" width="${px}" height="${px}" viewBox="0 0 ${px} ${px}" role="img" aria-label="${esc}" shape-rendering="crispEdges">` +
-    `<rect width="${px}" height="${px}" fill="#ffffff"/><path d="${d}" fill="#000000"/></svg>`
+    `<rect width="${px}" height="${px}" fill="#ffffff"/><path d="${p.d}" fill="#000000"/></svg>`
   );
 }
