@@ -111,6 +111,12 @@ describe("a phone paired from the Displays dialog", () => {
     expect(await phone.locator(".dv-page").count()).toBeGreaterThan(1);
     // one card a page on a phone: the page dots name each page's card
     expect(await phone.locator(".dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
+    // the keys page through; the page shown is kept for the session once scrolling settles
+    await phone.keyboard.press("ArrowRight");
+    await expect.poll(() => phone.locator(".dv-dots button").nth(1).getAttribute("aria-current")).toBe("true");
+    await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("1");
+    await phone.keyboard.press("PageUp");
+    await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("0");
     // screenshots of both, kept where KVT_SHOTS says
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-board.png") });
