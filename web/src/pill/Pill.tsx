@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
-import { useLiveVersion } from "../live/useLive";
+import { useLivePanels } from "../live/useLive";
 import { asLapRows, byCar, type CarLaps } from "../cards/pace";
 import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
@@ -66,11 +66,12 @@ const queues = new WeakMap<LiveSessionStore, DisplayQueue>();
 
 // The content, the queue and the live delta for one store, ticking while shown.
 export function usePill(store: LiveSessionStore, followed: string | null, held: boolean): PillModel {
-  const version = useLiveVersion(store);
+  // laps, drivers and the timing screen, and once a second for the clocks: not every frame
+  const version = useLivePanels(store);
   const race = store.profile().family === "race";
   const analysis = useAnalysis(store, race, followed);
   const session = () => (finite(store.book.lapEnd) ? Math.max(store.book.lapEnd, finite(store.sessionTime) ? store.sessionTime : -Infinity) : 0);
-  const content = useMemo(() => pillContent(store, { followed, now: session(), pace: analysis.pace, undercut: analysis.undercut }), [store, version, followed, analysis]);
+  const content = useMemo(() => pillContent(store, { followed, now: session(), pace: analysis.pace, undercut: analysis.undercut }), [store, version, followed, analysis, Math.floor(wall() / 1000)]);
   let queue = queues.get(store);
   if (!queue) queues.set(store, (queue = new DisplayQueue()));
   const [, redraw] = useReducer((n: number) => n + 1, 0);
@@ -253,9 +254,11 @@ export function PillStrip(p: PillStripProps) {
       title={state === "open" ? "Click for the next facts" : moment?.t.label}
       aria-label={moment?.t.label}
     >
-      <div className="pill-measure" ref={measure} aria-hidden="true">
-        {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
-      </div>
+      {state === "open" && (
+        <div className="pill-measure" ref={measure} aria-hidden="true">
+          {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
+        </div>
+      )}
       {state === "event" && moment && <MomentView t={moment.t} drivers={m.content.drivers} badges={moment.badges} />}
       {state === "hug" && m.delta && <DeltaView d={m.delta} drivers={m.content.drivers} eased={eased} />}
       {state === "open" && (
