@@ -546,8 +546,17 @@ export class MomentsFeed {
   private newest = -Infinity;
   private heard = new Map<string, number>();
 
+  // What the last update was built from: the moments depend on nothing else.
+  private built = "";
+
   update(input: FeedInput): FeedItem[] {
-    const ordered = lapsInOrder(input.laps);
+    const laps = Array.isArray(input.laps) ? (input.laps as Lap[]) : [...input.laps];
+    let newestEnd = -Infinity;
+    for (const l of laps) if (finite(l.t_end) && l.t_end > newestEnd) newestEnd = l.t_end;
+    const sig = [laps.length, newestEnd, input.family, input.total, input.entries.join(","), input.pitLoss, input.followed, JSON.stringify(input.periods), JSON.stringify(input.messages)].join("|");
+    if (sig === this.built) return this.feed;
+    this.built = sig;
+    const ordered = lapsInOrder(laps);
     const newest = ordered.length > 0 ? ordered[ordered.length - 1].t_end! : -Infinity;
     if (newest < this.newest - 1000) this.clear();
     this.newest = newest;
@@ -569,6 +578,7 @@ export class MomentsFeed {
   }
 
   clear(): void {
+    this.built = "";
     this.told.clear();
     this.heard.clear();
     this.feed = [];
