@@ -79,13 +79,14 @@ export function usePill(store: LiveSessionStore, followed: string | null, held: 
   queue.take(content.feed, now);
   const picker = useRef(new DeltaPicker());
   const [delta, setDelta] = useState<Shown | null>(null);
+  const me = useRef({});
   useEffect(() => {
     const q = queue!;
     const id = setInterval(() => {
-      q.hold(held, wall());
+      q.hold(held, wall(), me.current);
       redraw();
     }, TICK_MS);
-    return () => clearInterval(id);
+    return () => (clearInterval(id), q.hold(false, wall(), me.current));
   }, [queue, held]);
   useEffect(() => {
     const id = setInterval(() => {

@@ -679,7 +679,8 @@ export class DisplayQueue {
   queue: Queued[] = [];
   private seen = 0;
   private last = Number.NaN;
-  private held = false;
+  // who holds the line: every form of the pill on the same store shares its queue
+  private holders = new Set<unknown>();
 
   // Feed items not merged yet; a shrunk feed (a new store) empties the queue.
   take(feed: readonly FeedItem[], now: number): void {
@@ -718,14 +719,15 @@ export class DisplayQueue {
     this.queue.sort((a, b) => a.prio - b.prio);
   }
 
-  // Hovering holds the current line's clock.
-  hold(on: boolean, now: number): void {
+  // Hovering (or pressing) holds the current line's clock.
+  hold(on: boolean, now: number, by: unknown = this): void {
     this.tick(now);
-    this.held = on;
+    if (on) this.holders.add(by);
+    else this.holders.delete(by);
   }
 
   tick(now: number): void {
-    if (this.current && !this.held && Number.isFinite(this.last)) this.current.shown += Math.max(0, now - this.last);
+    if (this.current && this.holders.size === 0 && Number.isFinite(this.last)) this.current.shown += Math.max(0, now - this.last);
     this.last = now;
     this.advance(now);
   }

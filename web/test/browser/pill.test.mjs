@@ -92,6 +92,30 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
+  it("race-control texts are drawn as text, never as markup; pressing the card holds its line", async () => {
+    const text = "CAR 1 (VER) <img src=x onerror=window.__hit=1> 5 SECOND TIME PENALTY";
+    const { page, errors } = await open({ card: { w: 420, h: 120 }, control: { periods: [], messages: [{ message: text, lap: null, driver: null }] } });
+    const label = page.locator("[data-box=card] .pill-card-overlay .pill-label");
+    await expect.poll(() => label.textContent()).toBe("Car 1 (VER) <img src=x onerror=window.__hit=1> 5 second time penalty");
+    expect(await page.locator("[data-box=card] img").count()).toBe(0);
+    expect(await page.evaluate(() => window.__hit ?? null)).toBeNull();
+    // held while pressed: the line's timer does not move
+    const card = page.locator("[data-box=card] .pill-card");
+    const box = await card.boundingBox();
+    await page.mouse.move(box.x + 20, box.y + 20);
+    await page.mouse.down();
+    // once the hold takes effect (the timer's next tick) the line's timer stands still
+    const width = () => page.locator(".pill-timer").evaluate((e) => e.style.width);
+    await expect.poll(async () => {
+      const a = await width();
+      await page.waitForTimeout(500);
+      return a === (await width());
+    }).toBe(true);
+    await page.mouse.up();
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
   it("a narrow docked strip hides", async () => {
     const { page } = await open({ host: 120 }, { "trelvane.pill.rest": "facts" });
     await page.waitForFunction(() => !!window.__pill);

@@ -337,3 +337,20 @@ describe("pit windows of the followed car", () => {
     expect(ws.map((m) => [m.lap, (m.event as { under: string }).under, (m.event as { rejoin: number }).rejoin])).toEqual([[3, "sc", 3]]);
   });
 });
+
+describe("two forms on one queue", () => {
+  it("the line is held while any of them holds it", () => {
+    const q = new DisplayQueue();
+    const g = { type: "pass" as const, moments: [moment(0, { type: "pass", driver: "A", passed: "B", lap: 3, place: 2 }, ["A", "B"], 2)] };
+    q.take([{ key: "a", group: g }], 0);
+    const strip = {};
+    const card = {};
+    q.hold(true, 1000, card);
+    q.hold(false, 2000, strip);
+    q.tick(9000);
+    expect(q.current!.shown).toBe(1000);
+    q.hold(false, 9000, card);
+    q.tick(10_000);
+    expect(q.current!.shown).toBe(2000);
+  });
+});

@@ -9,6 +9,7 @@ import { PillSettings, ON_KEY, OPEN_KEY, REST_KEY, SIZE_KEY } from "../../../src
 import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState } from "../../../src/pill/layout";
 import { DeltaPicker, threshold, underOf, type DeltaSample } from "../../../src/pill/delta";
 import { pillContent, type Fact, type Piece } from "../../../src/pill/content";
+import { undercutOf } from "../../../src/pill/Pill";
 
 function memory(init: Record<string, string> = {}, failing = false) {
   const m = new Map(Object.entries(init));
@@ -265,4 +266,14 @@ describe("content", () => {
     st.screen = null;
     expect(() => pillContent(st, { followed: "4", now: 0, pace: null, undercut: null })).not.toThrow();
   });
+});
+
+describe("metric rows as they come", () => {
+  it.each([
+    [{ rows: [{ driver: "4", lap: 10, undercut_p: 0.3, undercut_target: "1" }, { driver: "4", lap: 12, undercut_p: 0.65, undercut_target: 16 }] }, { p: 0.65, target: "16" }],
+    [{ rows: [{ driver: "4", lap: 12, undercut_p: Number.NaN, undercut_target: "1" }, { driver: "4", lap: 11, undercut_p: 0.4, undercut_target: "1" }] }, { p: 0.4, target: "1" }],
+    [{ rows: [{ driver: "4", lap: 12, undercut_p: "0.5", undercut_target: "1" }, { driver: "4", lap: 12, undercut_p: 0.5, undercut_target: null }] }, null],
+    [{ rows: "x" }, null],
+    [null, null],
+  ])("undercut of %o", (r, want) => expect(undercutOf(r, "4")).toEqual(want));
 });
