@@ -130,3 +130,44 @@ describe("race-control texts of the shared data", () => {
     expect(penalties).toBeGreaterThan(0);
   });
 });
+
+// What the pill asks of the live analysis, from the real engine after the 2023 Azerbaijan
+// Sprint's run, read by the pill's own readers.
+describe.skipIf(!fx)("the pill's metric rows from the real engine", () => {
+  it("pace laps and the undercut chance: rows the pill reads, with the values the engine has", async () => {
+    const { startRealEngine } = await import("../real/engine.mjs");
+    const { rpcSocket } = await import("../real/rpc.mjs");
+    const { asLapRows, byCar } = await import("../../src/cards/pace");
+    const { undercutOf } = await import("../../src/pill/Pill");
+    const eng = await startRealEngine(fx!);
+    try {
+      const sock = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      await sock.call("subscribe", { events: null });
+      const path = fx!.sessions.find((s: { slug: string }) => s.slug === "baku-2023-sprint")!.path;
+      const ended = sock.waitFor("live_ended", 60000);
+      await sock.call("live.start", { source: path, speed: null });
+      await ended;
+      const pace = (await sock.call("live.metrics", { level: "lap", columns: ["lap", "stint", "fuel_corrected_s", "clean"] })) as { rows: Record<string, unknown>[] };
+      const rows = asLapRows(pace.rows);
+      expect(rows.length).toBeGreaterThan(100);
+      expect(rows.some((r) => r.clean && r.t !== null && r.t > 60 && r.t < 200)).toBe(true);
+      expect(byCar(rows).size).toBeGreaterThan(10);
+      let told = 0;
+      for (const d of new Set(rows.map((r) => r.driver))) {
+        const u = await sock.call("live.metrics", { level: "lap", columns: ["undercut_p", "undercut_target"], drivers: [d] });
+        const got = undercutOf(u, d);
+        if (got === null) continue;
+        told++;
+        expect(got.p).toBeGreaterThanOrEqual(0);
+        expect(got.p).toBeLessThanOrEqual(1);
+        expect(got.target).not.toBe(d);
+      }
+      // most cars carry a chance on their last lap
+      expect(told).toBeGreaterThan(10);
+      await sock.call("live.stop");
+      sock.close();
+    } finally {
+      await eng.stop();
+    }
+  }, 120000);
+});
