@@ -7,7 +7,7 @@ import { LiveSessionStore } from "../../../src/live/store";
 import { asLap } from "../../../src/live/laps";
 import { PillSettings, ON_KEY, OPEN_KEY, REST_KEY, SIZE_KEY } from "../../../src/pill/settings";
 import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState } from "../../../src/pill/layout";
-import { DeltaPicker, threshold, underOf, type DeltaSample } from "../../../src/pill/delta";
+import { DeltaPicker, deltaSamples, threshold, underOf, type DeltaSample } from "../../../src/pill/delta";
 import { pillContent, type Fact, type Piece } from "../../../src/pill/content";
 import { undercutOf } from "../../../src/pill/Pill";
 
@@ -276,4 +276,33 @@ describe("metric rows as they come", () => {
     [{ rows: "x" }, null],
     [null, null],
   ])("undercut of %o", (r, want) => expect(undercutOf(r, "4")).toEqual(want));
+});
+
+describe("the live delta from sector times", () => {
+  // the session best 80.000 (25 + 30 + 25) by car 1; car 2's own best 81.000 (25.5 + 30.2 + 25.3)
+  const laps = [
+    { driver: "1", lap: 2, t_end: 100, lap_time: 80, s1: 25, s2: 30, s3: 25 },
+    { driver: "2", lap: 2, t_end: 101, lap_time: 81, s1: 25.5, s2: 30.2, s3: 25.3 },
+    // a slow lap since: the end of sector 1 counts again
+    { driver: "2", lap: 3, t_end: 200, lap_time: 90, s1: 28, s2: 33, s3: 29 },
+  ];
+  const line = (d: string, s: [string, string, string]) => ({ driver: d, position: d, sectors: s.map((value) => ({ value })) });
+  it.each<[string, [string, string, string], boolean, Partial<DeltaSample> | null]>([
+    ["after sector 1, another car", ["24.900", "", ""], false, { car: "2", toBest: expect.closeTo(-0.1, 9), toOwn: expect.closeTo(-0.6, 9), sector: 2, fraction: null }],
+    ["after sector 2", ["24.900", "29.950", ""], false, { toBest: expect.closeTo(-0.15, 9), sector: 3 }],
+    ["a completed lap is no live lap", ["24.900", "29.950", "25.000"], false, null],
+    ["text where a time belongs", ["fast", "", ""], false, null],
+  ])("%s", (_w, sectors, race, want) => {
+    const st = storeWith({ type: "Practice", name: "Practice 2" }, laps, [line("1", ["25.000", "30.000", "25.000"]), line("2", sectors)]);
+    const got = deltaSamples(st, null, race).find((x) => x.car === "2") ?? null;
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toMatchObject(want);
+  });
+  it("in a race only the followed car is a candidate", () => {
+    const st = storeWith({ type: "Race", name: "Race" }, laps, [line("1", ["25.000", "", ""]), line("2", ["24.000", "", ""])]);
+    // car 1's last lap was its best: the end of sector 1 does not count for it
+    expect(deltaSamples(st, "1", true)).toEqual([]);
+    st.screen = { ...st.screen, lines: [line("1", ["25.000", "29.000", ""]), line("2", ["24.000", "", ""])] };
+    expect(deltaSamples(st, "1", true).map((x) => [x.car, x.sector])).toEqual([["1", 3]]);
+  });
 });
