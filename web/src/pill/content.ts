@@ -2,7 +2,7 @@
 // facts about the followed car or the field, and whether the pill must stay open. Facts are plain
 // pieces (text, badges, tyre marks, arrows) that each of the pill's forms draws its own way.
 import type { Lap } from "../live/laps";
-import { lapText } from "../live/profile";
+import { lapSeconds, lapText } from "../live/profile";
 import type { LiveSessionStore } from "../live/store";
 import { projectable, pitLossOf, rejoinAt, lossUnder, type Condition } from "../cards/circle";
 import { conditionOf, ringNow } from "../cards/ring";
@@ -209,6 +209,8 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
       const other = into ? ranked[cut - 1] : ranked[cut];
       if (other) facts.push({ key: "cut", kick: "Cut", node: [txt(signed(ranked[rank][1] - other[1], 3), into ? "y" : null)] });
     }
+    const sectors = sectorCols(store, me, last);
+    if (sectors) facts.push({ key: "sectors", kick: "Sectors", node: [], cols: sectors });
     if (last && finite(last.lap_time) && last.lap_time !== pb) facts.push({ key: "last", kick: "Last", node: [txt(lapText(last.lap_time))] });
     const ps = store.book.pb.get(me);
     if (ps && pb !== null && ps.s.every(finite)) {
@@ -228,6 +230,28 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
   const leaderFact = field.leadFact;
   if (leaderFact && leaderFact.car !== me) rest.extra.unshift(leaderFact.fact);
   return { feed, kind, drivers, rest, gapOf, started };
+}
+
+// The followed car's sectors: the current lap's from the timing screen with their mini-sector
+// marks, the previous lap's (marked so) where the current lap has not reached them yet.
+function sectorCols(store: LiveSessionStore, car: string, last: Lap | null): Fact["cols"] | null {
+  const line = store.line(car);
+  const screen: Obj[] = Array.isArray(line?.sectors) ? line!.sectors.map(obj) : [];
+  const prev = last ? [last.s1, last.s2, last.s3] : [null, null, null];
+  const cols: NonNullable<Fact["cols"]> = [];
+  let any = false;
+  for (let i = 0; i < 3; i++) {
+    const sc = screen[i] ?? {};
+    const now = typeof sc.value === "string" && sc.value !== "" ? lapSeconds(sc.value) : null;
+    const marks = (Array.isArray(sc.segments) ? sc.segments : []).map((g: unknown) => (typeof g === "string" ? g : obj(g).status)).filter((g: unknown) => typeof g === "string" && g !== "");
+    const value: Piece[] = [];
+    if (marks.length > 0) value.push(txt(marks.map((g: string) => (g === "p" ? "▮" : g === "g" ? "▮" : g === "pit" ? "▯" : "▮")).join(""), marks.includes("p") ? "p" : marks.includes("g") ? "g" : null));
+    if (now !== null) value.push(txt(now.toFixed(3), sc.ob === true ? "p" : sc.pb === true ? "g" : null));
+    else if (finite(prev[i])) value.push({ t: "text", text: prev[i]!.toFixed(3), tone: null, struck: false }, txt("prev"));
+    if (value.length > 0) any = true;
+    cols.push({ head: "S" + (i + 1), value });
+  }
+  return any ? cols : null;
 }
 
 // "1:05" from a minute, else "42s".

@@ -250,7 +250,10 @@ describe("content", () => {
     expect(text(field.rest.lead)).toBe("[1] 1:20.000");
     expect(facts(field.rest.facts)).toEqual(["P2: [2] +0.500", "P2: [2] 1:20.500", "Fastest sectors:  | S1 [2], S2 [3], S3 [1]", "Ideal: 1:19.700 / −0.300"]);
     const mine = pillContent(st, { followed: "3", now: 10, pace: null, undercut: null });
-    expect(facts(mine.rest.facts)).toEqual(["Best: 1:21.000 P3 +1.000", "Cut: +0.500"]);
+    // no lap under way on the screen: the sectors of the lap before, marked so
+    expect(facts(mine.rest.facts)).toEqual(["Best: 1:21.000 P3 +1.000", "Cut: +0.500", "Sectors:  | S1 25.500 prev, S2 29.900 prev, S3 25.600 prev"]);
+    st.screen = { ...st.screen, lines: [{ driver: "3", position: "3", sectors: [{ value: "25.100", pb: true, segments: ["g", "y", ""] }, { value: "", segments: ["y", 0] }, {}] }] };
+    expect(facts(pillContent(st, { followed: "3", now: 10, pace: null, undercut: null }).rest.facts)[2]).toBe("Sectors:  | S1 ▮▮ 25.100, S2 ▮ 29.900 prev, S3 25.600 prev");
     expect(mine.rest.facts.find((f) => f.key === "cut")!.node[0]).toMatchObject({ tone: "y" });
   });
 
