@@ -229,7 +229,7 @@ export function PillStrip(p: PillStripProps) {
   const page = pager.current.tick(m.now, pointer, paged.pages.length);
   const shown = [...paged.pinned, ...(paged.pages[page] ?? [])].map((i) => facts[i]).filter(Boolean);
   const h = SIZE_PX[prefs.size];
-  const contentW = state === "gone" ? 0 : Math.min(length, 24 + (state === "open" ? 140 + shown.length * 140 : 420));
+  const contentW = state === "gone" ? 200 : Math.min(length, 24 + (state === "open" ? 140 + shown.length * 140 : 420));
   const width = drawnWidth(contentW, length);
   useEffect(() => p.onState?.(state, width), [state, width]);
   if (!prefs.on) return null;
@@ -247,7 +247,7 @@ export function PillStrip(p: PillStripProps) {
     <div
       className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "")}
       data-state={state}
-      style={{ height: h, width: state === "gone" ? 0 : width, maxWidth: length } as CSSProperties}
+      style={{ height: h, width, maxWidth: length } as CSSProperties}
       onMouseEnter={() => setOver(true)}
       onMouseLeave={() => setOver(false)}
       onClick={click}

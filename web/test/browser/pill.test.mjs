@@ -58,9 +58,18 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
-  it("rest 'hide' and no moment: the strip is gone", async () => {
-    const { page } = await open({});
-    await expect.poll(() => page.locator(".pill").getAttribute("data-state")).toBe("gone");
+  it("rest 'hide' and no moment: the strip is gone; hovering its place opens it, leaving closes it again", async () => {
+    const { page, errors } = await open({});
+    const pill = page.locator(".pill");
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");
+    await pill.hover();
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("open");
+    const left = Date.now();
+    await page.mouse.move(5, 700);
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");
+    // not before 900 ms
+    expect(Date.now() - left).toBeGreaterThanOrEqual(850);
+    expect(errors()).toEqual([]);
     await page.close();
   });
 
