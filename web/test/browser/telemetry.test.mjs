@@ -1,0 +1,220 @@
+// The lap comparison in Chromium over the fake engine: the real Mexico City Qualifying's best laps
+// (gap, speed, throttle, brake, gear, the compare table, the lap map's three modes, the pickers),
+// adding and removing drivers, the waiting state on a fake clock, failures and bad answers
+// shown as a message, and the engine's text drawn as text. Screenshots beside the fixtures.
+import { mkdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
+import { realFixtures } from "../real/engine.mjs";
+import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+
+const FIX = join(import.meta.dirname, "..", "fixtures");
+const book = JSON.parse(readFileSync(join(FIX, "laps-mexico-2025-q.json"), "utf8"));
+const track = JSON.parse(readFileSync(join(FIX, "track-mexico-2025-q.json"), "utf8"));
+const tele = JSON.parse(readFileSync(join(FIX, "telemetry-mexico-2025-q.json"), "utf8"));
+const fx = realFixtures();
+// beside the fixtures, as the board's are, or where KVT_WEB_SHOTS says
+const SHOTS = process.env.KVT_WEB_SHOTS ? join(process.env.KVT_WEB_SHOTS, "telemetry") : fx ? join(fx.dir, "..", "web-shots", "telemetry") : null;
+
+let browser, fake, src, context;
+beforeAll(async () => {
+  [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
+  src = await sourceServer(async () => fake.ready, { deps: REACT_DEPS });
+  context = await newContext(browser, { viewport: { width: 1400, height: 1000 } });
+  context.setDefaultTimeout(10000);
+});
+afterAll(async () => {
+  await context?.close();
+  await browser?.close();
+  await src?.close();
+  await fake?.close();
+});
+
+const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
+async function open(o = {}, { clock = false } = {}) {
+  const page = await context.newPage();
+  const all = watchErrors(page);
+  await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+  if (clock) await page.clock.install();
+  await page.goto(src.url + "/__blank");
+  const mounting = page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track, ...o });
+  if (clock) {
+    let done = false;
+    mounting.finally(() => (done = true));
+    while (!done) await page.clock.runFor(50);
+  }
+  await mounting;
+  return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
+}
+const shot = async (page, name) => {
+  if (!SHOTS) return;
+  mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: join(SHOTS, name + ".png"), fullPage: true });
+};
+
+describe("the real laps compared", () => {
+  it("two drivers' best laps: the bands, the table against the fixture, the map's modes", async () => {
+    const { page, errors } = await open();
+    await page.locator(".compare").waitFor();
+    // without a choice or a favourite: the two fastest, NOR then LEC
+    const rows = page.locator(".compare-table tbody tr");
+    expect(await rows.evaluateAll((r) => r.map((x) => x.getAttribute("data-car")))).toEqual(["4", "16"]);
+    expect(await page.locator(".band").evaluateAll((b) => b.map((x) => x.getAttribute("data-band")))).toEqual(["delta", "speed", "throttle", "brake", "gear"]);
+    expect(await page.locator(".band-title").first().textContent()).toBe("Time to NOR, s");
+    const [nor, lec] = [tele.laps[0], tele.laps[1]];
+    expect(await rows.nth(0).locator(".gap").textContent()).toBe("Ref");
+    expect(await rows.nth(1).locator(".gap").textContent()).toBe("+" + (lec.lap_time - nor.lap_time).toFixed(3));
+    expect(await rows.nth(0).locator(".lap-picker-button").textContent()).toBe("1:15.586L21");
+    // the sectors of the laps' own rows: the lowest marked best, the other its difference
+    const lapRow = (d, n) => book.laps.find((l) => l.driver === d && l.lap === n);
+    const s1 = [lapRow("4", 21).s1, lapRow("16", 20).s1];
+    const s1Cells = await rows.locator("td:nth-child(7)").allTextContents();
+    const lo = Math.min(...s1);
+    expect(s1Cells).toEqual(s1.map((v) => (v === lo ? v.toFixed(3) : "+" + (v - lo).toFixed(3))));
+    // tints: 24 stretches, each in one of the two drivers
+    const stretches = await page.locator(".traces-tint rect").evaluateAll((r) => r.map((x) => x.getAttribute("data-driver")));
+    expect(stretches).toHaveLength(24);
+    expect(new Set(stretches)).toEqual(new Set(["4", "16"]));
+    // the map in each mode, with its words
+    const map = page.locator(".lapmap-svg");
+    expect(await map.getAttribute("aria-label")).toBe("The lap, each stretch in the colour of the quickest driver through it: NOR, LEC");
+    await shot(page, "dominance");
+    await page.locator(".map-menu summary").click();
+    const menu = page.locator(".map-menu");
+    await menu.getByLabel("Speed").check();
+    await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's speed along the lap");
+    expect(await map.locator("polyline").count()).toBe(241);
+    await shot(page, "speed");
+    await menu.getByLabel("Gear", { exact: true }).check();
+    await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's gear along the lap");
+    await shot(page, "gear");
+    // the dress is kept per session
+    const dress = JSON.parse(await page.evaluate((p) => localStorage.getItem("trelvane.dress.v1|" + p), book.path));
+    expect(dress.map.mode).toBe("gear");
+    // hover reads every driver's values
+    const box = await page.locator(".traces-svg").boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 200);
+    await expect.poll(() => page.locator(".hover-value[data-band='speed']").count()).toBe(2);
+    expect(await page.locator(".hover-value[data-band='speed']").first().textContent()).toMatch(/^Speed NOR \d+ km\/h$/);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("adding drivers up to four, removing down to one: one lap hides the time band", async () => {
+    const { page, errors } = await open();
+    await page.locator(".compare").waitFor();
+    const add = page.getByLabel("Add a driver");
+    await add.selectOption("44");
+    await add.selectOption("63");
+    await expect.poll(() => page.locator(".compare-table tbody tr").count()).toBe(4);
+    expect(await page.getByLabel("Add a driver").count()).toBe(0);
+    // the Ferraris share a team colour: the second is dashed
+    expect(await page.locator(".compare-table tr[data-car='44'] .key").getAttribute("class")).toContain("dashed");
+    await shot(page, "four");
+    for (const code of ["HAM", "RUS", "LEC"]) await page.getByRole("button", { name: "Remove " + code }).click();
+    await expect.poll(() => page.locator(".compare-table tbody tr").count()).toBe(1);
+    expect(await page.getByRole("button", { name: /^Remove / }).count()).toBe(0);
+    expect(await page.locator(".band[data-band='delta']").count()).toBe(0);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("the lap picker: keys move through the laps, Enter picks, the read-out says how far off", async () => {
+    const { page, errors } = await open();
+    await page.locator(".compare").waitFor();
+    const row = page.locator(".compare-table tr[data-car='4']");
+    await row.locator(".lap-picker-button").click();
+    const pop = page.getByRole("dialog", { name: "NOR's laps" });
+    await pop.waitFor();
+    expect(await pop.locator(".lap-picker-readout").textContent()).toBe("L21 · 1:15.586 · fastest · Soft");
+    await page.keyboard.press("ArrowLeft");
+    const prev = book.laps.filter((l) => l.driver === "4" && l.lap_time !== null && l.lap < 21).at(-1);
+    expect(await pop.locator(".lap-picker-readout").textContent()).toContain("L" + prev.lap + " · ");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => row.locator(".lapno").textContent()).toBe("L" + prev.lap);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("waiting, failures and bad answers", () => {
+  it("-32004: waiting, asked again every 15 s, then drawn", async () => {
+    let asked = 0;
+    fake.override("telemetry", () => {
+      asked++;
+      if (asked < 3) throw new RpcError(-32004, "no telemetry cached for that yet");
+      return tele;
+    });
+    try {
+      const { page, errors } = await open({}, { clock: true });
+      await expect.poll(async () => (await page.clock.runFor(100), page.locator(".compare-note").textContent())).toBe("Waiting for the lap's telemetry");
+      expect(asked).toBe(1);
+      await page.clock.runFor(14_000);
+      expect(asked).toBe(1);
+      await page.clock.runFor(1_100);
+      await expect.poll(() => asked).toBe(2);
+      await page.clock.runFor(15_100);
+      await expect.poll(async () => (await page.clock.runFor(50), page.locator(".compare").count())).toBe(1);
+      expect(asked).toBe(3);
+      expect(errors()).toEqual([]);
+      await page.close();
+    } finally {
+      fake.override("telemetry", null);
+    }
+  });
+
+  const lap0 = tele.laps[0];
+  const bad = [
+    ["another failure", () => { throw new RpcError(-32000, "telemetry.parquet: unreadable"); }, "Couldn't load the traces: telemetry.parquet: unreadable"],
+    ["empty lists", () => ({ ...tele, laps: tele.laps.map((l) => ({ ...l, t: [], speed: [] })) }), /^Couldn't load the traces: NOR's lap has too few points$/],
+    ["unequal lists", () => ({ ...tele, laps: tele.laps.map((l) => ({ ...l, speed: l.speed.slice(1) })) }), /^Couldn't load the traces: NOR's speed has \d+ points for \d+ times$/],
+    ["a zero-length lap", () => ({ ...tele, laps: [{ ...lap0, length_m: 0 }, tele.laps[1]] }), "Couldn't load the traces: NOR's lap has no length"],
+    ["fewer laps than asked", () => ({ ...tele, laps: [lap0] }), "Couldn't load the traces: the traces hold 1 of the 2 laps asked for"],
+    ["step_m in place of step", () => ({ path: tele.path, step_m: 5, laps: tele.laps }), "Couldn't load the traces: the traces have no usable step"],
+  ];
+  it.each(bad)("%s: a message, nothing thrown", async (_, answer, want) => {
+    fake.override("telemetry", (ctx, p) => {
+      const a = answer(p);
+      return a;
+    });
+    try {
+      const { page, errors } = await open();
+      const note = page.locator(".compare-note");
+      await expect.poll(() => note.textContent()).toMatch(typeof want === "string" ? new RegExp("^" + want.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") : want);
+      expect(await page.locator(".traces-svg").count()).toBe(0);
+      expect(errors()).toEqual([]);
+      await page.close();
+    } finally {
+      fake.override("telemetry", null);
+    }
+  });
+
+  it("null lists draw what is there; a code with markup stays text", async () => {
+    fake.override("telemetry", () => ({
+      ...tele,
+      laps: tele.laps.slice(0, 2).map((l, i) => ({ ...l, tla: i === 0 ? "<b>X</b>" : l.tla, throttle: null, gear: null, brake: i === 1 ? null : l.brake })),
+    }));
+    try {
+      const { page, errors } = await open();
+      await page.locator(".compare").waitFor();
+      expect(await page.locator(".band-title").first().textContent()).toBe("Time to <b>X</b>, s");
+      expect(await page.locator(".compare b").count()).toBe(0);
+      expect(await page.locator(".band[data-band='throttle'] polyline").count()).toBe(0);
+      expect(await page.locator(".band[data-band='speed'] polyline").count()).toBeGreaterThan(1);
+      expect(errors()).toEqual([]);
+      await page.close();
+    } finally {
+      fake.override("telemetry", null);
+    }
+  });
+
+  it("no timed laps: says so and asks for nothing", async () => {
+    const before = fake.requests.filter((r) => r.method === "telemetry").length;
+    const { page, errors } = await open({ book: { ...book, laps: book.laps.map((l) => ({ ...l, lap_time: null })) } });
+    expect(await page.locator(".compare-note").textContent()).toBe("No timed laps yet");
+    expect(fake.requests.filter((r) => r.method === "telemetry").length).toBe(before);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+});
