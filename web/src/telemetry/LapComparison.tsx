@@ -16,7 +16,9 @@ import { CompareTable, type TableRow } from "./CompareTable";
 import { colourBlind, looks as looksOf, readDress, SAFE_PALETTE, teamColours, writeDress, type Dress, type MapMode } from "./dress";
 import { LapMap } from "./LapMap";
 import { LapPicker } from "./LapPicker";
-import { Traces, type Corner } from "./Traces";
+import { geometry, Traces, type Corner } from "./Traces";
+import { MapPins, NoteBars, NotesOverlay, useNoteDrag, useNoteKeys, useNotes } from "./Notes";
+import { notesKey } from "./notes";
 import "./telemetry.css";
 
 export const RETRY_MS = 15_000;
@@ -141,6 +143,7 @@ export function LapComparison(p: LapComparisonProps) {
       parts={profile.parts}
       dress={dress}
       setDress={setDress}
+      storage={storage}
       setList={(l) => setChosen(l)}
     />
   );
@@ -157,6 +160,7 @@ interface ComparedProps {
   dress: Dress;
   setDress(d: Dress): void;
   setList(l: Pick[]): void;
+  storage: Storage | null;
 }
 
 function Compared(p: ComparedProps) {
@@ -180,7 +184,9 @@ function Compared(p: ComparedProps) {
     const pts = p.track && typeof p.track === "object" ? (p.track as { points?: unknown }).points : null;
     return Array.isArray(pts) ? (pts.filter((q) => Array.isArray(q) && q.length >= 5) as number[][]) : [];
   }, [p.track]);
-  const grow = Math.max(0.75, Math.min(large ? 4 : 2, (size.height || 700) / 700));
+  // the growing bands scale with the window's height (not the view's own, which they make)
+  const room = typeof window !== "undefined" ? window.innerHeight : 900;
+  const grow = Math.max(0.75, Math.min(large ? 4 : 2, (large ? room * 1.4 : room) / 900));
   const win = zoom.win;
   const span = win[1] - win[0];
   const zoomBy = (f: number) => {
@@ -220,6 +226,18 @@ function Compared(p: ComparedProps) {
       }
     },
   };
+  const notes = useNotes(notesKey(p.path, p.list), p.storage);
+  const annotating = notes.s.annotating;
+  useNoteKeys(notes, span);
+  const geom = () => geometry({ cmp, bands, win, width: tracesW, narrow, grow });
+  const noteDrag = useNoteDrag(notes, cmp, geom);
+  useEffect(() => {
+    if (!large || annotating) return;
+    const on = (e: KeyboardEvent) => e.key === "Escape" && setLarge(false);
+    document.addEventListener("keydown", on);
+    return () => document.removeEventListener("keydown", on);
+  }, [large, annotating]);
+  const pointer = annotating ? { onPointerDown: noteDrag.down, onPointerMove: noteDrag.move, onPointerUp: noteDrag.up } : drag;
   function uAt(e: React.PointerEvent<HTMLDivElement>): number {
     const r = e.currentTarget.getBoundingClientRect();
     return Math.max(0, Math.min(1, win[0] + ((e.clientX - r.left - plot.left) / plot.width) * span));
@@ -227,6 +245,9 @@ function Compared(p: ComparedProps) {
   return (
     <div className={"compare" + (large ? " compare-large" : "")} ref={box} data-laps={cmp.laps.length}>
       <div className="compare-bar">
+        <button type="button" aria-pressed={annotating} title="Highlight, mark and write on the traces and the map (Esc leaves)" onClick={() => notes.set({ annotating: !annotating, selected: null, tool: "select" })}>
+          Annotate
+        </button>
         <button type="button" onClick={() => zoom.set(null)} disabled={!zoom.zoomed}>Whole lap</button>
         <button type="button" title="Zoom in (or scroll, or drag across the traces)" onClick={() => zoomBy(0.5)}>Zoom in</button>
         <button type="button" onClick={() => zoomBy(2)} disabled={!zoom.zoomed}>Zoom out</button>
@@ -249,13 +270,24 @@ function Compared(p: ComparedProps) {
         )}
         <DressMenu dress={dress} setDress={p.setDress} drivers={cmp.laps.map((l) => ({ driver: l.driver, tla: l.tla }))} dashed={(d) => looks.get(d)?.dashed ?? false} team={(d) => store.drivers.get(d)?.colour ?? ""} />
       </div>
+      {annotating && <NoteBars api={notes} cmp={cmp} turns={corners} looks={looks} />}
       <div className="compare-body">
-        <div className="compare-traces" ref={zoom.ref} {...drag} onClickCapture={zoom.handlers.onClickCapture} onDoubleClick={zoom.handlers.onDoubleClick}>
-          <Traces cmp={cmp} bands={bands} looks={looks} win={win} width={tracesW} narrow={narrow} grow={grow} corners={corners} hover={hover} onHover={setHover} selection={sel} />
+        <div className={"compare-traces" + (annotating ? " annotating tool-" + notes.s.tool : "")} ref={zoom.ref} {...pointer} onClickCapture={zoom.handlers.onClickCapture} onDoubleClick={zoom.handlers.onDoubleClick}>
+          <Traces cmp={cmp} bands={bands} looks={looks} win={win} width={tracesW} narrow={narrow} grow={grow} corners={corners} hover={hover}
+            onHover={setHover}
+            selection={noteDrag.draft ?? sel}
+            overlay={(g) => (
+              <NotesOverlay g={g} cmp={cmp} notes={notes.s.notes} selected={notes.s.selected} looks={looks} onPick={annotating && notes.s.tool === "select" ? (id) => noteDrag.pickNote(id) : undefined} />
+            )}
+          />
           <ZoomBar win={win} range={[0, 1]} zoomed={zoom.zoomed} width={tracesW} />
         </div>
         <div className="compare-side">
-          <LapMap cmp={cmp} outline={outline} looks={looks} dress={dress.map} win={win} corners={corners} sectors={sectorsOf(p.path)} hover={hover} width={mapW} height={Math.round(mapW * 0.8)} />
+          <LapMap cmp={cmp} outline={outline} looks={looks} dress={dress.map} win={win} corners={corners} sectors={sectorsOf(p.path)} hover={hover}
+            width={mapW}
+            height={Math.round(mapW * 0.8)}
+            pins={(at) => <MapPins at={at} notes={notes.s.notes} looks={looks} />}
+          />
           {dress.map.sectors && !sectorsOf(p.path) && <div className="lapmap-note">This circuit's sector lines aren't known yet</div>}
           <MapMenu dress={dress} setDress={p.setDress} laps={cmp.laps.map((l) => ({ driver: l.driver, tla: l.tla }))} />
         </div>

@@ -128,7 +128,7 @@ export function Traces(p: TracesProps) {
         const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
         const ticks = b.band === "brake" ? [] : b.band === "gear" ? [2, 4, 6, 8] : niceTicks(b.lo, b.hi, Math.max(2, Math.floor(b.h / 30)));
         return (
-          <g key={b.band} className={"band band-" + b.band} data-band={b.band}>
+          <g key={b.band} className={"band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
             <text className="band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
             <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
             {ticks.map((v) => (

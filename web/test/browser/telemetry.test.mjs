@@ -218,3 +218,119 @@ describe("waiting, failures and bad answers", () => {
     await page.close();
   });
 });
+
+// The track view's corners as the engine gives them, here the fastest lap's true slow points:
+// a sample 10 km/h or more below those 1 % of the lap either side.
+function cornersOfLap(l) {
+  const s = l.speed;
+  const n = s.length;
+  const side = Math.round(n * 0.01);
+  const out = [];
+  for (let k = side; k < n - side; k++) {
+    const v = s[k];
+    if (v === null || s.slice(k - side, k + side + 1).some((x) => x !== null && x < v)) continue;
+    if (s[k - side] - v >= 10 && s[k + side] - v >= 10 && (out.length === 0 || k / n - out[out.length - 1].apex_frac > 0.005))
+      out.push({ turns: [out.length + 1], name: "Turn " + (out.length + 1), apex_frac: k / (n - 1), kind: "corner" });
+  }
+  return out;
+}
+
+describe("notes", () => {
+  it("every tool, the note bar, suggestions, clearing and undo, stored per comparison", async () => {
+    const corners = cornersOfLap(tele.laps[0]);
+    const { page, errors } = await open({ track: { ...track, corners } });
+    await page.locator(".compare").waitFor();
+    await page.getByRole("button", { name: "Annotate" }).click();
+    const svg = page.locator(".traces-svg");
+    const box = await svg.boundingBox();
+    const plotW = box.width - 44 - 10;
+    const xAt = (u) => box.x + 44 + u * plotW;
+    const speed = page.locator(".band[data-band='speed']");
+    const frame = await speed.locator(".band-frame").boundingBox();
+    const [lo, hi] = [Number(await speed.getAttribute("data-lo")), Number(await speed.getAttribute("data-hi"))];
+    const yAt = (v) => frame.y + frame.height - ((v - lo) / (hi - lo)) * frame.height;
+    const key = "trelvane.notes.v1|" + book.path + "|16:20,4:21";
+    const stored = () => page.evaluate((k) => JSON.parse(localStorage.getItem(k) ?? "[]"), key);
+
+    // a stretch, named, with its numbers
+    await page.keyboard.press("r");
+    await page.mouse.move(xAt(0.2), frame.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(xAt(0.25), frame.y + 20, { steps: 4 });
+    await page.mouse.up();
+    await expect.poll(() => page.locator(".note-range").count()).toBe(1);
+    const words = page.getByLabel("Words");
+    expect(await words.getAttribute("placeholder")).toBe("Name it: Braking into T4");
+    await words.fill("Esses <i>");
+    await page.getByLabel("Δ time").check();
+    expect(await page.locator(".note-range text").first().textContent()).toBe("Esses <i>");
+    expect(await page.locator(".note-numbers").textContent()).toMatch(/^Δ time LEC [+−]\d\.\d{3} s · \d+ m$/);
+    expect((await stored()).map((n) => [n.kind, n.label, n.stat])).toEqual([["range", "Esses <i>", true]]);
+
+    // a marker, pinned on the map with its number
+    await words.press("Escape");
+    await page.keyboard.press("m");
+    await page.mouse.click(xAt(0.6), frame.y + 30);
+    await expect.poll(() => page.locator(".lapmap-notes circle").count()).toBe(1);
+    expect(await page.locator(".lapmap-notes text").last().textContent()).toBe("1");
+
+    // a callout clicked near the first corner's slowest point snaps to it
+    const apex = corners[0].apex_frac;
+    const nor = tele.laps[0];
+    const k = Math.round(apex * (nor.speed.length - 1));
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("a");
+    // the note bar has gone: the traces are back where they were measured
+    await expect.poll(() => page.locator(".note-bar").count()).toBe(0);
+    // just below NOR's trace, so NOR's is the nearest
+    await page.mouse.click(xAt(apex + 0.001), yAt(nor.speed[k] - 5));
+    const callout = page.locator(".note-callout");
+    await expect.poll(() => callout.count()).toBe(1);
+    expect(await callout.getAttribute("data-extreme")).toBe("min");
+    expect(await callout.locator("text").first().textContent()).toMatch(/^Min NOR \d+ km\/h$/);
+    await shot(page, "notes");
+
+    // three suggestions, never the same label twice
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Suggest notes" }).click();
+    await expect.poll(() => page.locator(".note-range").count()).toBe(4);
+    const labels = (await stored()).filter((n) => n.kind === "range").map((n) => n.label);
+    expect(labels.slice(1).every((l) => /^T\d+(–\d+)?$/.test(l))).toBe(true);
+    await page.getByRole("button", { name: "Suggest notes" }).click();
+    const again = (await stored()).filter((n) => n.kind === "range").map((n) => n.label);
+    expect(new Set(again).size).toBe(again.length);
+
+    // clear, and undo brings every note back; redo clears again
+    const before = (await stored()).length;
+    await page.getByRole("button", { name: "Clear notes" }).click();
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe("0");
+    expect(await page.evaluate((k) => localStorage.getItem(k), key)).toBeNull();
+    await page.keyboard.press("Control+z");
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe(String(before));
+    await page.keyboard.press("Control+Shift+z");
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe("0");
+    await page.keyboard.press("Control+y");
+    await page.keyboard.press("Control+z");
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe(String(before));
+
+    // an empty text note goes when it is deselected
+    await page.keyboard.press("t");
+    await page.mouse.click(xAt(0.8), frame.y + 40);
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe(String(before + 1));
+    await page.getByLabel("Words").press("Escape");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".notes").getAttribute("data-count")).toBe(String(before));
+    // Escape's last steps: the tool, then annotation mode
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".note-tools").count()).toBe(0);
+
+    // the same comparison again: its notes come back from storage
+    await page.reload();
+    await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track: { ...track, corners } });
+    await page.locator(".compare").waitFor();
+    expect(await page.locator(".notes").getAttribute("data-count")).toBe(String(before));
+    expect(errors().filter((e) => !/WebSocket|net::/.test(e))).toEqual([]);
+    await page.close();
+  }, 90000);
+});
