@@ -19,6 +19,7 @@ import { LapPicker } from "./LapPicker";
 import { geometry, Traces, type Corner } from "./Traces";
 import { MapPins, NoteBars, NotesOverlay, useNoteDrag, useNoteKeys, useNotes } from "./Notes";
 import { notesKey } from "./notes";
+import { ExportDialog } from "./ExportDialog";
 import "./telemetry.css";
 
 export const RETRY_MS = 15_000;
@@ -227,6 +228,7 @@ function Compared(p: ComparedProps) {
     },
   };
   const notes = useNotes(notesKey(p.path, p.list), p.storage);
+  const [exporting, setExporting] = useState(false);
   const annotating = notes.s.annotating;
   useNoteKeys(notes, span);
   const geom = () => geometry({ cmp, bands, win, width: tracesW, narrow, grow });
@@ -247,6 +249,9 @@ function Compared(p: ComparedProps) {
       <div className="compare-bar">
         <button type="button" aria-pressed={annotating} title="Highlight, mark and write on the traces and the map (Esc leaves)" onClick={() => notes.set({ annotating: !annotating, selected: null, tool: "select" })}>
           Annotate
+        </button>
+        <button type="button" title="Save the traces, the map and your notes as an image" onClick={() => setExporting(true)}>
+          Export
         </button>
         <button type="button" onClick={() => zoom.set(null)} disabled={!zoom.zoomed}>Whole lap</button>
         <button type="button" title="Zoom in (or scroll, or drag across the traces)" onClick={() => zoomBy(0.5)}>Zoom in</button>
@@ -292,6 +297,16 @@ function Compared(p: ComparedProps) {
           <MapMenu dress={dress} setDress={p.setDress} laps={cmp.laps.map((l) => ({ driver: l.driver, tla: l.tla }))} />
         </div>
       </div>
+      {exporting && (
+        <ExportDialog
+          storage={p.storage}
+          onClose={() => setExporting(false)}
+          input={{
+            path: p.path, cmp, looks, notes: notes.s.notes, corners, outline, map: dress.map, bands,
+            rows: rows.map((r) => ({ driver: r.driver, tla: r.tla, name: r.name, s: [r.row?.s1 ?? null, r.row?.s2 ?? null, r.row?.s3 ?? null], trap: r.row?.speed_st ?? null })),
+          }}
+        />
+      )}
       <CompareTable
         cmp={cmp}
         rows={rows}

@@ -9,7 +9,7 @@ import "../../src/index.css";
 
 declare global {
   interface Window {
-    __tele: { store: LiveSessionStore; root: Root };
+    __tele: { store: LiveSessionStore; root: Root; host: HTMLElement; svc: ServiceClient };
   }
 }
 
@@ -20,7 +20,14 @@ export interface Mount {
   width?: number;
 }
 
+// Mounting again on the same page replaces what was there.
 export async function mount(o: Mount): Promise<void> {
+  const before = window.__tele;
+  if (before) {
+    before.root.unmount();
+    before.host.remove();
+    before.store.dispose();
+  }
   const svc = await ServiceClient.connect();
   const store = new LiveSessionStore(svc, o.track, { every: () => () => {} });
   const path = o.book?.path ?? "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
@@ -36,5 +43,5 @@ export async function mount(o: Mount): Promise<void> {
   document.body.append(host);
   const root = createRoot(host);
   flushSync(() => root.render(<LapComparison store={store} path={path} track={o.track} storage={localStorage} />));
-  window.__tele = { store, root };
+  window.__tele = { store, root, host, svc };
 }

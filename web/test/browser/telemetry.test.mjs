@@ -148,14 +148,14 @@ describe("waiting, failures and bad answers", () => {
     });
     try {
       const { page, errors } = await open({}, { clock: true });
-      await expect.poll(async () => (await page.clock.runFor(100), page.locator(".compare-note").textContent())).toBe("Waiting for the lap's telemetry");
+      await expect.poll(() => page.locator(".compare-note").textContent()).toBe("Waiting for the lap's telemetry");
       expect(asked).toBe(1);
       await page.clock.runFor(14_000);
       expect(asked).toBe(1);
       await page.clock.runFor(1_100);
       await expect.poll(() => asked).toBe(2);
       await page.clock.runFor(15_100);
-      await expect.poll(async () => (await page.clock.runFor(50), page.locator(".compare").count())).toBe(1);
+      await expect.poll(() => page.locator(".compare").count()).toBe(1);
       expect(asked).toBe(3);
       expect(errors()).toEqual([]);
       await page.close();
@@ -173,22 +173,23 @@ describe("waiting, failures and bad answers", () => {
     ["fewer laps than asked", () => ({ ...tele, laps: [lap0] }), "Couldn't load the traces: the traces hold 1 of the 2 laps asked for"],
     ["step_m in place of step", () => ({ path: tele.path, step_m: 5, laps: tele.laps }), "Couldn't load the traces: the traces have no usable step"],
   ];
-  it.each(bad)("%s: a message, nothing thrown", async (_, answer, want) => {
-    fake.override("telemetry", (ctx, p) => {
-      const a = answer(p);
-      return a;
-    });
+  it("bad answers and failures: a message each, nothing thrown, no chart", async () => {
+    // one page, the view mounted again for each answer
+    const { page, errors } = await open({ book: { ...book, laps: [] } });
     try {
-      const { page, errors } = await open();
-      const note = page.locator(".compare-note");
-      await expect.poll(() => note.textContent()).toMatch(typeof want === "string" ? new RegExp("^" + want.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") : want);
-      expect(await page.locator(".traces-svg").count()).toBe(0);
+      for (const [what, answer, want] of bad) {
+        fake.override("telemetry", answer);
+        await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track });
+        const note = page.locator(".compare-note");
+        await expect.poll(() => note.textContent(), { message: what }).toMatch(typeof want === "string" ? new RegExp("^" + want.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") : want);
+        expect(await page.locator(".traces-svg").count(), what).toBe(0);
+      }
       expect(errors()).toEqual([]);
-      await page.close();
     } finally {
       fake.override("telemetry", null);
+      await page.close();
     }
-  });
+  }, 60000);
 
   it("null lists draw what is there; a code with markup stays text", async () => {
     fake.override("telemetry", () => ({
@@ -333,4 +334,88 @@ describe("notes", () => {
     expect(errors().filter((e) => !/WebSocket|net::/.test(e))).toEqual([]);
     await page.close();
   }, 90000);
+});
+
+describe("the poster", () => {
+  it("16:9 at 1920 px: downloaded under the title's name, a PNG of that size, black with ink, purple best marks", async () => {
+    const { page, errors } = await open();
+    await page.locator(".compare").waitFor();
+    await page.getByRole("button", { name: "Export" }).click();
+    const dialog = page.getByRole("dialog", { name: "Export image" });
+    await dialog.getByLabel("16:9").check();
+    await dialog.getByLabel("1920 px").check();
+    expect(await dialog.getByLabel("Width in pixels").inputValue()).toBe("1920");
+    const saved = JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.export.v2")));
+    expect([saved.shape, saved.width]).toEqual(["16:9", 1920]);
+    const [download] = await Promise.all([page.waitForEvent("download"), dialog.getByRole("button", { name: "Download PNG" }).click()]);
+    const name = "Mexico-City-GP-Qualifying-NOR-L21-vs-LEC-L20.png";
+    expect(download.suggestedFilename()).toBe(name);
+    await expect.poll(() => dialog.getByRole("status").textContent()).toBe("Downloaded " + name);
+    const { createReadStream } = await import("node:fs");
+    const chunks = [];
+    for await (const c of createReadStream(await download.path())) chunks.push(c);
+    const png = Buffer.concat(chunks);
+    expect(png.subarray(0, 8).toString("hex")).toBe("89504e470d0a1a0a");
+    expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([1920, 1080]);
+    // decoded in the page: sampled pixels
+    const px = await page.evaluate(async (b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const bmp = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const c = new OffscreenCanvas(bmp.width, bmp.height);
+      const g = c.getContext("2d");
+      g.drawImage(bmp, 0, 0);
+      const d = g.getImageData(0, 0, bmp.width, bmp.height).data;
+      const at = (x, y) => Array.from(d.slice((y * bmp.width + x) * 4, (y * bmp.width + x) * 4 + 4));
+      let ink = 0;
+      let purple = 0;
+      for (let y = 0; y < bmp.height; y++)
+        for (let x = 0; x < bmp.width; x++) {
+          const i = (y * bmp.width + x) * 4;
+          if (y < bmp.height * 0.12 && d[i] > 200 && d[i + 1] > 200 && d[i + 2] > 200) ink++;
+          if (Math.abs(d[i] - 0xa2) < 12 && Math.abs(d[i + 1] - 0x59) < 12 && Math.abs(d[i + 2] - 0xff) < 12) purple++;
+        }
+      return { corner: at(2, 2), ink, purple, fonts: document.fonts.check('600 26px "Inter Variable"') };
+    }, png.toString("base64"));
+    expect(px.corner).toEqual([0, 0, 0, 255]);
+    expect(px.ink).toBeGreaterThan(500);
+    expect(px.purple).toBeGreaterThan(20);
+    expect(px.fonts).toBe(true);
+    await shot(page, "export");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(errors()).toEqual([]);
+    await page.close();
+  }, 60000);
+
+  it("the byline's picture is cropped to a 192 px square JPEG; a part left out says so", async () => {
+    const { page, errors } = await open();
+    await page.locator(".compare").waitFor();
+    await page.getByRole("button", { name: "Export" }).click();
+    const dialog = page.getByRole("dialog", { name: "Export image" });
+    // a 300 × 200 PNG made in the page
+    const b64 = await page.evaluate(async () => {
+      const c = new OffscreenCanvas(300, 200);
+      const g = c.getContext("2d");
+      g.fillStyle = "#e10600";
+      g.fillRect(0, 0, 300, 200);
+      const b = await c.convertToBlob({ type: "image/png" });
+      return btoa(String.fromCharCode(...new Uint8Array(await b.arrayBuffer())));
+    });
+    await dialog.getByLabel("Byline", { exact: true }).check();
+    await dialog.getByLabel("Name").fill("Ana <b>Ruiz</b>");
+    await dialog.getByLabel("Picture").setInputFiles({ name: "me.png", mimeType: "image/png", buffer: Buffer.from(b64, "base64") });
+    await expect.poll(async () => JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.export.v2"))).byline.avatar?.slice(0, 23)).toBe("data:image/jpeg;base64,");
+    const size = await page.evaluate(async () => {
+      const a = JSON.parse(localStorage.getItem("trelvane.export.v2")).byline.avatar;
+      const i = new Image();
+      i.src = a;
+      await i.decode();
+      return [i.naturalWidth, i.naturalHeight];
+    });
+    expect(size).toEqual([192, 192]);
+    await dialog.getByRole("button", { name: "Leave out the map" }).click();
+    expect(await dialog.getByRole("button", { name: "Show the map" }).count()).toBe(1);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
 });
