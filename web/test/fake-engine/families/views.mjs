@@ -7,6 +7,8 @@ import { join } from "node:path";
 import { CODES, RpcError, params, sessionPath } from "../rpc.mjs";
 
 const REAL = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "telemetry-mexico-2025-q.json"), "utf8"));
+const BOOK = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "laps-mexico-2025-q.json"), "utf8"));
+const timed = (d, lap) => BOOK.laps.some((l) => l.driver === d && l.lap === lap && typeof l.lap_time === "number");
 
 function knows(ctx, path) {
   return ctx.fixture.answers.sessions.result.some((s) => s.path === path);
@@ -54,7 +56,9 @@ export const methods = {
     if (path === REAL.path && p.drivers.every((d) => REAL.laps.some((l) => l.driver === String(d)))) {
       const laps = p.drivers.map((d, i) => {
         const l = REAL.laps.find((x) => x.driver === String(d));
-        return { ...l, lap: Number.isInteger(p.laps?.[i]) ? p.laps[i] : l.lap };
+        const asked = Number.isInteger(p.laps?.[i]) ? p.laps[i] : null;
+        if (asked !== null && !timed(l.driver, asked)) throw new RpcError(CODES.NOT_THERE, `no timed lap for car ${l.driver} on lap ${asked}`);
+        return { ...l, lap: asked ?? l.lap };
       });
       return { path, step: REAL.step, laps };
     }
