@@ -282,7 +282,7 @@ function Compared(p: ComparedProps) {
             onHover={setHover}
             selection={noteDrag.draft ?? sel}
             overlay={(g) => (
-              <NotesOverlay g={g} cmp={cmp} notes={notes.s.notes} selected={notes.s.selected} looks={looks} onPick={annotating && notes.s.tool === "select" ? (id) => noteDrag.pickNote(id) : undefined} />
+              <NotesOverlay g={g} cmp={cmp} notes={notes.s.notes} selected={notes.s.selected} looks={looks} onPick={annotating && notes.s.tool === "select" ? (id, grip) => noteDrag.pickNote(id, grip) : undefined} />
             )}
           />
           <ZoomBar win={win} range={[0, 1]} zoomed={zoom.zoomed} width={tracesW} />

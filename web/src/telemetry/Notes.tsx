@@ -135,7 +135,9 @@ export function made(tool: Tool, ink: Ink, cmp: Comparison, g: TraceGeometry, fr
   return { id, kind: "callout", ink, f: s ? s.f : from.u, band: band.band, driver: near.driver, extreme: s ? s.extreme : null, values: "all", label: "", dx: 8, dy: -24 };
 }
 
-export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: TraceGeometry; cmp: Comparison; notes: readonly Note[]; selected: string | null; looks: Map<string, Look>; onPick?(id: string, e: React.PointerEvent): void }) {
+export type Grip = "body" | "start" | "end" | "label";
+
+export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: TraceGeometry; cmp: Comparison; notes: readonly Note[]; selected: string | null; looks: Map<string, Look>; onPick?(id: string, grip: Grip): void }) {
   const top = g.bands[0]?.y ?? 0;
   const bottom = g.height - 18;
   const markers = notes.filter((n) => n.kind === "marker").sort((a, b) => (a as { f: number }).f - (b as { f: number }).f);
@@ -144,9 +146,12 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
   const labelOf = (n: Note) => (n.kind === "marker" ? markers.indexOf(n) + 1 + (n.label ? " " + n.label : "") : n.label);
   const xs = labelled.map((n) => ({ x: g.x(n.kind === "range" ? n.f0 : (n as { f: number }).f), w: labelOf(n).toString().length * 6.5 + 4 }));
   const rows = labelRows(xs);
-  const pick = (n: Note) => (e: React.PointerEvent) => {
-    // the traces' own handler runs next and starts the move from here
-    if (onPick) onPick(n.id, e);
+  // the traces' own handler runs next and starts the move from here; a grip inside a note is
+  // taken before the note's own
+  const pick = (n: Note, grip: Grip = "body") => (e: React.PointerEvent) => {
+    if (!onPick || (e as unknown as { __grip?: boolean }).__grip) return;
+    (e as unknown as { __grip?: boolean }).__grip = true;
+    onPick(n.id, grip);
   };
   return (
     <g className="notes" data-count={notes.length}>
@@ -160,6 +165,12 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
             <g key={n.id} className={"note note-range" + sel} data-note={n.id} onPointerDown={pick(n)}>
               <rect x={g.x(n.f0)} y={top} width={Math.max(1, g.x(n.f1) - g.x(n.f0))} height={bottom - top} fill={colour} opacity={0.14} />
               <text x={g.x(n.f0) + 2} y={top + 12 + rows[i] * ROW_PX} fill={colour}>{n.label}</text>
+              {n.id === selected && (
+                <>
+                  <rect className="grip grip-start" x={g.x(n.f0) - 3} y={top} width={6} height={bottom - top} fill="transparent" onPointerDown={pick(n, "start")} />
+                  <rect className="grip grip-end" x={g.x(n.f1) - 3} y={top} width={6} height={bottom - top} fill="transparent" onPointerDown={pick(n, "end")} />
+                </>
+              )}
               {nums && (
                 <text className="note-numbers" x={g.x(n.f0) + 2} y={top + 24 + rows[i] * ROW_PX} fill={colour}>
                   {"Δ time " + nums.gaps.map((x) => x.text).join(", ") + " · " + nums.metres + " m"}
@@ -195,9 +206,11 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
           <g key={n.id} className={"note note-callout" + sel} data-note={n.id} data-extreme={n.extreme ?? ""} onPointerDown={pick(n)}>
             <circle cx={g.x(n.f)} cy={at} r={3.5} fill={colour} />
             <line x1={g.x(n.f)} y1={at} x2={g.x(n.f) + n.dx} y2={at + n.dy} stroke={colour} />
-            {lines.map((t, k) => (
-              <text key={k} x={g.x(n.f) + n.dx + 2} y={at + n.dy + k * 12} fill={colour}>{t}</text>
-            ))}
+            <g className="callout-label" onPointerDown={pick(n, "label")}>
+              {lines.map((t, k) => (
+                <text key={k} x={g.x(n.f) + n.dx + 2} y={at + n.dy + k * 12} fill={colour}>{t}</text>
+              ))}
+            </g>
           </g>
         );
       })}
@@ -329,32 +342,38 @@ export function NoteBars({ api, cmp, turns, looks }: { api: NotesApi; cmp: Compa
 
 // Dragging in annotation mode: a new note from the tool, or moving the selected one.
 export function useNoteDrag(api: NotesApi, cmp: Comparison, geom: () => TraceGeometry | null) {
-  const from = useRef<{ u: number; y: number; id: string | null; base: Note | null } | null>(null);
+  const from = useRef<{ u: number; y: number; x: number; id: string | null; base: Note | null; grip: Grip } | null>(null);
   const [draft, setDraft] = useState<[number, number] | null>(null);
   const at = (e: React.PointerEvent<HTMLElement>) => {
     const g = geom();
     const r = e.currentTarget.getBoundingClientRect();
-    return { u: g ? Math.max(0, Math.min(1, g.u(e.clientX - r.left))) : 0, y: e.clientY - r.top };
+    return { u: g ? Math.max(0, Math.min(1, g.u(e.clientX - r.left))) : 0, y: e.clientY - r.top, x: e.clientX - r.left };
+  };
+  const dragged = (base: Note, grip: Grip, by: number, dx: number, dy: number): Note => {
+    if (base.kind === "range" && grip === "start") return { ...base, f0: Math.max(0, Math.min(base.f1 - MIN_RANGE, base.f0 + by)) };
+    if (base.kind === "range" && grip === "end") return { ...base, f1: Math.min(1, Math.max(base.f0 + MIN_RANGE, base.f1 + by)) };
+    if (base.kind === "callout" && grip === "label") return { ...base, dx: base.dx + dx, dy: base.dy + dy };
+    return moved(base, by);
   };
   return {
     draft,
-    pickNote(id: string) {
+    pickNote(id: string, grip: Grip = "body") {
       api.select(id);
       const base = api.s.notes.find((n) => n.id === id) ?? null;
-      from.current = { u: Number.NaN, y: 0, id, base };
+      from.current = { u: Number.NaN, y: 0, x: 0, id, base, grip };
     },
     down(e: React.PointerEvent<HTMLElement>) {
       if (e.button !== 0) return;
       const p = at(e);
       if (from.current?.id) {
-        from.current = { ...from.current, u: p.u, y: p.y };
+        from.current = { ...from.current, u: p.u, y: p.y, x: p.x };
         return;
       }
       if (api.s.tool === "select") {
         api.select(null);
         return;
       }
-      from.current = { ...p, id: null, base: null };
+      from.current = { ...p, id: null, base: null, grip: "body" };
       if (api.s.tool === "range") setDraft([p.u, p.u]);
     },
     move(e: React.PointerEvent<HTMLElement>) {
@@ -362,8 +381,8 @@ export function useNoteDrag(api: NotesApi, cmp: Comparison, geom: () => TraceGeo
       if (!f) return;
       const p = at(e);
       if (f.id && f.base && Number.isFinite(f.u)) {
-        const by = p.u - f.u;
-        api.set({ notes: api.s.notes.map((n) => (n.id === f.id ? moved(f.base!, by) : n)) });
+        const next = dragged(f.base, f.grip, p.u - f.u, p.x - f.x, p.y - f.y);
+        api.set({ notes: api.s.notes.map((n) => (n.id === f.id ? next : n)) });
       } else if (api.s.tool === "range") setDraft([f.u, p.u]);
     },
     up(e: React.PointerEvent<HTMLElement>) {
@@ -375,7 +394,10 @@ export function useNoteDrag(api: NotesApi, cmp: Comparison, geom: () => TraceGeo
       const p = at(e);
       if (f.id) {
         // a move ends as one step of the history
-        if (f.base && Number.isFinite(f.u) && p.u !== f.u) api.commit(api.s.notes.map((n) => (n.id === f.id ? moved(f.base!, p.u - f.u) : n)), { selected: f.id });
+        if (f.base && Number.isFinite(f.u) && (p.x !== f.x || p.y !== f.y)) {
+          const next = dragged(f.base, f.grip, p.u - f.u, p.x - f.x, p.y - f.y);
+          api.commit(api.s.notes.map((n) => (n.id === f.id ? next : n)), { selected: f.id });
+        }
         return;
       }
       if (!g) return;

@@ -336,6 +336,55 @@ describe("notes", () => {
   }, 90000);
 });
 
+describe("editing notes by dragging", () => {
+  it("a range's body moves it, its end stretches it (never below 0.001 of the lap), a callout's label moves alone; each drag one undo step", async () => {
+    const { page, errors } = await open({ book: { ...book, laps: [] } });
+    const key = "trelvane.notes.v1|" + book.path + "|16:20,4:21";
+    const seeded = [
+      { id: "r", kind: "range", ink: "green", f0: 0.3, f1: 0.4, label: "Stadium", stat: false },
+      { id: "c", kind: "callout", ink: "ink", f: 0.6, band: "speed", driver: "4", extreme: null, values: "one", label: "Here", dx: 8, dy: -24 },
+    ];
+    await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify(seeded)]);
+    await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track });
+    await page.locator(".compare").waitFor();
+    await page.getByRole("button", { name: "Annotate" }).click();
+    const stored = async () => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
+    const box = await page.locator(".traces-svg").boundingBox();
+    const plotW = box.width - 54;
+    const xAt = (u) => box.x + 44 + u * plotW;
+    const y = box.y + 200;
+    const drag = async (x0, y0, x1, y1) => {
+      await page.mouse.move(x0, y0);
+      await page.mouse.down();
+      await page.mouse.move(x1, y1, { steps: 5 });
+      await page.mouse.up();
+    };
+    // select the range, then pull its end out by 5 % of the lap
+    await page.mouse.click(xAt(0.35), y);
+    await expect.poll(() => page.locator(".note-range.selected").count()).toBe(1);
+    await drag(xAt(0.4), y, xAt(0.45), y);
+    await expect.poll(async () => (await stored()).find((n) => n.id === "r").f1).toBeCloseTo(0.45, 2);
+    expect((await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.3, 6);
+    // the start pushed past the end stops 0.001 short of it
+    await drag(xAt(0.3), y, xAt(0.6), y);
+    await expect.poll(async () => { const r = (await stored()).find((n) => n.id === "r"); return r.f1 - r.f0; }).toBeCloseTo(0.001, 6);
+    await page.keyboard.press("Control+z");
+    await expect.poll(async () => (await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.3, 6);
+    // the body moves both ends
+    await drag(xAt(0.35), y, xAt(0.4), y);
+    await expect.poll(async () => (await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.35, 2);
+    expect((await stored()).find((n) => n.id === "r").f1 - (await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.15, 6);
+    // the callout's label moves, its point stays
+    const label = await page.locator(".note-callout .callout-label text").first().boundingBox();
+    await drag(label.x + 4, label.y + 4, label.x + 44, label.y + 24);
+    await expect.poll(async () => (await stored()).find((n) => n.id === "c").dx).toBe(48);
+    expect((await stored()).find((n) => n.id === "c")).toMatchObject({ f: 0.6, dy: -4 });
+    expect(await page.locator(".note-callout text").allTextContents()).toEqual(["Here", expect.stringMatching(/^NOR \d+ km\/h$/)]);
+    expect(errors()).toEqual([]);
+    await page.close();
+  }, 60000);
+});
+
 describe("the poster", () => {
   it("16:9 at 1920 px: downloaded under the title's name, a PNG of that size, black with ink, purple best marks", async () => {
     const { page, errors } = await open();
