@@ -2,8 +2,11 @@
 // Qualifying: the fake engine's answer (the committed fixture) keeps the real one's shape, the
 // real answer reads and compares as the view needs it (a "step", not "step_m"), and its laps
 // agree with the fixture drawn from the session's tables.
-import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { startEngine } from "../../scripts/serve.mjs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { compare, readTelemetry } from "../../src/telemetry/compare";
 import { startFakeEngine } from "../fake-engine/index.mjs";
@@ -60,5 +63,41 @@ describe.skipIf(!fx)("telemetry of the real Mexico City Qualifying", () => {
     expect(r.code).toBe(-32004);
     expect(r.message).toBe("no timed lap for car 4 on lap 999");
     expect([f.code, f.message]).toEqual([r.code, r.message]);
+  });
+});
+
+// A data root holding only a recording rehearsed from the cached session: the first ask starts
+// building its traces and answers -32004, which the view shows as waiting and asks again.
+describe.skipIf(!fx)("telemetry of a session known only from a recording", () => {
+  let dir = "";
+  let eng: any = null;
+  let sock: any = null;
+  beforeAll(async () => {
+    dir = mkdtempSync(join(tmpdir(), "kvt-telemetry-"));
+    const rec = join(dir, "recordings", "rehearsal.jsonl");
+    // the session's first two minutes at once, then stopped
+    const child = spawn(fx!.engine, ["rehearse", tele.path, "--out", rec, "--burst", "2"], { env: { ...process.env, KVT_DATA: fx!.root }, stdio: "ignore" });
+    try {
+      const until = Date.now() + 30000;
+      while (!(existsSync(rec) && statSync(rec).size > 100000) && Date.now() < until) await new Promise((r) => setTimeout(r, 200));
+    } finally {
+      child.kill("SIGTERM");
+    }
+    // serve.mjs is plain JavaScript: its default `args = []` reads as never[] here
+    const args: string[] = ["--root", join(dir, "root"), "--recordings", join(dir, "recordings")];
+    eng = startEngine({ engine: fx!.engine, args: args as never[] });
+    const ready = await eng.ready;
+    sock = await rpcSocket(ready.url + "/?token=" + encodeURIComponent(ready.token));
+  }, 60000);
+  afterAll(async () => {
+    sock?.close();
+    await eng?.stop();
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  it("answers -32004 \"no telemetry cached for … yet\"", async () => {
+    const e = await sock.call("telemetry", { path: tele.path, drivers: ["4"] }).catch((x: any) => x);
+    expect(e.code).toBe(-32004);
+    expect(e.message).toBe(`no telemetry cached for ${tele.path} yet`);
   });
 });
