@@ -60,6 +60,8 @@ export function LapPicker(p: LapPickerProps) {
   const timed = p.laps.filter((l) => typeof l.lap_time === "number");
   const chosen = p.laps.find((l) => l.lap === p.lap);
   const [at, setAt] = useState(p.lap);
+  // the plot's lap window, zoomed with the wheel down to 4 laps
+  const [view, setView] = useState<[number, number] | null>(null);
   const pop = useRef<HTMLDivElement>(null);
   useEffect(() => setAt(p.lap), [p.lap, open]);
   useEffect(() => {
@@ -87,11 +89,12 @@ export function LapPicker(p: LapPickerProps) {
   const times = clean.map((l) => l.lap_time!);
   const [y0, y1] = times.length > 0 ? plotRange(times) : [0, 1];
   const numbers = timed.map((l) => l.lap);
-  const lx = (lap: number) => {
-    const a = numbers[0] ?? 0;
-    const b = numbers[numbers.length - 1] ?? 1;
-    return 10 + ((lap - a) / Math.max(4, b - a)) * (W - 20);
-  };
+  const first = numbers[0] ?? 0;
+  const last = numbers[numbers.length - 1] ?? 1;
+  const span = view ?? [first, Math.max(last, first + 4)];
+  const lx = (lap: number) => 10 + ((lap - span[0]) / Math.max(4, span[1] - span[0])) * (W - 20);
+  // the first lap of each qualifying part, marked and named
+  const partStarts = p.parts.map((name, i) => ({ name, lap: timed.find((l) => l.part === i + 1)?.lap ?? null })).filter((x) => x.lap !== null) as { name: string; lap: number }[];
   const ly = (t: number) => (t > y1 ? 6 : 10 + ((y1 - t) / (y1 - y0 || 1)) * (H - 20));
   const atLap = p.laps.find((l) => l.lap === at);
   const readout = atLap
@@ -121,8 +124,26 @@ export function LapPicker(p: LapPickerProps) {
             }
           }}
         >
-          <svg width={W} height={H} className="lap-plot">
-            {timed.map((l) => (
+          <svg
+            width={W}
+            height={H}
+            className="lap-plot"
+            onWheel={(e) => {
+              const [a, b] = span;
+              const mid = a + ((e.nativeEvent.offsetX - 10) / (W - 20)) * (b - a);
+              const next = Math.max(4, Math.min(last - first || 4, (b - a) * (e.deltaY > 0 ? 1.25 : 0.8)));
+              const u = (mid - a) / (b - a || 1);
+              const a2 = Math.max(first, Math.min(Math.max(first, last - next), mid - u * next));
+              setView(next >= last - first ? null : [a2, a2 + next]);
+            }}
+          >
+            {partStarts.map((ps) => (
+              <g key={ps.name} className="part-mark">
+                <line x1={lx(ps.lap) - 4} x2={lx(ps.lap) - 4} y1={0} y2={H} />
+                <text x={lx(ps.lap) - 2} y={H - 2}>{ps.name}</text>
+              </g>
+            ))}
+            {timed.filter((l) => l.lap >= span[0] && l.lap <= span[1]).map((l) => (
               <g key={l.lap} data-lap={l.lap} onClick={() => pick(l.lap)} className={l.clean ? "clean" : "unclean"}>
                 {l.lap_time! > y1 ? <line x1={lx(l.lap)} x2={lx(l.lap)} y1={2} y2={8} /> : <circle cx={lx(l.lap)} cy={ly(l.lap_time!)} r={3} />}
                 {fastest?.lap === l.lap && <circle className="ring-fastest" cx={lx(l.lap)} cy={ly(l.lap_time!)} r={6} />}

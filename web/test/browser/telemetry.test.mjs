@@ -120,14 +120,20 @@ describe("the real laps compared", () => {
     await page.close();
   });
 
-  it("the lap picker: keys move through the laps, Enter picks, the read-out says how far off", async () => {
-    const { page, errors } = await open();
+  it("the lap picker: keys move through the laps, Enter picks, the read-out says how far off; the parts marked", async () => {
+    // the parts as the live feed gives them: here by the lap's end against the part starts
+    const starts = [0, 1_600_000, 2_500_000];
+    const parted = { ...book, laps: book.laps.map((l) => ({ ...l, part: starts.filter((s) => l.t_end > s).length })) };
+    const { page, errors } = await open({ book: parted });
     await page.locator(".compare").waitFor();
     const row = page.locator(".compare-table tr[data-car='4']");
     await row.locator(".lap-picker-button").click();
     const pop = page.getByRole("dialog", { name: "NOR's laps" });
     await pop.waitFor();
     expect(await pop.locator(".lap-picker-readout").textContent()).toBe("L21 · 1:15.586 · fastest · Soft");
+    const norParts = [...new Set(parted.laps.filter((l) => l.driver === "4" && l.lap_time !== null).map((l) => l.part))];
+    expect(await pop.locator(".part-mark text").allTextContents()).toEqual(norParts.map((n) => "Q" + n));
+    expect(await pop.locator(".lap-picker-quick button").allTextContents()).toEqual([...norParts.map((n) => "Best in Q" + n), "Latest"]);
     await page.keyboard.press("ArrowLeft");
     const prev = book.laps.filter((l) => l.driver === "4" && l.lap_time !== null && l.lap < 21).at(-1);
     expect(await pop.locator(".lap-picker-readout").textContent()).toContain("L" + prev.lap + " · ");
