@@ -22,8 +22,9 @@ it("the comparison beside outside references", async () => {
     const step = t.ours.map((v: number, i: number) => v + t.build[i]);
     console.log(
       `4 laps of ${t.points} points: comparison built ${ms(q(t.build, 0.5))} median; traces drawn on a step ${ms(q(t.ours, 0.5))} median, ${ms(q(t.ours, 0.95))} p95; ` +
-        `built and drawn ${ms(q(step, 0.5))}; reference polylines ${ms(q(t.ref, 0.5))} median: ratio ${(q(step, 0.5) / q(t.ref, 0.5)).toFixed(2)} (target ≤ 2); ` +
-        `p95 ${((q(step, 0.95) / (1000 / 60)) * 100).toFixed(1)} % of a 60 Hz frame (target ≤ 25 %)`,
+        `zoom step built and drawn ${ms(q(step, 0.5))}; reference polylines ${ms(q(t.ref, 0.5))} median: ratio ${(q(step, 0.5) / q(t.ref, 0.5)).toFixed(2)} (target ≤ 2); ` +
+        `p95 ${((q(step, 0.95) / (1000 / 60)) * 100).toFixed(1)} % of a 60 Hz frame (target ≤ 25 %); ` +
+        `a hover step ${ms(q(t.hover, 0.5))} median, ${ms(q(t.hover, 0.95))} p95: ratio ${(q(t.hover, 0.5) / q(t.ref, 0.5)).toFixed(2)}, ${((q(t.hover, 0.95) / (1000 / 60)) * 100).toFixed(1)} % of a frame`,
     );
     const p = got.poster;
     console.log(

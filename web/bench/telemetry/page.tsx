@@ -20,13 +20,14 @@ async function answer(): Promise<unknown> {
 const lookOf = (c: Comparison) => looks(c.laps.map((l, i) => ({ driver: l.driver, colour: ["#f47600", "#ed1131", "#00d7b6", "#3671c6"][i] })), plainDress());
 
 // Each step: the comparison built anew (a new answer) or not, and the traces drawn for a window.
-export async function traces(steps: number): Promise<{ ours: number[]; build: number[]; ref: number[]; points: number }> {
+export async function traces(steps: number): Promise<{ ours: number[]; hover: number[]; build: number[]; ref: number[]; points: number }> {
   const a = await answer();
   const host = document.createElement("div");
   document.body.append(host);
   const root = createRoot(host);
   const build: number[] = [];
   const ours: number[] = [];
+  const hover: number[] = [];
   const ref: number[] = [];
   let cmp: Comparison | null = null;
   for (let i = 0; i < steps; i++) {
@@ -43,11 +44,21 @@ export async function traces(steps: number): Promise<{ ours: number[]; build: nu
     const a0 = ((i * 0.037) % 1) * (1 - span);
     return [a0, a0 + span];
   });
+  const bands = [...BANDS];
+  const draw = (win: [number, number], hover: number) =>
+    flushSync(() => root.render(<Traces cmp={c} bands={bands} looks={lk} win={win} width={WIDTH} narrow={false} grow={1} corners={[]} hover={hover} onHover={() => {}} />));
   for (let i = 0; i < steps; i++) {
     const t0 = performance.now();
-    flushSync(() => root.render(<Traces cmp={c} bands={[...BANDS]} looks={lk} win={wins[i]} width={WIDTH} narrow={false} grow={1} corners={[]} hover={(i % 10) / 10} onHover={() => {}} />));
+    draw(wins[i], 0.5);
     host.getBoundingClientRect();
     ours.push(performance.now() - t0);
+  }
+  // hover steps: the pointer moving over a still window
+  for (let i = 0; i < steps; i++) {
+    const t0 = performance.now();
+    draw(wins[steps - 1], (i % 50) / 50);
+    host.getBoundingClientRect();
+    hover.push(performance.now() - t0);
   }
   root.unmount();
   // the same polylines, their point texts made beforehand: only the browser's part is timed
@@ -84,7 +95,7 @@ export async function traces(steps: number): Promise<{ ours: number[]; build: nu
     ref.push(performance.now() - t0);
   }
   host.remove();
-  return { ours, build, ref, points: c.n };
+  return { ours, hover, build, ref, points: c.n };
 }
 
 export async function poster(runs: number): Promise<{ ours: number[]; ref: number[]; size: [number, number] }> {

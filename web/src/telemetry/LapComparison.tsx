@@ -178,8 +178,13 @@ function Compared(p: ComparedProps) {
   const [hover, setHover] = useState<number | null>(null);
   const [sel, setSel] = useState<[number, number] | null>(null);
   const selFrom = useRef<number | null>(null);
-  const order = cmp.laps.map((l) => ({ driver: l.driver, colour: store.drivers.get(l.driver)?.colour ?? "" }));
-  const looks = looksOf(order, dress);
+  const teams = cmp.laps.map((l) => l.driver + "=" + (store.drivers.get(l.driver)?.colour ?? "")).join(",");
+  // one Map while nothing it depends on changes: the traces' lines redraw only then
+  const looks = useMemo(
+    () => looksOf(cmp.laps.map((l) => ({ driver: l.driver, colour: store.drivers.get(l.driver)?.colour ?? "" })), dress),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [cmp, dress, teams],
+  );
   const corners = useMemo(() => cornersOf(p.path, p.track), [p.path, p.track]);
   const outline = useMemo(() => {
     const pts = p.track && typeof p.track === "object" ? (p.track as { points?: unknown }).points : null;

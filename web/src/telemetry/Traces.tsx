@@ -1,7 +1,7 @@
 // The stacked traces along the lap: the gap to the fastest, speed, throttle, brake and gear, the
 // stretches tinted by who was quickest, corner lines with the fastest lap's apex speed, distance
 // labels and the hover read-out. Drawn as SVG in the visible window of the lap.
-import { Fragment, type ReactNode } from "react";
+import { Fragment, memo, type ReactNode } from "react";
 import {
   bandHeight, bandTitle, distanceText, HOVER_NAMES, niceTicks, range, valueAt, valueText,
   type Band, type Comparison, type ComparedLap,
@@ -58,7 +58,8 @@ function pointsOf(values: ArrayLike<number | null>, n: number, win: [number, num
       cur = [];
       continue;
     }
-    cur.push(x(k / (n - 1)).toFixed(1) + "," + y(v).toFixed(1));
+    // tenths of a pixel, without toFixed's cost on thousands of points
+    cur.push(Math.round(x(k / (n - 1)) * 10) / 10 + "," + Math.round(y(v) * 10) / 10);
   }
   if (cur.length > 1) runs.push(cur.join(" "));
   return runs;
@@ -99,13 +100,11 @@ export function Traces(p: TracesProps) {
   const { cmp, looks, win } = p;
   const n = cmp.n;
   const length = cmp.laps[0]?.length ?? 0;
-  const fastest = cmp.laps[0];
   const top = g.bands[0]?.y ?? 0;
   const bottom = g.height - AXIS;
   const inView = (u: number) => u >= win[0] && u <= win[1];
   const distTicks = niceTicks(win[0] * length, win[1] * length, Math.max(2, Math.floor(g.plotW / 90)));
   const colour = (d: string) => looks.get(d)?.colour ?? "#a1a1a6";
-  const dash = (d: string) => (looks.get(d)?.dashed ? "6 4" : undefined);
   const move = (e: React.PointerEvent<SVGSVGElement>) => {
     const box = e.currentTarget.getBoundingClientRect();
     const u = g.u(e.clientX - box.left);
@@ -124,47 +123,7 @@ export function Traces(p: TracesProps) {
             return <rect key={s} x={g.x(a)} y={top} width={g.x(b) - g.x(a)} height={bottom - top} fill={colour(d)} opacity={0.07} data-stretch={s} data-driver={d} />;
           })}
       </g>
-      {g.bands.map((b) => {
-        const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
-        const ticks = b.band === "brake" ? [] : b.band === "gear" ? [2, 4, 6, 8] : niceTicks(b.lo, b.hi, Math.max(2, Math.floor(b.h / 30)));
-        return (
-          <g key={b.band} className={"band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
-            <text className="band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
-            <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
-            {ticks.map((v) => (
-              <g key={v} className="axis">
-                <line className="grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
-                <text x={PLOT_LEFT - 4} y={y(v) + 3} textAnchor="end">{b.band === "delta" ? v.toFixed(Math.max(0, -Math.floor(Math.log10(Math.abs(ticks[1] - ticks[0]) || 1)))) : v}</text>
-              </g>
-            ))}
-            {b.band === "brake"
-              ? cmp.laps.map((l, i) => {
-                  // a bar per driver, 8 px tall, lit where the brake is on
-                  const yy = b.y + 2 + i * 8;
-                  const out: ReactNode[] = [];
-                  let from = -1;
-                  for (let k = 0; k <= n; k++) {
-                    const on = k < n && l.brake[k] === true;
-                    if (on && from < 0) from = k;
-                    if (!on && from >= 0) {
-                      const a = from / (n - 1);
-                      const z = Math.min(1, k / (n - 1));
-                      if (z >= win[0] && a <= win[1]) out.push(<rect key={from} x={g.x(Math.max(a, win[0]))} y={yy} width={Math.max(1, g.x(Math.min(z, win[1])) - g.x(Math.max(a, win[0])))} height={6} fill={colour(l.driver)} />);
-                      from = -1;
-                    }
-                  }
-                  return <g key={l.driver} data-driver={l.driver}>{out}</g>;
-                })
-              : cmp.laps.map((l) => (
-                  <g key={l.driver} data-driver={l.driver} clipPath={undefined}>
-                    {pointsOf(trace(l, b.band), n, win, g.x, y).map((pts, k) => (
-                      <polyline key={k} points={pts} fill="none" stroke={colour(l.driver)} strokeWidth={1.5} strokeDasharray={dash(l.driver)} />
-                    ))}
-                  </g>
-                ))}
-          </g>
-        );
-      })}
+      <BandLines cmp={cmp} bands={p.bands} looks={looks} win={win} width={p.width} narrow={p.narrow} grow={p.grow} />
       {/* corner lines, with the fastest lap's apex speed under the speed trace */}
       <g className="corners">
         {p.corners.filter((c) => inView(c.at)).map((c) => {
@@ -214,3 +173,72 @@ export function Traces(p: TracesProps) {
     </svg>
   );
 }
+
+interface BandLinesProps {
+  cmp: Comparison;
+  bands: Band[];
+  looks: Map<string, Look>;
+  win: [number, number];
+  width: number;
+  narrow: boolean;
+  grow: number;
+}
+
+// The bands with their lines: redrawn only when the laps, the window or the size change, not on
+// every hover step.
+const BandLines = memo(
+  function BandLines(p: BandLinesProps) {
+    const g = geometry(p);
+    const { cmp, looks, win } = p;
+    const n = cmp.n;
+    const fastest = cmp.laps[0];
+    const colour = (d: string) => looks.get(d)?.colour ?? "#a1a1a6";
+    const dash = (d: string) => (looks.get(d)?.dashed ? "6 4" : undefined);
+    return (
+      <>
+        {g.bands.map((b) => {
+          const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
+          const ticks = b.band === "brake" ? [] : b.band === "gear" ? [2, 4, 6, 8] : niceTicks(b.lo, b.hi, Math.max(2, Math.floor(b.h / 30)));
+          return (
+            <g key={b.band} className={"band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
+              <text className="band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
+              <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
+              {ticks.map((v) => (
+                <g key={v} className="axis">
+                  <line className="grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
+                  <text x={PLOT_LEFT - 4} y={y(v) + 3} textAnchor="end">{b.band === "delta" ? v.toFixed(Math.max(0, -Math.floor(Math.log10(Math.abs(ticks[1] - ticks[0]) || 1)))) : v}</text>
+                </g>
+              ))}
+              {b.band === "brake"
+                ? cmp.laps.map((l, i) => {
+                    // a bar per driver, 8 px tall, lit where the brake is on
+                    const yy = b.y + 2 + i * 8;
+                    const out: ReactNode[] = [];
+                    let from = -1;
+                    for (let k = 0; k <= n; k++) {
+                      const on = k < n && l.brake[k] === true;
+                      if (on && from < 0) from = k;
+                      if (!on && from >= 0) {
+                        const a = from / (n - 1);
+                        const z = Math.min(1, k / (n - 1));
+                        if (z >= win[0] && a <= win[1]) out.push(<rect key={from} x={g.x(Math.max(a, win[0]))} y={yy} width={Math.max(1, g.x(Math.min(z, win[1])) - g.x(Math.max(a, win[0])))} height={6} fill={colour(l.driver)} />);
+                        from = -1;
+                      }
+                    }
+                    return <g key={l.driver} data-driver={l.driver}>{out}</g>;
+                  })
+                : cmp.laps.map((l) => (
+                    <g key={l.driver} data-driver={l.driver} clipPath={undefined}>
+                      {pointsOf(trace(l, b.band), n, win, g.x, y).map((pts, k) => (
+                        <polyline key={k} points={pts} fill="none" stroke={colour(l.driver)} strokeWidth={1.5} strokeDasharray={dash(l.driver)} />
+                      ))}
+                    </g>
+                  ))}
+            </g>
+          );
+        })}
+      </>
+    );
+  },
+  (a, b) => a.cmp === b.cmp && a.bands.join() === b.bands.join() && a.looks === b.looks && a.win[0] === b.win[0] && a.win[1] === b.win[1] && a.width === b.width && a.narrow === b.narrow && a.grow === b.grow,
+);

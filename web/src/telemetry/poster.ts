@@ -100,7 +100,6 @@ export function drawPoster(c: HTMLCanvasElement | OffscreenCanvas, p: PosterInpu
   g.setTransform(k * fit, 0, 0, k * fit, (width - BASE * k * fit) / 2, (height - l.height * k * fit) / 2);
   g.textBaseline = "alphabetic";
   const laps = p.cmp.laps;
-  const colour = (d: string) => p.looks.get(d)?.colour ?? INK.t2;
   const picks = laps.map((x) => ({ tla: x.tla, lap: x.lap, lapTime: x.lapTime }));
   // title and subtitle
   g.fillStyle = INK.t1;

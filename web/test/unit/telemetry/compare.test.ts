@@ -5,7 +5,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { bandsShown, compare, deltaRange, distanceText, niceTicks, readTelemetry, speedRange, valueText, type RawLap } from "../../../src/telemetry/compare";
+import { bandsShown, compare, deltaRange, distanceText, niceTicks, readTelemetry, speedRange, valueText } from "../../../src/telemetry/compare";
 
 const real = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "telemetry-mexico-2025-q.json"), "utf8"));
 
