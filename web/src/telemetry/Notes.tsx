@@ -261,6 +261,11 @@ export function NoteBars({ api, cmp, turns, looks }: { api: NotesApi; cmp: Compa
   const sel = s.notes.find((n) => n.id === s.selected) ?? null;
   const inks: [Ink, string][] = [["ink", "Ink"], ...cmp.laps.map((l) => ["car:" + l.driver, l.tla + "'s colour"] as [Ink, string]), ["purple", "Purple"], ["green", "Green"], ["yellow", "Yellow"]];
   const edit = (patch: Partial<Note>) => sel && api.commit(s.notes.map((n) => (n.id === sel.id ? ({ ...n, ...patch } as Note) : n)), { selected: sel.id });
+  const words = useRef<HTMLInputElement>(null);
+  // Enter on a selected note puts the caret in its words
+  useEffect(() => {
+    if (s.editing) words.current?.focus();
+  }, [s.editing, s.selected]);
   const placeholder = sel?.kind === "range" ? "Name it: Braking into T4" : sel?.kind === "callout" ? "Add words, or leave the values" : sel?.kind === "marker" ? "Braking point" : "";
   return (
     <div className="note-bars">
@@ -295,10 +300,10 @@ export function NoteBars({ api, cmp, turns, looks }: { api: NotesApi; cmp: Compa
       {sel && (
         <div className="note-bar" data-kind={sel.kind}>
           <input
+            ref={words}
             aria-label="Words"
             placeholder={placeholder}
             value={sel.label}
-            autoFocus={s.editing}
             onChange={(e) => edit({ label: e.target.value })}
             onKeyDown={(e) => {
               if (e.key === "Enter" || e.key === "Escape") {

@@ -274,6 +274,10 @@ describe("notes", () => {
     expect(await page.locator(".note-numbers").textContent()).toMatch(/^Δ time LEC [+−]\d\.\d{3} s · \d+ m$/);
     expect((await stored()).map((n) => [n.kind, n.label, n.stat])).toEqual([["range", "Esses <i>", true]]);
 
+    // Enter puts the caret back in the words
+    await words.press("Escape");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Words");
     // a marker, pinned on the map with its number
     await words.press("Escape");
     await page.keyboard.press("m");

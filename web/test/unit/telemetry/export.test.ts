@@ -47,3 +47,47 @@ describe("settings", () => {
     ["16:9", 1920, 1080], ["1:1", 1080, 1080], ["4:5", 1080, 1350], ["9:16", 1080, 1920], ["page", 2880, 1234],
   ] as const)("%s at %i px: %i px tall", (shape, w, h) => expect(posterHeight(shape, w, 1234)).toBe(h));
 });
+
+describe("saving through the shell", () => {
+  // the shell's injected bridge, answering save_png as the desktop shell does
+  function bridge(answer: (body: unknown, headers: Record<string, string>) => unknown) {
+    const calls: { name: string; body: unknown; headers: Record<string, string> }[] = [];
+    (globalThis as any).window = {
+      __TRELVANE__: {
+        invoke: async (name: string, body: unknown, headers: Record<string, string>) => {
+          calls.push({ name, body, headers });
+          return answer(body, headers);
+        },
+      },
+    };
+    return calls;
+  }
+  const png = new Blob([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], { type: "image/png" });
+  it.each([
+    ["a path: Saved and the file's own name", () => "/home/ana/Pictures/Mexico GP.png", { text: "Saved Mexico GP.png", path: "/home/ana/Pictures/Mexico GP.png" }],
+    ["cancelled: nothing said", () => null, null],
+  ])("%s", async (_, answer, want) => {
+    const { savePng } = await import("../../../src/telemetry/export");
+    const calls = bridge(answer);
+    try {
+      expect(await savePng(png, "São-Paulo-GP.png")).toEqual(want);
+      expect(calls).toHaveLength(1);
+      expect(calls[0].name).toBe("save_png");
+      expect([...(calls[0].body as Uint8Array)]).toEqual([0x89, 0x50, 0x4e, 0x47]);
+      expect(calls[0].headers).toEqual({ "x-file-name": "S%C3%A3o-Paulo-GP.png" });
+    } finally {
+      delete (globalThis as any).window;
+    }
+  });
+  it("a failure comes back as the shell's text", async () => {
+    const { savePng } = await import("../../../src/telemetry/export");
+    bridge(() => {
+      throw "can't write /x.png: Permission denied";
+    });
+    try {
+      await expect(savePng(png, "x.png")).rejects.toThrow("can't write /x.png: Permission denied");
+    } finally {
+      delete (globalThis as any).window;
+    }
+  });
+});
