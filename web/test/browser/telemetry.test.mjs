@@ -86,6 +86,8 @@ describe("the real laps compared", () => {
     await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's speed along the lap");
     expect(await map.locator("polyline").count()).toBe(241);
     await shot(page, "speed");
+    await menu.getByLabel("Sector lines").check();
+    expect(await page.locator(".lapmap-note").textContent()).toBe("This circuit's sector lines aren't known yet");
     await menu.getByLabel("Gear", { exact: true }).check();
     await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's gear along the lap");
     await shot(page, "gear");
@@ -472,6 +474,13 @@ describe("the poster", () => {
       return [i.naturalWidth, i.naturalHeight];
     });
     expect(size).toEqual([192, 192]);
+    // a typed width is taken when it is a whole number of pixels in range
+    const width = dialog.getByLabel("Width in pixels");
+    const stored = async () => JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.export.v2")));
+    await width.fill("2000");
+    await expect.poll(async () => (await stored()).width).toBe(2000);
+    await width.fill("99");
+    expect((await stored()).width).toBe(2000);
     await dialog.getByRole("button", { name: "Leave out the map" }).click();
     expect(await dialog.getByRole("button", { name: "Show the map" }).count()).toBe(1);
     expect(errors()).toEqual([]);
