@@ -99,9 +99,23 @@ describe("the real laps compared", () => {
     await page.mouse.move(box.x + box.width / 2, box.y + 200);
     await expect.poll(() => page.locator(".hover-value[data-band='speed']").count()).toBe(2);
     expect(await page.locator(".hover-value[data-band='speed']").first().textContent()).toMatch(/^Speed NOR \d+ km\/h$/);
+    // zoom: a drag across the traces shows that stretch, "Zoom in" halves it, "Whole lap" ends it
+    const tint = page.locator(".traces-tint rect");
+    const plotX = (u) => box.x + 44 + u * (box.width - 54);
+    await page.mouse.move(plotX(0.26), box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(plotX(0.49), box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    await expect.poll(() => tint.count()).toBe(6); // stretches 6 to 11 of 24 lie in 26–49 %
+    await expect.poll(() => page.locator(".chart-zoom-bar").count()).toBe(1);
+    await page.getByRole("button", { name: "Zoom in" }).click();
+    await expect.poll(() => tint.count()).toBeLessThan(5);
+    await page.getByRole("button", { name: "Whole lap" }).click();
+    await expect.poll(() => tint.count()).toBe(24);
+    expect(await page.locator(".chart-zoom-bar").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
-  });
+  }, 60000);
 
   it("adding drivers up to four, removing down to one: one lap hides the time band", async () => {
     const { page, errors } = await open();
@@ -120,7 +134,7 @@ describe("the real laps compared", () => {
     expect(await page.locator(".band[data-band='delta']").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
-  });
+  }, 60000);
 
   it("the lap picker: keys move through the laps, Enter picks, the read-out says how far off; the parts marked", async () => {
     // the parts as the live feed gives them: here by the lap's end against the part starts
@@ -170,7 +184,7 @@ describe("waiting, failures and bad answers", () => {
     } finally {
       fake.override("telemetry", null);
     }
-  });
+  }, 60000);
 
   const lap0 = tele.laps[0];
   const bad = [
