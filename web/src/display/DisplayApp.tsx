@@ -13,7 +13,7 @@ import {
   CANT_REACH_MS, DisplayLink, MANIFEST, PAGE_KEY, REMOVED_TEXT, WakeHolder, isApple, playing, type LinkEnv, type LinkState, type WakeLockLike,
 } from "./link";
 import { autoPer, cutPages, deviceCards, dividePage, towerRows, wantedHeight } from "./pages";
-import { PillCard } from "./seams";
+import { PillCard } from "../pill";
 import { titleOf } from "./DisplaysDialog";
 import "./display.css";
 
@@ -364,7 +364,7 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
   };
   const order = store.order();
   const tile = (id: string, r: { w: number; h: number }): ReactNode => {
-    if (id === "pill") return <PillCard store={store} followed={followed} />;
+    if (id === "pill") return <PillCard store={store} followed={followed} fit={{ width: r.w, height: r.h }} />;
     if (id === "tower") {
       const t = towerRows(r.w, r.h, drivers, true);
       const rows = store.rows(profile, false);

@@ -1,6 +1,6 @@
-// Where the display code meets two pieces built beside it: the remote-access panel of the
-// settings and the pill card. Until they land these stand in, so that the dialog and the device
-// draw and their tests run; each is replaced by a re-export of the real component.
+// Where the display code meets the remote-access panel of the settings, built beside it: until it
+// lands this stands in, so that the dialog draws and its tests run; then it is replaced by a
+// re-export of the real component.
 import type { ReactNode } from "react";
 
 export function RemoteAccessPanel(): ReactNode {
@@ -9,8 +9,4 @@ export function RemoteAccessPanel(): ReactNode {
       Remote access is set up in Settings.
     </p>
   );
-}
-
-export function PillCard(_: { store: unknown; followed: string | null }): ReactNode {
-  return <div className="dx-pill" data-seam="pill" />;
 }
