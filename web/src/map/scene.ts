@@ -12,7 +12,6 @@ import {
   Matrix4,
   Mesh,
   MeshBasicMaterial,
-  MeshStandardMaterial,
   HemisphereLight,
   DirectionalLight,
   Object3D,
@@ -31,7 +30,9 @@ import { placeOn, type TrackModel } from "../track/model";
 import { TrackTiming } from "../track/timing";
 import { deltaTimesOf } from "../track/DeltaCard";
 import { ChaseHeading, trackHeading } from "./chase";
-import { carShape, CAR_LENGTH } from "./carShape";
+import { CarFleet } from "./fleet";
+import { liveryFor } from "./liveries";
+import { compoundColour } from "../widgets/compounds";
 import { keyAction } from "./keys";
 import { lookOf } from "./look";
 import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
@@ -49,6 +50,8 @@ export interface MapColours {
   green: string;
   purple: string;
   text: string;
+  // tyre compound colours by theme name ("--soft", …)
+  tyres?: Record<string, string>;
 }
 
 export interface MapOptions {
@@ -78,6 +81,7 @@ const DEG = Math.PI / 180;
 const easeInOut = (x: number) => (x < 0.5 ? 4 * x * x * x : 1 - (-2 * x + 2) ** 3 / 2);
 
 interface CarState {
+  slot: number; // the car's model slot, −1 before it first needs one or when none was free
   detail: Detail;
   grow: number;
   label: HTMLDivElement;
@@ -107,7 +111,11 @@ export class MapScene {
   private readonly roadColour: Float32Array;
   private readonly edges: Line2[] = [];
   private readonly dots: InstancedMesh;
-  private readonly models: InstancedMesh;
+  readonly fleet: CarFleet;
+  // the cars drawn as models in the last frame
+  get models(): { count: number } {
+    return { count: this.fleet.counts().shadows };
+  }
   private readonly trailLine: Line2;
   private readonly trail: Trail;
   private readonly chase = new ChaseHeading();
@@ -157,9 +165,11 @@ export class MapScene {
     host.appendChild(this.labels);
     const c = opts.colours;
     this.scene.background = new Color(c.bg);
-    this.scene.add(new HemisphereLight(0xffffff, 0x404040, 2.2));
-    const sun = new DirectionalLight(0xffffff, 1.4);
-    sun.position.set(300, 800, 200);
+    // light for the car models (the road and marks are unlit); the studio gives reflections,
+    // so the sky light stays low
+    this.scene.add(new HemisphereLight(0xffffff, 0x3a3a3c, 0.7));
+    const sun = new DirectionalLight(0xffffff, 2);
+    sun.position.set(0.4, 1, 0.5);
     this.scene.add(sun);
 
     // the road: a ribbon between the drawn edges of the fine curve, one colour per sample
@@ -218,15 +228,11 @@ export class MapScene {
     this.dots = new InstancedMesh(dotGeo, dotMat, MAX_DOTS);
     this.dots.count = 0;
     this.dots.frustumCulled = false;
-    const carGeo = carShape();
-    const carMat = new MeshStandardMaterial({ color: 0xffffff, roughness: 0.45, metalness: 0.2 });
-    this.models = new InstancedMesh(carGeo, carMat, MODEL_SLOTS);
-    this.models.count = 0;
-    this.models.frustumCulled = false;
-    this.scene.add(this.dots, this.models);
-    this.disposables.push(dotGeo, dotMat, carGeo, carMat);
+    this.fleet = new CarFleet(MODEL_SLOTS, this.renderer);
+    this.fleet.paint(isDark(c.bg));
+    this.scene.add(this.dots, this.fleet.group);
+    this.disposables.push(dotGeo, dotMat);
     this.dots.setColorAt(0, new Color());
-    this.models.setColorAt(0, new Color());
 
     // the followed car's trail
     const tg = new LineGeometry();
@@ -458,13 +464,14 @@ export class MapScene {
         label.className = "map-label";
         label.style.cssText = "position:absolute;left:0;top:0;font:600 11px/1.2 Inter Variable,system-ui,sans-serif;color:#fff;white-space:nowrap;text-shadow:0 1px 2px #000";
         this.labels.appendChild(label);
-        c = { detail: 0, grow: 0, label, x: 0, y: 0, z: 0, shown: false };
+        c = { slot: -1, detail: 0, grow: 0, label, x: 0, y: 0, z: 0, shown: false };
         this.cars.set(d, c);
       }
       c.x = out[0], c.y = out[1], c.z = out[2];
     });
     for (const [d, c] of this.cars)
       if (!seen.has(d)) {
+        if (c.slot >= 0) this.fleet.hide(c.slot);
         c.label.remove();
         this.cars.delete(d);
       }
@@ -513,21 +520,27 @@ export class MapScene {
     const order = [...this.cars.keys()];
     // the followed and the focused car last, so they draw on top
     order.sort((a, b) => rank(this, a) - rank(this, b));
-    let nd = 0, nm = 0;
+    let nd = 0;
     const col = new Color();
+    const c0 = this.opts.colours;
     for (const d of order) {
       const c = this.cars.get(d)!;
       const depth = this.v3.set(c.x, c.y, c.z).applyMatrix4(this.camera.matrixWorldInverse).z * -1;
       const px = screenLength(CAR_M, depth, this.camera.fov, h);
       c.detail = detail(c.detail, px, w);
+      // a model needs a slot; a car that finds none stays a dot
+      if (c.detail > 0 && c.slot < 0) c.slot = this.fleet.take();
+      if (c.slot < 0) c.detail = 0;
       const drv = this.store.drivers.get(d);
-      col.set(lookOf(drv?.colour, drv?.tla).body);
-      if (this.store.inPit(d)) col.lerp(new Color(this.opts.colours.road), 0.5);
-      if (this.focused && this.focused !== d) col.lerp(new Color(this.opts.colours.bg), 0.3);
+      const inPit = this.store.inPit(d);
+      const dimmed = !!this.focused && this.focused !== d;
       const worldPerPx = depth > 0 ? (2 * depth * Math.tan((this.camera.fov * DEG) / 2)) / h : 1;
-      if (c.detail > 0 && nm >= MODEL_SLOTS) c.detail = 0;
       if (c.detail === 0) {
+        if (c.slot >= 0) this.fleet.hide(c.slot);
         if (nd >= MAX_DOTS) continue;
+        col.set(lookOf(drv?.colour, drv?.tla).body);
+        if (inPit) col.lerp(new Color(c0.road), 0.5);
+        if (dimmed) col.lerp(new Color(c0.bg), 0.3);
         c.grow = 0;
         this.obj.position.set(c.x, c.y + worldPerPx * DOT_PX, c.z);
         this.obj.rotation.set(0, 0, 0);
@@ -538,25 +551,20 @@ export class MapScene {
         nd++;
       } else {
         c.grow = this.opts.reducedMotion ? 1 : Math.min(1, c.grow + dt / GROW_MS);
-        const want = Math.min(MAX_GROWTH, Math.max(1, (MIN_MODEL_PX * worldPerPx) / CAR_LENGTH));
+        const want = Math.min(MAX_GROWTH, Math.max(1, (MIN_MODEL_PX * worldPerPx) / CAR_M));
         const att = this.timing.placement.attitude(d);
-        this.obj.position.set(c.x, c.y, c.z);
-        this.obj.rotation.set(0, 0, 0);
-        this.obj.rotation.order = "YXZ";
-        if (att) this.obj.rotation.set(-att.pitch, att.yaw, 0);
-        this.obj.scale.setScalar(want * (0.3 + 0.7 * c.grow));
-        this.obj.updateMatrix();
-        this.models.setMatrixAt(nm, this.obj.matrix);
-        this.models.setColorAt(nm, col);
-        nm++;
+        const tyre = compoundColour(this.store.book.tyre(d)?.compound);
+        const look = liveryFor(drv?.team, drv?.tla, drv?.colour);
+        // a car in the pit is faded toward the road, a dimmed one toward the background
+        const fade = inPit ? 0.5 : dimmed ? 0.3 : 0;
+        this.fleet.dress(c.slot, look, (tyre && c0.tyres?.[tyre]) || "#3a3a3e", fade, inPit ? c0.road : c0.bg);
+        this.fleet.set(c.slot, [c.x, c.y, c.z], att?.yaw ?? 0, att?.pitch ?? 0, want * (0.3 + 0.7 * c.grow), c.detail === 2);
       }
     }
+    this.fleet.flush();
     this.dots.count = nd;
-    this.models.count = nm;
     this.dots.instanceMatrix.needsUpdate = true;
-    this.models.instanceMatrix.needsUpdate = true;
     if (this.dots.instanceColor) this.dots.instanceColor.needsUpdate = true;
-    if (this.models.instanceColor) this.models.instanceColor.needsUpdate = true;
     this.trailStep();
   }
 
@@ -684,6 +692,7 @@ export class MapScene {
     // three sets its state up again on restore; the road colours and instances are re-sent
     this.statusKey = "";
     this.paintRoad({ status: null, yellows: [] });
+    this.fleet.restored();
     this.loop();
   };
 
@@ -703,7 +712,7 @@ export class MapScene {
     this.controls.dispose();
     this.timing.dispose();
     this.dots.dispose();
-    this.models.dispose();
+    this.fleet.dispose();
     for (const d of this.disposables) d.dispose();
     this.renderer.renderLists.dispose();
     this.renderer.dispose();
@@ -711,6 +720,12 @@ export class MapScene {
     canvas.remove();
     this.labels.remove();
   }
+}
+
+// Whether a theme's background is dark (its carbon and shadows differ).
+function isDark(bg: string): boolean {
+  const [r, g, b] = hexRgb(bg);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b < 0.5;
 }
 
 function rank(s: MapScene, d: string): number {
@@ -733,5 +748,6 @@ export function themeColours(el: Element = document.documentElement): MapColours
     green: v("--g", "#1e9e55"),
     purple: v("--p", "#a259ff"),
     text: v("--t1", "#f5f5f7"),
+    tyres: Object.fromEntries(["--soft", "--medium", "--hard", "--inter", "--wet"].map((k, i) => [k, v(k, ["#e5402c", "#f0c030", "#f5f5f7", "#2fb36b", "#3d6ee8"][i])])),
   };
 }
