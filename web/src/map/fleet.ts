@@ -349,11 +349,6 @@ export class CarFleet {
   // Writes this frame's placements into the two instanced meshes and the shadows.
   flush(): void {
     if (this.disposed) return;
-    if (!this.env && this.hi) {
-      this.env = studio(this.renderer);
-      this.material.envMap = this.env.texture;
-      this.material.needsUpdate = true;
-    }
     let nh = 0, nl = 0, ns = 0;
     for (let k = 0; k < this.capacity; k++) {
       const c = this.cars[k];
@@ -374,6 +369,12 @@ export class CarFleet {
     }
     this.shadows.count = ns;
     this.shadows.instanceMatrix.needsUpdate = true;
+    // the studio is made when a car first shows: a map that never comes close never pays for it
+    if (!this.env && this.hi && ns > 0) {
+      this.env = studio(this.renderer);
+      this.material.envMap = this.env.texture;
+      this.material.needsUpdate = true;
+    }
   }
 
   // After a lost WebGL context comes back: the prefiltered studio lived only on the GPU, so it
