@@ -33,7 +33,9 @@ import { ChaseHeading, trackHeading } from "./chase";
 import { CarFleet } from "./fleet";
 import { liveryFor } from "./liveries";
 import { compoundColour } from "../widgets/compounds";
+import { chequered, edgeStyle } from "./edges";
 import { keyAction } from "./keys";
+import { labelCarOf, secondLine, showsSecond, type LabelCar } from "./labels";
 import { lookOf } from "./look";
 import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
 import { cameraAt, fit, presetOf, type Preset, type ViewName } from "./presets";
@@ -85,6 +87,9 @@ interface CarState {
   detail: Detail;
   grow: number;
   label: HTMLDivElement;
+  first: HTMLSpanElement;
+  second: HTMLSpanElement;
+  px: number; // the car's drawn length in pixels this frame
   x: number;
   y: number;
   z: number;
@@ -110,6 +115,9 @@ export class MapScene {
   private readonly road: Mesh;
   private readonly roadColour: Float32Array;
   private readonly edges: Line2[] = [];
+  private chequer: Object3D | null = null;
+  private plainStart: Line2 | null = null;
+  private edgeKey = "";
   private readonly dots: InstancedMesh;
   readonly fleet: CarFleet;
   // the cars drawn as models in the last frame
@@ -217,7 +225,10 @@ export class MapScene {
     }
 
     // the start line: a chequered band of 8 × 2 squares across the road at point 0
-    this.scene.add(this.startLine());
+    this.chequer = this.startLine();
+    this.scene.add(this.chequer);
+    this.plainStart = this.plainStartLine();
+    this.scene.add(this.plainStart);
     // the pit lane: an 8 m strip on the lane
     const pit = this.pitStrip();
     if (pit) this.scene.add(pit);
@@ -310,6 +321,44 @@ export class MapScene {
     const mat = new MeshBasicMaterial({ vertexColors: true, side: DoubleSide });
     this.disposables.push(geo, mat);
     return new Mesh(geo, mat);
+  }
+
+  // The plain start line across the road, for when the squares would be finer than pixels.
+  private plainStartLine(): Line2 {
+    const m = this.model, p = [0, 0, 0], pts: number[] = [];
+    for (const d of [-m.width / 2, m.width / 2]) {
+      placeOn(m, 0, d, p);
+      pts.push(p[0], p[1] + 0.04, p[2]);
+    }
+    const g = new LineGeometry();
+    g.setPositions(pts);
+    const mat = new LineMaterial({ color: 0xffffff, linewidth: 1.5 });
+    this.disposables.push(g, mat);
+    const line = new Line2(g, mat);
+    line.visible = false;
+    return line;
+  }
+
+  // Edge widths and colours and the start line's look for the zoom: from the metres one pixel
+  // covers at the orbit target.
+  private marksStep(): void {
+    const { h } = this.size();
+    const dist = this.camera.position.distanceTo(this.controls.target);
+    const mPerPx = (2 * dist * Math.tan((this.camera.fov * DEG) / 2)) / h;
+    const st = edgeStyle(this.model.width / mPerPx);
+    const cheq = chequered(mPerPx);
+    const key = st.width.toFixed(2) + st.ink.toFixed(2) + cheq;
+    if (key === this.edgeKey) return;
+    this.edgeKey = key;
+    const c = this.opts.colours;
+    const col = new Color(c.edge).lerp(new Color(c.ink), st.ink);
+    for (const e of this.edges) {
+      const m = e.material as LineMaterial;
+      m.linewidth = st.width;
+      m.color.copy(col);
+    }
+    if (this.chequer) this.chequer.visible = cheq;
+    if (this.plainStart) this.plainStart.visible = !cheq;
   }
 
   private pitStrip(): Object3D | null {
@@ -406,6 +455,7 @@ export class MapScene {
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
     for (const e of this.edges) (e.material as LineMaterial).resolution.set(w, h);
+    if (this.plainStart) (this.plainStart.material as LineMaterial).resolution.set(w, h);
     (this.trailLine.material as LineMaterial).resolution.set(w, h);
     this.applyPreset(false);
   }
@@ -438,6 +488,7 @@ export class MapScene {
     this.place(now);
     this.camerasStep(now, dt);
     this.labelsStep(now);
+    this.marksStep();
     this.renderer.render(this.scene, this.camera);
     this.frames++;
   }
@@ -463,8 +514,13 @@ export class MapScene {
         const label = this.host.ownerDocument.createElement("div");
         label.className = "map-label";
         label.style.cssText = "position:absolute;left:0;top:0;font:600 11px/1.2 Inter Variable,system-ui,sans-serif;color:#fff;white-space:nowrap;text-shadow:0 1px 2px #000";
+        const first = this.host.ownerDocument.createElement("span");
+        const second = this.host.ownerDocument.createElement("span");
+        second.className = "map-label-second";
+        second.style.cssText = "display:none;font-weight:500;opacity:0.8";
+        label.append(first, second);
         this.labels.appendChild(label);
-        c = { slot: -1, detail: 0, grow: 0, label, x: 0, y: 0, z: 0, shown: false };
+        c = { slot: -1, detail: 0, grow: 0, label, first, second, px: 0, x: 0, y: 0, z: 0, shown: false };
         this.cars.set(d, c);
       }
       c.x = out[0], c.y = out[1], c.z = out[2];
@@ -527,6 +583,7 @@ export class MapScene {
       const c = this.cars.get(d)!;
       const depth = this.v3.set(c.x, c.y, c.z).applyMatrix4(this.camera.matrixWorldInverse).z * -1;
       const px = screenLength(CAR_M, depth, this.camera.fov, h);
+      c.px = px;
       c.detail = detail(c.detail, px, w);
       // a model needs a slot; a car that finds none stays a dot
       if (c.detail > 0 && c.slot < 0) c.slot = this.fleet.take();
@@ -598,10 +655,30 @@ export class MapScene {
     mat.linewidth = mat.worldUnits ? TRAIL_W_M : 1.5;
   }
 
+  // The label cars from the timing rows, rebuilt at most every 250 ms.
+  private labelData: { at: number; cars: Map<string, LabelCar>; race: boolean; best: number | null } | null = null;
+  private labelCars(now: number) {
+    const d = this.labelData;
+    if (d && now - d.at < REFRESH_MS && now >= d.at) return d;
+    const profile = this.store.profile();
+    const cars = new Map<string, LabelCar>();
+    let best: number | null = null;
+    this.store.rows(profile).forEach((r, i) => {
+      const pos = Number(this.store.line(r.driver)?.position);
+      const c = labelCarOf(r, Number.isFinite(pos) && pos > 0 ? pos : i + 1);
+      cars.set(r.driver, c);
+      if (c.best !== null && (best === null || c.best < best)) best = c.best;
+    });
+    return (this.labelData = { at: now, cars, race: profile.family === "race", best });
+  }
+
   private labelsStep(now: number): void {
     const { w, h } = this.size();
     const taken: [number, number, number, number][] = [];
     const order = [...this.cars.keys()].sort((a, b) => rank(this, b) - rank(this, a));
+    const data = this.labelCars(now);
+    const ctx = { race: data.race, followed: this.followed, focused: this.focused, sessionBest: data.best };
+    const hits = (r: [number, number, number, number]) => taken.some((t) => r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]);
     for (const d of order) {
       const c = this.cars.get(d)!;
       this.v3.set(c.x, c.y, c.z).project(this.camera);
@@ -609,19 +686,41 @@ export class MapScene {
       const drv = this.store.drivers.get(d);
       const line = this.store.line(d);
       const text = (line?.position ? String(line.position) + " " : "") + (drv?.tla || d);
-      if (c.label.textContent !== text) c.label.textContent = text;
-      const lw = text.length * 7 + 4, lh = 14;
-      const east: [number, number, number, number] = [sx + 8, sy - lh / 2, lw, lh];
-      const west: [number, number, number, number] = [sx - 8 - lw, sy - lh / 2, lw, lh];
-      const hits = (r: [number, number, number, number]) => taken.some((t) => r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]);
+      if (c.first.textContent !== text) c.first.textContent = text;
+      const lc = data.cars.get(d);
+      const sl = lc ? secondLine(lc, data.cars, ctx) : null;
+      const wantSecond = !!sl && !!lc && showsSecond(lc, data.cars, ctx, c.px);
+      const lw1 = text.length * 7 + 4;
+      const lw2 = Math.max(lw1, (sl?.text.length ?? 0) * 6.5 + 4);
+      const box = (east: boolean, two: boolean): [number, number, number, number] => {
+        const lw = two ? lw2 : lw1, lh = two ? 28 : 14;
+        return [east ? sx + 8 : sx - 8 - lw, sy - 7, lw, lh];
+      };
       const onScreen = this.v3.z < 1 && sx > -50 && sx < w + 50 && sy > -20 && sy < h + 20;
-      const spot = !onScreen ? null : !hits(east) ? east : !hits(west) ? west : null;
+      // east, then west; with the second line, then without it; else hidden
+      let spot: [number, number, number, number] | null = null, two = false;
+      if (onScreen)
+        for (const [east, withSecond] of [[true, true], [false, true], [true, false], [false, false]] as const) {
+          if (withSecond && !wantSecond) continue;
+          const b = box(east, withSecond);
+          if (!hits(b)) {
+            (spot = b), (two = withSecond);
+            break;
+          }
+        }
       const shown = this.hyst.decide(d, spot !== null || d === this.followed, now);
+      const showTwo = this.hyst.decide(d + "|2", two, now);
       c.shown = shown;
       if (spot) taken.push(spot);
-      const at = spot ?? east;
+      const at = spot ?? box(true, false);
       c.label.style.display = shown && onScreen ? "" : "none";
       c.label.style.transform = `translate(${at[0].toFixed(1)}px, ${at[1].toFixed(1)}px)`;
+      const st = showTwo && sl ? sl.text : "";
+      if (c.second.textContent !== st) c.second.textContent = st;
+      const disp = st ? "block" : "none";
+      if (c.second.style.display !== disp) c.second.style.display = disp;
+      const tone = sl?.tone === "p" ? "var(--p, #a259ff)" : "";
+      if (c.second.style.color !== tone) c.second.style.color = tone;
     }
   }
 
