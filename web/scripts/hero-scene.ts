@@ -21,7 +21,6 @@ export async function render(w: number, h: number): Promise<string> {
   scene.add(floor);
   const fleet = new CarFleet(3, renderer);
   scene.add(fleet.group);
-  await fleet.ready;
   const cars: [string, string, string, [number, number, number]][] = [
     ["McLaren", "NOR", "#e5402c", [0, 0, 0]],
     ["Ferrari", "LEC", "#f0c030", [-2.6, 0, -7.5]],
@@ -32,6 +31,7 @@ export async function render(w: number, h: number): Promise<string> {
     fleet.dress(s, liveryFor(team, code, null), tyre);
     fleet.set(s, at, 0.08 * (k - 1), 0, 1, true);
   });
+  await fleet.ready;
   fleet.flush();
   const cam = new PerspectiveCamera(24, w / h, 0.5, 500);
   cam.position.set(7.5, 2.6, 8.5);

@@ -15,3 +15,13 @@ export function edgeStyle(roadPx: number): { width: number; ink: number } {
 
 // Whether the start line is drawn chequered when one pixel covers `metresPerPx` metres.
 export const chequered = (metresPerPx: number) => !(metresPerPx > CHEQUER_M_PER_PX);
+
+const REVEAL_MS = 1400;
+
+// How much of the road, its edges and its centre line is drawn `ms` after the view first showed:
+// an ease-out quartic over 1400 ms, all of it at once with reduced motion.
+export function revealed(ms: number, reducedMotion: boolean): number {
+  if (reducedMotion || !(ms < REVEAL_MS)) return 1;
+  const t = Math.max(0, ms) / REVEAL_MS;
+  return 1 - (1 - t) ** 4;
+}

@@ -71,19 +71,26 @@ export function atlasBytes(): Uint8Array {
   return (atlasData = out);
 }
 
+// The shared atlas texture; its bytes are rasterised on first use (`fill`), so a map that never
+// shows a car close up never pays for them.
 function takeAtlas(): DataTexture {
   atlasUsers++;
   if (!atlasTexture) {
-    const t = new DataTexture(atlasBytes(), BLOCK_W, MAP_H * 2 * ATLAS_LAYERS, RGFormat, UnsignedByteType);
+    const t = new DataTexture(null, BLOCK_W, MAP_H * 2 * ATLAS_LAYERS, RGFormat, UnsignedByteType);
     t.minFilter = t.magFilter = NearestFilter;
     t.generateMipmaps = false;
-    t.needsUpdate = true;
     t.addEventListener("dispose", () => {
       if (atlasTexture === t) atlasTexture = null;
     });
     atlasTexture = t;
   }
   return atlasTexture;
+}
+
+function fillAtlas(t: DataTexture): void {
+  if (t.image.data) return;
+  t.image = { data: atlasBytes(), width: BLOCK_W, height: MAP_H * 2 * ATLAS_LAYERS };
+  t.needsUpdate = true;
 }
 
 function dropAtlas(): void {
@@ -250,7 +257,7 @@ export class CarFleet {
   constructor(
     readonly capacity: number,
     private readonly renderer: WebGLRenderer,
-    geometries: Promise<CarGeometries> = loadModels(),
+    geometries?: Promise<CarGeometries>,
   ) {
     for (let k = 0; k < capacity; k++) this.cars.push({ taken: false, shown: false, detailed: false, matrix: new Matrix4(), dressed: null });
     this.palette = new DataTexture(new Float32Array(capacity * TEXELS_PER_CAR * 4), TEXELS_PER_CAR, capacity, RGBAFormat, FloatType);
@@ -267,14 +274,23 @@ export class CarFleet {
     this.shadows.frustumCulled = false;
     this.shadows.renderOrder = -1;
     this.group.add(this.shadows);
-    this.ready = geometries.then((g) => {
-      if (this.disposed) return;
-      this.hi = this.instanced(g.hi);
-      this.lo = this.instanced(g.lo);
-      this.group.add(this.hi, this.lo);
-      this.flush();
-    });
+    let loaded!: () => void;
+    this.ready = new Promise<void>((r) => (loaded = r));
+    // the models are fetched when a first car asks for a slot
+    this.load = () => {
+      this.load = () => {};
+      (geometries ?? loadModels()).then((g) => {
+        if (this.disposed) return;
+        this.hi = this.instanced(g.hi);
+        this.lo = this.instanced(g.lo);
+        this.group.add(this.hi, this.lo);
+        this.flush();
+        loaded();
+      }, () => {});
+    };
   }
+
+  private load: () => void;
 
   // A mesh of its own over the shared geometry's attributes, with this fleet's slot per instance.
   private instanced(shared: BufferGeometry): InstancedMesh {
@@ -292,6 +308,7 @@ export class CarFleet {
   take(): number {
     const k = this.cars.findIndex((c) => !c.taken);
     if (k < 0) return -1;
+    this.load();
     this.cars[k].taken = true;
     return k;
   }
@@ -369,6 +386,9 @@ export class CarFleet {
     }
     this.shadows.count = ns;
     this.shadows.instanceMatrix.needsUpdate = true;
+    // no shadows of cars not drawn yet
+    this.shadows.visible = this.hi !== null;
+    if (ns > 0) fillAtlas(this.atlas);
     // the studio is made when a car first shows: a map that never comes close never pays for it
     if (!this.env && this.hi && ns > 0) {
       this.env = studio(this.renderer);

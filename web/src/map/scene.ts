@@ -33,7 +33,7 @@ import { ChaseHeading, trackHeading } from "./chase";
 import { CarFleet } from "./fleet";
 import { liveryFor } from "./liveries";
 import { compoundColour } from "../widgets/compounds";
-import { chequered, edgeStyle } from "./edges";
+import { chequered, edgeStyle, revealed } from "./edges";
 import { keyAction } from "./keys";
 import { labelCarOf, secondLine, showsSecond, type LabelCar } from "./labels";
 import { lookOf } from "./look";
@@ -118,6 +118,8 @@ export class MapScene {
   private chequer: Object3D | null = null;
   private plainStart: Line2 | null = null;
   private edgeKey = "";
+  private revealStart = Number.NaN;
+  private revealDone = false;
   private readonly dots: InstancedMesh;
   readonly fleet: CarFleet;
   // the cars drawn as models in the last frame
@@ -361,6 +363,20 @@ export class MapScene {
     if (this.plainStart) this.plainStart.visible = !cheq;
   }
 
+  // The road and its edges drawn progressively from the start line on first show.
+  private revealStep(now: number): void {
+    if (this.revealDone) return;
+    if (!Number.isFinite(this.revealStart)) this.revealStart = now;
+    const k = revealed(now - this.revealStart, !!this.opts.reducedMotion);
+    const count = this.model.road.mid.length / 3;
+    this.road.geometry.setDrawRange(0, Math.ceil(k * count) * 6);
+    for (const e of this.edges) (e.geometry as LineGeometry).instanceCount = Math.ceil(k * count);
+    if (k >= 1) {
+      this.revealDone = true;
+      this.road.geometry.setDrawRange(0, Infinity);
+    }
+  }
+
   private pitStrip(): Object3D | null {
     const pit = this.model.pit;
     if (!pit) return null;
@@ -489,6 +505,7 @@ export class MapScene {
     this.camerasStep(now, dt);
     this.labelsStep(now);
     this.marksStep();
+    this.revealStep(now);
     this.renderer.render(this.scene, this.camera);
     this.frames++;
   }

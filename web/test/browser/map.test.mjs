@@ -328,7 +328,6 @@ describe("liveried car models", () => {
         store.newest = t + 4000;
         scene.visible = false;
         scene.draw(performance.now());
-        await scene.fleet.ready;
         // aimed at the cars' middle, far enough back to see them all
         const placed = [...scene.cars.values()];
         const [wx, wy, wz] = [0, 1, 2].map((k) => placed.reduce((a, c) => a + [c.x, c.y, c.z][k], 0) / placed.length);
@@ -343,7 +342,10 @@ describe("liveried car models", () => {
         cam.lookAt(scene.controls.target);
         cam.updateProjectionMatrix();
         cam.updateMatrixWorld();
-        // draw() moves only a moving camera; ours stays put
+        // close up the cars take model slots, which fetches the models; draw() moves only a
+        // moving camera, so ours stays put
+        scene.draw(performance.now() + 8);
+        await scene.fleet.ready;
         scene.draw(performance.now() + 16);
         scene.draw(performance.now() + 32);
         // the draws the cars add: the frame with them against one without
@@ -377,7 +379,9 @@ describe("liveried car models", () => {
     expect(three.calls).toBe(2);
     await page.screenshot({ path: join(SHOTS_OWN, "livery-close.png") });
     expect(quiet(errors)).toEqual([]);
-  }, 90000);
+    // SwiftShader compiles the cars' shader and prefilters the studio on the CPU: over a minute
+    // on a loaded host
+  }, 150000);
 });
 
 describe("the map card", () => {

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { buildTrackModel } from "../../../src/track/model";
 import { ChaseHeading, trackHeading } from "../../../src/map/chase";
-import { chequered, edgeStyle } from "../../../src/map/edges";
+import { chequered, edgeStyle, revealed } from "../../../src/map/edges";
 import { keyAction } from "../../../src/map/keys";
 import { MapWindow, MAP_WINDOW_KEY, readMapWindow, writeMapWindow, type WindowEnv } from "../../../src/map/mapWindow";
 import { roadColours, roadStatusOf, VSC_BLOCK, type Rgb } from "../../../src/map/roadColour";
@@ -182,4 +182,16 @@ describe("edge lines and the start line by zoom", () => {
     [0.5001, false],
     [4, false],
   ])("one pixel over %f m: chequered %s", (m, want) => expect(chequered(m)).toBe(want));
+});
+
+describe("the road's reveal", () => {
+  it.each([
+    [0, false, 0],
+    [350, false, 1 - 0.75 ** 4],
+    [700, false, 1 - 0.5 ** 4],
+    [1400, false, 1],
+    [5000, false, 1],
+    [-10, false, 0],
+    [0, true, 1],
+  ])("%f ms in (reduced motion %s): %f drawn", (ms, reduced, want) => expect(revealed(ms, reduced)).toBeCloseTo(want, 9));
 });
