@@ -15,8 +15,9 @@ it("the map's frame beside a bare scene, and its script time against the frame i
   try {
     const got = await session.page.evaluate(async () => {
       const m = await (window as unknown as { __import(p: string): Promise<any> }).__import("/bench/map/page.ts");
-      await m.run(20);
-      return m.run(150);
+      // a SwiftShader frame of this size takes about a second on a loaded host
+      await m.run(4);
+      return m.run(40);
     });
     const raf = q(got.raf, 0.5);
     console.log(

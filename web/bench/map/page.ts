@@ -19,14 +19,16 @@ function host(): HTMLDivElement {
   return h;
 }
 
-// Wall time of one drawn frame, the GPU's work included (a one-pixel read waits for it).
-function timed(renderer: WebGLRenderer, draw: () => void): number {
+// Wall time of one drawn frame, the GPU's work included (a one-pixel read waits for it), and
+// the part of it spent in `draw` itself before that wait.
+function timed(renderer: WebGLRenderer, draw: () => void): { total: number; cpu: number } {
   const gl = renderer.getContext();
   const px = new Uint8Array(4);
   const t0 = performance.now();
   draw();
+  const t1 = performance.now();
   gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-  return performance.now() - t0;
+  return { total: performance.now() - t0, cpu: t1 - t0 };
 }
 
 export async function run(frames: number) {
@@ -113,15 +115,15 @@ export async function run(frames: number) {
     renderMs = 0;
     const now = performance.now();
     const tMap = timed(map.renderer, () => map.draw(now));
-    out.map.push(tMap);
-    out.script.push(tMap - renderMs);
+    out.map.push(tMap.total);
+    out.script.push(tMap.cpu - renderMs);
     out.models = map.models.count;
     out.bare.push(
       timed(bare, () => {
         cars.forEach((c, i) => inst.setMatrixAt(i, m4.makeTranslation(c.x, c.y, c.z)));
         inst.instanceMatrix.needsUpdate = true;
         bare.render(scene, cam);
-      }),
+      }).total,
     );
   }
   // the page's animation-frame interval, measured with nothing drawing
