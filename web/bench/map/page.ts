@@ -110,10 +110,13 @@ export async function run(frames: number) {
     renderMs += performance.now() - a;
   };
   const out = { map: [] as number[], bare: [] as number[], script: [] as number[], models: 0, raf: [] as number[] };
+  // the map's clock steps as on a 60 Hz page, whatever a SwiftShader frame takes: what is
+  // refreshed every 250 ms then comes round every 15 frames, as it would
+  const start = performance.now();
   for (let f = 0; f < frames; f++) {
     store.clock = t0 + 2000 + f * 16;
     renderMs = 0;
-    const now = performance.now();
+    const now = start + 1000 + f * (1000 / 60);
     const tMap = timed(map.renderer, () => map.draw(now));
     out.map.push(tMap.total);
     out.script.push(tMap.cpu - renderMs);

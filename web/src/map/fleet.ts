@@ -271,6 +271,7 @@ export class CarFleet {
     this.shadowMat = new MeshBasicMaterial({ color: 0x000000, map: this.shadowTex, transparent: true, opacity: 0.85, depthWrite: false });
     this.shadows = new InstancedMesh(this.shadowGeo, this.shadowMat, capacity);
     this.shadows.count = 0;
+    this.shadows.visible = false;
     this.shadows.frustumCulled = false;
     this.shadows.renderOrder = -1;
     this.group.add(this.shadows);
@@ -386,8 +387,8 @@ export class CarFleet {
     }
     this.shadows.count = ns;
     this.shadows.instanceMatrix.needsUpdate = true;
-    // no shadows of cars not drawn yet
-    this.shadows.visible = this.hi !== null;
+    // no shadows of cars not drawn yet (nor a program compiled for none)
+    this.shadows.visible = this.hi !== null && ns > 0;
     if (ns > 0) fillAtlas(this.atlas);
     // the studio is made when a car first shows: a map that never comes close never pays for it
     if (!this.env && this.hi && ns > 0) {
