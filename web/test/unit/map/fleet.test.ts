@@ -7,6 +7,7 @@ import { BLOCK_W, LEVELS, MAP_H } from "../../../src/map/atlas";
 import { classify, regionCounts, type RawMesh } from "../../../src/map/carModel";
 import { ATLAS_LAYERS, CarFleet, atlasBytes, atlasState, carGeometries } from "../../../src/map/fleet";
 import { LIVERIES, PLAIN_LAYER, REGION, TEXELS_PER_CAR, liveryFor, paletteRow } from "../../../src/map/liveries";
+import { models as generated } from "../../../scripts/make-models.mjs";
 
 const models = join(import.meta.dirname, "..", "..", "..", "src", "map", "models");
 const bytes = (f: string) => {
@@ -19,6 +20,10 @@ const glbJson = (f: string) => {
 };
 
 describe("model files", () => {
+  it("are what the generator makes now (run it again after changing a shape)", () => {
+    for (const [name, bytes] of Object.entries(generated() as Record<string, Buffer>)) expect(Buffer.compare(bytes, readFileSync(join(models, name))), name).toBe(0);
+  });
+
   it.each([
     ["car-2026.glb", ["hi", "lo"], true],
     ["helmet.glb", ["shell-hi", "shell-lo", "parts-hi", "visor-hi", "visor-lo", "lining-hi"], false],
