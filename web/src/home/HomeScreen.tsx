@@ -22,6 +22,8 @@ import { WeatherIconView } from "../tables/weatherIconView";
 import { tempText, useTempUnit, weatherIconName, weatherWords, type Forecast } from "./weather";
 import { WeekendWeather } from "./WeekendWeather";
 import "./home.css";
+import hero1x from "../assets/hero-1x.webp";
+import hero2x from "../assets/hero.webp";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj | null => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : null);
@@ -100,13 +102,9 @@ export function HomeScreen(p: HomeProps) {
   );
 }
 
+// The hero picture, rendered from the map's car model at single and double density.
 function Hero() {
-  return (
-    <svg className="hero" viewBox="0 0 320 120" width={320} height={120} aria-hidden="true">
-      <path d="M20 90 C 60 20, 120 20, 150 60 S 240 110, 300 40" fill="none" stroke="currentColor" strokeWidth="6" strokeLinecap="round" opacity="0.35" />
-      <path d="M20 90 C 60 20, 120 20, 150 60 S 240 110, 300 40" fill="none" stroke="var(--brand, #e10600)" strokeWidth="2" strokeDasharray="8 10" />
-    </svg>
-  );
+  return <img className="hero" src={hero1x} srcSet={`${hero1x} 1x, ${hero2x} 2x`} width={1200} height={525} draggable={false} alt="Trelvane" style={{ maxWidth: "100%", height: "auto" }} />;
 }
 
 type Open = { kind: "driver"; code: string } | { kind: "team"; team: string } | { kind: "duel"; team: string } | { kind: "all" } | { kind: "hours"; session: TimedSession } | null;

@@ -77,3 +77,23 @@ export function showsSecond(c: LabelCar, all: ReadonlyMap<string, LabelCar>, ctx
   }
   return c.car === ctx.focused || px >= 7;
 }
+
+// A timing row as a label's car: the quiet gap text as its status; in a race the gap's seconds
+// ("+12.345") or laps down ("1 L"); its best lap in seconds.
+export function labelCarOf(row: { driver: string; gap: { text: string; quiet: boolean }; bestLap: { text: string }; laps: number | null }, place: number | null): LabelCar {
+  const g = row.gap.text.trim();
+  const laps = /^\+?(\d+)\s*L(?:AP|aps?)?S?$/i.exec(g);
+  const secs = /^\+?(\d+(?:\.\d+)?)$/.exec(g);
+  const best = /^\s*(?:(\d+):)?(\d+(?:\.\d+)?)\s*$/.exec(row.bestLap.text);
+  return {
+    car: row.driver,
+    place,
+    quiet: row.gap.quiet && g ? g : null,
+    gap: place === 1 ? 0 : secs ? Number(secs[1]) : null,
+    lapsDown: laps ? Number(laps[1]) : 0,
+    gapText: g || null,
+    hasLap: (row.laps ?? 0) > 0,
+    best: best ? (best[1] ? Number(best[1]) * 60 : 0) + Number(best[2]) : null,
+    bestText: row.bestLap.text || null,
+  };
+}

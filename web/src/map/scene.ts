@@ -12,7 +12,6 @@ import {
   Matrix4,
   Mesh,
   MeshBasicMaterial,
-  MeshStandardMaterial,
   HemisphereLight,
   DirectionalLight,
   Object3D,
@@ -31,8 +30,12 @@ import { placeOn, type TrackModel } from "../track/model";
 import { TrackTiming } from "../track/timing";
 import { deltaTimesOf } from "../track/DeltaCard";
 import { ChaseHeading, trackHeading } from "./chase";
-import { carShape, CAR_LENGTH } from "./carShape";
+import { CarFleet } from "./fleet";
+import { liveryFor } from "./liveries";
+import { compoundColour } from "../widgets/compounds";
+import { chequered, edgeStyle, revealed } from "./edges";
 import { keyAction } from "./keys";
+import { labelCarOf, secondLine, showsSecond, type LabelCar } from "./labels";
 import { lookOf } from "./look";
 import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
 import { cameraAt, fit, presetOf, type Preset, type ViewName } from "./presets";
@@ -49,6 +52,8 @@ export interface MapColours {
   green: string;
   purple: string;
   text: string;
+  // tyre compound colours by theme name ("--soft", …)
+  tyres?: Record<string, string>;
 }
 
 export interface MapOptions {
@@ -78,9 +83,13 @@ const DEG = Math.PI / 180;
 const easeInOut = (x: number) => (x < 0.5 ? 4 * x * x * x : 1 - (-2 * x + 2) ** 3 / 2);
 
 interface CarState {
+  slot: number; // the car's model slot, −1 before it first needs one or when none was free
   detail: Detail;
   grow: number;
   label: HTMLDivElement;
+  first: HTMLSpanElement;
+  second: HTMLSpanElement;
+  px: number; // the car's drawn length in pixels this frame
   x: number;
   y: number;
   z: number;
@@ -106,8 +115,17 @@ export class MapScene {
   private readonly road: Mesh;
   private readonly roadColour: Float32Array;
   private readonly edges: Line2[] = [];
+  private chequer: Object3D | null = null;
+  private plainStart: Line2 | null = null;
+  private edgeKey = "";
+  private revealStart = Number.NaN;
+  private revealDone = false;
   private readonly dots: InstancedMesh;
-  private readonly models: InstancedMesh;
+  readonly fleet: CarFleet;
+  // the cars drawn as models in the last frame
+  get models(): { count: number } {
+    return { count: this.fleet.counts().shadows };
+  }
   private readonly trailLine: Line2;
   private readonly trail: Trail;
   private readonly chase = new ChaseHeading();
@@ -157,9 +175,11 @@ export class MapScene {
     host.appendChild(this.labels);
     const c = opts.colours;
     this.scene.background = new Color(c.bg);
-    this.scene.add(new HemisphereLight(0xffffff, 0x404040, 2.2));
-    const sun = new DirectionalLight(0xffffff, 1.4);
-    sun.position.set(300, 800, 200);
+    // light for the car models (the road and marks are unlit); the studio gives reflections,
+    // so the sky light stays low
+    this.scene.add(new HemisphereLight(0xffffff, 0x3a3a3c, 0.7));
+    const sun = new DirectionalLight(0xffffff, 2);
+    sun.position.set(0.4, 1, 0.5);
     this.scene.add(sun);
 
     // the road: a ribbon between the drawn edges of the fine curve, one colour per sample
@@ -207,7 +227,10 @@ export class MapScene {
     }
 
     // the start line: a chequered band of 8 × 2 squares across the road at point 0
-    this.scene.add(this.startLine());
+    this.chequer = this.startLine();
+    this.scene.add(this.chequer);
+    this.plainStart = this.plainStartLine();
+    this.scene.add(this.plainStart);
     // the pit lane: an 8 m strip on the lane
     const pit = this.pitStrip();
     if (pit) this.scene.add(pit);
@@ -218,15 +241,11 @@ export class MapScene {
     this.dots = new InstancedMesh(dotGeo, dotMat, MAX_DOTS);
     this.dots.count = 0;
     this.dots.frustumCulled = false;
-    const carGeo = carShape();
-    const carMat = new MeshStandardMaterial({ color: 0xffffff, roughness: 0.45, metalness: 0.2 });
-    this.models = new InstancedMesh(carGeo, carMat, MODEL_SLOTS);
-    this.models.count = 0;
-    this.models.frustumCulled = false;
-    this.scene.add(this.dots, this.models);
-    this.disposables.push(dotGeo, dotMat, carGeo, carMat);
+    this.fleet = new CarFleet(MODEL_SLOTS, this.renderer);
+    this.fleet.paint(isDark(c.bg));
+    this.scene.add(this.dots, this.fleet.group);
+    this.disposables.push(dotGeo, dotMat);
     this.dots.setColorAt(0, new Color());
-    this.models.setColorAt(0, new Color());
 
     // the followed car's trail
     const tg = new LineGeometry();
@@ -304,6 +323,58 @@ export class MapScene {
     const mat = new MeshBasicMaterial({ vertexColors: true, side: DoubleSide });
     this.disposables.push(geo, mat);
     return new Mesh(geo, mat);
+  }
+
+  // The plain start line across the road, for when the squares would be finer than pixels.
+  private plainStartLine(): Line2 {
+    const m = this.model, p = [0, 0, 0], pts: number[] = [];
+    for (const d of [-m.width / 2, m.width / 2]) {
+      placeOn(m, 0, d, p);
+      pts.push(p[0], p[1] + 0.04, p[2]);
+    }
+    const g = new LineGeometry();
+    g.setPositions(pts);
+    const mat = new LineMaterial({ color: 0xffffff, linewidth: 1.5 });
+    this.disposables.push(g, mat);
+    const line = new Line2(g, mat);
+    line.visible = false;
+    return line;
+  }
+
+  // Edge widths and colours and the start line's look for the zoom: from the metres one pixel
+  // covers at the orbit target.
+  private marksStep(): void {
+    const { h } = this.size();
+    const dist = this.camera.position.distanceTo(this.controls.target);
+    const mPerPx = (2 * dist * Math.tan((this.camera.fov * DEG) / 2)) / h;
+    const st = edgeStyle(this.model.width / mPerPx);
+    const cheq = chequered(mPerPx);
+    const key = st.width.toFixed(2) + st.ink.toFixed(2) + cheq;
+    if (key === this.edgeKey) return;
+    this.edgeKey = key;
+    const c = this.opts.colours;
+    const col = new Color(c.edge).lerp(new Color(c.ink), st.ink);
+    for (const e of this.edges) {
+      const m = e.material as LineMaterial;
+      m.linewidth = st.width;
+      m.color.copy(col);
+    }
+    if (this.chequer) this.chequer.visible = cheq;
+    if (this.plainStart) this.plainStart.visible = !cheq;
+  }
+
+  // The road and its edges drawn progressively from the start line on first show.
+  private revealStep(now: number): void {
+    if (this.revealDone) return;
+    if (!Number.isFinite(this.revealStart)) this.revealStart = now;
+    const k = revealed(now - this.revealStart, !!this.opts.reducedMotion);
+    const count = this.model.road.mid.length / 3;
+    this.road.geometry.setDrawRange(0, Math.ceil(k * count) * 6);
+    for (const e of this.edges) (e.geometry as LineGeometry).instanceCount = Math.ceil(k * count);
+    if (k >= 1) {
+      this.revealDone = true;
+      this.road.geometry.setDrawRange(0, Infinity);
+    }
   }
 
   private pitStrip(): Object3D | null {
@@ -400,6 +471,7 @@ export class MapScene {
     this.camera.aspect = w / h;
     this.camera.updateProjectionMatrix();
     for (const e of this.edges) (e.material as LineMaterial).resolution.set(w, h);
+    if (this.plainStart) (this.plainStart.material as LineMaterial).resolution.set(w, h);
     (this.trailLine.material as LineMaterial).resolution.set(w, h);
     this.applyPreset(false);
   }
@@ -432,6 +504,8 @@ export class MapScene {
     this.place(now);
     this.camerasStep(now, dt);
     this.labelsStep(now);
+    this.marksStep();
+    this.revealStep(now);
     this.renderer.render(this.scene, this.camera);
     this.frames++;
   }
@@ -457,14 +531,20 @@ export class MapScene {
         const label = this.host.ownerDocument.createElement("div");
         label.className = "map-label";
         label.style.cssText = "position:absolute;left:0;top:0;font:600 11px/1.2 Inter Variable,system-ui,sans-serif;color:#fff;white-space:nowrap;text-shadow:0 1px 2px #000";
+        const first = this.host.ownerDocument.createElement("span");
+        const second = this.host.ownerDocument.createElement("span");
+        second.className = "map-label-second";
+        second.style.cssText = "display:none;font-weight:500;opacity:0.8";
+        label.append(first, second);
         this.labels.appendChild(label);
-        c = { detail: 0, grow: 0, label, x: 0, y: 0, z: 0, shown: false };
+        c = { slot: -1, detail: 0, grow: 0, label, first, second, px: 0, x: 0, y: 0, z: 0, shown: false };
         this.cars.set(d, c);
       }
       c.x = out[0], c.y = out[1], c.z = out[2];
     });
     for (const [d, c] of this.cars)
       if (!seen.has(d)) {
+        if (c.slot >= 0) this.fleet.hide(c.slot);
         c.label.remove();
         this.cars.delete(d);
       }
@@ -513,21 +593,28 @@ export class MapScene {
     const order = [...this.cars.keys()];
     // the followed and the focused car last, so they draw on top
     order.sort((a, b) => rank(this, a) - rank(this, b));
-    let nd = 0, nm = 0;
+    let nd = 0;
     const col = new Color();
+    const c0 = this.opts.colours;
     for (const d of order) {
       const c = this.cars.get(d)!;
       const depth = this.v3.set(c.x, c.y, c.z).applyMatrix4(this.camera.matrixWorldInverse).z * -1;
       const px = screenLength(CAR_M, depth, this.camera.fov, h);
+      c.px = px;
       c.detail = detail(c.detail, px, w);
+      // a model needs a slot; a car that finds none stays a dot
+      if (c.detail > 0 && c.slot < 0) c.slot = this.fleet.take();
+      if (c.slot < 0) c.detail = 0;
       const drv = this.store.drivers.get(d);
-      col.set(lookOf(drv?.colour, drv?.tla).body);
-      if (this.store.inPit(d)) col.lerp(new Color(this.opts.colours.road), 0.5);
-      if (this.focused && this.focused !== d) col.lerp(new Color(this.opts.colours.bg), 0.3);
+      const inPit = this.store.inPit(d);
+      const dimmed = !!this.focused && this.focused !== d;
       const worldPerPx = depth > 0 ? (2 * depth * Math.tan((this.camera.fov * DEG) / 2)) / h : 1;
-      if (c.detail > 0 && nm >= MODEL_SLOTS) c.detail = 0;
       if (c.detail === 0) {
+        if (c.slot >= 0) this.fleet.hide(c.slot);
         if (nd >= MAX_DOTS) continue;
+        col.set(lookOf(drv?.colour, drv?.tla).body);
+        if (inPit) col.lerp(new Color(c0.road), 0.5);
+        if (dimmed) col.lerp(new Color(c0.bg), 0.3);
         c.grow = 0;
         this.obj.position.set(c.x, c.y + worldPerPx * DOT_PX, c.z);
         this.obj.rotation.set(0, 0, 0);
@@ -538,25 +625,20 @@ export class MapScene {
         nd++;
       } else {
         c.grow = this.opts.reducedMotion ? 1 : Math.min(1, c.grow + dt / GROW_MS);
-        const want = Math.min(MAX_GROWTH, Math.max(1, (MIN_MODEL_PX * worldPerPx) / CAR_LENGTH));
+        const want = Math.min(MAX_GROWTH, Math.max(1, (MIN_MODEL_PX * worldPerPx) / CAR_M));
         const att = this.timing.placement.attitude(d);
-        this.obj.position.set(c.x, c.y, c.z);
-        this.obj.rotation.set(0, 0, 0);
-        this.obj.rotation.order = "YXZ";
-        if (att) this.obj.rotation.set(-att.pitch, att.yaw, 0);
-        this.obj.scale.setScalar(want * (0.3 + 0.7 * c.grow));
-        this.obj.updateMatrix();
-        this.models.setMatrixAt(nm, this.obj.matrix);
-        this.models.setColorAt(nm, col);
-        nm++;
+        const tyre = compoundColour(this.store.book.tyre(d)?.compound);
+        const look = liveryFor(drv?.team, drv?.tla, drv?.colour);
+        // a car in the pit is faded toward the road, a dimmed one toward the background
+        const fade = inPit ? 0.5 : dimmed ? 0.3 : 0;
+        this.fleet.dress(c.slot, look, (tyre && c0.tyres?.[tyre]) || "#3a3a3e", fade, inPit ? c0.road : c0.bg);
+        this.fleet.set(c.slot, [c.x, c.y, c.z], att?.yaw ?? 0, att?.pitch ?? 0, want * (0.3 + 0.7 * c.grow), c.detail === 2);
       }
     }
+    this.fleet.flush();
     this.dots.count = nd;
-    this.models.count = nm;
     this.dots.instanceMatrix.needsUpdate = true;
-    this.models.instanceMatrix.needsUpdate = true;
     if (this.dots.instanceColor) this.dots.instanceColor.needsUpdate = true;
-    if (this.models.instanceColor) this.models.instanceColor.needsUpdate = true;
     this.trailStep();
   }
 
@@ -590,10 +672,30 @@ export class MapScene {
     mat.linewidth = mat.worldUnits ? TRAIL_W_M : 1.5;
   }
 
+  // The label cars from the timing rows, rebuilt at most every 250 ms.
+  private labelData: { at: number; cars: Map<string, LabelCar>; race: boolean; best: number | null } | null = null;
+  private labelCars(now: number) {
+    const d = this.labelData;
+    if (d && now - d.at < REFRESH_MS && now >= d.at) return d;
+    const profile = this.store.profile();
+    const cars = new Map<string, LabelCar>();
+    let best: number | null = null;
+    this.store.rows(profile).forEach((r, i) => {
+      const pos = Number(this.store.line(r.driver)?.position);
+      const c = labelCarOf(r, Number.isFinite(pos) && pos > 0 ? pos : i + 1);
+      cars.set(r.driver, c);
+      if (c.best !== null && (best === null || c.best < best)) best = c.best;
+    });
+    return (this.labelData = { at: now, cars, race: profile.family === "race", best });
+  }
+
   private labelsStep(now: number): void {
     const { w, h } = this.size();
     const taken: [number, number, number, number][] = [];
     const order = [...this.cars.keys()].sort((a, b) => rank(this, b) - rank(this, a));
+    const data = this.labelCars(now);
+    const ctx = { race: data.race, followed: this.followed, focused: this.focused, sessionBest: data.best };
+    const hits = (r: [number, number, number, number]) => taken.some((t) => r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]);
     for (const d of order) {
       const c = this.cars.get(d)!;
       this.v3.set(c.x, c.y, c.z).project(this.camera);
@@ -601,19 +703,41 @@ export class MapScene {
       const drv = this.store.drivers.get(d);
       const line = this.store.line(d);
       const text = (line?.position ? String(line.position) + " " : "") + (drv?.tla || d);
-      if (c.label.textContent !== text) c.label.textContent = text;
-      const lw = text.length * 7 + 4, lh = 14;
-      const east: [number, number, number, number] = [sx + 8, sy - lh / 2, lw, lh];
-      const west: [number, number, number, number] = [sx - 8 - lw, sy - lh / 2, lw, lh];
-      const hits = (r: [number, number, number, number]) => taken.some((t) => r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]);
+      if (c.first.textContent !== text) c.first.textContent = text;
+      const lc = data.cars.get(d);
+      const sl = lc ? secondLine(lc, data.cars, ctx) : null;
+      const wantSecond = !!sl && !!lc && showsSecond(lc, data.cars, ctx, c.px);
+      const lw1 = text.length * 7 + 4;
+      const lw2 = Math.max(lw1, (sl?.text.length ?? 0) * 6.5 + 4);
+      const box = (east: boolean, two: boolean): [number, number, number, number] => {
+        const lw = two ? lw2 : lw1, lh = two ? 28 : 14;
+        return [east ? sx + 8 : sx - 8 - lw, sy - 7, lw, lh];
+      };
       const onScreen = this.v3.z < 1 && sx > -50 && sx < w + 50 && sy > -20 && sy < h + 20;
-      const spot = !onScreen ? null : !hits(east) ? east : !hits(west) ? west : null;
+      // east, then west; with the second line, then without it; else hidden
+      let spot: [number, number, number, number] | null = null, two = false;
+      if (onScreen)
+        for (const [east, withSecond] of [[true, true], [false, true], [true, false], [false, false]] as const) {
+          if (withSecond && !wantSecond) continue;
+          const b = box(east, withSecond);
+          if (!hits(b)) {
+            (spot = b), (two = withSecond);
+            break;
+          }
+        }
       const shown = this.hyst.decide(d, spot !== null || d === this.followed, now);
+      const showTwo = this.hyst.decide(d + "|2", two, now);
       c.shown = shown;
       if (spot) taken.push(spot);
-      const at = spot ?? east;
+      const at = spot ?? box(true, false);
       c.label.style.display = shown && onScreen ? "" : "none";
       c.label.style.transform = `translate(${at[0].toFixed(1)}px, ${at[1].toFixed(1)}px)`;
+      const st = showTwo && sl ? sl.text : "";
+      if (c.second.textContent !== st) c.second.textContent = st;
+      const disp = st ? "block" : "none";
+      if (c.second.style.display !== disp) c.second.style.display = disp;
+      const tone = sl?.tone === "p" ? "var(--p, #a259ff)" : "";
+      if (c.second.style.color !== tone) c.second.style.color = tone;
     }
   }
 
@@ -684,6 +808,7 @@ export class MapScene {
     // three sets its state up again on restore; the road colours and instances are re-sent
     this.statusKey = "";
     this.paintRoad({ status: null, yellows: [] });
+    this.fleet.restored();
     this.loop();
   };
 
@@ -703,7 +828,7 @@ export class MapScene {
     this.controls.dispose();
     this.timing.dispose();
     this.dots.dispose();
-    this.models.dispose();
+    this.fleet.dispose();
     for (const d of this.disposables) d.dispose();
     this.renderer.renderLists.dispose();
     this.renderer.dispose();
@@ -711,6 +836,12 @@ export class MapScene {
     canvas.remove();
     this.labels.remove();
   }
+}
+
+// Whether a theme's background is dark (its carbon and shadows differ).
+function isDark(bg: string): boolean {
+  const [r, g, b] = hexRgb(bg);
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b < 0.5;
 }
 
 function rank(s: MapScene, d: string): number {
@@ -733,5 +864,6 @@ export function themeColours(el: Element = document.documentElement): MapColours
     green: v("--g", "#1e9e55"),
     purple: v("--p", "#a259ff"),
     text: v("--t1", "#f5f5f7"),
+    tyres: Object.fromEntries(["--soft", "--medium", "--hard", "--inter", "--wet"].map((k, i) => [k, v(k, ["#e5402c", "#f0c030", "#f5f5f7", "#2fb36b", "#3d6ee8"][i])])),
   };
 }

@@ -4,6 +4,7 @@
 // beside the fixtures); context loss and mount churn.
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
+import { tmpdir } from "node:os";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { realFixtures } from "../real/engine.mjs";
@@ -13,6 +14,10 @@ const view = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures",
 const fx = realFixtures();
 // beside the fixtures, as the board's screenshots are
 const SHOTS = fx ? join(fx.dir, "..", "web-shots", "map") : null;
+// screenshots of the suite's own scenes: beside the fixtures when they are here, else a
+// scratch folder
+const SHOTS_OWN = SHOTS ?? join(tmpdir(), "trelvane-map-shots");
+mkdirSync(SHOTS_OWN, { recursive: true });
 
 // One browser and one source server for the file; a context of its own for each part.
 let browser, src, fake;
@@ -288,6 +293,95 @@ describe("the 3D track view", () => {
     expect(got.attached).toBe(0);
     expect(got.seen[1]).toBe(got.seen[0]);
   }, 120000);
+});
+
+describe("liveried car models", () => {
+  let session, page, errors;
+  beforeAll(async () => {
+    session = await openPage();
+    ({ page, errors } = session);
+    await quietMap(page, 900, 520);
+  });
+  afterAll(async () => {
+    await session?.close();
+  });
+
+  // Cars of the given teams and codes on the straight, the camera `metres` from the first,
+  // looking at it from the side and a little above; one frame drawn once the models are in.
+  async function closeUp(cars, metres, { from = [1, 0.35, 0.6] } = {}) {
+    return page.evaluate(
+      async ({ cars, metres, from, view }) => {
+        const { Series } = await window.__import("/src/live/series.ts");
+        const { scene, store, model } = window.__map;
+        const t = 1e6;
+        store.drivers = new Map();
+        store.samples = new Map();
+        cars.forEach(([team, tla, colour], i) => {
+          const d = String(i + 1);
+          store.drivers.set(d, { driver: d, tla, line: i + 1, first: "", last: "", team, colour });
+          const rows = new Series();
+          const [x, y, z] = view.points[21 + i];
+          for (let k = -4; k <= 4; k++) rows.push(t + k * 1000, x, y, z);
+          store.samples.set(d, rows);
+        });
+        store.clock = t;
+        store.newest = t + 4000;
+        scene.visible = false;
+        scene.draw(performance.now());
+        // aimed at the cars' middle, far enough back to see them all
+        const placed = [...scene.cars.values()];
+        const [wx, wy, wz] = [0, 1, 2].map((k) => placed.reduce((a, c) => a + [c.x, c.y, c.z][k], 0) / placed.length);
+        const spread = Math.max(...placed.map((c) => Math.hypot(c.x - wx, c.z - wz)));
+        const dist = metres + spread * 2.2;
+        const cam = scene.camera;
+        cam.fov = 30;
+        cam.up.set(0, 1, 0);
+        const l = Math.hypot(...from);
+        cam.position.set(wx + (from[0] / l) * dist, wy + (from[1] / l) * dist, wz + (from[2] / l) * dist);
+        scene.controls.target.set(wx, wy + 0.5, wz);
+        cam.lookAt(scene.controls.target);
+        cam.updateProjectionMatrix();
+        cam.updateMatrixWorld();
+        // close up the cars take model slots, which fetches the models; draw() moves only a
+        // moving camera, so ours stays put
+        scene.draw(performance.now() + 8);
+        await scene.fleet.ready;
+        scene.draw(performance.now() + 16);
+        scene.draw(performance.now() + 32);
+        // the draws the cars add: the frame with them against one without
+        const withCars = scene.renderer.info.render.calls;
+        scene.fleet.group.visible = false;
+        scene.renderer.render(scene.scene, cam);
+        const without = scene.renderer.info.render.calls;
+        scene.fleet.group.visible = true;
+        scene.renderer.render(scene.scene, cam);
+        return { models: scene.models.count, dots: scene.dots.count, counts: scene.fleet.counts(), calls: withCars - without };
+      },
+      { cars, metres, from, view },
+    );
+  }
+
+  it("load from the quantised model files and draw in one instanced draw per level, liveried", async () => {
+    const grid = [
+      ["McLaren", "NOR", "ff8000"],
+      ["Ferrari", "LEC", "dc0000"],
+      ["Nowhere GP", "ZZZ", "5a5aff"],
+    ];
+    const one = await closeUp(grid.slice(0, 1), 9);
+    const three = await closeUp(grid, 9);
+    expect(one.models).toBe(1);
+    expect(three.models).toBe(3);
+    expect(three.dots).toBe(0);
+    // close up: the detailed level, every car in the same draw
+    expect(three.counts).toEqual({ hi: 3, lo: 0, shadows: 3 });
+    // one draw for the models and one for their shadows, however many cars
+    expect(one.calls).toBe(2);
+    expect(three.calls).toBe(2);
+    await page.screenshot({ path: join(SHOTS_OWN, "livery-close.png") });
+    expect(quiet(errors)).toEqual([]);
+    // SwiftShader compiles the cars' shader and prefilters the studio on the CPU: over a minute
+    // on a loaded host
+  }, 150000);
 });
 
 describe("the map card", () => {

@@ -1,7 +1,7 @@
 // Second lines of the map's car labels: what they say and, in a race with a followed car, for
 // which cars they show.
 import { describe, expect, it } from "vitest";
-import { diffText, secondLine, showsSecond, type LabelCar } from "../../../src/map/labels";
+import { diffText, labelCarOf, secondLine, showsSecond, type LabelCar } from "../../../src/map/labels";
 
 const car = (car: string, place: number, gap: number | null, over: Partial<LabelCar> = {}): LabelCar => ({
   car, place, quiet: null, gap, lapsDown: 0, gapText: gap === null ? null : "+" + gap.toFixed(3), hasLap: true, best: null, bestText: null, ...over,
@@ -58,5 +58,25 @@ describe("label second lines", () => {
     expect(showsSecond(cars.get("C")!, cars, free, 3)).toBe(true);
     expect(showsSecond(cars.get("A")!, cars, free, 6.9)).toBe(false);
     expect(showsSecond(cars.get("A")!, cars, free, 7)).toBe(true);
+  });
+});
+
+describe("label cars from timing rows", () => {
+  const row = (gap: string, quiet = false, best = "", laps: number | null = 3) => ({ driver: "4", gap: { text: gap, quiet }, bestLap: { text: best }, laps });
+  it.each([
+    ["the leader", row("Leader", true), 1, { gap: 0, lapsDown: 0, quiet: "Leader", hasLap: true }],
+    ["seconds behind", row("+12.345"), 3, { gap: 12.345, lapsDown: 0, quiet: null, gapText: "+12.345" }],
+    ["a lap down", row("1 L"), 15, { gap: null, lapsDown: 1 }],
+    ["two laps down, spelt out", row("+2 LAPS"), 16, { gap: null, lapsDown: 2 }],
+    ["in the pit, quiet", row("Pit", true), 7, { quiet: "Pit", gap: null }],
+    ["no lap yet, no gap", row("", false, "", null), 9, { quiet: null, gapText: null, hasLap: false }],
+    ["a best lap over a minute", row("+0.200", false, "1:16.123"), 2, { best: 76.123, bestText: "1:16.123" }],
+    ["a best lap under a minute", row("+0.2", false, "59.9"), 2, { best: 59.9 }],
+  ])("%s", (_, r, place, want) => expect(labelCarOf(r, place)).toMatchObject(want));
+
+  it("a row's gap feeds the difference to the followed car", () => {
+    const a = labelCarOf(row("+12.345"), 3), f = labelCarOf(row("+10.000"), 2);
+    expect(diffText(a, f)).toBe("+2.345");
+    expect(diffText(labelCarOf(row("1 L"), 15), f)).toBe("+1 L");
   });
 });

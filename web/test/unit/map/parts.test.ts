@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { buildTrackModel } from "../../../src/track/model";
 import { ChaseHeading, trackHeading } from "../../../src/map/chase";
+import { chequered, edgeStyle, revealed } from "../../../src/map/edges";
 import { keyAction } from "../../../src/map/keys";
 import { MapWindow, MAP_WINDOW_KEY, readMapWindow, writeMapWindow, type WindowEnv } from "../../../src/map/mapWindow";
 import { roadColours, roadStatusOf, VSC_BLOCK, type Rgb } from "../../../src/map/roadColour";
@@ -159,4 +160,38 @@ describe("the pop-out window", () => {
     expect(docked).toBe(1);
     expect(w.open).toBeNull();
   });
+});
+
+describe("edge lines and the start line by zoom", () => {
+  it.each([
+    [40, 1, 0],
+    [8, 1, 0],
+    [5.5, 1.3, 0.275],
+    [3, 1.6, 0.55],
+    [0.5, 1.6, 0.55],
+    [Number.NaN, 1, 0],
+  ])("a road %f px wide: edges %f px, %f of the way to the ink", (px, width, ink) => {
+    const s = edgeStyle(px);
+    expect(s.width).toBeCloseTo(width, 9);
+    expect(s.ink).toBeCloseTo(ink, 9);
+  });
+
+  it.each([
+    [0.1, true],
+    [0.5, true],
+    [0.5001, false],
+    [4, false],
+  ])("one pixel over %f m: chequered %s", (m, want) => expect(chequered(m)).toBe(want));
+});
+
+describe("the road's reveal", () => {
+  it.each([
+    [0, false, 0],
+    [350, false, 1 - 0.75 ** 4],
+    [700, false, 1 - 0.5 ** 4],
+    [1400, false, 1],
+    [5000, false, 1],
+    [-10, false, 0],
+    [0, true, 1],
+  ])("%f ms in (reduced motion %s): %f drawn", (ms, reduced, want) => expect(revealed(ms, reduced)).toBeCloseTo(want, 9));
 });
