@@ -24,6 +24,7 @@
 #include "platform/x11.h"
 #include "scripts.h"
 #include "sidecar.h"
+#include "update/updater.h"
 
 namespace trelvane::lib {
 
@@ -92,7 +93,7 @@ void on_main(F f) {
 
 class App final : public commands::Host {
  public:
-  App(bool automation) : automation_(automation) {}
+  App(bool automation, std::vector<std::string> args) : automation_(automation), args_(std::move(args)) {}
 
   int run();
 
@@ -108,6 +109,7 @@ class App final : public commands::Host {
   // No pill window is built yet: both have nothing to act on.
   commands::Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) override;
   commands::Answer pill_size(pill::Size size) override;
+  void restart(commands::Reply reply) override;
 
   // Sends an app event to every page that listens to it.
   void emit(const std::string& event, const Value& payload);
@@ -140,12 +142,14 @@ class App final : public commands::Host {
   void quit();
 
   const bool automation_;
+  const std::vector<std::string> args_;  // the command line, for a restart
   WebKitWebContext* context_ = nullptr;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;  // by window label
   std::map<std::string, std::set<std::string>> listening_;  // window label → events
-  commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>()};
+  commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>(),
+                           std::make_shared<update::Updater>(update::built_in())};
   bool quitting_ = false;
 };
 
@@ -810,6 +814,16 @@ void App::menu_event(const std::string& id) {
   }
 }
 
+void App::restart(commands::Reply reply) {
+  // The answer would never arrive: the page goes with this process. The program is the one the
+  // install made current (the new version), started with this run's own arguments.
+  std::vector<std::string> args = args_;
+  fs::path program = shared_.updater->program();
+  if (args.empty()) args.push_back(program.string());
+  args[0] = program.string();
+  reply({commands::Kind::Failed, Value(update::restart(*shared_.sidecar, program, args))});
+}
+
 void App::quit() {
   if (quitting_) return;
   quitting_ = true;
@@ -1072,7 +1086,7 @@ int run_app(int argc, char** argv) {
   }
   // The application lives until the process ends: the supervisor thread and pending
   // service_ready waits hold references into it.
-  auto* app = new App(automation);
+  auto* app = new App(automation, std::vector<std::string>(argv, argv + argc));
   return app->run();
 }
 
