@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "assets.h"
 #include "commands.h"
 #include "config.h"
+#include "numerics/base64.h"
 #include "numerics/pyjson.h"
 #include "pill.h"
 #include "pill/menu.h"
@@ -91,6 +93,18 @@ void on_main(F f) {
       heap, [](gpointer p) { delete static_cast<F*>(p); });
 }
 
+// The build's update source. Only the demonstration's own program (never installed) may take
+// another from the environment: a test's local server and the key pair it made.
+update::Settings update_settings() {
+  update::Settings s = update::built_in();
+#ifdef TRELVANE_UPDATE_SOURCE_FROM_ENV
+  if (const char* e = std::getenv("KVT_TEST_UPDATE_ENDPOINT")) s.endpoint = e;
+  if (const char* k = std::getenv("KVT_TEST_UPDATE_KEY"))
+    if (auto der = kvt::base64::decode(k)) s.public_key = std::move(*der);
+#endif
+  return s;
+}
+
 class App final : public commands::Host {
  public:
   App(bool automation, std::vector<std::string> args) : automation_(automation), args_(std::move(args)) {}
@@ -149,7 +163,7 @@ class App final : public commands::Host {
   std::map<std::string, WebKitWebView*> views_;  // by window label
   std::map<std::string, std::set<std::string>> listening_;  // window label → events
   commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>(),
-                           std::make_shared<update::Updater>(update::built_in())};
+                           std::make_shared<update::Updater>(update_settings())};
   bool quitting_ = false;
 };
 

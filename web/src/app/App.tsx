@@ -127,7 +127,8 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
         >
           {body}
           {s.phase === "in" && <Overlays s={s} root={root} />}
-          {s.phase === "in" && <UpdateNotice updates={updates} growing={s.recording?.growing === true} settingsOpen={s.settings} />}
+          {/* an update may be what a failing start or sign-in needs: the notice is not kept for the screens */}
+          <UpdateNotice updates={updates} growing={s.recording?.growing === true} settingsOpen={s.settings} />
           {s.phase === "in" && s.settings && root.client && (
             <Settings
               client={root.client}
