@@ -14,8 +14,6 @@
 #include <memory>
 #include <vector>
 
-#include "numerics/quote.h"
-
 namespace trelvane::update {
 
 namespace fs = std::filesystem;
@@ -32,6 +30,24 @@ std::vector<std::string_view> pieces(std::string_view path) {
     start = slash + 1;
   }
   return out;
+}
+
+// An entry's name in double quotes, every byte outside printable ASCII (and the quote and
+// backslash) as \xNN: a hostile name can't forge or break the message. (The engine's quoting
+// helper would bring its formatting library into the shell.)
+std::string shown(std::string_view name) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -69,10 +85,10 @@ std::expected<void, std::string> verify_package(const fs::path& file, std::strin
 
 std::expected<std::string, std::string> entry_path(std::string_view name) {
   if (name.empty()) return std::unexpected(std::string("an entry without a name"));
-  if (name.front() == '/') return std::unexpected("an entry with an absolute name " + kvt::quote::quoted(name));
+  if (name.front() == '/') return std::unexpected("an entry with an absolute name " + shown(name));
   std::string out;
   for (std::string_view p : pieces(name)) {
-    if (p == "..") return std::unexpected("an entry whose name holds \"..\": " + kvt::quote::quoted(name));
+    if (p == "..") return std::unexpected("an entry whose name holds \"..\": " + shown(name));
     if (p.empty() || p == ".") continue;
     if (!out.empty()) out += '/';
     out += p;
@@ -141,9 +157,9 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
       if (!target || !link_inside(*path, target))
-        return refuse("the update holds a link leading outside its folder: " + kvt::quote::quoted(*path) + " to " + kvt::quote::quoted(target ? target : ""));
+        return refuse("the update holds a link leading outside its folder: " + shown(*path) + " to " + shown(target ? target : ""));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return refuse("the update holds an entry that is neither a file, a folder nor a link: " + kvt::quote::quoted(*path));
+      return refuse("the update holds an entry that is neither a file, a folder nor a link: " + shown(*path));
     }
     // No set-id bits and nothing writable by others, whatever the archive says.
     archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
@@ -156,7 +172,7 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
     }
     archive_entry_set_pathname(e, (dest / *path).c_str());
     if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-      return refuse("can't unpack " + kvt::quote::quoted(*path) + ": " + std::string(archive_error_string(out.get()) ?: "refused"));
+      return refuse("can't unpack " + shown(*path) + ": " + std::string(archive_error_string(out.get()) ?: "refused"));
     if (type == AE_IFREG && archive_entry_size(e) > 0) {
       const void* block;
       size_t size;
@@ -164,13 +180,13 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
       for (;;) {
         int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return refuse("can't unpack " + kvt::quote::quoted(*path) + ": " + std::string(archive_error_string(in.get()) ?: "unreadable"));
+        if (r != ARCHIVE_OK) return refuse("can't unpack " + shown(*path) + ": " + std::string(archive_error_string(in.get()) ?: "unreadable"));
         if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
-          return refuse("can't unpack " + kvt::quote::quoted(*path) + ": " + std::string(archive_error_string(out.get()) ?: "write failed"));
+          return refuse("can't unpack " + shown(*path) + ": " + std::string(archive_error_string(out.get()) ?: "write failed"));
       }
     }
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
-      return refuse("can't unpack " + kvt::quote::quoted(*path) + ": " + std::string(archive_error_string(out.get()) ?: "write failed"));
+      return refuse("can't unpack " + shown(*path) + ": " + std::string(archive_error_string(out.get()) ?: "write failed"));
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return refuse("can't unpack the update: " + std::string(archive_error_string(out.get()) ?: "write failed"));
