@@ -186,6 +186,31 @@ TEST_F(Install, FindsDownloadsAndMakesCurrentANewerVersion) {
   for (const auto& e : fs::directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
 }
 
+TEST_F(Install, ThePackageTargetsTopFolderIsTheVersionsFolder) {
+  std::vector<Entry> nested;
+  for (Entry e : GOOD) {
+    e.name = "trelvane-1.4.1-linux-x86_64/" + e.name;
+    nested.push_back(e);
+  }
+  publish("1.4.1", tarball(nested));
+  Updater u(settings());
+  ASSERT_TRUE(u.check());
+  auto got = u.download();
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(kvt::testing::read_file(root / "versions" / "1.4.1" / "bin" / "Trelvane"), "#!/bin/sh\necho 1.4.1\n");
+  EXPECT_EQ(versions_listing(), (std::vector<std::string>{"1.4.0", "1.4.1"}));
+  // Two top folders are not one package's.
+  auto twice = nested;
+  twice.push_back({"other/bin/Trelvane", 'f', "x"});
+  publish("1.4.2", tarball(twice));
+  Updater v(settings());
+  ASSERT_TRUE(v.check());
+  auto refused = v.download();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("has no bin/Trelvane"), std::string::npos) << refused.error();
+  EXPECT_EQ(versions_listing(), (std::vector<std::string>{"1.4.0", "1.4.1"}));
+}
+
 TEST_F(Install, ALowerOrEqualVersionIsNoUpdate) {
   for (const char* version : {"1.4.0", "1.3.9", "1.4", "0.99.99"}) {
     publish(version, tarball(GOOD));

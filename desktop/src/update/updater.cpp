@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "config.h"
 #include "feed/cache.h"
@@ -107,12 +108,21 @@ std::expected<std::string, std::string> Updater::download() {
   if (auto got = fetch_file(r.url, package, PACKAGE_LIMIT); !got) return fail(got.error());
   if (auto ok = verify_package(package, r.signature, settings_.public_key); !ok) return fail(ok.error());
   if (auto ok = unpack_package(package, staging); !ok) return fail(ok.error());
-  if (!fs::is_regular_file(staging / "bin" / "Trelvane", ec)) return fail("the update " + r.version + " has no bin/Trelvane");
+  // The build's own package (`--target package`) holds everything under one top folder.
+  fs::path content = staging;
+  if (!fs::is_regular_file(content / "bin" / "Trelvane", ec)) {
+    std::vector<fs::path> inside;
+    for (const auto& e : fs::directory_iterator(staging, ec)) inside.push_back(e.path());
+    if (inside.size() == 1 && !fs::is_symlink(inside[0], ec) && fs::is_directory(inside[0], ec)) content = inside[0];
+  }
+  if (!fs::is_regular_file(content / "bin" / "Trelvane", ec) || fs::is_symlink(content / "bin", ec))
+    return fail("the update " + r.version + " has no bin/Trelvane");
   remove_quietly(package);
   // An earlier copy of this version never became current: the new one replaces it.
   remove_quietly(final_dir);
-  fs::rename(staging, final_dir, ec);
+  fs::rename(content, final_dir, ec);
   if (ec) return fail("can't put the update in " + final_dir.string() + ": " + ec.message());
+  remove_quietly(staging);
   std::lock_guard lock(mu_);
   downloaded_ = r.version;
   return r.version;
