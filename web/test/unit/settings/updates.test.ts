@@ -114,6 +114,29 @@ describe("update checks", () => {
     expect(u.get().kind).toBe("ready");
   });
 
+  it("Later hides that version's notice until another version comes", async () => {
+    await u.check(false);
+    const shown = () => noticeOf(u.get(), u.later(), false, false);
+    expect(shown()).toEqual({ kind: "ready", version: "1.4.1", installing: false });
+    const before = seen.length;
+    u.putOff("1.4.1");
+    expect(seen.length).toBe(before + 1); // the notice hears of it
+    expect(shown()).toBeNull();
+    // still offered in Settings
+    expect(aboutOf(u.get()).restart?.label).toBe("Restart to update to 1.4.1");
+    // the same version again (a fresh run would show it; this run does not)
+    const again = new Updates(api, () => opened++);
+    await again.check(false);
+    again.putOff("1.4.1");
+    api.found = { version: "1.4.2" };
+    // 1.4.2 arrives after an install failure returned the state to error
+    api.installError = new Error("disk full");
+    await again.install();
+    await again.check(true);
+    expect(again.get()).toEqual({ kind: "ready", version: "1.4.2" });
+    expect(noticeOf(again.get(), again.later(), false, false)).toEqual({ kind: "ready", version: "1.4.2", installing: false });
+  });
+
   it("checks at start and every 24 hours, and stops with its stopper", async () => {
     api.found = null;
     const stop = u.start();
