@@ -369,6 +369,21 @@ TEST(Updater, EntryNamesAndLinksStayInsideTheFolder) {
     EXPECT_EQ(link_inside(c.entry, c.target), c.inside) << c.entry << " -> " << c.target;
 }
 
+TEST(Updater, UnpacksBeneathAFolderReachedThroughALink) {
+  // A home folder kept elsewhere and linked in is common; only links inside the package count.
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  kvt::testing::write_file(dir / "p.tar.gz", tarball(GOOD));
+  auto done = unpack_package(dir / "p.tar.gz", dir / "linked" / "v");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(kvt::testing::read_file(dir / "real" / "v" / "bin" / "kvt-engine"), "engine");
+  // ...and a package's own link is still not followed by a later entry
+  kvt::testing::write_file(dir / "q.tar.gz", tarball({{"sub", 'l', "."}, {"sub/x", 'f', "y"}}));
+  EXPECT_FALSE(unpack_package(dir / "q.tar.gz", dir / "linked" / "w"));
+  EXPECT_FALSE(fs::exists(dir / "real" / "w"));
+}
+
 TEST(Updater, TheInstallFolderIsFoundFromTheProgramsPath) {
   EXPECT_EQ(install_root("/opt/T/versions/1.4.0/bin/Trelvane"), fs::path("/opt/T"));
   EXPECT_FALSE(install_root("/usr/bin/Trelvane"));

@@ -122,6 +122,10 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
     fs::remove_all(dest, ignored);
     return std::unexpected(std::move(text));
   };
+  // The writer refuses to pass through any link on an entry's path, the folder's own ancestors
+  // included (a home reached through a link): entries go under the folder's real path.
+  const fs::path top = fs::canonical(dest, ec);
+  if (ec) return refuse("can't find " + dest.string() + ": " + ec.message());
 
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(), archive_write_free);
@@ -153,7 +157,7 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
     if (hardlink) {
       auto target = entry_path(hardlink);
       if (!target) return refuse("the update holds a hard link to " + target.error());
-      archive_entry_set_hardlink(e, (dest / *target).c_str());
+      archive_entry_set_hardlink(e, (top / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(e);
       if (!target || !link_inside(*path, target))
@@ -170,7 +174,7 @@ std::expected<void, std::string> unpack_package(const fs::path& file, const fs::
         return refuse("the update unpacks to more than " + std::to_string(limit) + " bytes");
       total += static_cast<uint64_t>(archive_entry_size(e));
     }
-    archive_entry_set_pathname(e, (dest / *path).c_str());
+    archive_entry_set_pathname(e, (top / *path).c_str());
     if (archive_write_header(out.get(), e) != ARCHIVE_OK)
       return refuse("can't unpack " + shown(*path) + ": " + std::string(archive_error_string(out.get()) ?: "refused"));
     if (type == AE_IFREG && archive_entry_size(e) > 0) {
