@@ -296,3 +296,93 @@ describe("account and About", () => {
     expect(calls("auth.signout").length).toBe(1);
   });
 });
+
+describe("updates inside the shell (a stand-in bridge and updater)", () => {
+  // A page whose shell answers service_ready and the updater: check finds `found`, download
+  // waits for the test, install and restart are recorded.
+  async function inShell(found) {
+    const p = await context.newPage();
+    await p.addInitScript(
+      ([ready, found]) => {
+        window.__calls = [];
+        const handlers = new Map();
+        window.__emitApp = (event, payload) => {
+          for (const h of handlers.get(event) ?? []) h({ event, payload });
+        };
+        let release;
+        window.__download = new Promise((r) => (release = r));
+        window.__release = () => release();
+        window.__TRELVANE__ = {
+          invoke: async (name) => {
+            window.__calls.push(name);
+            if (name === "service_ready") return ready;
+            if (name === "plugin:app|version") return "1.4.0";
+            if (name === "plugin:updater|check") return found;
+            if (name === "plugin:updater|download") await window.__download;
+            if (name === "plugin:updater|install" && window.__failInstall) throw "Error: can't make /opt/T/current: Permission denied";
+            return null;
+          },
+          listen: async (event, handler) => {
+            if (!handlers.has(event)) handlers.set(event, new Set());
+            handlers.get(event).add(handler);
+            return async () => handlers.get(event).delete(handler);
+          },
+        };
+      },
+      [fake.ready, found],
+    );
+    await p.goto(server.url + "/sessions");
+    await p.locator('.app[data-app="in"]').waitFor();
+    return p;
+  }
+  const notice = (p) => p.locator(".update-notice");
+
+  it("found at start, downloaded, ready in the notice; Later hides it while Settings still offers the restart", async () => {
+    const p = await inShell({ version: "1.4.1", notes: "", date: "" });
+    await expect.poll(() => p.evaluate(() => window.__calls.includes("plugin:updater|download"))).toBe(true);
+    expect(await notice(p).count()).toBe(0);
+    // the menu's check while the download runs opens Settings and starts nothing
+    await p.evaluate(() => window.__emitApp("updates", null));
+    await expect.poll(() => p.locator(".app").getAttribute("data-settings")).toBe("open");
+    expect(await p.locator('[data-section="about"] [data-update]').textContent()).toBe("Downloading the update");
+    expect(await p.evaluate(() => window.__calls.filter((c) => c === "plugin:updater|check").length)).toBe(1);
+    await p.evaluate(() => window.__release());
+    await expect.poll(() => p.locator('[data-section="about"] [data-update]').textContent()).toBe("Restart to update to 1.4.1");
+    expect(await p.locator('[data-section="about"]').textContent()).toContain("Version1.4.0");
+    // no notice over Settings; after closing it, the notice
+    expect(await notice(p).count()).toBe(0);
+    await p.getByRole("button", { name: "Done", exact: true }).click();
+    await expect.poll(() => notice(p).textContent()).toBe("Trelvane 1.4.1 is readyRestartLater");
+    await notice(p).getByRole("button", { name: "Later", exact: true }).click();
+    expect(await notice(p).count()).toBe(0);
+    await p.close();
+  });
+
+  it("Restart installs and restarts; a failed install shows its error with Later", async () => {
+    const p = await inShell({ version: "1.4.1" });
+    await p.evaluate(() => window.__release());
+    await expect.poll(() => notice(p).count()).toBe(1);
+    await p.evaluate(() => (window.__failInstall = true));
+    await notice(p).getByRole("button", { name: "Restart", exact: true }).click();
+    await expect.poll(() => notice(p).getAttribute("data-notice")).toBe("failed");
+    expect(await notice(p).textContent()).toBe("Couldn't install Trelvane 1.4.1Later");
+    expect(await notice(p).locator("span").getAttribute("title")).toBe("can't make /opt/T/current: Permission denied");
+    expect(await p.evaluate(() => window.__calls.filter((c) => c.startsWith("plugin:updater|install") || c.startsWith("plugin:process")))).toEqual(["plugin:updater|install"]);
+    await p.evaluate(() => (window.__failInstall = false));
+    await button("Settings", p).click();
+    await expect.poll(() => p.locator('[data-section="about"] [data-update]').textContent()).toBe("Check for updatesCouldn't install 1.4.1: can't make /opt/T/current: Permission denied");
+    await p.close();
+  });
+
+  it("a growing recording keeps the notice hidden", async () => {
+    fake.state.recordings = [{ file: "2026-03-15.jsonl", growing: true, name: "Race", meeting: "Chinese Grand Prix", session: "Race", over: false }];
+    const p = await inShell({ version: "1.4.1" });
+    await p.evaluate(() => window.__release());
+    await button("Settings", p).click();
+    await expect.poll(() => p.locator('[data-section="about"] [data-update]').textContent()).toBe("Restart to update to 1.4.1");
+    await p.getByRole("button", { name: "Done", exact: true }).click();
+    await p.waitForTimeout(300);
+    expect(await notice(p).count()).toBe(0);
+    await p.close();
+  });
+});
