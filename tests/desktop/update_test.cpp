@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -405,7 +406,9 @@ TEST(Restart, TheEngineIsGoneBeforeTheNewProgramStarts) {
   fs::path report = dir / "report";
   // The "new version": reports whether the old engine is still there the moment it starts.
   fs::path program = dir / "Trelvane";
-  kvt::testing::write_file(program, "#!/bin/sh\nif kill -0 \"$1\" 2>/dev/null && ! grep -q '^State:.Z' /proc/$1/status; then echo alive; else echo gone; fi > \"$2\"\n");
+  kvt::testing::write_file(program,
+                           "#!/bin/sh\nif kill -0 \"$1\" 2>/dev/null && ! grep -q '^State:.Z' /proc/$1/status; then echo alive; else echo gone; fi > \"$2\"\n"
+                           "if [ -e /proc/$$/fd/57 ]; then echo 'fd 57 came along' >> \"$2\"; fi\n");
   fs::permissions(program, fs::perms::owner_all);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -424,6 +427,8 @@ TEST(Restart, TheEngineIsGoneBeforeTheNewProgramStarts) {
     }
     std::string pid = std::to_string(static_cast<long>(status.ready.find("pid")->number()));
     kvt::testing::write_file(dir / "engine-pid", pid);
+    // An open descriptor without close-on-exec, as a library might leave one.
+    ::dup2(::open("/dev/null", O_RDONLY), 57);
     restart(*engine, program, {program.string(), pid, report.string()});
     ::_exit(4);
   }

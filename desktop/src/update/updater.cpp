@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -164,6 +165,9 @@ std::string restart(sidecar::Sidecar& engine, const fs::path& program, const std
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   if (argv.empty()) argv.push_back(const_cast<char*>(program.c_str()));
   argv.push_back(nullptr);
+  // Nothing of this process but its standard streams passes to the new one: the web engine's
+  // sockets would keep this run's helper processes alive beside the next run's.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv.data());
   return "can't start " + program.string() + ": " + std::strerror(errno);
 }
