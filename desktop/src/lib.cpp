@@ -161,6 +161,10 @@ class App final : public commands::Host {
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
   std::map<std::string, WebKitWebView*> views_;  // by window label
+  // The pill window's place from its last configure event: the hover timer reads it every 30 ms,
+  // and asking the X server each time costs several round trips (its size GTK keeps itself).
+  GtkWindow* framed_ = nullptr;
+  std::optional<pill::Point> frame_at_;
   std::map<std::string, std::set<std::string>> listening_;  // window label → events
   commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>(),
                            std::make_shared<update::Updater>(update_settings())};
@@ -588,6 +592,15 @@ GtkWidget* App::open_pill(WebKitWebView* opener) {
                           }, new Timer{o->app, o->generation}, [](gpointer t) { delete static_cast<Timer*>(t); });
                         })),
                         o, [](gpointer q, GClosure*) { delete static_cast<Opened*>(q); }, GConnectFlags(0));
+  frame_at_.reset();
+  framed_ = w;
+  g_signal_connect(win, "configure-event", G_CALLBACK((+[](GtkWidget* widget, GdkEventConfigure* e, gpointer q) -> gboolean {
+                     auto* app = static_cast<App*>(q);
+                     if (app->framed_ == GTK_WINDOW(widget))
+                       app->frame_at_ = pill::Point{static_cast<double>(e->x), static_cast<double>(e->y)};
+                     return FALSE;
+                   })),
+                   this);
   close_with_page(win, view, "pill");
   return GTK_WIDGET(view);
 }
@@ -647,8 +660,9 @@ std::optional<pill::Rect> App::pill_frame() {
   GtkWindow* w = window_of("pill");
   if (!w) return std::nullopt;
   int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w, &x, &y);
   gtk_window_get_size(w, &width, &height);
+  if (w == framed_ && frame_at_) return pill::Rect{frame_at_->x, frame_at_->y, static_cast<double>(width), static_cast<double>(height)};
+  gtk_window_get_position(w, &x, &y);
   return pill::Rect{static_cast<double>(x), static_cast<double>(y), static_cast<double>(width), static_cast<double>(height)};
 }
 
@@ -679,13 +693,14 @@ bool App::hover_cycle(uint64_t generation, uint64_t& cycle, bool& placed) {
   if (p.generation.load() != generation || !w) return false;
   if (!gtk_widget_get_visible(GTK_WIDGET(w))) return true;
   // A held button freezes click-through: a drag or a click is never cut short.
-  if (platform::buttons_down()) return true;
+  const platform::PointerState now = platform::pointer_state();
+  if (now.buttons) return true;
   std::optional<pill::PillRect> rect;
   {
     std::lock_guard lock(p.rect_mu);
     rect = p.rect;
   }
-  auto pointer = platform::pointer();
+  const auto& pointer = now.at;
   auto frame = pill_frame();
   if (pointer && frame) {
     const bool over = pill::pointer_over(rect, *pointer, *frame);

@@ -1,7 +1,7 @@
-// Trelvane running for one test: a private X display (1920x1080) with openbox, WebKitWebDriver
-// started with the test's environment, and one automation session whose browser is the
-// application itself (its "--automation" switch). Scripts run in the main window's page; X
-// tools (xdotool, xprop) run against the same display.
+// Trelvane running for one test: a private X display (1920x1080, or the monitors asked for) with
+// openbox, WebKitWebDriver started with the test's environment, and one automation session whose
+// browser is the application itself (its "--automation" switch). Scripts run in the main
+// window's page; X tools (xdotool, xprop) run against the same display.
 #pragma once
 
 #include <curl/curl.h>
@@ -27,6 +27,7 @@
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
 #include "testing/xvfb.h"
+#include "testing/xvnc.h"
 
 namespace trelvane::testing {
 
@@ -79,13 +80,28 @@ inline int free_port() {
 
 class Shell {
  public:
+  using Screens = std::vector<kvt::testing::Xvnc::Screen>;
   // `env`: NAME=value pairs added to the test's own environment for the driver and the app.
-  explicit Shell(std::vector<std::string> env = {}) : x_("1920x1080x24") {
-    if (!x_.display()) {
-      ADD_FAILURE() << "Xvfb did not start";
+  // `monitors`: the screens of a display with several monitors (Xvnc); none: one Xvfb screen.
+  explicit Shell(std::vector<std::string> env = {}, const Screens& monitors = {}) {
+    if (monitors.empty()) {
+      xvfb_.emplace("1920x1080x24");
+      if (xvfb_->display()) display_ = *xvfb_->display();
+    } else {
+      xvnc_.emplace(monitors[0].w, monitors[0].h);
+      if (xvnc_->display()) display_ = *xvnc_->display();
+      if (!display_.empty()) {
+        if (std::string e = xvnc_->layout(monitors); !e.empty()) {
+          ADD_FAILURE() << "the monitors were not set: " << e;
+          return;
+        }
+      }
+    }
+    if (display_.empty()) {
+      ADD_FAILURE() << "the X server did not start";
       return;
     }
-    env.push_back("DISPLAY=" + *x_.display());
+    env.push_back("DISPLAY=" + display_);
     env.push_back("XDG_DATA_HOME=" + (home_ / "data").string());
     env.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
     env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
@@ -136,6 +152,8 @@ class Shell {
   const std::string& window() const { return window_; }
   pid_t app_pid() const { return app_pid_; }
   const fs::path& home() const { return home_.path(); }
+  // Changes the monitors of a display started with several; empty on success, else why not.
+  std::string layout(const Screens& monitors) { return xvnc_ ? xvnc_->layout(monitors) : "one fixed screen"; }
 
   // Runs a script in the main page; its return value (the driver's error object on failure).
   kvt::json::Value run(const std::string& script) { return execute("sync", script); }
@@ -164,7 +182,7 @@ class Shell {
   // A shell command with this display; its stdout.
   std::string sh(const std::string& command) {
     // One group, so the runner's stdin redirection cannot land on the last command of a pipe.
-    std::string full = "{ export DISPLAY=" + *x_.display() + "; " + command + "; }";
+    std::string full = "{ export DISPLAY=" + display_ + "; " + command + "; }";
     return kvt::testing::run(full);
   }
 
@@ -205,7 +223,9 @@ class Shell {
   }
 
   kvt::testing::TempDir home_;
-  kvt::testing::Xvfb x_;
+  std::optional<kvt::testing::Xvfb> xvfb_;
+  std::optional<kvt::testing::Xvnc> xvnc_;
+  std::string display_;
   std::vector<std::string> env_;
   pid_t openbox_ = -1, driver_ = -1, app_pid_ = -1;
   int port_ = 0;

@@ -168,8 +168,9 @@ TEST(Playhead, PushedAfterTheOwnersLiveCallsEvenWhenTheyFail) {
     rig.desk(r.who, r.method, r.params);
     auto got = sock.received();
     EXPECT_EQ(got.size(), r.pushed ? 1u : 0u) << r.method;
-    if (!got.empty())
+    if (!got.empty()) {
       EXPECT_EQ(got[0], R"({"jsonrpc":"2.0","method":"display.playhead","params":{"running":false}})") << r.method;
+    }
   }
 }
 

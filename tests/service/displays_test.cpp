@@ -111,7 +111,9 @@ TEST(FirstMessage, PairingTries) {
     std::string fresh = code_of(rig);
     auto left = parsed(rig.desk(1, "displays.status")).find("pairing")->find("left_s")->as_u64();
     EXPECT_TRUE(left == 599 || left == 600) << left;
-    if (fresh != old) EXPECT_EQ(rig.hello(pair_text(old)).first, CODE_REFUSED);
+    if (fresh != old) {
+      EXPECT_EQ(rig.hello(pair_text(old)).first, CODE_REFUSED);
+    }
     EXPECT_TRUE(rig.hello(pair_text(fresh)).second);
   }
   {

@@ -93,7 +93,9 @@ TEST(LiveStart, RefusalsInTheOrderOfTheirChecks) {
       // A status (the run may already have ended: these sources are short).
       EXPECT_TRUE(r->find("run")) << row.name;
       EXPECT_EQ(rig.svc->mine(client)->id, r->find("run")->as_u64()) << row.name;
-      if (row.expected.size() > 3) EXPECT_EQ(r->find("path")->as_str(), row.expected.substr(3)) << row.name;
+      if (row.expected.size() > 3) {
+        EXPECT_EQ(r->find("path")->as_str(), row.expected.substr(3)) << row.name;
+      }
     } else {
       EXPECT_EQ(shown(r), row.expected) << row.name;
       EXPECT_EQ(rig.svc->mine(client), nullptr) << row.name << ": a refused start leaves no run";

@@ -79,7 +79,9 @@ TEST(Subscriptions, AddRemoveAndRefuseUnknownNames) {
     Desk d;
     for (const auto& s : r.steps) {
       std::string got = d.call(s.method, s.params);
-      if (!s.want.empty()) EXPECT_EQ(got, s.want) << r.name << ": " << s.method << " " << s.params;
+      if (!s.want.empty()) {
+        EXPECT_EQ(got, s.want) << r.name << ": " << s.method << " " << s.params;
+      }
     }
   }
 }

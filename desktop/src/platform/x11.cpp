@@ -82,6 +82,19 @@ bool buttons_down() {
   return mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK);
 }
 
+PointerState pointer_state() {
+  GdkDisplay* d = gdk_display_get_default();
+  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+  GdkDevice* dev = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!dev) return {};
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  // The root window is in logical pixels, as gdk_device_get_position.
+  gdk_window_get_device_position(gdk_get_default_root_window(), dev, &x, &y, &mask);
+  return {pill::Point{static_cast<double>(x), static_cast<double>(y)},
+          (mask & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK | GDK_BUTTON4_MASK | GDK_BUTTON5_MASK)) != 0};
+}
+
 std::optional<std::vector<pill::AppWindow>> active_app_windows() {
   Display* dpy = x_display();
   if (!dpy) return std::nullopt;

@@ -20,6 +20,12 @@ std::optional<std::vector<pill::Monitor>> monitors();
 std::optional<pill::Point> pointer();
 // Whether a mouse button is held (the default seat's modifier mask).
 bool buttons_down();
+// Both in one query of the X server, for the hover timer's every cycle.
+struct PointerState {
+  std::optional<pill::Point> at;
+  bool buttons = false;
+};
+PointerState pointer_state();
 // The mapped, not hidden, normal windows of the application owning the active window, front to
 // back, frame included; none without a window manager that says which window is active.
 std::optional<std::vector<pill::AppWindow>> active_app_windows();

@@ -16,6 +16,7 @@ import { renderCard } from "../cards";
 import { downloadChip } from "./downloads";
 import { FirstDownload } from "./FirstDownload";
 import { Hints } from "./Hints";
+import { DisplaysDialog } from "../display/DisplaysDialog";
 import { AppRoot, type Client, type RootState } from "./root";
 import { Router, type Route } from "./routes";
 import { TooltipLayer } from "./TooltipLayer";
@@ -292,6 +293,7 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
 function Overlays({ s, root }: { s: RootState; root: AppRoot }) {
   return (
     <>
+      {s.displays && root.client && <DisplaysDialog client={root.client} storage={pageStorage} onClose={() => root.flag("displays", false)} />}
       {s.expired && !s.reconnect && (
         <div className="expiry-notice" role="alert">
           <span>F1 TV sign-in has run out</span>

@@ -19,6 +19,8 @@ export interface ChartZoom {
     onDoubleClick(): void;
   };
   ref: React.RefObject<HTMLDivElement | null>;
+  // a window chosen by the chart's own controls (null: everything), kept inside the range
+  set(w: Span | null): void;
 }
 
 // `left` and `width`: the plot's x span in px inside the element.
@@ -56,6 +58,7 @@ export function useChartZoom(range: Span, resetKey: unknown, plot: { left: numbe
     win: w,
     zoomed,
     ref,
+    set: (next) => setWin(next === null ? null : clampWindow(next, range, least)),
     handlers: {
       onPointerDown(e) {
         if (e.button === 0 && zoomed) drag.current.down(e.clientX, w);

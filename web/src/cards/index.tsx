@@ -1,5 +1,5 @@
-// The board's cards by registry id: what the board draws in a tile (its `renderCard`). The map,
-// the tower and the pill are drawn by their own screens.
+// The board's cards by registry id: what the board draws in a tile (its `renderCard`). The map and
+// the tower are drawn by their own screens.
 import type { ReactNode } from "react";
 import type { CardProps } from "../board/Board";
 import { DeltaCard } from "../track/DeltaCard";
@@ -14,6 +14,7 @@ import { RadioCard } from "./RadioCard";
 import { SectorsCard } from "./SectorsCard";
 import { TrapsCard } from "./TrapsCard";
 import { TyresCard } from "./TyresCard";
+import { PillCard } from "../pill";
 
 const CARDS: Record<string, (p: CardProps) => ReactNode> = {
   circle: CircleCard,
@@ -27,6 +28,7 @@ const CARDS: Record<string, (p: CardProps) => ReactNode> = {
   control: ControlCard,
   traps: TrapsCard,
   tyres: TyresCard,
+  pill: (p) => <PillCard store={p.store} followed={p.followed} fit={p.fit} />,
   delta: (p) => <DeltaCard store={p.store} car={p.picked[0] ?? null} compact={p.widget} />,
 };
 

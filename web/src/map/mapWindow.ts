@@ -28,6 +28,18 @@ export function writeMapWindow(storage: Pick<Storage, "setItem"> | null, s: MapW
   }
 }
 
+// A pop-up's document takes the page's root attributes and copies of its style sheets, again on
+// every change of either.
+export function copyPageStyle(page: Document, doc: Document): void {
+  for (const a of Array.from(page.documentElement.attributes)) doc.documentElement.setAttribute(a.name, a.value);
+  for (const old of Array.from(doc.head.querySelectorAll("[data-copied]"))) old.remove();
+  for (const n of Array.from(page.head.querySelectorAll('style, link[rel="stylesheet"]'))) {
+    const c = n.cloneNode(true) as HTMLElement;
+    c.setAttribute("data-copied", "");
+    doc.head.appendChild(c);
+  }
+}
+
 export interface WindowEnv {
   open(url: string, name: string, features: string): Window | null;
   every(ms: number, fn: () => void): () => void;
@@ -84,14 +96,7 @@ export class MapWindow {
   }
 
   private copyStyle(doc: Document): void {
-    const page = this.env.document;
-    for (const a of Array.from(page.documentElement.attributes)) doc.documentElement.setAttribute(a.name, a.value);
-    for (const old of Array.from(doc.head.querySelectorAll("[data-copied]"))) old.remove();
-    for (const n of Array.from(page.head.querySelectorAll('style, link[rel="stylesheet"]'))) {
-      const c = n.cloneNode(true) as HTMLElement;
-      c.setAttribute("data-copied", "");
-      doc.head.appendChild(c);
-    }
+    copyPageStyle(this.env.document, doc);
   }
 
   private dock(): void {

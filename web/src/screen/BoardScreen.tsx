@@ -11,6 +11,7 @@ import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
 import { FeedDelayControl } from "./FeedDelayControl";
+import { PillHost } from "../pill";
 import { Tower } from "./Tower";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
@@ -395,6 +396,7 @@ export function BoardScreen(p: BoardScreenProps) {
             }}
           />
         )}
+        {store && tab !== "telemetry" && <PillHost store={store} followed={shownFollow} />}
         <div role="tablist" className="tabs">
           {(["board", "telemetry"] as const).map((t) => (
             <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>

@@ -5,27 +5,15 @@
 // root, only "/" and where.json answer.
 import { execFile } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { startEngine } from "../../scripts/serve.mjs";
 import { DIST, launch, newContext, watchErrors } from "./harness.mjs";
+import { startDisplays } from "./gateway.mjs";
 
 const ENGINE = process.env.KVT_ENGINE;
 const LINK = "AbCdEfGhIjKlMnOpQrStUvWxYz012_-9"; // 32 URL-safe characters
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 // curl's view of one request: status line, headers (names lower-cased) and body.
 async function curl(url, ...args) {
@@ -41,32 +29,6 @@ async function curl(url, ...args) {
     headers[l.slice(0, c).toLowerCase()] = l.slice(c + 1).trim();
   }
   return { status: lines[0], headers, body: stdout.slice(at + 4) };
-}
-
-// `kvt-engine serve` with the display gateway on its own port; `root` is KVT_DISPLAY_ROOT or none.
-async function startDisplays(scratch, name, root) {
-  const dir = join(scratch, name);
-  mkdirSync(dir);
-  writeFileSync(join(dir, "displays.json"), '{"enabled": true, "devices": [], "anywhere": false}');
-  writeFileSync(join(dir, "kvt-tunnel"), "");
-  const port = await freePort();
-  const env = { ...process.env, KVT_DISPLAYS: join(dir, "displays.json"), KVT_TUNNEL: join(dir, "kvt-tunnel"), KVT_DISPLAY_PORT: String(port) };
-  delete env.KVT_DISPLAY_ROOT;
-  delete env.KVT_DISPLAYS_LAN;
-  if (root) env.KVT_DISPLAY_ROOT = root;
-  const eng = startEngine({ engine: ENGINE, args: ["--root", join(dir, "data")], env });
-  await eng.ready;
-  const url = `http://127.0.0.1:${port}`;
-  // The gateway opens as serve starts, or (the port taken meanwhile) at its retries 1 s apart.
-  for (let i = 0; i < 600; i++) {
-    try {
-      await fetch(url + "/display/where.json");
-      break;
-    } catch {
-      await new Promise((r) => setTimeout(r, 25));
-    }
-  }
-  return { url, port, stop: () => eng.stop() };
 }
 
 describe.skipIf(!ENGINE)("the display gateway of kvt-engine serve", () => {

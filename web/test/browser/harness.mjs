@@ -3,6 +3,7 @@
 // and the two servers a page can come from: the build in web/dist (as the shell serves it) and
 // the sources through Vite (so a page can import one module and drive it).
 import { createServer } from "node:http";
+import { connect } from "node:net";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -59,7 +60,10 @@ export const REACT_DEPS = ["react", "react/jsx-dev-runtime", "react-dom", "react
 // The sources through Vite's middleware, with the same "/__service"; `deps` are pre-bundled, in
 // a cache of this server's own: suites run at once, and another server's start would rewrite a
 // shared one under it.
-export async function sourceServer(service, { deps = [] } = {}) {
+// `gateway` (a port on 127.0.0.1) takes "/display/ws" as the engine's display gateway would, so
+// a page served here opens its display connection on its own host; `held` then holds the sockets
+// forwarded, for a test to cut.
+export async function sourceServer(service, { deps = [], gateway = null } = {}) {
   const { createServer: createVite } = await import("vite");
   const cacheDir = deps.length > 0 ? mkdtempSync(join(tmpdir(), "trelvane-vite-")) : undefined;
   const vite = await createVite({
@@ -89,9 +93,23 @@ export async function sourceServer(service, { deps = [] } = {}) {
   });
   // "/display/ws" takes the connection and never answers the upgrade: a gateway that hangs
   const held = new Set();
-  server.on("upgrade", (req, socket) => {
-    if (req.url === "/display/ws") held.add(socket);
-    else socket.destroy();
+  server.on("upgrade", (req, socket, head) => {
+    if (req.url !== "/display/ws") return socket.destroy();
+    held.add(socket);
+    socket.on("close", () => held.delete(socket));
+    if (gateway === null) return;
+    const up = connect(gateway, "127.0.0.1", () => {
+      const lines = [`${req.method} ${req.url} HTTP/1.1`];
+      for (let i = 0; i < req.rawHeaders.length; i += 2) lines.push(req.rawHeaders[i] + ": " + req.rawHeaders[i + 1]);
+      up.write(lines.join("\r\n") + "\r\n\r\n");
+      if (head.length > 0) up.write(head);
+      socket.pipe(up).pipe(socket);
+    });
+    const end = () => (up.destroy(), socket.destroy());
+    up.on("error", end);
+    up.on("close", end);
+    socket.on("error", end);
+    socket.on("close", end);
   });
   const s = await listen(server);
   return {

@@ -3,6 +3,8 @@
 // the status object's keys, true for identify, clock and share, the same argument errors.
 import { randomBytes } from "node:crypto";
 import { CODES, RpcError, params } from "../rpc.mjs";
+import { methods as liveMethods, playheadOf } from "./live.mjs";
+import { methods as cacheMethods } from "./cache.mjs";
 
 function store(ctx) {
   return (ctx.state.displays ??= { enabled: false, devices: [], pairing: null, board: null, view: {}, owner: null });
@@ -17,10 +19,11 @@ function status(ctx) {
     enabled: s.enabled,
     listening: s.enabled,
     port: 7272,
-    address: null,
-    page: false,
+    // a test may give the gateway's page address and say the page is built
+    address: s.address ?? null,
+    page: s.page ?? false,
     pairing: live ? { code: s.pairing.code, url: null, left_s: Math.floor((s.pairing.until - Date.now()) / 1000) } : null,
-    lan: false,
+    lan: s.lan ?? false,
     local: null,
     devices: s.devices.map((d) => ({
       id: d.id,
@@ -188,7 +191,7 @@ export const deviceMethods = {
     params(p, []);
     const d = signedIn(ctx);
     const s = store(ctx);
-    return { ...layout(ctx, d), id: d.id, view: s.view, playhead: { running: false }, desktop: s.owner !== null, t: Date.now() };
+    return { ...layout(ctx, d), id: d.id, view: s.view, playhead: playheadOf(ctx.engine), desktop: s.owner !== null, t: Date.now() };
   },
   "display.ping"(ctx, p) {
     params(p, []);
@@ -233,6 +236,27 @@ export const deviceMethods = {
     if (owner) ctx.engine.emit("display.follow", { car: p.car, device: d.id }, { to: owner });
     return true;
   },
+  // the device's own subscription, the season, and the run of the desktop holding the playhead
+  subscribe(ctx, p) {
+    signedIn(ctx);
+    for (const e of Array.isArray(p.events) ? p.events : []) if (typeof e === "string") ctx.conn.subs.add(e);
+    return { events: [...ctx.conn.subs] };
+  },
+  season(ctx, p) {
+    signedIn(ctx);
+    return cacheMethods.season(ctx, p);
+  },
+  ...Object.fromEntries(
+    ["live.drivers", "live.laps", "live.timing", "live.status", "live.control"].map((m) => [
+      m,
+      (ctx, p) => {
+        signedIn(ctx);
+        const owner = store(ctx).owner;
+        if (!owner) throw new RpcError(CODES.NOT_THERE, "no live run: live.start first");
+        return liveMethods[m]({ ...ctx, conn: owner }, p);
+      },
+    ]),
+  ),
   "display.unpair"(ctx, p) {
     params(p, []);
     const d = signedIn(ctx);

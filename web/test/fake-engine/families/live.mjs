@@ -28,6 +28,18 @@ function runOf(ctx) {
   return run;
 }
 
+// The devices following the desktop that holds the playhead get its run's events and status.
+function toDevices(engine, owner, method, p, subscribed = true) {
+  if (engine.state.displays?.owner !== owner) return;
+  for (const c of engine.conns)
+    if (c.kind === "display" && c.device && !c.device.removed && (!subscribed || c.subs.has(method))) engine.emit(method, p, { to: c });
+}
+
+export function playheadOf(engine) {
+  const owner = engine.state.displays?.owner;
+  return owner?.run?.running ? statusOf(owner.run) : { running: false };
+}
+
 function stopRun(run) {
   run.running = false;
   clearTimeout(run.timer);
@@ -52,9 +64,12 @@ function schedule(engine, conn, run) {
         run.ended = "end";
         run.running = false;
         if (conn.subs.has("live_ended")) engine.emit("live_ended", statusOf(run), { to: conn });
+        toDevices(engine, conn, "live_ended", statusOf(run));
+        toDevices(engine, conn, "display.playhead", { running: false }, false);
         return;
       }
       if (conn.subs.has(e.method)) engine.emit(e.method, p, { to: conn });
+      toDevices(engine, conn, e.method, p);
     }
     if (run.at < run.events.length) schedule(engine, conn, run);
   }, delay);
@@ -95,6 +110,7 @@ export const methods = {
     };
     ctx.conn.run = run;
     const status = statusOf(run);
+    toDevices(ctx.engine, ctx.conn, "display.playhead", status, false);
     // the answer goes out before the first event
     setTimeout(() => schedule(ctx.engine, ctx.conn, run), 0);
     return status;
@@ -104,6 +120,7 @@ export const methods = {
     const run = ctx.conn.run;
     if (!run) return { running: false };
     stopRun(run);
+    toDevices(ctx.engine, ctx.conn, "display.playhead", { running: false }, false);
     return statusOf(run);
   },
   "live.status"(ctx, p) {

@@ -1,6 +1,14 @@
 // track, telemetry, multiviewer: the session views. The track is the reference lap drawn from
-// the fixture's position samples; telemetry is sampled every 10 m from a scripted speed trace.
+// the fixture's position samples. Telemetry of the Mexico City Qualifying's four fastest drivers
+// is their real best lap (test/fixtures/telemetry-mexico-2025-q.json, every 5 m; any lap asked of
+// them gets that trace under its own number); other cars get a scripted speed trace every 10 m.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { CODES, RpcError, params, sessionPath } from "../rpc.mjs";
+
+const REAL = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "telemetry-mexico-2025-q.json"), "utf8"));
+const BOOK = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "laps-mexico-2025-q.json"), "utf8"));
+const timed = (d, lap) => BOOK.laps.some((l) => l.driver === d && l.lap === lap && typeof l.lap_time === "number");
 
 function knows(ctx, path) {
   return ctx.fixture.answers.sessions.result.some((s) => s.path === path);
@@ -45,6 +53,15 @@ export const methods = {
     const path = sessionPath(p);
     if (!knows(ctx, path)) throw new RpcError(CODES.NOT_THERE, `no telemetry of ${path} yet`);
     if (!Array.isArray(p.drivers)) throw new RpcError(CODES.BAD_PARAMS, "drivers must be a list");
+    if (path === REAL.path && p.drivers.every((d) => REAL.laps.some((l) => l.driver === String(d)))) {
+      const laps = p.drivers.map((d, i) => {
+        const l = REAL.laps.find((x) => x.driver === String(d));
+        const asked = Number.isInteger(p.laps?.[i]) ? p.laps[i] : null;
+        if (asked !== null && !timed(l.driver, asked)) throw new RpcError(CODES.NOT_THERE, `no timed lap for car ${l.driver} on lap ${asked}`);
+        return { ...l, lap: asked ?? l.lap };
+      });
+      return { path, step: REAL.step, laps };
+    }
     const step = 10;
     const laps = p.drivers.map((d, i) => {
       const n = 440;

@@ -1,0 +1,606 @@
+// The display web app under "/display": join by code, stay connected, and show the board of the
+// session the computer plays on this screen's own pages, following the computer's playhead.
+import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { CARD, waitingText } from "../board/registry";
+import { tileLook } from "../board/paging";
+import { rowOf } from "../board/setups";
+import { renderCard } from "../cards";
+import { LiveSessionStore } from "../live/store";
+import { lapText } from "../live/profile";
+import { ServiceClient, type ServiceClient as Svc } from "../service/client";
+import { Tower } from "../screen/Tower";
+import {
+  CANT_REACH_MS, DisplayLink, MANIFEST, PAGE_KEY, REMOVED_TEXT, WakeHolder, isApple, playing, type LinkEnv, type LinkState, type WakeLockLike,
+} from "./link";
+import { autoPer, cutPages, deviceCards, dividePage, towerRows, wantedHeight } from "./pages";
+import { PillCard } from "../pill";
+import { titleOf } from "./DisplaysDialog";
+import "./display.css";
+
+const PAGE_CHROME_PX = 74;
+const SAVE_PAGE_MS = 90;
+const EDIT_SEND_MS = 400;
+const MARK_MS = 700;
+
+function safe<T>(f: () => T, fallback: T): T {
+  try {
+    return f();
+  } catch {
+    return fallback;
+  }
+}
+
+export function installed(): boolean {
+  return (
+    safe(() => matchMedia("(display-mode: standalone)").matches || matchMedia("(display-mode: fullscreen)").matches, false) ||
+    (navigator as { standalone?: boolean }).standalone === true
+  );
+}
+
+// The page's head in display mode: the manifest, the home-screen icon and the app tags.
+export function displayHead(doc: Document): void {
+  const meta = (name: string, content: string) => {
+    let m = doc.head.querySelector<HTMLMetaElement>(`meta[name="${name}"]`);
+    if (!m) {
+      m = doc.createElement("meta");
+      m.name = name;
+      doc.head.append(m);
+    }
+    m.content = content;
+  };
+  const link = (rel: string, href: string) => {
+    let l = doc.head.querySelector<HTMLLinkElement>(`link[rel="${rel}"]`);
+    if (!l) {
+      l = doc.createElement("link");
+      l.rel = rel;
+      doc.head.append(l);
+    }
+    l.href = href;
+  };
+  link("manifest", MANIFEST);
+  link("apple-touch-icon", "/display/apple-touch-icon.png");
+  meta("apple-mobile-web-app-capable", "yes");
+  meta("mobile-web-app-capable", "yes");
+  meta("apple-mobile-web-app-status-bar-style", "black-translucent");
+  meta("apple-mobile-web-app-title", "Trelvane");
+  meta("theme-color", "#000000");
+  doc.documentElement.classList.add("display-mode");
+}
+
+function browserEnv(host: string): LinkEnv {
+  const loc = globalThis.location;
+  return {
+    open: (method, params) => ServiceClient.display(method, params, { location: { protocol: loc.protocol, host } }),
+    now: () => Date.now(),
+    later: (fn, ms) => {
+      const t = setTimeout(fn, ms);
+      return () => clearTimeout(t);
+    },
+    getItem: (k) => localStorage.getItem(k),
+    setItem: (k, v) => localStorage.setItem(k, v),
+    removeItem: (k) => localStorage.removeItem(k),
+    address: () => ({ hostname: loc.hostname, port: loc.port, pathname: loc.pathname, search: loc.search, hash: loc.hash }),
+    setAddress: (url) => history.replaceState(history.state, "", url),
+    setManifest: (href) => document.head.querySelector<HTMLLinkElement>('link[rel="manifest"]')?.setAttribute("href", href),
+    installed,
+    size: () => ({ w: Math.round(innerWidth), h: Math.round(innerHeight) }),
+    fetchJson: async (url, limitMs) => {
+      const ctl = new AbortController();
+      const t = limitMs !== null ? setTimeout(() => ctl.abort(), limitMs) : undefined;
+      try {
+        const res = await fetch(url, { cache: "no-store", signal: ctl.signal });
+        if (!res.ok) throw new Error(String(res.status));
+        return await res.json();
+      } finally {
+        clearTimeout(t);
+      }
+    },
+    replacePage: (url) => location.replace(url),
+    ua: navigator.userAgent,
+    touchPoints: navigator.maxTouchPoints ?? 0,
+    year: null,
+  };
+}
+
+export interface DisplayAppProps {
+  // the gateway's host; the page's own by default
+  host?: string;
+  env?: LinkEnv;
+}
+
+export function DisplayApp({ host, env }: DisplayAppProps) {
+  const link = useMemo(() => new DisplayLink(env ?? browserEnv(host ?? location.host)), [env, host]);
+  useEffect(() => {
+    displayHead(document);
+    link.start();
+    const wake = () => document.visibilityState === "visible" && link.wake();
+    const shown = (e: PageTransitionEvent) => e.persisted && link.wake();
+    const resize = () => link.resized();
+    document.addEventListener("visibilitychange", wake);
+    addEventListener("online", wake);
+    addEventListener("pageshow", shown);
+    addEventListener("resize", resize);
+    return () => {
+      document.removeEventListener("visibilitychange", wake);
+      removeEventListener("online", wake);
+      removeEventListener("pageshow", shown);
+      removeEventListener("resize", resize);
+      link.dispose();
+    };
+  }, [link]);
+  const s = useSyncExternalStore(link.subscribe, link.get);
+  return (
+    <div className="dv" data-page={s.page} data-conn={s.up ? "up" : "down"}>
+      {s.page === "join" && <Join s={s} link={link} />}
+      {s.page === "connecting" && (
+        <div className="dv-idle" role="status">
+          <Wordmark />
+          Connecting
+        </div>
+      )}
+      {s.page === "in" && <Inside s={s} link={link} />}
+      {s.identify && (
+        <div className="dv-identify" role="status" data-identify>
+          {s.identify}
+        </div>
+      )}
+    </div>
+  );
+}
+
+const Wordmark = () => (
+  <h1 className="wordmark">
+    Trel<b>v</b>ane
+  </h1>
+);
+
+function Join({ s, link }: { s: LinkState; link: DisplayLink }) {
+  const [name, setName] = useState(link.storedName);
+  return (
+    <form
+      className="dv-join"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void link.join(name);
+      }}
+    >
+      <Wordmark />
+      <p className="dv-lead">{s.removed ? REMOVED_TEXT : "Show Trelvane on this screen"}</p>
+      <label>
+        Code (Displays, on the computer)
+        <input className="dv-code" value={s.code} autoComplete="off" autoCapitalize="characters" inputMode="text" onChange={(e) => link.setCode(e.target.value)} />
+      </label>
+      <label>
+        Name
+        <input value={name} maxLength={40} onChange={(e) => setName(e.target.value.slice(0, 40))} />
+      </label>
+      <button type="submit" disabled={s.code.length !== 8 || s.busy}>
+        {s.busy ? "Joining…" : "Join"}
+      </button>
+      {s.error && (
+        <p className="dv-error" role="alert">
+          {s.error}
+        </p>
+      )}
+      {!s.error && installed() && <p className="dv-note">Once only: it stays paired.</p>}
+    </form>
+  );
+}
+
+function useNow(ms: number): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
+}
+
+function useWakeLock(on: boolean): void {
+  const holder = useMemo(() => new WakeHolder((navigator as { wakeLock?: WakeLockLike }).wakeLock), []);
+  useEffect(() => holder.set(on), [holder, on]);
+  useEffect(() => {
+    const again = () => document.visibilityState === "visible" && holder.shown();
+    document.addEventListener("visibilitychange", again);
+    return () => {
+      document.removeEventListener("visibilitychange", again);
+      holder.set(false);
+    };
+  }, [holder]);
+}
+
+function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
+  const now = useNow(1000);
+  const on = playing(s.playhead);
+  const showing = s.board;
+  const [stoppedSeen, setStoppedSeen] = useState(false);
+  const [sheet, setSheet] = useState<null | "settings" | "pages">(null);
+  useWakeLock(on);
+  useEffect(() => {
+    if (on) setStoppedSeen(false);
+    else if (s.seenPlaying) setStoppedSeen(true);
+  }, [on, s.seenPlaying]);
+  const downFor = s.up || s.downSince === null ? 0 : now - s.downSince;
+  const ua = navigator.userAgent;
+  return (
+    <>
+      {!s.up && downFor > CANT_REACH_MS ? (
+        <div className="dv-notice" role="alert">
+          <b>Can't reach the computer</b> Is Trelvane open? Same Wi-Fi, VPN off{isApple(ua, navigator.maxTouchPoints ?? 0) ? ", Limit IP Address Tracking off" : ""}.{" "}
+          <button type="button" onClick={() => link.reconnectNow()}>
+            Try now
+          </button>
+        </div>
+      ) : !s.up ? (
+        <div className="dv-notice" role="status">
+          Reconnecting
+        </div>
+      ) : stoppedSeen && !on && showing ? (
+        <div className="dv-notice" role="status">
+          The computer stopped the session
+        </div>
+      ) : null}
+      {showing && s.svc ? (
+        <DeviceBoard key={s.epoch} s={s} link={link} svc={s.svc as Svc} editing={sheet === "pages"} openSheet={setSheet} />
+      ) : (
+        <div className="dv-idle" data-idle>
+          <Wordmark />
+          <p className="dv-name">{s.layout.name}</p>
+          <p>{s.up ? "Connected to the computer" : "Reconnecting"}</p>
+          <p>{s.seenPlaying ? "The session the computer plays shows here as it starts." : "Open Trelvane on the computer: the session it plays shows here."}</p>
+          {!installed() && (
+            <button type="button" onClick={() => setSheet("settings")}>
+              Add to Home Screen
+            </button>
+          )}
+          <button type="button" onClick={() => setSheet("settings")}>
+            Settings
+          </button>
+        </div>
+      )}
+      {sheet === "settings" && <Settings s={s} link={link} playing={on} close={() => setSheet(null)} edit={() => setSheet("pages")} />}
+    </>
+  );
+}
+
+// The cards this screen shows, in order.
+export function screenCards(s: LinkState): string[] {
+  const setup = s.layout.setup;
+  if (s.layout.shows === "mirror") return deviceCards("mirror", null, { board: setup?.board ?? null, tower: setup?.tower !== false });
+  return deviceCards("own", setup as { board?: unknown } | null, null);
+}
+
+function readPage(): number {
+  return safe(() => {
+    const n = Number(sessionStorage.getItem(PAGE_KEY));
+    return Number.isInteger(n) && n >= 0 ? n : 0;
+  }, 0);
+}
+
+function useSize(): { w: number; h: number } {
+  const [size, setSize] = useState(() => ({ w: innerWidth, h: innerHeight }));
+  useEffect(() => {
+    const f = () => setSize({ w: innerWidth, h: innerHeight });
+    addEventListener("resize", f);
+    return () => removeEventListener("resize", f);
+  }, []);
+  return size;
+}
+
+function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link: DisplayLink; svc: Svc; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
+  const store = useMemo(() => new LiveSessionStore(svc, null), [svc]);
+  const mirrored = useRef(false);
+  useEffect(() => {
+    let raf = 0;
+    const frame = () => {
+      store.tick(performance.now());
+      raf = requestAnimationFrame(frame);
+    };
+    raf = requestAnimationFrame(frame);
+    return () => {
+      cancelAnimationFrame(raf);
+      store.dispose();
+    };
+  }, [store]);
+  useEffect(() => {
+    if (!s.playhead || !playing(s.playhead)) return;
+    if (!mirrored.current) {
+      mirrored.current = true;
+      void store.mirror(s.playhead);
+    } else store.adopt(s.playhead);
+  }, [store, s.playhead]);
+  useSyncExternalStore(store.subscribe, store.getVersion);
+  const { w, h } = useSize();
+  const areaH = Math.max(100, h - PAGE_CHROME_PX);
+  const drivers = store.order().length;
+  const list = screenCards(s);
+  const pages = cutPages(list, w, areaH, s.layout.per, (id) => wantedHeight(id, drivers || 20));
+  const [page, setPage] = useState(() => Math.min(readPage(), Math.max(0, pages.length - 1)));
+  const firstCard = useRef<string | null>(pages[page]?.[0] ?? null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const profile = store.profile();
+  const [followed, setFollowed] = useState<string | null>(s.follow);
+  useEffect(() => setFollowed(s.follow), [s.follow]);
+  const [focused, setFocused] = useState<string | null>(null);
+
+  // after a change of size, count or list, the page holding the same first card
+  const shape = w + "x" + areaH + ":" + s.layout.per + ":" + list.join(",");
+  useEffect(() => {
+    const at = firstCard.current ? pages.findIndex((p) => p.includes(firstCard.current as string)) : -1;
+    const next = at >= 0 ? at : Math.min(page, Math.max(0, pages.length - 1));
+    go(next, false);
+  }, [shape]);
+
+  const go = (n: number, smooth = true) => {
+    const m = Math.max(0, Math.min(pages.length - 1, n));
+    setPage(m);
+    firstCard.current = pages[m]?.[0] ?? null;
+    scroller.current?.scrollTo({ left: m * w, behavior: smooth ? "smooth" : "auto" });
+  };
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "ArrowLeft" || e.key === "PageUp") go(page - 1);
+      else if (e.key === "ArrowRight" || e.key === "PageDown") go(page + 1);
+    };
+    addEventListener("keydown", key);
+    return () => removeEventListener("keydown", key);
+  });
+  const settle = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const onScroll = () => {
+    if (settle.current) clearTimeout(settle.current);
+    settle.current = setTimeout(() => {
+      const el = scroller.current;
+      if (!el) return;
+      const n = Math.round(el.scrollLeft / Math.max(1, w));
+      setPage(n);
+      firstCard.current = pages[n]?.[0] ?? null;
+      safe(() => sessionStorage.setItem(PAGE_KEY, String(n)), undefined);
+    }, SAVE_PAGE_MS);
+  };
+
+  const follow = (car: string | null) => {
+    setFollowed(car);
+    link.followCar(car);
+  };
+  const order = store.order();
+  const tile = (id: string, r: { w: number; h: number }): ReactNode => {
+    if (id === "pill") return <PillCard store={store} followed={followed} fit={{ width: r.w, height: r.h }} />;
+    if (id === "tower") {
+      const t = towerRows(r.w, r.h, drivers, true);
+      const rows = store.rows(profile, false);
+      return (
+        <div className="dv-tower" data-cols={t.cols} style={{ ["--row" as string]: t.rowPx + "px", columnCount: t.cols }}>
+          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} />
+        </div>
+      );
+    }
+    if (id === "map") return <div className="dv-map" data-card="map" />;
+    const def = CARD.get(id);
+    if (!def) return null;
+    if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
+    const look = tileLook(def, r.w, r.h, false);
+    return renderCard(id, {
+      store,
+      kind: profile.family,
+      profile,
+      order,
+      followed,
+      setFollowed: follow,
+      focused,
+      setFocused,
+      opts: ((s.layout.setup?.opts as Record<string, Record<string, string>> | undefined) ?? {})[id] ?? {},
+      picked: def.one ? [followed ?? order[0]].filter(Boolean) : order,
+      only: [],
+      fit: look.content,
+      openFull: () => undefined,
+      widget: look.widget,
+    });
+  };
+  const clock = store.screen?.session as { name?: string; meeting?: string; clock?: unknown } | undefined;
+  const sessionName = s.playhead?.follow === true ? "Live" : [clock?.meeting, clock?.name].filter(Boolean).join(" · ") || String(s.playhead?.path ?? "");
+  const total = store.totalLaps();
+  const lap = store.leaderLap();
+  return (
+    <>
+      <header className="dv-bar">
+        <span className="dv-session">{sessionName}</span>
+        <span className="dv-lap num">{total ? "Lap " + lap + " / " + total : lapText(store.clock / 1000)}</span>
+        {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
+        <span className="dv-tools">
+          <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>
+            Pages
+          </button>
+          <button type="button" onClick={() => openSheet("settings")}>
+            Screen settings
+          </button>
+        </span>
+      </header>
+      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length}>
+        {pages.map((ids, i) => {
+          const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
+          const near = Math.abs(i - page) <= 1;
+          return (
+            <section key={i} className="dv-page" style={{ height: areaH }} data-page={i + 1} aria-label={"Page " + (i + 1)}>
+              {ids.map((id, k) => (
+                <div key={id} className="dv-tile" data-card={id} style={{ left: rects[k].x, top: rects[k].y, width: rects[k].w, height: rects[k].h }}>
+                  {near || id === "map" ? tile(id, rects[k]) : null}
+                </div>
+              ))}
+            </section>
+          );
+        })}
+      </div>
+      <nav className="dv-dots">
+        {pages.map((ids, i) => (
+          <button key={i} type="button" aria-current={i === page ? "true" : undefined} aria-label={"Page " + (i + 1) + ": " + ids.map(titleOf).join(", ")} onClick={() => go(i)} />
+        ))}
+      </nav>
+      {editing && <PagesEditor s={s} link={link} list={list} pages={pages} store={store} w={w} h={areaH} close={() => openSheet(null)} />}
+    </>
+  );
+}
+
+function PagesEditor({ s, link, list, pages, store, w, h, close }: { s: LinkState; link: DisplayLink; list: string[]; pages: string[][]; store: LiveSessionStore; w: number; h: number; close: () => void }) {
+  const [mark, setMark] = useState<string | null>(null);
+  const send = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [draft, setDraft] = useState<string[] | null>(null);
+  const shown = draft ?? list;
+  useEffect(() => () => void (send.current && clearTimeout(send.current)), []);
+  const change = (next: string[], moved: string | null) => {
+    setDraft(next);
+    link.setLocal({ shows: "own", setup: { name: s.layout.name + "'s pages", board: rowOf(next), opts: s.layout.setup?.opts ?? {} } });
+    if (send.current) clearTimeout(send.current);
+    send.current = setTimeout(() => link.setBoard({ name: s.layout.name + "'s pages", board: rowOf(next), opts: s.layout.setup?.opts ?? {} }), EDIT_SEND_MS);
+    if (moved) {
+      setMark(moved);
+      setTimeout(() => setMark(null), MARK_MS);
+    }
+  };
+  const move = (id: string, by: number) => {
+    const i = shown.indexOf(id);
+    const j = i + by;
+    if (j < 0 || j >= shown.length) return;
+    const next = [...shown];
+    [next[i], next[j]] = [next[j], next[i]];
+    change(next, id);
+  };
+  const all = ["tower", "pill", ...[...CARD.keys()].filter((id) => id !== "tower" && id !== "pill")];
+  const missing = all.filter((id) => !shown.includes(id));
+  const has = (id: string) => id === "tower" || id === "pill" || id === "map" || (CARD.get(id)?.has(store) ?? false);
+  const shownPages = draft ? cutPages(draft, w, h, s.layout.per) : pages;
+  return (
+    <div className="dv-sheet" role="dialog" aria-label="Edit pages">
+      <header>
+        <b>Edit pages</b>
+        <button type="button" onClick={close}>
+          Done
+        </button>
+      </header>
+      {s.layout.shows === "mirror" && <p className="dv-note">Mirroring the computer. A change here gives this screen its own pages.</p>}
+      <div role="group" aria-label="Cards a page">
+        Cards a page{" "}
+        {[0, 1, 2, 3, 4].map((n) => (
+          <button key={n} type="button" aria-pressed={s.layout.per === n} onClick={() => link.setPer(n)}>
+            {n === 0 ? "Auto · " + autoPer(w, h) : n}
+          </button>
+        ))}
+      </div>
+      <h3>Pages</h3>
+      <ol>
+        {shownPages.map((p, i) => (
+          <li key={i}>
+            {p.map((id) => (
+              <span key={id} className={"dx-card" + (mark === id ? " marked" : "")}>
+                {titleOf(id)}
+                {!has(id) && <small> {CARD.get(id) ? (waitingText(CARD.get(id)!, store.live) ?? "Fills later") : "Fills later"}</small>}
+                <button type="button" aria-label={"Move " + titleOf(id) + " up"} onClick={() => move(id, -1)}>
+                  ↑
+                </button>
+                <button type="button" aria-label={"Move " + titleOf(id) + " down"} onClick={() => move(id, 1)}>
+                  ↓
+                </button>
+                {shown.length > 1 && (
+                  <button type="button" aria-label={"Take " + titleOf(id) + " off"} onClick={() => change(shown.filter((x) => x !== id), null)}>
+                    ×
+                  </button>
+                )}
+              </span>
+            ))}
+          </li>
+        ))}
+      </ol>
+      <h3>Add a card</h3>
+      <div>
+        {missing.map((id) => (
+          <button key={id} type="button" onClick={() => change([...shown, id], id)}>
+            {titleOf(id)}
+            {!has(id) && " later"}
+          </button>
+        ))}
+      </div>
+      {s.layout.shows === "own" && s.layout.setup && (
+        <button
+          type="button"
+          onClick={() => {
+            setDraft(null);
+            link.setBoard(null);
+          }}
+        >
+          Reset to default
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Settings({ s, link, playing: on, close, edit }: { s: LinkState; link: DisplayLink; playing: boolean; close: () => void; edit: () => void }) {
+  const [asking, setAsking] = useState(false);
+  const ua = navigator.userAgent;
+  const apple = isApple(ua, navigator.maxTouchPoints ?? 0);
+  const android = /Android/.test(ua);
+  const full = typeof document.documentElement.requestFullscreen === "function" && !installed();
+  return (
+    <div className="dv-sheet" role="dialog" aria-label={s.layout.name}>
+      <header>
+        <b>{s.layout.name}</b>
+        <button type="button" onClick={close}>
+          Done
+        </button>
+      </header>
+      <div role="radiogroup" aria-label="What this screen shows">
+        <b>Shows</b>
+        <button type="button" role="radio" aria-checked={s.layout.shows === "own"} onClick={() => link.setShows("own")}>
+          Own pages <small>Picked for this screen</small>
+        </button>
+        <button type="button" role="radio" aria-checked={s.layout.shows === "mirror"} onClick={() => link.setShows("mirror")}>
+          Mirror <small>The computer's board, as it changes</small>
+        </button>
+        {on && (
+          <button type="button" onClick={edit}>
+            Edit pages
+          </button>
+        )}
+      </div>
+      {!installed() && (
+        <div className="dv-install">
+          <b>Add to Home Screen</b>
+          {apple ? (
+            <ol>
+              <li>Tap Share ⎋</li>
+              <li>Add to Home Screen</li>
+              <li>Open it from there: no code needed</li>
+            </ol>
+          ) : android ? (
+            <ol>
+              <li>Tap ⋮</li>
+              <li>Add to Home screen</li>
+              <li>Open it from there</li>
+            </ol>
+          ) : (
+            <p>Browser menu › Install or Add to Home Screen.</p>
+          )}
+        </div>
+      )}
+      {full && (
+        <button type="button" onClick={() => (document.fullscreenElement ? void document.exitFullscreen() : void document.documentElement.requestFullscreen().catch(() => undefined))}>
+          {document.fullscreenElement ? "Leave full screen" : "Full screen"}
+        </button>
+      )}
+      <p>{android ? "Keep it on: Settings › Display › Screen timeout." : "Keep it on: Settings › Display & Brightness › Auto-Lock › Never."}</p>
+      {asking ? (
+        <span role="alertdialog" aria-label="Unpair?">
+          <button type="button" onClick={() => void link.unpair()}>
+            Unpair
+          </button>
+          <button type="button" onClick={() => setAsking(false)}>
+            Keep
+          </button>
+        </span>
+      ) : (
+        <button type="button" onClick={() => setAsking(true)}>
+          Unpair…
+        </button>
+      )}
+    </div>
+  );
+}

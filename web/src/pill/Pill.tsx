@@ -1,0 +1,353 @@
+// The pill's forms: the strip docked in the live page's top bar (and drawn into the desktop
+// window), and the board card. All read one content model and one display queue per store.
+import { useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import type { CardProps } from "../board/Board";
+import type { LiveSessionStore } from "../live/store";
+import { useLivePanels } from "../live/useLive";
+import { asLapRows, byCar, type CarLaps } from "../cards/pace";
+import { compoundColour, compoundLetter } from "../widgets/compounds";
+import { signed } from "../widgets/numbers";
+import { DeltaPicker, deltaSamples, CHECK_MS, type Shown } from "./delta";
+import { pillContent, type Fact, type Piece, type PillContentValue } from "./content";
+import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, DOCK_MIN, type PillState } from "./layout";
+import { DisplayQueue, groupText, WASH_MS, type MomentText } from "./moments";
+import { SIZE_PX, pillSettings, usePillSettings, type PillSize, type Rest } from "./settings";
+import "./pill.css";
+
+const TICK_MS = 100;
+const SAFE_COLOUR = /^#[0-9a-fA-F]{3,8}$/;
+const LAP_COLUMNS = ["lap", "stint", "fuel_corrected_s", "clean"];
+const UNDERCUT_COLUMNS = ["undercut_p", "undercut_target"];
+const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const wall = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+// ---- data ----
+
+// The live analysis the race facts read, asked again whenever the metrics tick moves.
+function useAnalysis(store: LiveSessionStore, race: boolean, followed: string | null) {
+  const [data, setData] = useState<{ key: string; pace: Map<string, CarLaps> | null; undercut: { p: number; target: string | null } | null }>({ key: "", pace: null, undercut: null });
+  const key = store.runId + "|" + store.resets + "|" + store.metricsTick + "|" + followed;
+  useEffect(() => {
+    if (!race || store.runId === null) return;
+    let live = true;
+    const pace = store.metrics({ level: "lap", columns: LAP_COLUMNS }).then((r) => byCar(asLapRows((r as { rows?: unknown } | null)?.rows)), () => null);
+    const under = followed === null ? Promise.resolve(null) : store.metrics({ level: "lap", columns: UNDERCUT_COLUMNS, drivers: [followed] }).then((r) => undercutOf(r, followed), () => null);
+    void Promise.all([pace, under]).then(([p, u]) => live && setData({ key, pace: p && p.size > 0 ? p : null, undercut: u }));
+    return () => void (live = false);
+  }, [key, race]);
+  return data;
+}
+
+// The last lap's undercut chance of the car, when both values are there.
+export function undercutOf(r: unknown, car: string): { p: number; target: string | null } | null {
+  const rows = (r as { rows?: unknown } | null)?.rows;
+  if (!Array.isArray(rows)) return null;
+  let best: { lap: number; p: number; target: string | null } | null = null;
+  for (const row of rows) {
+    const o = row && typeof row === "object" ? (row as Record<string, unknown>) : {};
+    if (String(o.driver) !== car) continue;
+    const lap = Number(o.lap);
+    const p = o.undercut_p;
+    const t = o.undercut_target;
+    if (!finite(p) || (typeof t !== "string" && typeof t !== "number")) continue;
+    const n = Number.isFinite(lap) ? lap : -1;
+    if (!best || n >= best.lap) best = { lap: n, p, target: String(t) };
+  }
+  return best ? { p: best.p, target: best.target } : null;
+}
+
+export interface PillModel {
+  content: PillContentValue;
+  queue: DisplayQueue;
+  delta: Shown | null;
+  now: number;
+}
+const queues = new WeakMap<LiveSessionStore, DisplayQueue>();
+
+// The content, the queue and the live delta for one store, ticking while shown.
+export function usePill(store: LiveSessionStore, followed: string | null, held: boolean): PillModel {
+  // laps, drivers and the timing screen, and once a second for the clocks: not every frame
+  const version = useLivePanels(store);
+  const race = store.profile().family === "race";
+  const analysis = useAnalysis(store, race, followed);
+  const session = () => (finite(store.book.lapEnd) ? Math.max(store.book.lapEnd, finite(store.sessionTime) ? store.sessionTime : -Infinity) : 0);
+  const content = useMemo(() => pillContent(store, { followed, now: session(), pace: analysis.pace, undercut: analysis.undercut }), [store, version, followed, analysis, Math.floor(wall() / 1000)]);
+  let queue = queues.get(store);
+  if (!queue) queues.set(store, (queue = new DisplayQueue()));
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const now = wall();
+  queue.take(content.feed, now);
+  const picker = useRef(new DeltaPicker());
+  const [delta, setDelta] = useState<Shown | null>(null);
+  const me = useRef({});
+  useEffect(() => {
+    const q = queue!;
+    const id = setInterval(() => {
+      q.hold(held, wall(), me.current);
+      redraw();
+    }, TICK_MS);
+    return () => (clearInterval(id), q.hold(false, wall(), me.current));
+  }, [queue, held]);
+  useEffect(() => {
+    const id = setInterval(() => {
+      const samples = deltaSamples(store, followed, race);
+      setDelta(picker.current.update(wall(), samples, followed));
+    }, CHECK_MS);
+    return () => clearInterval(id);
+  }, [store, followed, race]);
+  content.rest.urgent = delta !== null;
+  return { content, queue, delta, now };
+}
+
+// ---- drawing pieces ----
+
+function Badge({ car, drivers }: { car: string; drivers: PillContentValue["drivers"] }) {
+  const d = drivers.get(car);
+  const colour = d && SAFE_COLOUR.test(d.colour) ? d.colour : "#888";
+  return (
+    <span className="pill-badge" style={{ "--team": colour } as CSSProperties}>
+      {d?.tla ?? car}
+    </span>
+  );
+}
+function Pieces({ ps, drivers }: { ps: readonly Piece[] | undefined; drivers: PillContentValue["drivers"] }): ReactNode {
+  return (ps ?? []).map((p, i) => {
+    if (p.t === "badge") return <Badge key={i} car={p.car} drivers={drivers} />;
+    if (p.t === "tyre") {
+      const c = compoundColour(p.compound);
+      return <span key={i} className="pill-tyre" title={p.title} style={{ "--tyre": c ? `var(${c})` : "#888" } as CSSProperties}>{compoundLetter(p.compound)}</span>;
+    }
+    if (p.t === "arrow") return <span key={i} className={"pill-arrow" + (p.tone ? " tone-" + p.tone : "")}>{p.dir === "up" ? "▲" : p.dir === "down" ? "▼" : "→"}</span>;
+    return <span key={i} className={"pill-text" + (p.tone ? " tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
+  });
+}
+export function FactView({ f, drivers }: { f: Fact; drivers: PillContentValue["drivers"] }) {
+  return (
+    <span className="pill-fact" data-key={f.key}>
+      {!f.plain && <span className="pill-kick">{f.kick}</span>}
+      <span className="pill-node">
+        <Pieces ps={f.node} drivers={drivers} />
+        {f.cols?.map((c) => (
+          <span key={c.head} className="pill-col">
+            <span className="pill-head">{c.head}</span>
+            <Pieces ps={c.value} drivers={drivers} />
+          </span>
+        ))}
+      </span>
+      {f.aside && <span className="pill-aside"><Pieces ps={f.aside} drivers={drivers} /></span>}
+    </span>
+  );
+}
+function MomentView({ t, drivers, badges }: { t: MomentText; drivers: PillContentValue["drivers"]; badges: string[] }) {
+  return (
+    <span className={"pill-moment accent-" + t.accent} title={t.label} aria-label={t.label}>
+      <span className="pill-kick">{t.kick}</span>
+      {t.note && <span className="pill-note">{t.note}</span>}
+      {badges.map((b) => <Badge key={b} car={b} drivers={drivers} />)}
+      {t.more ? <span className="pill-more">+{t.more}</span> : null}
+      <span className="pill-label">{t.label}</span>
+      {t.struck && <span className="pill-text struck">{t.struck}</span>}
+    </span>
+  );
+}
+function DeltaView({ d, drivers, eased }: { d: Shown; drivers: PillContentValue["drivers"]; eased: number | null }) {
+  return (
+    <span className={"pill-delta tone-" + d.tone}>
+      <span className="pill-kick">Live delta</span>
+      <Badge car={d.sample.car} drivers={drivers} />
+      <span className="pill-figure">{eased !== null ? signed(eased, 3) + " s" : "–"}</span>
+      {d.sample.sector !== null && <span className="pill-aside">S{d.sample.sector}</span>}
+    </span>
+  );
+}
+
+function momentOf(m: PillModel): { t: MomentText; badges: string[]; washing: boolean } | null {
+  const cur = m.queue.current;
+  if (!cur) return null;
+  const t = groupText(cur.group, (d) => m.content.drivers.get(d)?.tla ?? d, m.content.kind);
+  const badges = t.badges ?? cur.group.moments[cur.group.moments.length - 1].cars.slice(0, 2);
+  return { t, badges, washing: m.now - cur.since < WASH_MS[t.accent] };
+}
+
+// The delta's figure eased toward its target (time constant 120 ms).
+function useEased(target: number | null): number | null {
+  const ref = useRef<{ v: number | null; at: number }>({ v: null, at: 0 });
+  const now = wall();
+  const r = ref.current;
+  if (target === null) r.v = null;
+  else if (r.v === null || reduced()) r.v = target;
+  else r.v = r.v + (target - r.v) * (1 - Math.exp(-Math.max(0, now - r.at) / 120));
+  r.at = now;
+  return r.v;
+}
+const reduced = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+// ---- the strip ----
+
+export interface PillStripProps {
+  store: LiveSessionStore;
+  followed: string | null;
+  // the room around the strip: the host's width and the window's
+  host: number;
+  window: number;
+  docked?: boolean;
+  // the shell's menu, when the page runs in the desktop shell
+  menu?: (at: { size: PillSize; rest: Rest }) => void;
+  // pointer over the shell's panel
+  hover?: boolean;
+  onState?: (s: PillState, width: number) => void;
+}
+
+export function PillStrip(p: PillStripProps) {
+  const prefs = usePillSettings();
+  const hover = useRef(new HoverOpen());
+  const [over, setOver] = useState(false);
+  const pointer = over || p.hover === true;
+  const m = usePill(p.store, p.followed, pointer);
+  const pager = useRef(new Pager());
+  const [menuOpen, setMenuOpen] = useState(false);
+  const measure = useRef<HTMLDivElement | null>(null);
+  const [widths, setWidths] = useState<number[]>([]);
+  if (pointer) hover.current.enter(m.now);
+  else hover.current.leave(m.now);
+  const rest = m.content.rest;
+  const moment = momentOf(m);
+  const urgent = m.delta !== null;
+  const state = pillState({ started: m.content.started, moment: moment !== null, urgent, live: rest.live, rest: prefs.rest, hoverOpen: hover.current.open(m.now) });
+  const eased = useEased(m.delta ? m.delta.sample.toBest !== null && (m.delta.tone === "p" || m.delta.sample.toOwn === null) ? m.delta.sample.toBest : m.delta.sample.toOwn : null);
+  const facts = [...rest.facts, ...rest.extra];
+  const wide = state === "event" || state === "hug" || (state === "open" && prefs.rest !== "facts");
+  const length = pillLength(p.host, p.docked && wide ? { window: p.window } : null);
+  useEffect(() => {
+    // facts are measured off screen, then paged
+    const el = measure.current;
+    if (!el) return;
+    const ws = [...el.children].map((c) => (c as HTMLElement).getBoundingClientRect().width);
+    if (ws.length !== widths.length || ws.some((w, i) => Math.abs(w - widths[i]) > 0.5)) setWidths(ws);
+  });
+  const paged = pageFacts(widths.length === facts.length ? widths : facts.map(() => 0), facts.map((f) => f.pin === true), Math.max(0, length - 160), 8);
+  const page = pager.current.tick(m.now, pointer, paged.pages.length);
+  const shown = [...paged.pinned, ...(paged.pages[page] ?? [])].map((i) => facts[i]).filter(Boolean);
+  const h = SIZE_PX[prefs.size];
+  const contentW = state === "gone" ? 200 : Math.min(length, 24 + (state === "open" ? 140 + shown.length * 140 : 420));
+  const width = drawnWidth(contentW, length);
+  useEffect(() => p.onState?.(state, width), [state, width]);
+  if (!prefs.on) return null;
+  if (p.docked && state !== "gone" && p.host < DOCK_MIN) return null;
+  const click = () => {
+    if (state === "event") m.queue.next(wall());
+    else pager.current.next(paged.pages.length);
+  };
+  const openMenu = (e: { preventDefault(): void; clientX?: number }) => {
+    e.preventDefault();
+    if (p.menu) p.menu({ size: prefs.size, rest: prefs.rest });
+    else setMenuOpen((v) => !v);
+  };
+  return (
+    <div
+      className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "")}
+      data-state={state}
+      style={{ height: h, width, maxWidth: length } as CSSProperties}
+      onMouseEnter={() => setOver(true)}
+      onMouseLeave={() => setOver(false)}
+      onClick={click}
+      onContextMenu={openMenu}
+      title={state === "open" ? "Click for the next facts" : moment?.t.label}
+      aria-label={moment?.t.label}
+    >
+      {state === "open" && (
+        <div className="pill-measure" ref={measure} aria-hidden="true">
+          {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
+        </div>
+      )}
+      {state === "event" && moment && <MomentView t={moment.t} drivers={m.content.drivers} badges={moment.badges} />}
+      {state === "hug" && m.delta && <DeltaView d={m.delta} drivers={m.content.drivers} eased={eased} />}
+      {state === "open" && (
+        <>
+          <span className="pill-lead">
+            {rest.over.length > 0 && <span className="pill-over"><Pieces ps={rest.over} drivers={m.content.drivers} /></span>}
+            <Pieces ps={rest.lead} drivers={m.content.drivers} />
+          </span>
+          {shown.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
+          {paged.pages.length > 1 && <span className="pill-progress" style={{ width: pager.current.progress * 100 + "%" }} />}
+        </>
+      )}
+      {state !== "gone" && (
+        <button type="button" className="pill-menu-button" aria-label="The pill's menu" title="Between news, size, screen" onClick={(e) => (e.stopPropagation(), openMenu(e))}>
+          ⋯
+        </button>
+      )}
+      {menuOpen && !p.menu && <PillMenu close={() => setMenuOpen(false)} />}
+    </div>
+  );
+}
+
+function PillMenu({ close }: { close: () => void }) {
+  const s = pillSettings();
+  const prefs = usePillSettings(s);
+  return (
+    <div className="pill-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+      <label role="menuitemcheckbox" aria-checked={prefs.rest === "facts"}>
+        <input type="checkbox" checked={prefs.rest === "facts"} onChange={(e) => s.setRest(e.target.checked ? "facts" : "hide")} /> Facts between news
+      </label>
+      <div className="pill-menu-sizes">
+        Size
+        {(["s", "m", "l"] as const).map((z) => (
+          <button key={z} type="button" role="menuitemradio" aria-checked={prefs.size === z} onClick={() => s.setSize(z)}>
+            {z.toUpperCase()}
+          </button>
+        ))}
+      </div>
+      <button type="button" role="menuitem" onClick={() => (s.setOn(false), close())}>
+        Turn off the pill
+      </button>
+    </div>
+  );
+}
+
+// ---- the board card ----
+
+export function PillCard(p: Pick<CardProps, "store" | "followed" | "fit">) {
+  const [pressed, setPressed] = useState(false);
+  const m = usePill(p.store, p.followed, pressed);
+  const pager = useRef(new Pager());
+  const g = cardGrid(p.fit.width, p.fit.height);
+  const rest = m.content.rest;
+  const facts = rest.urgent ? [] : [...rest.facts, ...rest.extra];
+  // a fact's width: its kick or its value, whichever is longer, at about 7 px a character
+  const widthOf = (f: Fact) => Math.max(f.kick.length, f.node.length * 4 + (f.cols?.length ?? 0) * 40 / 7) * 7 + 16;
+  const laid = cardPages(facts.map(widthOf), facts.map((f) => f.pin === true), g);
+  const page = pager.current.tick(m.now, pressed, laid.pages.length);
+  const cells = [...laid.pinned, ...(laid.pages[page] ?? [])];
+  const moment = momentOf(m);
+  const hold = (on: boolean) => () => setPressed(on);
+  return (
+    <div
+      className="pill-card"
+      style={{ gridTemplateColumns: `repeat(${g.cols}, minmax(132px, 1fr))`, gridTemplateRows: `repeat(${g.rows}, minmax(38px, 1fr))` }}
+      onPointerDown={hold(true)}
+      onPointerUp={hold(false)}
+      onPointerLeave={hold(false)}
+      onClick={() => (moment ? m.queue.next(wall()) : pager.current.next(laid.pages.length))}
+    >
+      {!m.content.started && <p className="card-empty">{rest.lead.map((x) => (x.t === "text" ? x.text : "")).join(" ") || "No laps yet"}</p>}
+      {m.content.started &&
+        cells.map((c) => (
+          <div key={facts[c.i].key} className="pill-cell" style={{ gridColumn: `${c.col + 1} / span ${c.span}`, gridRow: c.row + 1 }}>
+            <FactView f={facts[c.i]} drivers={m.content.drivers} />
+          </div>
+        ))}
+      {m.delta && (
+        <div className="pill-card-overlay hug">
+          <DeltaView d={m.delta} drivers={m.content.drivers} eased={m.delta.sample.toBest} />
+        </div>
+      )}
+      {moment && (
+        <div className={"pill-card-overlay" + (moment.washing ? " wash accent-" + moment.t.accent : "")}>
+          <MomentView t={moment.t} drivers={m.content.drivers} badges={moment.badges} />
+          <span className="pill-timer" style={{ width: Math.min(100, ((m.queue.current?.shown ?? 0) / (m.queue.current?.prio === 1 ? 6500 : 5000)) * 100) + "%" }} />
+        </div>
+      )}
+    </div>
+  );
+}

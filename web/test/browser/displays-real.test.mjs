@@ -1,0 +1,79 @@
+// A phone on the display gateway of the real `kvt-engine serve`, serving the built web/dist: it
+// joins by a code the desktop asked for, takes the desktop's rename and identify, follows a
+// reconnection, and is removed: its display.auth and the link's fall-back both answer -32004 and
+// it forgets itself.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { rpcSocket } from "../real/rpc.mjs";
+import { DIST, launch, newContext, watchErrors } from "./harness.mjs";
+import { startDisplays } from "./gateway.mjs";
+
+const ENGINE = process.env.KVT_ENGINE;
+const PHONE = {
+  viewport: { width: 390, height: 844 },
+  isMobile: true,
+  hasTouch: true,
+  userAgent: "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Mobile Safari/537.36",
+};
+
+describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
+  let scratch, eng, desk, browser;
+  beforeAll(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "kvt-displays-flow-"));
+    [eng, browser] = await Promise.all([startDisplays(scratch, "flow", DIST), launch()]);
+    desk = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+  });
+  afterAll(async () => {
+    desk?.close?.();
+    await browser?.close();
+    await eng?.stop();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  it("pairs by code, is renamed and identified, and once forgotten is refused and forgets itself", { timeout: 90000 }, async () => {
+    const st = await desk.call("displays.status");
+    expect(st).toMatchObject({ listening: true, page: true });
+    const { pairing } = await desk.call("displays.pair");
+    expect(pairing.code).toMatch(/^[A-Z0-9]{8}$/);
+
+    const ctx = await newContext(browser, PHONE);
+    ctx.setDefaultTimeout(15000);
+    const phone = await ctx.newPage();
+    const errors = watchErrors(phone);
+    const sent = [];
+    phone.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+    await phone.goto(eng.url + "/display#pair=" + pairing.code.toLowerCase());
+    expect(await phone.getByLabel("Code (Displays, on the computer)").inputValue()).toBe(pairing.code);
+    expect(await phone.getByLabel("Name").inputValue()).toBe("Android phone");
+    await phone.getByRole("button", { name: "Join" }).click();
+    await phone.getByText("Connected to the computer").waitFor();
+    const ident = JSON.parse(await phone.evaluate(() => localStorage.getItem("trelvane.display")));
+    expect(ident).toMatchObject({ name: "Android phone" });
+    expect(new URL(phone.url()).searchParams.get("link")).toBe(ident.link);
+
+    // the desktop sees it online at its size, renames it and asks it to show its name
+    await expect.poll(async () => (await desk.call("displays.status")).devices.map((d) => [d.name, d.online, d.screen?.w])).toEqual([["Android phone", true, 390]]);
+    await desk.call("displays.edit", { id: ident.id, name: "Kitchen" });
+    await phone.locator(".dv-name").getByText("Kitchen").waitFor();
+    await desk.call("displays.identify", { id: ident.id });
+    await phone.locator("[data-identify]").getByText("Kitchen").waitFor();
+
+    // a reload opens straight in with the stored identity
+    await phone.reload();
+    await phone.getByText("Connected to the computer").waitFor();
+
+    // forgotten: the socket closes, display.auth and display.link are refused, the phone forgets
+    await desk.call("displays.forget", { id: ident.id });
+    await phone.getByText("This screen was removed on the computer.").waitFor();
+    expect(await phone.evaluate(() => localStorage.getItem("trelvane.display"))).toBeNull();
+    const firsts = sent.map((t) => JSON.parse(t)).filter((m) => ["display.auth", "display.link"].includes(m.method)).map((m) => m.method);
+    expect(firsts.slice(-2)).toEqual(["display.auth", "display.link"]);
+    // the token went only inside display.auth
+    expect(sent.filter((t) => t.includes(ident.token)).map((t) => JSON.parse(t).method).every((m) => m === "display.auth")).toBe(true);
+    expect(await phone.locator("body").innerText()).not.toContain(ident.token);
+    expect(errors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);
+    await ctx.close();
+  });
+});

@@ -1,0 +1,41 @@
+// A page for the pill suite: the docked strip and the board card over the sample race's store,
+// with the followed car and the room around the strip set by the test.
+import { useState } from "react";
+import { createRoot } from "react-dom/client";
+import type { LiveSessionStore } from "../../src/live/store";
+import { loadSampleStore } from "../../src/cards/preview";
+import { PillCard, PillStrip } from "../../src/pill";
+import "../../src/index.css";
+
+declare global {
+  interface Window {
+    __pill: { store: LiveSessionStore; follow: (d: string | null) => void };
+  }
+}
+
+export async function mount(o: { followed?: string | null; host?: number; window?: number; card?: { w: number; h: number }; control?: unknown }): Promise<void> {
+  const store = await loadSampleStore();
+  if (o.control !== undefined && store.screen) store.screen = { ...store.screen, session: { ...store.screen.session, control: o.control } };
+  const host = document.createElement("div");
+  document.body.append(host);
+  document.body.style.margin = "0";
+  let follow: (d: string | null) => void = () => {};
+  function Page() {
+    const [followed, setFollowed] = useState<string | null>(o.followed ?? null);
+    follow = setFollowed;
+    return (
+      <div>
+        <div data-box="strip" style={{ width: o.host ?? 600, height: 48, display: "flex", justifyContent: "center", alignItems: "center" }}>
+          <PillStrip store={store} followed={followed} host={o.host ?? 600} window={o.window ?? 1280} docked />
+        </div>
+        {o.card && (
+          <section data-box="card" style={{ width: o.card.w, height: o.card.h, position: "relative", outline: "1px solid #333" }}>
+            <PillCard store={store} followed={followed} fit={{ width: o.card.w, height: o.card.h }} />
+          </section>
+        )}
+      </div>
+    );
+  }
+  createRoot(host).render(<Page />);
+  window.__pill = { store, follow: (d) => follow(d) };
+}

@@ -1,0 +1,173 @@
+// The moments feed on real sessions, against outside facts: the 2021 Mexico City Qualifying's
+// drop-zone moments against its official eliminations, the 2023 Azerbaijan Sprint's passes and
+// pit stops against the engine's lap facts, and every race-control stream of the shared data
+// through the message moments' texts.
+import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { describe, expect, it } from "vitest";
+import { LapBook, asLap, type Lap } from "../../src/live/laps";
+import { sessionProfile } from "../../src/live/profile";
+import { buildMoments, messagesOf, momentText, periodsOf, type Moment } from "../../src/pill/moments";
+import { realFixtures } from "../real/engine.mjs";
+
+const REPO = join(__dirname, "..", "..", "..");
+const DATA = join(REPO, "..", "shared", "data");
+const fx = realFixtures();
+
+// A capture's laps through the store's lap book (deleted laps marked from the last screen), and
+// its last timing screen.
+function session(slug: string) {
+  const cap = fx!.capture(slug) as { events: { method: string; params: unknown }[] };
+  const book = new LapBook();
+  for (const e of cap.events) if (e.method === "lap_completed") {
+    const l = asLap(e.params);
+    if (l) book.add(l, 0);
+  }
+  const timing = cap.events.filter((e) => e.method === "timing").pop()!.params as { session: Record<string, any> };
+  book.setDeleted(timing.session.control?.deleted);
+  const laps: Lap[] = [...book.history.values()].flat();
+  const profile = sessionProfile(timing.session);
+  return { laps, profile, control: timing.session.control, total: timing.session.laps?.total ?? null };
+}
+
+describe.skipIf(!fx)("real sessions", () => {
+  it("2021 Mexico City Qualifying: the cars last moved into the drop zone are each part's official eliminations", () => {
+    const s = session("mexico-2021-q");
+    const ms = buildMoments({ laps: s.laps, family: "qualifying", total: null, entries: s.profile.entries, periods: periodsOf(s.control), messages: [], pitLoss: 23.99, followed: null });
+    const official = JSON.parse(readFileSync(join(DATA, "fastf1-test-data/jolpica/ergast/f1/2021/18/qualifying.json"), "utf8")).MRData.RaceTable.Races[0].QualifyingResults as { number: string; Q2?: string; Q3?: string }[];
+    const timed = (part: number) => new Set(s.laps.filter((l) => l.part === part && l.lap_time !== null && !l.pit_in && !l.pit_out && !l.deleted).map((l) => l.driver));
+    // Named exception: NOR's 1:17.473 in Q2 is missing from the lap facts (his lap 14 has no
+    // time), so on the laps the engine gives VET's 1:17.746 beats NOR's 1:17.8 for tenth.
+    const swapped: Record<number, { through: string; out: string; time: number }> = { 2: { through: "4", out: "5", time: 77.473 } };
+    for (const [part, key] of [[1, "Q2"], [2, "Q3"]] as const) {
+      const ran = timed(part);
+      let out = official.filter((r) => !r[key] && (part === 1 || r.Q2)).map((r) => r.number).filter((d) => ran.has(d));
+      const x = swapped[part];
+      if (x) {
+        expect(s.laps.some((l) => l.driver === x.through && l.part === part && l.lap_time !== null && Math.abs(l.lap_time - x.time) < 0.0005)).toBe(false);
+        out = out.map((d) => (d === x.out ? x.through : d));
+      }
+      out.sort();
+      const last = new Map<string, boolean>();
+      for (const m of ms) if (m.event.type === "cut" && m.event.part === part) last.set(m.event.driver, m.event.into);
+      const into = [...last].filter(([, v]) => v).map(([d]) => d).sort();
+      expect(out.length, "Q" + part).toBe(5);
+      expect(into, "Q" + part).toEqual(out);
+    }
+  });
+
+  it("2023 Azerbaijan Sprint: passes match the lap facts' position changes, every pit-in lap is a pit stop", () => {
+    const s = session("baku-2023-sprint");
+    expect(s.profile.family).toBe("race");
+    const ms = buildMoments({ laps: s.laps, family: "race", total: s.total, entries: [], periods: periodsOf(s.control), messages: messagesOf(s.control), pitLoss: 23.99, followed: null });
+    const of = (d: string, n: number) => s.laps.find((l) => l.driver === d && l.lap === n) ?? null;
+    const passes = ms.filter((m): m is Moment & { event: { type: "pass" } } => m.event.type === "pass");
+    expect(passes.length).toBeGreaterThan(0);
+    for (const m of passes) {
+      const e = m.event as Extract<Moment["event"], { type: "pass" }>;
+      const now = of(e.driver, e.lap)!;
+      const before = of(e.driver, e.lap - 1)!;
+      expect(e.lap, JSON.stringify(e)).toBeGreaterThan(1);
+      expect(now.pit_in || now.pit_out || before.pit_in || before.pit_out, JSON.stringify(e)).toBe(false);
+      expect(now.position! < before.position! && now.position === e.place, JSON.stringify(e)).toBe(true);
+      // the passed car lost ground: on its next lap it runs behind the place it held
+      const passedLaps = s.laps.filter((l) => l.driver === e.passed && l.t_end! > now.t_end!).sort((a, b) => a.t_end! - b.t_end!);
+      if (passedLaps.length > 0) expect(passedLaps[0].position!, JSON.stringify(e)).toBeGreaterThan(e.place);
+    }
+    const pitIns = s.laps.filter((l) => l.pit_in).map((l) => l.driver + "/" + l.lap).sort();
+    const pits = ms.filter((m) => m.event.type === "pit").map((m) => m.cars[0] + "/" + m.lap).sort();
+    expect(pits).toEqual(pitIns);
+    // the VSC and the safety car at their starts and ends
+    expect(ms.filter((m) => m.event.type === "status").map((m) => (m.event as { status: string }).status)).toEqual(["vsc", "green", "sc", "green"]);
+  });
+});
+
+// Every RaceControlMessages stream of the shared data, each message as the control block holds it.
+function streams(dir: string): string[] {
+  if (!existsSync(dir)) return [];
+  const out: string[] = [];
+  for (const e of readdirSync(dir)) {
+    const p = join(dir, e);
+    if (statSync(p).isDirectory()) out.push(...streams(p));
+    else if (e === "RaceControlMessages.jsonStream") out.push(p);
+  }
+  return out.sort();
+}
+
+describe("race-control texts of the shared data", () => {
+  const files = streams(DATA);
+  it.skipIf(files.length === 0)("every message of interest gets a moment with a plain, sentence-cased or track-limits text", () => {
+    let deletions = 0;
+    let penalties = 0;
+    for (const f of files) {
+      const raw: unknown[] = [];
+      for (const line of readFileSync(f, "utf8").split(/\r?\n/)) {
+        const i = line.indexOf("{");
+        if (i < 0) continue;
+        const ms = JSON.parse(line.slice(i)).Messages;
+        for (const m of Array.isArray(ms) ? ms : ms && typeof ms === "object" ? Object.values(ms) : []) {
+          const o = (m ?? {}) as Record<string, unknown>;
+          raw.push({ message: o.Message, lap: o.Lap, driver: o.RacingNumber ?? null });
+        }
+      }
+      const messages = messagesOf({ messages: raw });
+      const laps = [asLap({ driver: "1", lap: 1, t_end: 1000 })!];
+      const ms = buildMoments({ laps, family: "race", total: null, entries: [], periods: [], messages, pitLoss: 23.99, followed: null });
+      for (const m of ms) {
+        const e = m.event;
+        if (e.type !== "control") continue;
+        const t = momentText(m, (d) => "#" + d, "race");
+        if (e.tone === "penalty") penalties++;
+        if (t.struck !== undefined) {
+          deletions++;
+          expect(t.kick).toBe("Lap deleted");
+          expect(t.struck, e.text).toMatch(/^\d+:\d{2}\.\d{3}$/);
+          expect(e.text).toContain("TIME " + t.struck + " DELETED");
+        } else expect(t.label.toLowerCase(), f).toBe(e.text.toLowerCase());
+      }
+    }
+    expect(deletions).toBeGreaterThan(0);
+    expect(penalties).toBeGreaterThan(0);
+  });
+});
+
+// What the pill asks of the live analysis, from the real engine after the 2023 Azerbaijan
+// Sprint's run, read by the pill's own readers.
+describe.skipIf(!fx)("the pill's metric rows from the real engine", () => {
+  it("pace laps and the undercut chance: rows the pill reads, with the values the engine has", async () => {
+    const { startRealEngine } = await import("../real/engine.mjs");
+    const { rpcSocket } = await import("../real/rpc.mjs");
+    const { asLapRows, byCar } = await import("../../src/cards/pace");
+    const { undercutOf } = await import("../../src/pill/Pill");
+    const eng = await startRealEngine(fx!);
+    try {
+      const sock = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      await sock.call("subscribe", { events: null });
+      const path = fx!.sessions.find((s: { slug: string }) => s.slug === "baku-2023-sprint")!.path;
+      const ended = sock.waitFor("live_ended", 60000);
+      await sock.call("live.start", { source: path, speed: null });
+      await ended;
+      const pace = (await sock.call("live.metrics", { level: "lap", columns: ["lap", "stint", "fuel_corrected_s", "clean"] })) as { rows: Record<string, unknown>[] };
+      const rows = asLapRows(pace.rows);
+      expect(rows.length).toBeGreaterThan(100);
+      expect(rows.some((r) => r.clean && r.t !== null && r.t > 60 && r.t < 200)).toBe(true);
+      expect(byCar(rows).size).toBeGreaterThan(10);
+      let told = 0;
+      for (const d of new Set(rows.map((r) => r.driver))) {
+        const u = await sock.call("live.metrics", { level: "lap", columns: ["undercut_p", "undercut_target"], drivers: [d] });
+        const got = undercutOf(u, d);
+        if (got === null) continue;
+        told++;
+        expect(got.p).toBeGreaterThanOrEqual(0);
+        expect(got.p).toBeLessThanOrEqual(1);
+        expect(got.target).not.toBe(d);
+      }
+      // most cars carry a chance on their last lap
+      expect(told).toBeGreaterThan(10);
+      await sock.call("live.stop");
+      sock.close();
+    } finally {
+      await eng.stop();
+    }
+  }, 120000);
+});
