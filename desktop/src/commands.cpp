@@ -133,7 +133,30 @@ bool among(const std::array<std::string_view, N>& names, std::string_view name) 
   return std::ranges::find(names, name) != names.end();
 }
 
-void builtin(const Request& r, Host& host, Reply reply) {
+// The updater's four commands: each runs on a thread of its own (network and disk), and answers
+// from there. check: null or {version, notes, date}; the others: null, or the version installed.
+void updater(const Request& r, const Shared& shared, Reply reply) {
+  std::string_view op = std::string_view(r.name).substr(std::string_view("plugin:updater|").size());
+  if (op != "check" && op != "download" && op != "install" && op != "download_and_install") return reply(refused(r.name, r.window));
+  if (!shared.updater) return reply(failed("no update source is configured"));
+  std::thread([u = shared.updater, op = std::string(op), reply = std::move(reply)] {
+    if (op == "check") {
+      auto found = u->check();
+      if (!found) return reply(failed(found.error()));
+      if (!*found) return reply(ok());
+      return reply(ok(Value(kvt::json::Object{{"version", (*found)->version}, {"notes", (*found)->notes}, {"date", (*found)->pub_date}})));
+    }
+    if (op != "install") {
+      if (auto got = u->download(); !got) return reply(failed(got.error()));
+      if (op == "download") return reply(ok());
+    }
+    auto installed = u->install();
+    if (!installed) return reply(failed(installed.error()));
+    reply(ok(Value(*installed)));
+  }).detach();
+}
+
+void builtin(const Request& r, Host& host, const Shared& shared, Reply reply) {
   // Names are "plugin:<area>|<command>"; an unknown one is refused like an ungranted one.
   if (!config::granted(r.window)) return reply(refused(r.name, r.window));
   std::string_view name = r.name;
@@ -158,6 +181,9 @@ void builtin(const Request& r, Host& host, Reply reply) {
     }
     return reply(host.window_call(r.window, op, *args));
   }
+  if (name.starts_with("plugin:updater|")) return updater(r, shared, std::move(reply));
+  // The process area grants the restart alone: a page never quits the application.
+  if (name == "plugin:process|restart") return host.restart(std::move(reply));
   if (name == "plugin:opener|open_url" || name == "plugin:opener|reveal_item_in_dir") {
     auto args = arguments(r);
     if (!args) return reply(args.error());
@@ -226,7 +252,7 @@ void dispatch(const Request& r, Host& host, const Shared& shared, Reply reply) {
     host.close_pill();
     return reply(ok());
   }
-  if (n.starts_with("plugin:")) return builtin(r, host, std::move(reply));
+  if (n.starts_with("plugin:")) return builtin(r, host, shared, std::move(reply));
   reply(not_found(n));
 }
 

@@ -18,6 +18,7 @@
 #include "pill.h"
 #include "pill/menu.h"
 #include "sidecar.h"
+#include "update/updater.h"
 
 namespace trelvane::commands {
 
@@ -67,11 +68,16 @@ class Host {
   virtual Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) = 0;
   // Resizes the pill window to the clamped size and re-places it; null.
   virtual Answer pill_size(pill::Size size) = 0;
+  // Stops the engine and starts the application's current program in place of this process;
+  // replies only when that fails.
+  virtual void restart(Reply reply) { reply({Kind::Failed, kvt::json::Value("the application can't restart itself here")}); }
 };
 
 struct Shared {
   std::shared_ptr<sidecar::Sidecar> sidecar;
   std::shared_ptr<pill::Pill> pill;
+  // The self-updater; none answers every updater command with "no update source is configured".
+  std::shared_ptr<update::Updater> updater = nullptr;
 };
 
 // Answers the request, through `reply`, now or later (service_ready while the engine starts,

@@ -14,6 +14,19 @@ inline constexpr std::string_view IDENTIFIER = "com.velmarin.trelvane";
 inline constexpr std::string_view DESCRIPTION = "Trelvane: live timing and telemetry from the F1 feed";
 inline constexpr std::string_view ABOUT_COMMENTS = "Live timing and telemetry from the F1 feed. Personal use under F1 TV's terms.";
 
+#ifndef TRELVANE_UPDATE_ENDPOINT
+#define TRELVANE_UPDATE_ENDPOINT ""
+#endif
+#ifndef TRELVANE_UPDATE_KEY
+#define TRELVANE_UPDATE_KEY ""
+#endif
+// The self-updater's source: an https base address holding "latest.json", and the maker's
+// Ed25519 public key (base64 of its DER form) every package must verify against. Each maker
+// builds with their own (CMake's TRELVANE_UPDATE_ENDPOINT and TRELVANE_UPDATE_KEY); without
+// them the application has no update source.
+inline constexpr std::string_view UPDATE_ENDPOINT = TRELVANE_UPDATE_ENDPOINT;
+inline constexpr std::string_view UPDATE_KEY = TRELVANE_UPDATE_KEY;
+
 struct WindowDecl {
   std::string_view label;
   std::string_view page;  // the embedded page it opens

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -16,6 +17,7 @@
 #include "assets.h"
 #include "commands.h"
 #include "config.h"
+#include "numerics/base64.h"
 #include "numerics/pyjson.h"
 #include "pill.h"
 #include "pill/menu.h"
@@ -24,6 +26,7 @@
 #include "platform/x11.h"
 #include "scripts.h"
 #include "sidecar.h"
+#include "update/updater.h"
 
 namespace trelvane::lib {
 
@@ -90,9 +93,21 @@ void on_main(F f) {
       heap, [](gpointer p) { delete static_cast<F*>(p); });
 }
 
+// The build's update source. Only the demonstration's own program (never installed) may take
+// another from the environment: a test's local server and the key pair it made.
+update::Settings update_settings() {
+  update::Settings s = update::built_in();
+#ifdef TRELVANE_UPDATE_SOURCE_FROM_ENV
+  if (const char* e = std::getenv("KVT_TEST_UPDATE_ENDPOINT")) s.endpoint = e;
+  if (const char* k = std::getenv("KVT_TEST_UPDATE_KEY"))
+    if (auto der = kvt::base64::decode(k)) s.public_key = std::move(*der);
+#endif
+  return s;
+}
+
 class App final : public commands::Host {
  public:
-  App(bool automation) : automation_(automation) {}
+  App(bool automation, std::vector<std::string> args) : automation_(automation), args_(std::move(args)) {}
 
   int run();
 
@@ -108,6 +123,7 @@ class App final : public commands::Host {
   // No pill window is built yet: both have nothing to act on.
   commands::Answer pill_menu(const std::optional<std::string>& size, const std::optional<std::string>& rest) override;
   commands::Answer pill_size(pill::Size size) override;
+  void restart(commands::Reply reply) override;
 
   // Sends an app event to every page that listens to it.
   void emit(const std::string& event, const Value& payload);
@@ -140,6 +156,7 @@ class App final : public commands::Host {
   void quit();
 
   const bool automation_;
+  const std::vector<std::string> args_;  // the command line, for a restart
   WebKitWebContext* context_ = nullptr;
   GtkWidget* main_window_ = nullptr;
   WebKitWebView* main_view_ = nullptr;
@@ -149,7 +166,8 @@ class App final : public commands::Host {
   GtkWindow* framed_ = nullptr;
   std::optional<pill::Point> frame_at_;
   std::map<std::string, std::set<std::string>> listening_;  // window label → events
-  commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>()};
+  commands::Shared shared_{std::make_shared<sidecar::Sidecar>(), std::make_shared<pill::Pill>(),
+                           std::make_shared<update::Updater>(update_settings())};
   bool quitting_ = false;
 };
 
@@ -825,6 +843,16 @@ void App::menu_event(const std::string& id) {
   }
 }
 
+void App::restart(commands::Reply reply) {
+  // The answer would never arrive: the page goes with this process. The program is the one the
+  // install made current (the new version), started with this run's own arguments.
+  std::vector<std::string> args = args_;
+  fs::path program = shared_.updater->program();
+  if (args.empty()) args.push_back(program.string());
+  args[0] = program.string();
+  reply({commands::Kind::Failed, Value(update::restart(*shared_.sidecar, program, args))});
+}
+
 void App::quit() {
   if (quitting_) return;
   quitting_ = true;
@@ -1087,7 +1115,7 @@ int run_app(int argc, char** argv) {
   }
   // The application lives until the process ends: the supervisor thread and pending
   // service_ready waits hold references into it.
-  auto* app = new App(automation);
+  auto* app = new App(automation, std::vector<std::string>(argv, argv + argc));
   return app->run();
 }
 

@@ -60,6 +60,11 @@ struct FakeHost final : Host {
     pill_calls.push_back("menu " + size.value_or("-") + " " + rest.value_or("-"));
     return {Kind::Ok, nullptr};
   }
+  int restarts = 0;
+  void restart(Reply reply) override {
+    ++restarts;
+    reply({Kind::Failed, Value("can't start /x: No such file or directory")});
+  }
   Answer pill_size(pill::Size s) override {
     pill_calls.push_back("size " + std::to_string(s.w) + " " + std::to_string(s.h));
     return {Kind::Ok, nullptr};
@@ -216,12 +221,21 @@ TEST_F(Commands, BuiltInsByGrant) {
       {"plugin:opener|open_url", R"({"url": "http:"})", "main", Kind::Refused},
       {"plugin:opener|open_url", R"({"url": 7})", "main", Kind::InvalidArgument},
       {"plugin:opener|reveal_item_in_dir", R"({"path": "/tmp/a.png"})", "main", Kind::Ok},
+      // Without an update source every updater command fails with its reason; the pill has none.
+      {"plugin:updater|check", "{}", "main", Kind::Failed},
+      {"plugin:updater|download_and_install", "{}", "map", Kind::Failed},
+      {"plugin:updater|check", "{}", "pill", Kind::Refused},
+      {"plugin:updater|remove", "{}", "main", Kind::Refused},
+      {"plugin:process|restart", "{}", "pill", Kind::Refused},
+      {"plugin:process|restart", "{}", "main", Kind::Failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.body + " from " + c.window);
     EXPECT_EQ(call({c.name, c.body, c.window}).kind, c.kind);
   }
   EXPECT_EQ(call({"plugin:app|version"}).value, Value("1.4.0"));
+  EXPECT_EQ(call({"plugin:updater|install"}).value, Value("no update source is configured"));
+  EXPECT_EQ(host.restarts, 1);
   EXPECT_EQ(host.opened, (std::vector<std::string>{"https://example.com/a?b", "MAILTO:someone@example.com", "tel:+441234",
                                                    "reveal /tmp/a.png"}));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"main is_minimized", "main toggle_maximize", "map set_always_on_top"}));

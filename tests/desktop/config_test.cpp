@@ -48,8 +48,10 @@ TEST(Config, ProgramImportsNoAnalysisLibrary) {
   std::string dynamic = kvt::testing::run(std::string("readelf -d '") + app + "'", {}, &code);
   ASSERT_EQ(code, 0);
   EXPECT_NE(dynamic.find("[libwebkit2gtk-4.1.so"), std::string::npos);
-  for (const char* lib : {"liblapack64", "libblas64", "libtbb", "libzstd", "libsnappy", "libre2", "libgmp", "libcurl",
-                          "libsecret", "libfmt", "libssl", "libcrypto", "libz.so", "libdate-tz"}) {
+  // libcurl and libcrypto are the self-updater's (its download and its signature check); nothing
+  // else of the engine's libraries comes in.
+  for (const char* lib : {"liblapack64", "libblas64", "libtbb", "libzstd", "libsnappy", "libre2", "libgmp",
+                          "libsecret", "libfmt", "libssl", "libz.so", "libdate-tz"}) {
     EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
   }
 }

@@ -2,7 +2,9 @@
 // beside it, with nothing set in the environment to find it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "shell.h"
 
@@ -36,6 +38,35 @@ TEST(Install, FolderLayoutAndTheEngineBesideTheProgram) {
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"), moved / "bin" / "kvt-engine");
   shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers ctrl+q");
   EXPECT_TRUE(wait_until([&] { return !running(shell.app_pid()) && !running(pid); }, 10s));
+}
+
+// The per-user install in the self-updater's layout: the version's folder, the current link, and
+// the launcher and menu entry both starting current/bin/Trelvane, so what the updater makes current
+// is what starts next; a second install of the same version replaces it in place.
+TEST(Install, TheUpdatersLayoutWithLauncherAndMenuEntry) {
+  kvt::testing::TempDir home;
+  const fs::path root = home / "my apps" / "Trelvane";
+  const std::string env = "HOME='" + home.path().string() + "' XDG_DATA_HOME='" + (home / "data").string() + "' TRELVANE_ROOT='" + root.string() +
+                          "' PATH=\"$(dirname '" + std::getenv("KVT_CMAKE") + "'):$PATH\" ";
+  for (int round = 0; round < 2; ++round) {
+    int code = -1;
+    std::string out = kvt::testing::run(env + "bash '" + (kvt::testing::source_dir() / "scripts" / "install-desktop").string() + "' '" +
+                                            std::getenv("KVT_BUILD_DIR") + "' 2>&1",
+                                        {}, &code);
+    ASSERT_EQ(code, 0) << out;
+  }
+  EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.4.0");
+  EXPECT_TRUE(fs::is_regular_file(root / "versions" / "1.4.0" / "bin" / "Trelvane"));
+  EXPECT_TRUE(fs::is_regular_file(root / "versions" / "1.4.0" / "bin" / "kvt-engine"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(root / "versions")) left.push_back("versions/" + e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"current", "versions", "versions/1.4.0"}));
+  const std::string program = (root / "current" / "bin" / "Trelvane").string();
+  EXPECT_EQ(kvt::testing::read_file(home / ".local" / "bin" / "trelvane"), "#!/bin/sh\nexec \"" + program + "\" \"$@\"\n");
+  std::string entry = kvt::testing::read_file(home / "data" / "applications" / "com.velmarin.trelvane.desktop");
+  EXPECT_NE(entry.find("\nExec=\"" + program + "\"\n"), std::string::npos) << entry;
 }
 
 }  // namespace

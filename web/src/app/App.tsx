@@ -22,6 +22,7 @@ import { Router, type Route } from "./routes";
 import { TooltipLayer } from "./TooltipLayer";
 import { listed } from "./values";
 import { wantedHints } from "./tips";
+import { Settings, UpdateNotice, Updates, shellUpdater } from "../settings";
 
 // The season calendar every screen shares.
 export const SeasonContext = createContext<unknown[] | null>(null);
@@ -44,6 +45,10 @@ export interface AppProps {
   reload?: () => void;
 }
 
+// Ctrl+comma (Command-comma on a Mac keyboard) opens Settings.
+export const isSettingsKey = (e: { key: string; ctrlKey: boolean; metaKey: boolean; altKey: boolean; shiftKey: boolean }) =>
+  e.key === "," && (e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey;
+
 function localStore(): Storage | null {
   try {
     return globalThis.localStorage ?? null;
@@ -59,18 +64,33 @@ const pageStorage = safeStorage();
 export function App({ connect = connectDesktop, shell = inShell(), storage = pageStorage, reload = reloadPage }: AppProps) {
   const router = useMemo(() => new Router(window, storage), [storage]);
   const root = useMemo(() => new AppRoot({ connect, inShell: shell, router, reload }), [connect, shell, router, reload]);
+  const updates = useMemo(() => new Updates(shell ? shellUpdater() : null, () => root.flag("settings", true)), [root, shell]);
   const s = useSyncExternalStore(root.subscribe, root.get);
   const route = useSyncExternalStore(router.subscribe, router.getRoute);
 
   useEffect(() => {
     void root.start();
-    const stops = [onAppEvent("settings", () => root.flag("settings", true)), onAppEvent("updates", () => root.flag("updates", true))];
+    const onKey = (e: KeyboardEvent) => {
+      if (!isSettingsKey(e)) return;
+      e.preventDefault();
+      root.flag("settings", true);
+    };
+    window.addEventListener("keydown", onKey);
+    const stops = [
+      updates.start(),
+      () => window.removeEventListener("keydown", onKey),
+      onAppEvent("settings", () => root.flag("settings", true)),
+      onAppEvent("updates", () => {
+        root.flag("updates", true);
+        void updates.check(true);
+      }),
+    ];
     return () => {
       for (const stop of stops) stop();
       root.dispose();
       router.dispose();
     };
-  }, [root, router]);
+  }, [root, router, updates]);
 
   let body: ReactNode;
   if (s.phase === "connecting" || s.phase === "failed")
@@ -108,6 +128,21 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
         >
           {body}
           {s.phase === "in" && <Overlays s={s} root={root} />}
+          {/* an update may be what a failing start or sign-in needs: the notice is not kept for the screens */}
+          <UpdateNotice updates={updates} growing={s.recording?.growing === true} settingsOpen={s.settings} />
+          {s.phase === "in" && s.settings && root.client && (
+            <Settings
+              client={root.client}
+              status={s.status}
+              download={s.download}
+              year={s.year}
+              updates={updates}
+              shell={shell}
+              storage={storage}
+              onClose={() => root.flag("settings", false)}
+              onSignedOut={() => root.signedOut()}
+            />
+          )}
           <TooltipLayer />
         </div>
       </SeasonContext.Provider>

@@ -6,6 +6,7 @@ export interface AccountStatus {
   chrome: boolean;
   product: string | null;
   subscription: string | null;
+  // epoch seconds; the engine sends ISO texts, which are read as such
   expires: number | null;
   session_expires: number | null;
 }
@@ -15,7 +16,11 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "obj
 // A status, or undefined when it does not say whether the account is signed in.
 export function readStatus(v: unknown): AccountStatus | undefined {
   if (!isObject(v) || typeof v.signed_in !== "boolean") return undefined;
-  const num = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? x : null);
+  const num = (x: unknown) => {
+    if (typeof x === "number" && Number.isFinite(x)) return x;
+    const ms = typeof x === "string" ? Date.parse(x) : NaN;
+    return Number.isFinite(ms) ? ms / 1000 : null;
+  };
   return {
     signed_in: v.signed_in,
     signing_in: v.signing_in === true,

@@ -213,6 +213,9 @@ describe("inside the desktop shell (a stand-in bridge)", () => {
     await expect.poll(() => page.locator(".app").getAttribute("data-settings")).toBe("open");
     await page.evaluate(() => window.__emitApp("updates", null));
     await expect.poll(() => page.locator(".app").getAttribute("data-updates")).toBe("asked");
+    // the menu's check is the user's: a second check after the quiet one at start, its answer in About
+    await expect.poll(() => page.evaluate(() => window.__calls.filter((c) => c === "plugin:updater|check").length)).toBe(2);
+    await expect.poll(() => page.locator('[data-section="about"] [data-update]').textContent()).toBe("Check for updatesUp to date");
     await page.close();
   });
 
@@ -222,11 +225,16 @@ describe("inside the desktop shell (a stand-in bridge)", () => {
     const page = await inShell();
     await page.getByRole("button", { name: "Connect F1 TV", exact: true }).click();
     await page.locator('.app[data-app="in"]').waitFor();
-    expect(await page.evaluate(() => window.__calls)).toEqual(["service_ready", "focus"]);
+    // the window's own calls, apart from the one quiet update check made at start
+    const windowCalls = () => page.evaluate(() => window.__calls.filter((c) => c !== "plugin:updater|check"));
+    const checks = () => page.evaluate(() => window.__calls.filter((c) => c === "plugin:updater|check").length);
+    expect(await windowCalls()).toEqual(["service_ready", "focus"]);
     await page.evaluate(() => (window.__before = 1));
     for (const c of fake.conns) c.ws.close();
     await page.clock.runFor(30_000);
-    expect(await page.evaluate(() => [window.__before, window.__calls])).toEqual([1, ["service_ready", "focus"]]);
+    expect(await page.evaluate(() => window.__before)).toBe(1);
+    expect(await windowCalls()).toEqual(["service_ready", "focus"]);
+    expect(await checks()).toBe(1);
     await page.close();
   });
 });

@@ -1,0 +1,34 @@
+// An update package on disk: its Ed25519 signature checked over the exact bytes before anything
+// is read from it, then unpacked (tar, plain or gzip/xz/zstd-compressed) into a new folder with
+// every entry kept inside it: no absolute name, no "..", no link leading out, no device, fifo
+// or socket, no set-id bit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace trelvane::update {
+
+// Checks `signature` (64 bytes) over the file's bytes with the Ed25519 public key given as DER
+// (SubjectPublicKeyInfo); a short text when the key is not one, the file can't be read or the
+// signature does not match.
+std::expected<void, std::string> verify_package(const std::filesystem::path& file, std::string_view signature,
+                                                std::string_view public_key_der);
+
+// Unpacks `file` into `dest`, which must not exist yet (its parent must). On failure `dest` is
+// removed again and the text names the entry refused or the reader's error.
+std::expected<void, std::string> unpack_package(const std::filesystem::path& file, const std::filesystem::path& dest,
+                                                uint64_t limit = uint64_t{8} << 30);
+
+// The entry name as a plain relative path ("./" pieces dropped), or none when it is empty,
+// absolute or holds a ".." piece.
+std::expected<std::string, std::string> entry_path(std::string_view name);
+
+// True when the link at `entry` (a plain relative path) with this target stays inside the
+// folder: a relative target whose ".." pieces never climb above the folder's top.
+bool link_inside(std::string_view entry, std::string_view target);
+
+}  // namespace trelvane::update
