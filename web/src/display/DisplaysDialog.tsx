@@ -9,7 +9,7 @@ import type { StorageLike } from "../widgets/favourite";
 import { DisplaysModel, pairLink, pairingPlace, type Device, type DialogState } from "./dialog";
 import { BAR_PX, countdown, cutPages, deviceCards, dividePage, landscape, perOf, timeSince } from "./pages";
 import { qrPicture } from "./qr";
-import { RemoteAccessPanel } from "./seams";
+import { RemoteAccess } from "../settings";
 import "./display.css";
 
 export const CARD_TITLES: ReadonlyMap<string, string> = new Map([["tower", "Timing tower"], ["pill", "The pill"], ...CARDS.map((c) => [c.id, c.title] as [string, string])]);
@@ -154,7 +154,7 @@ function AddScreen({ s, model, now }: { s: DialogState; model: DisplaysModel; no
       {place.remote && !place.address && (
         <div className="dx-remote">
           <h3>Screens on any network</h3>
-          <RemoteAccessPanel />
+          <RemoteAccess client={client} heading={false} />
         </div>
       )}
       <div className="dx-pair">

@@ -36,7 +36,7 @@ type Engine = Pick<Client, "call" | "on">;
 
 export const FINE_PRINT = "Timing data from F1's live timing feed, for personal, non-commercial use under F1 TV's terms. Not affiliated with Formula 1.";
 // The 3D car model's credit (its title and author come with the model's asset).
-export const CAR_MODEL_CREDIT = { title: "Formula car", author: "the model's author", licence: "CC BY 4.0" };
+export const CAR_MODEL_CREDIT = { title: "Trelvane 2026 car", author: "the Trelvane developers", licence: "CC BY 4.0" };
 export const REVEAL_LABEL = "Show in the file manager";
 
 const messageOf = (e: unknown): string => (e instanceof Error ? e.message : String(e));
