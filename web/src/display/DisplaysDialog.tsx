@@ -62,7 +62,7 @@ export function DisplaysDialog({ client, storage, onClose, now = Date.now }: Dis
         <div className="dx-main">
           <Rail s={s} model={model} now={now} />
           {s.selected === "add" || !st.devices.some((d) => d.id === s.selected) ? (
-            <AddScreen s={s} model={model} now={now} />
+            <AddScreen s={s} model={model} now={now} client={client} />
           ) : (
             <ScreenPage key={s.selected} s={s} model={model} device={st.devices.find((d) => d.id === s.selected) as Device} now={now} />
           )}
@@ -131,7 +131,7 @@ function useTick(ms: number): void {
   }, [ms]);
 }
 
-function AddScreen({ s, model, now }: { s: DialogState; model: DisplaysModel; now: () => number }) {
+function AddScreen({ s, model, now, client }: { s: DialogState; model: DisplaysModel; now: () => number; client: DisplaysDialogProps["client"] }) {
   useTick(1000);
   const st = s.status!;
   const place = pairingPlace(st, s.remote, s.where);
