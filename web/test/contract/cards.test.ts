@@ -1,7 +1,8 @@
 // The cards' models on the real engine's captured runs of the 2025 and 2021 Mexico City
 // Qualifying, replayed into the store through the fake engine: the sectors card per part against
 // the official Q1/Q2/Q3 times, best sectors against the minima of the laps' s1–s3, and each
-// car's top speed at the four points against the maxima of the laps' speed columns.
+// car's top speed at the four points against the maxima of the laps' speed columns; the runs
+// card's runs of every captured session against the engine's stint table.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
@@ -10,16 +11,17 @@ import { ServiceClient, type ClientEnv } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
 import { lapSeconds } from "../../src/live/profile";
 import { sectorRows } from "../../src/cards/timing";
-import { POINTS, topSpeeds } from "../../src/cards/speeds";
+import { POINTS, runsOf, topSpeeds } from "../../src/cards/speeds";
 import { allLaps } from "../../src/cards/common";
 import { startFakeEngine } from "../fake-engine/index.mjs";
-import { realFixtures } from "../real/engine.mjs";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
+import { rpcSocket } from "../real/rpc.mjs";
 
 const fx = realFixtures();
 const official = (rel: string) =>
   JSON.parse(readFileSync(join(__dirname, "..", "..", "..", "..", "shared", "data", "fastf1-test-data", "jolpica", "ergast", "f1", rel), "utf8")).MRData.RaceTable.Races[0];
 
-describe.skipIf(!fx)("the cards on the real engine's Qualifying runs", () => {
+describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
   let fake: any;
   const stores = new Map<string, LiveSessionStore>();
   beforeAll(async () => {
@@ -106,5 +108,64 @@ describe.skipIf(!fx)("the cards on the real engine's Qualifying runs", () => {
       }
     }
     expect(compared).toBeGreaterThan(40);
+  }, 120000);
+
+  // Each car's runs against the engine's stints (compound, new or used, first and last lap). The
+  // card's rule cuts a stint where a pit lap falls inside it (a qualifying car's first lap ends
+  // at the pit exit, so lap 2 is a pit-out lap in the same stint): those cuts are counted, never
+  // listed. A run whose laps carry no tyre at all is left unnamed there too. Anything else is a
+  // difference, and each one the feed itself explains is named in `want`.
+  it.each([
+    // The live feed first called these sets new; the session's final tyre list calls them used.
+    // Every car's lap 1 in a Qualifying, and two pit laps of 2021 (31 L8, 55 L15), are cuts.
+    ["mexico-2025-q", 20, ["27 L8-L10: new, the stint used", "4 L14-L16: new, the stint used"]],
+    ["mexico-2021-q", 22, []],
+    ["baku-2023-sprint", 0, []],
+  ])("%s: each car's runs are the engine's stints, %i cut at pit laps", async (slug, wantCuts, want) => {
+    const session = fx!.sessions.find((s: any) => s.slug === slug);
+    const store = await replay(slug);
+    const eng = await startRealEngine(fx);
+    let table: any;
+    try {
+      const sock = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      table = await sock.call("metrics", { path: session.path, level: "stint", columns: ["driver", "stint", "compound", "tyre_new", "lap_start", "lap_end"] });
+      sock.close();
+    } finally {
+      await eng.stop();
+    }
+    const stints = new Map<string, any[]>();
+    for (const r of table.rows) (stints.get(String(r.driver)) ?? stints.set(String(r.driver), []).get(String(r.driver))!).push(r);
+    const diffs: string[] = [];
+    let cuts = 0;
+    let runs = 0;
+    const fresh = (v: unknown) => (v === true ? "new" : v === false ? "used" : "-");
+    for (const car of [...new Set([...stints.keys(), ...store.book.history.keys()])].sort()) {
+      const laps = store.book.history.get(car) ?? [];
+      const byLap = new Map(laps.map((l) => [l.lap, l]));
+      const theirs = (stints.get(car) ?? []).sort((a, b) => a.lap_start - b.lap_start);
+      const stintOf = (lap: number) => theirs.find((t) => lap >= t.lap_start && lap <= t.lap_end) ?? null;
+      const mine = runsOf(car, laps);
+      runs += mine.length;
+      for (const t of theirs) if (!mine.some((r) => r.laps[0].lap === t.lap_start)) diffs.push(`${car} L${t.lap_start}: no run starts with stint ${t.stint}`);
+      for (const r of mine) {
+        const first = r.laps[0].lap;
+        const t = stintOf(first);
+        const name = `${car} L${first}-L${r.to}`;
+        if (!t || r.to > t.lap_end) {
+          diffs.push(`${name}: not within one stint`);
+          continue;
+        }
+        if (first !== t.lap_start) {
+          if (byLap.get(first)?.pit_out || byLap.get(first - 1)?.pit_in) cuts++;
+          else diffs.push(`${name}: cut inside stint ${t.stint} away from a pit lap`);
+        }
+        if (r.compound === null && r.laps.every((l) => l.compound === null)) continue;
+        if (r.compound !== t.compound) diffs.push(`${name}: ${r.compound}, the stint ${t.compound}`);
+        else if (r.fresh !== t.tyre_new) diffs.push(`${name}: ${fresh(r.fresh)}, the stint ${fresh(t.tyre_new)}`);
+      }
+    }
+    expect(stints.size).toBeGreaterThan(15);
+    expect(runs).toBe(table.rows.length + cuts);
+    expect({ cuts, diffs: diffs.sort() }).toEqual({ cuts: wantCuts, diffs: want });
   }, 120000);
 });
