@@ -16,6 +16,7 @@ import { allLaps } from "../../src/cards/common";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
 import { rpcSocket } from "../real/rpc.mjs";
+import { compareRuns, runsShape } from "../real/stints.mjs";
 
 const fx = realFixtures();
 const official = (rel: string) =>
@@ -110,18 +111,18 @@ describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
     expect(compared).toBeGreaterThan(40);
   }, 120000);
 
-  // Each car's runs against the engine's stints (compound, new or used, first and last lap). The
-  // card's rule cuts a stint where a pit lap falls inside it (a qualifying car's first lap ends
-  // at the pit exit, so lap 2 is a pit-out lap in the same stint): those cuts are counted, never
-  // listed. A run whose laps carry no tyre at all is left unnamed there too. Anything else is a
-  // difference, and each one the feed itself explains is named in `want`.
+  // Each car's runs against the engine's stints; each difference the feed itself explains is
+  // named in `want`.
   it.each([
-    // The live feed first called these sets new; the session's final tyre list calls them used.
     // Every car's lap 1 in a Qualifying, and two pit laps of 2021 (31 L8, 55 L15), are cuts.
+    // The live feed first called two sets of 2025 new; the session's final tyre list calls them used.
     ["mexico-2025-q", 20, ["27 L8-L10: new, the stint used", "4 L14-L16: new, the stint used"]],
     ["mexico-2021-q", 22, []],
     ["baku-2023-sprint", 0, []],
-  ])("%s: each car's runs are the engine's stints, %i cut at pit laps", async (slug, wantCuts, want) => {
+    // Car 12 pitted on laps 12 and 13: the live feed put it on mediums from lap 13, the final
+    // tyre list keeps the inters for that lap as a stint of its own.
+    ["miami-2025-sprint", 0, ["12 L13-L13: MEDIUM, the stint INTERMEDIATE"]],
+  ])("%s: each car's runs are the engine's stints, %i cut at pit laps", async (slug, cuts, diffs) => {
     const session = fx!.sessions.find((s: any) => s.slug === slug);
     const store = await replay(slug);
     const eng = await startRealEngine(fx);
@@ -133,39 +134,10 @@ describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
     } finally {
       await eng.stop();
     }
-    const stints = new Map<string, any[]>();
-    for (const r of table.rows) (stints.get(String(r.driver)) ?? stints.set(String(r.driver), []).get(String(r.driver))!).push(r);
-    const diffs: string[] = [];
-    let cuts = 0;
-    let runs = 0;
-    const fresh = (v: unknown) => (v === true ? "new" : v === false ? "used" : "-");
-    for (const car of [...new Set([...stints.keys(), ...store.book.history.keys()])].sort()) {
-      const laps = store.book.history.get(car) ?? [];
-      const byLap = new Map(laps.map((l) => [l.lap, l]));
-      const theirs = (stints.get(car) ?? []).sort((a, b) => a.lap_start - b.lap_start);
-      const stintOf = (lap: number) => theirs.find((t) => lap >= t.lap_start && lap <= t.lap_end) ?? null;
-      const mine = runsOf(car, laps);
-      runs += mine.length;
-      for (const t of theirs) if (!mine.some((r) => r.laps[0].lap === t.lap_start)) diffs.push(`${car} L${t.lap_start}: no run starts with stint ${t.stint}`);
-      for (const r of mine) {
-        const first = r.laps[0].lap;
-        const t = stintOf(first);
-        const name = `${car} L${first}-L${r.to}`;
-        if (!t || r.to > t.lap_end) {
-          diffs.push(`${name}: not within one stint`);
-          continue;
-        }
-        if (first !== t.lap_start) {
-          if (byLap.get(first)?.pit_out || byLap.get(first - 1)?.pit_in) cuts++;
-          else diffs.push(`${name}: cut inside stint ${t.stint} away from a pit lap`);
-        }
-        if (r.compound === null && r.laps.every((l) => l.compound === null)) continue;
-        if (r.compound !== t.compound) diffs.push(`${name}: ${r.compound}, the stint ${t.compound}`);
-        else if (r.fresh !== t.tyre_new) diffs.push(`${name}: ${fresh(r.fresh)}, the stint ${fresh(t.tyre_new)}`);
-      }
-    }
-    expect(stints.size).toBeGreaterThan(15);
-    expect(runs).toBe(table.rows.length + cuts);
-    expect({ cuts, diffs: diffs.sort() }).toEqual({ cuts: wantCuts, diffs: want });
+    const { runs, laps } = runsShape(store.book.history, runsOf);
+    const got = compareRuns(runs, laps, table.rows);
+    expect(got.cars).toBeGreaterThan(15);
+    expect(got.runs).toBe(table.rows.length + got.cuts);
+    expect({ cuts: got.cuts, diffs: got.diffs }).toEqual({ cuts, diffs });
   }, 120000);
 });
