@@ -37,8 +37,11 @@ export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTr
     lead = track.at(ring.leader, t, false);
     if (lead === null) {
       const last = lapsOf(store, ring.leader).at(-1);
-      const at = store.sessionTime;
-      if (last && finite(last.t_end) && finite(at)) lead = ((((at - last.t_end) / 1000 / j) % 1) + 1) % 1;
+      // a session without positions has no clock: the latest timing screen's time stands in,
+      // and without any time the leader sits on the line, so the gaps still read
+      const screenT = store.screen?.t;
+      const at = finite(store.sessionTime) ? store.sessionTime : finite(screenT) ? screenT : null;
+      lead = last && finite(last.t_end) && at !== null ? ((((at - last.t_end) / 1000 / j) % 1) + 1) % 1 : 0;
     }
   }
   for (const e of ring.entries) {

@@ -426,7 +426,11 @@ export class LabelSet {
   computed = 0;
 
   place(labels: readonly LabelIn[], r: number, now: number, key: string): LabelOut[] {
-    if (this.last && this.last.key === key && now - this.last.at < LABEL_EVERY_MS) return this.last.out;
+    if (this.last && this.last.key === key && now - this.last.at < LABEL_EVERY_MS) {
+      // the held set, without cars that have left the ring meanwhile
+      const given = new Set(labels.map((l) => l.car));
+      return this.last.out.every((o) => given.has(o.car)) ? this.last.out : this.last.out.filter((o) => given.has(o.car));
+    }
     this.computed++;
     const wasShown = (c: string) => this.shownAt.has(c);
     const held = (c: string) => {

@@ -20,7 +20,8 @@ export function gapLine(car: string, laps: readonly Lap[], line: readonly [numbe
   for (const l of [...laps].sort((a, b) => a.lap - b.lap)) {
     if (l.lap >= first) break;
     if (l.position === 1) pts.push([l.lap, 0]);
-    else if (finite(l.gap_leader_s) && !finite(l.gap_leader_laps)) pts.push([l.lap, l.gap_leader_s]);
+    // a lapped car's seconds are within its lap, not to the leader; 0 laps is the engine's not lapped
+    else if (finite(l.gap_leader_s) && !(finite(l.gap_leader_laps) && l.gap_leader_laps > 0)) pts.push([l.lap, l.gap_leader_s]);
   }
   const every = Math.max(1 / 120, visibleLaps / Math.max(200, width));
   if (line && line.length > 0) pts.push(...thin(line.filter((p) => finite(p[0]) && finite(p[1])) as [number, number][], every));

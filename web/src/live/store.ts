@@ -781,7 +781,10 @@ export class LiveSessionStore {
     if ((this.mirrored || (this.steered && !this.paused)) && this.follows(now, n)) return;
     this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
     this.over = Math.max(0, this.over - r * this.pace * 0.1);
-    if (!this.hasPositions) return;
+    if (!this.hasPositions) {
+      if (this.warming && !this.asked && this.target !== null && this.heardSession >= this.target + QUIET_END_MS) this.warmedBlind();
+      return;
+    }
     let L = this.lag();
     if (!this.playing) {
       if (this.warming) {
@@ -820,6 +823,24 @@ export class LiveSessionStore {
     this.reach();
     this.gaps();
     if (this.clock !== before) this.bump();
+  }
+
+  // A session without positions has no clock to hold updates against: once its feed has run
+  // past the chosen time with none, warming ends, the wanted speed is asked and what was held
+  // goes in its order.
+  private warmedBlind(): void {
+    this.asked = true;
+    this.warming = false;
+    const held = this.held.splice(0);
+    for (const h of held) {
+      try {
+        h.apply();
+      } catch (e) {
+        report(e);
+      }
+    }
+    this.bump();
+    this.setSpeed(this.speed).catch(() => undefined);
   }
 
   private follows(now: number, dt: number): boolean {
@@ -1123,12 +1144,13 @@ export class LiveSessionStore {
     return this.book.leaderLap();
   }
   totalLaps(): number | null {
-    if (this.live) {
-      const t = obj(obj(this.screen?.session).laps).total;
-      return finite(t) ? t : null;
-    }
+    const t = obj(obj(this.screen?.session).laps).total;
+    const screen = finite(t) ? t : null;
+    if (this.live) return screen;
+    // a replay's own laps, as its track view counts them; without a track view (no positions
+    // in the session) the timing screen's total
     const laps = this.track?.laps;
-    return laps && laps.length > 0 ? laps[laps.length - 1][0] : null;
+    return laps && laps.length > 0 ? laps[laps.length - 1][0] : screen;
   }
   tyre(driver: string) {
     return this.book.tyre(driver);

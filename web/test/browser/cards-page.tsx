@@ -4,6 +4,7 @@ import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { ServiceClient } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
+import { useLiveVersion } from "../../src/live/useLive";
 import type { Kind } from "../../src/board/setups";
 import { renderCard } from "../../src/cards";
 import { CardFace } from "../../src/cards/CardPreview";
@@ -57,6 +58,8 @@ export async function mount(o: { kind?: Kind; source?: string | null; at?: { ms?
     const [boxes, set] = useState(o.boxes);
     setBoxes = set;
     followedNow = followed;
+    // the running order as the board passes it: fresh with every change of the store
+    useLiveVersion(store);
     const order = store.order();
     return (
       <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>

@@ -186,6 +186,13 @@ describe("labels", () => {
     expect(set.place(apart, R, 5000, "k").map((o) => o.car)).not.toContain(hidden[0]);
     expect(set.place(apart, R, 12_700, "k").map((o) => o.car)).toContain(hidden[0]);
   });
+  it("a car that leaves the ring between two recomputes loses its label at once", () => {
+    const set = new LabelSet();
+    const three = ["a", "b", "c"].map((c, i) => lab(c, i * 2, i));
+    expect(set.place(three, R, 0, "k").map((o) => o.car).sort()).toEqual(["a", "b", "c"]);
+    expect(set.place(three.slice(0, 2), R, 100, "k").map((o) => o.car).sort()).toEqual(["a", "b"]);
+    expect(set.computed).toBe(1);
+  });
 });
 
 describe("turn numbers", () => {

@@ -20,6 +20,10 @@ describe("gaps", () => {
     expect(got).toEqual([{ car: "2", pts: [[1, 1.2], [1.5, 1.4]] }]);
     expect(gapLines(["1"], new Map(), new Map(), 10, 400)).toEqual([]);
   });
+  it("official gaps draw a session without gap-line points: 0 laps down counts, a lapped car's seconds don't", () => {
+    const laps = [lap("2", 1, { gap_leader_s: 1.2, gap_leader_laps: 0 }), lap("2", 2, { gap_leader_s: 2.5, gap_leader_laps: 0 }), lap("2", 3, { gap_leader_s: 0.4, gap_leader_laps: 1 }), lap("2", 4, { gap_leader_s: 3.1 })];
+    expect(gapLines(["2"], new Map([["2", laps]]), new Map(), 10, 400)).toEqual([{ car: "2", pts: [[1, 1.2], [2, 2.5], [4, 3.1]] }]);
+  });
   it("thins gap-line points to one per max(1/120, laps ÷ max(200, width)), keeping the last", () => {
     const pts = Array.from({ length: 1001 }, (_, i) => [1 + i / 100, i / 100] as [number, number]);
     const [l] = gapLines(["2"], new Map(), new Map([["2", pts]]), 50, 500);
