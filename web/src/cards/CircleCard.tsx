@@ -9,7 +9,7 @@ import { FlagMark } from "../widgets/FlagPanel";
 import { TeamBadge } from "../widgets/TeamBadge";
 import { Tip, driverHead, type TipRow } from "../widgets/Tip";
 import { clampToArc, gapLabel, LabelSet, StopGhost, type GhostPhase, lossUnder, RingTrack, ringLayout, signedGap, turnMarks, type Condition, type LabelIn } from "./circle";
-import { codeOf, colourOf, finite, lapsOf, reducedMotion } from "./common";
+import { codeOf, colourOf, finite, lapsOf, lapTotal, reducedMotion } from "./common";
 import { rejoinOf, ringNow, type Ring } from "./ring";
 import "./cards.css";
 
@@ -174,7 +174,7 @@ export function CircleCard(p: CardProps) {
     : ring.entries.flatMap((e, i) => (pos.has(e.car) ? [{ car: e.car, angle: angle(pos.get(e.car)!), width: 10 + 6.5 * (codeOf(store, e.car).length + 1 + text(e.car, e.g).length), prio: prio(e.car, i) }] : []));
   const now = typeof performance !== "undefined" ? performance.now() : Date.now();
   const placed = labels.place(items, labelR, now, [me, L.small, Math.round(R)].join("|"));
-  const lapNow = Math.min(store.leaderLap() + 1, store.totalLaps() ?? Infinity);
+  const lapNow = Math.min(store.leaderLap() + 1, lapTotal(store) ?? Infinity);
   const flag = flagOf(store.control() as never);
   const sectorMarks = ring.sectors ? ([["S2", ring.sectors[0]], ["S3", ring.sectors[1]]] as const) : [];
   const stopping = me !== null && store.inPit(me);
@@ -311,7 +311,7 @@ export function CircleCard(p: CardProps) {
         <g className="ring-centre" textAnchor="middle">
           <text x={L.cx} y={L.cy - 14} className="lapcount">
             {lapNow}
-            <tspan className="total">{"/" + (store.totalLaps() ?? "\u2013")}</tspan>
+            <tspan className="total">{"/" + (lapTotal(store) ?? "\u2013")}</tspan>
           </text>
           {!L.small && <text x={L.cx} y={L.cy + 6} className="flagtext">{flag?.text ?? "Track clear"}</text>}
           {!L.small && (

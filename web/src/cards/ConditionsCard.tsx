@@ -5,7 +5,7 @@ import { useLiveVersion } from "../live/useLive";
 import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";
 import { scale } from "./chart";
-import { finite, list, obj, periodsOf, sessionOf } from "./common";
+import { finite, lapTotal, list, obj, periodsOf, sessionOf } from "./common";
 import { compass, movingAverage, rainState, spellCounts, spells, trend } from "./conditions";
 import "./cards.css";
 
@@ -31,7 +31,7 @@ export function ConditionsCard(p: CardProps) {
   let start: number | null = null;
   for (const h of laps.values()) for (const l of h) if (finite(l.t_start) && (start === null || l.t_start < start)) start = l.t_start;
   const strip = spells(periods, race, start, store.leaderLap(), finite(store.sessionTime) ? store.sessionTime : null);
-  const total = race ? store.totalLaps() ?? Math.max(1, store.leaderLap()) : Math.max(1, ...strip.map((x) => x.to));
+  const total = race ? lapTotal(store) ?? Math.max(1, store.leaderLap()) : Math.max(1, ...strip.map((x) => x.to));
   const k = Math.min(2.4, Math.max(1, Math.min(p.fit.width / BASE_W / 1.6, p.fit.height / BASE_H / 1.4)));
   const flag = flagOf(control as never);
   const yellow = list(control.yellow).map(obj).filter((y) => finite(y.sector));

@@ -1144,13 +1144,12 @@ export class LiveSessionStore {
     return this.book.leaderLap();
   }
   totalLaps(): number | null {
-    const t = obj(obj(this.screen?.session).laps).total;
-    const screen = finite(t) ? t : null;
-    if (this.live) return screen;
-    // a replay's own laps, as its track view counts them; without a track view (no positions
-    // in the session) the timing screen's total
+    if (this.live) {
+      const t = obj(obj(this.screen?.session).laps).total;
+      return finite(t) ? t : null;
+    }
     const laps = this.track?.laps;
-    return laps && laps.length > 0 ? laps[laps.length - 1][0] : screen;
+    return laps && laps.length > 0 ? laps[laps.length - 1][0] : null;
   }
   tyre(driver: string) {
     return this.book.tyre(driver);

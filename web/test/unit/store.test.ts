@@ -118,10 +118,6 @@ describe("starting at a time in a session without positions", () => {
     });
     expect(store.book.history.get("1")!.map((l) => l.lap)).toEqual([3, 4]);
     expect(store.screen?.t).toBe(302000);
-    // no track view: the lap count's total is the timing screen's
-    expect(store.totalLaps()).toBeNull();
-    emit("timing", { run, path: SRC, t: 302500, waiting: false, session: { laps: { current: 4, total: 17 } }, lines: [] });
-    await until(() => store.totalLaps() === 17);
     await until(() => sent(r0, "live.speed").length === 1);
     expect(sent(r0, "live.speed")[0].params).toEqual({ speed: 5 });
     // from here on an update is taken as it comes
