@@ -2,7 +2,7 @@
 // tones and columns; the best sectors' cells and bars; conditions.
 import { describe, expect, it } from "vitest";
 import { compass, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
-import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sortSectors } from "../../../src/cards/timing";
+import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "../../../src/cards/timing";
 import type { Lap } from "../../../src/live/laps";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
@@ -135,6 +135,23 @@ describe("best sectors", () => {
     expect(cells.get("c")!.lap!.bar).toBe(1);
     const close = [lap("a", 2, { lap_time: 80 }), lap("b", 2, { lap_time: 80.01 })];
     expect(sectorCells(sectorRows(close, notDeleted), close, notDeleted).cells.get("b")!.lap!.bar).toBeCloseTo(0.2, 9);
+  });
+  it.each([
+    // b's S1 (25.9) against a's best lap's own S1 (26.0), the column's best (its own) and the followed a
+    ["b", "s1", "a", [["Time", "25.900", "p"], ["To the best lap's", "\u22120.100", "a"], ["To the best", "\u00b10.000", "b"], ["To", "\u22120.100", "a"], ["Place", "P1 of 3"]]],
+    // the best lap's own sector has no row against itself; c's S1 place among three
+    ["a", "s1", null, [["Time", "26.000"], ["To the best", "+0.100", "b"], ["Place", "P2 of 3"]]],
+    // Best 3 has no best lap's row, and tells what is left in the lap (c's deleted 79.0 counts for nothing)
+    ["c", "ideal", null, [["Time", "81.000"], ["To the best", "+1.000", "a"], ["Place", "P3 of 3"], ["Left in the lap", "0.000"]]],
+    ["b", "lap", "c", [["Time", "80.200"], ["To the best", "+0.200", "a"], ["To", "\u22120.800", "c"], ["Place", "P2 of 3"]]],
+  ])("the tooltip of %s's %s (following %s)", (car, col, followed, want) => {
+    const rows = sectorRows(laps, (l) => l.deleted);
+    const { ref, refs } = sectorCells(rows, laps, (l) => l.deleted);
+    const got = sectorTip(rows, car as string, col as SectorCol, { car: ref, values: refs }, followed as string | null);
+    const head = got.filter((r) => !["Best lap", "Sector 1", "Sector 2", "Sector 3", "Best three sectors"].includes(r.label));
+    expect(head.map((r) => [r.label, r.value, ...(r.tone ? [r.tone] : r.against ? [r.against] : [])])).toEqual(want);
+    // then the row's other columns, by name
+    expect(got.slice(head.length).map((r) => r.label)).toHaveLength(4);
   });
   it("columns kept while they fit; position below 520 px dropped", () => {
     expect(sectorColumns(520)).toEqual({ cols: ["lap", "s1", "s2", "s3", "ideal"], position: true });
