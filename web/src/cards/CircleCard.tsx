@@ -127,6 +127,42 @@ const Panel = memo(function Panel({ store, ring, me, phase, box, pick }: { store
         );
 }, (a, b) => a.stamp === b.stamp && a.box.w === b.box.w && a.box.h === b.box.h && a.box.x === b.box.x && a.box.y === b.box.y);
 
+// The ring and what sits on it for good (the line at the top, sector lines, turn numbers, the
+// pit lane): drawn again only when the ring's size or circuit changes, not with every frame.
+const RingMarks = memo(function RingMarks({ cx, cy, r, laneR, small, toTime, sectors, turns, lane }: { cx: number; cy: number; r: number; laneR: number; small: boolean; toTime: (f: number) => number; sectors: Ring["sectors"]; turns: Ring["turns"]; lane: Ring["lane"] }) {
+  const xy = (f: number, rr: number) => [cx + rr * Math.sin(f * TAU), cy - rr * Math.cos(f * TAU)] as const;
+  const marks = sectors ? ([["S2", sectors[0]], ["S3", sectors[1]]] as const) : [];
+  const laneArc = () => {
+    const span = (((lane!.to - lane!.from) % 1) + 1) % 1;
+    const [x0, y0] = xy(lane!.from, laneR);
+    const [x1, y1] = xy(lane!.from + span, laneR);
+    return `M${x0} ${y0} A${laneR} ${laneR} 0 ${span > 0.5 ? 1 : 0} 1 ${x1} ${y1}`;
+  };
+  return (
+    <>
+      <circle cx={cx} cy={cy} r={r} className="ring" fill="none" />
+      <line x1={cx} y1={cy - r - 8} x2={cx} y2={cy - r + 8} className="ring-top" />
+      {marks.map(([name, f]) => {
+        const [x0, y0] = xy(toTime(f), r - 6);
+        const [x1, y1] = xy(toTime(f), r + 6);
+        const [tx, ty] = xy(toTime(f), r - 16);
+        return (
+          <g key={name} className="ring-sector">
+            <line x1={x0} y1={y0} x2={x1} y2={y1} />
+            {!small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
+          </g>
+        );
+      })}
+      {!small &&
+        turnMarks(turns, toTime, r, [0, ...marks.map(([, f]) => toTime(f))]).map((t) => {
+          const [x, y] = xy(t.f, r - 12);
+          return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
+        })}
+      {lane && <path d={laneArc()} className="pit-lane" fill="none" />}
+    </>
+  );
+});
+
 export function CircleCard(p: CardProps) {
   const { store } = p;
   useLiveVersion(store);
@@ -230,25 +266,7 @@ export function CircleCard(p: CardProps) {
           if ((ev.target as Element).closest?.("circle.dot[data-car]")) setHover(null);
         }}
       >
-        <circle cx={L.cx} cy={L.cy} r={R} className="ring" fill="none" />
-        <line x1={L.cx} y1={L.cy - R - 8} x2={L.cx} y2={L.cy - R + 8} className="ring-top" />
-        {sectorMarks.map(([name, f]) => {
-          const [x0, y0] = xy(ring.toTime(f), R - 6);
-          const [x1, y1] = xy(ring.toTime(f), R + 6);
-          const [tx, ty] = xy(ring.toTime(f), R - 16);
-          return (
-            <g key={name} className="ring-sector">
-              <line x1={x0} y1={y0} x2={x1} y2={y1} />
-              {!L.small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
-            </g>
-          );
-        })}
-        {!L.small &&
-          turnMarks(ring.turns, ring.toTime, R, [0, ...sectorMarks.map(([, f]) => ring.toTime(f))]).map((t) => {
-            const [x, y] = xy(t.f, R - 12);
-            return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
-          })}
-        {ring.lane && <path d={arc(ring.lane.from, ring.lane.from + ((((ring.lane.to - ring.lane.from) % 1) + 1) % 1), laneR)} className="pit-lane" fill="none" />}
+        <RingMarks cx={L.cx} cy={L.cy} r={R} laneR={laneR} small={L.small} toTime={ring.toTime} sectors={ring.sectors} turns={ring.turns} lane={ring.lane} />
         {bands && mePos !== null && (
           <>
             <path d={arc(mePos, mePos + bandF, R)} className="band band-ahead" />

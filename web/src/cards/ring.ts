@@ -67,25 +67,27 @@ export function ringOf(store: LiveSessionStore): Ring {
   const marks = raceMarksOf(path);
   const cuts = (store.lapTiming?.splits as { cuts?: [number, number] | null } | undefined)?.cuts ?? null;
   const sectors = marks?.sectors ?? (cuts && finite(cuts[0]) && finite(cuts[1]) ? cuts : null);
-  const points = store.track?.points ?? [];
+  const points = store.track?.points ?? NO_POINTS;
   const toTime = toTimeOf(points);
-  const lane = laneOf(points, path);
   return {
-    ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime, sectors, turns: circuitMarksOf(path)?.turns ?? [],
-    lane: lane ? { from: toTime(lane.from), to: toTime(lane.to) } : null,
+    ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime, sectors, turns: circuitMarksOf(path)?.turns ?? NO_TURNS,
+    lane: laneOf(points, path, toTime),
   };
 }
+const NO_TURNS: Ring["turns"] = [];
 
-// The pit lane's span, worked out once per outline and circuit.
+// The pit lane's span as time fractions of the ring, worked out once per outline and circuit.
 const lanes = new WeakMap<object, { path: unknown; span: { from: number; to: number } | null }>();
-function laneOf(points: readonly Point[], path: unknown): { from: number; to: number } | null {
+function laneOf(points: readonly Point[], path: unknown, toTime: (f: number) => number): { from: number; to: number } | null {
   const had = lanes.get(points);
   if (had && had.path === path) return had.span;
-  const span = laneSpan(points, pitLaneOf(path)?.points);
+  const lap = laneSpan(points, pitLaneOf(path)?.points);
+  const span = lap ? { from: toTime(lap.from), to: toTime(lap.to) } : null;
   lanes.set(points, { path, span });
   return span;
 }
 
+const NO_POINTS: readonly Point[] = [];
 // The outline's time fraction, worked out once per outline.
 const toTimes = new WeakMap<object, (f: number) => number>();
 function toTimeOf(points: readonly (readonly number[])[]): (f: number) => number {
