@@ -1,7 +1,7 @@
 // The timing cards' models: gap lines, ranges and ticks; the lap-time scatter; the lap list's
 // tones and columns; the best sectors' cells and bars; conditions.
 import { describe, expect, it } from "vitest";
-import { compass, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
+import { compass, conditionsParts, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
 import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "../../../src/cards/timing";
 import type { Lap } from "../../../src/live/laps";
 
@@ -160,6 +160,14 @@ describe("best sectors", () => {
 });
 
 describe("conditions", () => {
+  it.each([
+    [200, 160, { track: true, air: true, line: true, spells: true }],
+    [200, 100, { track: true, air: true, line: true, spells: false }],
+    [140, 160, { track: true, air: true, line: false, spells: false }],
+    [200, 85, { track: true, air: true, line: false, spells: false }],
+    [200, 70, { track: true, air: false, line: false, spells: false }],
+    [120, 50, { track: false, air: false, line: false, spells: false }],
+  ])("at %i × %i px it shows %j", (w, h, want) => expect(conditionsParts(w, h)).toEqual(want));
   it.each([
     [{ rain: true }, [], "Raining"],
     [{ rain: false }, ["INTERMEDIATE", "INTERMEDIATE", "INTERMEDIATE", "SOFT"], "Wet"],
