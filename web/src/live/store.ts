@@ -19,6 +19,9 @@ const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
 const STEPS = [1, 2, 5, 10, 20, 50];
 const QUIET_END_MS = 2000;
+// How far past a chosen start the feed runs without a position before the session is taken to
+// have none: far beyond the lag of a session's first positions behind its timing.
+const BLIND_MS = 30000;
 // Columns of a positions row: t, x, y, z.
 const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
@@ -782,7 +785,7 @@ export class LiveSessionStore {
     this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
     this.over = Math.max(0, this.over - r * this.pace * 0.1);
     if (!this.hasPositions) {
-      if (this.warming && !this.asked && this.target !== null && this.heardSession >= this.target + QUIET_END_MS) this.warmedBlind();
+      if (this.warming && !this.asked && this.target !== null && this.heardSession >= this.target + BLIND_MS) this.warmedBlind();
       return;
     }
     let L = this.lag();
@@ -826,7 +829,7 @@ export class LiveSessionStore {
   }
 
   // A session without positions has no clock to hold updates against: once its feed has run
-  // past the chosen time with none, warming ends, the wanted speed is asked and what was held
+  // 30 s past the chosen time with none, warming ends, the wanted speed is asked and what was held
   // goes in its order.
   private warmedBlind(): void {
     this.asked = true;

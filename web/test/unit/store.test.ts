@@ -98,7 +98,7 @@ describe("starting at a lap", () => {
 });
 
 describe("starting at a time in a session without positions", () => {
-  it("holds what comes until the feed is 2 s past the chosen time, then takes it in order and asks the wanted speed", async () => {
+  it("holds what comes until the feed is 30 s past the chosen time, then takes it in order and asks the wanted speed", async () => {
     const { store, wall } = await make(null);
     const r0 = fake.requests.length;
     await store.start(SRC, { ms: 300000 }, 5);
@@ -111,13 +111,17 @@ describe("starting at a time in a session without positions", () => {
     await new Promise((r) => setTimeout(r, 50));
     store.tick((wall.t += 16));
     expect([store.warming, store.book.history.size, sent(r0, "live.speed").length]).toEqual([true, 0, 0]);
-    emit("timing", { run, path: SRC, t: 302000, waiting: false, session: {}, lines: [] });
+    emit("timing", { run, path: SRC, t: 329999, waiting: false, session: {}, lines: [] });
+    await new Promise((r) => setTimeout(r, 50));
+    store.tick((wall.t += 16));
+    expect(store.warming).toBe(true);
+    emit("timing", { run, path: SRC, t: 330000, waiting: false, session: {}, lines: [] });
     await until(() => {
       store.tick((wall.t += 16));
       return !store.warming;
     });
     expect(store.book.history.get("1")!.map((l) => l.lap)).toEqual([3, 4]);
-    expect(store.screen?.t).toBe(302000);
+    expect(store.screen?.t).toBe(330000);
     await until(() => sent(r0, "live.speed").length === 1);
     expect(sent(r0, "live.speed")[0].params).toEqual({ speed: 5 });
     // from here on an update is taken as it comes
