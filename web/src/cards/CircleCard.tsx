@@ -8,8 +8,8 @@ import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";
 import { TeamBadge } from "../widgets/TeamBadge";
 import { Tip, driverHead, type TipRow } from "../widgets/Tip";
-import { gapLabel, LabelSet, lossUnder, RingTrack, ringLayout, signedGap, turnMarks, type Condition, type LabelIn } from "./circle";
-import { codeOf, colourOf, finite, lapsOf, reducedMotion } from "./common";
+import { clampToArc, gapLabel, LabelSet, StopGhost, type GhostPhase, lossUnder, RingTrack, ringLayout, signedGap, turnMarks, type Condition, type LabelIn } from "./circle";
+import { codeOf, colourOf, finite, lapsOf, lapTotal, reducedMotion } from "./common";
 import { rejoinOf, ringNow, type Ring } from "./ring";
 import "./cards.css";
 
@@ -37,8 +37,11 @@ export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTr
     lead = track.at(ring.leader, t, false);
     if (lead === null) {
       const last = lapsOf(store, ring.leader).at(-1);
-      const at = store.sessionTime;
-      if (last && finite(last.t_end) && finite(at)) lead = ((((at - last.t_end) / 1000 / j) % 1) + 1) % 1;
+      // a session without positions has no clock: the latest timing screen's time stands in,
+      // and without any time the leader sits on the line, so the gaps still read
+      const screenT = store.screen?.t;
+      const at = finite(store.sessionTime) ? store.sessionTime : finite(screenT) ? screenT : null;
+      lead = last && finite(last.t_end) && at !== null ? ((((at - last.t_end) / 1000 / j) % 1) + 1) % 1 : 0;
     }
   }
   for (const e of ring.entries) {
@@ -46,6 +49,7 @@ export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTr
     if (f !== null) track.push(e.car, t, ring.toTime(f));
     let p = track.at(e.car, t, e.pit);
     if (p === null && lead !== null) p = ((((lead - e.g / j) % 1) + 1) % 1);
+    if (p !== null && ring.lane && store.inPit(e.car)) p = clampToArc(p, ring.lane.from, ring.lane.to);
     if (p !== null) out.set(e.car, p);
   }
   return out;
@@ -69,7 +73,7 @@ function useFrames(): number {
 
 // The side panel changes with the figures, not with every frame: drawn again only when its
 // content does.
-const Panel = memo(function Panel({ store, ring, me, box, pick }: { store: CardProps["store"]; ring: Ring; me: string | null; box: NonNullable<ReturnType<typeof ringLayout>["panel"]>; pick(d: string): void; stamp: string }) {
+const Panel = memo(function Panel({ store, ring, me, phase, box, pick }: { store: CardProps["store"]; ring: Ring; me: string | null; phase: GhostPhase; box: NonNullable<ReturnType<typeof ringLayout>["panel"]>; pick(d: string): void; stamp: string }) {
   const L = { panel: box };
   const rejoin = rejoinOf(ring, me);
   const otherConds = (["green", "vsc", "sc"] as Condition[]).filter((c) => c !== ring.condition);
@@ -83,7 +87,7 @@ const Panel = memo(function Panel({ store, ring, me, box, pick }: { store: CardP
         <section>
           <h4>
             <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {"A stop for " + codeOf(store, me)}
-            <small> {store.inPit(me) ? "in the pits" : "if it stops now"}</small>
+            <small> {phase === "pits" ? "in the pits" : phase === "out" ? "out of the stop" : "if it stops now"}</small>
           </h4>
           <table>
             <thead><tr><th /><th>Rejoins</th><th>Pit loss</th></tr></thead>
@@ -123,12 +127,49 @@ const Panel = memo(function Panel({ store, ring, me, box, pick }: { store: CardP
         );
 }, (a, b) => a.stamp === b.stamp && a.box.w === b.box.w && a.box.h === b.box.h && a.box.x === b.box.x && a.box.y === b.box.y);
 
+// The ring and what sits on it for good (the line at the top, sector lines, turn numbers, the
+// pit lane): drawn again only when the ring's size or circuit changes, not with every frame.
+const RingMarks = memo(function RingMarks({ cx, cy, r, laneR, small, toTime, sectors, turns, lane }: { cx: number; cy: number; r: number; laneR: number; small: boolean; toTime: (f: number) => number; sectors: Ring["sectors"]; turns: Ring["turns"]; lane: Ring["lane"] }) {
+  const xy = (f: number, rr: number) => [cx + rr * Math.sin(f * TAU), cy - rr * Math.cos(f * TAU)] as const;
+  const marks = sectors ? ([["S2", sectors[0]], ["S3", sectors[1]]] as const) : [];
+  const laneArc = () => {
+    const span = (((lane!.to - lane!.from) % 1) + 1) % 1;
+    const [x0, y0] = xy(lane!.from, laneR);
+    const [x1, y1] = xy(lane!.from + span, laneR);
+    return `M${x0} ${y0} A${laneR} ${laneR} 0 ${span > 0.5 ? 1 : 0} 1 ${x1} ${y1}`;
+  };
+  return (
+    <>
+      <circle cx={cx} cy={cy} r={r} className="ring" fill="none" />
+      <line x1={cx} y1={cy - r - 8} x2={cx} y2={cy - r + 8} className="ring-top" />
+      {marks.map(([name, f]) => {
+        const [x0, y0] = xy(toTime(f), r - 6);
+        const [x1, y1] = xy(toTime(f), r + 6);
+        const [tx, ty] = xy(toTime(f), r - 16);
+        return (
+          <g key={name} className="ring-sector">
+            <line x1={x0} y1={y0} x2={x1} y2={y1} />
+            {!small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
+          </g>
+        );
+      })}
+      {!small &&
+        turnMarks(turns, toTime, r, [0, ...marks.map(([, f]) => toTime(f))]).map((t) => {
+          const [x, y] = xy(t.f, r - 12);
+          return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
+        })}
+      {lane && <path d={laneArc()} className="pit-lane" fill="none" />}
+    </>
+  );
+});
+
 export function CircleCard(p: CardProps) {
   const { store } = p;
   useLiveVersion(store);
   useFrames();
   const track = useMemo(() => new RingTrack(), [store, store.runId]);
   const labels = useMemo(() => new LabelSet(), [store]);
+  const ghosts = useMemo(() => new StopGhost(), [store, store.runId]);
   const [picked, setPicked] = useState<string | null>(p.picked[0] ?? null);
   const [hover, setHover] = useState<{ car: string | "ghost"; x: number; y: number } | null>(null);
   const [help, setHelp] = useState(false);
@@ -163,15 +204,20 @@ export function CircleCard(p: CardProps) {
   const prio = (car: string, i: number) =>
     car === me ? 0 : car === p.followed ? 1 : rejoin && (car === rejoin.ahead || car === rejoin.behind) ? 2 : mine && (inAhead(ring.entries[i].g) || inBehind(ring.entries[i].g)) ? 3 : 4 + i;
   const labelR = R + 18;
+  const laneR = R - 14;
   const items: LabelIn[] = L.small
     ? []
     : ring.entries.flatMap((e, i) => (pos.has(e.car) ? [{ car: e.car, angle: angle(pos.get(e.car)!), width: 10 + 6.5 * (codeOf(store, e.car).length + 1 + text(e.car, e.g).length), prio: prio(e.car, i) }] : []));
   const now = typeof performance !== "undefined" ? performance.now() : Date.now();
   const placed = labels.place(items, labelR, now, [me, L.small, Math.round(R)].join("|"));
-  const lapNow = Math.min(store.leaderLap() + 1, store.totalLaps() ?? Infinity);
+  const lapNow = Math.min(store.leaderLap() + 1, lapTotal(store) ?? Infinity);
   const flag = flagOf(store.control() as never);
   const sectorMarks = ring.sectors ? ([["S2", ring.sectors[0]], ["S3", ring.sectors[1]]] as const) : [];
-  const ghost = mePos !== null ? mePos - ring.loss / j : null;
+  const stopping = me !== null && store.inPit(me);
+  const held = me ? ghosts.at(me, t, mePos, stopping, j, ring.loss) : null;
+  const ghost = held?.f ?? null;
+  // the bands belong to a car that is running: one in the pit has nothing left to decide
+  const bands = mePos !== null && !stopping;
   const otherConds = (["green", "vsc", "sc"] as Condition[]).filter((c) => c !== ring.condition);
   const aria = me && rejoin ? codeOf(store, me) + " would rejoin P" + rejoin.place + " after a stop now" : "The race on a clock of time";
   const arc = (from: number, to: number, r: number) => {
@@ -203,7 +249,7 @@ export function CircleCard(p: CardProps) {
     return rows;
   };
   const hovered = hover && hover.car !== "ghost" ? store.drivers.get(hover.car) : null;
-  const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), store.inPit(me ?? "")]);
+  const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), held?.phase ?? stopping]);
   return (
     <div className="circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
       <svg width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg"
@@ -220,25 +266,8 @@ export function CircleCard(p: CardProps) {
           if ((ev.target as Element).closest?.("circle.dot[data-car]")) setHover(null);
         }}
       >
-        <circle cx={L.cx} cy={L.cy} r={R} className="ring" fill="none" />
-        <line x1={L.cx} y1={L.cy - R - 8} x2={L.cx} y2={L.cy - R + 8} className="ring-top" />
-        {sectorMarks.map(([name, f]) => {
-          const [x0, y0] = xy(ring.toTime(f), R - 6);
-          const [x1, y1] = xy(ring.toTime(f), R + 6);
-          const [tx, ty] = xy(ring.toTime(f), R - 16);
-          return (
-            <g key={name} className="ring-sector">
-              <line x1={x0} y1={y0} x2={x1} y2={y1} />
-              {!L.small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
-            </g>
-          );
-        })}
-        {!L.small &&
-          turnMarks(ring.turns, ring.toTime, R, [0, ...sectorMarks.map(([, f]) => ring.toTime(f))]).map((t) => {
-            const [x, y] = xy(t.f, R - 12);
-            return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
-          })}
-        {mePos !== null && (
+        <RingMarks cx={L.cx} cy={L.cy} r={R} laneR={laneR} small={L.small} toTime={ring.toTime} sectors={ring.sectors} turns={ring.turns} lane={ring.lane} />
+        {bands && mePos !== null && (
           <>
             <path d={arc(mePos, mePos + bandF, R)} className="band band-ahead" />
             <path d={arc(mePos - bandF, mePos, R)} className="band band-behind" />
@@ -249,7 +278,7 @@ export function CircleCard(p: CardProps) {
             <circle cx={xy(ghost, R)[0]} cy={xy(ghost, R)[1]} r={7} />
           </g>
         )}
-        {mePos !== null &&
+        {bands && mePos !== null &&
           otherConds.map((c) => {
             const g = mePos - lossUnder(ring.f, c) / j;
             const [x, y] = xy(g, R - 14);
@@ -277,21 +306,30 @@ export function CircleCard(p: CardProps) {
         {ring.entries.map((e) => {
           const f = pos.get(e.car);
           if (f === undefined) return null;
-          const [x, y] = xy(f, e.pit ? R - 10 : R);
+          const onLane = ring.lane !== null && store.inPit(e.car);
+          const [x, y] = xy(f, onLane ? laneR : R);
           const c = colourOf(store, e.car);
           const code = codeOf(store, e.car);
-          return (
+          const dot = (
             <circle
               key={e.car} cx={x} cy={y} r={e.car === me ? 7 : 5} data-car={e.car} role="button" tabIndex={-1}
               aria-label={code + (e.car === me ? ": close its pit window" : ": open its pit window")}
-              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"dot" + (e.car === me ? " picked" : "")}
+              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"dot" + (e.car === me ? " picked" : "") + (onLane ? " on-lane" : "")}
             />
+          );
+          return onLane && !L.small ? (
+            <g key={e.car}>
+              {dot}
+              <text x={x} y={y - 9} className="lane-code" textAnchor="middle">{code}</text>
+            </g>
+          ) : (
+            dot
           );
         })}
         <g className="ring-centre" textAnchor="middle">
           <text x={L.cx} y={L.cy - 14} className="lapcount">
             {lapNow}
-            <tspan className="total">{"/" + (store.totalLaps() ?? "\u2013")}</tspan>
+            <tspan className="total">{"/" + (lapTotal(store) ?? "\u2013")}</tspan>
           </text>
           {!L.small && <text x={L.cx} y={L.cy + 6} className="flagtext">{flag?.text ?? "Track clear"}</text>}
           {!L.small && (
@@ -307,7 +345,7 @@ export function CircleCard(p: CardProps) {
           <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {codeOf(store, me)} ×
         </button>
       )}
-      {L.panel && <Panel store={store} ring={ring} me={me} box={L.panel} pick={pick} stamp={panelStamp} />}
+      {L.panel && <Panel store={store} ring={ring} me={me} phase={held?.phase ?? (stopping ? "pits" : "now")} box={L.panel} pick={pick} stamp={panelStamp} />}
       {!L.small && (
         <button type="button" className="circle-help-button" aria-expanded={help} onClick={() => setHelp(!help)} title="How to read the Circle of doom">?</button>
       )}
@@ -320,7 +358,7 @@ export function CircleCard(p: CardProps) {
         <Tip x={hover.x} y={hover.y} head={driverHead(hovered, store.inPit(hover.car) ? "In the pits" : "P" + (ring.entries.findIndex((e) => e.car === hover.car) + 1))} rows={tipRows(hover.car)} />
       )}
       {hover && hover.car === "ghost" && me && (
-        <Tip x={hover.x} y={hover.y} head={{ name: codeOf(store, me), sub: store.inPit(me) ? "Out of the stop" : "After a stop now", colour: colourOf(store, me) }} rows={ghostRows()} />
+        <Tip x={hover.x} y={hover.y} head={{ name: codeOf(store, me), sub: held && held.phase !== "now" ? "Out of the stop" : "After a stop now", colour: colourOf(store, me) }} rows={ghostRows()} />
       )}
     </div>
   );

@@ -5,8 +5,8 @@ import { useLiveVersion } from "../live/useLive";
 import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";
 import { scale } from "./chart";
-import { finite, list, obj, periodsOf, sessionOf } from "./common";
-import { compass, movingAverage, rainState, spellCounts, spells, trend } from "./conditions";
+import { finite, lapTotal, list, obj, periodsOf, sessionOf } from "./common";
+import { compass, conditionsParts, movingAverage, rainState, spellCounts, spells, trend } from "./conditions";
 import "./cards.css";
 
 const BASE_W = 150;
@@ -31,11 +31,11 @@ export function ConditionsCard(p: CardProps) {
   let start: number | null = null;
   for (const h of laps.values()) for (const l of h) if (finite(l.t_start) && (start === null || l.t_start < start)) start = l.t_start;
   const strip = spells(periods, race, start, store.leaderLap(), finite(store.sessionTime) ? store.sessionTime : null);
-  const total = race ? store.totalLaps() ?? Math.max(1, store.leaderLap()) : Math.max(1, ...strip.map((x) => x.to));
+  const total = race ? lapTotal(store) ?? Math.max(1, store.leaderLap()) : Math.max(1, ...strip.map((x) => x.to));
   const k = Math.min(2.4, Math.max(1, Math.min(p.fit.width / BASE_W / 1.6, p.fit.height / BASE_H / 1.4)));
   const flag = flagOf(control as never);
   const yellow = list(control.yellow).map(obj).filter((y) => finite(y.sector));
-  const small = p.fit.height < 90;
+  const parts = conditionsParts(p.fit.width, p.fit.height);
   const lineW = 120;
   const vals = avg.filter(Number.isFinite);
   const ys = vals.length > 1 ? scale(Math.min(...vals), Math.max(...vals) + 0.01, 20, 2) : null;
@@ -50,18 +50,18 @@ export function ConditionsCard(p: CardProps) {
       <div className="cond-rain" title={["Rain gauge", "Last rain: " + (finite(w.rain_ago) ? Math.round(w.rain_ago) + " min ago" : "Not this session"), "On inters or wets: " + inters + " of " + running.length, "Humidity: " + (finite(w.humidity) ? w.humidity + "%" : "\u2013")].join("\n")}>
         {rain}
       </div>
-      {finite(w.track) && (
+      {parts.track && finite(w.track) && (
         <div className="cond-track">
           <span className="big">{w.track.toFixed(1)}°C</span>
           {tr?.arrow && <span className="trend"> {tr.arrow} {Math.abs(tr.change).toFixed(1)}</span>}
-          {ys && !small && (
+          {ys && parts.line && (
             <svg className="card-svg" width={lineW} height={22} aria-label="Track temperature by minute">
               <path d={avg.map((v, i) => (Number.isFinite(v) ? (i === 0 ? "M" : "L") + ((i / Math.max(1, avg.length - 1)) * lineW).toFixed(1) + " " + ys(v).toFixed(1) : "")).join("")} fill="none" stroke="var(--t2)" />
             </svg>
           )}
         </div>
       )}
-      {!small && (
+      {parts.air && (
         <div className="cond-air">
           {finite(w.air) && <span title={finite(w.track) ? "Track above it: " + (w.track - w.air).toFixed(1) + "°C" : undefined}>Air {w.air.toFixed(1)}°C </span>}
           {finite(w.humidity) && <span>Hum {Math.round(w.humidity)}% </span>}
@@ -72,7 +72,7 @@ export function ConditionsCard(p: CardProps) {
           )}
         </div>
       )}
-      {!small && (
+      {parts.spells && (
         <svg className="card-svg spells" width={140} height={10} role="img" aria-label={strip.length === 0 ? "No safety car, VSC or red flag yet" : strip.map((x) => x.text).join(", ")}>
           <rect x={0} y={3} width={140} height={4} fill="var(--line, #333)" />
           {race && <rect x={0} y={3} width={(Math.min(store.leaderLap(), total) / total) * 140} height={4} fill="var(--t3, #666)" />}

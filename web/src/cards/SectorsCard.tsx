@@ -7,7 +7,7 @@ import type { Lap } from "../live/laps";
 import { useLiveVersion } from "../live/useLive";
 import { Tip, driverHead, useTouch, type TipRow } from "../widgets/Tip";
 import { allLaps, codeOf, colourOf } from "./common";
-import { sectorCells, sectorColumns, sectorRows, sortSectors, type SectorCol } from "./timing";
+import { sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "./timing";
 import "./cards.css";
 
 const HEAD: Record<SectorCol, string> = { lap: "Best lap", s1: "S1", s2: "S2", s3: "S3", ideal: "Best 3" };
@@ -32,26 +32,14 @@ export function SectorsCard(p: CardProps) {
   let rows = sortSectors(sectorRows(laps, del), order);
   if (p.only.length > 0) rows = rows.filter((r) => p.only.includes(r.car));
   if (rows.length === 0) return <p className="card-empty">No timed laps yet</p>;
-  const { ref, cells } = sectorCells(rows, laps, del);
+  const { ref, refs, cells } = sectorCells(rows, laps, del);
   const { cols, position } = sectorColumns(p.fit.width);
   const rowH = touch ? 44 : Math.max(24, Math.min(36, Math.floor((p.fit.height - 24) / rows.length)));
-  const tipRows = (car: string, col: SectorCol): TipRow[] => {
-    const r = rows.find((x) => x.car === car)!;
-    const v = r.values[col];
-    const best = Math.min(...rows.map((x) => x.values[col] ?? Infinity));
-    const holder = rows.find((x) => x.values[col] === best)?.car ?? null;
-    const out: TipRow[] = [{ label: "Time", value: v === null ? "\u2013" : v.toFixed(3), tone: v === best ? "p" : null }];
-    if (v !== null && holder) out.push({ label: "To the best", value: (v - best >= 0 ? "+" : "\u2212") + Math.abs(v - best).toFixed(3), third: codeOf(store, holder) });
-    if (p.followed && p.followed !== car) {
-      const f = rows.find((x) => x.car === p.followed)?.values[col] ?? null;
-      if (v !== null && f !== null) out.push({ label: "To " + codeOf(store, p.followed), value: (v - f >= 0 ? "+" : "\u2212") + Math.abs(v - f).toFixed(3) });
-    }
-    const sorted = rows.map((x) => x.values[col]).filter((x): x is number => x !== null).sort((a, b) => a - b);
-    if (v !== null) out.push({ label: "Place", value: "P" + (sorted.indexOf(v) + 1) + " of " + sorted.length });
-    if (col === "ideal" && v !== null && r.values.lap !== null) out.push({ label: "Left in the lap", value: (r.values.lap - v).toFixed(3) });
-    for (const c of ["lap", "s1", "s2", "s3", "ideal"] as SectorCol[]) if (c !== col) out.push({ label: NAME[c], value: r.values[c] === null ? "\u2013" : r.values[c]!.toFixed(3) });
-    return out;
-  };
+  // "To" rows name their car: the followed car in the label, the others as a third column
+  const tipRows = (car: string, col: SectorCol): TipRow[] =>
+    sectorTip(rows, car, col, { car: ref, values: refs }, p.followed).map((t) =>
+      t.label === "To" ? { label: "To " + codeOf(store, t.against), value: t.value } : { label: t.label, value: t.value, tone: t.tone ?? null, third: t.against ? codeOf(store, t.against) : null },
+    );
   return (
     <div style={{ position: "relative" }}>
       <table className="laplist sectors" aria-label="Best sectors">

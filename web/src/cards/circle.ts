@@ -4,6 +4,7 @@
 // and the moments feed ask it the same question.
 export { pitLossOf } from "../tables/lookups";
 import type { Lap } from "../live/laps";
+import { nearest, onOutline, type Point } from "../live/track";
 
 export const VSC_SHARE = 0.6;
 export const SC_SHARE = 0.45;
@@ -89,6 +90,69 @@ export function timeFraction(points: readonly (readonly number[])[]): (f: number
     const u = span > 0 ? (x - fr[lo]) / span : 0;
     return (cum[lo] + (cum[hi] - cum[lo]) * u) / total;
   };
+}
+
+// ---- the pit lane ----
+
+export const LANE_REACH_M = 60;
+
+// The traced pit lane's span on the lap (entry to exit, clockwise, as lap fractions): only when
+// both ends lie within 60 m of the outline and the lane covers less than half a lap, since a
+// trace that doesn't meet the track, or meets it the wrong way round, would put cars anywhere.
+export function laneSpan(points: readonly Point[], trace: readonly (readonly number[])[] | null | undefined): { from: number; to: number } | null {
+  if (!trace || points.length < 2) return null;
+  const ends = trace.filter((p) => Array.isArray(p) && finite(p[0]) && finite(p[1]));
+  if (ends.length < 2) return null;
+  const at = (p: readonly number[]) => onOutline(points, nearest(points, p[0], p[1]), p[0], p[1]);
+  const a = at(ends[0]);
+  const b = at(ends[ends.length - 1]);
+  if (!(a.d <= LANE_REACH_M && b.d <= LANE_REACH_M)) return null;
+  const span = (((b.f - a.f) % 1) + 1) % 1;
+  return span > 0 && span < 0.5 ? { from: a.f, to: b.f } : null;
+}
+
+// A place on the ring held inside the arc from `from` clockwise to `to`: outside it, the nearer end.
+export function clampToArc(f: number, from: number, to: number): number {
+  const m = (v: number) => ((v % 1) + 1) % 1;
+  const span = m(to - from);
+  const into = m(f - from);
+  if (into <= span) return m(f);
+  // beyond the exit by (into − span), before the entry by (1 − into)
+  return into - span <= 1 - into ? m(to) : m(from);
+}
+
+export const GHOST_SEEN_MS = 30_000;
+export const GHOST_AFTER_MS = 10_000;
+export type GhostPhase = "now" | "pits" | "out";
+
+// The picked car's ghost over time. Running, it sits a stop's loss behind the car; once the car
+// is in the pit its own place on the ring says nothing of where it comes out, so the ghost runs on
+// from where the car was last seen on track (within 30 s) at one turn per j, a loss behind, until
+// 10 s after the car leaves the pit.
+export class StopGhost {
+  private car: string | null = null;
+  private seen: { t: number; f: number } | null = null;
+  private stop: { t: number; f: number; left: number | null } | null = null;
+
+  at(car: string, t: number, f: number | null, inPit: boolean, j: number, loss: number): { f: number; phase: GhostPhase } | null {
+    if (car !== this.car || (this.seen && t < this.seen.t) || (this.stop && t < this.stop.t)) {
+      this.car = car;
+      this.seen = null;
+      this.stop = null;
+    }
+    if (!finite(t) || !(j > 0)) return null;
+    if (inPit) {
+      if (this.stop) this.stop.left = null;
+      else if (this.seen && t - this.seen.t <= GHOST_SEEN_MS) this.stop = { t: this.seen.t, f: this.seen.f, left: null };
+    } else if (this.stop) {
+      if (this.stop.left === null) this.stop.left = t;
+      if (t - this.stop.left > GHOST_AFTER_MS) this.stop = null;
+    }
+    if (!inPit && f !== null && !this.stop) this.seen = { t, f };
+    const m = (v: number) => ((v % 1) + 1) % 1;
+    if (this.stop) return { f: m(this.stop.f + (t - this.stop.t) / 1000 / j - loss / j), phase: inPit ? "pits" : "out" };
+    return f === null ? null : { f: m(f - loss / j), phase: inPit ? "pits" : "now" };
+  }
 }
 
 // ---- ring entries ----
@@ -362,7 +426,11 @@ export class LabelSet {
   computed = 0;
 
   place(labels: readonly LabelIn[], r: number, now: number, key: string): LabelOut[] {
-    if (this.last && this.last.key === key && now - this.last.at < LABEL_EVERY_MS) return this.last.out;
+    if (this.last && this.last.key === key && now - this.last.at < LABEL_EVERY_MS) {
+      // the held set, without cars that have left the ring meanwhile
+      const given = new Set(labels.map((l) => l.car));
+      return this.last.out.every((o) => given.has(o.car)) ? this.last.out : this.last.out.filter((o) => given.has(o.car));
+    }
     this.computed++;
     const wasShown = (c: string) => this.shownAt.has(c);
     const held = (c: string) => {

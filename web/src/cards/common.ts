@@ -29,6 +29,12 @@ export function allLaps(store: LiveSessionStore): Lap[] {
   return out;
 }
 export const sessionOf = (store: LiveSessionStore): Obj => obj(store.screen?.session);
+// The session's lap total: the store's, else (a replay without a track view, as of a session
+// without positions) the timing screen's.
+export function lapTotal(store: LiveSessionStore): number | null {
+  const t = obj(sessionOf(store).laps).total;
+  return store.totalLaps() ?? (finite(t) && t > 0 ? t : null);
+}
 export const periodsOf = (store: LiveSessionStore): Obj[] => list(obj(sessionOf(store).control).periods).map(obj);
 // The seconds signed with a true minus and the given decimals.
 export function signedS(v: number, decimals = 1): string {

@@ -63,3 +63,10 @@ export function spellCounts(periods: readonly Obj[]): string {
   const parts = (["sc", "vsc", "red"] as const).filter((k) => n[k] > 0).map((k) => n[k] + " " + (k === "red" ? "red" : k.toUpperCase()));
   return parts.length > 0 ? parts.join(" \u00b7 ") : "No SC, VSC or red";
 }
+
+// What of the card fits at its size (before the scaling up of large cards), dropped in this order
+// as room runs out: the spell strip (140 px wide), the track temperature's line (120 px), the
+// air and wind row, the track temperature; the flag and the rain state always stay.
+export function conditionsParts(width: number, height: number): { track: boolean; air: boolean; line: boolean; spells: boolean } {
+  return { track: height >= 60, air: height >= 80, line: height >= 90 && width >= 150, spells: height >= 110 && width >= 150 };
+}

@@ -32,7 +32,7 @@ export function officialGapLines(laps: readonly Record<string, unknown>[]): Map<
     const lap = Number(l.lap);
     const t = Number(l.lap_time);
     const g = l.position === 1 ? 0 : Number(l.gap_leader_s);
-    if (!Number.isFinite(lap) || !Number.isFinite(g) || l.gap_leader_laps != null) continue;
+    if (!Number.isFinite(lap) || !Number.isFinite(g) || Number(l.gap_leader_laps) > 0) continue;
     const pt: [number, number] = [lap + (Number.isFinite(t) && t > 0 ? g / t : 0), g];
     (out.get(d) ?? out.set(d, []).get(d)!).push(pt);
   }

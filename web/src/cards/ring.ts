@@ -1,8 +1,9 @@
 // The circle card's figures read off the store: one turn, the entries, the current loss and the
 // picked car's rejoin. The card, its glance and the pill read the same.
 import type { LiveSessionStore } from "../live/store";
-import { circuitMarksOf, raceMarksOf } from "../tables/lookups";
-import { greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, ringEntries, timeFraction, type CarInput, type Condition, type Entry, type Reference, type Rejoin } from "./circle";
+import type { Point } from "../live/track";
+import { circuitMarksOf, pitLaneOf, raceMarksOf } from "../tables/lookups";
+import { greenLaps, laneSpan, lossUnder, pitLossOf, referenceLap, rejoinAt, ringEntries, timeFraction, type CarInput, type Condition, type Entry, type Reference, type Rejoin } from "./circle";
 import { finite, obj, periodsOf, sessionOf } from "./common";
 
 export interface Ring {
@@ -15,6 +16,8 @@ export interface Ring {
   toTime: (f: number) => number;
   sectors: [number, number] | null;
   turns: { n: string; at: number }[];
+  // the traced pit lane as time fractions of the ring (entry, exit), when it fits the outline
+  lane: { from: number; to: number } | null;
 }
 
 export function conditionOf(store: LiveSessionStore): Condition {
@@ -64,9 +67,27 @@ export function ringOf(store: LiveSessionStore): Ring {
   const marks = raceMarksOf(path);
   const cuts = (store.lapTiming?.splits as { cuts?: [number, number] | null } | undefined)?.cuts ?? null;
   const sectors = marks?.sectors ?? (cuts && finite(cuts[0]) && finite(cuts[1]) ? cuts : null);
-  return { ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime: toTimeOf(store.track?.points ?? []), sectors, turns: circuitMarksOf(path)?.turns ?? [] };
+  const points = store.track?.points ?? NO_POINTS;
+  const toTime = toTimeOf(points);
+  return {
+    ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime, sectors, turns: circuitMarksOf(path)?.turns ?? NO_TURNS,
+    lane: laneOf(points, path, toTime),
+  };
+}
+const NO_TURNS: Ring["turns"] = [];
+
+// The pit lane's span as time fractions of the ring, worked out once per outline and circuit.
+const lanes = new WeakMap<object, { path: unknown; span: { from: number; to: number } | null }>();
+function laneOf(points: readonly Point[], path: unknown, toTime: (f: number) => number): { from: number; to: number } | null {
+  const had = lanes.get(points);
+  if (had && had.path === path) return had.span;
+  const lap = laneSpan(points, pitLaneOf(path)?.points);
+  const span = lap ? { from: toTime(lap.from), to: toTime(lap.to) } : null;
+  lanes.set(points, { path, span });
+  return span;
 }
 
+const NO_POINTS: readonly Point[] = [];
 // The outline's time fraction, worked out once per outline.
 const toTimes = new WeakMap<object, (f: number) => number>();
 function toTimeOf(points: readonly (readonly number[])[]): (f: number) => number {

@@ -48,7 +48,8 @@ export interface Run {
 }
 // A car's laps cut into runs: a new run at its first lap, at the lap after a pit-in lap, at a
 // pit-out lap and where the compound changes. A run takes its first lap's compound (else the
-// previous run's) and new/used flag, and spans lap − 1 to its last lap.
+// previous run's) and new/used flag (a first lap without a tyre takes them from the run's next
+// lap that has one), and spans lap − 1 to its last lap.
 export function runsOf(car: string, laps: readonly Lap[]): Run[] {
   const sorted = [...laps].sort((a, b) => a.lap - b.lap);
   const out: Run[] = [];
@@ -62,6 +63,7 @@ export function runsOf(car: string, laps: readonly Lap[]): Run[] {
       cur.laps.push(l);
       cur.to = l.lap;
       if (cur.compound === null && l.compound !== null) cur.compound = l.compound;
+      if (cur.fresh === null && l.tyre_new !== null) cur.fresh = l.tyre_new;
     }
     prev = l;
   }

@@ -20,7 +20,8 @@ export function gapLine(car: string, laps: readonly Lap[], line: readonly [numbe
   for (const l of [...laps].sort((a, b) => a.lap - b.lap)) {
     if (l.lap >= first) break;
     if (l.position === 1) pts.push([l.lap, 0]);
-    else if (finite(l.gap_leader_s) && !finite(l.gap_leader_laps)) pts.push([l.lap, l.gap_leader_s]);
+    // a lapped car's seconds are within its lap, not to the leader; 0 laps is the engine's not lapped
+    else if (finite(l.gap_leader_s) && !(finite(l.gap_leader_laps) && l.gap_leader_laps > 0)) pts.push([l.lap, l.gap_leader_s]);
   }
   const every = Math.max(1 / 120, visibleLaps / Math.max(200, width));
   if (line && line.length > 0) pts.push(...thin(line.filter((p) => finite(p[0]) && finite(p[1])) as [number, number][], every));
@@ -170,7 +171,7 @@ export function sortSectors(rows: readonly SectorRow[], col: SectorCol): SectorR
   return [...rows].sort((a, b) => (a.values[col] ?? Infinity) - (b.values[col] ?? Infinity) || (a.values.lap ?? Infinity) - (b.values.lap ?? Infinity));
 }
 // The best lap's own sectors are the sector columns' reference.
-export function sectorCells(rows: readonly SectorRow[], laps: readonly Lap[], deleted: (l: Lap) => boolean): { ref: string | null; cells: Map<string, Record<SectorCol, SectorCell | null>> } {
+export function sectorCells(rows: readonly SectorRow[], laps: readonly Lap[], deleted: (l: Lap) => boolean): { ref: string | null; refs: Record<SectorCol, number | null>; cells: Map<string, Record<SectorCol, SectorCell | null>> } {
   const cols: SectorCol[] = ["lap", "s1", "s2", "s3", "ideal"];
   let refRow: SectorRow | null = null;
   for (const r of rows) if (r.values.lap !== null && (!refRow || r.values.lap < refRow.values.lap!)) refRow = r;
@@ -203,7 +204,40 @@ export function sectorCells(rows: readonly SectorRow[], laps: readonly Lap[], de
     }
     cells.set(r.car, out);
   }
-  return { ref: refRow?.car ?? null, cells };
+  return { ref: refRow?.car ?? null, refs: ref, cells };
+}
+
+const SECTOR_NAME: Record<SectorCol, string> = { lap: "Best lap", s1: "Sector 1", s2: "Sector 2", s3: "Sector 3", ideal: "Best three sectors" };
+export interface SectorTipRow {
+  label: string;
+  value: string;
+  tone?: "p" | null;
+  // a driver the row is measured against
+  against?: string;
+}
+// A cell's tooltip: its time, for a sector the difference to the best lap's own sector time,
+// the difference to the column's best and to the followed car, its place, for Best 3 what is
+// left in the lap, then the row's other columns.
+export function sectorTip(rows: readonly SectorRow[], car: string, col: SectorCol, ref: { car: string | null; values: Record<SectorCol, number | null> }, followed: string | null): SectorTipRow[] {
+  const r = rows.find((x) => x.car === car);
+  if (!r) return [];
+  const v = r.values[col];
+  const best = Math.min(...rows.map((x) => x.values[col] ?? Infinity));
+  const holder = rows.find((x) => x.values[col] === best)?.car ?? null;
+  const signed = (d: number) => signed3(d);
+  const out: SectorTipRow[] = [{ label: "Time", value: v === null ? "\u2013" : v.toFixed(3), tone: v !== null && v === best ? "p" : null }];
+  const own = ref.values[col];
+  if (v !== null && (col === "s1" || col === "s2" || col === "s3") && own !== null && ref.car !== null && ref.car !== car) out.push({ label: "To the best lap's", value: signed(v - own), against: ref.car });
+  if (v !== null && holder) out.push({ label: "To the best", value: signed(v - best), against: holder });
+  if (followed && followed !== car) {
+    const f = rows.find((x) => x.car === followed)?.values[col] ?? null;
+    if (v !== null && f !== null) out.push({ label: "To", value: signed(v - f), against: followed });
+  }
+  const sorted = rows.map((x) => x.values[col]).filter(finite).sort((a, b) => a - b);
+  if (v !== null) out.push({ label: "Place", value: "P" + (sorted.indexOf(v) + 1) + " of " + sorted.length });
+  if (col === "ideal" && v !== null && r.values.lap !== null) out.push({ label: "Left in the lap", value: (r.values.lap - v).toFixed(3) });
+  for (const c of ["lap", "s1", "s2", "s3", "ideal"] as SectorCol[]) if (c !== col) out.push({ label: SECTOR_NAME[c], value: r.values[c] === null ? "\u2013" : r.values[c]!.toFixed(3) });
+  return out;
 }
 function signed3(v: number): string {
   const r = Number(Math.abs(v).toFixed(3));

@@ -44,12 +44,16 @@ export function asLap(p: unknown): Lap | null {
   const driver = typeof o.driver === "number" && Number.isInteger(o.driver) ? String(o.driver) : text(o.driver);
   const lap = num(o.lap);
   if (driver === null || lap === null || !Number.isInteger(lap)) return null;
+  // "UNKNOWN" is the feed's set before the team names it (its "new" flag a placeholder too):
+  // read as no tyre, so it neither starts a stint nor changes one
+  const compound = text(o.compound);
+  const known = compound === "UNKNOWN" ? null : compound;
   return {
     run: num(o.run), path: text(o.path), driver, lap,
     t_start: num(o.t_start), t_end: num(o.t_end), lap_time: num(o.lap_time),
     s1: num(o.s1), s2: num(o.s2), s3: num(o.s3),
     pit_in: o.pit_in === true, pit_out: o.pit_out === true,
-    compound: text(o.compound), tyre_new: bool(o.tyre_new), part: num(o.part), position: num(o.position),
+    compound: known ? known : null, tyre_new: known ? bool(o.tyre_new) : null, part: num(o.part), position: num(o.position),
     gap_leader_s: num(o.gap_leader_s), gap_leader_laps: num(o.gap_leader_laps),
     interval_s: num(o.interval_s), interval_laps: num(o.interval_laps), speed_st: num(o.speed_st),
     speed_i1: num(o.speed_i1), speed_i2: num(o.speed_i2), speed_fl: num(o.speed_fl),

@@ -19,6 +19,9 @@ const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
 const STEPS = [1, 2, 5, 10, 20, 50];
 const QUIET_END_MS = 2000;
+// How far past a chosen start the feed runs without a position before the session is taken to
+// have none: far beyond the lag of a session's first positions behind its timing.
+const BLIND_MS = 30000;
 // Columns of a positions row: t, x, y, z.
 const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
@@ -781,7 +784,10 @@ export class LiveSessionStore {
     if ((this.mirrored || (this.steered && !this.paused)) && this.follows(now, n)) return;
     this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
     this.over = Math.max(0, this.over - r * this.pace * 0.1);
-    if (!this.hasPositions) return;
+    if (!this.hasPositions) {
+      if (this.warming && !this.asked && this.target !== null && this.heardSession >= this.target + BLIND_MS) this.warmedBlind();
+      return;
+    }
     let L = this.lag();
     if (!this.playing) {
       if (this.warming) {
@@ -820,6 +826,24 @@ export class LiveSessionStore {
     this.reach();
     this.gaps();
     if (this.clock !== before) this.bump();
+  }
+
+  // A session without positions has no clock to hold updates against: once its feed has run
+  // 30 s past the chosen time with none, warming ends, the wanted speed is asked and what was held
+  // goes in its order.
+  private warmedBlind(): void {
+    this.asked = true;
+    this.warming = false;
+    const held = this.held.splice(0);
+    for (const h of held) {
+      try {
+        h.apply();
+      } catch (e) {
+        report(e);
+      }
+    }
+    this.bump();
+    this.setSpeed(this.speed).catch(() => undefined);
   }
 
   private follows(now: number, dt: number): boolean {

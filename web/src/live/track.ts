@@ -60,9 +60,14 @@ function project(a: Point, b: Point, x: number, y: number): { d: number; f: numb
 
 // The lap fraction of (x, y) on the outline, near point i.
 export function fractionAt(points: readonly Point[], i: number, x: number, y: number): number {
+  return onOutline(points, i, x, y).f;
+}
+
+// The lap fraction of (x, y) on the outline near point i, and its distance from the outline.
+export function onOutline(points: readonly Point[], i: number, x: number, y: number): { f: number; d: number } {
   const n = points.length;
   const prev = project(points[(i - 1 + n) % n], points[i], x, y);
   const next = project(points[i], points[(i + 1) % n], x, y);
-  const f = next.d <= prev.d ? next.f : prev.f;
-  return ((f % 1) + 1) % 1;
+  const best = next.d <= prev.d ? next : prev;
+  return { f: ((best.f % 1) + 1) % 1, d: Math.sqrt(best.d) };
 }

@@ -4,6 +4,7 @@ import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { ServiceClient } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
+import { useLiveVersion } from "../../src/live/useLive";
 import type { Kind } from "../../src/board/setups";
 import { renderCard } from "../../src/cards";
 import { CardFace } from "../../src/cards/CardPreview";
@@ -21,17 +22,24 @@ export interface Box {
 }
 declare global {
   interface Window {
-    __cards: { store: LiveSessionStore; svc: ServiceClient | null; followed: () => string | null; remount: (boxes: Box[]) => void };
+    __cards: { store: LiveSessionStore; svc: ServiceClient | null; calls: string[]; followed: () => string | null; remount: (boxes: Box[]) => void };
   }
 }
 
-export async function mount(o: { kind?: Kind; source?: string | null; pace?: number; sample?: boolean; boxes: Box[] }): Promise<void> {
+export async function mount(o: { kind?: Kind; source?: string | null; at?: { ms?: number; lap?: number } | null; pace?: number; sample?: boolean; boxes: Box[] }): Promise<void> {
   const pace = o.pace ?? 1;
   let svc: ServiceClient | null = null;
   let store: LiveSessionStore;
+  // every engine call the page makes, by method
+  const calls: string[] = [];
   if (o.sample) store = await loadSampleStore();
   else {
     svc = await ServiceClient.connect();
+    const call = svc.call.bind(svc);
+    svc.call = ((method: string, params?: object) => {
+      calls.push(method);
+      return call(method, params);
+    }) as typeof svc.call;
     store = new LiveSessionStore(svc, null, pace !== 1 ? { now: () => performance.now() * pace } : {});
     const frame = () => {
       store.tick(performance.now() * pace);
@@ -50,6 +58,8 @@ export async function mount(o: { kind?: Kind; source?: string | null; pace?: num
     const [boxes, set] = useState(o.boxes);
     setBoxes = set;
     followedNow = followed;
+    // the running order as the board passes it: fresh with every change of the store
+    useLiveVersion(store);
     const order = store.order();
     return (
       <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>
@@ -69,6 +79,6 @@ export async function mount(o: { kind?: Kind; source?: string | null; pace?: num
     );
   }
   createRoot(host).render(<Page />);
-  window.__cards = { store, svc, followed: () => followedNow, remount: (b) => setBoxes(b) };
-  if (o.source && !o.sample) await store.start(o.source, null, 50);
+  window.__cards = { store, svc, calls, followed: () => followedNow, remount: (b) => setBoxes(b) };
+  if (o.source && !o.sample) await store.start(o.source, o.at ?? null, 50);
 }

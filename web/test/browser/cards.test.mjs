@@ -102,6 +102,8 @@ describe("the sample race", () => {
     const entries = await page.evaluate(async () => (await window.__import("/src/cards/ring.ts")).ringOf(window.__cards.store).entries.length);
     expect(entries).toBeGreaterThanOrEqual(15);
     expect(await ring.locator("circle.dot").count()).toBe(entries);
+    // Mexico City's traced pit lane fits its outline: its arc sits inside the ring
+    expect(await ring.locator("path.pit-lane").count()).toBe(1);
     await ring.getByRole("button", { name: "Pick VER" }).click();
     await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^VER would rejoin P\d+ after a stop now$/);
     expect(await ring.locator(".circle-panel").textContent()).toContain("A stop for VER");

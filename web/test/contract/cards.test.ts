@@ -1,7 +1,8 @@
 // The cards' models on the real engine's captured runs of the 2025 and 2021 Mexico City
 // Qualifying, replayed into the store through the fake engine: the sectors card per part against
 // the official Q1/Q2/Q3 times, best sectors against the minima of the laps' s1–s3, and each
-// car's top speed at the four points against the maxima of the laps' speed columns.
+// car's top speed at the four points against the maxima of the laps' speed columns; the runs
+// card's runs of every captured session against the engine's stint table.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import WebSocket from "ws";
@@ -10,16 +11,18 @@ import { ServiceClient, type ClientEnv } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
 import { lapSeconds } from "../../src/live/profile";
 import { sectorRows } from "../../src/cards/timing";
-import { POINTS, topSpeeds } from "../../src/cards/speeds";
+import { POINTS, runsOf, topSpeeds } from "../../src/cards/speeds";
 import { allLaps } from "../../src/cards/common";
 import { startFakeEngine } from "../fake-engine/index.mjs";
-import { realFixtures } from "../real/engine.mjs";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
+import { rpcSocket } from "../real/rpc.mjs";
+import { compareRuns, runsShape } from "../real/stints.mjs";
 
 const fx = realFixtures();
 const official = (rel: string) =>
   JSON.parse(readFileSync(join(__dirname, "..", "..", "..", "..", "shared", "data", "fastf1-test-data", "jolpica", "ergast", "f1", rel), "utf8")).MRData.RaceTable.Races[0];
 
-describe.skipIf(!fx)("the cards on the real engine's Qualifying runs", () => {
+describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
   let fake: any;
   const stores = new Map<string, LiveSessionStore>();
   beforeAll(async () => {
@@ -106,5 +109,35 @@ describe.skipIf(!fx)("the cards on the real engine's Qualifying runs", () => {
       }
     }
     expect(compared).toBeGreaterThan(40);
+  }, 120000);
+
+  // Each car's runs against the engine's stints; each difference the feed itself explains is
+  // named in `want`.
+  it.each([
+    // Every car's lap 1 in a Qualifying, and two pit laps of 2021 (31 L8, 55 L15), are cuts.
+    // The live feed first called two sets of 2025 new; the session's final tyre list calls them used.
+    ["mexico-2025-q", 20, ["27 L8-L10: new, the stint used", "4 L14-L16: new, the stint used"]],
+    ["mexico-2021-q", 22, []],
+    ["baku-2023-sprint", 0, []],
+    // Car 12 pitted on laps 12 and 13: the live feed put it on mediums from lap 13, the final
+    // tyre list keeps the inters for that lap as a stint of its own.
+    ["miami-2025-sprint", 0, ["12 L13-L13: MEDIUM, the stint INTERMEDIATE"]],
+  ])("%s: each car's runs are the engine's stints, %i cut at pit laps", async (slug, cuts, diffs) => {
+    const session = fx!.sessions.find((s: any) => s.slug === slug);
+    const store = await replay(slug);
+    const eng = await startRealEngine(fx);
+    let table: any;
+    try {
+      const sock = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      table = await sock.call("metrics", { path: session.path, level: "stint", columns: ["driver", "stint", "compound", "tyre_new", "lap_start", "lap_end"] });
+      sock.close();
+    } finally {
+      await eng.stop();
+    }
+    const { runs, laps } = runsShape(store.book.history, runsOf);
+    const got = compareRuns(runs, laps, table.rows);
+    expect(got.cars).toBeGreaterThan(15);
+    expect(got.runs).toBe(table.rows.length + got.cuts);
+    expect({ cuts: got.cuts, diffs: got.diffs }).toEqual({ cuts, diffs });
   }, 120000);
 });

@@ -90,6 +90,14 @@ describe("stints", () => {
     expect(b.stints.get("1")).toEqual([{ compound: "SOFT", from: 1 }, { compound: "SOFT", from: 4 }, { compound: "MEDIUM", from: 5 }]);
     expect(b.tyre("1")).toEqual({ compound: "MEDIUM", laps: 2 });
   });
+  it("the feed's UNKNOWN set, announced before the team names it, neither starts a stint nor changes one", () => {
+    const b = new LapBook();
+    b.add(lap("1", 1, null, [], { compound: "SOFT", tyre_new: true }), 0);
+    b.add(lap("1", 2, 80, [], { compound: "UNKNOWN", tyre_new: false }), 0);
+    b.add(lap("1", 3, 80, [], { compound: "SOFT", tyre_new: true }), 0);
+    expect(b.stints.get("1")).toEqual([{ compound: "SOFT", from: 1 }]);
+    expect([b.history.get("1")![1].compound, b.history.get("1")![1].tyre_new]).toEqual([null, null]);
+  });
 });
 
 describe("backfill", () => {

@@ -97,6 +97,40 @@ describe("starting at a lap", () => {
   });
 });
 
+describe("starting at a time in a session without positions", () => {
+  it("holds what comes until the feed is 30 s past the chosen time, then takes it in order and asks the wanted speed", async () => {
+    const { store, wall } = await make(null);
+    const r0 = fake.requests.length;
+    await store.start(SRC, { ms: 300000 }, 5);
+    expect(sent(r0, "live.start")[0].params).toEqual({ source: SRC, speed: 50, skip_to: 294000 });
+    const run = store.runId!;
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 3, t_end: 296000, lap_time: 80 });
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 4, t_end: 301000, lap_time: 81 });
+    emit("timing", { run, path: SRC, t: 301500, waiting: false, session: {}, lines: [] });
+    await until(() => sent(r0, "live.drivers").length === 1 && fake.requests.length > r0);
+    await new Promise((r) => setTimeout(r, 50));
+    store.tick((wall.t += 16));
+    expect([store.warming, store.book.history.size, sent(r0, "live.speed").length]).toEqual([true, 0, 0]);
+    emit("timing", { run, path: SRC, t: 329999, waiting: false, session: {}, lines: [] });
+    await new Promise((r) => setTimeout(r, 50));
+    store.tick((wall.t += 16));
+    expect(store.warming).toBe(true);
+    emit("timing", { run, path: SRC, t: 330000, waiting: false, session: {}, lines: [] });
+    await until(() => {
+      store.tick((wall.t += 16));
+      return !store.warming;
+    });
+    expect(store.book.history.get("1")!.map((l) => l.lap)).toEqual([3, 4]);
+    expect(store.screen?.t).toBe(330000);
+    await until(() => sent(r0, "live.speed").length === 1);
+    expect(sent(r0, "live.speed")[0].params).toEqual({ speed: 5 });
+    // from here on an update is taken as it comes
+    emit("lap_completed", { run, path: SRC, driver: "1", lap: 5, t_end: 381000, lap_time: 80 });
+    await until(() => store.book.history.get("1")!.length === 3);
+    store.dispose();
+  });
+});
+
 describe("the display clock", () => {
   it("10× → 1× keeps the clock, then drifts toward the smaller lag at up to 10 % extra", async () => {
     const { store, wall } = await make();

@@ -1,8 +1,11 @@
 // The circle card's model: one turn of the ring, the time fraction, the ring entries, the rejoin
 // projection, the gap labels, the label set over time and the three layouts.
 import { describe, expect, it } from "vitest";
-import { LabelSet, turnMarks, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
+import { clampToArc, GHOST_AFTER_MS, laneSpan, StopGhost, LabelSet, turnMarks, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
 import type { Lap } from "../../../src/live/laps";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { pitLanes } from "../../../data/pitLanes";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
   run: 1, path: null, driver, lap: n, t_start: null, t_end: null, lap_time: 90, s1: null, s2: null, s3: null, pit_in: false, pit_out: false,
@@ -183,6 +186,13 @@ describe("labels", () => {
     expect(set.place(apart, R, 5000, "k").map((o) => o.car)).not.toContain(hidden[0]);
     expect(set.place(apart, R, 12_700, "k").map((o) => o.car)).toContain(hidden[0]);
   });
+  it("a car that leaves the ring between two recomputes loses its label at once", () => {
+    const set = new LabelSet();
+    const three = ["a", "b", "c"].map((c, i) => lab(c, i * 2, i));
+    expect(set.place(three, R, 0, "k").map((o) => o.car).sort()).toEqual(["a", "b", "c"]);
+    expect(set.place(three.slice(0, 2), R, 100, "k").map((o) => o.car).sort()).toEqual(["a", "b"]);
+    expect(set.computed).toBe(1);
+  });
 });
 
 describe("turn numbers", () => {
@@ -191,5 +201,78 @@ describe("turn numbers", () => {
     const turns = [{ n: "1", at: 0.03 }, { n: "2", at: 0.1 }, { n: "3", at: 0.12 }, { n: "4", at: 0.5 }, { n: "5", at: 0.98 }, { n: "6", at: Number.NaN }];
     expect(turnMarks(turns, (f) => f, 100, [0, 0.52]).map((t) => t.n)).toEqual(["2"]);
     expect(turnMarks(turns, (f) => f, 400, [0]).map((t) => t.n)).toEqual(["1", "2", "3", "4", "5"]);
+  });
+});
+
+describe("the pit lane on the ring", () => {
+  const mexico = JSON.parse(readFileSync(join(import.meta.dirname, "..", "..", "fixtures", "track-mexico-2025-q.json"), "utf8")).points;
+  const traced = pitLanes.meetings.Mexico_City_Grand_Prix.points;
+  // a square outline of 400 m a side, fractions clockwise from (0, 0)
+  const square = Array.from({ length: 40 }, (_, i) => {
+    const s = (i / 40) * 1600;
+    const [x, y] = s < 400 ? [s, 0] : s < 800 ? [400, s - 400] : s < 1200 ? [1200 - s, 400] : [0, 1600 - s];
+    return [x, y, 0, 200, i / 40] as [number, number, number, number, number];
+  });
+  it("the traced Mexico City lane meets its outline across the line, under a tenth of a lap", () => {
+    const span = laneSpan(mexico, traced)!;
+    expect(span.from).toBeGreaterThan(0.97);
+    expect(span.to).toBeLessThan(0.07);
+  });
+  it.each([
+    ["ends on the track", [[100, 30], [200, 30], [300, 30]], { from: 0.0625, to: 0.1875 }],
+    ["an end 59 m off", [[100, 59], [300, 59]], { from: 0.0625, to: 0.1875 }],
+    ["an end 61 m off", [[100, 61], [300, 0]], null],
+    ["entry to exit over half a lap", [[100, 0], [400, 200], [200, 400], [0, 300]], null],
+    ["run backwards (exit before entry: most of a lap)", [[300, 0], [100, 0]], null],
+    ["one usable point", [[100, 0], [Number.NaN, 0]], null],
+    ["none", null, null],
+  ])("%s", (_, trace, want) => {
+    const got = laneSpan(square, trace as number[][] | null);
+    if (want === null) expect(got).toBeNull();
+    else {
+      expect(got!.from).toBeCloseTo(want.from, 9);
+      expect(got!.to).toBeCloseTo(want.to, 9);
+    }
+  });
+  it.each([
+    [0.5, 0.4, 0.6, 0.5],
+    [0.7, 0.4, 0.6, 0.6],
+    [0.3, 0.4, 0.6, 0.4],
+    // across the line: 0.95 → 0.05
+    [0.99, 0.95, 0.05, 0.99],
+    [0.1, 0.95, 0.05, 0.05],
+    [0.85, 0.95, 0.05, 0.95],
+    [1.02, 0.95, 0.05, 0.02],
+  ])("a pit car at %f on a lane %f → %f sits at %f", (f, from, to, want) => expect(clampToArc(f, from, to)).toBeCloseTo(want, 12));
+});
+
+describe("the ghost while the picked car stops", () => {
+  const j = 100;
+  const loss = 20;
+  it("runs on from where the car was last on track, a loss behind, until 10 s after it leaves the pit", () => {
+    const g = new StopGhost();
+    // on track: a loss behind the car
+    expect(g.at("a", 0, 0.5, false, j, loss)).toEqual({ f: expect.closeTo(0.3, 12), phase: "now" });
+    expect(g.at("a", 1000, 0.51, false, j, loss)).toEqual({ f: expect.closeTo(0.31, 12), phase: "now" });
+    // in the pit the car's own place is ignored: 0.51 at 1 s, advanced by one turn per 100 s
+    for (const [t, f] of [[5000, 0.9], [20_000, 0.1]] as const)
+      expect(g.at("a", t, f, true, j, loss)).toEqual({ f: expect.closeTo(0.51 + (t - 1000) / 1000 / j - 0.2, 12), phase: "pits" });
+    // out at 30 s: held for 10 s more, then a loss behind the car again
+    expect(g.at("a", 30_000, 0.8, false, j, loss)!.phase).toBe("out");
+    expect(g.at("a", 30_000 + GHOST_AFTER_MS, 0.85, false, j, loss)).toEqual({ f: expect.closeTo(0.51 + 39 / j - 0.2, 12), phase: "out" });
+    expect(g.at("a", 30_000 + GHOST_AFTER_MS + 1, 0.86, false, j, loss)).toEqual({ f: expect.closeTo(0.66, 12), phase: "now" });
+  });
+  it.each([
+    ["last seen more than 30 s before the stop", [[0, 0.5, false], [30_001, 0.9, true]], { f: 0.7, phase: "pits" }],
+    ["last seen 30 s before", [[0, 0.5, false], [30_000, 0.9, true]], { f: 0.6, phase: "pits" }],
+    ["another car picked", [[0, 0.5, false], [1000, 0.9, true, "b"]], { f: 0.7, phase: "pits" }],
+    ["time gone back", [[10_000, 0.5, false], [2000, 0.9, true]], { f: 0.7, phase: "pits" }],
+    ["no place and no stop", [[0, null, false]], null],
+  ])("%s: the car's own place", (_, steps, want) => {
+    const g = new StopGhost();
+    let got = null;
+    for (const [t, f, pit, car] of steps as [number, number | null, boolean, string?][]) got = g.at(car ?? "a", t, f, pit, j, loss);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toEqual({ f: expect.closeTo(want.f, 12), phase: want.phase });
   });
 });

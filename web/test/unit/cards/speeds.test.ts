@@ -2,7 +2,7 @@
 // changes) as the traps and tyres cards draw them.
 import { describe, expect, it } from "vitest";
 import { runLayout, runRows, runsOf, topSpeeds } from "../../../src/cards/speeds";
-import type { Lap } from "../../../src/live/laps";
+import { asLap, type Lap } from "../../../src/live/laps";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
   run: 1, path: null, driver, lap: n, t_start: null, t_end: null, lap_time: 90, s1: null, s2: null, s3: null, pit_in: false, pit_out: false,
@@ -36,10 +36,16 @@ describe("runs", () => {
     ["a pit-out lap", [lap("a", 1), lap("a", 2, { pit_out: true }), lap("a", 3)], [[0, 1], [1, 3]]],
     ["a compound change", [lap("a", 1), lap("a", 2, { compound: "HARD" })], [[0, 1], [1, 2]]],
     ["no compound on a lap keeps the run", [lap("a", 1), lap("a", 2, { compound: null }), lap("a", 3)], [[0, 3]]],
+    // as the live feed sends a pit-in lap once the next set is announced
+    ["the feed's UNKNOWN set on a pit-in lap keeps the run", [lap("a", 1), asLap({ driver: "a", lap: 2, compound: "UNKNOWN", tyre_new: false, pit_in: true })!, lap("a", 3)], [[0, 2], [2, 3]]],
   ])("%s", (_, laps, spans) => expect(runsOf("a", laps as Lap[]).map((r) => [r.from, r.to])).toEqual(spans));
   it("takes the previous run's compound when its first lap has none; the best clean lap", () => {
     const rs = runsOf("a", [lap("a", 1, { lap_time: 80 }), lap("a", 2, { pit_in: true, lap_time: 70 }), lap("a", 3, { compound: null, pit_out: true }), lap("a", 4, { compound: null, lap_time: 81, deleted: true }), lap("a", 5, { compound: null, lap_time: 82 })]);
     expect(rs.map((r) => [r.compound, r.best])).toEqual([["MEDIUM", 80], ["MEDIUM", 82]]);
+  });
+  it("a pit-out lap without a tyre takes the set and its new/used flag from the run's next lap", () => {
+    const rs = runsOf("a", [lap("a", 1, { compound: null, tyre_new: null }), lap("a", 2, { pit_out: true, compound: null, tyre_new: null }), lap("a", 3, { compound: "SOFT", tyre_new: false })]);
+    expect(rs.map((r) => [r.compound, r.fresh, r.from, r.to])).toEqual([[null, null, 0, 1], ["SOFT", false, 1, 3]]);
   });
   it("rows: the running order with laps, then other cars with laps, within the filter", () => {
     const h = new Map([["1", [lap("1", 1)]], ["2", []], ["3", [lap("3", 1)]], ["9", [lap("9", 1)]]]);

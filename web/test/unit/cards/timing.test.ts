@@ -1,8 +1,8 @@
 // The timing cards' models: gap lines, ranges and ticks; the lap-time scatter; the lap list's
 // tones and columns; the best sectors' cells and bars; conditions.
 import { describe, expect, it } from "vitest";
-import { compass, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
-import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sortSectors } from "../../../src/cards/timing";
+import { compass, conditionsParts, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
+import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "../../../src/cards/timing";
 import type { Lap } from "../../../src/live/laps";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
@@ -19,6 +19,10 @@ describe("gaps", () => {
     const got = gapLines(["1", "2"], h, lines, 10, 400);
     expect(got).toEqual([{ car: "2", pts: [[1, 1.2], [1.5, 1.4]] }]);
     expect(gapLines(["1"], new Map(), new Map(), 10, 400)).toEqual([]);
+  });
+  it("official gaps draw a session without gap-line points: 0 laps down counts, a lapped car's seconds don't", () => {
+    const laps = [lap("2", 1, { gap_leader_s: 1.2, gap_leader_laps: 0 }), lap("2", 2, { gap_leader_s: 2.5, gap_leader_laps: 0 }), lap("2", 3, { gap_leader_s: 0.4, gap_leader_laps: 1 }), lap("2", 4, { gap_leader_s: 3.1 })];
+    expect(gapLines(["2"], new Map([["2", laps]]), new Map(), 10, 400)).toEqual([{ car: "2", pts: [[1, 1.2], [2, 2.5], [4, 3.1]] }]);
   });
   it("thins gap-line points to one per max(1/120, laps ÷ max(200, width)), keeping the last", () => {
     const pts = Array.from({ length: 1001 }, (_, i) => [1 + i / 100, i / 100] as [number, number]);
@@ -132,6 +136,23 @@ describe("best sectors", () => {
     const close = [lap("a", 2, { lap_time: 80 }), lap("b", 2, { lap_time: 80.01 })];
     expect(sectorCells(sectorRows(close, notDeleted), close, notDeleted).cells.get("b")!.lap!.bar).toBeCloseTo(0.2, 9);
   });
+  it.each([
+    // b's S1 (25.9) against a's best lap's own S1 (26.0), the column's best (its own) and the followed a
+    ["b", "s1", "a", [["Time", "25.900", "p"], ["To the best lap's", "\u22120.100", "a"], ["To the best", "\u00b10.000", "b"], ["To", "\u22120.100", "a"], ["Place", "P1 of 3"]]],
+    // the best lap's own sector has no row against itself; c's S1 place among three
+    ["a", "s1", null, [["Time", "26.000"], ["To the best", "+0.100", "b"], ["Place", "P2 of 3"]]],
+    // Best 3 has no best lap's row, and tells what is left in the lap (c's deleted 79.0 counts for nothing)
+    ["c", "ideal", null, [["Time", "81.000"], ["To the best", "+1.000", "a"], ["Place", "P3 of 3"], ["Left in the lap", "0.000"]]],
+    ["b", "lap", "c", [["Time", "80.200"], ["To the best", "+0.200", "a"], ["To", "\u22120.800", "c"], ["Place", "P2 of 3"]]],
+  ])("the tooltip of %s's %s (following %s)", (car, col, followed, want) => {
+    const rows = sectorRows(laps, (l) => l.deleted);
+    const { ref, refs } = sectorCells(rows, laps, (l) => l.deleted);
+    const got = sectorTip(rows, car as string, col as SectorCol, { car: ref, values: refs }, followed as string | null);
+    const head = got.filter((r) => !["Best lap", "Sector 1", "Sector 2", "Sector 3", "Best three sectors"].includes(r.label));
+    expect(head.map((r) => [r.label, r.value, ...(r.tone ? [r.tone] : r.against ? [r.against] : [])])).toEqual(want);
+    // then the row's other columns, by name
+    expect(got.slice(head.length).map((r) => r.label)).toHaveLength(4);
+  });
   it("columns kept while they fit; position below 520 px dropped", () => {
     expect(sectorColumns(520)).toEqual({ cols: ["lap", "s1", "s2", "s3", "ideal"], position: true });
     expect(sectorColumns(300)).toEqual({ cols: ["lap", "s1", "s2"], position: false });
@@ -139,6 +160,14 @@ describe("best sectors", () => {
 });
 
 describe("conditions", () => {
+  it.each([
+    [200, 160, { track: true, air: true, line: true, spells: true }],
+    [200, 100, { track: true, air: true, line: true, spells: false }],
+    [140, 160, { track: true, air: true, line: false, spells: false }],
+    [200, 85, { track: true, air: true, line: false, spells: false }],
+    [200, 70, { track: true, air: false, line: false, spells: false }],
+    [120, 50, { track: false, air: false, line: false, spells: false }],
+  ])("at %i × %i px it shows %j", (w, h, want) => expect(conditionsParts(w, h)).toEqual(want));
   it.each([
     [{ rain: true }, [], "Raining"],
     [{ rain: false }, ["INTERMEDIATE", "INTERMEDIATE", "INTERMEDIATE", "SOFT"], "Wet"],
