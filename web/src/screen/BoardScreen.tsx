@@ -37,14 +37,22 @@ import {
   TOWER_MIN,
   towerWidth,
 } from "./state";
+import { ScreenMap } from "./ScreenMap";
+import type { MapScene } from "../map/scene";
 import "./screen.css";
 
-// The map drawn beside the tower: the 3D track view when it lands, a stand-in in tests.
+// The map drawn beside the tower (the screen's own by default, a stand-in in tests): the car it
+// follows (drawn only with the highlight on), and the follow a click on a car asks for.
 export interface MapSlotProps {
   store: LiveSessionStore;
   track: unknown;
+  // the session path the circuit belongs to, for its marks
+  path: string | null;
   followed: string | null;
   highlight: boolean;
+  follow(car: string | null): void;
+  focused: string | null;
+  onScene?(scene: MapScene): void;
 }
 
 export interface BoardScreenProps {
@@ -337,7 +345,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const family = profile?.family ?? "race";
   const head = store && profile ? <TowerHead store={store} family={family} /> : null;
   const growing = p.recording?.growing === true;
-  const Map = p.Map;
+  const Map = p.Map ?? ScreenMap;
   const towerShown = towerOn || tab === "telemetry";
   const towerPx = tab === "telemetry" ? TOWER_MIN : width;
   const setWidthTo = (w: number) => {
@@ -483,7 +491,7 @@ export function BoardScreen(p: BoardScreenProps) {
         )}
         <div className="board-main">
           <div className="map-slot">
-            {store && Map && circuit && <Map store={store} track={track} followed={shownFollow} highlight={highlight} />}
+            {store && circuit && <Map store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={(car) => (follow(car), car !== null && setHighlight(true))} focused={focused} />}
             {shownFollow && (
               <button
                 type="button"

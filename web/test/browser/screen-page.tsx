@@ -3,6 +3,8 @@
 import { createRoot } from "react-dom/client";
 import { ServiceClient } from "../../src/service/client";
 import { BoardScreen, type MapSlotProps } from "../../src/screen/BoardScreen";
+import { ScreenMap } from "../../src/screen/ScreenMap";
+import type { MapScene } from "../../src/map/scene";
 import { renderCard } from "../../src/cards";
 import "../../src/index.css";
 
@@ -11,7 +13,13 @@ function StandInMap({ followed, track }: MapSlotProps) {
   return <div className="stand-in-map" data-followed={followed ?? ""} data-points={n} style={{ height: 160 }} />;
 }
 
-export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number } }): Promise<void> {
+// The screen's own map, its scenes kept for the test to read.
+export const scenes: MapScene[] = [];
+function RealMap(p: MapSlotProps) {
+  return <ScreenMap {...p} onScene={(s) => scenes.push(s)} />;
+}
+
+export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number }; map?: "real" }): Promise<void> {
   const svc = await ServiceClient.connect();
   const host = document.createElement("div");
   host.style.cssText = "position:fixed;inset:0";
@@ -24,7 +32,7 @@ export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: 
       path={o.path ?? null}
       recording={(o.recording as never) ?? null}
       sessions={[]}
-      Map={StandInMap}
+      Map={o.map === "real" ? RealMap : StandInMap}
       renderCard={renderCard}
       storage={localStorage}
       start={o.start}

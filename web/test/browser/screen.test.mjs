@@ -2,6 +2,8 @@
 // capture (tower rows, speed steps and their wrap, keys, the tower's width, the tabs), the live
 // route following a recording (state texts from scripted screens, the feed delay's keys against
 // paging on replays), and bad answers (a circuit of too few points, MultiViewer failing).
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
@@ -102,6 +104,60 @@ describe("replay", () => {
       fake.override("track", null);
     }
   });
+});
+
+describe("map", () => {
+  const circuit = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
+  it("draws the circuit, follows the car the tower follows, and offers the camera and Recentre", async () => {
+    fake.override("track", () => structuredClone(circuit));
+    try {
+      const { page, errors } = await open({ route: "replay", path: PATH, map: "real" });
+      // a small map: SwiftShader draws every frame on the CPU
+      await page.setViewportSize({ width: 900, height: 560 });
+      await page.locator(".screen-map canvas").waitFor();
+      const scene = () => page.evaluate(async () => {
+        const { scenes } = await window.__import("/test/browser/screen-page.tsx");
+        const s = scenes.at(-1);
+        return s ? { followed: s.followed, view: s.view, frames: s.frames } : null;
+      });
+      await expect.poll(async () => (await scene())?.frames ?? 0).toBeGreaterThan(0);
+      // the map follows the tower's first car until the user picks another row
+      const rows = page.locator(".tower-row");
+      await expect.poll(() => rows.count()).toBeGreaterThan(2);
+      const first = await rows.first().getAttribute("data-car");
+      await expect.poll(async () => (await scene()).followed).toBe(first);
+      const third = rows.nth(2);
+      const car = await third.getAttribute("data-car");
+      await third.click();
+      await expect.poll(async () => (await scene()).followed).toBe(car);
+      // the highlight off: the map lets go, the screen keeps the car; on again, the map takes it back
+      const toggle = page.locator(".follow-toggle");
+      await toggle.click();
+      await expect.poll(async () => (await scene()).followed).toBe(null);
+      expect(await third.getAttribute("class")).toContain("followed");
+      await toggle.click();
+      await expect.poll(async () => (await scene()).followed).toBe(car);
+      // the camera: 2D looks down, 3D at this flat circuit from an angle
+      const camera = page.getByRole("group", { name: "Camera" });
+      await camera.getByRole("button", { name: "2D" }).click();
+      await expect.poll(async () => (await scene()).view).toBe("top");
+      expect(await camera.getByRole("button", { name: "2D" }).getAttribute("aria-pressed")).toBe("true");
+      await camera.getByRole("button", { name: "3D" }).click();
+      await expect.poll(async () => (await scene()).view).toMatch(/^(elevation|diagonal)$/);
+      // Recentre only once the view was moved: by the map's zoom, gone when used
+      const recentre = page.getByRole("button", { name: "Recentre" });
+      expect(await recentre.count()).toBe(0);
+      await page.getByRole("button", { name: "Zoom in" }).click();
+      await recentre.waitFor();
+      expect(await recentre.getAttribute("title")).toMatch(/^Back behind \S+$/);
+      await recentre.click();
+      await expect.poll(() => recentre.count()).toBe(0);
+      expect(errors()).toEqual([]);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  }, 90000);
 });
 
 describe("live", () => {
