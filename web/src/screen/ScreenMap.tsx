@@ -2,25 +2,12 @@
 // camera's 2D/3D choice and a Recentre once the user moved the view.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { circuitMarksOf, marshalSectorSpan, raceMarksOf } from "../tables/lookups";
-import { isHilly, type TrackViewLike } from "../track/model";
+import type { TrackViewLike } from "../track/model";
 import { MapCard } from "../map/TrackView3D";
 import { keyAction } from "../map/keys";
-import type { ViewName } from "../map/presets";
 import type { MapScene } from "../map/scene";
 import type { MapSlotProps } from "./BoardScreen";
-
-export type Camera = "2D" | "3D";
-
-// "2D" looks straight down; "3D" from the side when the circuit climbs enough to show it, else
-// from above at an angle.
-export function viewOf(camera: Camera, track: unknown): ViewName {
-  if (camera === "2D") return "top";
-  return isHilly(track as TrackViewLike) ? "elevation" : "diagonal";
-}
-
-export function recentreTitle(followed: string | null, tla: string): string {
-  return followed ? "Back behind " + tla : "Back to the whole circuit";
-}
+import { recentreTitle, viewOf, type Camera } from "./state";
 
 export function ScreenMap(p: MapSlotProps) {
   const [camera, setCamera] = useState<Camera>("3D");

@@ -7,6 +7,9 @@ export interface StateText {
   kind: Kind;
 }
 
+import { isHilly, type TrackViewLike } from "../track/model";
+import type { ViewName } from "../map/presets";
+
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -277,4 +280,17 @@ export function liveSwitchTitle(on: boolean, growing: { meeting: string; name: s
   if (on) return "Back to the replay";
   if (!growing && !live) return "Nothing is live right now: the switch turns on when a session is";
   return "Follow " + (growing && (growing.meeting || growing.name) ? (meetingShort(growing.meeting) + " " + growing.name).trim() : "the live session");
+}
+
+export type Camera = "2D" | "3D";
+
+// "2D" looks straight down; "3D" from the side when the circuit climbs enough to show it, else
+// from above at an angle.
+export function viewOf(camera: Camera, track: unknown): ViewName {
+  if (camera === "2D") return "top";
+  return isHilly(track as TrackViewLike) ? "elevation" : "diagonal";
+}
+
+export function recentreTitle(followed: string | null, tla: string): string {
+  return followed ? "Back behind " + tla : "Back to the whole circuit";
 }

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
-  replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, towerWidth, type NoticeInput,
+  replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -161,4 +161,16 @@ describe("keys", () => {
     expect(keyAction({ ...k(" "), target: at("button") }, "replay")).toBeNull();
     expect(keyAction({ ...k("b"), target: at("button") }, "replay")).toBe("board");
   });
+});
+
+describe("the map's camera", () => {
+  // heights in the third place: a flat outline, and one climbing 20 m
+  const outline = (rise: number) => ({ points: [0, 1, 2, 3, 4, 5].map((i) => [i * 50, i * 10, (i * rise) / 5, 200, i / 6]) });
+  it.each([
+    ["2D", 20, "top"],
+    ["3D", 20, "elevation"],
+    ["3D", 0, "diagonal"],
+    ["3D", 10, "diagonal"],
+  ] as const)("%s over a rise of %d m → %s", (camera, rise, view) => expect(viewOf(camera, outline(rise))).toBe(view));
+  it("a circuit that is not an outline looks from an angle", () => expect(viewOf("3D", { points: "x" })).toBe("diagonal"));
 });
