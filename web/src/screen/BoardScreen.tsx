@@ -10,6 +10,7 @@ import type { Client } from "../app/root";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
+import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { Tower } from "./Tower";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
@@ -21,8 +22,13 @@ import {
   factsOf,
   keyAction,
   lapHead,
+  barText,
   lapLabels,
   liveState,
+  minuteAt,
+  minuteLabels,
+  partStarts,
+  timedBar,
   liveSwitchTitle,
   notice,
   replayState,
@@ -167,7 +173,8 @@ export function BoardScreen(p: BoardScreenProps) {
     setFocused(null);
   }, [source]);
 
-  // The circuit for the shown path; the live session's retried every 10 s after a failure.
+  // The circuit for the shown path; the live session's retried every 10 s after a failure, a
+  // replay's while the engine still downloads it.
   const livePath = store?.livePath ?? null;
   const trackPath = live ? livePath : source;
   useEffect(() => {
@@ -195,7 +202,8 @@ export function BoardScreen(p: BoardScreenProps) {
         (e) => {
           if (gone) return;
           setTrackError(errText(e));
-          if (live) timer = setTimeout(fetch, TRACK_RETRY_MS);
+          // a replay's circuit that is still downloading is asked for again as well
+          if (live || (e as { code?: unknown })?.code === TRACK_FETCHING) timer = setTimeout(fetch, TRACK_RETRY_MS);
         },
       );
     void fetch();
@@ -269,6 +277,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const state = live ? liveState({ recording: p.recording !== null, screen, waiting, facts }) : route === "replay" ? replayState(facts) : null;
   const bar = shownState(state, held, false);
   const circuit = track !== null;
+  const starts = useMemo(() => partStarts(track), [track]);
+  const timed = useMemo(() => timedBar(track, starts), [track, starts]);
   const msg = store
     ? notice({
         error: error ?? trackError,
@@ -322,8 +332,13 @@ export function BoardScreen(p: BoardScreenProps) {
   };
 
   // Page-wide keys (not in the telemetry route).
-  const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt });
-  keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt };
+  // a qualifying part's start, on replays, when the circuit's table knows it
+  const playPart = (n: number) => {
+    const ms = starts.get(n);
+    if (route === "replay" && ms !== undefined && (profile?.parts.length ?? 0) >= n) setStartAt({ ms });
+  };
+  const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart });
+  keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart };
   useEffect(() => {
     const on = (e: KeyboardEvent) => {
       const a = keyAction(e, route);
@@ -334,6 +349,7 @@ export function BoardScreen(p: BoardScreenProps) {
       else if (a === "slower") k.setSpeedTo(stepSpeed(k.speed, true));
       else if (a === "faster") k.setSpeedTo(stepSpeed(k.speed, false));
       else if (a === "board" || a === "telemetry") k.setTab(a);
+      else k.playPart(Number(a.slice(4)));
     };
     addEventListener("keydown", on);
     return () => removeEventListener("keydown", on);
@@ -343,7 +359,10 @@ export function BoardScreen(p: BoardScreenProps) {
   useDisplayFollow(client, (car) => follow(car));
 
   const family = profile?.family ?? "race";
-  const head = store && profile ? <TowerHead store={store} family={family} /> : null;
+  const head =
+    store && profile ? (
+      <TowerHead store={store} family={family} parts={profile.parts} running={facts.part} starts={route === "replay" ? starts : null} onPart={playPart} />
+    ) : null;
   const growing = p.recording?.growing === true;
   const Map = p.Map ?? ScreenMap;
   const towerShown = towerOn || tab === "telemetry";
@@ -426,7 +445,20 @@ export function BoardScreen(p: BoardScreenProps) {
         {p.header}
       </header>
       {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
-        <LapBar total={store.totalLaps()!} at={store.leaderLap()} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+        <SeekBar unit="lap" min={1} max={store.totalLaps()!} at={store.leaderLap()} labels={lapLabels(store.totalLaps()!)} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+      )}
+      {route === "replay" && store && family !== "race" && timed && (
+        <SeekBar
+          unit="minute"
+          min={0}
+          max={timed.total}
+          at={minuteAt(timed, store.sessionTime)}
+          labels={minuteLabels(timed.total, timed.parts)}
+          breaks={timed.parts}
+          paused={store.paused}
+          finished={store.finished}
+          onSeek={(m) => setStartAt({ ms: timed.first + m * 60_000 })}
+        />
       )}
       {offer && (
         <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
@@ -563,44 +595,62 @@ function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean
   }, [store, viewer, on, live, source]);
 }
 
-// The race replay's progress by laps: seekable by click and by the arrow, Page and Home/End keys.
-function LapBar({ total, at, paused, finished, onSeek }: { total: number; at: number; paused: boolean; finished: boolean; onSeek(lap: number): void }) {
-  const labels = new Set(lapLabels(total));
+// The replay's progress, by laps (a race: cells 1 to the last lap) or by minutes (a timed
+// session: cells 0 to the last minute), seekable by click and by the arrow, Page and Home/End
+// keys; part starts drawn as breaks.
+function SeekBar(p: {
+  unit: "lap" | "minute";
+  min: number;
+  max: number;
+  at: number;
+  labels: readonly number[];
+  breaks?: readonly number[];
+  paused: boolean;
+  finished: boolean;
+  onSeek(n: number): void;
+}) {
+  const { unit, min, max } = p;
+  const labels = new Set(p.labels);
+  const breaks = new Set(p.breaks ?? []);
   const [going, setGoing] = useState<number | null>(null);
-  const lap = Math.min(total, Math.max(1, at));
+  const at = Math.min(max, Math.max(min, p.at));
   const seek = (n: number) => {
-    const v = Math.min(total, Math.max(1, n));
+    const v = Math.min(max, Math.max(min, n));
     setGoing(v);
-    onSeek(v);
+    p.onSeek(v);
   };
   useEffect(() => {
-    if (going !== null && at >= going - 1) setGoing(null);
-  }, [at, going]);
-  const text = finished ? "Finished" : going !== null ? "Going to lap " + going : paused ? "Paused · lap " + lap : "Lap " + lap + " of " + total;
+    if (going !== null && p.at >= going - 1) setGoing(null);
+  }, [p.at, going]);
+  const text = barText({ finished: p.finished, going, paused: p.paused, at, total: max, unit });
+  const mark = (n: number) => (unit === "lap" ? String(n) : n + "′");
   return (
     <div
-      className={"progress" + (total > 60 ? " tight" : "")}
+      className={"progress" + (max - min + 1 > 60 ? " tight" : "")}
       role="slider"
       tabIndex={0}
-      aria-label="Play the replay from lap"
-      aria-valuemin={1}
-      aria-valuemax={total}
-      aria-valuenow={lap}
+      aria-label={unit === "lap" ? "Play the replay from lap" : "Play the replay from minute"}
+      aria-valuemin={min}
+      aria-valuemax={max}
+      aria-valuenow={at}
       aria-valuetext={text}
       onKeyDown={(e) => {
         const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1, PageDown: -5, PageUp: 5 };
-        if (e.key in step) seek(lap + step[e.key]);
-        else if (e.key === "Home") seek(1);
-        else if (e.key === "End") seek(total);
+        if (e.key in step) seek(at + step[e.key]);
+        else if (e.key === "Home") seek(min);
+        else if (e.key === "End") seek(max);
         else return;
         e.preventDefault();
       }}
     >
-      {Array.from({ length: total }, (_, i) => (
-        <span key={i} className={"cell" + (i + 1 <= lap ? " run" : "")} onClick={() => seek(i + 1)}>
-          {labels.has(i + 1) && <b className="cell-label">{i + 1}</b>}
-        </span>
-      ))}
+      {Array.from({ length: max - min + 1 }, (_, i) => {
+        const n = min + i;
+        return (
+          <span key={n} className={"cell" + (n <= at ? " run" : "") + (breaks.has(n) ? " break" : "")} onClick={() => seek(n)}>
+            {labels.has(n) && <b className="cell-label">{mark(n)}</b>}
+          </span>
+        );
+      })}
       <span className="progress-text">{text}</span>
     </div>
   );
@@ -649,19 +699,46 @@ function yearOf(v: unknown): number | null {
   return m ? Number(m[1]) : null;
 }
 
-// The head's clock: the time left for timed sessions, the lap for races.
-function TowerHead({ store, family }: { store: LiveSessionStore; family: string }) {
+// The head's clock (the time left for timed sessions, the lap for races) and the session's
+// parts, the running one marked; on a replay a part with a known start plays from there.
+function TowerHead(p: { store: LiveSessionStore; family: string; parts: string[]; running: number | null; starts: Map<number, number> | null; onPart(n: number): void }) {
+  const { store, family } = p;
   const clock = (store.screen?.session as any)?.clock;
+  let text: ReactNode = null;
   if (family === "race") {
     const h = lapHead(store.leaderLap(), store.totalLaps(), null);
-    return (
+    text = (
       <span className="tower-clock num">
         Lap {h.lap} / {h.total}
       </span>
     );
+  } else {
+    const left = clockLeft(clock, store.timeNow);
+    if (left !== null) text = <span className="tower-clock num">{clockText(left)} left</span>;
   }
-  const left = clockLeft(clock, store.timeNow);
-  return left !== null ? <span className="tower-clock num">{clockText(left)} left</span> : null;
+  return (
+    <>
+      {text}
+      {p.parts.length > 0 && (
+        <span className="tower-parts">
+          {p.parts.map((name, i) => {
+            const n = i + 1;
+            const cls = "tower-part" + (p.running === n ? " running" : "");
+            const current = p.running === n ? ("step" as const) : undefined;
+            return p.starts?.has(n) ? (
+              <button key={name} type="button" className={cls} aria-current={current} title={"Play from the start of " + name} onClick={() => p.onPart(n)}>
+                {name}
+              </button>
+            ) : (
+              <span key={name} className={cls} aria-current={current}>
+                {name}
+              </span>
+            );
+          })}
+        </span>
+      )}
+    </>
+  );
 }
 
 // A store that never changes, for the hook before the first store exists.

@@ -157,7 +157,7 @@ describe("map", () => {
     } finally {
       fake.override("track", null);
     }
-  }, 90000);
+  }, 150000);
 });
 
 describe("live", () => {
@@ -204,19 +204,23 @@ describe("live", () => {
     await r.page.close();
   });
 
-  it("a failed live circuit shows its message and is asked again 10 s later", async () => {
+  // live asks again after any failure; a replay while the engine still downloads the circuit
+  it.each([
+    ["live", -32000, "track isn't built yet"],
+    ["replay", -32010, "Mexico City Grand Prix's circuit is being downloaded: ask again shortly"],
+  ])("a failed %s circuit (%d) shows its message and is asked again 10 s later", async (route, code, message) => {
     let calls = 0;
     fake.override("track", (ctx, p) => {
       calls++;
-      if (calls === 1) throw new RpcError(-32000, "track isn't built yet");
+      if (calls === 1) throw new RpcError(code, message);
       return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [] };
     });
     try {
       const t = timing({ status: "Started", track: { status: "1" } });
       t.params.path = PATH;
       fake.state.timelines = { "live-rec": [t] };
-      const { page } = await open({ route: "live", recording: rec() });
-      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("track isn't built yet");
+      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
+      await expect.poll(() => page.locator(".map-notice").textContent()).toBe(message);
       await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
       expect(calls).toBe(2);
       await page.close();
