@@ -13,7 +13,7 @@ import { dragRegion } from "../shell/drag";
 import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { Tower } from "./Tower";
-import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
 import {
   clockLeft,
@@ -78,7 +78,16 @@ export interface BoardScreenProps {
   storage?: Storage | null;
   start?: { lap?: number; ms?: number };
   onLive?(on: boolean): void;
+  // the session's recap; null: the list of every session (the live route's)
+  onRecap?(path: string | null): void;
+  // the archive's sessions, a download of one, and opening a session ("live" or its path)
+  archive?: Listed[];
+  pull?(path: string): void;
+  onOpen?(to: "live" | string): void;
 }
+
+// Switch offers made by themselves, once per MultiViewer session and board place in this page.
+const SWITCH_ASKED = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
 const TRACK_RETRY_MS = 10_000;
@@ -267,6 +276,35 @@ export function BoardScreen(p: BoardScreenProps) {
     }
   };
 
+  // The switch offer: by itself once per MultiViewer session and place, or when asked for.
+  const place = live ? "live" : source;
+  const switching = switchOffer(viewer, place, { cached: p.sessions, archive: p.archive ?? [], growing: p.recording?.growing === true });
+  const [switchShown, setSwitchShown] = useState<SwitchOffer | null>(null);
+  const [fetching, setFetching] = useState<string | null>(null);
+  const switchKey = switching.kind === "none" ? null : switching.to + ">" + (place ?? "");
+  useEffect(() => {
+    if (switchKey === null || SWITCH_ASKED.has(switchKey) || offer) return;
+    SWITCH_ASKED.add(switchKey);
+    setSwitchShown(switching);
+  }, [switchKey, offer]);
+  // a fetched session opens once it is in the session list
+  useEffect(() => {
+    if (fetching !== null && p.sessions.some((e) => e.path === fetching)) {
+      setFetching(null);
+      p.onOpen?.(fetching);
+    }
+  }, [fetching, p.sessions]);
+  const answerSwitch = (go: boolean) => {
+    const s = switchShown;
+    setSwitchShown(null);
+    if (!go || !s || s.kind === "none") return;
+    if (s.kind === "switch") p.onOpen?.(s.to);
+    else {
+      setFetching(s.to);
+      p.pull?.(s.to);
+    }
+  };
+
   const profile = store?.profile() ?? null;
   const order = useMemo(() => store?.order() ?? [], [store, version]);
   const shownFollow = picked ? followed : defaultFollow(order, p.favourite ?? null, false);
@@ -377,13 +415,17 @@ export function BoardScreen(p: BoardScreenProps) {
     <main className="screen board-screen" data-screen={route}>
       <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
-        <span className="screen-name">{live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}</span>
+        <button type="button" className="screen-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
+          {live && <i className="live-dot" aria-hidden="true" />}
+          {live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}
+        </button>
         {p.picker}
         <button
           type="button"
           role="switch"
           aria-checked={live}
           className="live-switch"
+          data-hint-anchor="live"
           disabled={!growing && !live}
           title={liveSwitchTitle(live, p.recording && growing ? { meeting: p.recording.meeting ?? "", name: p.recording.session ?? p.recording.name ?? "" } : null, live)}
           onClick={() => p.onLive?.(!live)}
@@ -422,13 +464,28 @@ export function BoardScreen(p: BoardScreenProps) {
             }}
           />
         )}
-        <div role="tablist" className="tabs">
+        <div
+          role="tablist"
+          className="tabs"
+          onKeyDown={(e) => {
+            const to = e.key === "ArrowLeft" || e.key === "Home" ? "board" : e.key === "ArrowRight" || e.key === "End" ? "telemetry" : null;
+            if (!to) return;
+            e.preventDefault();
+            setTab(to);
+            (e.currentTarget.querySelector(`[data-tab="${to}"]`) as HTMLElement | null)?.focus();
+          }}
+        >
           {(["board", "telemetry"] as const).map((t) => (
-            <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
+            <button key={t} type="button" role="tab" data-tab={t} aria-selected={tab === t} tabIndex={tab === t ? 0 : -1} onClick={() => setTab(t)}>
               {t === "board" ? "Board" : "Telemetry"}
             </button>
           ))}
         </div>
+        {route === "replay" && p.path !== null && p.onRecap && (
+          <button type="button" className="recap-tab" onClick={() => p.onRecap?.(p.path)}>
+            Recap
+          </button>
+        )}
         {tab !== "telemetry" && (
           <button
             type="button"
@@ -441,6 +498,9 @@ export function BoardScreen(p: BoardScreenProps) {
             {towerOn ? "Hide the timing tower" : "Show the timing tower"}
           </button>
         )}
+        <button type="button" className="toggle find-mv" onClick={() => setSwitchShown(switching)}>
+          Find a MultiViewer session
+        </button>
         <div className="screen-tools" ref={setTools} />
         {p.header}
       </header>
@@ -473,6 +533,26 @@ export function BoardScreen(p: BoardScreenProps) {
           <button type="button" autoFocus onClick={() => answerOffer(true)}>
             Sync
           </button>
+        </div>
+      )}
+      {switchShown && (
+        <div className="sync-offer switch-offer" role="dialog" aria-label={switchShown.title} onKeyDown={(e) => e.key === "Escape" && answerSwitch(false)}>
+          <h2>{switchShown.title}</h2>
+          {switchShown.kind === "none" ? (
+            <button type="button" autoFocus onClick={() => answerSwitch(false)}>
+              OK
+            </button>
+          ) : (
+            <>
+              <p>{switchShown.body}</p>
+              <button type="button" onClick={() => answerSwitch(false)}>
+                Not now
+              </button>
+              <button type="button" autoFocus onClick={() => answerSwitch(true)}>
+                {switchShown.kind === "switch" ? "Switch" : "Download"}
+              </button>
+            </>
+          )}
         </div>
       )}
       <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>

@@ -19,8 +19,9 @@ function RealMap(p: MapSlotProps) {
   return <ScreenMap {...p} onScene={(s) => scenes.push(s)} />;
 }
 
-// Every state text the bar showed, in order, from the first render.
+// Every state text the bar showed, in order, from the first render; every session it opened.
 export const states: string[] = [];
+export const opened: string[] = [];
 
 // "newest" asks the engine for its recordings until one is listed, as the application does.
 async function newest(svc: ServiceClient): Promise<unknown> {
@@ -32,7 +33,7 @@ async function newest(svc: ServiceClient): Promise<unknown> {
   throw new Error("no recording listed within 20 s");
 }
 
-export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number }; map?: "real" }): Promise<void> {
+export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number }; map?: "real"; sessions?: unknown[] }): Promise<void> {
   const svc = await ServiceClient.connect();
   const recording = o.recording === "newest" ? await newest(svc) : o.recording;
   const host = document.createElement("div");
@@ -49,7 +50,8 @@ export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: 
       route={o.route}
       path={o.path ?? null}
       recording={(recording as never) ?? null}
-      sessions={[]}
+      sessions={(o.sessions as never) ?? []}
+      onOpen={(to) => opened.push(to)}
       Map={o.map === "real" ? RealMap : StandInMap}
       renderCard={renderCard}
       storage={localStorage}

@@ -246,6 +246,33 @@ describe("live", () => {
     }
   });
 
+  it("offers to switch to the cached session MultiViewer plays, once; asked for, says when it isn't running", async () => {
+    const other = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint";
+    fake.state.multiviewer = { running: true, players: [{ id: 1, type: "MAIN", path: other }] };
+    try {
+      const { page } = await open({ route: "replay", path: PATH, sessions: [{ path: other, year: 2023, date: null, meeting: "Azerbaijan Grand Prix", session: "Sprint", metrics: true }] });
+      const dialog = page.getByRole("dialog", { name: "MultiViewer is playing Azerbaijan Grand Prix · Sprint" });
+      await dialog.waitFor();
+      expect(await dialog.textContent()).toContain("Switch the board to it? It'll follow MultiViewer's picture.");
+      await dialog.getByRole("button", { name: "Switch" }).click();
+      const opened = () => page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).opened.slice());
+      expect(await opened()).toEqual([other]);
+      // MultiViewer gone: the tool says so, and OK closes it
+      delete fake.state.multiviewer;
+      await expect.poll(async () => {
+        await page.getByRole("button", { name: "Find a MultiViewer session" }).click();
+        const shown = await page.getByRole("dialog", { name: "MultiViewer isn't running" }).count();
+        if (!shown) await page.keyboard.press("Escape");
+        return shown;
+      }).toBe(1);
+      await page.getByRole("dialog", { name: "MultiViewer isn't running" }).getByRole("button", { name: "OK" }).click();
+      expect(await page.getByRole("dialog").count()).toBe(0);
+      await page.close();
+    } finally {
+      delete fake.state.multiviewer;
+    }
+  });
+
   it("a failing multiviewer, displays.share and displays.clock are treated as not running", async () => {
     const fail = () => {
       throw new RpcError(-32000, "multiviewer isn't built yet");
