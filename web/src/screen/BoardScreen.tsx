@@ -29,6 +29,8 @@ import {
   minuteLabels,
   partStarts,
   timedBar,
+  viewFollow,
+  type ScreenView,
   liveSwitchTitle,
   notice,
   replayState,
@@ -44,6 +46,7 @@ import {
   towerWidth,
 } from "./state";
 import { ScreenMap } from "./ScreenMap";
+import { loadLayers, readLayers, saveLayers } from "../map/layers";
 import type { MapScene } from "../map/scene";
 import "./screen.css";
 
@@ -88,6 +91,7 @@ export interface BoardScreenProps {
 
 // Switch offers made by themselves, once per MultiViewer session and board place in this page.
 const SWITCH_ASKED = new Set<string>();
+const NO_DRIVERS = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
 const TRACK_RETRY_MS = 10_000;
@@ -396,6 +400,44 @@ export function BoardScreen(p: BoardScreenProps) {
   useDisplays(client, store, shownFollow, report, towerOn);
   useDisplayFollow(client, (car) => follow(car));
 
+  // The view a setup saves, and applying one: the map's layers go to its store and the map is
+  // drawn again to take them.
+  const [mapKey, setMapKey] = useState(0);
+  const pageStore = (): Storage | null => {
+    try {
+      return globalThis.localStorage ?? null;
+    } catch {
+      return null;
+    }
+  };
+  const screenView: ScreenView = {
+    follow: picked ? (followed ?? "") : (shownFollow ?? ""),
+    layers: JSON.stringify({ ...loadLayers(pageStore()), v: 2 }),
+    gap: byLeader ? "leader" : "interval",
+    time: best ? "best" : "last",
+    tower: towerOn ? "on" : "off",
+  };
+  const applyView = (v: Record<string, string>) => {
+    const f = viewFollow(v.follow, store?.drivers ?? NO_DRIVERS);
+    if (f !== undefined) follow(f);
+    if (v.gap === "leader" || v.gap === "interval") (setByLeader(v.gap === "leader"), put(p.storage, "trelvane.tower-gap", v.gap));
+    if (v.time === "best" || v.time === "last") (setBest(v.time === "best"), put(p.storage, "trelvane.tower-time", v.time));
+    if (v.tower === "on" || v.tower === "off") (setTowerOn(v.tower === "on"), put(p.storage, "trelvane.tower-on", v.tower));
+    if (typeof v.layers === "string") {
+      let parsed: unknown = null;
+      try {
+        parsed = JSON.parse(v.layers);
+      } catch {
+        /* unreadable layers fall back to the defaults */
+      }
+      const next = JSON.stringify({ ...readLayers(parsed), v: 2 });
+      if (next !== screenView.layers) {
+        saveLayers(pageStore(), readLayers(parsed));
+        setMapKey((n) => n + 1);
+      }
+    }
+  };
+
   const family = profile?.family ?? "race";
   const head =
     store && profile ? (
@@ -603,7 +645,7 @@ export function BoardScreen(p: BoardScreenProps) {
         )}
         <div className="board-main">
           <div className="map-slot">
-            {store && circuit && <Map store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={(car) => (follow(car), car !== null && setHighlight(true))} focused={focused} />}
+            {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={(car) => (follow(car), car !== null && setHighlight(true))} focused={focused} />}
             {shownFollow && (
               <button
                 type="button"
@@ -631,6 +673,8 @@ export function BoardScreen(p: BoardScreenProps) {
                 setFocused={setFocused}
                 tools={tools}
                 delayShown={live}
+                view={screenView as unknown as Record<string, string>}
+                applyView={applyView}
                 renderCard={p.renderCard}
                 onReport={setReport}
               />

@@ -342,3 +342,20 @@ export function barText(o: { finished: boolean; going: number | null; paused: bo
   if (o.unit === "lap") return o.going !== null ? "Going to lap " + o.going : o.paused ? "Paused · lap " + o.at : "Lap " + o.at + " of " + o.total;
   return o.going !== null ? "Going to " + o.going + "′" : o.paused ? "Paused · " + o.at + "′" : o.at + "′ of " + o.total + "′";
 }
+
+// A setup's saved view of the screen: the followed car (empty when not following by choice), the
+// map layers as JSON text, and the tower's three switches.
+export interface ScreenView {
+  follow: string;
+  layers: string;
+  gap: "leader" | "interval";
+  time: "best" | "last";
+  tower: "on" | "off";
+}
+
+// The car an applied view follows: one the session has, or any while no drivers are known;
+// else none. Undefined: the view says nothing about following.
+export function viewFollow(follow: string | undefined, drivers: { has(d: string): boolean; size: number }): string | null | undefined {
+  if (follow === undefined) return undefined;
+  return follow !== "" && (drivers.size === 0 || drivers.has(follow)) ? follow : null;
+}

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
-  barText, minuteAt, partStarts, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
+  barText, minuteAt, partStarts, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -206,4 +206,15 @@ describe("the timed bar", () => {
     [{ finished: false, going: null, paused: true, at: 3, total: 17, unit: "lap" }, "Paused · lap 3"],
     [{ finished: false, going: null, paused: false, at: 3, total: 17, unit: "lap" }, "Lap 3 of 17"],
   ] as const)("the bar's text %j", (o, text) => expect(barText(o)).toBe(text));
+});
+
+describe("a setup's view applied", () => {
+  const drivers = new Set(["1", "44"]);
+  it.each([
+    [undefined, drivers, undefined],
+    ["", drivers, null],
+    ["44", drivers, "44"],
+    ["99", drivers, null],
+    ["99", new Set<string>(), "99"],
+  ])("follow %j over %j → %j", (f, d, want) => expect(viewFollow(f, d)).toBe(want));
 });
