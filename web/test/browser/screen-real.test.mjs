@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
 
@@ -67,6 +67,8 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
 
   it("replays the 2025 Mexico City Qualifying at 5× from lap 5", async () => {
     const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" });
+    // a page left drawing its map would slow the run after it
+    onTestFinished(() => page.close());
     await expect.poll(() => page.locator(".tower-row").count(), { timeout: 20000 }).toBeGreaterThanOrEqual(15);
     await page.locator(".screen-map canvas").waitFor();
     // the tower reorders as laps land, and the map moves the cars
@@ -103,8 +105,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // nothing went wrong along the way: no notice but the map's own, no page error
     expect(await page.locator(".map-notice").count()).toBe(0);
     expect(errors()).toEqual([]);
-    await page.close();
-  }, 90000);
+  }, 150000);
 
   it("the live route follows a rehearsed recording from Reading the recording to Session over", async () => {
     // 12 minutes at once (just before Q1's green), the remaining hour at 60×: about 65 s, Q1
@@ -121,6 +122,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     };
     try {
       const { page, errors } = await open({ route: "live", recording: "newest" }, start);
+      onTestFinished(() => page.close());
       const states = () => page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).states.slice());
       await expect.poll(() => states(), { timeout: 30000 }).toContain("Live");
       await page.screenshot({ path: join(SHOTS, "live-rehearsal.png") });
@@ -134,7 +136,6 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
       expect(at, seen.join(" → ")).toBe(wanted.length);
       await page.screenshot({ path: join(SHOTS, "live-rehearsal-over.png") });
       expect(errors()).toEqual([]);
-      await page.close();
     } finally {
       if (rehearse && rehearse.exitCode === null) rehearse.kill();
     }

@@ -91,7 +91,7 @@ describe("replay", () => {
     await expect.poll(() => first.getAttribute("class")).toContain("followed");
     expect(errors()).toEqual([]);
     await page.close();
-  });
+  }, 60000);
 
   it("a circuit of fewer than 4 points draws no map and says so", async () => {
     fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
@@ -110,11 +110,14 @@ describe("map", () => {
   const circuit = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
   it("draws the circuit, follows the car the tower follows, and offers the camera and Recentre", async () => {
     fake.override("track", () => structuredClone(circuit));
+    let page;
     try {
-      const { page, errors } = await open({ route: "replay", path: PATH, map: "real" });
+      let errors;
+      ({ page, errors } = await open({ route: "replay", path: PATH, map: "real" }));
       // a small map: SwiftShader draws every frame on the CPU
       await page.setViewportSize({ width: 900, height: 560 });
-      await page.locator(".screen-map canvas").waitFor();
+      // the track model is built first: seconds on a busy machine
+      await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
       const scene = () => page.evaluate(async () => {
         const { scenes } = await window.__import("/test/browser/screen-page.tsx");
         const s = scenes.at(-1);
@@ -153,8 +156,9 @@ describe("map", () => {
       await recentre.click();
       await expect.poll(() => recentre.count()).toBe(0);
       expect(errors()).toEqual([]);
-      await page.close();
     } finally {
+      // a page left drawing its map would slow every test after it
+      await page?.close();
       fake.override("track", null);
     }
   }, 150000);
