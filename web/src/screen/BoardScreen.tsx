@@ -138,6 +138,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const [track, setTrack] = useState<unknown>(null);
   const [error, setError] = useState<string | null>(null);
   const [trackError, setTrackError] = useState<string | null>(null);
+  // the path whose circuit has answered (drawn or failed): a lap is found in its lap table
+  const [trackDone, setTrackDone] = useState<string | null>(null);
   const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
   const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
   const [again, setAgain] = useState(0);
@@ -205,16 +207,19 @@ export function BoardScreen(p: BoardScreenProps) {
           const points = (t as { points?: unknown } | null)?.points;
           if (!view || !Array.isArray(points) || points.length < 4) {
             setTrackError("The circuit can't be drawn: too few points");
+            setTrackDone(trackPath);
             return;
           }
           setTrackError(null);
           setTrack(t);
           store.track = view;
           store.bump();
+          setTrackDone(trackPath);
         },
         (e) => {
           if (gone) return;
           setTrackError(errText(e));
+          setTrackDone(trackPath);
           // a replay's circuit that is still downloading is asked for again as well
           if (live || (e as { code?: unknown })?.code === TRACK_FETCHING) timer = setTimeout(fetch, TRACK_RETRY_MS);
         },
@@ -233,11 +238,13 @@ export function BoardScreen(p: BoardScreenProps) {
     store.follow(file).catch((e) => setError(errText(e)));
   }, [store, live, file]);
 
-  // Replay: start at the chosen point at the current speed.
+  // Replay: start at the chosen point at the current speed; a lap once the circuit answered,
+  // since the store finds the lap's time in the circuit's lap table.
+  const waitsForLaps = startAt.lap !== undefined && startAt.ms === undefined && trackDone !== source;
   useEffect(() => {
-    if (!store || live || source === null) return;
+    if (!store || live || source === null || waitsForLaps) return;
     store.start(source, startAt, route === "telemetry" ? 1 : speed).catch((e) => setError(errText(e)));
-  }, [store, source, startAt, again]);
+  }, [store, source, startAt, again, waitsForLaps]);
 
   useEffect(() => {
     if (store && live) store.setDelay(delay);

@@ -93,6 +93,23 @@ describe("replay", () => {
     await page.close();
   }, 60000);
 
+  it("a replay opened at a lap starts there even when its circuit answers late", async () => {
+    // the lap table is the circuit's: lap 5 starts 1,237,974 ms in
+    fake.override("track", async (ctx, p) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [[4, 1_129_473], [5, 1_237_974]] };
+    });
+    const before = fake.requests.length;
+    try {
+      const { page } = await open({ route: "replay", path: PATH, start: { lap: 5 } });
+      await expect.poll(() => fake.requests.slice(before).filter((r) => r.method === "live.start").length, { timeout: 15000 }).toBe(1);
+      expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+
   it("a circuit of fewer than 4 points draws no map and says so", async () => {
     fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
     try {
@@ -129,6 +146,8 @@ describe("map", () => {
       await expect.poll(() => rows.count()).toBeGreaterThan(2);
       const first = await rows.first().getAttribute("data-car");
       await expect.poll(async () => (await scene()).followed).toBe(first);
+      // paused from here: a busy machine's page answers clicks while the replay runs only slowly
+      await page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).scenes.at(-1).store.pause(true));
       const third = rows.nth(2);
       const car = await third.getAttribute("data-car");
       await third.click();
