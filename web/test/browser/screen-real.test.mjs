@@ -70,9 +70,10 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // a page left drawing its map would slow the run after it
     onTestFinished(() => page.close());
     await expect.poll(() => page.locator(".tower-row").count(), { timeout: 20000 }).toBeGreaterThanOrEqual(15);
-    await page.locator(".screen-map canvas").waitFor();
+    await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
     // the tower reorders as laps land, and the map moves the cars
-    await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 20000 }).toBeGreaterThan(5);
+    // the track model and the first placements take a while on a busy machine
+    await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 60000, interval: 1000 }).toBeGreaterThan(5);
     const first = await order(page);
     const was = await placed(page);
     await expect.poll(() => order(page), { timeout: 30000, interval: 500 }).not.toBe(first);

@@ -131,8 +131,10 @@ describe("map", () => {
     try {
       let errors;
       ({ page, errors } = await open({ route: "replay", path: PATH, map: "real" }));
-      // a small map: SwiftShader draws every frame on the CPU
+      // a small map: SwiftShader draws every frame on the CPU, and on a busy machine each click
+      // waits for a frame
       await page.setViewportSize({ width: 900, height: 560 });
+      page.setDefaultTimeout(30000);
       // the track model is built first: seconds on a busy machine
       await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
       const scene = () => page.evaluate(async () => {
