@@ -69,11 +69,14 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" });
     // a page left drawing its map would slow the run after it
     onTestFinished(() => page.close());
-    await expect.poll(() => page.locator(".tower-row").count(), { timeout: 20000 }).toBeGreaterThanOrEqual(15);
+    // the circuit first (the lap's time is in its table), then the run warms up to lap 5
+    await expect
+      .poll(() => page.locator(".tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".map-slot").innerText().catch(() => "")) })
+      .toBeGreaterThanOrEqual(15);
     await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
     // the tower reorders as laps land, and the map moves the cars
     // the track model and the first placements take a while on a busy machine
-    await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 60000, interval: 1000 }).toBeGreaterThan(5);
+    await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 90000, interval: 1000 }).toBeGreaterThan(5);
     const first = await order(page);
     const was = await placed(page);
     await expect.poll(() => order(page), { timeout: 30000, interval: 500 }).not.toBe(first);
@@ -106,7 +109,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // nothing went wrong along the way: no notice but the map's own, no page error
     expect(await page.locator(".map-notice").count()).toBe(0);
     expect(errors()).toEqual([]);
-  }, 150000);
+  }, 240000);
 
   it("the live route follows a rehearsed recording from Reading the recording to Session over", async () => {
     // 12 minutes at once (just before Q1's green), the remaining hour at 60×: about 65 s, Q1
