@@ -51,19 +51,11 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     return { page, errors: () => errors.filter((e) => !VITE_NOISE.test(e)) };
   }
   const order = (page) => page.locator(".tower-row").evaluateAll((rows) => rows.map((r) => r.dataset.car).join(","));
-  // Each placed car's lap fraction on the map.
+  // Where each car's label sits on the map (the labels follow the drawn cars).
   const placed = (page) =>
-    page.evaluate(async () => {
-      const { scenes } = await window.__import("/test/browser/screen-page.tsx");
-      const s = scenes.at(-1);
-      if (!s) return {};
-      const out = {};
-      for (const d of s.store.drivers.keys()) {
-        const w = s.timing.placement.where(d);
-        if (Number.isFinite(w)) out[d] = w;
-      }
-      return out;
-    });
+    page.locator(".screen-map .map-label").evaluateAll((ls) =>
+      Object.fromEntries(ls.filter((l) => l.style.display !== "none" && l.textContent).map((l) => [l.textContent.replace(/^\d+ /, ""), l.style.transform])),
+    );
 
   it("replays the 2025 Mexico City Qualifying at 5× from lap 5", async () => {
     const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" });
@@ -81,7 +73,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     const was = await placed(page);
     await expect.poll(() => order(page), { timeout: 30000, interval: 500 }).not.toBe(first);
     const now = await placed(page);
-    const moved = Object.keys(now).filter((d) => d in was && Math.abs(now[d] - was[d]) > 1e-3);
+    const moved = Object.keys(now).filter((d) => d in was && now[d] !== was[d]);
     expect(moved.length).toBeGreaterThan(0);
     await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png") });
     // the speed steps 5, 10, 20, wraps to 1 and stays there on Shift-click; "." steps up again
