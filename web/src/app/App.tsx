@@ -251,6 +251,10 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
             nav={nav}
             header={controls}
             onLive={(on) => router.navigate(on ? { kind: "live", path: null } : { kind: "replay", path: router.lastSession() ?? s.sessions[0]?.path ?? null })}
+            onRecap={(path) => router.navigate(path === null ? { kind: "sessions", path: null } : { kind: "recap", path })}
+            archive={s.calendar}
+            pull={pull}
+            onOpen={(to) => router.navigate(to === "live" ? { kind: "live", path: null } : { kind: "replay", path: to })}
           />
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
         </>

@@ -731,7 +731,7 @@ export function BoardView(props: BoardViewProps) {
           onDrop={dropChanges} onRename={rename} onDelete={remove} onCopy={copyLink} onAddLink={addFromLink}
         />
         {!single && (
-          <button type="button" className="tool" title={arranging ? "Done (Esc)" : "Add, move and resize cards"} aria-pressed={arranging} onClick={() => {
+          <button type="button" className="tool" data-hint-anchor="add" title={arranging ? "Done (Esc)" : "Add, move and resize cards"} aria-pressed={arranging} onClick={() => {
             setArranging(!arranging);
             setAim(null);
             if (arranging) announce("Done arranging");
@@ -1059,7 +1059,7 @@ export function SetupsMenu(p: MenuProps) {
   const screensTitle = (s: Screen[]) => "Puts back " + (s.length === 1 ? "its screen" : "its " + s.length + " screens") + ": " + s.map((x) => x.name).join(", ");
   return (
     <div className="setups">
-      <button type="button" className="tool setups-button" aria-haspopup="true" aria-expanded={shown} aria-label={"Setup: " + label + (p.edited ? ", changes not saved" : "")} onClick={() => setShown(!shown)}>
+      <button type="button" className="tool setups-button" data-hint-anchor="setups" aria-haspopup="true" aria-expanded={shown} aria-label={"Setup: " + label + (p.edited ? ", changes not saved" : "")} onClick={() => setShown(!shown)}>
         {label}
         {p.edited && <i className="edited-dot" />}
       </button>

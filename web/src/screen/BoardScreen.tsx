@@ -10,10 +10,11 @@ import type { Client } from "../app/root";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
+import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { PillHost } from "../pill";
 import { Tower } from "./Tower";
-import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
 import {
   clockLeft,
@@ -22,8 +23,15 @@ import {
   factsOf,
   keyAction,
   lapHead,
+  barText,
   lapLabels,
   liveState,
+  minuteAt,
+  minuteLabels,
+  partStarts,
+  timedBar,
+  viewFollow,
+  type ScreenView,
   liveSwitchTitle,
   notice,
   replayState,
@@ -38,14 +46,24 @@ import {
   TOWER_MIN,
   towerWidth,
 } from "./state";
+import { ScreenMap } from "./ScreenMap";
+import { loadLayers, readLayers, saveLayers } from "../map/layers";
+import type { MapScene } from "../map/scene";
+import { LapComparison } from "../telemetry";
 import "./screen.css";
 
-// The map drawn beside the tower: the 3D track view when it lands, a stand-in in tests.
+// The map drawn beside the tower (the screen's own by default, a stand-in in tests): the car it
+// follows (drawn only with the highlight on), and the follow a click on a car asks for.
 export interface MapSlotProps {
   store: LiveSessionStore;
   track: unknown;
+  // the session path the circuit belongs to, for its marks
+  path: string | null;
   followed: string | null;
   highlight: boolean;
+  follow(car: string | null): void;
+  focused: string | null;
+  onScene?(scene: MapScene): void;
 }
 
 export interface BoardScreenProps {
@@ -65,7 +83,17 @@ export interface BoardScreenProps {
   storage?: Storage | null;
   start?: { lap?: number; ms?: number };
   onLive?(on: boolean): void;
+  // the session's recap; null: the list of every session (the live route's)
+  onRecap?(path: string | null): void;
+  // the archive's sessions, a download of one, and opening a session ("live" or its path)
+  archive?: Listed[];
+  pull?(path: string): void;
+  onOpen?(to: "live" | string): void;
 }
+
+// Switch offers made by themselves, once per MultiViewer session and board place in this page.
+const SWITCH_ASKED = new Set<string>();
+const NO_DRIVERS = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
 const TRACK_RETRY_MS = 10_000;
@@ -112,6 +140,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const [track, setTrack] = useState<unknown>(null);
   const [error, setError] = useState<string | null>(null);
   const [trackError, setTrackError] = useState<string | null>(null);
+  // the path whose circuit has answered (drawn or failed): a lap is found in its lap table
+  const [trackDone, setTrackDone] = useState<string | null>(null);
   const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
   const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
   const [again, setAgain] = useState(0);
@@ -160,7 +190,8 @@ export function BoardScreen(p: BoardScreenProps) {
     setFocused(null);
   }, [source]);
 
-  // The circuit for the shown path; the live session's retried every 10 s after a failure.
+  // The circuit for the shown path; the live session's retried every 10 s after a failure, a
+  // replay's while the engine still downloads it.
   const livePath = store?.livePath ?? null;
   const trackPath = live ? livePath : source;
   useEffect(() => {
@@ -178,17 +209,21 @@ export function BoardScreen(p: BoardScreenProps) {
           const points = (t as { points?: unknown } | null)?.points;
           if (!view || !Array.isArray(points) || points.length < 4) {
             setTrackError("The circuit can't be drawn: too few points");
+            setTrackDone(trackPath);
             return;
           }
           setTrackError(null);
           setTrack(t);
           store.track = view;
           store.bump();
+          setTrackDone(trackPath);
         },
         (e) => {
           if (gone) return;
           setTrackError(errText(e));
-          if (live) timer = setTimeout(fetch, TRACK_RETRY_MS);
+          setTrackDone(trackPath);
+          // a replay's circuit that is still downloading is asked for again as well
+          if (live || (e as { code?: unknown })?.code === TRACK_FETCHING) timer = setTimeout(fetch, TRACK_RETRY_MS);
         },
       );
     void fetch();
@@ -205,11 +240,13 @@ export function BoardScreen(p: BoardScreenProps) {
     store.follow(file).catch((e) => setError(errText(e)));
   }, [store, live, file]);
 
-  // Replay: start at the chosen point at the current speed.
+  // Replay: start at the chosen point at the current speed; a lap once the circuit answered,
+  // since the store finds the lap's time in the circuit's lap table.
+  const waitsForLaps = startAt.lap !== undefined && startAt.ms === undefined && trackDone !== source;
   useEffect(() => {
-    if (!store || live || source === null) return;
+    if (!store || live || source === null || waitsForLaps) return;
     store.start(source, startAt, route === "telemetry" ? 1 : speed).catch((e) => setError(errText(e)));
-  }, [store, source, startAt, again]);
+  }, [store, source, startAt, again, waitsForLaps]);
 
   useEffect(() => {
     if (store && live) store.setDelay(delay);
@@ -252,6 +289,35 @@ export function BoardScreen(p: BoardScreenProps) {
     }
   };
 
+  // The switch offer: by itself once per MultiViewer session and place, or when asked for.
+  const place = live ? "live" : source;
+  const switching = switchOffer(viewer, place, { cached: p.sessions, archive: p.archive ?? [], growing: p.recording?.growing === true });
+  const [switchShown, setSwitchShown] = useState<SwitchOffer | null>(null);
+  const [fetching, setFetching] = useState<string | null>(null);
+  const switchKey = switching.kind === "none" ? null : switching.to + ">" + (place ?? "");
+  useEffect(() => {
+    if (switchKey === null || SWITCH_ASKED.has(switchKey) || offer) return;
+    SWITCH_ASKED.add(switchKey);
+    setSwitchShown(switching);
+  }, [switchKey, offer]);
+  // a fetched session opens once it is in the session list
+  useEffect(() => {
+    if (fetching !== null && p.sessions.some((e) => e.path === fetching)) {
+      setFetching(null);
+      p.onOpen?.(fetching);
+    }
+  }, [fetching, p.sessions]);
+  const answerSwitch = (go: boolean) => {
+    const s = switchShown;
+    setSwitchShown(null);
+    if (!go || !s || s.kind === "none") return;
+    if (s.kind === "switch") p.onOpen?.(s.to);
+    else {
+      setFetching(s.to);
+      p.pull?.(s.to);
+    }
+  };
+
   const profile = store?.profile() ?? null;
   const order = useMemo(() => store?.order() ?? [], [store, version]);
   const shownFollow = picked ? followed : defaultFollow(order, p.favourite ?? null, false);
@@ -262,6 +328,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const state = live ? liveState({ recording: p.recording !== null, screen, waiting, facts }) : route === "replay" ? replayState(facts) : null;
   const bar = shownState(state, held, false);
   const circuit = track !== null;
+  const starts = useMemo(() => partStarts(track), [track]);
+  const timed = useMemo(() => timedBar(track, starts), [track, starts]);
   const msg = store
     ? notice({
         error: error ?? trackError,
@@ -315,8 +383,13 @@ export function BoardScreen(p: BoardScreenProps) {
   };
 
   // Page-wide keys (not in the telemetry route).
-  const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt });
-  keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt };
+  // a qualifying part's start, on replays, when the circuit's table knows it
+  const playPart = (n: number) => {
+    const ms = starts.get(n);
+    if (route === "replay" && ms !== undefined && (profile?.parts.length ?? 0) >= n) setStartAt({ ms });
+  };
+  const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart });
+  keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart };
   useEffect(() => {
     const on = (e: KeyboardEvent) => {
       const a = keyAction(e, route);
@@ -327,6 +400,7 @@ export function BoardScreen(p: BoardScreenProps) {
       else if (a === "slower") k.setSpeedTo(stepSpeed(k.speed, true));
       else if (a === "faster") k.setSpeedTo(stepSpeed(k.speed, false));
       else if (a === "board" || a === "telemetry") k.setTab(a);
+      else k.playPart(Number(a.slice(4)));
     };
     addEventListener("keydown", on);
     return () => removeEventListener("keydown", on);
@@ -335,10 +409,51 @@ export function BoardScreen(p: BoardScreenProps) {
   useDisplays(client, store, shownFollow, report, towerOn);
   useDisplayFollow(client, (car) => follow(car));
 
+  // The view a setup saves, and applying one: the map's layers go to its store and the map is
+  // drawn again to take them.
+  const [mapKey, setMapKey] = useState(0);
+  const pageStore = (): Storage | null => {
+    try {
+      return globalThis.localStorage ?? null;
+    } catch {
+      return null;
+    }
+  };
+  const screenView: ScreenView = {
+    follow: picked ? (followed ?? "") : (shownFollow ?? ""),
+    layers: JSON.stringify({ ...loadLayers(pageStore()), v: 2 }),
+    gap: byLeader ? "leader" : "interval",
+    time: best ? "best" : "last",
+    tower: towerOn ? "on" : "off",
+  };
+  const applyView = (v: Record<string, string>) => {
+    const f = viewFollow(v.follow, store?.drivers ?? NO_DRIVERS);
+    if (f !== undefined) follow(f);
+    if (v.gap === "leader" || v.gap === "interval") (setByLeader(v.gap === "leader"), put(p.storage, "trelvane.tower-gap", v.gap));
+    if (v.time === "best" || v.time === "last") (setBest(v.time === "best"), put(p.storage, "trelvane.tower-time", v.time));
+    if (v.tower === "on" || v.tower === "off") (setTowerOn(v.tower === "on"), put(p.storage, "trelvane.tower-on", v.tower));
+    if (typeof v.layers === "string") {
+      let parsed: unknown = null;
+      try {
+        parsed = JSON.parse(v.layers);
+      } catch {
+        /* unreadable layers fall back to the defaults */
+      }
+      const next = JSON.stringify({ ...readLayers(parsed), v: 2 });
+      if (next !== screenView.layers) {
+        saveLayers(pageStore(), readLayers(parsed));
+        setMapKey((n) => n + 1);
+      }
+    }
+  };
+
   const family = profile?.family ?? "race";
-  const head = store && profile ? <TowerHead store={store} family={family} /> : null;
+  const head =
+    store && profile ? (
+      <TowerHead store={store} family={family} parts={profile.parts} running={facts.part} starts={route === "replay" ? starts : null} onPart={playPart} />
+    ) : null;
   const growing = p.recording?.growing === true;
-  const Map = p.Map;
+  const Map = p.Map ?? ScreenMap;
   const towerShown = towerOn || tab === "telemetry";
   const towerPx = tab === "telemetry" ? TOWER_MIN : width;
   const setWidthTo = (w: number) => {
@@ -351,13 +466,17 @@ export function BoardScreen(p: BoardScreenProps) {
     <main className="screen board-screen" data-screen={route}>
       <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
-        <span className="screen-name">{live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}</span>
+        <button type="button" className="screen-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
+          {live && <i className="live-dot" aria-hidden="true" />}
+          {live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}
+        </button>
         {p.picker}
         <button
           type="button"
           role="switch"
           aria-checked={live}
           className="live-switch"
+          data-hint-anchor="live"
           disabled={!growing && !live}
           title={liveSwitchTitle(live, p.recording && growing ? { meeting: p.recording.meeting ?? "", name: p.recording.session ?? p.recording.name ?? "" } : null, live)}
           onClick={() => p.onLive?.(!live)}
@@ -397,13 +516,28 @@ export function BoardScreen(p: BoardScreenProps) {
           />
         )}
         {store && tab !== "telemetry" && <PillHost store={store} followed={shownFollow} />}
-        <div role="tablist" className="tabs">
+        <div
+          role="tablist"
+          className="tabs"
+          onKeyDown={(e) => {
+            const to = e.key === "ArrowLeft" || e.key === "Home" ? "board" : e.key === "ArrowRight" || e.key === "End" ? "telemetry" : null;
+            if (!to) return;
+            e.preventDefault();
+            setTab(to);
+            (e.currentTarget.querySelector(`[data-tab="${to}"]`) as HTMLElement | null)?.focus();
+          }}
+        >
           {(["board", "telemetry"] as const).map((t) => (
-            <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => setTab(t)}>
+            <button key={t} type="button" role="tab" data-tab={t} aria-selected={tab === t} tabIndex={tab === t ? 0 : -1} onClick={() => setTab(t)}>
               {t === "board" ? "Board" : "Telemetry"}
             </button>
           ))}
         </div>
+        {route === "replay" && p.path !== null && p.onRecap && (
+          <button type="button" className="recap-tab" onClick={() => p.onRecap?.(p.path)}>
+            Recap
+          </button>
+        )}
         {tab !== "telemetry" && (
           <button
             type="button"
@@ -416,11 +550,27 @@ export function BoardScreen(p: BoardScreenProps) {
             {towerOn ? "Hide the timing tower" : "Show the timing tower"}
           </button>
         )}
+        <button type="button" className="toggle find-mv" onClick={() => setSwitchShown(switching)}>
+          Find a MultiViewer session
+        </button>
         <div className="screen-tools" ref={setTools} />
         {p.header}
       </header>
       {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
-        <LapBar total={store.totalLaps()!} at={store.leaderLap()} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+        <SeekBar unit="lap" min={1} max={store.totalLaps()!} at={store.leaderLap()} labels={lapLabels(store.totalLaps()!)} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
+      )}
+      {route === "replay" && store && family !== "race" && timed && (
+        <SeekBar
+          unit="minute"
+          min={0}
+          max={timed.total}
+          at={minuteAt(timed, store.sessionTime)}
+          labels={minuteLabels(timed.total, timed.parts)}
+          breaks={timed.parts}
+          paused={store.paused}
+          finished={store.finished}
+          onSeek={(m) => setStartAt({ ms: timed.first + m * 60_000 })}
+        />
       )}
       {offer && (
         <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
@@ -435,6 +585,26 @@ export function BoardScreen(p: BoardScreenProps) {
           <button type="button" autoFocus onClick={() => answerOffer(true)}>
             Sync
           </button>
+        </div>
+      )}
+      {switchShown && (
+        <div className="sync-offer switch-offer" role="dialog" aria-label={switchShown.title} onKeyDown={(e) => e.key === "Escape" && answerSwitch(false)}>
+          <h2>{switchShown.title}</h2>
+          {switchShown.kind === "none" ? (
+            <button type="button" autoFocus onClick={() => answerSwitch(false)}>
+              OK
+            </button>
+          ) : (
+            <>
+              <p>{switchShown.body}</p>
+              <button type="button" onClick={() => answerSwitch(false)}>
+                Not now
+              </button>
+              <button type="button" autoFocus onClick={() => answerSwitch(true)}>
+                {switchShown.kind === "switch" ? "Switch" : "Download"}
+              </button>
+            </>
+          )}
         </div>
       )}
       <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
@@ -485,7 +655,7 @@ export function BoardScreen(p: BoardScreenProps) {
         )}
         <div className="board-main">
           <div className="map-slot">
-            {store && Map && circuit && <Map store={store} track={track} followed={shownFollow} highlight={highlight} />}
+            {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={(car) => (follow(car), car !== null && setHighlight(true))} focused={focused} />}
             {shownFollow && (
               <button
                 type="button"
@@ -500,7 +670,7 @@ export function BoardScreen(p: BoardScreenProps) {
             {veil && <div className="veil" role="status" aria-label="Catching up" />}
           </div>
           {tab === "telemetry" ? (
-            <div className="telemetry-slot">{p.telemetry}</div>
+            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} storage={p.storage} />)}</div>
           ) : (
             store &&
             profile && (
@@ -513,6 +683,8 @@ export function BoardScreen(p: BoardScreenProps) {
                 setFocused={setFocused}
                 tools={tools}
                 delayShown={live}
+                view={screenView as unknown as Record<string, string>}
+                applyView={applyView}
                 renderCard={p.renderCard}
                 onReport={setReport}
               />
@@ -557,44 +729,62 @@ function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean
   }, [store, viewer, on, live, source]);
 }
 
-// The race replay's progress by laps: seekable by click and by the arrow, Page and Home/End keys.
-function LapBar({ total, at, paused, finished, onSeek }: { total: number; at: number; paused: boolean; finished: boolean; onSeek(lap: number): void }) {
-  const labels = new Set(lapLabels(total));
+// The replay's progress, by laps (a race: cells 1 to the last lap) or by minutes (a timed
+// session: cells 0 to the last minute), seekable by click and by the arrow, Page and Home/End
+// keys; part starts drawn as breaks.
+function SeekBar(p: {
+  unit: "lap" | "minute";
+  min: number;
+  max: number;
+  at: number;
+  labels: readonly number[];
+  breaks?: readonly number[];
+  paused: boolean;
+  finished: boolean;
+  onSeek(n: number): void;
+}) {
+  const { unit, min, max } = p;
+  const labels = new Set(p.labels);
+  const breaks = new Set(p.breaks ?? []);
   const [going, setGoing] = useState<number | null>(null);
-  const lap = Math.min(total, Math.max(1, at));
+  const at = Math.min(max, Math.max(min, p.at));
   const seek = (n: number) => {
-    const v = Math.min(total, Math.max(1, n));
+    const v = Math.min(max, Math.max(min, n));
     setGoing(v);
-    onSeek(v);
+    p.onSeek(v);
   };
   useEffect(() => {
-    if (going !== null && at >= going - 1) setGoing(null);
-  }, [at, going]);
-  const text = finished ? "Finished" : going !== null ? "Going to lap " + going : paused ? "Paused · lap " + lap : "Lap " + lap + " of " + total;
+    if (going !== null && p.at >= going - 1) setGoing(null);
+  }, [p.at, going]);
+  const text = barText({ finished: p.finished, going, paused: p.paused, at, total: max, unit });
+  const mark = (n: number) => (unit === "lap" ? String(n) : n + "′");
   return (
     <div
-      className={"progress" + (total > 60 ? " tight" : "")}
+      className={"progress" + (max - min + 1 > 60 ? " tight" : "")}
       role="slider"
       tabIndex={0}
-      aria-label="Play the replay from lap"
-      aria-valuemin={1}
-      aria-valuemax={total}
-      aria-valuenow={lap}
+      aria-label={unit === "lap" ? "Play the replay from lap" : "Play the replay from minute"}
+      aria-valuemin={min}
+      aria-valuemax={max}
+      aria-valuenow={at}
       aria-valuetext={text}
       onKeyDown={(e) => {
         const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1, PageDown: -5, PageUp: 5 };
-        if (e.key in step) seek(lap + step[e.key]);
-        else if (e.key === "Home") seek(1);
-        else if (e.key === "End") seek(total);
+        if (e.key in step) seek(at + step[e.key]);
+        else if (e.key === "Home") seek(min);
+        else if (e.key === "End") seek(max);
         else return;
         e.preventDefault();
       }}
     >
-      {Array.from({ length: total }, (_, i) => (
-        <span key={i} className={"cell" + (i + 1 <= lap ? " run" : "")} onClick={() => seek(i + 1)}>
-          {labels.has(i + 1) && <b className="cell-label">{i + 1}</b>}
-        </span>
-      ))}
+      {Array.from({ length: max - min + 1 }, (_, i) => {
+        const n = min + i;
+        return (
+          <span key={n} className={"cell" + (n <= at ? " run" : "") + (breaks.has(n) ? " break" : "")} onClick={() => seek(n)}>
+            {labels.has(n) && <b className="cell-label">{mark(n)}</b>}
+          </span>
+        );
+      })}
       <span className="progress-text">{text}</span>
     </div>
   );
@@ -643,19 +833,46 @@ function yearOf(v: unknown): number | null {
   return m ? Number(m[1]) : null;
 }
 
-// The head's clock: the time left for timed sessions, the lap for races.
-function TowerHead({ store, family }: { store: LiveSessionStore; family: string }) {
+// The head's clock (the time left for timed sessions, the lap for races) and the session's
+// parts, the running one marked; on a replay a part with a known start plays from there.
+function TowerHead(p: { store: LiveSessionStore; family: string; parts: string[]; running: number | null; starts: Map<number, number> | null; onPart(n: number): void }) {
+  const { store, family } = p;
   const clock = (store.screen?.session as any)?.clock;
+  let text: ReactNode = null;
   if (family === "race") {
     const h = lapHead(store.leaderLap(), store.totalLaps(), null);
-    return (
+    text = (
       <span className="tower-clock num">
         Lap {h.lap} / {h.total}
       </span>
     );
+  } else {
+    const left = clockLeft(clock, store.timeNow);
+    if (left !== null) text = <span className="tower-clock num">{clockText(left)} left</span>;
   }
-  const left = clockLeft(clock, store.timeNow);
-  return left !== null ? <span className="tower-clock num">{clockText(left)} left</span> : null;
+  return (
+    <>
+      {text}
+      {p.parts.length > 0 && (
+        <span className="tower-parts">
+          {p.parts.map((name, i) => {
+            const n = i + 1;
+            const cls = "tower-part" + (p.running === n ? " running" : "");
+            const current = p.running === n ? ("step" as const) : undefined;
+            return p.starts?.has(n) ? (
+              <button key={name} type="button" className={cls} aria-current={current} title={"Play from the start of " + name} onClick={() => p.onPart(n)}>
+                {name}
+              </button>
+            ) : (
+              <span key={name} className={cls} aria-current={current}>
+                {name}
+              </span>
+            );
+          })}
+        </span>
+      )}
+    </>
+  );
 }
 
 // A store that never changes, for the hook before the first store exists.

@@ -159,3 +159,44 @@ export function markAsked(text: string | null, path: string): string {
   return list.includes(path) ? list.join("\n") : [...list, path].join("\n");
 }
 export const syncOn = (text: string | null) => text !== "off";
+
+// --- switching to MultiViewer's session ---
+export interface Listed {
+  path: string;
+  meeting: string | null;
+  session: string | null;
+}
+export type SwitchOffer =
+  | { kind: "switch"; title: string; body: string; to: "live" | string }
+  | { kind: "download"; title: string; body: string; to: string }
+  | { kind: "none"; title: string };
+
+const SWITCH_BODY = "Switch the board to it? It'll follow MultiViewer's picture.";
+const DOWNLOAD_BODY = "It isn't downloaded yet. Fetch it, and switch once it's in?";
+
+// "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying" → its meeting and session.
+function namesOf(path: string, lists: readonly (readonly Listed[])[]): { meeting: string; session: string } {
+  for (const list of lists) {
+    const e = list.find((x) => x.path === path);
+    if (e?.meeting && e.session) return { meeting: e.meeting, session: e.session };
+  }
+  const [, meeting = "", session = ""] = path.split("/");
+  return { meeting: meeting.slice(11).replace(/_/g, " "), session: session.slice(11).replace(/_/g, " ") };
+}
+
+// What the board can do about the session MultiViewer plays: the player that counts is any
+// one playing a session (not "OBC" by preference); live counts while a recording grows.
+export function switchOffer(v: Viewer, board: "live" | string | null, o: { cached: readonly Listed[]; archive: readonly Listed[]; growing: boolean }): SwitchOffer {
+  if (!v.running) return { kind: "none", title: "MultiViewer isn't running" };
+  const playing = v.players.filter((p) => p.live || p.path !== null);
+  const p = playing.find((x) => x.type !== "OBC") ?? playing[0];
+  if (!p) return { kind: "none", title: "MultiViewer isn't playing a session" };
+  const place = p.live ? "live" : p.path!;
+  if (place === board) return { kind: "none", title: "MultiViewer is playing this session" };
+  if (place === "live") return o.growing ? { kind: "switch", title: "MultiViewer is playing the live session", body: SWITCH_BODY, to: "live" } : { kind: "none", title: "MultiViewer's session isn't in the archive" };
+  const n = namesOf(place, [o.cached, o.archive]);
+  const title = "MultiViewer is playing " + n.meeting + " · " + n.session;
+  if (o.cached.some((x) => x.path === place)) return { kind: "switch", title, body: SWITCH_BODY, to: place };
+  if (o.archive.some((x) => x.path === place)) return { kind: "download", title, body: DOWNLOAD_BODY, to: place };
+  return { kind: "none", title: "MultiViewer's session isn't in the archive" };
+}

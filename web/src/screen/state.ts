@@ -7,6 +7,9 @@ export interface StateText {
   kind: Kind;
 }
 
+import { isHilly, type TrackViewLike } from "../track/model";
+import type { ViewName } from "../map/presets";
+
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -277,4 +280,82 @@ export function liveSwitchTitle(on: boolean, growing: { meeting: string; name: s
   if (on) return "Back to the replay";
   if (!growing && !live) return "Nothing is live right now: the switch turns on when a session is";
   return "Follow " + (growing && (growing.meeting || growing.name) ? (meetingShort(growing.meeting) + " " + growing.name).trim() : "the live session");
+}
+
+export type Camera = "2D" | "3D";
+
+// "2D" looks straight down; "3D" from the side when the circuit climbs enough to show it, else
+// from above at an angle.
+export function viewOf(camera: Camera, track: unknown): ViewName {
+  if (camera === "2D") return "top";
+  return isHilly(track as TrackViewLike) ? "elevation" : "diagonal";
+}
+
+export function recentreTitle(followed: string | null, tla: string): string {
+  return followed ? "Back behind " + tla : "Back to the whole circuit";
+}
+
+// Each session part's start in session ms, from the circuit's `parts` ([part, ms] pairs); the
+// malformed ones are left out.
+export function partStarts(track: unknown): Map<number, number> {
+  const out = new Map<number, number>();
+  const list = obj(track).parts;
+  if (!Array.isArray(list)) return out;
+  for (const p of list)
+    if (Array.isArray(p) && Number.isInteger(p[0]) && p[0] > 0 && finite(p[1]) && p[1] >= 0 && !out.has(p[0])) out.set(p[0], p[1]);
+  return out;
+}
+
+export interface TimedBar {
+  // session ms of minute 0: the first lap's start
+  first: number;
+  // the last minute: the last lap's end + 3 minutes
+  total: number;
+  // minutes at which a part starts
+  parts: number[];
+}
+
+// A timed session's bar from the circuit's lap table ([lap, session ms of its start]) and
+// reference lap time (s): none without laps.
+export function timedBar(track: unknown, starts: Map<number, number>): TimedBar | null {
+  const t = obj(track);
+  const laps = Array.isArray(t.laps) ? t.laps.filter((l): l is [number, number] => Array.isArray(l) && finite(l[1]) && l[1] >= 0).map((l) => l[1]) : [];
+  if (laps.length === 0) return null;
+  const first = Math.min(...laps);
+  const lapMs = finite(t.lap_time) && t.lap_time > 0 ? t.lap_time * 1000 : 0;
+  const end = Math.max(...laps) + lapMs;
+  const total = Math.ceil((end - first) / 60_000) + 3;
+  // a part starting just before the first lap is minute 0 (not −0)
+  const parts = [...starts.values()].map((ms) => Math.round((ms - first) / 60_000) || 0).filter((m) => m >= 0 && m <= total).sort((a, b) => a - b);
+  return { first, total, parts };
+}
+
+// The minute of the bar that session time `ms` falls in, within the bar.
+export function minuteAt(bar: TimedBar, ms: number): number {
+  if (!finite(ms)) return 0;
+  return Math.min(bar.total, Math.max(0, Math.floor((ms - bar.first) / 60_000)));
+}
+
+// The bar's text: the state of the replay, then where it is.
+export function barText(o: { finished: boolean; going: number | null; paused: boolean; at: number; total: number; unit: "lap" | "minute" }): string {
+  if (o.finished) return "Finished";
+  if (o.unit === "lap") return o.going !== null ? "Going to lap " + o.going : o.paused ? "Paused · lap " + o.at : "Lap " + o.at + " of " + o.total;
+  return o.going !== null ? "Going to " + o.going + "′" : o.paused ? "Paused · " + o.at + "′" : o.at + "′ of " + o.total + "′";
+}
+
+// A setup's saved view of the screen: the followed car (empty when not following by choice), the
+// map layers as JSON text, and the tower's three switches.
+export interface ScreenView {
+  follow: string;
+  layers: string;
+  gap: "leader" | "interval";
+  time: "best" | "last";
+  tower: "on" | "off";
+}
+
+// The car an applied view follows: one the session has, or any while no drivers are known;
+// else none. Undefined: the view says nothing about following.
+export function viewFollow(follow: string | undefined, drivers: { has(d: string): boolean; size: number }): string | null | undefined {
+  if (follow === undefined) return undefined;
+  return follow !== "" && (drivers.size === 0 || drivers.has(follow)) ? follow : null;
 }

@@ -2,6 +2,8 @@
 // capture (tower rows, speed steps and their wrap, keys, the tower's width, the tabs), the live
 // route following a recording (state texts from scripted screens, the feed delay's keys against
 // paging on replays), and bad answers (a circuit of too few points, MultiViewer failing).
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
@@ -89,6 +91,23 @@ describe("replay", () => {
     await expect.poll(() => first.getAttribute("class")).toContain("followed");
     expect(errors()).toEqual([]);
     await page.close();
+  }, 60000);
+
+  it("a replay opened at a lap starts there even when its circuit answers late", async () => {
+    // the lap table is the circuit's: lap 5 starts 1,237,974 ms in
+    fake.override("track", async (ctx, p) => {
+      await new Promise((r) => setTimeout(r, 1500));
+      return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [[4, 1_129_473], [5, 1_237_974]] };
+    });
+    const before = fake.requests.length;
+    try {
+      const { page } = await open({ route: "replay", path: PATH, start: { lap: 5 } });
+      await expect.poll(() => fake.requests.slice(before).filter((r) => r.method === "live.start").length, { timeout: 15000 }).toBe(1);
+      expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
   });
 
   it("a circuit of fewer than 4 points draws no map and says so", async () => {
@@ -102,6 +121,68 @@ describe("replay", () => {
       fake.override("track", null);
     }
   });
+});
+
+describe("map", () => {
+  const circuit = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
+  it("draws the circuit, follows the car the tower follows, and offers the camera and Recentre", async () => {
+    fake.override("track", () => structuredClone(circuit));
+    let page;
+    try {
+      let errors;
+      ({ page, errors } = await open({ route: "replay", path: PATH, map: "real" }));
+      // a small map: SwiftShader draws every frame on the CPU, and on a busy machine each click
+      // waits for a frame
+      await page.setViewportSize({ width: 900, height: 560 });
+      page.setDefaultTimeout(30000);
+      // the track model is built first: seconds on a busy machine
+      await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
+      const scene = () => page.evaluate(async () => {
+        const { scenes } = await window.__import("/test/browser/screen-page.tsx");
+        const s = scenes.at(-1);
+        return s ? { followed: s.followed, view: s.view, frames: s.frames } : null;
+      });
+      await expect.poll(async () => (await scene())?.frames ?? 0).toBeGreaterThan(0);
+      // the map follows the tower's first car until the user picks another row
+      const rows = page.locator(".tower-row");
+      await expect.poll(() => rows.count()).toBeGreaterThan(2);
+      const first = await rows.first().getAttribute("data-car");
+      await expect.poll(async () => (await scene()).followed).toBe(first);
+      // paused from here: a busy machine's page answers clicks while the replay runs only slowly
+      await page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).scenes.at(-1).store.pause(true));
+      const third = rows.nth(2);
+      const car = await third.getAttribute("data-car");
+      await third.click();
+      await expect.poll(async () => (await scene()).followed).toBe(car);
+      // the highlight off: the map lets go, the screen keeps the car; on again, the map takes it back
+      const toggle = page.locator(".follow-toggle");
+      await toggle.click();
+      await expect.poll(async () => (await scene()).followed).toBe(null);
+      expect(await third.getAttribute("class")).toContain("followed");
+      await toggle.click();
+      await expect.poll(async () => (await scene()).followed).toBe(car);
+      // the camera: 2D looks down, 3D at this flat circuit from an angle
+      const camera = page.getByRole("group", { name: "Camera" });
+      await camera.getByRole("button", { name: "2D" }).click();
+      await expect.poll(async () => (await scene()).view).toBe("top");
+      expect(await camera.getByRole("button", { name: "2D" }).getAttribute("aria-pressed")).toBe("true");
+      await camera.getByRole("button", { name: "3D" }).click();
+      await expect.poll(async () => (await scene()).view).toMatch(/^(elevation|diagonal)$/);
+      // Recentre only once the view was moved: by the map's zoom, gone when used
+      const recentre = page.getByRole("button", { name: "Recentre" });
+      expect(await recentre.count()).toBe(0);
+      await page.getByRole("button", { name: "Zoom in" }).click();
+      await recentre.waitFor();
+      expect(await recentre.getAttribute("title")).toMatch(/^Back behind \S+$/);
+      await recentre.click();
+      await expect.poll(() => recentre.count()).toBe(0);
+      expect(errors()).toEqual([]);
+    } finally {
+      // a page left drawing its map would slow every test after it
+      await page?.close();
+      fake.override("track", null);
+    }
+  }, 150000);
 });
 
 describe("live", () => {
@@ -148,19 +229,23 @@ describe("live", () => {
     await r.page.close();
   });
 
-  it("a failed live circuit shows its message and is asked again 10 s later", async () => {
+  // live asks again after any failure; a replay while the engine still downloads the circuit
+  it.each([
+    ["live", -32000, "track isn't built yet"],
+    ["replay", -32010, "Mexico City Grand Prix's circuit is being downloaded: ask again shortly"],
+  ])("a failed %s circuit (%d) shows its message and is asked again 10 s later", async (route, code, message) => {
     let calls = 0;
     fake.override("track", (ctx, p) => {
       calls++;
-      if (calls === 1) throw new RpcError(-32000, "track isn't built yet");
+      if (calls === 1) throw new RpcError(code, message);
       return { path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [] };
     });
     try {
       const t = timing({ status: "Started", track: { status: "1" } });
       t.params.path = PATH;
       fake.state.timelines = { "live-rec": [t] };
-      const { page } = await open({ route: "live", recording: rec() });
-      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("track isn't built yet");
+      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
+      await expect.poll(() => page.locator(".map-notice").textContent()).toBe(message);
       await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
       expect(calls).toBe(2);
       await page.close();
@@ -180,6 +265,33 @@ describe("live", () => {
       await dialog.getByRole("button", { name: "Not now" }).click();
       expect(await page.evaluate(() => sessionStorage.getItem("trelvane.mv-asked"))).toBe("live");
       expect(await page.evaluate(() => localStorage.getItem("trelvane.multiviewer"))).toBe("off");
+      await page.close();
+    } finally {
+      delete fake.state.multiviewer;
+    }
+  });
+
+  it("offers to switch to the cached session MultiViewer plays, once; asked for, says when it isn't running", async () => {
+    const other = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint";
+    fake.state.multiviewer = { running: true, players: [{ id: 1, type: "MAIN", path: other }] };
+    try {
+      const { page } = await open({ route: "replay", path: PATH, sessions: [{ path: other, year: 2023, date: null, meeting: "Azerbaijan Grand Prix", session: "Sprint", metrics: true }] });
+      const dialog = page.getByRole("dialog", { name: "MultiViewer is playing Azerbaijan Grand Prix · Sprint" });
+      await dialog.waitFor();
+      expect(await dialog.textContent()).toContain("Switch the board to it? It'll follow MultiViewer's picture.");
+      await dialog.getByRole("button", { name: "Switch" }).click();
+      const opened = () => page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).opened.slice());
+      expect(await opened()).toEqual([other]);
+      // MultiViewer gone: the tool says so, and OK closes it
+      delete fake.state.multiviewer;
+      await expect.poll(async () => {
+        await page.getByRole("button", { name: "Find a MultiViewer session" }).click();
+        const shown = await page.getByRole("dialog", { name: "MultiViewer isn't running" }).count();
+        if (!shown) await page.keyboard.press("Escape");
+        return shown;
+      }).toBe(1);
+      await page.getByRole("dialog", { name: "MultiViewer isn't running" }).getByRole("button", { name: "OK" }).click();
+      expect(await page.getByRole("dialog").count()).toBe(0);
       await page.close();
     } finally {
       delete fake.state.multiviewer;

@@ -20,11 +20,12 @@ export function realFixtures() {
   };
 }
 
-// A running `kvt-engine serve` on the fixtures' root; stop() closes its stdin.
-export async function startRealEngine(fx, extraEnv = {}) {
+// A running `kvt-engine serve` on the fixtures' root; stop() closes its stdin. A suite that
+// writes recordings gives a folder of its own, so the others' listings stay as they were.
+export async function startRealEngine(fx, extraEnv = {}, { recordings = join(fx.dir, "recordings") } = {}) {
   const eng = startEngine({
     engine: fx.engine,
-    args: ["--root", fx.root, "--recordings", join(fx.dir, "recordings")],
+    args: ["--root", fx.root, "--recordings", recordings],
     env: { ...process.env, ...extraEnv },
   });
   const ready = await eng.ready;

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   countedPlayer, delayKey, liveSteer, markAsked, nudgeDisabled, nudgeTitle, popoverAt, readDelay, readViewer, replaySteer, stepDelay,
-  syncOn, syncState, viewerClock, wasAsked, type ReplayNow,
+  switchOffer, syncOn, syncState, viewerClock, wasAsked, type ReplayNow,
 } from "../../../src/screen/delay";
 
 describe("stored delay", () => {
@@ -88,4 +88,29 @@ describe("steering", () => {
     ["not when waiting", { waiting: true }, 10_000, false, { do: "none" }],
     ["not over an hour after the last lap", { sessionNow: 8_000_000 }, 0, false, { do: "none" }],
   ])("replay: %s", (_n, o, off, paused, s) => expect(replaySteer({ ...r, ...o }, off, paused)).toEqual(s));
+});
+
+describe("switching to MultiViewer's session", () => {
+  const MEX = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+  const BAKU = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint";
+  const viewer = (players: unknown[], running = true) => readViewer({ running, players });
+  const cached = [{ path: MEX, meeting: "Mexico City Grand Prix", session: "Qualifying" }];
+  const archive = [{ path: BAKU, meeting: null, session: null }];
+  const o = (growing = false) => ({ cached, archive, growing });
+  it.each([
+    ["not running", viewer([], false), BAKU, o(), { kind: "none", title: "MultiViewer isn't running" }],
+    ["no player on a session", viewer([{ id: 1, type: "OBC" }]), BAKU, o(), { kind: "none", title: "MultiViewer isn't playing a session" }],
+    ["this session", viewer([{ id: 1, path: MEX }]), MEX, o(), { kind: "none", title: "MultiViewer is playing this session" }],
+    ["live on live", viewer([{ id: 1, live: true }]), "live", o(true), { kind: "none", title: "MultiViewer is playing this session" }],
+    ["a cached one", viewer([{ id: 1, path: MEX }]), BAKU, o(), { kind: "switch", title: "MultiViewer is playing Mexico City Grand Prix · Qualifying", to: MEX }],
+    ["one in the archive, named from its path", viewer([{ id: 1, path: BAKU }]), MEX, o(), { kind: "download", title: "MultiViewer is playing Azerbaijan Grand Prix · Sprint", to: BAKU }],
+    ["one nowhere", viewer([{ id: 1, path: "2019/2019-01-01_X_Grand_Prix/2019-01-01_Race" }]), MEX, o(), { kind: "none", title: "MultiViewer's session isn't in the archive" }],
+    ["the live session while a recording grows", viewer([{ id: 1, live: true }]), MEX, o(true), { kind: "switch", title: "MultiViewer is playing the live session", to: "live" }],
+    ["the live session with nothing live here", viewer([{ id: 1, live: true }]), MEX, o(false), { kind: "none", title: "MultiViewer's session isn't in the archive" }],
+    ["the non-OBC player first", viewer([{ id: 1, type: "OBC", path: BAKU }, { id: 2, type: "MAIN", path: MEX }]), null, o(), { kind: "switch", to: MEX }],
+  ])("%s", (_, v, board, opts, want) => expect(switchOffer(v, board, opts)).toMatchObject(want));
+  it("the texts of an offer", () => {
+    expect(switchOffer(viewer([{ id: 1, path: MEX }]), BAKU, o())).toMatchObject({ body: "Switch the board to it? It'll follow MultiViewer's picture." });
+    expect(switchOffer(viewer([{ id: 1, path: BAKU }]), MEX, o())).toMatchObject({ body: "It isn't downloaded yet. Fetch it, and switch once it's in?" });
+  });
 });

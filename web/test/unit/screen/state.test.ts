@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
-  replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, towerWidth, type NoticeInput,
+  barText, minuteAt, partStarts, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -161,4 +161,60 @@ describe("keys", () => {
     expect(keyAction({ ...k(" "), target: at("button") }, "replay")).toBeNull();
     expect(keyAction({ ...k("b"), target: at("button") }, "replay")).toBe("board");
   });
+});
+
+describe("the map's camera", () => {
+  // heights in the third place: a flat outline, and one climbing 20 m
+  const outline = (rise: number) => ({ points: [0, 1, 2, 3, 4, 5].map((i) => [i * 50, i * 10, (i * rise) / 5, 200, i / 6]) });
+  it.each([
+    ["2D", 20, "top"],
+    ["3D", 20, "elevation"],
+    ["3D", 0, "diagonal"],
+    ["3D", 10, "diagonal"],
+  ] as const)("%s over a rise of %d m → %s", (camera, rise, view) => expect(viewOf(camera, outline(rise))).toBe(view));
+  it("a circuit that is not an outline looks from an angle", () => expect(viewOf("3D", { points: "x" })).toBe("diagonal"));
+});
+
+describe("the timed bar", () => {
+  // the real Qualifying's parts and a lap table whose starts are out of order, as the engine's are
+  const track = { laps: [[1, 816_231], [2, 823_190], [10, 1_911_049], [8, 2_376_483], [21, 4_355_333]], lap_time: 75.586, parts: [[1, 816_110], [2, 2_316_106], [3, 3_696_104]] };
+  it("runs from the first lap's start to the last lap's end + 3 minutes, the parts as minutes", () => {
+    const bar = timedBar(track, partStarts(track))!;
+    // (4 355 333 + 75 586 − 816 231) / 60 000 = 60.25 → 61, + 3
+    expect(bar).toEqual({ first: 816_231, total: 64, parts: [0, 25, 48] });
+    expect(minuteLabels(bar.total, bar.parts)).toEqual([0, 10, 20, 25, 30, 40, 48, 60]);
+  });
+  it.each([
+    [null, null],
+    [{ laps: [] }, null],
+    [{ laps: [[1, "x"], [2, -5]] }, null],
+    [{ laps: [[1, 60_000]] }, { first: 60_000, total: 3, parts: [] }],
+  ])("a lap table %j gives %j", (t, bar) => expect(timedBar(t, partStarts(t))).toEqual(bar));
+  it("keeps only whole parts with a time, the first of each", () => {
+    const got = partStarts({ parts: [[1, 10], [1, 20], [0, 5], [2.5, 5], [3, "x"], [4, -1], "bad", [2, 30]] });
+    expect([...got]).toEqual([[1, 10], [2, 30]]);
+  });
+  it.each([
+    [0, 0], [816_230, 0], [816_231 + 59_999, 0], [816_231 + 60_000, 1], [1e9, 64], [Number.NaN, 0],
+  ])("session ms %d is minute %d", (ms, m) => expect(minuteAt({ first: 816_231, total: 64, parts: [] }, ms)).toBe(m));
+  it.each([
+    [{ finished: true, going: 5, paused: true, at: 3, total: 64, unit: "minute" }, "Finished"],
+    [{ finished: false, going: 12, paused: true, at: 3, total: 64, unit: "minute" }, "Going to 12′"],
+    [{ finished: false, going: null, paused: true, at: 3, total: 64, unit: "minute" }, "Paused · 3′"],
+    [{ finished: false, going: null, paused: false, at: 3, total: 64, unit: "minute" }, "3′ of 64′"],
+    [{ finished: false, going: 9, paused: false, at: 3, total: 17, unit: "lap" }, "Going to lap 9"],
+    [{ finished: false, going: null, paused: true, at: 3, total: 17, unit: "lap" }, "Paused · lap 3"],
+    [{ finished: false, going: null, paused: false, at: 3, total: 17, unit: "lap" }, "Lap 3 of 17"],
+  ] as const)("the bar's text %j", (o, text) => expect(barText(o)).toBe(text));
+});
+
+describe("a setup's view applied", () => {
+  const drivers = new Set(["1", "44"]);
+  it.each([
+    [undefined, drivers, undefined],
+    ["", drivers, null],
+    ["44", drivers, "44"],
+    ["99", drivers, null],
+    ["99", new Set<string>(), "99"],
+  ])("follow %j over %j → %j", (f, d, want) => expect(viewFollow(f, d)).toBe(want));
 });

@@ -1,0 +1,139 @@
+// The board screen in Chromium against the real `kvt-engine serve` on the fixtures' data root,
+// each run bounded: the 2025 Mexico City Qualifying replayed at 5× from lap 5 (the tower
+// reorders, the map moves the cars, the speed steps and wraps, the tabs switch, the tower is
+// resized), and the live route following a recording that `kvt-engine rehearse` writes during
+// the test, from "Reading the recording" to "Session over". The root's other two sessions carry
+// no car positions, which a replay's clock waits for, so they are not replayed here.
+// Screenshots are kept in web-shots/screen beside the fixtures.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
+import { realFixtures, startRealEngine } from "../real/engine.mjs";
+import { launch, newContext, REACT_DEPS, sourcePage, sourceServer, watchErrors } from "./harness.mjs";
+
+const fx = realFixtures();
+const SHOTS = fx ? join(fx.dir, "..", "web-shots", "screen") : null;
+const pathOf = (slug) => fx.sessions.find((s) => s.slug === slug).path.replace(/\/$/, "");
+const VITE_NOISE = /\[vite\]|:24678\/|WebSocket closed without opened/;
+
+describe.skipIf(!fx)("the board screen on the real engine", () => {
+  let browser, real, src, context, recordings;
+  beforeAll(async () => {
+    // a recordings folder of this suite's own: the rehearsal must not show in the others' lists
+    recordings = mkdtempSync(join(tmpdir(), "trelvane-screen-rec-"));
+    mkdirSync(SHOTS, { recursive: true });
+    // the feed's address closed: nothing here reaches the network, on any machine
+    [browser, real] = await Promise.all([launch(), startRealEngine(fx, { KVT_FEED_URL: "http://127.0.0.1:9" }, { recordings })]);
+    src = await sourceServer(async () => real.ready, { deps: REACT_DEPS });
+    context = await newContext(browser);
+    context.setDefaultTimeout(15000);
+  }, 60000);
+  afterAll(async () => {
+    await context?.close();
+    await browser?.close();
+    await src?.close();
+    await real?.stop();
+    if (recordings) rmSync(recordings, { recursive: true, force: true });
+  });
+
+  // `ready` runs once the page's modules are loaded, before the screen mounts
+  async function open(o, ready = async () => {}) {
+    const page = await sourcePage(context);
+    const errors = watchErrors(page);
+    await page.goto(src.url + "/__blank");
+    await page.evaluate(() => localStorage.clear());
+    await page.evaluate(async () => void (await window.__import("/test/browser/screen-page.tsx")));
+    await ready();
+    await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
+    await page.locator(".board-screen").waitFor();
+    return { page, errors: () => errors.filter((e) => !VITE_NOISE.test(e)) };
+  }
+  const order = (page) => page.locator(".tower-row").evaluateAll((rows) => rows.map((r) => r.dataset.car).join(","));
+  // Where each car's label sits on the map (the labels follow the drawn cars).
+  const placed = (page) =>
+    page.locator(".screen-map .map-label").evaluateAll((ls) =>
+      Object.fromEntries(ls.filter((l) => l.style.display !== "none" && l.textContent).map((l) => [l.textContent.replace(/^\d+ /, ""), l.style.transform])),
+    );
+
+  it("replays the 2025 Mexico City Qualifying at 5× from lap 5", async () => {
+    const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" });
+    // a page left drawing its map would slow the run after it
+    onTestFinished(() => page.close());
+    // the circuit first (the lap's time is in its table), then the run warms up to lap 5
+    await expect
+      .poll(() => page.locator(".tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".map-slot").innerText().catch(() => "")) })
+      .toBeGreaterThanOrEqual(15);
+    await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
+    // the tower reorders as laps land, and the map moves the cars
+    // the track model and the first placements take a while on a busy machine
+    await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 90000, interval: 1000 }).toBeGreaterThan(5);
+    const first = await order(page);
+    const was = await placed(page);
+    await expect.poll(() => order(page), { timeout: 30000, interval: 500 }).not.toBe(first);
+    const now = await placed(page);
+    const moved = Object.keys(now).filter((d) => d in was && now[d] !== was[d]);
+    expect(moved.length).toBeGreaterThan(0);
+    await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png") });
+    // the speed steps 5, 10, 20, wraps to 1 and stays there on Shift-click; "." steps up again
+    const speed = page.locator("button.speed");
+    const seen = [await speed.textContent()];
+    for (let i = 0; i < 3; i++) {
+      await speed.click();
+      seen.push(await speed.textContent());
+    }
+    await speed.click({ modifiers: ["Shift"] });
+    seen.push(await speed.textContent());
+    await page.locator("body").press(".");
+    seen.push(await speed.textContent());
+    expect(seen).toEqual(["5×", "10×", "20×", "1×", "1×", "2×"]);
+    // the tabs by key and by click, the tower's width by its separator
+    await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+    await page.keyboard.press("t");
+    await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
+    await page.getByRole("tab", { name: "Board" }).click();
+    const sep = page.getByRole("separator", { name: "Tower width: drag, or use the arrows" });
+    await sep.focus();
+    await sep.press("ArrowLeft");
+    await sep.press("ArrowLeft");
+    expect(await sep.getAttribute("aria-valuenow")).toBe("250");
+    // nothing went wrong along the way: no notice but the map's own, no page error
+    expect(await page.locator(".map-notice").count()).toBe(0);
+    expect(errors()).toEqual([]);
+  }, 240000);
+
+  it("the live route follows a rehearsed recording from Reading the recording to Session over", async () => {
+    // 12 minutes at once (just before Q1's green), the remaining hour at 60×: about 65 s, Q1
+    // alone 18 s; started once the page is loaded, so a slow machine misses no part
+    const out = join(recordings, "rehearsal.jsonl");
+    let rehearse = null, stderr = "", ended = null;
+    const start = async () => {
+      rehearse = spawn(fx.engine, ["rehearse", pathOf("mexico-2025-q"), "--out", out, "--burst", "12", "--speed", "60"], {
+        env: { ...process.env, KVT_DATA: fx.root },
+        stdio: ["ignore", "ignore", "pipe"],
+      });
+      rehearse.stderr.on("data", (d) => (stderr += d));
+      ended = new Promise((resolve) => rehearse.once("exit", (code) => resolve(code)));
+    };
+    try {
+      const { page, errors } = await open({ route: "live", recording: "newest" }, start);
+      onTestFinished(() => page.close());
+      const states = () => page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).states.slice());
+      await expect.poll(() => states(), { timeout: 30000 }).toContain("Live");
+      await page.screenshot({ path: join(SHOTS, "live-rehearsal.png") });
+      await expect.poll(async () => (await states()).at(-1), { timeout: 110000, interval: 500 }).toBe("Session over");
+      expect(await ended, stderr).toBe(0);
+      // first match wins along the session: each of these in this order, whatever lies between
+      const seen = await states();
+      const wanted = ["Reading the recording", "Live", "Q1 over", "Live", "Q2 over", "Live", "Session over"];
+      let at = 0;
+      for (const s of seen) if (s === wanted[at]) at++;
+      expect(at, seen.join(" → ")).toBe(wanted.length);
+      await page.screenshot({ path: join(SHOTS, "live-rehearsal-over.png") });
+      expect(errors()).toEqual([]);
+    } finally {
+      if (rehearse && rehearse.exitCode === null) rehearse.kill();
+    }
+  }, 180000);
+});
