@@ -369,8 +369,8 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
       const t = towerRows(r.w, r.h, drivers, true);
       const rows = store.rows(profile, false);
       return (
-        <div className="dv-tower" data-cols={t.cols} style={{ ["--row" as string]: t.rowPx + "px", columnCount: t.cols }}>
-          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} />
+        <div className="dv-tower" data-cols={t.cols}>
+          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} fit={t} />
         </div>
       );
     }
