@@ -6,7 +6,7 @@ import { tileLook } from "../board/paging";
 import { rowOf } from "../board/setups";
 import { renderCard } from "../cards";
 import { LiveSessionStore } from "../live/store";
-import { lapText } from "../live/profile";
+import { clockLeft, clockText } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
 import {
@@ -369,8 +369,8 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
       const t = towerRows(r.w, r.h, drivers, true);
       const rows = store.rows(profile, false);
       return (
-        <div className="dv-tower" data-cols={t.cols} style={{ ["--row" as string]: t.rowPx + "px", columnCount: t.cols }}>
-          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} />
+        <div className="dv-tower" data-cols={t.cols}>
+          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} fit={t} />
         </div>
       );
     }
@@ -400,11 +400,13 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
   const sessionName = s.playhead?.follow === true ? "Live" : [clock?.meeting, clock?.name].filter(Boolean).join(" · ") || String(s.playhead?.path ?? "");
   const total = store.totalLaps();
   const lap = store.leaderLap();
+  // the session clock as the desktop's tower head shows it, not the run's stream time
+  const left = total ? null : clockLeft(clock?.clock, store.timeNow);
   return (
     <>
       <header className="dv-bar">
         <span className="dv-session">{sessionName}</span>
-        <span className="dv-lap num">{total ? "Lap " + lap + " / " + total : lapText(store.clock / 1000)}</span>
+        <span className="dv-lap num">{total ? "Lap " + lap + " / " + total : left !== null ? clockText(left) + " left" : ""}</span>
         {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
         <span className="dv-tools">
           <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>

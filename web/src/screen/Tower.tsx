@@ -5,6 +5,8 @@ import type { Row } from "../live/rows";
 import type { Profile } from "../live/profile";
 import { DOUBT_TITLE, EMPTY_TOWER, heads, hoverLines, tyreAria, tyreLetter } from "./tower";
 import { clickFollow } from "./state";
+// the tower's own rules, wherever it is shown (a device page has no board screen)
+import "./screen.css";
 
 export interface TowerProps {
   rows: Row[];
@@ -20,6 +22,8 @@ export interface TowerProps {
   setBest?(v: boolean): void;
   doubt?: ReadonlySet<string>;
   head?: ReactNode;
+  // On a device: the rows laid out to fill the card, in one column or two, each rowPx high.
+  fit?: { cols: 1 | 2; rows: number; rowPx: number };
 }
 
 function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
@@ -76,15 +80,21 @@ export function Tower(p: TowerProps) {
   const race = p.profile.family === "race";
   const anyDrop = p.rows.some((r) => r.drop);
   const hovered = hover ? p.rows.findIndex((r) => r.driver === hover.car) : -1;
+  // more cars than the card was cut for get rows of their own, never a column off the side
+  const fitRows = p.fit ? Math.max(p.fit.rows, Math.ceil(p.rows.length / p.fit.cols)) : 0;
   return (
-    <section className="tower" aria-label="Timing tower" onMouseLeave={() => (p.setFocused(null), setHover(null))}>
+    <section className="tower" aria-label="Timing tower" data-cols={p.fit?.cols} onMouseLeave={() => (p.setFocused(null), setHover(null))}>
       {p.head && <div className="tower-top">{p.head}</div>}
       <Head p={p} />
       <Head p={p} inert />
       {p.rows.length === 0 ? (
         <p className="tower-empty">{EMPTY_TOWER}</p>
       ) : (
-        <ol className="tower-rows" ref={box}>
+        <ol
+          className="tower-rows"
+          ref={box}
+          style={p.fit ? { display: "grid", gridAutoFlow: "column", gridTemplateColumns: `repeat(${p.fit.cols}, minmax(0, 1fr))`, gridTemplateRows: `repeat(${fitRows}, ${p.fit.rowPx}px)` } : undefined}
+        >
           {p.rows.map((r, i) => {
             const team = p.teams?.(r.driver) ?? null;
             const tla = team?.tla ?? r.driver;

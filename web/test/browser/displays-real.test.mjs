@@ -1,13 +1,15 @@
 // A phone on the display gateway of the real `kvt-engine serve`, serving the built web/dist: it
 // joins by a code the desktop asked for, takes the desktop's rename and identify, follows a
 // reconnection, and is removed: its display.auth and the link's fall-back both answer -32004 and
-// it forgets itself.
+// it forgets itself. Then the desktop's board replays a cached session and a paired phone shows
+// it in step: the same order and clock as the desktop's run.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { realFixtures } from "../real/engine.mjs";
 import { rpcSocket } from "../real/rpc.mjs";
-import { DIST, launch, newContext, watchErrors } from "./harness.mjs";
+import { DIST, launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
 import { startDisplays } from "./gateway.mjs";
 
 const ENGINE = process.env.KVT_ENGINE;
@@ -75,5 +77,70 @@ describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
     expect(await phone.locator("body").innerText()).not.toContain(ident.token);
     expect(errors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);
     await ctx.close();
+  });
+});
+
+const fx = realFixtures();
+
+describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine", () => {
+  let scratch, eng, desk, browser, src;
+  beforeAll(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "kvt-displays-mirror-"));
+    [eng, browser] = await Promise.all([startDisplays(scratch, "mirror", DIST, fx.engine, { root: fx.root, recordings: join(fx.dir, "recordings") }), launch()]);
+    desk = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+    src = await sourceServer(async () => eng.ready, { deps: REACT_DEPS });
+  });
+  afterAll(async () => {
+    desk?.close?.();
+    await browser?.close();
+    await src?.close();
+    await eng?.stop();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  it("shows the board of the desktop's replay with its order and clock", { timeout: 90000 }, async () => {
+    const { pairing } = await desk.call("displays.pair");
+    const phoneCtx = await newContext(browser, PHONE);
+    phoneCtx.setDefaultTimeout(20000);
+    const phone = await phoneCtx.newPage();
+    const phoneErrors = watchErrors(phone);
+    await phone.goto(eng.url + "/display#pair=" + pairing.code);
+    await phone.getByRole("button", { name: "Join" }).click();
+    await phone.getByText("Connected to the computer").waitFor();
+
+    // the desktop's board replays the Mexico City Qualifying at its own speed
+    const deskCtx = await newContext(browser);
+    deskCtx.setDefaultTimeout(20000);
+    const board = await deskCtx.newPage();
+    const deskErrors = watchErrors(board);
+    await board.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await board.goto(src.url + "/__blank");
+    const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path.replace(/\/$/, "");
+    await board.evaluate(async (p) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path: p }), path);
+    await board.locator(".board-screen .tower li[data-car]").first().waitFor();
+    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
+
+    // in step: at some moment both towers list the same cars in the same order and show the
+    // same session clock (both move, so a sample is taken until they agree)
+    const sample = async (page, tower, clock) =>
+      page.evaluate(([sel, at]) => {
+        const cars = [...document.querySelectorAll(sel + " li[data-car]")].map((li) => li.getAttribute("data-car"));
+        return { cars, clock: document.querySelector(at)?.textContent ?? null };
+      }, [tower, clock]);
+    let last;
+    await expect
+      .poll(async () => {
+        const [d, p] = await Promise.all([sample(board, ".board-screen .tower", ".board-screen .tower-clock"), sample(phone, '.dv-tile[data-card="tower"]', ".dv-bar .dv-lap")]);
+        last = { d, p };
+        return d.cars.length >= 10 && d.clock?.endsWith(" left") && d.cars.join() === p.cars.join() && d.clock === p.clock ? "in step" : JSON.stringify(last);
+      }, { timeout: 45000, interval: 200 })
+      .toBe("in step");
+    expect(last.d.cars.length).toBeGreaterThanOrEqual(10);
+    const shots = process.env.KVT_SHOTS ?? scratch;
+    await phone.screenshot({ path: join(shots, "phone-mirror-real.png") });
+    expect(phoneErrors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);
+    expect(deskErrors.filter((e) => !/\[vite\]|WebSocket/.test(e))).toEqual([]);
+    await deskCtx.close();
+    await phoneCtx.close();
   });
 });

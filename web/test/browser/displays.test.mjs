@@ -165,6 +165,36 @@ describe("the pairing picture, rasterised in Chromium", () => {
   });
 });
 
+describe("the device tower in its card", () => {
+  it.each([
+    ["a phone's card: one column", { w: 382, h: 762, cars: 20, drivers: 20 }, 1],
+    ["a tablet's quarter: two columns, a head over each", { w: 683, h: 470, cars: 20, drivers: 20 }, 2],
+    ["more cars than the card was cut for: longer columns, none off the side", { w: 683, h: 470, cars: 22, drivers: 20 }, 2],
+  ])("%s", async (_t, card, cols) => {
+    const { page, errors } = await modulePage(desk, "/test/browser/tower-page.tsx", card);
+    const got = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll("#card li[data-car]")].map((li) => li.getBoundingClientRect());
+      const heads = [...document.querySelectorAll("#card .tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
+      return {
+        lefts: [...new Set(rows.map((r) => Math.round(r.left)))].length,
+        heights: [...new Set(rows.map((r) => Math.round(r.height)))],
+        bottom: Math.max(...rows.map((r) => r.bottom)),
+        right: Math.max(...rows.map((r) => r.right)),
+        heads: heads.length,
+        overlap: heads.length === 2 && heads[0].getBoundingClientRect().right > heads[1].getBoundingClientRect().left,
+      };
+    });
+    expect(got).toMatchObject({ lefts: cols, heads: cols, overlap: false });
+    // rows all of one height, at least 18 px, every one inside the card
+    expect(got.heights.length).toBe(1);
+    expect(got.heights[0]).toBeGreaterThanOrEqual(18);
+    expect(got.right).toBeLessThanOrEqual(card.w);
+    if (card.cars === card.drivers) expect(got.bottom).toBeLessThanOrEqual(card.h);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+});
+
 describe("the device alone", () => {
   it("a typed code keeps letters and digits, at most 8; a 3-character hash is ignored; a tablet's default name", async () => {
     const ctx = await newContext(browser, TABLET);

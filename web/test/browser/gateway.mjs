@@ -16,8 +16,9 @@ export function freePort() {
   });
 }
 
-// `kvt-engine serve` with the display gateway on its own port; `root` is KVT_DISPLAY_ROOT or none.
-export async function startDisplays(scratch, name, root, engine = process.env.KVT_ENGINE) {
+// `kvt-engine serve` with the display gateway on its own port; `root` is KVT_DISPLAY_ROOT or none;
+// `data` is the data root (and recordings) to serve, an empty one of its own by default.
+export async function startDisplays(scratch, name, root, engine = process.env.KVT_ENGINE, data = null) {
   const dir = join(scratch, name);
   mkdirSync(dir);
   writeFileSync(join(dir, "displays.json"), '{"enabled": true, "devices": [], "anywhere": false}');
@@ -27,7 +28,8 @@ export async function startDisplays(scratch, name, root, engine = process.env.KV
   delete env.KVT_DISPLAY_ROOT;
   delete env.KVT_DISPLAYS_LAN;
   if (root) env.KVT_DISPLAY_ROOT = root;
-  const eng = startEngine({ engine, args: ["--root", join(dir, "data")], env });
+  const args = data ? ["--root", data.root, "--recordings", data.recordings] : ["--root", join(dir, "data")];
+  const eng = startEngine({ engine, args, env });
   await eng.ready;
   const url = `http://127.0.0.1:${port}`;
   // The gateway opens as serve starts, or (the port taken meanwhile) at its retries 1 s apart.
