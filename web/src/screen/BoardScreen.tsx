@@ -12,6 +12,7 @@ import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { PillHost } from "../pill";
+import { LapComparison } from "../telemetry";
 import { Tower } from "./Tower";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, syncOn, syncState, viewerClock, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
@@ -500,7 +501,7 @@ export function BoardScreen(p: BoardScreenProps) {
             {veil && <div className="veil" role="status" aria-label="Catching up" />}
           </div>
           {tab === "telemetry" ? (
-            <div className="telemetry-slot">{p.telemetry}</div>
+            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={p.path} track={track} storage={p.storage} />)}</div>
           ) : (
             store &&
             profile && (

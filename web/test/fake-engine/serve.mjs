@@ -2,11 +2,14 @@
 // The fake engine as a program, for the desktop shell's runs (KVT_BIN): signed in, the
 // mid-season 2026 season document, a downloaded 2026 race and a drawn circuit; prints the ready
 // record as its first line like `kvt-engine serve` and serves until its stdin closes. Its
-// arguments (serve, --root, ...) are the engine's and are not read.
+// arguments (serve, --root, ...) are the engine's and are not read. FAKE_MEXICO_AS=<2026 path>
+// also lists that session and serves the 2025 Mexico City Qualifying's recording and real traces
+// under its name: the app lists only the current season's sessions.
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startFakeEngine } from "./index.mjs";
+import { methods as views } from "./families/views.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const read = (p) => JSON.parse(readFileSync(join(here, p), "utf8"));
@@ -17,6 +20,17 @@ const race = "2026/2026-03-15_Chinese_Grand_Prix/2026-03-15_Race";
 fake.state.sessions = [...fake.fixture.answers.sessions.result, { path: race, year: 2026, date: "2026-03-15", meeting: "Chinese Grand Prix", session: "Race", metrics: true }];
 const track = read("../fixtures/track-mexico-2025-q.json");
 fake.override("track", () => structuredClone(track));
+const alias = process.env.FAKE_MEXICO_AS;
+if (alias) {
+  const real = fake.fixture.path.replace(/\/$/, "");
+  fake.state.sessions.push({ path: alias, year: 2026, date: "2026-10-31", meeting: "Mexico City Grand Prix", session: "Qualifying", metrics: true });
+  fake.state.timelines = { [alias]: fake.fixture.events };
+  fake.override("telemetry", (ctx, p) => {
+    const asked = typeof p.path === "string" ? p.path.replace(/\/$/, "") : p.path;
+    if (asked !== alias) return views.telemetry(ctx, p);
+    return { ...views.telemetry(ctx, { ...p, path: real }), path: alias };
+  });
+}
 process.stdout.write(JSON.stringify(fake.ready) + "\n");
 process.stdin.on("data", () => {});
 process.stdin.on("end", async () => {
