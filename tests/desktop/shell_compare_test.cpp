@@ -44,11 +44,11 @@ TEST(ShellCompare, PosterOfTwoBestLapsSavedThroughTheDialog) {
       << text(js("return document.body.innerText"));
 
   js("history.pushState(null, '', '/telemetry/" + path + "'); dispatchEvent(new PopStateEvent('popstate')); return 1");
-  // without a choice or a favourite: the two fastest of the laps the recording holds so far,
-  // NOR's best first
-  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.compare-table tbody tr').length").number() == 2; }, 60s))
-      << text(js("return document.body.innerText"));
-  EXPECT_EQ(js("return document.querySelector('.compare-table tbody tr').getAttribute('data-car')"), kvt::json::Value("4"));
+  // without a choice or a favourite: the two fastest, NOR then LEC, once the whole lap book is in
+  auto cars = [&] {
+    return text(js("return [...document.querySelectorAll('.compare-table tbody tr')].map((r) => r.getAttribute('data-car') + ' ' + r.querySelector('.lap-picker-button').textContent)"));
+  };
+  ASSERT_TRUE(wait_until([&] { return cars() == "[\"4 1:15.586L21\",\"16 1:15.848L20\"]"; }, 60s)) << cars() << text(js("return document.body.innerText"));
   EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.traces-svg').length").number() > 0; }, 30s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-compare.png"));
 
@@ -85,7 +85,8 @@ TEST(ShellCompare, PosterOfTwoBestLapsSavedThroughTheDialog) {
   }, 40s));
   EXPECT_TRUE(said().as_str().starts_with("Saved poster.png")) << text(said());
   ASSERT_TRUE(fs::exists(target));
-  EXPECT_EQ(shell.sh("identify -format '%m %w %h' " + Shell::quote(target.string())), "PNG 1920 1080");
+  // its size, the black ground in a corner and ink somewhere: a poster drawn, not a blank canvas
+  EXPECT_EQ(shell.sh("identify -format '%m %w %h %[pixel:p{5,5}] %[fx:maxima>0.5]' " + Shell::quote(target.string())), "PNG 1920 1080 srgba(0,0,0,1) 1");
   EXPECT_TRUE(shell.screenshot(shots / "shell-saved.png"));
 
   shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers ctrl+q");

@@ -24,7 +24,13 @@ const alias = process.env.FAKE_MEXICO_AS;
 if (alias) {
   const real = fake.fixture.path.replace(/\/$/, "");
   fake.state.sessions.push({ path: alias, year: 2026, date: "2026-10-31", meeting: "Mexico City Grand Prix", session: "Qualifying", metrics: true });
-  fake.state.timelines = { [alias]: fake.fixture.events };
+  // the fixture's recording holds the first laps only: the session's whole lap book instead, so
+  // the best laps compared are the ones the real traces are of
+  const book = read("../fixtures/laps-mexico-2025-q.json");
+  const laps = [...book.laps].sort((a, b) => a.t_end - b.t_end).map((l) => ({ method: "lap_completed", params: { ...l, run: 1 } }));
+  const rest = fake.fixture.events.filter((e) => e.method !== "lap_completed");
+  const end = rest.findIndex((e) => e.method === "live_ended");
+  fake.state.timelines = { [alias]: end < 0 ? [...rest, ...laps] : [...rest.slice(0, end), ...laps, ...rest.slice(end)] };
   fake.override("telemetry", (ctx, p) => {
     const asked = typeof p.path === "string" ? p.path.replace(/\/$/, "") : p.path;
     if (asked !== alias) return views.telemetry(ctx, p);
