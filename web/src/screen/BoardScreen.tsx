@@ -13,6 +13,7 @@ import { dragRegion } from "../shell/drag";
 import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
 import { PillHost } from "../pill";
+import { LapComparison } from "../telemetry";
 import { Tower } from "./Tower";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer, type Viewer } from "./delay";
 import { useDisplayFollow, useDisplays, useViewer } from "./sync";
@@ -49,7 +50,6 @@ import {
 import { ScreenMap } from "./ScreenMap";
 import { loadLayers, readLayers, saveLayers } from "../map/layers";
 import type { MapScene } from "../map/scene";
-import { LapComparison } from "../telemetry";
 import "./screen.css";
 
 // The map drawn beside the tower (the screen's own by default, a stand-in in tests): the car it
@@ -670,7 +670,7 @@ export function BoardScreen(p: BoardScreenProps) {
             {veil && <div className="veil" role="status" aria-label="Catching up" />}
           </div>
           {tab === "telemetry" ? (
-            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} storage={p.storage} />)}</div>
+            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} track={track} storage={p.storage} />)}</div>
           ) : (
             store &&
             profile && (
