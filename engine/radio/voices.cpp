@@ -37,6 +37,12 @@ std::string file_stamp() {
 
 }  // namespace
 
+Guess voice_guess(double p) {
+  if (p >= SURE) return Said{Said::Origin::Voice, true, p};
+  if (p <= 1 - SURE) return Said{Said::Origin::Voice, false, 1 - p};
+  return std::nullopt;
+}
+
 SpanKey span_key(double from, double to) { return {hundredths(from), hundredths(to)}; }
 
 std::string span_name(const SpanKey& key) { return std::to_string(key.first) + "-" + std::to_string(key.second); }
@@ -217,9 +223,7 @@ std::vector<Guess> Voices::who(std::string_view session, std::string_view clip, 
     }
     const std::vector<double>& print = found->second;
     if (guesses[i] || print.empty() || print.size() != model->size() || !finite(print)) continue;
-    const double p = model->p(print);
-    if (p >= SURE) guesses[i] = Said{Said::Origin::Voice, true, p};
-    else if (p <= 1 - SURE) guesses[i] = Said{Said::Origin::Voice, false, 1 - p};
+    guesses[i] = voice_guess(model->p(print));
   }
   if (lacking) add_once(missing, ClipKey{std::string(session), std::string(clip)});
   return guesses;

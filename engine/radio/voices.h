@@ -32,6 +32,10 @@ inline constexpr size_t MIN_TAGS = 3;
 // (0.19999999999999996 in doubles) for the engineer.
 inline constexpr double SURE = 0.8;
 
+// The voice guess of a model's probability: the driver with confidence p from SURE on, the
+// engineer with confidence 1 − p up to 1 − SURE, none between.
+Guess voice_guess(double p);
+
 // A span in hundredths of a second: (round(from·100), round(to·100)), halves away from zero,
 // saturated to the int64 range (NaN gives 0). Spans that round alike share one print.
 using SpanKey = std::pair<int64_t, int64_t>;
