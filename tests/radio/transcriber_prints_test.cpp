@@ -236,5 +236,42 @@ TEST(Prints, TheWorkerTriesAFailedFetchAgainAfterAMinute) {
   EXPECT_TRUE(r.t->with_voices([](Voices& v) { return v.model_entry("ALEALB01").has_value(); }));
 }
 
+// radio.tag and radio.transcript from several connections' threads while the worker runs the
+// print jobs their answers queue (run under ThreadSanitizer by scripts/tsan). The transcriber
+// aborts if a thread ever holds the voices and queue mutexes together, or holds either while
+// it fetches, decodes or embeds.
+TEST(Prints, SoakOfTagsAndTranscriptsWhilePrintsRun) {
+  Rig r;
+  const std::vector<std::string> clips{CLIP, "TeamRadio/ALEALB01_23_20251025_153000.mp3",
+                                       "TeamRadio/ALEALB01_23_20251025_154000.mp3"};
+  for (size_t i = 1; i < clips.size(); ++i)
+    testing::write_file(r.w.files.path() / MEXICO / clips[i], testing::read_file(r.w.files.path() / MEXICO / CLIP));
+  for (const auto& c : clips) r.transcript(c, {{0.2, 1.0}, {1.2, 2.0}, {2.2, 3.0}});
+  std::atomic<int> bad{0}, queued{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 6; ++k)
+    threads.emplace_back([&, k] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string& clip = clips[static_cast<size_t>(i + k) % clips.size()];
+        const double from = 0.5 * ((i * 7 + k) % 8);
+        auto a = (i % 3 == 0) ? r.t->get(MEXICO, clip)
+                              : r.t->tag(MEXICO, clip, (i + k) % 2 == 0, from, from + (i % 2 ? 0.5 : 1.0));
+        if (!a || !a->find("turns")) ++bad;
+        else if (a->find("voices")) ++queued;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(queued.load(), 0) << "the answers queued print jobs";
+  // The worker catches up: every clip is printed and no answer asks for more.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : clips) {
+      auto a = r.t->get(MEXICO, c);
+      if (!a || a->find("voices")) return false;
+    }
+    return true;
+  }));
+}
+
 }  // namespace
 }  // namespace kvt::radio
