@@ -9,6 +9,20 @@
 
 namespace kvt::voice {
 
+namespace {
+
+// y_j += g·x_j for every j, in blocks of eight like `dot` so that it runs in vector registers;
+// each element is its own sum, so the blocks change no bit.
+void add_scaled(std::span<double> y, double g, std::span<const double> x) {
+  const size_t n = y.size();
+  size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (size_t k = 0; k < 8; ++k) y[j + k] += g * x[j + k];
+  for (; j < n; ++j) y[j] += g * x[j];
+}
+
+}  // namespace
+
 double dot(std::span<const double> a, std::span<const double> b) {
   const size_t n = std::min(a.size(), b.size());
   std::array<double, 8> s{};
@@ -64,7 +78,7 @@ std::optional<Model> Model::fit(const std::vector<std::vector<double>>& prints, 
       const double r = labels[i] ? s - 1.0 : s;
       const double g = r * n / (2.0 * (labels[i] ? drivers : engineers));
       gb += g;
-      for (size_t j = 0; j < d; ++j) gw[j] += g * zi[j];
+      add_scaled(gw, g, zi);
     }
     for (size_t j = 0; j < d; ++j) m.w[j] = m.w[j] - LEARNING_RATE * (gw[j] / n + m.w[j] / n);
     b = b - LEARNING_RATE * gb / n;
