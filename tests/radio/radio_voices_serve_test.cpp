@@ -182,6 +182,14 @@ TEST(RadioVoicesServe, TaggedVoicesGuessTheSpeakersOfAnotherClip) {
     EXPECT_TRUE(std::filesystem::exists(file)) << file;
   }
   EXPECT_NE(testing::read_file(root.path() / "radio-roles.json").find("\"who\": \"engineer\""), std::string::npos);
+
+  // Numbers at their extremes: a span from -0 to an integer beyond 64 bits is a span (here
+  // removing nothing, as the clip has no tags); an empty span at 1e308 is refused.
+  const std::string before = compact(s.call("radio.transcript", params(MEXICO, shown)));
+  EXPECT_EQ(compact(s.call("radio.tag", params(MEXICO, shown, R"(,"from":-0.0,"to":184467440737095516160,"who":null)"))),
+            before);
+  EXPECT_EQ(compact(s.call("radio.tag", params(MEXICO, shown, R"(,"from":1e308,"to":1e308,"who":"driver")"))),
+            R"({"code":-32000,"message":"not a span of the clip: 1e+308..1e+308"})");
 }
 
 }  // namespace
