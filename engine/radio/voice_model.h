@@ -24,6 +24,10 @@ struct Model {
   // The model of `prints` (one row each) with `labels` (true: the driver), or none when either
   // class has fewer than `minimum` rows. Rows and labels must be as many, and the rows of one
   // length (d ≥ 1); anything else gives none rather than a model made up of part of the data.
+  // The order of every operation is fixed (tests/oracles/voice_fit.py repeats it): the mean
+  // and variance of each dimension sum the rows in order from 0; a row's t = b + dot(w, z_i);
+  // its gradient g = r·n / (2·class size); each step then sets w_j − 0.05·(gw_j / n + w_j / n)
+  // and after that b − 0.05·gb / n, both from that step's sums.
   static std::optional<Model> fit(const std::vector<std::vector<double>>& prints, const std::vector<bool>& labels,
                                   size_t minimum);
 
