@@ -175,14 +175,24 @@ std::optional<Training> Voices::model(const std::string& driver, std::vector<Cli
       complete = false;
       continue;
     }
-    // Empty prints are left out, and so are damaged ones: the first sound print fixes the
-    // length, and a print of another length or with a non-finite element is not data.
+    // Empty prints are left out, and so are damaged ones (a non-finite element).
     const std::vector<double>& print = found->second;
-    if (print.empty() || !finite(print) || (!out.prints.empty() && print.size() != out.prints.front().size())) continue;
+    if (print.empty() || !finite(print)) continue;
     out.prints.push_back(print);
     out.labels.push_back(t->driver);
   }
   if (!complete) return std::nullopt;
+  // Every print of one network has its length; one of another length (a hand-edited file) is
+  // not data either. The length most prints share wins, the earliest on a tie.
+  std::map<size_t, size_t> lengths;
+  size_t d = 0;
+  for (const auto& p : out.prints)
+    if (++lengths[p.size()] > lengths[d]) d = p.size();
+  for (size_t i = out.prints.size(); i-- > 0;)
+    if (out.prints[i].size() != d) {
+      out.prints.erase(out.prints.begin() + static_cast<std::ptrdiff_t>(i));
+      out.labels.erase(out.labels.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   return out;
 }
 

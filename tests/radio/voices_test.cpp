@@ -225,6 +225,23 @@ TEST(Guesses, FromTheDriversModel) {
   EXPECT_EQ(t.v.model_entry("MAXVER01"), std::optional<std::shared_ptr<const voice::Model>>(nullptr));
 }
 
+// A tagged span whose stored print has another length (a hand-edited file) is not training
+// data, even when it comes first: the length most prints share is the network's.
+TEST(Guesses, APrintOfAnotherLengthIsLeftOut) {
+  Tagged t;
+  write_prints(t.root, A, R"({"net":"wespeaker-voxceleb-resnet34-LM","spans":{"0-100":[0.9,0.1,0.2,0.1],"100-200":[0.8,0.2,0.1,0.2],"200-300":[0.85,0.1,0.15,0.3],"500-600":[0.9,0.1,0.2]}})");
+  ASSERT_TRUE(t.v.tag(MEXICO, A, 5, 6, true));
+  t.tag_all();
+  std::vector<ClipKey> missing;
+  const auto guesses = ask(t.v, C, C_PIECES, missing);
+  auto model = t.v.model_entry("ALEALB01");
+  ASSERT_TRUE(model && *model);
+  EXPECT_EQ((*model)->size(), 4u);
+  ASSERT_TRUE(guesses[0] && guesses[1]);
+  EXPECT_TRUE(guesses[0]->driver);
+  EXPECT_FALSE(guesses[1]->driver);
+}
+
 TEST(Guesses, ModelsAreDroppedByTagsAndByPrints) {
   Tagged t;
   t.tag_all(2);
