@@ -45,31 +45,6 @@ const Patterns& patterns() {
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-std::string_view trim_slashes(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
-}
-
-// A capture key: an optional sign, then decimal digits only, within 64 bits.
-std::optional<int64_t> capture_index(std::string_view key) {
-  std::string_view digits = key;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Read with the sign so that the most negative value still fits.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-  int64_t out = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return out;
-}
-
 // A JSON integer that fits a signed 64-bit value (no fraction, no exponent: those are floats).
 std::optional<int64_t> int64_of(const json::Value* v) {
   if (!v) return std::nullopt;
@@ -94,6 +69,32 @@ std::optional<int64_t> lap_of(const replay::State& state, const std::string& dri
   return lap;
 }
 
+}  // namespace
+
+std::string_view trim_slashes(std::string_view s) {
+  while (s.starts_with('/')) s.remove_prefix(1);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int64_t> decimal_int64(std::string_view key) {
+  std::string_view digits = key;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Read with the sign so that the most negative value still fits.
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> read_file(const Path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -102,8 +103,6 @@ std::optional<std::string> read_file(const Path& path) {
   if (in.bad()) return std::nullopt;
   return std::move(s).str();
 }
-
-}  // namespace
 
 bool session_form(std::string_view session) { return re2::RE2::FullMatch(piece(session), patterns().session); }
 bool clip_form(std::string_view clip) { return re2::RE2::FullMatch(piece(clip), patterns().clip); }
@@ -114,7 +113,7 @@ void Radio::apply(const replay::Delta& delta, const replay::State& state) {
   std::vector<std::pair<int64_t, const json::Value*>> pairs;
   if (captures->is_obj()) {
     for (const auto& [key, capture] : captures->as_obj())
-      if (auto i = capture_index(key)) pairs.emplace_back(*i, &capture);
+      if (auto i = decimal_int64(key)) pairs.emplace_back(*i, &capture);
   } else if (captures->is_arr()) {
     const json::Array& list = captures->as_arr();
     for (size_t i = 0; i < list.size(); ++i) pairs.emplace_back(static_cast<int64_t>(i), &list[i]);

@@ -57,6 +57,14 @@ class Radio {
   std::vector<Clip> clips_;
 };
 
+// The text without "/" at either end: a session path as the radio modules key it.
+std::string_view trim_slashes(std::string_view s);
+// A signed 64-bit decimal integer written as a whole: an optional "+" or "-", then ASCII digits
+// only; none for anything else or a value beyond the range.
+std::optional<int64_t> decimal_int64(std::string_view text);
+// A whole file's bytes, or none when it cannot be opened or read.
+std::optional<std::string> read_file(const Path& path);
+
 // The driver part of a clip's file name: after the last "/", before the first "_".
 std::string driver_of(std::string_view clip);
 // "HH:MM:SS" from the time stamp at the end of the clip's file name, or none.

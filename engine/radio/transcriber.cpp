@@ -6,28 +6,39 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cassert>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "radio/keystore.h"
+#include "feed/cache.h"
+#include "radio/audio.h"
+#include "radio/net.h"
 #include "radio/radio.h"
 
 namespace kvt::radio {
 
 namespace {
 
-// Which of the two mutexes this thread holds, for the lock-order check.
+// Which of the two mutexes this thread holds, for the lock-order check. The check stays in
+// release builds: it costs a thread-local read, and the sanitizer runs are release builds.
 thread_local bool holding_queue = false;
 thread_local bool holding_voices = false;
+
+void never_together(bool other) {
+  if (!other) return;
+  std::cerr << "radio: the queue and voices mutexes are never held together" << std::endl;
+  std::abort();
+}
 
 struct QueueLock {
   std::unique_lock<std::mutex> lock;
   explicit QueueLock(std::mutex& m) {
-    assert(!holding_voices && "the queue and voices mutexes are never held together");
+    never_together(holding_voices);
     lock = std::unique_lock(m);
     holding_queue = true;
   }
@@ -39,20 +50,32 @@ struct QueueLock {
 };
 
 struct VoicesLock {
-  std::lock_guard<std::mutex> lock;
-  explicit VoicesLock(std::mutex& m) : lock((assert(!holding_queue && "the queue and voices mutexes are never held together"), m)) {
+  std::unique_lock<std::mutex> lock;
+  explicit VoicesLock(std::mutex& m) {
+    never_together(holding_queue);
+    lock = std::unique_lock(m);
     holding_voices = true;
   }
   ~VoicesLock() { holding_voices = false; }
+  void unlock() {
+    holding_voices = false;
+    lock.unlock();
+  }
 };
 
-std::string_view trim_slashes(std::string_view s) {
-  while (s.starts_with('/')) s.remove_prefix(1);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return s;
+// Network, decoding and embeddings run with neither mutex held.
+void unlocked() {
+  if (!holding_queue && !holding_voices) return;
+  std::cerr << "radio: a voice-print job holds a mutex while it fetches, decodes or embeds" << std::endl;
+  std::abort();
 }
 
-double round_to(double x, double scale) { return std::round(x * scale) / scale; }
+// The shortest text that reads back to x: 3, 2.5, 1e+308.
+std::string shortest(double x) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, end);
+}
 
 json::Value copied(const json::Value& transcript, std::string_view key) {
   const json::Value* v = transcript.find(key);
@@ -61,58 +84,12 @@ json::Value copied(const json::Value& transcript, std::string_view key) {
 
 }  // namespace
 
-json::Value turns(const std::vector<Piece>& pieces, const std::vector<Guess>& guesses) {
-  struct Turn {
-    double from, to;
-    std::string text;
-    std::vector<Guess> guesses;
-  };
-  std::vector<Turn> list;
-  const size_t n = std::min(pieces.size(), guesses.size());
-  for (size_t i = 0; i < n; ++i) {
-    const Piece& p = pieces[i];
-    const Guess& g = guesses[i];
-    if (!list.empty()) {
-      Turn& t = list.back();
-      const Guess& last = t.guesses.back();
-      bool join = (!last && !g && p.from - t.to < 0.6) || (last && g && last->driver == g->driver);
-      if (join) {
-        t.to = p.to;
-        t.text += " " + p.text;
-        t.guesses.push_back(g);
-        continue;
-      }
-    }
-    list.push_back(Turn{p.from, p.to, p.text, {g}});
-  }
-  json::Array out;
-  out.reserve(list.size());
-  for (const Turn& t : list) {
-    const Guess& first = t.guesses.front();
-    bool all_tags = true;
-    std::optional<double> least;
-    for (const Guess& g : t.guesses) {
-      if (!g || g->origin != Said::Origin::Tag) all_tags = false;
-      if (g && g->origin == Said::Origin::Voice) least = least ? std::min(*least, g->p) : g->p;
-    }
-    json::Object o;
-    o.push_back("from", round_to(t.from, 10));
-    o.push_back("to", round_to(t.to, 10));
-    o.push_back("text", t.text);
-    o.push_back("who", first ? json::Value(first->driver ? "driver" : "engineer") : json::Value());
-    o.push_back("by", first ? json::Value(all_tags ? "you" : "guess") : json::Value());
-    o.push_back("p", least ? json::Value(round_to(*least, 100)) : json::Value());
-    out.emplace_back(std::move(o));
-  }
-  return json::Value(std::move(out));
-}
-
 std::shared_ptr<Transcriber> Transcriber::make(std::optional<std::filesystem::path> root, TranscriberOptions options) {
   return std::shared_ptr<Transcriber>(new Transcriber(std::move(root), std::move(options)));
 }
 
 Transcriber::Transcriber(std::optional<std::filesystem::path> root, TranscriberOptions options)
-    : root_(std::move(root)), options_(std::move(options)) {}
+    : root_(std::move(root)), options_(std::move(options)), voices_(root_) {}
 
 double Transcriber::now() const {
   if (options_.now_s) return options_.now_s();
@@ -130,12 +107,8 @@ Result<json::Value> Transcriber::get(std::string_view session_text, std::string_
 
   if (auto transcript = cached(root_, session, clip)) {
     std::vector<Piece> list = kept_pieces(*transcript);
-    std::vector<Guess> guesses(list.size());
     std::vector<ClipKey> missing;
-    if (options_.who) {
-      VoicesLock voices(voices_mu_);
-      guesses = options_.who(pair, list, missing);
-    }
+    std::vector<Guess> guesses = who(pair, list, missing);
     json::Object o;
     o.push_back("model", copied(*transcript, "model"));
     o.push_back("text", copied(*transcript, "text"));
@@ -192,6 +165,82 @@ Result<void> Transcriber::start() {
   return {};
 }
 
+std::vector<Guess> Transcriber::who(const ClipKey& clip, const std::vector<Piece>& pieces, std::vector<ClipKey>& missing) {
+  if (options_.who) {
+    VoicesLock voices(voices_mu_);
+    return options_.who(clip, pieces, missing);
+  }
+  // A fit is thousands of passes over the driver's prints: it runs on a copy of them without
+  // the mutex, so no request waits on another's fit. Its result is kept only if the driver's
+  // tags did not change meanwhile; after a few such changes the answer goes without the model.
+  std::vector<Guess> guesses;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    missing.clear();
+    std::optional<Training> fit;
+    {
+      VoicesLock voices(voices_mu_);
+      guesses = voices_.who(clip.first, clip.second, pieces, missing, fit);
+    }
+    if (!fit) break;
+    std::optional<voice::Model> model = voice::Model::fit(fit->prints, fit->labels, MIN_TAGS);
+    VoicesLock voices(voices_mu_);
+    voices_.learned(*fit, std::move(model));
+  }
+  return guesses;
+}
+
+Result<json::Value> Transcriber::tag(std::string_view session_text, std::string_view clip, std::optional<bool> who,
+                                     double from, double to) {
+  const std::string session(trim_slashes(session_text));
+  if (auto file = clip_file(root_, session, clip); !file) return std::unexpected(file.error());
+  if (!(std::isfinite(from) && std::isfinite(to) && from < to))
+    return fail("not a span of the clip: " + shortest(from) + ".." + shortest(to));
+  {
+    VoicesLock voices(voices_mu_);
+    if (auto tagged = voices_.tag(session, clip, from, to, who); !tagged) return std::unexpected(tagged.error());
+  }
+  return get(session, clip);
+}
+
+Result<void> Transcriber::make_prints(std::string_view session_text, std::string_view clip_text) {
+  const ClipKey pair{std::string(trim_slashes(session_text)), std::string(clip_text)};
+  const std::string &session = pair.first, &clip = pair.second;
+  std::vector<std::pair<double, double>> spans;
+  Prints prints;
+  {
+    VoicesLock voices(voices_mu_);
+    if (auto transcript = cached(root_, session, clip))
+      for (const Piece& p : kept_pieces(*transcript)) spans.emplace_back(p.from, p.to);
+    for (const auto& span : voices_.spans(session, clip)) spans.push_back(span);
+    prints = voices_.prints(session, clip);
+  }
+  std::erase_if(spans, [&](const auto& s) { return prints.contains(span_key(s.first, s.second)); });
+  if (spans.empty()) return {};
+
+  unlocked();
+  auto net = voice::net(root_);
+  if (!net) return std::unexpected(net.error());
+  // A clip that cannot be fetched now may be fetched later: that is this job's failure, and
+  // the spans stay unprinted. Bytes that do not decode will not decode later either.
+  auto bytes = clip_bytes(session, clip, root_);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<float> samples;
+  if (auto decoded = voice::decode(*bytes)) samples = std::move(*decoded);
+  for (const auto& [from, to] : spans) {
+    std::vector<double> print = (*net)->embed(samples, from, to).value_or(std::vector<double>{});
+    // Held as the file holds it, so a later process reads back the very same prints.
+    for (double& x : print) x = stored(x);
+    prints[span_key(from, to)] = std::move(print);
+  }
+
+  auto file = prints_file(root_, session, clip);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = cache::write_atomic(*file, prints_text(prints)); !written) return written;
+  VoicesLock voices(voices_mu_);
+  voices_.printed(pair, std::move(prints));
+  return {};
+}
+
 Outcome Transcriber::one(const ClipKey& job) const { return transcribe(root_, job.first, job.second, options_.transcribe); }
 
 void Transcriber::work() {
@@ -206,7 +255,7 @@ void Transcriber::work() {
     lock.unlock();
 
     if (print) {
-      Result<void> made = options_.make_prints ? options_.make_prints(job) : Result<void>();
+      Result<void> made = options_.make_prints ? options_.make_prints(job) : make_prints(job.first, job.second);
       if (made) continue;
       std::cerr << "team radio voiceprints: " << made.error().message() << std::endl;
       QueueLock again(queue_mu_);

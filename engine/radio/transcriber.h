@@ -22,25 +22,10 @@
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "radio/transcribe.h"
+#include "radio/turns.h"
+#include "radio/voices.h"
 
 namespace kvt::radio {
-
-// A speaker guess for one piece: from the user's tag or from the driver's voice model.
-struct Said {
-  enum class Origin { Tag, Voice };
-  Origin origin = Origin::Tag;
-  bool driver = false;  // true: the driver; false: the engineer
-  double p = 0;         // voice guesses only: the confidence of the chosen side
-};
-using Guess = std::optional<Said>;
-
-// The speaker turns of a transcript as JSON objects {from, to, text, who, by, p}: neighbouring
-// pieces join while both are unguessed and less than 0.6 s apart, or both are guessed the same
-// side. Pieces beyond the end of `guesses` (or guesses beyond the pieces) are left out.
-json::Value turns(const std::vector<Piece>& pieces, const std::vector<Guess>& guesses);
-
-// (session path without outer "/", clip path)
-using ClipKey = std::pair<std::string, std::string>;
 
 struct TranscriberOptions {
   // Monotonic seconds for the 60 s windows; empty: the steady clock.
@@ -48,11 +33,13 @@ struct TranscriberOptions {
   // The worker's wait after a 429 (at most 120 s); empty: the thread sleeps.
   std::function<void(double seconds)> sleep;
   TranscribeOptions transcribe;
-  // The speaker side, called under the voices mutex: a guess per piece of a transcribed clip,
-  // adding to `missing` the clips whose voice prints it lacks. Empty: no guesses, none missing.
+  // In place of the speaker side, called under the voices mutex: a guess per piece of a
+  // transcribed clip, adding to `missing` the clips whose voice prints it lacks. Empty: the
+  // tags, prints and voice models (Voices::who).
   std::function<std::vector<Guess>(const ClipKey& clip, const std::vector<Piece>& pieces, std::vector<ClipKey>& missing)>
       who;
-  // One voice-print job, on the worker with no lock of the transcriber held. Empty: none fails.
+  // In place of one voice-print job, on the worker with no lock of the transcriber held.
+  // Empty: make_prints.
   std::function<Result<void>(const ClipKey& clip)> make_prints;
 };
 
@@ -67,7 +54,29 @@ class Transcriber : public std::enable_shared_from_this<Transcriber> {
   // errors, or when the worker cannot be started.
   [[nodiscard]] Result<json::Value> get(std::string_view session, std::string_view clip);
 
+  // The answer of "radio.tag": the clip's tags overlapping from–to replaced by one of `who`
+  // (none: by nothing), written to radio-roles.json, then the transcript answer as `get` gives
+  // it. Fails with the clip's path errors, "not a span of the clip: {from}..{to}" unless both
+  // are finite and from < to (shortest forms: 3, 2.5), or the error of writing the tags.
+  [[nodiscard]] Result<json::Value> tag(std::string_view session, std::string_view clip, std::optional<bool> who,
+                                        double from, double to);
+
+  // One voice-print job: prints every span of the clip's transcript pieces and tags that has
+  // none yet, from the clip's audio, and rewrites its voice-print file. The voices mutex is held
+  // only to read what is there and to keep the result; the network, the fetch, the decoding and
+  // the embeddings run without any lock. Fails, writing nothing, with the network's error, the
+  // clip fetch's error (a later job tries again), or the file's path or write error. Audio that
+  // was fetched but does not decode gives empty prints, which are never retried.
+  [[nodiscard]] Result<void> make_prints(std::string_view session, std::string_view clip);
+
   const std::optional<std::filesystem::path>& root() const { return root_; }
+
+  // Runs `f` on the voices under their mutex. For tests.
+  template <class F>
+  auto with_voices(F&& f) {
+    std::lock_guard lock(voices_mu_);
+    return f(voices_);
+  }
 
  private:
   Transcriber(std::optional<std::filesystem::path> root, TranscriberOptions options);
@@ -91,6 +100,9 @@ class Transcriber : public std::enable_shared_from_this<Transcriber> {
   [[nodiscard]] Result<void> start();
   void work();
   Outcome one(const ClipKey& job) const;
+  // The guess of each piece (options_.who, else the voices), the voices mutex held only while
+  // they are read or changed.
+  std::vector<Guess> who(const ClipKey& clip, const std::vector<Piece>& pieces, std::vector<ClipKey>& missing);
 
   const std::optional<std::filesystem::path> root_;
   const TranscriberOptions options_;
@@ -99,7 +111,8 @@ class Transcriber : public std::enable_shared_from_this<Transcriber> {
   std::condition_variable ready_;  // a job was added; waited on with queue_mu_
   Queue queue_;                    // guarded by queue_mu_
 
-  std::mutex voices_mu_;  // guards the speaker side (options_.who)
+  std::mutex voices_mu_;  // guards voices_ (and the speaker side of options_.who)
+  Voices voices_;
 };
 
 }  // namespace kvt::radio

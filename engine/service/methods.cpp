@@ -39,9 +39,6 @@ struct Ctx {
   Events& events;
 };
 
-// The answer of a row whose owner has not landed yet.
-Reply not_built(std::string_view method) { return refuse(INTERNAL, std::string(method) + " isn't built yet"); }
-
 json::Value names_json(const std::set<std::string, std::less<>>& names) {
   json::Array a;
   for (const auto& n : names) a.emplace_back(n);
@@ -96,30 +93,8 @@ Reply hello(Ctx& c) {
   return json::Value(std::move(o));
 }
 
-// A row that only checks its parameters before its owner takes over.
-template <class... Reads>
-Reply checked(Ctx& c, Names allowed, Names required, Reads... reads) {
-  auto p = params_of(c.params, allowed, required);
-  if (!p) return std::unexpected(p.error());
-  RpcError first;
-  bool bad = false;
-  auto read = [&](auto&& r) {
-    if (bad) return;
-    if (auto e = r(*p); !e) first = e.error(), bad = true;
-  };
-  (read(reads), ...);
-  (void)read;  // rows without arguments
-  if (bad) return std::unexpected(first);
-  return not_built(c.method);
-}
+// Argument readers: a callable giving success or the refusal.
 
-// Argument readers in the form `checked` takes: a callable giving success or the refusal.
-auto number(std::string_view name) {
-  return [name](const Params& p) -> std::expected<void, RpcError> {
-    if (auto v = number_arg(p, name); !v) return std::unexpected(v.error());
-    return {};
-  };
-}
 // radio.tag's speaker: "driver", "engineer" or null.
 auto speaker() {
   return [](const Params& p) -> std::expected<void, RpcError> {
@@ -195,20 +170,42 @@ Reply radio_key(Ctx& c) {
   return json::Value(std::move(o));
 }
 
+// The "path" of radio.transcript and radio.tag: text ("path is a string"), then, with "/"
+// stripped at either end (unlike radio.clip), a session path.
+std::expected<std::string, RpcError> stripped_session(const Params& p) {
+  auto text = text_arg(p, "path");
+  if (!text) return std::unexpected(text.error());
+  const json::Value given{std::string(radio::trim_slashes(*text))};
+  return session_path(&given);
+}
+
 Reply radio_transcript(Ctx& c) {
   auto p = params_of(c.params, {"path", "clip"}, {"path", "clip"});
   if (!p) return std::unexpected(p.error());
-  auto text = text_arg(*p, "path");
-  if (!text) return std::unexpected(text.error());
-  // Unlike radio.clip, this row takes the path with "/" at either end.
-  std::string_view stripped = *text;
-  while (stripped.starts_with('/')) stripped.remove_prefix(1);
-  while (stripped.ends_with('/')) stripped.remove_suffix(1);
-  const json::Value given{std::string(stripped)};
-  auto path = session_path(&given);
+  auto path = stripped_session(*p);
   if (!path) return std::unexpected(path.error());
   if (auto e = clip_text("clip")(*p); !e) return std::unexpected(e.error());
   auto answer = c.svc.transcriber->get(*path, p->find("clip")->as_str());
+  if (!answer) return std::unexpected(failed(answer.error()));
+  return std::move(*answer);
+}
+
+// radio.tag: the values are checked in the order who, path, clip, from, to; the path, like
+// radio.transcript's, is taken with "/" at either end.
+Reply radio_tag(Ctx& c) {
+  auto p = params_of(c.params, {"path", "clip", "from", "to", "who"}, {"path", "clip", "from", "to", "who"});
+  if (!p) return std::unexpected(p.error());
+  if (auto e = speaker()(*p); !e) return std::unexpected(e.error());
+  auto path = stripped_session(*p);
+  if (!path) return std::unexpected(path.error());
+  if (auto e = clip_text("clip")(*p); !e) return std::unexpected(e.error());
+  auto from = number_arg(*p, "from");
+  if (!from) return std::unexpected(from.error());
+  auto to = number_arg(*p, "to");
+  if (!to) return std::unexpected(to.error());
+  const json::Value& who = *p->find("who");
+  const std::optional<bool> driver = who.is_null() ? std::nullopt : std::optional<bool>(who.as_str() == "driver");
+  auto answer = c.svc.transcriber->tag(*path, p->find("clip")->as_str(), driver, *from, *to);
   if (!answer) return std::unexpected(failed(answer.error()));
   return std::move(*answer);
 }
@@ -441,11 +438,7 @@ constexpr Row ROWS[] = {
     {"multiviewer", multiviewer_row},
     {"radio.clip", radio_clip},
     {"radio.key", radio_key},
-    {"radio.tag",
-     [](Ctx& c) {
-       return checked(c, {"path", "clip", "from", "to", "who"}, {"path", "clip", "from", "to", "who"}, speaker(),
-                      session_text("path"), clip_text("clip"), number("from"), number("to"));
-     }},
+    {"radio.tag", radio_tag},
     {"radio.transcript", radio_transcript},
     {"recap", recap_row},
     {"recorder.status",

@@ -124,8 +124,13 @@ TEST(CatalogRows, ParameterChecksPathChecksAndOwnersToCome) {
        "-32602 not a clip path: '" + clip_tail},
       {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":"1","to":2,"who":"engineer"})",
        "-32602 from is a number"},
+      {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":1,"to":"2","who":"engineer"})",
+       "-32602 to is a number"},
+      // Past them the radio's own: the clip's name, then the span.
       {"radio.tag", R"({"path":"2026/a/b","clip":"a.mp3","from":1,"to":2.5,"who":"driver"})",
-       "-32000 radio.tag isn't built yet"},
+       "-32000 not a team radio clip: a.mp3"},
+      {"radio.tag", R"({"path":"/2026/a/b/","clip":"TeamRadio/a.mp3","from":3,"to":2.5,"who":"driver"})",
+       "-32000 not a span of the clip: 3..2.5"},
       // No year is this UTC year; the service then starts reading that season.
       {"season", R"({"year":null})", "-32004 the " + this_year + " season is being read"},
       {"season", "{}", "-32004 the " + this_year + " season is being read"},
