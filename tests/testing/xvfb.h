@@ -10,22 +10,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kvt::testing {
 
-class Xvfb {
+// An X server started with `-displayfd`: it picks a free display number and writes it to a pipe.
+// `args` follow the program and that option; `quiet` sends its stderr nowhere.
+class XServer {
  public:
-  // The default screen is smaller than some windows under test; they give their own size.
-  explicit Xvfb(const std::string& screen = "1280x800x24") {
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) return;
+  XServer(const std::string& program, const std::vector<std::string>& args, bool quiet = false) {
+    if (!std::filesystem::exists(program)) return;
     int fds[2];
     if (::pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<const char*> argv{program.c_str(), "-displayfd", fd.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
-              static_cast<char*>(nullptr));
+      if (quiet) ::freopen("/dev/null", "w", stderr);
+      ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
       ::_exit(127);
     }
     ::close(fds[1]);
@@ -35,21 +40,33 @@ class Xvfb {
     ::close(fds[0]);
     if (!got.empty()) display_ = ":" + got;
   }
-  ~Xvfb() {
+  ~XServer() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status;
       ::waitpid(pid_, &status, 0);
     }
   }
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
   // ":N", or nothing when the server could not start.
   const std::optional<std::string>& display() const { return display_; }
 
  private:
   pid_t pid_ = -1;
   std::optional<std::string> display_;
+};
+
+class Xvfb {
+ public:
+  // The default screen is smaller than some windows under test; they give their own size.
+  explicit Xvfb(const std::string& screen = "1280x800x24")
+      : server_("/usr/bin/Xvfb", {"-nolisten", "tcp", "-screen", "0", screen}) {}
+  // ":N", or nothing when the server could not start.
+  const std::optional<std::string>& display() const { return server_.display(); }
+
+ private:
+  XServer server_;
 };
 
 }  // namespace kvt::testing

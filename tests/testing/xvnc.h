@@ -5,10 +5,8 @@
 // framebuffer protocol over the server's Unix socket (no port, no password) to set the screens.
 #pragma once
 
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "testing/testing.h"
+#include "testing/xvfb.h"
 
 namespace kvt::testing {
 
@@ -28,42 +27,19 @@ class Xvnc {
     int x = 0, y = 0, w = 0, h = 0;
   };
 
-  // Starts with one screen of `w` x `h`; `layout` then sets the monitors.
-  Xvnc(int w, int h) {
-    if (!std::filesystem::exists("/usr/bin/Xvnc")) return;
-    socket_ = (dir_.path() / "rfb").string();
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      // Its log goes nowhere: it reports every viewer's connection.
-      ::freopen("/dev/null", "w", stderr);
-      std::string fd = std::to_string(fds[1]), geometry = std::to_string(w) + "x" + std::to_string(h);
-      ::execl("/usr/bin/Xvnc", "Xvnc", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-rfbport", "-1", "-rfbunixpath",
-              socket_.c_str(), "-SecurityTypes", "None", "-geometry", geometry.c_str(), "-depth", "24",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string got;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') got.push_back(c);
-    ::close(fds[0]);
-    if (!got.empty()) display_ = ":" + got;
-  }
-  ~Xvnc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  // Starts with one screen of `w` x `h`; `layout` then sets the monitors. Its log goes nowhere:
+  // it reports every viewer's connection.
+  Xvnc(int w, int h)
+      : socket_((dir_.path() / "rfb").string()),
+        server_("/usr/bin/Xvnc",
+                {"-nolisten", "tcp", "-rfbport", "-1", "-rfbunixpath", socket_, "-SecurityTypes", "None", "-geometry",
+                 std::to_string(w) + "x" + std::to_string(h), "-depth", "24"},
+                true) {}
   Xvnc(const Xvnc&) = delete;
   Xvnc& operator=(const Xvnc&) = delete;
 
   // ":N", or nothing when the server could not start.
-  const std::optional<std::string>& display() const { return display_; }
+  const std::optional<std::string>& display() const { return server_.display(); }
 
   // Sets the monitors (one RandR output each, in this order); empty on success, else what
   // failed. The framebuffer becomes the screens' bounding box.
@@ -162,8 +138,7 @@ class Xvnc {
 
   TempDir dir_;
   std::string socket_;
-  pid_t pid_ = -1;
-  std::optional<std::string> display_;
+  XServer server_;
 };
 
 }  // namespace kvt::testing
