@@ -209,10 +209,10 @@ describe("the server's fall-back rule", () => {
     } else expect(res.headers.get("content-type")).toContain(want);
   });
 
-  it("serves the scripts and style sheet with their types and exact bytes", async () => {
+  it("serves the scripts, style sheet, pictures and models with their types and exact bytes", async () => {
     for (const f of readdirSync(join(DIST, "assets"))) {
       const r = await get("/assets/" + f);
-      const want = { js: "text/javascript", css: "text/css", woff2: "font/woff2" }[f.split(".").pop()];
+      const want = { js: "text/javascript", css: "text/css", woff2: "font/woff2", png: "image/png", webp: "image/webp", glb: "model/gltf-binary" }[f.split(".").pop()];
       expect(r.type, f).toContain(want);
       expect(r.body.equals(readFileSync(join(DIST, "assets", f))), f).toBe(true);
     }

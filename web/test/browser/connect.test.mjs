@@ -1,6 +1,6 @@
 // The application root's start in Chromium against the fake engine: "Connecting", then sign-in,
 // or the connection's failure text alone; outside the shell a lost engine is tried again and the
-// page reloads once it answers; "/display" shows the display placeholder; text from the engine is
+// page reloads once it answers; "/display" shows the display app; text from the engine is
 // shown as text, never run as markup.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
@@ -86,9 +86,9 @@ describe("starting", () => {
     service = async () => fake.ready;
   });
 
-  it.each(["/display", "/display/", "/display/board"])("%s shows the display placeholder", async (path) => {
+  it.each(["/display", "/display/", "/display/board"])("%s shows the display app's join screen", async (path) => {
     await open(path);
-    await expect.poll(() => page.locator("main.status").getAttribute("data-state")).toBe("display");
+    await expect.poll(() => page.locator(".dv .dv-join").count()).toBe(1);
     expect(errors).toEqual([]);
   });
 });

@@ -33,6 +33,13 @@ async function clocked(path = "/", stored = {}) {
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.clock.install({ time: new Date("2026-03-16T10:00:00Z") });
+  // When a hint appears, on the page's clock: the screens' own anchors can bring one while the
+  // page loads, before the test holds the clock.
+  await page.addInitScript(() => {
+    new MutationObserver(() => {
+      if (window.__hintAt === undefined && document.querySelector(".hint")) window.__hintAt = Date.now();
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.goto(server.url + "/display");
   await page.evaluate((s) => {
     localStorage.clear();
@@ -119,12 +126,13 @@ describe("the tooltip layer", () => {
 
 describe("the hints", () => {
   async function anchors(page, ids) {
-    // Anchors of their own in a fixed row near the top: the hints are what is tested here, not
-    // where a screen happens to lay its controls out.
+    // The screen's own controls carry their anchors; any the screen lacks at this moment get a
+    // stand-in in a fixed row near the top, since the hints are what is tested here.
     await page.evaluate((ids) => {
       const row = document.createElement("div");
       row.style.cssText = "position:fixed;top:120px;left:40px;display:flex;gap:8px;z-index:1";
       for (const id of ids) {
+        if (document.querySelector(`[data-hint-anchor="${id}"]`)) continue;
         const b = document.createElement("button");
         b.dataset.hintAnchor = id;
         b.textContent = id;
@@ -164,7 +172,7 @@ describe("the hints", () => {
       if (!came) shown.push(null);
       else {
         shown.push(await hint.getAttribute("data-hint"));
-        await page.clock.runFor(11_800);
+        await page.clock.runFor(11_800 - (await page.evaluate(() => Date.now() - window.__hintAt)));
         expect(await hint.count()).toBe(1);
         await page.clock.runFor(200);
         await expect.poll(() => hint.count()).toBe(0);

@@ -70,7 +70,7 @@ describe("replay", () => {
     await sep.press("ArrowRight");
     expect(await page.evaluate(() => localStorage.getItem("trelvane.tower.v2"))).toBe("310");
     // keys on the separator do not switch tabs; on the page they do
-    await page.locator("body").click({ position: { x: 900, y: 5 } }).catch(() => null);
+    // (focus leaves the separator without a click: a click in the bar lands on one of its controls)
     await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
     await page.keyboard.press("t");
     await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
