@@ -72,9 +72,12 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     const first = await order(page);
     const was = await placed(page);
     await expect.poll(() => order(page), { timeout: 30000, interval: 500 }).not.toBe(first);
-    const now = await placed(page);
-    const moved = Object.keys(now).filter((d) => d in was && now[d] !== was[d]);
-    expect(moved.length).toBeGreaterThan(0);
+    // on a loaded machine the map may draw a frame a second: wait for its labels to move
+    const moved = async () => {
+      const now = await placed(page);
+      return Object.keys(now).filter((d) => d in was && now[d] !== was[d]).length;
+    };
+    await expect.poll(moved, { timeout: 30000, interval: 500 }).toBeGreaterThan(0);
     await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png") });
     // the speed steps 5, 10, 20, wraps to 1 and stays there on Shift-click; "." steps up again
     const speed = page.locator("button.speed");
