@@ -3,16 +3,14 @@ the standardisation included) on one dumped case; prints the seconds of that wor
 
 Input file: u32 n, u32 d, n*d f64 prints, n u8 labels.
 """
-import importlib.util
 import pathlib
 import struct
 import sys
 import tempfile
 
-oracle = pathlib.Path(__file__).resolve().parent.parent / "tests" / "oracles" / "voice_fit.py"
-spec = importlib.util.spec_from_file_location("voice_fit", oracle)
-voice_fit = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(voice_fit)
+# The oracle's own NumPy path, imported from its folder.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "oracles"))
+import voice_fit  # noqa: E402
 with tempfile.TemporaryDirectory() as tmp:
     out = pathlib.Path(tmp) / "out.bin"
     voice_fit.numpy_fit(sys.argv[1], out)
