@@ -88,7 +88,7 @@ TEST_F(Account, StatusByTheStoredToken) {
   auto h = harness();
   for (const auto& r : rows) {
     (void)tokenstore::store::remove();
-    if (r.stored) ASSERT_TRUE(tokenstore::save_token(*r.stored));
+    if (r.stored) { ASSERT_TRUE(tokenstore::save_token(*r.stored)); }
     EXPECT_EQ(dump(h->app->auth_status()), r.want) << r.name;
   }
 }
@@ -230,7 +230,7 @@ TEST_F(Account, RenewerPublishesOnlyChanges) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     (void)tokenstore::store::remove();
-    if (r.stored) ASSERT_TRUE(tokenstore::save_token(*r.stored));
+    if (r.stored) { ASSERT_TRUE(tokenstore::save_token(*r.stored)); }
     auto h = harness();
     h->app->renew_once();
     std::vector<std::string> states;

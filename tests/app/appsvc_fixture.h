@@ -206,7 +206,7 @@ struct Harness {
   // nothing more, and the requeue and recap watcher threads have finished their first pass and sleep.
   ~Harness() {
     app->cache_pause(true);
-    if (started) EXPECT_TRUE(time->asleep(renewer_ ? 3 : 2));
+    if (started) { EXPECT_TRUE(time->asleep(renewer_ ? 3 : 2)); }
   }
   bool started = false;
   void start(bool record = false) {

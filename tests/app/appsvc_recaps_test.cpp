@@ -275,7 +275,7 @@ TEST(RecapWorker, FallbackChain) {
     if (c.published) r.published->emplace(key, *c.published);
     if (c.recording_error) r.recording_errors->emplace(key, *c.recording_error);
     if (c.recording) r.record(key);
-    if (c.saved_provisional) ASSERT_TRUE(recap::save(key, r.root.path(), recap_of(key, true)).has_value());
+    if (c.saved_provisional) { ASSERT_TRUE(recap::save(key, r.root.path(), recap_of(key, true)).has_value()); }
     int held = -1;
     if (c.recording_held) {
       held = ::open((r.root / "recordings" / "live-1.jsonl").c_str(), O_RDONLY | O_CLOEXEC);
@@ -289,8 +289,8 @@ TEST(RecapWorker, FallbackChain) {
     EXPECT_EQ(at(last, "state"), json::Value(c.state));
     auto saved = recap::read(key, r.root.path());
     EXPECT_EQ(saved.has_value(), c.provisional.has_value());
-    if (saved && c.provisional) EXPECT_EQ(provisional(*saved), *c.provisional);
-    if (!c.stderr_has.empty()) EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err;
+    if (saved && c.provisional) { EXPECT_EQ(provisional(*saved), *c.provisional); }
+    if (!c.stderr_has.empty()) { EXPECT_NE(err.find(c.stderr_has), std::string::npos) << err; }
     EXPECT_EQ(r.seen->of(r.seen->fetched).empty(), c.station);
     if (c.state == "failed") {
       // 300 characters at most, the same text in the change, the state and stderr.
@@ -299,8 +299,8 @@ TEST(RecapWorker, FallbackChain) {
       EXPECT_EQ(at(r.h->app->recap_state(key), "error").as_str(), text);
       EXPECT_NE(err.find("recap 2026/m/s: " + text + "\n"), std::string::npos);
     }
-    if (c.published && !provisional(*c.published) && !c.station) EXPECT_TRUE(r.seen->of(r.seen->pulled).empty());
-    if (c.recording_held) EXPECT_TRUE(r.seen->of(r.seen->recorded).empty()) << "half a session is no recap";
+    if (c.published && !provisional(*c.published) && !c.station) { EXPECT_TRUE(r.seen->of(r.seen->pulled).empty()); }
+    if (c.recording_held) { EXPECT_TRUE(r.seen->of(r.seen->recorded).empty()) << "half a session is no recap"; }
     if (held >= 0) ::close(held);
   }
 }

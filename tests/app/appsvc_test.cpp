@@ -234,7 +234,7 @@ TEST_F(Outcomes, OkWaitingCutErrorAndTheirLogLines) {
     EXPECT_NE(dump(end).find(r.status_tail), std::string::npos) << dump(end);
     EXPECT_NE(dump(end).find(r.total_done), std::string::npos) << dump(end);
     std::string log = kvt::testing::read_file(root / "backfill.jsonl");
-    if (!r.line.empty()) EXPECT_EQ(log, r.line + "\n");
+    if (!r.line.empty()) { EXPECT_EQ(log, r.line + "\n"); }
     if (r.line.empty()) {
       auto parsed = json::parse(log);
       ASSERT_TRUE(parsed.has_value());

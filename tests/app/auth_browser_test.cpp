@@ -298,7 +298,7 @@ TEST_F(Chromium, OutcomesThatEndWithoutAToken) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.want);
     EXPECT_EQ(got.error().kind(), Error::Kind::SignIn);
-    if (r.timeout_s > 0 && !r.cancel) EXPECT_GE(page.requests(), 1) << "the page was loaded";
+    if (r.timeout_s > 0 && !r.cancel) { EXPECT_GE(page.requests(), 1) << "the page was loaded"; }
     left_nothing();
   }
 }

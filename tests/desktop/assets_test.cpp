@@ -30,7 +30,7 @@ TEST(Assets, EveryFileExactlyAndSorted) {
   EXPECT_EQ(t.size(), on_disk);
   for (size_t i = 0; i < t.size(); ++i) {
     SCOPED_TRACE(std::string(t[i].key));
-    if (i > 0) EXPECT_LT(t[i - 1].key, t[i].key);
+    if (i > 0) { EXPECT_LT(t[i - 1].key, t[i].key); }
     ASSERT_TRUE(t[i].key.starts_with("/"));
     std::string want = kvt::testing::read_file(built_from() / std::string(t[i].key.substr(1)));
     auto served = serve(t[i].key);

@@ -182,7 +182,7 @@ TEST_F(Commands, PillSizeAndMenuArguments) {
     host.pill_calls.clear();
     Answer a = call({c.name, c.body});
     EXPECT_EQ(a.kind, c.kind) << text(a);
-    if (c.kind == Kind::InvalidArgument) EXPECT_NE(text(a).find(c.name), std::string::npos) << text(a);
+    if (c.kind == Kind::InvalidArgument) { EXPECT_NE(text(a).find(c.name), std::string::npos) << text(a); }
     EXPECT_EQ(host.pill_calls, *c.host ? std::vector<std::string>{c.host} : std::vector<std::string>{});
   }
 }

@@ -260,7 +260,7 @@ TEST(GatewayRoutes, Answers) {
   for (const auto& row : rows) {
     std::string a = ask(row.request, row.root);
     EXPECT_EQ(status_of(a), row.status) << row.name;
-    if (!row.line.empty()) EXPECT_TRUE(has_line(a, row.line)) << row.name << "\n" << a;
+    if (!row.line.empty()) { EXPECT_TRUE(has_line(a, row.line)) << row.name << "\n" << a; }
     EXPECT_EQ(body_of(a), row.body) << row.name;
     EXPECT_TRUE(has_line(a, "Connection: close")) << row.name;
     EXPECT_TRUE(has_line(a, "X-Content-Type-Options: nosniff")) << row.name;

@@ -70,7 +70,7 @@ TEST(Pull, CompleteSessionThenRepeat) {
   for (size_t i = 0; i < first->size(); ++i) {
     const TopicResult& r = (*first)[i];
     EXPECT_EQ(r.status, "ok") << r.topic << ": " << r.detail.value_or("");
-    if (i) EXPECT_LT((*first)[i - 1].topic, r.topic);
+    if (i) { EXPECT_LT((*first)[i - 1].topic, r.topic); }
     auto rows = read_topic(MEXICO_Q, r.topic, f.root.path());
     ASSERT_TRUE(rows && *rows) << r.topic;
     EXPECT_EQ(r.rows, static_cast<int64_t>((*rows)->size()));
@@ -105,7 +105,7 @@ TEST(Pull, CompleteSessionThenRepeat) {
   EXPECT_EQ(f.seen.size(), 18u);
   // Only the heartbeat is read again, to work out the cut; no topic is downloaded.
   for (const auto& r : f.server.requests())
-    if (r.target.ends_with(".jsonStream")) EXPECT_TRUE(r.target.ends_with("/Heartbeat.jsonStream")) << r.target;
+    if (r.target.ends_with(".jsonStream")) { EXPECT_TRUE(r.target.ends_with("/Heartbeat.jsonStream")) << r.target; }
 }
 
 TEST(Pull, LeadInCut) {

@@ -56,7 +56,7 @@ TEST(TablesOracle, SyntheticRaceThroughDuckDbHyparquetAndPython) {
       // Every column was filled by its node somewhere: the merge reached it.
       std::size_t nulls = 0;
       for (std::size_t r = 0; r < table.height(); ++r) nulls += table.cols[j].is_null(r);
-      if (level.name != "session") EXPECT_LT(nulls, table.height()) << cols[j]->name;
+      if (level.name != "session") { EXPECT_LT(nulls, table.height()) << cols[j]->name; }
     }
     total_columns += cols.size();
     EXPECT_EQ(all(d, "duck.type"), types);

@@ -239,7 +239,7 @@ TEST(Run, CacheFileMissesAndHits) {
     auto r = run("2025/x", opts);
     ASSERT_TRUE(r);
     EXPECT_EQ(calls == before, cs.hit) << cs.name;
-    if (!cs.hit) EXPECT_EQ(testing::read_file(file), good) << cs.name << ": the file is replaced";
+    if (!cs.hit) { EXPECT_EQ(testing::read_file(file), good) << cs.name << ": the file is replaced"; }
   }
 
   // A parameter or the write flag changes every key.

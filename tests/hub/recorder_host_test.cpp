@@ -264,7 +264,7 @@ TEST(HostRecord, SyntheticScriptsDriveTheStateMachine) {
       EXPECT_TRUE(result) << r.name << ": " << result.error().message();
     }
     for (const auto& l : r.logged) EXPECT_NE(std::find(log.begin(), log.end(), l), log.end()) << r.name << ": " << l;
-    if (r.last_log) EXPECT_EQ(log.back(), r.last_log) << r.name;
+    if (r.last_log) { EXPECT_EQ(log.back(), r.last_log) << r.name; }
     EXPECT_EQ(kinds(o.out), r.lines) << r.name;
     EXPECT_EQ(host.hub().log().connections, r.connections) << r.name;
     EXPECT_TRUE(host.hub().log().problems.empty()) << r.name;

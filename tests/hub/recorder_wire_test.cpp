@@ -92,7 +92,7 @@ TEST(Connection, ExactBytesAndPingAnswer) {
     for (auto& v : *r) {
       auto e = classify(v);
       ASSERT_TRUE(e);
-      if (*e && std::holds_alternative<Ping>(**e)) ASSERT_TRUE(send(**conn, json::Object{{"type", 6}}));
+      if (*e && std::holds_alternative<Ping>(**e)) { ASSERT_TRUE(send(**conn, json::Object{{"type", 6}})); }
       records.push_back(v);
     }
   }

@@ -43,7 +43,7 @@ TEST(PitcycleSprints, ChurnMatchesTheTranscription) {
     EXPECT_EQ(got, want);
     // Miami is quiet until lap 9 (windows at laps 2..5 only, 40 of them); Azerbaijan's busy laps 1-5 and
     // 10-13 of 17 leave no quiet window at all.
-    if (&sp == &testing::sprints().front()) EXPECT_GE(c.windows, pitcycle::MIN_WINDOWS);
+    if (&sp == &testing::sprints().front()) { EXPECT_GE(c.windows, pitcycle::MIN_WINDOWS); }
     std::printf("%s: churn %s over %lld windows\n", sp.path.c_str(), c.churn ? std::to_string(*c.churn).c_str() : "none",
                 static_cast<long long>(c.windows));
   }

@@ -356,7 +356,7 @@ TEST(StintSe, EveryFittedStintGetsAFiniteValue) {
       auto it = ses.find({s.driver, s.stint});
       ASSERT_NE(it, ses.end()) << s.driver << "/" << s.stint;
       EXPECT_TRUE(std::isfinite(it->second));
-      if (r.own_values) EXPECT_EQ(it->second, s.deg_se);
+      if (r.own_values) { EXPECT_EQ(it->second, s.deg_se); }
     }
   }
 }

@@ -220,7 +220,7 @@ TEST(RegretDraws, CovarianceFuelShiftAndFloor) {
          EXPECT_EQ(d.w[0], 0.04);
          EXPECT_EQ(d.w[5], std::pow(0.01, 2.0));
          for (size_t i = 0; i < 16; ++i)
-           if (i != 0 && i != 5) EXPECT_EQ(d.w[i], 0.0) << i;
+           if (i != 0 && i != 5) { EXPECT_EQ(d.w[i], 0.0) << i; }
        }},
       {"a covariance lacking a key is not used",
        [](Snapshot& s, auto&, auto&) {

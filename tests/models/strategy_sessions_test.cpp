@@ -34,7 +34,7 @@ TEST(StrategySprints, SnapshotsAndForecasts) {
     ASSERT_FALSE(got.empty());
     for (int64_t n : got) EXPECT_TRUE(want.contains(n)) << n;
     for (int64_t n : want)
-      if (!got.contains(n)) EXPECT_LT(n, *got.begin()) << n;
+      if (!got.contains(n)) { EXPECT_LT(n, *got.begin()) << n; }
     EXPECT_EQ(*got.rbegin(), *want.rbegin());
 
     const auto st = stops(sp.laps, sp.events);
@@ -65,14 +65,14 @@ TEST(StrategySprints, SnapshotsAndForecasts) {
       }
       auto in = UndercutInputs::at(x, s, n, st);
       ASSERT_TRUE(in);
-      if (*in) EXPECT_EQ((*in)->loss, PRIOR_LOSS);
+      if (*in) { EXPECT_EQ((*in)->loss, PRIOR_LOSS); }
       auto u = undercut(x, s, n, st);
       ASSERT_TRUE(u) << u.error().message();
       const State now = state(x, n);
       for (const auto& [d, o] : *u) {
         ++undercuts;
         for (const auto& [e, row] : now)
-          if (e == d || e == o.target) EXPECT_TRUE(slick(row.compound)) << e << " lap " << n;
+          if (e == d || e == o.target) { EXPECT_TRUE(slick(row.compound)) << e << " lap " << n; }
         EXPECT_GT(o.gap_s, 0.0);
         EXPECT_LE(o.gap_s, UC_GAP);
       }

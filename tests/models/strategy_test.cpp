@@ -515,7 +515,7 @@ TEST(StrategySnapshots, EdgesOfOneSnapshot) {
     EXPECT_FALSE((*s)->resid.contains(timeless));
     EXPECT_FALSE((*s)->resid.empty());
     ASSERT_EQ((*s)->cov.has_value(), cov);
-    if (cov) EXPECT_EQ((*s)->cov->keys.size(), (*s)->stints.size());
+    if (cov) { EXPECT_EQ((*s)->cov->keys.size(), (*s)->stints.size()); }
     EXPECT_NE((*s)->tax1, 0.0);
     // A driver without used laps gets sigma.
     EXPECT_EQ((*s)->sd_of("nobody"), (*s)->sigma);

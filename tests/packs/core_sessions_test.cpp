@@ -359,8 +359,9 @@ TEST(CoreSessions, SprintLapsOrderAndTimesAreTheOfficialOnes) {
         continue;
       }
       EXPECT_EQ(cell(*it->second, "laps"), pq::Cell(*py::int_str(s.find("laps")->as_str()))) << car;
-      if (std::string(c.path) == BAKU_S)
+      if (std::string(c.path) == BAKU_S) {
         EXPECT_EQ(cell(*it->second, "position"), pq::Cell(*py::int_str(s.find("position")->as_str()))) << car;
+      }
     }
     EXPECT_EQ(missing, c.without_laps);
     EXPECT_EQ(ours.size() + missing.size(), race_of(doc).find("SprintResults")->as_arr().size());

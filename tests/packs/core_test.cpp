@@ -575,7 +575,7 @@ TEST(CoreTelemetry, FilesAndReports) {
     auto v = r.get<TelValue>("telemetry");
     ASSERT_TRUE(v) << (r.errors.empty() ? "" : r.errors.begin()->second);
     EXPECT_EQ(v->tel.has_value(), c.tel);
-    if (c.tel) EXPECT_EQ(**v->tel, three_samples());
+    if (c.tel) { EXPECT_EQ(**v->tel, three_samples()); }
     EXPECT_EQ(v->feed_ok, c.ok);
     EXPECT_EQ(v->reported, c.reported);
   }
@@ -611,7 +611,7 @@ TEST(CoreBadInput, KeyframeNotJsonFailsInfoAndItsDependants) {
   ASSERT_TRUE(grid::tables::save(s.path, s.root.path(), *tables));
   for (const auto& e : fs::directory_iterator(s.out() / "metrics")) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
-    if (e.path().extension() == ".parquet") EXPECT_TRUE(pq::Table::read(e.path().string())) << e.path();
+    if (e.path().extension() == ".parquet") { EXPECT_TRUE(pq::Table::read(e.path().string())) << e.path(); }
   }
   auto drivers = pq::Table::read((s.out() / "metrics/drivers.parquet").string());
   ASSERT_TRUE(drivers);

@@ -165,7 +165,7 @@ TEST(StrategyNodes, OutsideARaceAndWithoutEvents) {
     auto stops = r.get<Stops>("strategy.stops");
     ASSERT_TRUE(stops);
     EXPECT_EQ(stops->empty(), !c.events);
-    if (c.events) EXPECT_EQ(*stops, st::stops(race_laps(), g.events));
+    if (c.events) { EXPECT_EQ(*stops, st::stops(race_laps(), g.events)); }
     if (c.is_race) continue;
     EXPECT_TRUE(r.get<Snapshots>("strategy.snapshots")->empty());
     EXPECT_FALSE(*r.get<std::optional<Hindsight>>("strategy.hindsight"));

@@ -83,7 +83,7 @@ TEST(Keystore, SettingAKey) {
     auto got = set_key(r.given, std::chrono::milliseconds(1500));
     EXPECT_EQ(got ? "" : got.error().message(), r.want) << r.name;
     EXPECT_EQ(w.stt->requests().size(), r.requests) << r.name;
-    if (r.requests) EXPECT_EQ(w.stt->requests()[0].target, "/openai/v1/models") << r.name;
+    if (r.requests) { EXPECT_EQ(w.stt->requests()[0].target, "/openai/v1/models") << r.name; }
     std::string stored = got ? trimmed(r.given) : "gsk_old";
     EXPECT_EQ(key(), stored) << r.name;
   }

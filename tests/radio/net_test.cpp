@@ -71,7 +71,7 @@ TEST(Net, DownloadLoadAndEmbed) {
     EXPECT_EQ(got.error().message(), f.error) << f.what;
     EXPECT_FALSE(std::filesystem::exists(file.parent_path() / (file.filename().string() + ".tmp"))) << f.what;
     EXPECT_FALSE(std::filesystem::exists(file)) << f.what;
-    if (std::string(f.what) != "plain http to another host") EXPECT_GT(hub.server.requests().size(), before) << f.what;
+    if (std::string(f.what) != "plain http to another host") { EXPECT_GT(hub.server.requests().size(), before) << f.what; }
     // Back to the working hub.
     hub.server.clear_rules();
     const std::string path(MODEL_PATH);
@@ -143,7 +143,7 @@ TEST(Net, DownloadLoadAndEmbed) {
     EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-12);
     EXPECT_EQ(print->size(), 32u);
     EXPECT_EQ(*print, *a->embed(samples, s.from, s.to));
-    if (s.same_to > 0) EXPECT_EQ(*print, *a->embed(samples, s.same_from, s.same_to)) << s.from << " " << s.to;
+    if (s.same_to > 0) { EXPECT_EQ(*print, *a->embed(samples, s.same_from, s.same_to)) << s.from << " " << s.to; }
   }
   EXPECT_FALSE(a->embed({}, 0.0, 1.0));
 }

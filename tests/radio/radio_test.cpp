@@ -255,7 +255,7 @@ TEST(RadioAudio, ArchiveAnswers) {
     EXPECT_EQ(got ? *got : got.error().message(), r.want) << r.name;
     // Only a whole answer is stored.
     EXPECT_EQ(std::filesystem::exists(a.cached(MEXICO, ALBON)), got.has_value()) << r.name;
-    if (got) EXPECT_EQ(testing::read_file(a.cached(MEXICO, ALBON)), body) << r.name;
+    if (got) { EXPECT_EQ(testing::read_file(a.cached(MEXICO, ALBON)), body) << r.name; }
   }
   // A body slower than the limit fails with the client's words, and stores nothing.
   a.server.set_rule(path, Rule{.body = body, .delay = std::chrono::milliseconds(3000)});

@@ -90,7 +90,7 @@ TEST(RecapRecordings, JoinedSessionsKeepTheirOwnMessages) {
     auto b = pq::read_topic(cache::topic_file(DUTCH_Q, topic, joined.path() / "recaps" / ".live").string());
     ASSERT_TRUE(a && b) << topic;
     EXPECT_EQ(*a, *b) << topic;
-    if (std::string_view(topic) == "SessionInfo") EXPECT_EQ(b->front().t, 0) << "not timed from its first message";
+    if (std::string_view(topic) == "SessionInfo") { EXPECT_EQ(b->front().t, 0) << "not timed from its first message"; }
   }
   auto p3 = build_from_recording(both, DUTCH_P3, joined.path());
   ASSERT_TRUE(p3) << p3.error().message();

@@ -201,7 +201,7 @@ TEST(RecapCarFact, FourthOrLastAndSevenAtMost) {
     std::vector<std::string> got = recap::testing::facts_of(recap);
     ASSERT_EQ(got.size(), std::min<size_t>(facts + 1, 7)) << facts;
     EXPECT_TRUE(got[std::min<size_t>(facts, 3)].starts_with("{2} carried")) << facts;
-    if (facts == 7) EXPECT_EQ(got.back(), "f5");
+    if (facts == 7) { EXPECT_EQ(got.back(), "f5"); }
   }
   // A recap without a facts list is left as it is.
   json::Value bare(json::Object{{"kind", json::Value("practice")}});
@@ -324,7 +324,7 @@ TEST(RecapCar, StaleTablesRebuiltAndFeedChecked) {
       ASSERT_TRUE(share);
       EXPECT_EQ((*share)["kvt.complete_laps"], dark == 11 ? "0.89" : "0.9");
       EXPECT_EQ(got->has_value(), dark == 10) << "share " << (*share)["kvt.complete_laps"] << ", build " << build;
-      if (*got) EXPECT_TRUE(got->value().find("drivers")) << "build " << build;
+      if (*got) { EXPECT_TRUE(got->value().find("drivers")) << "build " << build; }
       if (dark == 10) {
         // "no events" first, then one line per failed node in node-name order.
         ASSERT_TRUE(err.starts_with("recap " + std::string(SYN) + ": no events: RaceControlMessages is not cached")) << err;

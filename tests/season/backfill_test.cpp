@@ -84,9 +84,10 @@ void lay_out(const fs::path& dir, const Files& f) {
   fs::create_directories(dir / "metrics");
   auto t = pq::Table::with_schema({{"x", pq::Dtype::I64}});
   t.push_row({pq::Cell(int64_t{1})});
-  if (f.laps) ASSERT_TRUE(t.write((dir / "laps.parquet").string()).has_value());
-  if (f.schema)
+  if (f.laps) { ASSERT_TRUE(t.write((dir / "laps.parquet").string()).has_value()); }
+  if (f.schema) {
     ASSERT_TRUE(t.write((dir / "metrics" / "session.parquet").string(), {{"kvt.schema_version", *f.schema}}).has_value());
+  }
   if (f.stale) kvt::testing::write_file(dir / "manifest.json", R"({"stale": true})");
 }
 
@@ -251,7 +252,7 @@ TEST(Backfill, RealSeasonIndexes) {
     ++by_kind[todo.session];
     sao_paulo = sao_paulo || todo.path.find("S\xC3\xA3o_Paulo") != std::string::npos;
     EXPECT_TRUE(cache::session_path_form(todo.path)) << todo.path;
-    if (i > 0) EXPECT_LE((*entries)[i - 1].first, start);
+    if (i > 0) { EXPECT_LE((*entries)[i - 1].first, start); }
   }
   EXPECT_TRUE(sao_paulo);
   EXPECT_GT(by_kind["Sprint Shootout"], 0);

@@ -114,7 +114,7 @@ TEST(FeedValues, SecsReadsOnlyPlainTimeTexts) {
     json::Value v = J(r.in);
     auto got = secs(&v);
     EXPECT_EQ(got, r.out) << r.name;
-    if (got) EXPECT_TRUE(std::isfinite(*got));
+    if (got) { EXPECT_TRUE(std::isfinite(*got)); }
   }
   // A text of 400 digits is finite only as a number that overflows a double: none.
   json::Value long_digits(std::string(400, '9'));

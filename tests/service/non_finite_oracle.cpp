@@ -100,7 +100,7 @@ void expect_finite_json(const json::Value& v, const std::string& what) {
   while (!todo.empty()) {
     const json::Value* x = todo.back();
     todo.pop_back();
-    if (x->type() == json::Type::F64) ASSERT_TRUE(std::isfinite(x->as_f64())) << what;
+    if (x->type() == json::Type::F64) { ASSERT_TRUE(std::isfinite(x->as_f64())) << what; }
     if (x->is_arr())
       for (const json::Value& e : x->as_arr()) todo.push_back(&e);
     if (x->is_obj())
@@ -117,7 +117,7 @@ void expect_lap(const laps::Lap& l, bool good, const std::string& what) {
   const std::optional<double> fields[] = {l.lap_time, l.s1, l.s2, l.s3, l.gap_leader_s, l.interval_s};
   for (const auto& f : fields) {
     EXPECT_EQ(f.has_value(), good);
-    if (f) EXPECT_TRUE(std::isfinite(*f));
+    if (f) { EXPECT_TRUE(std::isfinite(*f)); }
   }
   EXPECT_EQ(l.gap_leader_laps.has_value(), good);
   EXPECT_EQ(l.interval_laps.has_value(), good);

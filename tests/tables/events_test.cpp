@@ -341,7 +341,7 @@ TEST(EventBuilder, FrameLapsCodesAndUtc) {
   Events bare = b.frame({}, std::nullopt);
   for (const Event& e : bare) {
     EXPECT_EQ(e.utc, std::nullopt);
-    if (e.kind != "track_limits") EXPECT_EQ(e.lap, std::nullopt);
+    if (e.kind != "track_limits") { EXPECT_EQ(e.lap, std::nullopt); }
   }
   EXPECT_EQ(bare[2].tla, "VER");
 }

@@ -523,7 +523,7 @@ TEST(LapDerive, FinalStintsReconciled) {
       EXPECT_EQ(d[i].compound, r.compound[i]) << r.name << " lap " << i;
       EXPECT_EQ(d[i].tyre_age, r.age[i]) << r.name << " lap " << i;
     }
-    if (r.name[0] == 'f') EXPECT_EQ(d[0].tyre_new, true);
+    if (r.name[0] == 'f') { EXPECT_EQ(d[0].tyre_new, true); }
   }
 }
 

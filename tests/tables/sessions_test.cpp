@@ -65,8 +65,8 @@ TEST(RealSessions, LapFactsHoldTheirInvariants) {
       ASSERT_TRUE(l.stint && l.tyre_age) << l.driver;
       EXPECT_GE(*l.stint, 1);
       EXPECT_GE(l.lap, 1);
-      if (l.pit_in || l.pit_out) EXPECT_TRUE(l.inout);
-      if (l.neutral) EXPECT_TRUE(l.track_status.has_value());
+      if (l.pit_in || l.pit_out) { EXPECT_TRUE(l.inout); }
+      if (l.neutral) { EXPECT_TRUE(l.track_status.has_value()); }
       if (l.clean) {
         EXPECT_GE(l.lap, 2);
         EXPECT_TRUE(l.lap_time && *l.lap_time != 0);
@@ -258,7 +258,7 @@ TEST(RealSessions, SprintLapsAgreeWithTheOfficialResults) {
         ++order_n;
         bool ok = mine.back()->position == py::int_str(js::get(res, "position").as_str());
         order += ok;
-        if (r.track_order) EXPECT_TRUE(ok) << "car " << car;
+        if (r.track_order) { EXPECT_TRUE(ok) << "car " << car; }
         if (!ok) std::cout << r.session << " car " << car << ": position " << mine.back()->position.value_or(-1)
                            << " after the last lap, official " << js::get(res, "position").as_str() << "\n";
       }
@@ -285,7 +285,7 @@ TEST(RealSessions, EventsOfEverySessionWithRaceControl) {
       ++kinds[e.kind];
       if (e.kind == "pit_stop" || e.kind == "overtake_state") continue;
       ASSERT_TRUE(e.lap.has_value()) << e.kind << " at " << e.t;
-      if (e.kind != "track_limits") EXPECT_LE(*e.lap, max_lap);
+      if (e.kind != "track_limits") { EXPECT_LE(*e.lap, max_lap); }
     }
     rows += events->size();
     auto table = pq::Table::read((cache::out_dir(path, root) / "events.parquet").string());

@@ -247,7 +247,7 @@ TEST(Bounds, MissingLapsAndStarts) {
                      {"8", 4, B + 5000, B + 9000}}));
   // Cars without samples have no distances.
   for (const Bound& b : lb.bounds)
-    if (b.driver[0] != '9') EXPECT_FALSE(b.dist_start || b.dist_end);
+    if (b.driver[0] != '9') { EXPECT_FALSE(b.dist_start || b.dist_end); }
   EXPECT_EQ(lb.laps_unsnapped, 7u);
 }
 

@@ -287,7 +287,7 @@ TEST(Times, ConsecutiveGatesWithinAMinute) {
   for (const Row& r : rows) {
     auto ts = times(table(drive(250, 450, 1e9, r.dt)), line_gates({}));
     ASSERT_EQ(ts.size(), r.want) << r.name;
-    if (r.want) EXPECT_EQ(ts[0].time_s, 60.0);
+    if (r.want) { EXPECT_EQ(ts[0].time_s, 60.0); }
   }
   {
     SCOPED_TRACE("bad input: no lap, no position, out of time order");

@@ -144,7 +144,7 @@ TEST(SyntheticSegment, CornersMinimumSpeedsAndFlags) {
     EXPECT_GE(*m.entry_kmh, m.min_kmh - 1.0);
     EXPECT_GE(*m.exit_kmh, m.min_kmh - 1.0);
     EXPECT_TRUE(m.flat.has_value());
-    if (m.ahead_s) EXPECT_TRUE(std::isfinite(*m.ahead_s));
+    if (m.ahead_s) { EXPECT_TRUE(std::isfinite(*m.ahead_s)); }
     ++checked;
   }
   EXPECT_GT(checked, 100u);

@@ -409,8 +409,9 @@ TEST(GapAhead, DamagedRows) {
   // The repeated key holds the later sample, a quarter second further on: 1.75 s.
   EXPECT_NEAR(*gaps.get("2", b[19].utc), 1.75, 2e-3);
   for (size_t i = 0; i < gaps.size(); ++i)
-    if (gaps.driver[i] == "2" && gaps.utc[i] > 3000 && gaps.utc[i] < 60'000 && gaps.utc[i] != b[19].utc)
+    if (gaps.driver[i] == "2" && gaps.utc[i] > 3000 && gaps.utc[i] < 60'000 && gaps.utc[i] != b[19].utc) {
       EXPECT_NEAR(gaps.gap_s[i], 2.0, 2e-3) << gaps.utc[i];
+    }
 }
 
 TEST(DriverRuns, SplitsBySortedDriver) {
