@@ -7,10 +7,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,18 +64,6 @@ inline bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds
   return true;
 }
 
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 class Shell {
  public:
   using Screens = std::vector<kvt::testing::Xvnc::Screen>;
@@ -118,7 +104,7 @@ class Shell {
     }
     for (auto& e : env) env_.push_back(std::move(e));
     openbox_ = spawn_with({"openbox"}, env_);
-    port_ = free_port();
+    port_ = kvt::testing::free_port();
     driver_ = spawn_with({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env_);
     if (!wait_until([&] { return http("GET", "/status", "").first == 200; }, 10s)) {
       ADD_FAILURE() << "WebKitWebDriver did not answer";
