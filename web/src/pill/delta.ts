@@ -4,6 +4,7 @@
 import { lapSeconds } from "../live/profile";
 import type { LiveSessionStore } from "../live/store";
 import { tracesOf, deltaTimesOf } from "../track/DeltaCard";
+import { segmentStatuses } from "./pieces";
 
 export const CHECK_MS = 200;
 export const SHOW_AFTER_MS = 2000;
@@ -20,6 +21,9 @@ export interface DeltaSample {
   nearBest: boolean;
   // the sector the car is in (1–3), when known
   sector: number | null;
+  // the lap's mini-sector marks so far, and the car's place, from the timing screen
+  marks?: string[];
+  place?: number | null;
 }
 
 export function threshold(fraction: number | null): number {
@@ -120,9 +124,16 @@ export function deltaSamples(store: LiveSessionStore, followed: string | null, r
       }
     }
     if (!got) got = sectorDelta(store, car, nearBest);
-    if (got) out.push(got);
+    if (got) out.push({ ...got, ...screenOf(store, car) });
   }
   return out;
+}
+
+function screenOf(store: LiveSessionStore, car: string): { marks: string[]; place: number | null } {
+  const line = store.line(car) as Obj | null;
+  const sectors: unknown[] = Array.isArray(line?.sectors) ? line!.sectors : [];
+  const pos = Number(line?.position);
+  return { marks: sectors.flatMap(segmentStatuses), place: Number.isFinite(pos) && pos > 0 ? pos : null };
 }
 
 function sectorDelta(store: LiveSessionStore, car: string, nearBest: boolean): DeltaSample | null {

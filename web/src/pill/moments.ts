@@ -5,7 +5,8 @@
 import type { Lap } from "../live/laps";
 import { lapText } from "../live/profile";
 import { lossUnder, rejoinAt, type Condition, type Entry } from "../cards/circle";
-import { compoundName } from "../widgets/compounds";
+import { compoundName, compoundPlural } from "../widgets/compounds";
+import { badge, MINUS, signedFixed, txt, type Piece } from "./pieces";
 
 export type Family = "race" | "qualifying" | "practice";
 export type Prio = 1 | 2;
@@ -521,7 +522,10 @@ export function groupMoments(ms: readonly Moment[], followed: string | null): Gr
   return groups;
 }
 
-const momentKey = (m: Moment) => m.event.type + "|" + m.cars.join(",") + "|" + m.lap + "|" + Math.round(m.at / 1000);
+// A race-control message is known by its text: its time moves once the lap it names completes
+// (it is first heard while that lap is under way), and it must not be told twice for that.
+const momentKey = (m: Moment) =>
+  m.event.type + "|" + m.cars.join(",") + "|" + m.lap + "|" + (m.event.type === "control" ? m.event.text : Math.round(m.at / 1000));
 export const groupKey = (g: Group) => momentKey(g.moments[0]);
 export const groupPrio = (g: Group): Prio => (g.moments.some((m) => m.prio === 1) ? 1 : 2);
 export const groupLatest = (g: Group) => g.moments[g.moments.length - 1].at;
@@ -654,6 +658,60 @@ export function groupText(g: Group, code: CodeOf, family: Family): MomentText {
     badges: cars.slice(0, MAX_BADGES),
     more: Math.max(0, cars.length - MAX_BADGES),
   };
+}
+
+// What a line shows under its kick: badges, times, places and marks by the moment's type; empty
+// where the label is the whole line (race control, status).
+export interface LineContext {
+  // the live interval of a car to the one directly ahead on the timing screen, when `ahead` is
+  // still that car
+  live?: (car: string, ahead: string) => number | null;
+}
+export function momentLine(g: Group, ctx: LineContext = {}): Piece[] {
+  if (g.moments.length > 1 && (g.type === "pit" || g.type === "out")) {
+    const cars = g.moments.map((m) => m.cars[0]);
+    const out = cars.slice(0, MAX_BADGES).map(badge);
+    if (cars.length > MAX_BADGES) out.push(txt("+" + (cars.length - MAX_BADGES)));
+    return out;
+  }
+  const e = g.moments[g.moments.length - 1].event;
+  switch (e.type) {
+    case "fastest":
+      return [badge(e.driver), txt(lapText(e.time), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
+    case "sector":
+      return [badge(e.driver), txt(e.time.toFixed(3), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
+    case "top":
+      return [badge(e.driver), txt(lapText(e.time), "g"), txt(signedFixed(e.by, 3))];
+    case "pit":
+      return [badge(e.driver), txt("Stop " + e.stop), ...(e.place !== null ? [txt("P" + e.place)] : [])];
+    case "out":
+      return [badge(e.driver), { t: "tyre", compound: e.compound }, txt(e.fresh === true ? "New" : e.fresh === false ? "Used" : compoundPlural(e.compound) || "Tyres")];
+    case "duel": {
+      const live = ctx.live?.(e.driver, e.ahead) ?? null;
+      const gap = finite(live) ? live : e.gap;
+      return [badge(e.ahead), badge(e.driver), txt(gap.toFixed(3) + " s", gap < 0.5 ? "p" : gap < 1 ? "g" : null)];
+    }
+    case "forecast":
+      return [badge(e.driver), badge(e.ahead), txt(e.gap.toFixed(1) + " s"), txt(MINUS + e.rate.toFixed(2) + "/lap")];
+    case "pass":
+      return [{ t: "swap", car: e.driver, passed: e.passed }];
+    case "window": {
+      const out: Piece[] = [txt("P" + e.place), { t: "arrow", dir: "right" }, txt("P" + e.rejoin, e.rejoin <= e.place ? "g" : null)];
+      if (e.under === "green" && e.spare !== null) out.push(txt("+" + e.spare.toFixed(1) + " s"));
+      return out;
+    }
+    case "cut": {
+      const cars = e.by === e.driver ? [e.driver] : [e.by, e.driver];
+      return [...cars.map(badge), ...(e.gap !== null ? [txt(signedFixed(e.gap, 3))] : [])];
+    }
+    case "control": {
+      const tl = e.tone === "deleted" ? trackLimits(e.text) : null;
+      if (!tl) return [];
+      return [...(e.driver !== null ? [badge(e.driver)] : []), { t: "text", text: tl.time, struck: true }];
+    }
+    case "status":
+      return [];
+  }
 }
 
 // ---- the display queue ----

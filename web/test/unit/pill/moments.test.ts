@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { Lap } from "../../../src/live/laps";
 import {
-  buildMoments, DisplayQueue, groupMoments, groupText, messagesOf, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
+  buildMoments, DisplayQueue, groupMoments, groupText, messagesOf, momentLine, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
   type FeedInput, type Moment, type MomentEvent, type MomentsInput,
 } from "../../../src/pill/moments";
 
@@ -234,6 +234,19 @@ describe("the feed", () => {
     expect(q.queue).toHaveLength(0);
     expect(groupText(q.current!.group, code, "race").label).toBe("2 pit stops: C1, C2");
   });
+  it("a message naming a lap under way is told once, though its time moves when that lap completes", () => {
+    const feed = new MomentsFeed();
+    const messages = [{ message: "CAR 2 (BBB) 5 SECOND TIME PENALTY", lap: 5, driver: "2" }];
+    const laps = [lap("1", 4, { position: 1, t_end: 360_000 }), lap("2", 4, { position: 2, t_end: 362_000 })];
+    const told = () => feed.feed.filter((f) => f.group.type === "control").length;
+    feed.update({ ...feedInput(laps), messages });
+    expect(told()).toBe(1);
+    // the leader completes lap 5: the message now sits at that lap's end
+    const more = [...laps, lap("1", 5, { position: 1, t_end: 450_000 })];
+    feed.update({ ...feedInput(more), messages });
+    expect(feed.moments.find((m) => m.event.type === "control")!.at).toBe(450_000);
+    expect(told()).toBe(1);
+  });
 });
 
 describe("the display queue", () => {
@@ -311,6 +324,43 @@ describe("texts", () => {
     [{ type: "cut", driver: "1", lap: 4, part: 2, place: 11, cut: 10, into: true, gap: 0.1, by: "2" }, "y", "Drop zone", "Q2 · P11", "C1 into the drop zone, P11"],
     [{ type: "status", lap: 0, status: "red" }, "r", "Race control", null, "Red flag"],
   ])("%o", (e, accent, kick, note, label) => expect(momentText(moment(0, e, [], null), code, "race")).toEqual({ accent, kick, note, label }));
+});
+
+describe("lines under the kick", () => {
+  const one = (e: MomentEvent, cars: string[] = []) => ({ type: e.type, moments: [moment(0, e, cars, null)] });
+  const show = (ps: ReturnType<typeof momentLine>) =>
+    ps.map((p) => (p.t === "text" ? p.text + (p.tone ? "/" + p.tone : "") + (p.struck ? "/struck" : "") : p.t === "badge" ? "[" + p.car + "]" : p.t === "tyre" ? "(" + p.compound + ")" : p.t === "arrow" ? "→" : p.t === "swap" ? p.car + "⇄" + p.passed : "?"));
+  it.each<[string, MomentEvent, string[]]>([
+    ["fastest: badge, purple time, improvement", { type: "fastest", driver: "1", lap: 12, time: 81.234, by: 0.118, prev: "2" }, ["[1]", "1:21.234/p", "−0.118"]],
+    ["a first fastest lap has no improvement", { type: "fastest", driver: "1", lap: 2, time: 81.234, by: null, prev: null }, ["[1]", "1:21.234/p"]],
+    ["sector", { type: "sector", driver: "1", lap: 3, sector: 2, time: 29.9, by: 0.05 }, ["[1]", "29.900/p", "−0.050"]],
+    ["personal best: green time, gap to the best", { type: "top", driver: "1", lap: 3, time: 80.5, place: 4, by: 0.321 }, ["[1]", "1:20.500/g", "+0.321"]],
+    ["pit", { type: "pit", driver: "1", lap: 20, stop: 2, place: 6 }, ["[1]", "Stop 2", "P6"]],
+    ["out on new tyres", { type: "out", driver: "1", lap: 21, compound: "HARD", fresh: true, place: 9 }, ["[1]", "(HARD)", "New"]],
+    ["out on used tyres", { type: "out", driver: "1", lap: 21, compound: "HARD", fresh: false, place: 9 }, ["[1]", "(HARD)", "Used"]],
+    ["out, newness unknown", { type: "out", driver: "1", lap: 21, compound: "INTERMEDIATE", fresh: null, place: 9 }, ["[1]", "(INTERMEDIATE)", "Inters"]],
+    ["duel: the two badges and the interval", { type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.74, laps: 2 }, ["[2]", "[1]", "0.740 s/g"]],
+    ["duel under half a second", { type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.41, laps: 2 }, ["[2]", "[1]", "0.410 s/p"]],
+    ["forecast", { type: "forecast", driver: "1", ahead: "2", lap: 8, place: 3, gap: 2.44, rate: 0.533, eta: 3 }, ["[1]", "[2]", "2.4 s", "−0.53/lap"]],
+    ["pass: the badges swap", { type: "pass", driver: "1", passed: "2", lap: 8, place: 3 }, ["1⇄2"]],
+    ["green window", { type: "window", driver: "1", lap: 9, place: 4, rejoin: 4, ahead: null, behind: "5", spare: 1.26, under: "green", age: 8, compound: null }, ["P4", "→", "P4/g", "+1.3 s"]],
+    ["cheap stop rejoining worse", { type: "window", driver: "1", lap: 9, place: 4, rejoin: 7, ahead: null, behind: null, spare: null, under: "sc", age: 8, compound: null }, ["P4", "→", "P7"]],
+    ["cut: who caused it, who moved, the gap", { type: "cut", driver: "1", lap: 4, part: 1, place: 16, cut: 15, into: true, gap: 0.012, by: "2" }, ["[2]", "[1]", "+0.012"]],
+    ["track-limits deletion: the struck time", { type: "control", lap: 3, driver: "7", text: "CAR 7 (ABC) TIME 1:31.402 DELETED - TRACK LIMITS AT TURN 11", tone: "deleted" }, ["[7]", "1:31.402/struck"]],
+    ["a penalty is its label", { type: "control", lap: 3, driver: "7", text: "CAR 7 (ABC) 5 SECOND TIME PENALTY", tone: "penalty" }, []],
+    ["status is its label", { type: "status", lap: 3, status: "sc" }, []],
+  ])("%s", (_w, e, want) => expect(show(momentLine(one(e)))).toEqual(want));
+
+  it("a duel shows the live interval while the two are still adjacent on the timing screen", () => {
+    const g = one({ type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.74, laps: 2 });
+    expect(show(momentLine(g, { live: (car, ahead) => (car === "1" && ahead === "2" ? 0.456 : null) }))).toEqual(["[2]", "[1]", "0.456 s/p"]);
+    expect(show(momentLine(g, { live: () => null }))).toEqual(["[2]", "[1]", "0.740 s/g"]);
+  });
+
+  it("a pit group: four badges and the rest", () => {
+    const g = { type: "pit" as const, moments: ["1", "2", "3", "4", "5", "6"].map((d) => moment(0, { type: "pit", driver: d, lap: 3, stop: 1, place: 1 }, [d], 1)) };
+    expect(show(momentLine(g))).toEqual(["[1]", "[2]", "[3]", "[4]", "+2"]);
+  });
 });
 
 describe("pit windows of the followed car", () => {

@@ -193,7 +193,10 @@ function storeWith(session: Record<string, unknown>, laps: Record<string, unknow
   s.live = true;
   return s;
 }
-const text = (ps: Piece[] | undefined) => (ps ?? []).map((p) => (p.t === "text" ? p.text : p.t === "badge" ? "[" + p.car + "]" : p.t === "arrow" ? "→" : "(tyre)")).join(" ");
+const text = (ps: Piece[] | undefined) =>
+  (ps ?? [])
+    .map((p) => (p.t === "text" ? p.text : p.t === "badge" ? "[" + p.car + "]" : p.t === "arrow" ? "→" : p.t === "place" ? (p.place !== null ? "P" + p.place : "–") : p.t === "marks" ? "<" + p.marks.map((m) => m || "-").join("") + ">" : "(tyre)"))
+    .join(" ");
 const facts = (fs: Fact[]) => fs.map((f) => f.kick + ": " + text(f.node) + (f.aside ? " / " + text(f.aside) : "") + (f.cols ? " | " + f.cols.map((c) => c.head + " " + text(c.value)).join(", ") : ""));
 
 describe("content", () => {
@@ -253,7 +256,7 @@ describe("content", () => {
     // no lap under way on the screen: the sectors of the lap before, marked so
     expect(facts(mine.rest.facts)).toEqual(["Best: 1:21.000 P3 +1.000", "Cut: +0.500", "Sectors:  | S1 25.500 prev, S2 29.900 prev, S3 25.600 prev"]);
     st.screen = { ...st.screen, lines: [{ driver: "3", position: "3", sectors: [{ value: "25.100", pb: true, segments: ["g", "y", ""] }, { value: "", segments: ["y", 0] }, {}] }] };
-    expect(facts(pillContent(st, { followed: "3", now: 10, pace: null, undercut: null }).rest.facts)[2]).toBe("Sectors:  | S1 ▮▮ 25.100, S2 ▮ 29.900 prev, S3 25.600 prev");
+    expect(facts(pillContent(st, { followed: "3", now: 10, pace: null, undercut: null }).rest.facts)[2]).toBe("Sectors:  | S1 <gy-> 25.100, S2 <y-> 29.900 prev, S3 25.600 prev");
     expect(mine.rest.facts.find((f) => f.key === "cut")!.node[0]).toMatchObject({ tone: "y" });
   });
 
