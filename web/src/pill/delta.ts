@@ -113,7 +113,8 @@ export function deltaSamples(store: LiveSessionStore, followed: string | null, r
     let got: DeltaSample | null = null;
     if (traces) {
       try {
-        const tr = traces.trace(car, deltaTimesOf(store, car, traces), 240, 0);
+        // only the point reached counts: one point of the trace is enough
+        const tr = traces.trace(car, deltaTimesOf(store, car, traces), 1, 0);
         const p = tr && tr.held === null ? tr.pts[tr.pts.length - 1] : null;
         if (p && finite(p[0])) {
           const f = Math.min(1, Math.max(0, p[0]));

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { LapBook, asLap, type Lap } from "../../src/live/laps";
 import { sessionProfile } from "../../src/live/profile";
-import { buildMoments, messagesOf, momentText, periodsOf, type Moment } from "../../src/pill/moments";
+import { buildMoments, groupMoments, groupText, messagesOf, momentText, MomentsFeed, periodsOf, type Moment } from "../../src/pill/moments";
 import { realFixtures } from "../real/engine.mjs";
 
 const REPO = join(__dirname, "..", "..", "..");
@@ -56,8 +56,29 @@ describe.skipIf(!fx)("real sessions", () => {
     }
   });
 
-  it("2023 Azerbaijan Sprint: passes match the lap facts' position changes, every pit-in lap is a pit stop", () => {
-    const s = session("baku-2023-sprint");
+  // The neutralised periods of a session's own TrackStatus stream, in order: what the engine's
+  // control block must give back as status moments, each closed by a green flag.
+  function trackStatusPeriods(dir: string): string[] {
+    const out: string[] = [];
+    let cur: string | null = null;
+    for (const line of readFileSync(join(DATA, "fastf1-test-data/static", dir, "TrackStatus.jsonStream"), "utf8").split(/\r?\n/)) {
+      const i = line.indexOf("{");
+      if (i < 0) continue;
+      const st = String(JSON.parse(line.slice(i)).Status);
+      const kind: string | null = st === "4" ? "sc" : st === "5" ? "red" : st === "6" || st === "7" ? "vsc" : st === "1" || st === "2" ? null : cur;
+      if (kind === cur) continue;
+      if (cur !== null) out.push("green");
+      if (kind !== null) out.push(kind);
+      cur = kind;
+    }
+    return out;
+  }
+
+  it.each([
+    ["2023 Azerbaijan Sprint", "baku-2023-sprint", "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint"],
+    ["2025 Miami Sprint", "miami-2025-sprint", "2025/2025-05-04_Miami_Grand_Prix/2025-05-03_Sprint"],
+  ])("%s: passes match the lap facts' position changes, none on lap 1 or across a pit lap; every pit-in lap is a pit stop; the neutral periods", (_w, slug, dir) => {
+    const s = session(slug);
     expect(s.profile.family).toBe("race");
     const ms = buildMoments({ laps: s.laps, family: "race", total: s.total, entries: [], periods: periodsOf(s.control), messages: messagesOf(s.control), pitLoss: 23.99, followed: null });
     const of = (d: string, n: number) => s.laps.find((l) => l.driver === d && l.lap === n) ?? null;
@@ -76,9 +97,58 @@ describe.skipIf(!fx)("real sessions", () => {
     }
     const pitIns = s.laps.filter((l) => l.pit_in).map((l) => l.driver + "/" + l.lap).sort();
     const pits = ms.filter((m) => m.event.type === "pit").map((m) => m.cars[0] + "/" + m.lap).sort();
+    expect(pitIns.length).toBeGreaterThan(0);
     expect(pits).toEqual(pitIns);
-    // the VSC and the safety car at their starts and ends
-    expect(ms.filter((m) => m.event.type === "status").map((m) => (m.event as { status: string }).status)).toEqual(["vsc", "green", "sc", "green"]);
+    // pit exits after lap 1, each at its lap's start
+    const outs = s.laps.filter((l) => l.pit_out && l.lap > 1).map((l) => l.driver + "/" + l.lap).sort();
+    expect(ms.filter((m) => m.event.type === "out").map((m) => m.cars[0] + "/" + m.lap).sort()).toEqual(outs);
+    // the safety cars, VSCs and red flags at their starts and ends, as the session's own track status has them
+    expect(ms.filter((m) => m.event.type === "status").map((m) => (m.event as { status: string }).status)).toEqual(trackStatusPeriods(dir));
+  });
+
+  it("2025 Miami Sprint: the change from intermediates to slicks makes grouped pit lines", () => {
+    const s = session("miami-2025-sprint");
+    const ms = buildMoments({ laps: s.laps, family: "race", total: s.total, entries: [], periods: periodsOf(s.control), messages: messagesOf(s.control), pitLoss: 23.99, followed: null });
+    const groups = groupMoments(ms, null);
+    const pitGroups = groups.filter((g) => g.type === "pit" && g.moments.length > 1);
+    expect(pitGroups.length).toBeGreaterThan(0);
+    // most cars stop within a few laps, so some line names five or more
+    expect(Math.max(...pitGroups.map((g) => g.moments.length))).toBeGreaterThanOrEqual(5);
+    for (const g of pitGroups) {
+      const t = groupText(g, (d) => d, "race");
+      expect(t.label).toBe(g.moments.length + " pit stops: " + g.moments.map((m) => m.cars[0]).join(", "));
+      expect(t.badges!.length).toBe(Math.min(4, g.moments.length));
+      // each stop within 20 s of the one before
+      for (let i = 1; i < g.moments.length; i++) expect(g.moments[i].at - g.moments[i - 1].at).toBeLessThan(20_000);
+    }
+    // the compounds the cars leave on: slicks after the intermediates
+    const outs = ms.filter((m): m is Moment & { event: { type: "out"; compound: string | null } } => m.event.type === "out");
+    expect(outs.filter((m) => m.event.compound !== null && m.event.compound !== "INTERMEDIATE" && m.event.compound !== "WET").length).toBeGreaterThan(10);
+  });
+
+  it.each(["baku-2023-sprint", "miami-2025-sprint"])("%s replayed lap by lap through the feed: each group told once, each race-control message once", (slug) => {
+    const s = session(slug);
+    const feed = new MomentsFeed();
+    const ordered = [...s.laps].filter((l) => l.t_end !== null).sort((a, b) => a.t_end! - b.t_end!);
+    const periods = periodsOf(s.control);
+    const messages = messagesOf(s.control);
+    // the control block as it stood at each lap end: the periods begun and the messages of the laps reached
+    for (let i = 1; i <= ordered.length; i++) {
+      const laps = ordered.slice(0, i);
+      const end = laps[laps.length - 1].t_end!;
+      const lead = Math.max(...laps.map((l) => l.lap));
+      feed.update({
+        laps, family: "race", total: s.total, entries: [], pitLoss: 23.99, followed: null,
+        periods: periods.filter((p) => p.from_t !== null && p.from_t <= end).map((p) => (p.to_t !== null && p.to_t > end ? { ...p, to_t: null, to_lap: null } : p)),
+        messages: messages.filter((m) => m.lap === null || m.lap <= lead),
+      });
+    }
+    const keys = feed.feed.map((f) => f.key);
+    const texts = feed.feed.filter((f) => f.group.type === "control").map((f) => (f.group.moments[0].event as { text: string }).text);
+    expect(new Set(texts).size).toBe(texts.length);
+    // a key comes back only for a group that grew (pit stops joined within 20 s)
+    const again = feed.feed.filter((f, i) => keys.indexOf(f.key) !== i);
+    for (const f of again) expect(["pit", "out", "fastest"]).toContain(f.group.type);
   });
 });
 
