@@ -235,6 +235,9 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
     out.push({ at, lap, prio, event, cars, place: p });
   };
   const win = new WindowTracker(input);
+  const byLap = new Map<string, Lap>();
+  for (const l of ordered) byLap.set(l.driver + "/" + l.lap, l);
+  const lapOf = (d: string, n: number) => byLap.get(d + "/" + n) ?? null;
 
   for (const l of ordered) {
     const t = l.t_end!;
@@ -311,7 +314,12 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
     const t = l.t_end!;
     if (prevLap && finite(prevLap.position) && pos < prevLap.position && l.lap > 1 && !isPitLap(l) && !isPitLap(prevLap)) {
       const h = holderOf(pos, d);
-      if (h && !isPitLap(h) && h.lap >= l.lap - 1) push(t, l.lap, 2, { type: "pass", driver: d, passed: h.driver, lap: l.lap, place: pos }, [d, h.driver], pos);
+      // The place must be lost on track: the passed car's lap under way at the time ends behind
+      // and is no pit lap (a car overtaken while in the pit lane was never passed). Until that
+      // lap is in, the pass waits.
+      const next = h ? lapOf(h.driver, h.lap + 1) : null;
+      if (h && !isPitLap(h) && h.lap >= l.lap - 1 && next && !isPitLap(next) && finite(next.position) && next.position > pos)
+        push(t, l.lap, 2, { type: "pass", driver: d, passed: h.driver, lap: l.lap, place: pos }, [d, h.driver], pos);
     }
     const ahead = pos > 1 ? holderOf(pos - 1, d) : null;
     const pit = isPitLap(l);

@@ -93,7 +93,10 @@ describe.skipIf(!fx)("real sessions", () => {
       expect(now.position! < before.position! && now.position === e.place, JSON.stringify(e)).toBe(true);
       // the passed car lost ground: on its next lap it runs behind the place it held
       const passedLaps = s.laps.filter((l) => l.driver === e.passed && l.t_end! > now.t_end!).sort((a, b) => a.t_end! - b.t_end!);
-      if (passedLaps.length > 0) expect(passedLaps[0].position!, JSON.stringify(e)).toBeGreaterThan(e.place);
+      expect(passedLaps.length, JSON.stringify(e)).toBeGreaterThan(0);
+      expect(passedLaps[0].position!, JSON.stringify(e)).toBeGreaterThan(e.place);
+      // not across the passed car's pit lap either: it was not in the pit lane
+      expect(passedLaps[0].pit_in || passedLaps[0].pit_out, JSON.stringify(e)).toBe(false);
     }
     const pitIns = s.laps.filter((l) => l.pit_in).map((l) => l.driver + "/" + l.lap).sort();
     const pits = ms.filter((m) => m.event.type === "pit").map((m) => m.cars[0] + "/" + m.lap).sort();
@@ -113,7 +116,7 @@ describe.skipIf(!fx)("real sessions", () => {
     const pitGroups = groups.filter((g) => g.type === "pit" && g.moments.length > 1);
     expect(pitGroups.length).toBeGreaterThan(0);
     // most cars stop within a few laps, so some line names five or more
-    expect(Math.max(...pitGroups.map((g) => g.moments.length))).toBeGreaterThanOrEqual(5);
+    expect(Math.max(...pitGroups.map((g) => g.moments.length)), groups.map((g) => g.type + g.moments.length).join(" ")).toBeGreaterThanOrEqual(5);
     for (const g of pitGroups) {
       const t = groupText(g, (d) => d, "race");
       expect(t.label).toBe(g.moments.length + " pit stops: " + g.moments.map((m) => m.cars[0]).join(", "));

@@ -83,6 +83,18 @@ describe("building", () => {
     expect(types(buildMoments(input([lap("A", 1, { position: 2, t_end: 1 }), lap("A", 1, { position: 1, t_end: 2 })])))).not.toContain("pass");
   });
 
+  it("a car overtaken while in the pit lane is not passed; a pass waits for the passed car's lap", () => {
+    const base = [lap("A", 2, { position: 1, t_end: 200 }), lap("B", 2, { position: 2, t_end: 201 })];
+    // lap 3: B crosses the line first while A is in the pit lane
+    const inLane = [...base, lap("B", 3, { position: 1, t_end: 300 }), lap("A", 3, { position: 2, t_end: 320, pit_in: true })];
+    expect(types(buildMoments(input(inLane)))).toEqual(["pit"]);
+    // on track: told once A's lap is in, at B's lap end
+    const onTrack = [...base, lap("B", 3, { position: 1, t_end: 300 })];
+    expect(types(buildMoments(input(onTrack)))).toEqual([]);
+    const ps = buildMoments(input([...onTrack, lap("A", 3, { position: 2, t_end: 301 })])).filter((m) => m.event.type === "pass");
+    expect(ps.map((m) => [m.at, m.event])).toEqual([[300, { type: "pass", driver: "B", passed: "A", lap: 3, place: 1 }]]);
+  });
+
   it("pit stops count per car; pit exits start at the lap's start and only after lap 1", () => {
     const ms = buildMoments(input([
       lap("A", 1, { pit_out: true, t_start: 0, t_end: 90_000 }),
