@@ -67,7 +67,11 @@ export class DeltaPicker {
       let tr = this.cars.get(s.car);
       if (!tr) this.cars.set(s.car, (tr = { underSince: null, lastUnder: -Infinity, shown: false }));
       const tone = underOf(s, s.car === followed);
-      if (tone) {
+      if (s.fraction !== null && s.fraction < earliest(s.nearBest)) {
+        // a lap just begun: no delta counts yet, so none is shown (the lap before is over)
+        tr.underSince = null;
+        tr.shown = false;
+      } else if (tone) {
         if (tr.underSince === null) tr.underSince = now;
         tr.lastUnder = now;
         this.tones.set(s.car, tone);

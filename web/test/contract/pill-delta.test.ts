@@ -19,8 +19,9 @@ import { realFixtures } from "../real/engine.mjs";
 
 const fx = realFixtures();
 const view = JSON.parse(readFileSync(join(__dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
-// The car the user follows: the pole-sitter.
-const FOLLOWED = "4";
+// The car the user follows: one that improved its own best by a tenth four times while others
+// held the session best.
+const FOLLOWED = "81";
 
 interface Seen {
   t: number;
@@ -155,25 +156,35 @@ describe.skipIf(!fx)("the live delta on the real Mexico City Qualifying", () => 
   it("every lap that beat the session's best by a tenth was shown in purple on its way", () => {
     const beat = laps.filter((l) => l.best !== null && l.time < l.best - 0.1);
     expect(beat.length).toBeGreaterThan(3);
-    const missed = beat.filter((l) => during(l, "p").length === 0).map((l) => `${l.car} lap ${l.lap} ${l.time} (best ${l.best})`);
+    // among cars shown the followed car wins: a lap of another car is missed only when the
+    // followed car was not on show meanwhile
+    const followedShown = (l: OfficialLap) => shown.some((s) => s.car === FOLLOWED && s.t > l.start && s.t <= l.end);
+    const missed = beat.filter((l) => during(l, "p").length === 0 && (l.car === FOLLOWED || !followedShown(l))).map((l) => `${l.car} lap ${l.lap} ${l.time} (best ${l.best})`);
     expect(missed).toEqual([]);
   });
 
   it("the followed car's laps that beat only its own best by a tenth were shown in green", () => {
     const mine = laps.filter((l) => l.car === FOLLOWED && l.own !== null && l.time < l.own - 0.1 && (l.best === null || l.time > l.best + 0.1));
+    expect(mine.length).toBeGreaterThan(0);
     const missed = mine.filter((l) => during(l).length === 0 || !during(l).some((s) => s.tone === "g")).map((l) => `lap ${l.lap} ${l.time} (own ${l.own})`);
     expect(missed).toEqual([]);
   });
 
-  it("a delta to the best shown in the lap's last tenth agrees with the lap time then set within 0.15 s", () => {
+  it("a delta to the best shown to the lap's last metres agrees with the lap time then set within 0.1 s", () => {
     let compared = 0;
     for (const l of laps) {
       if (l.best === null) continue;
-      const late = during(l, "p").filter((s) => s.sample.fraction !== null && s.sample.fraction >= 0.9 && s.sample.toBest !== null);
+      // the samples of this lap by where they stood in it (the display's line and the official
+      // one lie some milliseconds apart), on show to its last metres but before the lap's own
+      // time, which the timing brings a moment ahead of the cars, became the best
+      const late = shown.filter((s) => {
+        const f = s.sample.fraction;
+        return s.car === l.car && s.tone === "p" && f !== null && f >= 0.97 && f <= 0.995 && s.sample.toBest !== null && Math.abs((s.t - l.start) / 1000 / l.time - f) < 0.05;
+      });
       if (late.length === 0) continue;
       const last = late[late.length - 1];
       compared++;
-      expect(Math.abs(last.sample.toBest! - (l.time - l.best)), `${l.car} lap ${l.lap}`).toBeLessThanOrEqual(0.15);
+      expect(Math.abs(last.sample.toBest! - (l.time - l.best)), `${l.car} lap ${l.lap}: ${last.sample.toBest} at ${last.sample.fraction}, the lap ${l.time} against ${l.best}`).toBeLessThanOrEqual(0.1);
     }
     expect(compared).toBeGreaterThan(3);
   });

@@ -168,6 +168,15 @@ describe("the live delta", () => {
     expect(d.update(9000, [s({ fraction: null, toBest: -0.03 })], null)).not.toBeNull();
   });
 
+  it("a car shown to the end of its lap goes once it starts the next: no delta counts there yet", () => {
+    const d = new DeltaPicker();
+    d.update(0, [s({ fraction: 0.9, toBest: -0.2 })], null);
+    expect(d.update(2000, [s({ fraction: 0.98, toBest: -0.2 })], null)).not.toBeNull();
+    // across the line: within 3 s of being under, and the new lap's delta small
+    expect(d.update(2200, [s({ fraction: 0.01, toBest: 0.002 })], null)).toBeNull();
+    expect(d.update(2400, [s({ fraction: 0.2, toBest: -0.09 })], null)).toBeNull();
+  });
+
   it("the followed car wins, then the car shown, then the one furthest into its lap", () => {
     const d = new DeltaPicker();
     const a = s({ car: "A", fraction: 0.5, toBest: -0.2 });
