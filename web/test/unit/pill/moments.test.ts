@@ -393,6 +393,19 @@ describe("pit windows of the followed car", () => {
     ["the car behind too close", 32.5, []],
     ["rejoining behind the car behind", 31, []],
   ])("green window: %s", (_w, gapB, laps) => expect(field(8, gapB).map((m) => m.lap)).toEqual(laps));
+  it.each([["sc", 3], ["vsc", 4]] as const)("a cheap stop under the %s uses its own loss (rejoin P%i)", (kind, rejoin) => {
+    // F P2 at 10 s, B P3 at 12 s, C P4 at 22 s: 22 s × 0.45 puts F ahead of C, × 0.6 behind it
+    const laps: Lap[] = [];
+    for (let n = 1; n <= 6; n++) {
+      const t = n * 90_000;
+      laps.push(lap("L", n, { position: 1, t_end: t }), lap("F", n, { position: 2, gap_leader_s: 10, t_end: t + 10_000 }));
+      laps.push(lap("B", n, { position: 3, gap_leader_s: 12, t_end: t + 12_000 }), lap("C", n, { position: 4, gap_leader_s: 22, t_end: t + 22_000 }));
+    }
+    const ws = buildMoments(input(laps, { followed: "F", pitLoss: 22, periods: [{ kind, from_t: null, to_t: null, from_lap: 3, to_lap: 4 }] })).filter((m) => m.event.type === "window");
+    expect(ws.map((m) => [m.lap, (m.event as { under: string }).under, (m.event as { rejoin: number }).rejoin])).toEqual([[3, kind, rejoin]]);
+    expect(momentText(ws[0], code, "race").kick).toBe(kind.toUpperCase() + " · cheap stop");
+  });
+
   it("a cheap stop under a safety car is told regardless, once per period", () => {
     const sc = { kind: "sc", from_t: null, to_t: null, from_lap: 3, to_lap: 4 };
     const ws = field(6, 12, { periods: [sc] });
