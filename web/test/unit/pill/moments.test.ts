@@ -1,9 +1,10 @@
 // The moments feed: building from laps and race control, the followed-car filter, grouping and
 // the per-minute allowance, the feed's memory across skips, the display queue and the texts.
 import { describe, expect, it } from "vitest";
-import type { Lap } from "../../../src/live/laps";
+import { asLap, type Lap } from "../../../src/live/laps";
+import { sampleRace } from "../../../data/sampleRace";
 import {
-  buildMoments, DisplayQueue, groupMoments, groupText, messagesOf, momentLine, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
+  buildMoments, DisplayQueue, MomentBuilder, groupMoments, groupText, messagesOf, momentLine, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
   type FeedInput, type Moment, type MomentEvent, type MomentsInput,
 } from "../../../src/pill/moments";
 
@@ -167,6 +168,39 @@ describe("building", () => {
     ];
     expect(buildMoments(input(junk, { periods: periodsOf(null), messages: messagesOf({ messages: "x" }) }))).toEqual([]);
     expect(buildMoments(input(junk, { family: "qualifying", entries: [20, 15] }))).toEqual([]);
+  });
+});
+
+describe("building lap by lap", () => {
+  // the sample race's laps in the order they ended, its safety car and messages
+  const race = lapsInOrder(sampleRace.laps.map((l) => asLap(l)!).filter(Boolean));
+  const control = (sampleRace.timing as { session?: { control?: unknown } }).session?.control;
+  const at = (laps: Lap[], followed: string | null) => input(laps, { total: 71, periods: periodsOf(control), messages: messagesOf(control), followed });
+  it.each([[null], ["81"]])("carrying on as laps arrive gives the moments of a build over the whole history (followed %s)", (followed) => {
+    const b = new MomentBuilder();
+    let compared = 0;
+    for (let n = 1; n <= race.length; n++) {
+      const got = b.build(at(race.slice(0, n), followed), race.slice(0, n));
+      if (n % 97 === 0 || n === race.length) {
+        expect(got).toEqual(buildMoments(at(race.slice(0, n), followed)));
+        compared++;
+      }
+    }
+    expect(compared).toBeGreaterThan(10);
+    expect(b.build(at(race, followed), race).filter((m) => m.event.type === "pass").length).toBeGreaterThan(0);
+  });
+  it("laps that end earlier than those seen, or a changed lap, build afresh", () => {
+    const b = new MomentBuilder();
+    const half = race.slice(0, 600);
+    b.build(at(half, null), half);
+    // a lap missing from the middle arrives late
+    const gap = [...race.slice(0, 300), ...race.slice(301, 600)];
+    const b2 = new MomentBuilder();
+    b2.build(at(gap, null), gap);
+    expect(b2.build(at(half, null), half)).toEqual(buildMoments(at(half, null)));
+    // a lap replaced by a copy that now reads as a pit-in
+    const changed = half.map((l, i) => (i === 550 ? { ...l, pit_in: true } : l));
+    expect(b.build(at(changed, null), changed)).toEqual(buildMoments(at(changed, null)));
   });
 });
 
