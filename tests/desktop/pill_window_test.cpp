@@ -3,7 +3,8 @@
 // pop-up is the pill and opens it at the pill's height plus the frame, trying again when an open
 // gives no window; titles and styles it, reports its hit area only when the rounded box changes,
 // asks a new height when the size changes (from the shell's own menu, chosen with the keyboard
-// after a right click on the pill, and from another window), closes it through the shell when
+// after a right click on the pill, and from another window), stores the rest chosen in that
+// menu, closes it through the shell when
 // the main page is hidden, and docks the strip in the page when no window opens at all.
 #include <gtest/gtest.h>
 
@@ -156,7 +157,7 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
   // A right click on the pill opens the shell's menu with the page's size and rest; Size >
   // Large there arrives as "pill-size" and the window asks 40 + 28 instead of 32 + 28, then
   // reports the taller box.
-  listen(shell, {"pill-size", "pill-hover"});
+  listen(shell, {"pill-size", "pill-rest", "pill-hover"});
   const size_t before = calls("pill_rect").size();
   {
     // the window's place on screen ("Position: X,Y (screen: 0)") and the pill's box in it
@@ -191,9 +192,17 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
     geometry = shell.sh("xdotool getwindowgeometry " + pill);
     return geometry.find("x68\n") != std::string::npos;
   })) << geometry;
-  shell.sh("xdotool mousemove 10 1000");
   ASSERT_TRUE(wait_until([&] { return calls("pill_rect").size() > before; })) << "no report of the new box";
   EXPECT_TRUE(distinct()) << text(kvt::json::Value(calls("pill_rect")));
+  // Facts between news, unticked there, arrives as "pill-rest" and is stored
+  shell.sh("xdotool click 3");
+  ASSERT_TRUE(wait_until([&] { return calls("pill_menu").size() == 2; })) << names();
+  EXPECT_EQ(text(kvt::json::Value(calls("pill_menu").back())), R"({"size":"l","rest":"facts"})");
+  ASSERT_TRUE(wait_until([&] { return menu_shown(shell); })) << "no menu on screen";
+  shell.sh("xdotool key --delay 120 Down Return");
+  ASSERT_TRUE(wait_until([&] { return heard(shell).find("pill-rest=\"hide\";") != std::string::npos; })) << heard(shell);
+  EXPECT_TRUE(wait_until([&] { return js("return localStorage.getItem('trelvane.pill.rest')") == kvt::json::Value("hide"); }));
+  shell.sh("xdotool mousemove 10 1000");
 
   // the small size (another window writing it) asks 26 + 28 in the same window
   js("localStorage.setItem('trelvane.pill.size', 's');"
