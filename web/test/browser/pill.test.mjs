@@ -195,6 +195,26 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
+  it("a docked strip showing a moment wider than its place floats over its neighbours, centred on it", async () => {
+    const text = "CAR 1 (VER) 5 SECOND TIME PENALTY FOR LEAVING THE TRACK AND GAINING AN ADVANTAGE";
+    const { page, errors } = await open({ host: 220, window: 1280, control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });
+    const pill = page.locator("[data-box=strip] .pill");
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("event");
+    const got = await page.evaluate(() => {
+      const box = document.querySelector("[data-box=strip]").getBoundingClientRect();
+      const el = document.querySelector("[data-box=strip] .pill");
+      const r = el.getBoundingClientRect();
+      return { w: r.width, mid: (r.left + r.right) / 2, boxMid: (box.left + box.right) / 2, float: el.classList.contains("pill-float"), z: getComputedStyle(el).zIndex };
+    });
+    expect(got.w).toBeGreaterThan(220);
+    expect(got.w).toBeLessThanOrEqual(1280 - 48);
+    expect(got.float).toBe(true);
+    expect(Number(got.z)).toBeGreaterThan(0);
+    expect(Math.abs(got.mid - got.boxMid)).toBeLessThanOrEqual(1);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
   it("a narrow docked strip hides", async () => {
     const { page } = await open({ host: 120 }, { "trelvane.pill.rest": "facts" });
     await page.waitForFunction(() => !!window.__pill);
@@ -221,8 +241,16 @@ describe("the strip docked in the board screen's bar", () => {
 
   it("sits between the bar's groups with 16 px margins, centred in the room between them; hides where that room is under 150 px", async () => {
     const { page, errors } = await screen(1600);
+    // the replay at 20×: its first timed lap comes sooner
+    for (let i = 0; i < 2; i++) await page.locator("button.speed").click();
     const pill = page.locator(".screen-bar .pill-dock .pill");
-    await expect.poll(() => pill.getAttribute("data-state"), { timeout: 20000 }).toBe("open");
+    await expect.poll(() => pill.getAttribute("data-state"), { timeout: 20000 }).not.toBe("gone");
+    // with the moments told so far clicked away (the excerpt's run soon ends), it rests on its facts
+    await expect.poll(async () => {
+      const st = await pill.getAttribute("data-state");
+      if (st === "event") await pill.click();
+      return st;
+    }).toBe("open");
     const got = await page.evaluate(() => {
       const dock = document.querySelector(".screen-bar .pill-dock");
       const pill = dock.querySelector(".pill").getBoundingClientRect();
