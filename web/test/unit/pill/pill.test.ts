@@ -10,6 +10,7 @@ import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLengt
 import { DeltaPicker, deltaSamples, threshold, underOf, type DeltaSample } from "../../../src/pill/delta";
 import { pillContent, type Fact, type Piece } from "../../../src/pill/content";
 import { undercutOf } from "../../../src/pill/Pill";
+import { asLapRows, byCar } from "../../../src/cards/pace";
 
 function memory(init: Record<string, string> = {}, failing = false) {
   const m = new Map(Object.entries(init));
@@ -280,6 +281,21 @@ describe("content", () => {
     // no screen at all, a followed car without laps
     st.screen = null;
     expect(() => pillContent(st, { followed: "4", now: 0, pace: null, undercut: null })).not.toThrow();
+  });
+
+  it("bad metric rows: NaN and text where numbers belong tell no pace and no trend", () => {
+    const rows = [1, 2, 3, 4, 5, 6].flatMap((n) => [
+      { driver: "1", lap: n, stint: 1, fuel_corrected_s: Number.NaN, clean: true },
+      { driver: "2", lap: String(n), stint: "one", fuel_corrected_s: "90.1", clean: "yes" },
+      { driver: "3", lap: n, stint: 1, fuel_corrected_s: 89 + n * 0.01, clean: true },
+    ]);
+    const pace = byCar(asLapRows(rows));
+    const c = pillContent(storeWith(race, raceLaps, lines), { followed: "2", now: 280_000, pace, undercut: { p: Number.NaN, target: "1" } });
+    const keys = c.rest.facts.map((f) => f.key);
+    expect(keys).not.toContain("pace");
+    expect(keys).not.toContain("undercut");
+    expect(c.rest.facts.find((f) => f.key === "ahead")!.aside).toBeUndefined();
+    expect(facts(c.rest.extra)).not.toContain(expect.stringMatching(/Closing|Growing|Quickest/));
   });
 });
 
