@@ -187,6 +187,8 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
     return !s.empty() && s.back().find("h")->number() == 68;
   })) << text(kvt::json::Value(calls("pill_size")));
   EXPECT_EQ(js("return localStorage.getItem('trelvane.pill.size')"), kvt::json::Value("l"));
+  // as wide as the pill's length in the window, 660, plus the frame
+  EXPECT_EQ(calls("pill_size").back().find("w")->number(), 688) << text(kvt::json::Value(calls("pill_size")));
   std::string geometry;
   EXPECT_TRUE(wait_until([&] {
     geometry = shell.sh("xdotool getwindowgeometry " + pill);

@@ -9,7 +9,7 @@ import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { DeltaPicker, deltaSamples, CHECK_MS, type Shown } from "./delta";
 import { pillContent, type Fact, type Piece, type PillContentValue } from "./content";
-import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MIN, MIN_LENGTH, type PillState } from "./layout";
+import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MIN, MIN_LENGTH } from "./layout";
 import { DisplayQueue, groupText, HOLD_MS, momentLine, WASH_MS, type MomentText } from "./moments";
 import { SIZE_PX, pillSettings, usePillSettings, type PillSize, type Rest } from "./settings";
 import "./pill.css";
@@ -273,7 +273,6 @@ export interface PillStripProps {
   menu?: (at: { size: PillSize; rest: Rest }) => void;
   // pointer over the shell's panel
   hover?: boolean;
-  onState?: (s: PillState, width: number) => void;
 }
 
 // The strip's padding (the menu button sits in the right one) and the gap between its parts.
@@ -311,7 +310,6 @@ export function PillStrip(p: PillStripProps) {
   const h = SIZE_PX[prefs.size];
   // as wide as what it shows (kept for the pointer while gone)
   const width = drawnWidth(state === "gone" ? MIN_LENGTH : bodyW ?? length, length);
-  useEffect(() => p.onState?.(state, width), [state, width]);
   if (!prefs.on) return null;
   if (p.docked && state !== "gone" && p.host < DOCK_MIN) return null;
   const click = () => {
