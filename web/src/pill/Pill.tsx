@@ -1,6 +1,6 @@
 // The pill's forms: the strip docked in the live page's top bar (and drawn into the desktop
 // window), and the board card. All read one content model and one display queue per store.
-import { useEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
 import { useLivePanels } from "../live/useLive";
@@ -9,8 +9,8 @@ import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { DeltaPicker, deltaSamples, CHECK_MS, type Shown } from "./delta";
 import { pillContent, type Fact, type Piece, type PillContentValue } from "./content";
-import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, DOCK_MIN, type PillState } from "./layout";
-import { DisplayQueue, groupText, WASH_MS, type MomentText } from "./moments";
+import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MIN, MIN_LENGTH } from "./layout";
+import { DisplayQueue, groupText, HOLD_MS, momentLine, WASH_MS, type MomentText } from "./moments";
 import { SIZE_PX, pillSettings, usePillSettings, type PillSize, type Rest } from "./settings";
 import "./pill.css";
 
@@ -57,6 +57,7 @@ export function undercutOf(r: unknown, car: string): { p: number; target: string
 }
 
 export interface PillModel {
+  followed: string | null;
   content: PillContentValue;
   queue: DisplayQueue;
   delta: Shown | null;
@@ -96,7 +97,7 @@ export function usePill(store: LiveSessionStore, followed: string | null, held: 
     return () => clearInterval(id);
   }, [store, followed, race]);
   content.rest.urgent = delta !== null;
-  return { content, queue, delta, now };
+  return { followed, content, queue, delta, now };
 }
 
 // ---- drawing pieces ----
@@ -110,15 +111,59 @@ function Badge({ car, drivers }: { car: string; drivers: PillContentValue["drive
     </span>
   );
 }
+
+export const MOVE_MS = 1200;
+// "P" + place, moving up or down for a while when the place changes for the same car.
+function Place({ car, place }: { car: string; place: number | null }) {
+  const was = useRef<{ car: string; place: number | null }>({ car, place });
+  const [moved, setMoved] = useState<{ dir: "up" | "down"; n: number } | null>(null);
+  useEffect(() => {
+    const w = was.current;
+    was.current = { car, place };
+    if (w.car !== car) setMoved(null);
+    if (w.car !== car || w.place === null || place === null || w.place === place) return;
+    setMoved((m) => ({ dir: place < w.place! ? "up" : "down", n: (m?.n ?? 0) + 1 }));
+    const id = setTimeout(() => setMoved(null), MOVE_MS);
+    return () => clearTimeout(id);
+  }, [car, place]);
+  return (
+    <span key={moved?.n ?? 0} className={"pill-place" + (moved ? " moved-" + moved.dir : "")} data-moved={moved?.dir}>
+      {moved && <span className={"pill-arrow tone-" + (moved.dir === "up" ? "g" : "y")}>{moved.dir === "up" ? "▲" : "▼"}</span>}
+      {place !== null ? "P" + place : "–"}
+    </span>
+  );
+}
+
+const MARK_TONE: Record<string, string> = { p: "p", g: "g", y: "y", pit: "pit" };
 function Pieces({ ps, drivers }: { ps: readonly Piece[] | undefined; drivers: PillContentValue["drivers"] }): ReactNode {
   return (ps ?? []).map((p, i) => {
-    if (p.t === "badge") return <Badge key={i} car={p.car} drivers={drivers} />;
-    if (p.t === "tyre") {
-      const c = compoundColour(p.compound);
-      return <span key={i} className="pill-tyre" title={p.title} style={{ "--tyre": c ? `var(${c})` : "#888" } as CSSProperties}>{compoundLetter(p.compound)}</span>;
+    switch (p.t) {
+      case "badge":
+        return <Badge key={i} car={p.car} drivers={drivers} />;
+      case "tyre": {
+        const c = compoundColour(p.compound);
+        return <span key={i} className="pill-tyre" title={p.title} style={{ "--tyre": c ? `var(${c})` : "#888" } as CSSProperties}>{compoundLetter(p.compound)}</span>;
+      }
+      case "arrow":
+        return <span key={i} className={"pill-arrow" + (p.tone ? " tone-" + p.tone : "")}>{p.dir === "up" ? "▲" : p.dir === "down" ? "▼" : "→"}</span>;
+      case "place":
+        return <Place key={i} car={p.car} place={p.place} />;
+      case "swap":
+        return (
+          <span key={i} className="pill-swap">
+            <span className="pill-swap-a"><Badge car={p.car} drivers={drivers} /></span>
+            <span className="pill-swap-b"><Badge car={p.passed} drivers={drivers} /></span>
+          </span>
+        );
+      case "marks":
+        return (
+          <span key={i} className="pill-marks" aria-hidden="true">
+            {p.marks.map((m, j) => <i key={j} className={"pill-mark" + (MARK_TONE[m] ? " mark-" + MARK_TONE[m] : m ? " mark-done" : "")} />)}
+          </span>
+        );
+      case "text":
+        return <span key={i} className={"pill-text" + (p.tone ? " tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
     }
-    if (p.t === "arrow") return <span key={i} className={"pill-arrow" + (p.tone ? " tone-" + p.tone : "")}>{p.dir === "up" ? "▲" : p.dir === "down" ? "▼" : "→"}</span>;
-    return <span key={i} className={"pill-text" + (p.tone ? " tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
   });
 }
 export function FactView({ f, drivers }: { f: Fact; drivers: PillContentValue["drivers"] }) {
@@ -130,7 +175,7 @@ export function FactView({ f, drivers }: { f: Fact; drivers: PillContentValue["d
         {f.cols?.map((c) => (
           <span key={c.head} className="pill-col">
             <span className="pill-head">{c.head}</span>
-            <Pieces ps={c.value} drivers={drivers} />
+            <span className="pill-col-value"><Pieces ps={c.value} drivers={drivers} /></span>
           </span>
         ))}
       </span>
@@ -138,35 +183,47 @@ export function FactView({ f, drivers }: { f: Fact; drivers: PillContentValue["d
     </span>
   );
 }
-function MomentView({ t, drivers, badges }: { t: MomentText; drivers: PillContentValue["drivers"]; badges: string[] }) {
+// A moment: its kick and note above, its line below (the label where it has no line of its own).
+function MomentView({ t, line, drivers }: { t: MomentText; line: Piece[]; drivers: PillContentValue["drivers"] }) {
   return (
     <span className={"pill-moment accent-" + t.accent} title={t.label} aria-label={t.label}>
-      <span className="pill-kick">{t.kick}</span>
-      {t.note && <span className="pill-note">{t.note}</span>}
-      {badges.map((b) => <Badge key={b} car={b} drivers={drivers} />)}
-      {t.more ? <span className="pill-more">+{t.more}</span> : null}
-      <span className="pill-label">{t.label}</span>
-      {t.struck && <span className="pill-text struck">{t.struck}</span>}
+      <span className="pill-moment-head">
+        <span className="pill-kick">{t.kick}</span>
+        {t.note && <span className="pill-note">{t.note}</span>}
+      </span>
+      <span className="pill-moment-line">{line.length > 0 ? <Pieces ps={line} drivers={drivers} /> : <span className="pill-label">{t.label}</span>}</span>
     </span>
   );
 }
-function DeltaView({ d, drivers, eased }: { d: Shown; drivers: PillContentValue["drivers"]; eased: number | null }) {
+// The live delta: the car (the followed car's own lead, or another car's badge and place), the
+// eased figure with the lap's mini-sector marks, and the sector.
+function DeltaView({ d, m }: { d: Shown; m: PillModel }) {
+  const s = d.sample;
+  const target = s.toBest !== null && (d.tone === "p" || s.toOwn === null) ? s.toBest : s.toOwn;
+  const eased = useEased(target);
+  const drivers = m.content.drivers;
+  const lead: Piece[] = s.car === m.followed ? m.content.rest.lead : [{ t: "badge", car: s.car }, { t: "place", car: s.car, place: s.place ?? null }, ...(m.content.kind !== "race" ? [{ t: "text", text: "On a lap" } as Piece] : [])];
   return (
-    <span className={"pill-delta tone-" + d.tone}>
-      <span className="pill-kick">Live delta</span>
-      <Badge car={d.sample.car} drivers={drivers} />
-      <span className="pill-figure">{eased !== null ? signed(eased, 3) + " s" : "–"}</span>
-      {d.sample.sector !== null && <span className="pill-aside">S{d.sample.sector}</span>}
+    <span className={"pill-delta tone-" + d.tone} data-car={s.car}>
+      <span className="pill-lead"><Pieces ps={lead} drivers={drivers} /></span>
+      <span className="pill-fact">
+        <span className="pill-kick">Live delta</span>
+        <span className="pill-node">
+          <span className="pill-figure">{eased !== null ? signed(eased, 3) + " s" : "–"}</span>
+          {s.marks && s.marks.some((x) => x !== "") && <Pieces ps={[{ t: "marks", marks: s.marks }]} drivers={drivers} />}
+        </span>
+        {s.sector !== null && <span className="pill-aside">S{s.sector}</span>}
+      </span>
     </span>
   );
 }
 
-function momentOf(m: PillModel): { t: MomentText; badges: string[]; washing: boolean } | null {
+function momentOf(m: PillModel): { t: MomentText; line: Piece[]; washing: boolean } | null {
   const cur = m.queue.current;
   if (!cur) return null;
   const t = groupText(cur.group, (d) => m.content.drivers.get(d)?.tla ?? d, m.content.kind);
-  const badges = t.badges ?? cur.group.moments[cur.group.moments.length - 1].cars.slice(0, 2);
-  return { t, badges, washing: m.now - cur.since < WASH_MS[t.accent] };
+  const line = momentLine(cur.group, { live: (car, ahead) => m.content.gapOf(car, ahead) });
+  return { t, line, washing: m.now - cur.since < WASH_MS[t.accent] };
 }
 
 // The delta's figure eased toward its target (time constant 120 ms).
@@ -182,6 +239,27 @@ function useEased(target: number | null): number | null {
 }
 const reduced = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 
+// Each child's width, measured after every render; the same array while nothing changed.
+function useWidths(ref: React.RefObject<HTMLElement | null>): number[] {
+  const [widths, setWidths] = useState<number[]>([]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const ws = el ? [...el.children].map((c) => (c as HTMLElement).getBoundingClientRect().width) : [];
+    if (ws.length !== widths.length || ws.some((w, i) => Math.abs(w - widths[i]) > 0.5)) setWidths(ws);
+  });
+  return widths;
+}
+// One element's width, measured after every render.
+function useWidth(ref: React.RefObject<HTMLElement | null>): number | null {
+  const [w, setW] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const now = el ? el.getBoundingClientRect().width : null;
+    if (now !== w && (now === null || w === null || Math.abs(now - w) > 0.5)) setW(now);
+  });
+  return w;
+}
+
 // ---- the strip ----
 
 export interface PillStripProps {
@@ -195,8 +273,11 @@ export interface PillStripProps {
   menu?: (at: { size: PillSize; rest: Rest }) => void;
   // pointer over the shell's panel
   hover?: boolean;
-  onState?: (s: PillState, width: number) => void;
 }
+
+// The strip's padding (the menu button sits in the right one) and the gap between its parts.
+const PAD_PX = 12 + 30;
+const GAP_PX = 8;
 
 export function PillStrip(p: PillStripProps) {
   const prefs = usePillSettings();
@@ -207,31 +288,28 @@ export function PillStrip(p: PillStripProps) {
   const pager = useRef(new Pager());
   const [menuOpen, setMenuOpen] = useState(false);
   const measure = useRef<HTMLDivElement | null>(null);
-  const [widths, setWidths] = useState<number[]>([]);
+  const body = useRef<HTMLDivElement | null>(null);
+  const leadRef = useRef<HTMLSpanElement | null>(null);
   if (pointer) hover.current.enter(m.now);
   else hover.current.leave(m.now);
   const rest = m.content.rest;
   const moment = momentOf(m);
   const urgent = m.delta !== null;
   const state = pillState({ started: m.content.started, moment: moment !== null, urgent, live: rest.live, rest: prefs.rest, hoverOpen: hover.current.open(m.now) });
-  const eased = useEased(m.delta ? m.delta.sample.toBest !== null && (m.delta.tone === "p" || m.delta.sample.toOwn === null) ? m.delta.sample.toBest : m.delta.sample.toOwn : null);
   const facts = [...rest.facts, ...rest.extra];
   const wide = state === "event" || state === "hug" || (state === "open" && prefs.rest !== "facts");
   const length = pillLength(p.host, p.docked && wide ? { window: p.window } : null);
-  useEffect(() => {
-    // facts are measured off screen, then paged
-    const el = measure.current;
-    if (!el) return;
-    const ws = [...el.children].map((c) => (c as HTMLElement).getBoundingClientRect().width);
-    if (ws.length !== widths.length || ws.some((w, i) => Math.abs(w - widths[i]) > 0.5)) setWidths(ws);
-  });
-  const paged = pageFacts(widths.length === facts.length ? widths : facts.map(() => 0), facts.map((f) => f.pin === true), Math.max(0, length - 160), 8);
+  // facts are measured off screen, then paged into the room the lead leaves
+  const widths = useWidths(measure);
+  const leadW = useWidth(leadRef);
+  const bodyW = useWidth(body);
+  const space = Math.max(0, length - PAD_PX - (leadW ?? 0) - GAP_PX);
+  const paged = pageFacts(widths.length === facts.length ? widths : facts.map(() => Infinity), facts.map((f) => f.pin === true), space, GAP_PX);
   const page = pager.current.tick(m.now, pointer, paged.pages.length);
   const shown = [...paged.pinned, ...(paged.pages[page] ?? [])].map((i) => facts[i]).filter(Boolean);
   const h = SIZE_PX[prefs.size];
-  const contentW = state === "gone" ? 200 : Math.min(length, 24 + (state === "open" ? 140 + shown.length * 140 : 420));
-  const width = drawnWidth(contentW, length);
-  useEffect(() => p.onState?.(state, width), [state, width]);
+  // as wide as what it shows (kept for the pointer while gone)
+  const width = drawnWidth(state === "gone" ? MIN_LENGTH : bodyW ?? length, length);
   if (!prefs.on) return null;
   if (p.docked && state !== "gone" && p.host < DOCK_MIN) return null;
   const click = () => {
@@ -243,9 +321,10 @@ export function PillStrip(p: PillStripProps) {
     if (p.menu) p.menu({ size: prefs.size, rest: prefs.rest });
     else setMenuOpen((v) => !v);
   };
+  const floats = p.docked === true && width > p.host;
   return (
     <div
-      className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "")}
+      className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "") + (floats ? " pill-float" : "")}
       data-state={state}
       style={{ height: h, width, maxWidth: length } as CSSProperties}
       onMouseEnter={() => setOver(true)}
@@ -260,18 +339,20 @@ export function PillStrip(p: PillStripProps) {
           {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
         </div>
       )}
-      {state === "event" && moment && <MomentView t={moment.t} drivers={m.content.drivers} badges={moment.badges} />}
-      {state === "hug" && m.delta && <DeltaView d={m.delta} drivers={m.content.drivers} eased={eased} />}
-      {state === "open" && (
-        <>
-          <span className="pill-lead">
-            {rest.over.length > 0 && <span className="pill-over"><Pieces ps={rest.over} drivers={m.content.drivers} /></span>}
-            <Pieces ps={rest.lead} drivers={m.content.drivers} />
-          </span>
-          {shown.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
-          {paged.pages.length > 1 && <span className="pill-progress" style={{ width: pager.current.progress * 100 + "%" }} />}
-        </>
-      )}
+      <div className="pill-body" ref={body}>
+        {state === "event" && moment && <MomentView t={moment.t} line={moment.line} drivers={m.content.drivers} />}
+        {state === "hug" && m.delta && <DeltaView d={m.delta} m={m} />}
+        {state === "open" && (
+          <>
+            <span className="pill-lead" ref={leadRef}>
+              {rest.over.length > 0 && <span className="pill-over"><Pieces ps={rest.over} drivers={m.content.drivers} /></span>}
+              <Pieces ps={rest.lead} drivers={m.content.drivers} />
+            </span>
+            {shown.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
+          </>
+        )}
+      </div>
+      {state === "open" && paged.pages.length > 1 && <span className="pill-progress" style={{ width: pager.current.progress * 100 + "%" }} />}
       {state !== "gone" && (
         <button type="button" className="pill-menu-button" aria-label="The pill's menu" title="Between news, size, screen" onClick={(e) => (e.stopPropagation(), openMenu(e))}>
           ⋯
@@ -311,12 +392,14 @@ export function PillCard(p: Pick<CardProps, "store" | "followed" | "fit">) {
   const [pressed, setPressed] = useState(false);
   const m = usePill(p.store, p.followed, pressed);
   const pager = useRef(new Pager());
+  const measure = useRef<HTMLDivElement | null>(null);
   const g = cardGrid(p.fit.width, p.fit.height);
   const rest = m.content.rest;
   const facts = rest.urgent ? [] : [...rest.facts, ...rest.extra];
-  // a fact's width: its kick or its value, whichever is longer, at about 7 px a character
-  const widthOf = (f: Fact) => Math.max(f.kick.length, f.node.length * 4 + (f.cols?.length ?? 0) * 40 / 7) * 7 + 16;
-  const laid = cardPages(facts.map(widthOf), facts.map((f) => f.pin === true), g);
+  // each fact as wide as it draws, plus the cell's padding
+  const widths = useWidths(measure);
+  const need = widths.length === facts.length ? widths.map((w) => w + CELL_PAD_PX) : facts.map(() => CELL_W);
+  const laid = cardPages(need, facts.map((f) => f.pin === true), g);
   const page = pager.current.tick(m.now, pressed, laid.pages.length);
   const cells = [...laid.pinned, ...(laid.pages[page] ?? [])];
   const moment = momentOf(m);
@@ -324,12 +407,15 @@ export function PillCard(p: Pick<CardProps, "store" | "followed" | "fit">) {
   return (
     <div
       className="pill-card"
-      style={{ gridTemplateColumns: `repeat(${g.cols}, minmax(132px, 1fr))`, gridTemplateRows: `repeat(${g.rows}, minmax(38px, 1fr))` }}
+      style={{ gridTemplateColumns: `repeat(${g.cols}, minmax(${CELL_W}px, 1fr))`, gridTemplateRows: `repeat(${g.rows}, minmax(${CELL_H}px, 1fr))` }}
       onPointerDown={hold(true)}
       onPointerUp={hold(false)}
       onPointerLeave={hold(false)}
       onClick={() => (moment ? m.queue.next(wall()) : pager.current.next(laid.pages.length))}
     >
+      <div className="pill-measure" ref={measure} aria-hidden="true">
+        {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
+      </div>
       {!m.content.started && <p className="card-empty">{rest.lead.map((x) => (x.t === "text" ? x.text : "")).join(" ") || "No laps yet"}</p>}
       {m.content.started &&
         cells.map((c) => (
@@ -339,15 +425,17 @@ export function PillCard(p: Pick<CardProps, "store" | "followed" | "fit">) {
         ))}
       {m.delta && (
         <div className="pill-card-overlay hug">
-          <DeltaView d={m.delta} drivers={m.content.drivers} eased={m.delta.sample.toBest} />
+          <DeltaView d={m.delta} m={m} />
         </div>
       )}
       {moment && (
         <div className={"pill-card-overlay" + (moment.washing ? " wash accent-" + moment.t.accent : "")}>
-          <MomentView t={moment.t} drivers={m.content.drivers} badges={moment.badges} />
-          <span className="pill-timer" style={{ width: Math.min(100, ((m.queue.current?.shown ?? 0) / (m.queue.current?.prio === 1 ? 6500 : 5000)) * 100) + "%" }} />
+          <MomentView t={moment.t} line={moment.line} drivers={m.content.drivers} />
+          <span className="pill-timer" style={{ width: Math.min(100, ((m.queue.current?.shown ?? 0) / HOLD_MS[m.queue.current?.prio ?? 2]) * 100) + "%" }} />
         </div>
       )}
     </div>
   );
 }
+// A cell's padding on both sides.
+const CELL_PAD_PX = 16;

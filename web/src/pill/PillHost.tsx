@@ -7,7 +7,7 @@ import type { LiveSessionStore } from "../live/store";
 import { inShell, invoke, listenAppEvent } from "../shell/bridge";
 import { useSize } from "../widgets/size";
 import { PillStrip } from "./Pill";
-import { pillLength, type PillState } from "./layout";
+import { pillLength } from "./layout";
 import { PillWindow, RECT_MS, unionRect, PILL_WINDOW_WIDTH } from "./pillWindow";
 import { asRest, asSize, pillSettings, SIZE_PX, usePillSettings } from "./settings";
 
@@ -19,7 +19,6 @@ export function PillHost({ store, followed }: { store: LiveSessionStore; followe
   const [hover, setHover] = useState(false);
   const win = useRef<PillWindow | null>(null);
   const [ref, size] = useSize<HTMLDivElement>();
-  const [shown, setShown] = useState<{ state: PillState; width: number }>({ state: "gone", width: 0 });
   const px = SIZE_PX[prefs.size];
 
   // the window, while the pill is on
@@ -61,16 +60,18 @@ export function PillHost({ store, followed }: { store: LiveSessionStore; followe
     }, RECT_MS);
     return () => clearInterval(id);
   }, [body]);
-  const length = pillLength(PILL_WINDOW_WIDTH - 28);
+  // The window is the strip's host: the pill's length in it is 660 px, and the window asks for
+  // that plus its frame, and the size's height plus the frame.
+  const length = pillLength(PILL_WINDOW_WIDTH);
   useEffect(() => {
-    if (body) void win.current?.size(shown.state === "gone" ? length : Math.max(shown.width, 1), px);
-  }, [body, shown.width, shown.state, px]);
+    if (body) void win.current?.size(length, px);
+  }, [body, length, px]);
 
   if (!prefs.on) return null;
   const menu = shell ? (at: { size: string; rest: string }) => void invoke("pill_menu", at).catch(() => {}) : undefined;
   if (body)
     return createPortal(
-      <PillStrip store={store} followed={followed} host={PILL_WINDOW_WIDTH - 28} window={PILL_WINDOW_WIDTH} hover={hover} menu={menu} onState={(state, width) => setShown({ state, width })} />,
+      <PillStrip store={store} followed={followed} host={PILL_WINDOW_WIDTH} window={PILL_WINDOW_WIDTH} hover={hover} menu={menu} />,
       body,
     );
   if (shell && !failed) return null;

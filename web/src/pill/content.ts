@@ -10,12 +10,8 @@ import { comparePace, isQuickest, quicker, quickestOf, type CarLaps } from "../c
 import { compoundPlural } from "../widgets/compounds";
 import { MomentsFeed, messagesOf, periodsOf, type Family, type FeedItem } from "./moments";
 
-export type Tone = "p" | "g" | "y" | null;
-export type Piece =
-  | { t: "text"; text: string; tone?: Tone; struck?: boolean }
-  | { t: "badge"; car: string }
-  | { t: "tyre"; compound: string | null; title?: string }
-  | { t: "arrow"; dir: "up" | "down" | "right"; tone?: Tone };
+import { badge, MINUS, segmentStatuses, txt, type Piece } from "./pieces";
+export type { Piece, Tone } from "./pieces";
 export interface Fact {
   key: string;
   kick: string;
@@ -39,7 +35,9 @@ export interface PillContentValue {
   kind: Family;
   drivers: Map<string, { tla: string; colour: string }>;
   rest: Rest;
-  gapOf: (car: string) => number | null;
+  // a car's interval to the car ahead on the timing screen; with `ahead`, only while that car is
+  // directly ahead
+  gapOf: (car: string, ahead?: string) => number | null;
   started: boolean;
 }
 export interface ContentInput {
@@ -53,9 +51,6 @@ export interface ContentInput {
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 type Obj = Record<string, any>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const MINUS = "\u2212";
-const txt = (text: string, tone: Tone = null): Piece => (tone ? { t: "text", text, tone } : { t: "text", text });
-const badge = (car: string): Piece => ({ t: "badge", car });
 const s1 = (v: number) => v.toFixed(1);
 const s3 = (v: number) => v.toFixed(3);
 const signed = (v: number, d: number) => (v < 0 ? MINUS : "+") + Math.abs(v).toFixed(d);
@@ -113,7 +108,12 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
   });
   const order = runningOrder(store);
   const place = new Map(order.map((r) => [r.car, r]));
-  const gapOf = (car: string) => place.get(car)?.interval ?? null;
+  const gapOf = (car: string, ahead?: string) => {
+    const r = place.get(car);
+    if (!r) return null;
+    if (ahead !== undefined && place.get(ahead)?.pos !== r.pos - 1) return null;
+    return r.interval;
+  };
   const rest: Rest = { lead: [], over: [], facts: [], extra: [], live: false, still: false, urgent: false };
   if (all.length === 0 || !started) {
     rest.lead = [txt("No laps yet")];
@@ -223,7 +223,7 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
   rest.facts = facts;
   const tyre = store.tyre(me);
   if (tyre) rest.over = [{ t: "tyre", compound: tyre.compound, title: tyre.laps + (tyre.laps === 1 ? " lap" : " laps") + (tyre.compound ? " on " + compoundPlural(tyre.compound).toLowerCase() : "") }, txt(String(tyre.laps ?? ""))];
-  rest.lead = [badge(me), txt(mineRun ? "P" + mineRun.pos : "–")];
+  rest.lead = [badge(me), { t: "place", car: me, place: mineRun ? mineRun.pos : null }];
   const skip = new Set(["p1", "quickest", "sectors", "ideal", "weather"]);
   if (!race && mineRun?.pos === 2) skip.add("p2");
   rest.extra = field.facts.filter((f) => !skip.has(f.key));
@@ -243,9 +243,9 @@ function sectorCols(store: LiveSessionStore, car: string, last: Lap | null): Fac
   for (let i = 0; i < 3; i++) {
     const sc = screen[i] ?? {};
     const now = typeof sc.value === "string" && sc.value !== "" ? lapSeconds(sc.value) : null;
-    const marks = (Array.isArray(sc.segments) ? sc.segments : []).map((g: unknown) => (typeof g === "string" ? g : obj(g).status)).filter((g: unknown) => typeof g === "string" && g !== "");
+    const marks = segmentStatuses(sc);
     const value: Piece[] = [];
-    if (marks.length > 0) value.push(txt(marks.map((g: string) => (g === "p" ? "▮" : g === "g" ? "▮" : g === "pit" ? "▯" : "▮")).join(""), marks.includes("p") ? "p" : marks.includes("g") ? "g" : null));
+    if (marks.some((g) => g !== "")) value.push({ t: "marks", marks });
     if (now !== null) value.push(txt(now.toFixed(3), sc.ob === true ? "p" : sc.pb === true ? "g" : null));
     else if (finite(prev[i])) value.push({ t: "text", text: prev[i]!.toFixed(3), tone: null, struck: false }, txt("prev"));
     if (value.length > 0) any = true;

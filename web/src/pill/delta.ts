@@ -4,6 +4,7 @@
 import { lapSeconds } from "../live/profile";
 import type { LiveSessionStore } from "../live/store";
 import { tracesOf, deltaTimesOf } from "../track/DeltaCard";
+import { segmentStatuses } from "./pieces";
 
 export const CHECK_MS = 200;
 export const SHOW_AFTER_MS = 2000;
@@ -20,6 +21,9 @@ export interface DeltaSample {
   nearBest: boolean;
   // the sector the car is in (1–3), when known
   sector: number | null;
+  // the lap's mini-sector marks so far, and the car's place, from the timing screen
+  marks?: string[];
+  place?: number | null;
 }
 
 export function threshold(fraction: number | null): number {
@@ -63,7 +67,11 @@ export class DeltaPicker {
       let tr = this.cars.get(s.car);
       if (!tr) this.cars.set(s.car, (tr = { underSince: null, lastUnder: -Infinity, shown: false }));
       const tone = underOf(s, s.car === followed);
-      if (tone) {
+      if (s.fraction !== null && s.fraction < earliest(s.nearBest)) {
+        // a lap just begun: no delta counts yet, so none is shown (the lap before is over)
+        tr.underSince = null;
+        tr.shown = false;
+      } else if (tone) {
         if (tr.underSince === null) tr.underSince = now;
         tr.lastUnder = now;
         this.tones.set(s.car, tone);
@@ -109,7 +117,8 @@ export function deltaSamples(store: LiveSessionStore, followed: string | null, r
     let got: DeltaSample | null = null;
     if (traces) {
       try {
-        const tr = traces.trace(car, deltaTimesOf(store, car, traces), 240, 0);
+        // only the point reached counts: one point of the trace is enough
+        const tr = traces.trace(car, deltaTimesOf(store, car, traces), 1, 0);
         const p = tr && tr.held === null ? tr.pts[tr.pts.length - 1] : null;
         if (p && finite(p[0])) {
           const f = Math.min(1, Math.max(0, p[0]));
@@ -120,9 +129,16 @@ export function deltaSamples(store: LiveSessionStore, followed: string | null, r
       }
     }
     if (!got) got = sectorDelta(store, car, nearBest);
-    if (got) out.push(got);
+    if (got) out.push({ ...got, ...screenOf(store, car) });
   }
   return out;
+}
+
+function screenOf(store: LiveSessionStore, car: string): { marks: string[]; place: number | null } {
+  const line = store.line(car) as Obj | null;
+  const sectors: unknown[] = Array.isArray(line?.sectors) ? line!.sectors : [];
+  const pos = Number(line?.position);
+  return { marks: sectors.flatMap(segmentStatuses), place: Number.isFinite(pos) && pos > 0 ? pos : null };
 }
 
 function sectorDelta(store: LiveSessionStore, car: string, nearBest: boolean): DeltaSample | null {

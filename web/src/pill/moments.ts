@@ -5,7 +5,8 @@
 import type { Lap } from "../live/laps";
 import { lapText } from "../live/profile";
 import { lossUnder, rejoinAt, type Condition, type Entry } from "../cards/circle";
-import { compoundName } from "../widgets/compounds";
+import { compoundName, compoundPlural } from "../widgets/compounds";
+import { badge, MINUS, signedFixed, txt, type Piece } from "./pieces";
 
 export type Family = "race" | "qualifying" | "practice";
 export type Prio = 1 | 2;
@@ -186,64 +187,108 @@ interface Series {
 
 // Every moment of the session so far, in time order.
 export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = lapsInOrder(input.laps)): Moment[] {
-  const { family } = input;
-  const race = family === "race";
-  const out: Moment[] = [];
-  const neutral = input.periods.filter((p) => NEUTRAL.has(p.kind));
-  const latest = new Map<string, Lap>();
-  const previous = new Map<string, Lap>();
-  const best = new Map<string, number>();
-  let fastest: { time: number; driver: string } | null = null;
-  const sectorBest: (number | null)[] = [null, null, null];
-  const partBest = new Map<number, Map<string, number>>();
-  const side = new Map<string, boolean>();
-  const stops = new Map<string, number>();
-  const duels = new Map<string, DuelRun>();
-  const series = new Map<string, Series>();
-  // holders of each position by their latest lap
-  const holders = new Map<number, Set<string>>();
-  const setLatest = (l: Lap) => {
-    const old = latest.get(l.driver);
-    if (old) {
-      previous.set(l.driver, old);
-      if (finite(old.position)) holders.get(old.position)?.delete(l.driver);
-    }
-    latest.set(l.driver, l);
-    if (finite(l.position)) {
-      let s = holders.get(l.position);
-      if (!s) holders.set(l.position, (s = new Set()));
-      s.add(l.driver);
-    }
-  };
-  const holderOf = (pos: number, not: string): Lap | null => {
-    let pick: Lap | null = null;
-    for (const d of holders.get(pos) ?? []) {
-      if (d === not) continue;
-      const l = latest.get(d)!;
-      if (!pick || l.t_end! > pick.t_end!) pick = l;
-    }
-    return pick;
-  };
-  const placeOf = (d: string): number | null => numOr(latest.get(d)?.position);
-  const push = (at: number, lap: number, prio: Prio, event: MomentEvent, cars: string[], place: number | null = null) => {
-    let p = place;
-    if (p === null) for (const c of cars) {
-      const q = placeOf(c);
-      if (q !== null && (p === null || q < p)) p = q;
-    }
-    out.push({ at, lap, prio, event, cars, place: p });
-  };
-  const win = new WindowTracker(input);
+  return new MomentBuilder().build(input, ordered);
+}
 
-  for (const l of ordered) {
+// A built moment with its place in the build: laps in the order they ended, then the pushes of
+// each lap, then the periods and the messages. Ties in time keep that order however the moments
+// were built.
+interface Built extends Moment {
+  seq: number;
+}
+interface PendingPass {
+  seq: number;
+  at: number;
+  lap: number;
+  driver: string;
+  passed: Lap;
+  place: number;
+}
+const SEQ_PER_LAP = 256;
+
+// What the lap-by-lap build knows after the laps so far.
+class BuildState {
+  readonly key: string;
+  seen: Lap[] = [];
+  built: Built[] = [];
+  pending: PendingPass[] = [];
+  readonly latest = new Map<string, Lap>();
+  readonly previous = new Map<string, Lap>();
+  readonly best = new Map<string, number>();
+  fastest: { time: number; driver: string } | null = null;
+  readonly sectorBest: (number | null)[] = [null, null, null];
+  readonly partBest = new Map<number, Map<string, number>>();
+  readonly side = new Map<string, boolean>();
+  readonly stops = new Map<string, number>();
+  readonly duels = new Map<string, DuelRun>();
+  readonly series = new Map<string, Series>();
+  // holders of each position by their latest lap
+  readonly holders = new Map<number, Set<string>>();
+  // each driver's laps by number
+  readonly byLap = new Map<string, Map<number, Lap>>();
+  readonly win: WindowTracker;
+  constructor(readonly input: MomentsInput) {
+    this.key = BuildState.keyOf(input);
+    this.win = new WindowTracker(input);
+  }
+  static keyOf(i: MomentsInput): string {
+    return [i.family, i.total, i.entries.join(","), i.pitLoss, i.followed, JSON.stringify(i.periods)].join("|");
+  }
+}
+
+// Builds the moments of a session. Kept across calls it carries on from the laps it has seen when
+// the new history only adds laps that end later, so a lap arriving costs that lap, not the
+// session; anything else is built afresh. Either way the moments are those of a build over the
+// whole history.
+export class MomentBuilder {
+  private state: BuildState | null = null;
+
+  build(input: MomentsInput, ordered: readonly Lap[] = lapsInOrder(input.laps)): Moment[] {
+    let st = this.state;
+    if (!st || st.key !== BuildState.keyOf(input) || !this.extends(st, ordered)) st = this.state = new BuildState(input);
+    for (let i = st.seen.length; i < ordered.length; i++) this.lap(st, ordered[i], i);
+    st.seen = ordered.slice();
+    this.resolve(st);
+    const out: Built[] = [...st.built, ...this.controlBlock(st, input, ordered)];
+    out.sort((a, b) => a.at - b.at || a.seq - b.seq);
+    return out.map(({ seq: _seq, ...m }) => m);
+  }
+
+  // Whether the laps are the ones seen, in the same order, followed by laps that end no earlier.
+  private extends(st: BuildState, ordered: readonly Lap[]): boolean {
+    const seen = st.seen;
+    if (ordered.length < seen.length) return false;
+    for (let i = 0; i < seen.length; i++) if (ordered[i] !== seen[i]) return false;
+    const last = seen.length > 0 ? seen[seen.length - 1].t_end! : -Infinity;
+    return ordered.length === seen.length || ordered[seen.length].t_end! >= last;
+  }
+
+  private lap(st: BuildState, l: Lap, index: number): void {
+    const { input } = st;
+    const family = input.family;
+    const race = family === "race";
     const t = l.t_end!;
     const d = l.driver;
-    const prevLap = latest.get(d) ?? null;
-    setLatest(l);
+    let k = 0;
+    const seq = () => index * SEQ_PER_LAP + Math.min(SEQ_PER_LAP - 1, k++);
+    const push = (at: number, lap: number, prio: Prio, event: MomentEvent, cars: string[], place: number | null = null) => {
+      let p = place;
+      if (p === null)
+        for (const c of cars) {
+          const q = numOr(st.latest.get(c)?.position);
+          if (q !== null && (p === null || q < p)) p = q;
+        }
+      st.built.push({ at, lap, prio, event, cars, place: p, seq: seq() });
+    };
+    let laps = st.byLap.get(d);
+    if (!laps) st.byLap.set(d, (laps = new Map()));
+    laps.set(l.lap, l);
+    const prevLap = st.latest.get(d) ?? null;
+    this.setLatest(st, l);
     // 1. pit stops and pit exits
     if (race && l.pit_in) {
-      const n = (stops.get(d) ?? 0) + 1;
-      stops.set(d, n);
+      const n = (st.stops.get(d) ?? 0) + 1;
+      st.stops.set(d, n);
       push(t, l.lap, 2, { type: "pit", driver: d, lap: l.lap, stop: n, place: numOr(l.position) }, [d]);
     }
     if (race && l.pit_out && l.lap > 1)
@@ -251,52 +296,77 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
     // 2. fastest laps and personal bests
     const time = l.lap_time;
     if (finite(time) && time > 0 && !isPitLap(l) && !l.deleted) {
+      const fastest = st.fastest;
       if (l.overall_best === true && (fastest === null || time < fastest.time)) {
         push(t, l.lap, 1, { type: "fastest", driver: d, lap: l.lap, time, by: fastest ? fastest.time - time : null, prev: fastest && fastest.driver !== d ? fastest.driver : null }, [d]);
-        fastest = { time, driver: d };
-      } else if (!race && l.personal_best === true && fastest !== null && time < (best.get(d) ?? Infinity)) {
+        st.fastest = { time, driver: d };
+      } else if (!race && l.personal_best === true && fastest !== null && time < (st.best.get(d) ?? Infinity)) {
         let place = 1;
-        for (const [o, b] of best) if (o !== d && b < time) place++;
+        for (const [o, b] of st.best) if (o !== d && b < time) place++;
         push(t, l.lap, 2, { type: "top", driver: d, lap: l.lap, time, place, by: time - fastest.time }, [d], place);
       }
-      if (l.personal_best === true || l.overall_best === true) best.set(d, Math.min(best.get(d) ?? Infinity, time));
+      if (l.personal_best === true || l.overall_best === true) st.best.set(d, Math.min(st.best.get(d) ?? Infinity, time));
     }
     // 3. sector bests outside races
     if (!race && !l.deleted && !l.pit_out) {
       [l.s1, l.s2, l.s3].forEach((s, i) => {
         if (!finite(s) || s <= 0) return;
-        const b = sectorBest[i];
-        if (b === null) sectorBest[i] = s;
+        const b = st.sectorBest[i];
+        if (b === null) st.sectorBest[i] = s;
         else if (s < b) {
           push(t, l.lap, 2, { type: "sector", driver: d, lap: l.lap, sector: (i + 1) as 1 | 2 | 3, time: s, by: b - s }, [d]);
-          sectorBest[i] = s;
+          st.sectorBest[i] = s;
         }
       });
     }
     // 4. the qualifying cut
-    if (family === "qualifying" && finite(l.part) && finite(time) && time > 0 && !isPitLap(l) && !l.deleted) cut(l, l.part, time);
+    if (family === "qualifying" && finite(l.part) && finite(time) && time > 0 && !isPitLap(l) && !l.deleted) this.cut(st, l, l.part, time, push);
     // 5. on track in a race
-    if (race && finite(l.position)) onTrack(l, prevLap);
+    if (race && finite(l.position)) this.onTrack(st, l, prevLap, push, seq);
     if (race && d === input.followed) {
-      const m = win.at(l, latest, previous);
+      const m = st.win.at(l, st.latest, st.previous);
       if (m) push(t, l.lap, 2, m, [d], m.place);
     }
   }
 
-  function cut(l: Lap, part: number, time: number): void {
-    const size = input.entries[part];
+  private setLatest(st: BuildState, l: Lap): void {
+    const old = st.latest.get(l.driver);
+    if (old) {
+      st.previous.set(l.driver, old);
+      if (finite(old.position)) st.holders.get(old.position)?.delete(l.driver);
+    }
+    st.latest.set(l.driver, l);
+    if (finite(l.position)) {
+      let s = st.holders.get(l.position);
+      if (!s) st.holders.set(l.position, (s = new Set()));
+      s.add(l.driver);
+    }
+  }
+
+  private holderOf(st: BuildState, pos: number, not: string): Lap | null {
+    let pick: Lap | null = null;
+    for (const d of st.holders.get(pos) ?? []) {
+      if (d === not) continue;
+      const l = st.latest.get(d)!;
+      if (!pick || l.t_end! > pick.t_end!) pick = l;
+    }
+    return pick;
+  }
+
+  private cut(st: BuildState, l: Lap, part: number, time: number, push: (at: number, lap: number, prio: Prio, e: MomentEvent, cars: string[], place?: number | null) => void): void {
+    const size = st.input.entries[part];
     if (!finite(size) || size <= 0) return;
-    let bests = partBest.get(part);
-    if (!bests) partBest.set(part, (bests = new Map()));
+    let bests = st.partBest.get(part);
+    if (!bests) st.partBest.set(part, (bests = new Map()));
     const had = bests.get(l.driver);
     if (had !== undefined && time >= had) return;
     bests.set(l.driver, time);
-    const order = [...bests].sort((a, b) => a[1] - b[1] || a[0].localeCompare(b[0]));
+    const order = [...bests].sort((a, b) => a[1] - b[1] || (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0));
     order.forEach(([car, bt], i) => {
       const into = i + 1 > size;
       const key = part + "/" + car;
-      const was = side.get(key);
-      side.set(key, into);
+      const was = st.side.get(key);
+      st.side.set(key, into);
       if (was === undefined ? !into : was === into) return;
       const other = into ? order[size - 1] : order[size];
       const gap = other ? bt - other[1] : null;
@@ -304,39 +374,44 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
     });
   }
 
-  function onTrack(l: Lap, prevLap: Lap | null): void {
+  private onTrack(st: BuildState, l: Lap, prevLap: Lap | null, push: (at: number, lap: number, prio: Prio, e: MomentEvent, cars: string[], place?: number | null) => void, seq: () => number): void {
     const d = l.driver;
     const pos = l.position!;
     const t = l.t_end!;
     if (prevLap && finite(prevLap.position) && pos < prevLap.position && l.lap > 1 && !isPitLap(l) && !isPitLap(prevLap)) {
-      const h = holderOf(pos, d);
-      if (h && !isPitLap(h) && h.lap >= l.lap - 1) push(t, l.lap, 2, { type: "pass", driver: d, passed: h.driver, lap: l.lap, place: pos }, [d, h.driver], pos);
+      const h = this.holderOf(st, pos, d);
+      // The place must be lost on track: the passed car's lap under way at the time ends behind
+      // and is no pit lap (a car overtaken while in the pit lane was never passed). Until that
+      // lap is in, the pass waits.
+      const at = seq();
+      if (h && !isPitLap(h) && h.lap >= l.lap - 1) st.pending.push({ seq: at, at: t, lap: l.lap, driver: d, passed: h, place: pos });
     }
-    const ahead = pos > 1 ? holderOf(pos - 1, d) : null;
+    const ahead = pos > 1 ? this.holderOf(st, pos - 1, d) : null;
     const pit = isPitLap(l);
     if (pit) {
-      duels.delete(d);
-      series.delete(d);
+      st.duels.delete(d);
+      st.series.delete(d);
     }
     const interval = l.interval_s;
+    const neutral = st.input.periods.filter((p) => NEUTRAL.has(p.kind));
     const usable = ahead !== null && finite(interval) && !(finite(l.interval_laps) && l.interval_laps > 0) && !pit && l.lap > 1 && !neutral.some((p) => covers(p, l));
     if (!usable) return;
     const a = ahead!.driver;
     // a run of laps within a second of the same car
-    let run = duels.get(d);
+    let run = st.duels.get(d);
     if (interval < 1) {
       // laps apart (a neutralised lap between) start a new run
-      if (!run || run.ahead !== a || run.last !== l.lap - 1) duels.set(d, (run = { ahead: a, last: l.lap, count: 0, told: false }));
+      if (!run || run.ahead !== a || run.last !== l.lap - 1) st.duels.set(d, (run = { ahead: a, last: l.lap, count: 0, told: false }));
       run.count++;
       run.last = l.lap;
       if (run.count >= 2 && !run.told) {
         run.told = true;
         push(t, l.lap, 2, { type: "duel", driver: d, ahead: a, lap: l.lap, place: pos - 1, gap: interval, laps: run.count }, [d, a], pos - 1);
       }
-    } else duels.delete(d);
+    } else st.duels.delete(d);
     // a steady closing on the same car
-    let s = series.get(d);
-    if (!s || s.ahead !== a) series.set(d, (s = { ahead: a, gaps: [], told: false }));
+    let s = st.series.get(d);
+    if (!s || s.ahead !== a) st.series.set(d, (s = { ahead: a, gaps: [], told: false }));
     s.gaps.push(interval);
     if (s.gaps.length > 4) s.gaps.shift();
     if (s.gaps.length === 4 && !s.told) {
@@ -346,7 +421,7 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
       const rate = -slope(g);
       if (gap > 1 && gap <= 5 && falling && rate >= 0.15 && rate <= 2.5) {
         const eta = Math.ceil((gap - 1) / rate - 1e-9);
-        const left = input.total !== null ? input.total - l.lap : Infinity;
+        const left = st.input.total !== null ? st.input.total - l.lap : Infinity;
         if (eta <= 6 && left >= eta) {
           s.told = true;
           push(t, l.lap, 2, { type: "forecast", driver: d, ahead: a, lap: l.lap, place: pos - 1, gap, rate, eta }, [d, a], pos - 1);
@@ -355,42 +430,67 @@ export function buildMoments(input: MomentsInput, ordered: readonly Lap[] = laps
     }
   }
 
-  // 6. safety cars, VSCs and red flags
-  const lapAt = (t: number): number => {
-    let n = 0;
-    for (const l of ordered) {
-      if (l.t_end! > t) break;
-      n = Math.max(n, l.lap);
-    }
-    return n;
-  };
-  for (const p of neutral) {
-    if (p.from_t !== null) push(p.from_t, p.from_lap ?? lapAt(p.from_t), 1, { type: "status", lap: p.from_lap ?? lapAt(p.from_t), status: p.kind as "sc" | "vsc" | "red" }, []);
-    if (p.to_t !== null) push(p.to_t, p.to_lap ?? lapAt(p.to_t), 1, { type: "status", lap: p.to_lap ?? lapAt(p.to_t), status: "green" }, []);
+  // Passes whose passed car's next lap is in: told when it ended behind and off the pit lane.
+  private resolve(st: BuildState): void {
+    st.pending = st.pending.filter((p) => {
+      const next = st.byLap.get(p.passed.driver)?.get(p.passed.lap + 1) ?? null;
+      if (!next) return true;
+      if (!isPitLap(next) && finite(next.position) && next.position > p.place)
+        st.built.push({ at: p.at, lap: p.lap, prio: 2, event: { type: "pass", driver: p.driver, passed: p.passed.driver, lap: p.lap, place: p.place }, cars: [p.driver, p.passed.driver], place: p.place, seq: p.seq });
+      return false;
+    });
   }
-  // 7. race-control messages of interest
-  const newest = ordered.length > 0 ? ordered[ordered.length - 1].t_end! : null;
-  const firstEnd = new Map<number, number>();
-  for (const l of ordered) if (!firstEnd.has(l.lap)) firstEnd.set(l.lap, l.t_end!);
-  input.messages.forEach((m, i) => {
-    const tone = toneOf(m.message);
-    if (tone === null) return;
-    let at: number | null = m.lap !== null ? firstEnd.get(m.lap) ?? null : null;
-    if (at === null) {
-      const k = i + "\u0000" + m.message;
-      at = input.heard?.get(k) ?? newest;
-      if (at === null) return;
-      input.heard?.set(k, at);
+
+  // 6. and 7.: the control block's periods and messages, worked out again on every build.
+  private controlBlock(st: BuildState, input: MomentsInput, ordered: readonly Lap[]): Built[] {
+    const out: Built[] = [];
+    let n = ordered.length * SEQ_PER_LAP;
+    const placeOf = (d: string): number | null => numOr(st.latest.get(d)?.position);
+    const push = (at: number, lap: number, prio: Prio, event: MomentEvent, cars: string[]) => {
+      let p: number | null = null;
+      for (const c of cars) {
+        const q = placeOf(c);
+        if (q !== null && (p === null || q < p)) p = q;
+      }
+      out.push({ at, lap, prio, event, cars, place: p, seq: n++ });
+    };
+    const lapAt = (t: number): number => {
+      let m = 0;
+      for (const l of ordered) {
+        if (l.t_end! > t) break;
+        m = Math.max(m, l.lap);
+      }
+      return m;
+    };
+    // 6. safety cars, VSCs and red flags
+    for (const p of input.periods) {
+      if (!NEUTRAL.has(p.kind)) continue;
+      if (p.from_t !== null) push(p.from_t, p.from_lap ?? lapAt(p.from_t), 1, { type: "status", lap: p.from_lap ?? lapAt(p.from_t), status: p.kind as "sc" | "vsc" | "red" }, []);
+      if (p.to_t !== null) push(p.to_t, p.to_lap ?? lapAt(p.to_t), 1, { type: "status", lap: p.to_lap ?? lapAt(p.to_t), status: "green" }, []);
     }
-    let driver = m.driver;
-    if (driver === null) {
-      const c = CAR_NUMBER.exec(m.message);
-      if (c) driver = c[1];
-    }
-    push(at, m.lap ?? lapAt(at), tone === "penalty" ? 1 : 2, { type: "control", lap: m.lap, driver, text: m.message, tone }, driver !== null ? [driver] : []);
-  });
-  // 8.
-  return out.sort((a, b) => a.at - b.at);
+    // 7. race-control messages of interest
+    const newest = ordered.length > 0 ? ordered[ordered.length - 1].t_end! : null;
+    const firstEnd = new Map<number, number>();
+    for (const l of ordered) if (!firstEnd.has(l.lap)) firstEnd.set(l.lap, l.t_end!);
+    input.messages.forEach((m, i) => {
+      const tone = toneOf(m.message);
+      if (tone === null) return;
+      let at: number | null = m.lap !== null ? firstEnd.get(m.lap) ?? null : null;
+      if (at === null) {
+        const k = i + "\u0000" + m.message;
+        at = input.heard?.get(k) ?? newest;
+        if (at === null) return;
+        input.heard?.set(k, at);
+      }
+      let driver = m.driver;
+      if (driver === null) {
+        const c = CAR_NUMBER.exec(m.message);
+        if (c) driver = c[1];
+      }
+      push(at, m.lap ?? lapAt(at), tone === "penalty" ? 1 : 2, { type: "control", lap: m.lap, driver, text: m.message, tone }, driver !== null ? [driver] : []);
+    });
+    return out;
+  }
 }
 
 // Pit windows of the followed car: a green window once per stint when a stop now keeps its
@@ -521,7 +621,10 @@ export function groupMoments(ms: readonly Moment[], followed: string | null): Gr
   return groups;
 }
 
-const momentKey = (m: Moment) => m.event.type + "|" + m.cars.join(",") + "|" + m.lap + "|" + Math.round(m.at / 1000);
+// A race-control message is known by its text: its time moves once the lap it names completes
+// (it is first heard while that lap is under way), and it must not be told twice for that.
+const momentKey = (m: Moment) =>
+  m.event.type + "|" + m.cars.join(",") + "|" + m.lap + "|" + (m.event.type === "control" ? m.event.text : Math.round(m.at / 1000));
 export const groupKey = (g: Group) => momentKey(g.moments[0]);
 export const groupPrio = (g: Group): Prio => (g.moments.some((m) => m.prio === 1) ? 1 : 2);
 export const groupLatest = (g: Group) => g.moments[g.moments.length - 1].at;
@@ -548,6 +651,7 @@ export class MomentsFeed {
 
   // What the last update was built from: the moments depend on nothing else.
   private built = "";
+  private builder = new MomentBuilder();
 
   update(input: FeedInput): FeedItem[] {
     const laps = Array.isArray(input.laps) ? (input.laps as Lap[]) : [...input.laps];
@@ -560,7 +664,7 @@ export class MomentsFeed {
     const newest = ordered.length > 0 ? ordered[ordered.length - 1].t_end! : -Infinity;
     if (newest < this.newest - 1000) this.clear();
     this.newest = newest;
-    const moments = buildMoments({ ...input, heard: this.heard }, ordered);
+    const moments = this.builder.build({ ...input, heard: this.heard }, ordered);
     const places = new PlaceIndex(ordered);
     const kept = moments.filter((m) => passes(m, input.followed, input.family, places));
     this.moments = moments;
@@ -579,6 +683,7 @@ export class MomentsFeed {
 
   clear(): void {
     this.built = "";
+    this.builder = new MomentBuilder();
     this.told.clear();
     this.heard.clear();
     this.feed = [];
@@ -654,6 +759,60 @@ export function groupText(g: Group, code: CodeOf, family: Family): MomentText {
     badges: cars.slice(0, MAX_BADGES),
     more: Math.max(0, cars.length - MAX_BADGES),
   };
+}
+
+// What a line shows under its kick: badges, times, places and marks by the moment's type; empty
+// where the label is the whole line (race control, status).
+export interface LineContext {
+  // the live interval of a car to the one directly ahead on the timing screen, when `ahead` is
+  // still that car
+  live?: (car: string, ahead: string) => number | null;
+}
+export function momentLine(g: Group, ctx: LineContext = {}): Piece[] {
+  if (g.moments.length > 1 && (g.type === "pit" || g.type === "out")) {
+    const cars = g.moments.map((m) => m.cars[0]);
+    const out = cars.slice(0, MAX_BADGES).map(badge);
+    if (cars.length > MAX_BADGES) out.push(txt("+" + (cars.length - MAX_BADGES)));
+    return out;
+  }
+  const e = g.moments[g.moments.length - 1].event;
+  switch (e.type) {
+    case "fastest":
+      return [badge(e.driver), txt(lapText(e.time), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
+    case "sector":
+      return [badge(e.driver), txt(e.time.toFixed(3), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
+    case "top":
+      return [badge(e.driver), txt(lapText(e.time), "g"), txt(signedFixed(e.by, 3))];
+    case "pit":
+      return [badge(e.driver), txt("Stop " + e.stop), ...(e.place !== null ? [txt("P" + e.place)] : [])];
+    case "out":
+      return [badge(e.driver), { t: "tyre", compound: e.compound }, txt(e.fresh === true ? "New" : e.fresh === false ? "Used" : compoundPlural(e.compound) || "Tyres")];
+    case "duel": {
+      const live = ctx.live?.(e.driver, e.ahead) ?? null;
+      const gap = finite(live) ? live : e.gap;
+      return [badge(e.ahead), badge(e.driver), txt(gap.toFixed(3) + " s", gap < 0.5 ? "p" : gap < 1 ? "g" : null)];
+    }
+    case "forecast":
+      return [badge(e.driver), badge(e.ahead), txt(e.gap.toFixed(1) + " s"), txt(MINUS + e.rate.toFixed(2) + "/lap")];
+    case "pass":
+      return [{ t: "swap", car: e.driver, passed: e.passed }];
+    case "window": {
+      const out: Piece[] = [txt("P" + e.place), { t: "arrow", dir: "right" }, txt("P" + e.rejoin, e.rejoin <= e.place ? "g" : null)];
+      if (e.under === "green" && e.spare !== null) out.push(txt("+" + e.spare.toFixed(1) + " s"));
+      return out;
+    }
+    case "cut": {
+      const cars = e.by === e.driver ? [e.driver] : [e.by, e.driver];
+      return [...cars.map(badge), ...(e.gap !== null ? [txt(signedFixed(e.gap, 3))] : [])];
+    }
+    case "control": {
+      const tl = e.tone === "deleted" ? trackLimits(e.text) : null;
+      if (!tl) return [];
+      return [...(e.driver !== null ? [badge(e.driver)] : []), { t: "text", text: tl.time, struck: true }];
+    }
+    case "status":
+      return [];
+  }
 }
 
 // ---- the display queue ----

@@ -9,7 +9,7 @@ import "../../src/index.css";
 
 declare global {
   interface Window {
-    __pill: { store: LiveSessionStore; follow: (d: string | null) => void };
+    __pill: { store: LiveSessionStore; follow: (d: string | null) => void; place: (car: string, pos: number) => void };
   }
 }
 
@@ -37,5 +37,20 @@ export async function mount(o: { followed?: string | null; host?: number; window
     );
   }
   createRoot(host).render(<Page />);
-  window.__pill = { store, follow: (d) => follow(d) };
+  // The timing screen with `car` moved to `pos`, the cars between shifted by one.
+  const place = (car: string, pos: number) => {
+    const lines = (store.screen?.lines ?? []) as { driver: string; position: string | number }[];
+    const from = Number(lines.find((l) => l.driver === car)?.position);
+    const moved = lines.map((l) => {
+      const p = Number(l.position);
+      if (l.driver === car) return { ...l, position: String(pos) };
+      if (pos < from && p >= pos && p < from) return { ...l, position: String(p + 1) };
+      if (pos > from && p <= pos && p > from) return { ...l, position: String(p - 1) };
+      return l;
+    });
+    store.screen = { ...store.screen!, lines: moved };
+    store.panelsVersion++;
+    store.bump();
+  };
+  window.__pill = { store, follow: (d) => follow(d), place };
 }

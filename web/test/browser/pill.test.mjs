@@ -51,9 +51,12 @@ describe("the pill on the sample race", () => {
       const m = Math.floor(best.lap_time / 60);
       return [window.__pill.store.drivers.get(best.driver).tla, m + ":" + (best.lap_time - m * 60).toFixed(3).padStart(6, "0")];
     });
-    const fact = page.locator("[data-box=card] .pill-fact[data-key=fastest]");
+    const fact = page.locator("[data-box=card] .pill-cell .pill-fact[data-key=fastest]");
     await expect.poll(() => fact.locator(".pill-badge").textContent()).toBe(fastest[0]);
     expect(await fact.locator(".pill-text").textContent()).toBe(fastest[1]);
+    // each fact spans the cells its drawn width needs: none is cut off
+    const cut = await cells.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+    expect(cut).toEqual([]);
     expect(errors()).toEqual([]);
     await page.close();
   });
@@ -125,11 +128,155 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
+  it.each([[380, null], [1000, "81"]])("a strip %i px wide (followed %s) draws as wide as what it shows, in even pixels, the facts that do not fit on later pages", async (hostW, followed) => {
+    const { page, errors } = await open({ followed, host: hostW }, { "trelvane.pill.rest": "facts" });
+    const pill = page.locator("[data-box=strip] .pill");
+    await expect.poll(() => pill.locator(".pill-body .pill-fact").count()).toBeGreaterThan(0);
+    const got = await pill.evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      const body = e.querySelector(".pill-body").getBoundingClientRect();
+      const facts = [...e.querySelectorAll(".pill-body .pill-fact")].map((f) => f.getBoundingClientRect().right);
+      return { w: box.width, right: box.right, body: body.width, facts, all: e.querySelectorAll(".pill-measure .pill-fact").length, pages: !!e.querySelector(".pill-progress") };
+    });
+    const length = Math.min(660, Math.max(200, hostW - 24));
+    expect(got.w % 2).toBe(0);
+    expect(got.w).toBe(Math.min(length, 2 * Math.ceil(got.body / 2)));
+    // every fact shown lies inside the pill, clear of the menu button's 30 px
+    for (const r of got.facts) expect(r).toBeLessThanOrEqual(got.right - 30 + 0.5);
+    // a narrow strip pages its facts; the widest shows more of them at once
+    // a narrow strip pages its facts, and a click turns the page
+    if (hostW === 380) {
+      expect(got.pages, JSON.stringify(got)).toBe(true);
+      expect(got.facts.length).toBeLessThan(got.all);
+      const keys = () => pill.locator(".pill-body .pill-fact").evaluateAll((fs) => fs.map((f) => f.dataset.key).join());
+      const before = await keys();
+      await pill.click();
+      await expect.poll(keys).not.toBe(before);
+    }
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("the followed car's place moves up or down when it changes", async () => {
+    const { page, errors } = await open({ followed: "81" }, { "trelvane.pill.rest": "facts" });
+    const place = page.locator("[data-box=strip] .pill-lead .pill-place");
+    await expect.poll(() => place.textContent()).toMatch(/^P\d+$/);
+    const was = Number((await place.textContent()).slice(1));
+    await page.evaluate((p) => window.__pill.place("81", p), was - 1);
+    await expect.poll(() => place.getAttribute("data-moved")).toBe("up");
+    expect(await place.textContent()).toBe("▲P" + (was - 1));
+    // the movement ends and the place stays
+    await expect.poll(() => place.getAttribute("data-moved"), { timeout: 5000 }).toBeNull();
+    expect(await place.textContent()).toBe("P" + (was - 1));
+    await page.evaluate((p) => window.__pill.place("81", p), was + 1);
+    await expect.poll(() => place.getAttribute("data-moved")).toBe("down");
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("a track-limits deletion shows its kick, the turn, the car and the struck time; the label speaks", async () => {
+    const text = "CAR 1 (VER) TIME 1:31.402 DELETED - TRACK LIMITS AT TURN 11 LAP 60 15:02:11";
+    const { page, errors } = await open({ control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });
+    const pill = page.locator("[data-box=strip] .pill");
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("event");
+    // the race's last moments come first: a click shows the next line
+    await expect.poll(async () => {
+      const k = await pill.locator(".pill-kick").first().textContent();
+      if (k !== "Lap deleted") await pill.click();
+      return k;
+    }).toBe("Lap deleted");
+    const tla = await page.evaluate(() => window.__pill.store.drivers.get("1").tla);
+    expect(await pill.locator(".pill-kick").textContent()).toBe("Lap deleted");
+    expect(await pill.locator(".pill-note").textContent()).toBe("T11 limits");
+    expect(await pill.locator(".pill-moment-line .pill-badge").textContent()).toBe(tla);
+    expect(await pill.locator(".pill-moment-line .struck").textContent()).toBe("1:31.402");
+    expect(await pill.getAttribute("aria-label")).toBe(tla + " lap deleted");
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("a docked strip showing a moment wider than its place floats over its neighbours, centred on it", async () => {
+    const text = "CAR 1 (VER) 5 SECOND TIME PENALTY FOR LEAVING THE TRACK AND GAINING AN ADVANTAGE";
+    const { page, errors } = await open({ host: 220, window: 1280, control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });
+    const pill = page.locator("[data-box=strip] .pill");
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("event");
+    const got = await page.evaluate(() => {
+      const box = document.querySelector("[data-box=strip]").getBoundingClientRect();
+      const el = document.querySelector("[data-box=strip] .pill");
+      const r = el.getBoundingClientRect();
+      return { w: r.width, mid: (r.left + r.right) / 2, boxMid: (box.left + box.right) / 2, float: el.classList.contains("pill-float"), z: getComputedStyle(el).zIndex };
+    });
+    expect(got.w).toBeGreaterThan(220);
+    expect(got.w).toBeLessThanOrEqual(1280 - 48);
+    expect(got.float).toBe(true);
+    expect(Number(got.z)).toBeGreaterThan(0);
+    expect(Math.abs(got.mid - got.boxMid)).toBeLessThanOrEqual(1);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
   it("a narrow docked strip hides", async () => {
     const { page } = await open({ host: 120 }, { "trelvane.pill.rest": "facts" });
     await page.waitForFunction(() => !!window.__pill);
     await page.waitForTimeout(300);
     expect(await page.locator(".pill").count()).toBe(0);
+    await page.close();
+  });
+});
+
+// The board screen's top bar over the fake engine's replay of the Mexico City Qualifying.
+describe("the strip docked in the board screen's bar", () => {
+  async function screen(width) {
+    const page = await context.newPage();
+    const all = watchErrors(page);
+    await page.setViewportSize({ width, height: 700 });
+    await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await page.goto(src.url + "/__blank");
+    await page.evaluate(() => (localStorage.clear(), localStorage.setItem("trelvane.pill.rest", "facts")));
+    const path = fake.fixture?.path ?? "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+    await page.evaluate(async (path) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path }), path);
+    await page.locator(".board-screen .screen-bar").waitFor();
+    return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
+  }
+
+  it("sits between the bar's groups with 16 px margins, centred in the room between them; hides where that room is under 150 px", async () => {
+    const { page, errors } = await screen(1600);
+    // the replay at 20×: its first timed lap comes sooner
+    for (let i = 0; i < 2; i++) await page.locator("button.speed").click();
+    const pill = page.locator(".screen-bar .pill-dock .pill");
+    await expect.poll(() => pill.getAttribute("data-state"), { timeout: 20000 }).not.toBe("gone");
+    // with the moments told so far clicked away (the excerpt's run soon ends), it rests on its facts
+    await expect.poll(async () => {
+      const st = await pill.getAttribute("data-state");
+      if (st === "event") await pill.click();
+      return st;
+    }).toBe("open");
+    const got = await page.evaluate(() => {
+      const dock = document.querySelector(".screen-bar .pill-dock");
+      const pill = dock.querySelector(".pill").getBoundingClientRect();
+      const before = dock.previousElementSibling.getBoundingClientRect();
+      const after = dock.nextElementSibling.getBoundingClientRect();
+      return { pill: [pill.left, pill.right], before: before.right, after: after.left, tabs: dock.nextElementSibling.classList.contains("tabs") };
+    });
+    expect(got.tabs).toBe(true);
+    expect(got.pill[0]).toBeGreaterThanOrEqual(got.before + 16 - 0.5);
+    expect(got.pill[1]).toBeLessThanOrEqual(got.after - 16 + 0.5);
+    const mid = (got.before + got.after) / 2;
+    expect(Math.abs((got.pill[0] + got.pill[1]) / 2 - mid)).toBeLessThanOrEqual(1);
+    const dock = page.locator(".screen-bar .pill-dock");
+    // narrower until the dock's room is under 150 px
+    let w = 1600;
+    for (; w > 600; w -= 50) {
+      await page.setViewportSize({ width: w, height: 700 });
+      const room = await dock.evaluate((e) => e.getBoundingClientRect().width);
+      if (room < 150) break;
+    }
+    expect(w).toBeGreaterThan(600);
+    await expect.poll(() => dock.locator(".pill").count()).toBe(0);
+    // room again: it comes back
+    await page.setViewportSize({ width: 1600, height: 700 });
+    await expect.poll(() => dock.locator(".pill").count()).toBe(1);
+    expect(errors()).toEqual([]);
     await page.close();
   });
 });

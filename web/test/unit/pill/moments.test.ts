@@ -1,9 +1,10 @@
 // The moments feed: building from laps and race control, the followed-car filter, grouping and
 // the per-minute allowance, the feed's memory across skips, the display queue and the texts.
 import { describe, expect, it } from "vitest";
-import type { Lap } from "../../../src/live/laps";
+import { asLap, type Lap } from "../../../src/live/laps";
+import { sampleRace } from "../../../data/sampleRace";
 import {
-  buildMoments, DisplayQueue, groupMoments, groupText, messagesOf, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
+  buildMoments, DisplayQueue, MomentBuilder, groupMoments, groupText, messagesOf, momentLine, momentText, MomentsFeed, passes, periodsOf, PlaceIndex, lapsInOrder, sentenceCase, trackLimits,
   type FeedInput, type Moment, type MomentEvent, type MomentsInput,
 } from "../../../src/pill/moments";
 
@@ -83,6 +84,18 @@ describe("building", () => {
     expect(types(buildMoments(input([lap("A", 1, { position: 2, t_end: 1 }), lap("A", 1, { position: 1, t_end: 2 })])))).not.toContain("pass");
   });
 
+  it("a car overtaken while in the pit lane is not passed; a pass waits for the passed car's lap", () => {
+    const base = [lap("A", 2, { position: 1, t_end: 200 }), lap("B", 2, { position: 2, t_end: 201 })];
+    // lap 3: B crosses the line first while A is in the pit lane
+    const inLane = [...base, lap("B", 3, { position: 1, t_end: 300 }), lap("A", 3, { position: 2, t_end: 320, pit_in: true })];
+    expect(types(buildMoments(input(inLane)))).toEqual(["pit"]);
+    // on track: told once A's lap is in, at B's lap end
+    const onTrack = [...base, lap("B", 3, { position: 1, t_end: 300 })];
+    expect(types(buildMoments(input(onTrack)))).toEqual([]);
+    const ps = buildMoments(input([...onTrack, lap("A", 3, { position: 2, t_end: 301 })])).filter((m) => m.event.type === "pass");
+    expect(ps.map((m) => [m.at, m.event])).toEqual([[300, { type: "pass", driver: "B", passed: "A", lap: 3, place: 1 }]]);
+  });
+
   it("pit stops count per car; pit exits start at the lap's start and only after lap 1", () => {
     const ms = buildMoments(input([
       lap("A", 1, { pit_out: true, t_start: 0, t_end: 90_000 }),
@@ -155,6 +168,39 @@ describe("building", () => {
     ];
     expect(buildMoments(input(junk, { periods: periodsOf(null), messages: messagesOf({ messages: "x" }) }))).toEqual([]);
     expect(buildMoments(input(junk, { family: "qualifying", entries: [20, 15] }))).toEqual([]);
+  });
+});
+
+describe("building lap by lap", () => {
+  // the sample race's laps in the order they ended, its safety car and messages
+  const race = lapsInOrder(sampleRace.laps.map((l) => asLap(l)!).filter(Boolean));
+  const control = (sampleRace.timing as { session?: { control?: unknown } }).session?.control;
+  const at = (laps: Lap[], followed: string | null) => input(laps, { total: 71, periods: periodsOf(control), messages: messagesOf(control), followed });
+  it.each([[null], ["81"]])("carrying on as laps arrive gives the moments of a build over the whole history (followed %s)", (followed) => {
+    const b = new MomentBuilder();
+    let compared = 0;
+    for (let n = 1; n <= race.length; n++) {
+      const got = b.build(at(race.slice(0, n), followed), race.slice(0, n));
+      if (n % 97 === 0 || n === race.length) {
+        expect(got).toEqual(buildMoments(at(race.slice(0, n), followed)));
+        compared++;
+      }
+    }
+    expect(compared).toBeGreaterThan(10);
+    expect(b.build(at(race, followed), race).filter((m) => m.event.type === "pass").length).toBeGreaterThan(0);
+  });
+  it("laps that end earlier than those seen, or a changed lap, build afresh", () => {
+    const b = new MomentBuilder();
+    const half = race.slice(0, 600);
+    b.build(at(half, null), half);
+    // a lap missing from the middle arrives late
+    const gap = [...race.slice(0, 300), ...race.slice(301, 600)];
+    const b2 = new MomentBuilder();
+    b2.build(at(gap, null), gap);
+    expect(b2.build(at(half, null), half)).toEqual(buildMoments(at(half, null)));
+    // a lap replaced by a copy that now reads as a pit-in
+    const changed = half.map((l, i) => (i === 550 ? { ...l, pit_in: true } : l));
+    expect(b.build(at(changed, null), changed)).toEqual(buildMoments(at(changed, null)));
   });
 });
 
@@ -233,6 +279,19 @@ describe("the feed", () => {
     expect(feed.feed).toHaveLength(2);
     expect(q.queue).toHaveLength(0);
     expect(groupText(q.current!.group, code, "race").label).toBe("2 pit stops: C1, C2");
+  });
+  it("a message naming a lap under way is told once, though its time moves when that lap completes", () => {
+    const feed = new MomentsFeed();
+    const messages = [{ message: "CAR 2 (BBB) 5 SECOND TIME PENALTY", lap: 5, driver: "2" }];
+    const laps = [lap("1", 4, { position: 1, t_end: 360_000 }), lap("2", 4, { position: 2, t_end: 362_000 })];
+    const told = () => feed.feed.filter((f) => f.group.type === "control").length;
+    feed.update({ ...feedInput(laps), messages });
+    expect(told()).toBe(1);
+    // the leader completes lap 5: the message now sits at that lap's end
+    const more = [...laps, lap("1", 5, { position: 1, t_end: 450_000 })];
+    feed.update({ ...feedInput(more), messages });
+    expect(feed.moments.find((m) => m.event.type === "control")!.at).toBe(450_000);
+    expect(told()).toBe(1);
   });
 });
 
@@ -313,6 +372,43 @@ describe("texts", () => {
   ])("%o", (e, accent, kick, note, label) => expect(momentText(moment(0, e, [], null), code, "race")).toEqual({ accent, kick, note, label }));
 });
 
+describe("lines under the kick", () => {
+  const one = (e: MomentEvent, cars: string[] = []) => ({ type: e.type, moments: [moment(0, e, cars, null)] });
+  const show = (ps: ReturnType<typeof momentLine>) =>
+    ps.map((p) => (p.t === "text" ? p.text + (p.tone ? "/" + p.tone : "") + (p.struck ? "/struck" : "") : p.t === "badge" ? "[" + p.car + "]" : p.t === "tyre" ? "(" + p.compound + ")" : p.t === "arrow" ? "→" : p.t === "swap" ? p.car + "⇄" + p.passed : "?"));
+  it.each<[string, MomentEvent, string[]]>([
+    ["fastest: badge, purple time, improvement", { type: "fastest", driver: "1", lap: 12, time: 81.234, by: 0.118, prev: "2" }, ["[1]", "1:21.234/p", "−0.118"]],
+    ["a first fastest lap has no improvement", { type: "fastest", driver: "1", lap: 2, time: 81.234, by: null, prev: null }, ["[1]", "1:21.234/p"]],
+    ["sector", { type: "sector", driver: "1", lap: 3, sector: 2, time: 29.9, by: 0.05 }, ["[1]", "29.900/p", "−0.050"]],
+    ["personal best: green time, gap to the best", { type: "top", driver: "1", lap: 3, time: 80.5, place: 4, by: 0.321 }, ["[1]", "1:20.500/g", "+0.321"]],
+    ["pit", { type: "pit", driver: "1", lap: 20, stop: 2, place: 6 }, ["[1]", "Stop 2", "P6"]],
+    ["out on new tyres", { type: "out", driver: "1", lap: 21, compound: "HARD", fresh: true, place: 9 }, ["[1]", "(HARD)", "New"]],
+    ["out on used tyres", { type: "out", driver: "1", lap: 21, compound: "HARD", fresh: false, place: 9 }, ["[1]", "(HARD)", "Used"]],
+    ["out, newness unknown", { type: "out", driver: "1", lap: 21, compound: "INTERMEDIATE", fresh: null, place: 9 }, ["[1]", "(INTERMEDIATE)", "Inters"]],
+    ["duel: the two badges and the interval", { type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.74, laps: 2 }, ["[2]", "[1]", "0.740 s/g"]],
+    ["duel under half a second", { type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.41, laps: 2 }, ["[2]", "[1]", "0.410 s/p"]],
+    ["forecast", { type: "forecast", driver: "1", ahead: "2", lap: 8, place: 3, gap: 2.44, rate: 0.533, eta: 3 }, ["[1]", "[2]", "2.4 s", "−0.53/lap"]],
+    ["pass: the badges swap", { type: "pass", driver: "1", passed: "2", lap: 8, place: 3 }, ["1⇄2"]],
+    ["green window", { type: "window", driver: "1", lap: 9, place: 4, rejoin: 4, ahead: null, behind: "5", spare: 1.26, under: "green", age: 8, compound: null }, ["P4", "→", "P4/g", "+1.3 s"]],
+    ["cheap stop rejoining worse", { type: "window", driver: "1", lap: 9, place: 4, rejoin: 7, ahead: null, behind: null, spare: null, under: "sc", age: 8, compound: null }, ["P4", "→", "P7"]],
+    ["cut: who caused it, who moved, the gap", { type: "cut", driver: "1", lap: 4, part: 1, place: 16, cut: 15, into: true, gap: 0.012, by: "2" }, ["[2]", "[1]", "+0.012"]],
+    ["track-limits deletion: the struck time", { type: "control", lap: 3, driver: "7", text: "CAR 7 (ABC) TIME 1:31.402 DELETED - TRACK LIMITS AT TURN 11", tone: "deleted" }, ["[7]", "1:31.402/struck"]],
+    ["a penalty is its label", { type: "control", lap: 3, driver: "7", text: "CAR 7 (ABC) 5 SECOND TIME PENALTY", tone: "penalty" }, []],
+    ["status is its label", { type: "status", lap: 3, status: "sc" }, []],
+  ])("%s", (_w, e, want) => expect(show(momentLine(one(e)))).toEqual(want));
+
+  it("a duel shows the live interval while the two are still adjacent on the timing screen", () => {
+    const g = one({ type: "duel", driver: "1", ahead: "2", lap: 8, place: 3, gap: 0.74, laps: 2 });
+    expect(show(momentLine(g, { live: (car, ahead) => (car === "1" && ahead === "2" ? 0.456 : null) }))).toEqual(["[2]", "[1]", "0.456 s/p"]);
+    expect(show(momentLine(g, { live: () => null }))).toEqual(["[2]", "[1]", "0.740 s/g"]);
+  });
+
+  it("a pit group: four badges and the rest", () => {
+    const g = { type: "pit" as const, moments: ["1", "2", "3", "4", "5", "6"].map((d) => moment(0, { type: "pit", driver: d, lap: 3, stop: 1, place: 1 }, [d], 1)) };
+    expect(show(momentLine(g))).toEqual(["[1]", "[2]", "[3]", "[4]", "+2"]);
+  });
+});
+
 describe("pit windows of the followed car", () => {
   // F runs P2, 10 s behind the leader; B P3 at the given gap; C P4 at 40 s
   function field(lapsN: number, gapB: number, o: { periods?: MomentsInput["periods"] } = {}) {
@@ -331,6 +427,19 @@ describe("pit windows of the followed car", () => {
     ["the car behind too close", 32.5, []],
     ["rejoining behind the car behind", 31, []],
   ])("green window: %s", (_w, gapB, laps) => expect(field(8, gapB).map((m) => m.lap)).toEqual(laps));
+  it.each([["sc", 3], ["vsc", 4]] as const)("a cheap stop under the %s uses its own loss (rejoin P%i)", (kind, rejoin) => {
+    // F P2 at 10 s, B P3 at 12 s, C P4 at 22 s: 22 s × 0.45 puts F ahead of C, × 0.6 behind it
+    const laps: Lap[] = [];
+    for (let n = 1; n <= 6; n++) {
+      const t = n * 90_000;
+      laps.push(lap("L", n, { position: 1, t_end: t }), lap("F", n, { position: 2, gap_leader_s: 10, t_end: t + 10_000 }));
+      laps.push(lap("B", n, { position: 3, gap_leader_s: 12, t_end: t + 12_000 }), lap("C", n, { position: 4, gap_leader_s: 22, t_end: t + 22_000 }));
+    }
+    const ws = buildMoments(input(laps, { followed: "F", pitLoss: 22, periods: [{ kind, from_t: null, to_t: null, from_lap: 3, to_lap: 4 }] })).filter((m) => m.event.type === "window");
+    expect(ws.map((m) => [m.lap, (m.event as { under: string }).under, (m.event as { rejoin: number }).rejoin])).toEqual([[3, kind, rejoin]]);
+    expect(momentText(ws[0], code, "race").kick).toBe(kind.toUpperCase() + " · cheap stop");
+  });
+
   it("a cheap stop under a safety car is told regardless, once per period", () => {
     const sc = { kind: "sc", from_t: null, to_t: null, from_lap: 3, to_lap: 4 };
     const ws = field(6, 12, { periods: [sc] });

@@ -10,6 +10,7 @@ import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLengt
 import { DeltaPicker, deltaSamples, threshold, underOf, type DeltaSample } from "../../../src/pill/delta";
 import { pillContent, type Fact, type Piece } from "../../../src/pill/content";
 import { undercutOf } from "../../../src/pill/Pill";
+import { asLapRows, byCar } from "../../../src/cards/pace";
 
 function memory(init: Record<string, string> = {}, failing = false) {
   const m = new Map(Object.entries(init));
@@ -168,6 +169,15 @@ describe("the live delta", () => {
     expect(d.update(9000, [s({ fraction: null, toBest: -0.03 })], null)).not.toBeNull();
   });
 
+  it("a car shown to the end of its lap goes once it starts the next: no delta counts there yet", () => {
+    const d = new DeltaPicker();
+    d.update(0, [s({ fraction: 0.9, toBest: -0.2 })], null);
+    expect(d.update(2000, [s({ fraction: 0.98, toBest: -0.2 })], null)).not.toBeNull();
+    // across the line: within 3 s of being under, and the new lap's delta small
+    expect(d.update(2200, [s({ fraction: 0.01, toBest: 0.002 })], null)).toBeNull();
+    expect(d.update(2400, [s({ fraction: 0.2, toBest: -0.09 })], null)).toBeNull();
+  });
+
   it("the followed car wins, then the car shown, then the one furthest into its lap", () => {
     const d = new DeltaPicker();
     const a = s({ car: "A", fraction: 0.5, toBest: -0.2 });
@@ -193,7 +203,10 @@ function storeWith(session: Record<string, unknown>, laps: Record<string, unknow
   s.live = true;
   return s;
 }
-const text = (ps: Piece[] | undefined) => (ps ?? []).map((p) => (p.t === "text" ? p.text : p.t === "badge" ? "[" + p.car + "]" : p.t === "arrow" ? "→" : "(tyre)")).join(" ");
+const text = (ps: Piece[] | undefined) =>
+  (ps ?? [])
+    .map((p) => (p.t === "text" ? p.text : p.t === "badge" ? "[" + p.car + "]" : p.t === "arrow" ? "→" : p.t === "place" ? (p.place !== null ? "P" + p.place : "–") : p.t === "marks" ? "<" + p.marks.map((m) => m || "-").join("") + ">" : "(tyre)"))
+    .join(" ");
 const facts = (fs: Fact[]) => fs.map((f) => f.kick + ": " + text(f.node) + (f.aside ? " / " + text(f.aside) : "") + (f.cols ? " | " + f.cols.map((c) => c.head + " " + text(c.value)).join(", ") : ""));
 
 describe("content", () => {
@@ -253,7 +266,7 @@ describe("content", () => {
     // no lap under way on the screen: the sectors of the lap before, marked so
     expect(facts(mine.rest.facts)).toEqual(["Best: 1:21.000 P3 +1.000", "Cut: +0.500", "Sectors:  | S1 25.500 prev, S2 29.900 prev, S3 25.600 prev"]);
     st.screen = { ...st.screen, lines: [{ driver: "3", position: "3", sectors: [{ value: "25.100", pb: true, segments: ["g", "y", ""] }, { value: "", segments: ["y", 0] }, {}] }] };
-    expect(facts(pillContent(st, { followed: "3", now: 10, pace: null, undercut: null }).rest.facts)[2]).toBe("Sectors:  | S1 ▮▮ 25.100, S2 ▮ 29.900 prev, S3 25.600 prev");
+    expect(facts(pillContent(st, { followed: "3", now: 10, pace: null, undercut: null }).rest.facts)[2]).toBe("Sectors:  | S1 <gy-> 25.100, S2 <y-> 29.900 prev, S3 25.600 prev");
     expect(mine.rest.facts.find((f) => f.key === "cut")!.node[0]).toMatchObject({ tone: "y" });
   });
 
@@ -268,6 +281,21 @@ describe("content", () => {
     // no screen at all, a followed car without laps
     st.screen = null;
     expect(() => pillContent(st, { followed: "4", now: 0, pace: null, undercut: null })).not.toThrow();
+  });
+
+  it("bad metric rows: NaN and text where numbers belong tell no pace and no trend", () => {
+    const rows = [1, 2, 3, 4, 5, 6].flatMap((n) => [
+      { driver: "1", lap: n, stint: 1, fuel_corrected_s: Number.NaN, clean: true },
+      { driver: "2", lap: String(n), stint: "one", fuel_corrected_s: "90.1", clean: "yes" },
+      { driver: "3", lap: n, stint: 1, fuel_corrected_s: 89 + n * 0.01, clean: true },
+    ]);
+    const pace = byCar(asLapRows(rows));
+    const c = pillContent(storeWith(race, raceLaps, lines), { followed: "2", now: 280_000, pace, undercut: { p: Number.NaN, target: "1" } });
+    const keys = c.rest.facts.map((f) => f.key);
+    expect(keys).not.toContain("pace");
+    expect(keys).not.toContain("undercut");
+    expect(c.rest.facts.find((f) => f.key === "ahead")!.aside).toBeUndefined();
+    expect(facts(c.rest.extra)).not.toContain(expect.stringMatching(/Closing|Growing|Quickest/));
   });
 });
 
