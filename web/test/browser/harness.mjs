@@ -64,7 +64,12 @@ export const REACT_DEPS = ["react", "react/jsx-dev-runtime", "react-dom", "react
 // a page served here opens its display connection on its own host; `held` then holds the sockets
 // forwarded, for a test to cut. `headers` go on every answer (a benchmark asks for cross-origin
 // isolation, under which the page's clock reads to 5 µs instead of 100 µs).
-export async function sourceServer(service, { deps = [], gateway = null, headers = null } = {}) {
+/**
+ * @param {() => Promise<unknown>} service
+ * @param {{ deps?: string[], gateway?: number | null, headers?: Record<string, string> | null }} [options]
+ */
+export async function sourceServer(service, options = {}) {
+  const { deps = [], gateway = null, headers = null } = options;
   const { createServer: createVite } = await import("vite");
   const cacheDir = deps.length > 0 ? mkdtempSync(join(tmpdir(), "trelvane-vite-")) : undefined;
   const vite = await createVite({
