@@ -14,7 +14,7 @@ import { rejoinOf, ringNow, type Ring } from "./ring";
 import "./cards.css";
 
 const TAU = Math.PI * 2;
-const COND_NAME: Record<Condition, string> = { green: "Now", vsc: "VSC", sc: "SC" };
+const COND_NAME: Record<Condition, string> = { green: "Green", vsc: "VSC", sc: "SC" };
 const HELP = [
   "One lap of time, the line at the top. The cars run clockwise; the space between two is the gap in seconds.",
   "Click a driver to pick them: every gap reads to them. Again, × or Esc to clear.",
@@ -40,6 +40,10 @@ export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTr
   if (ring.leader) {
     lead = where(ring.leader, false);
     if (lead === null) {
+      const share = store.share(ring.leader);
+      if (share !== null) lead = ring.toTime(share);
+    }
+    if (lead === null) {
       const last = lapsOf(store, ring.leader).at(-1);
       // a session without positions has no clock: the latest timing screen's time stands in,
       // and without any time the leader sits on the line, so the gaps still read
@@ -50,6 +54,12 @@ export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTr
   }
   for (const e of ring.entries) {
     let p = e.car === ring.leader && !e.pit ? track.at(e.car, t, false) : where(e.car, e.pit);
+    // no samples near the time: the store's own share of the lap, else behind the leader
+    if (p === null) {
+      const share = store.share(e.car);
+      if (share !== null) p = ring.toTime(share);
+    }
+    if (p === null && e.car === ring.leader) p = lead;
     if (p === null && lead !== null) p = ((((lead - e.g / j) % 1) + 1) % 1);
     if (p !== null && ring.lane && store.inPit(e.car)) p = clampToArc(p, ring.lane.from, ring.lane.to);
     if (p !== null) out.set(e.car, p);
@@ -82,7 +92,7 @@ const Panel = memo(function Panel({ store, ring, me, phase, box, pick }: { store
                 const r = rejoinOf({ ...ring, loss: lossUnder(ring.f, c) }, me)!;
                 return (
                   <tr key={c}>
-                    <td>{c === ring.condition ? "Now" : COND_NAME[c]}</td>
+                    <td>{c !== ring.condition ? COND_NAME[c] : c === "green" ? "Now" : <FlagMark control={store.control() as never} />}</td>
                     <td>{"P" + r.place}</td>
                     <td>{lossUnder(ring.f, c).toFixed(1) + " s"}</td>
                   </tr>
@@ -224,7 +234,14 @@ function sceneOf(s: SceneIn) {
   const bandF = ring.f / j;
   const band = bands && mePos !== null ? { ahead: arcPath(L.cx, L.cy, mePos, mePos + bandF, R), behind: arcPath(L.cx, L.cy, mePos - bandF, mePos, R) } : null;
   const ghostAt = ghost !== null ? xyOf(L.cx, L.cy, ghost, R) : null;
-  const plates = bands && mePos !== null ? otherConds.filter((c) => c !== "green").map((c) => ({ c, at: xyOf(L.cx, L.cy, mePos - lossUnder(ring.f, c) / j, R - 14) })) : [];
+  // a tick across the ring for each other condition, the safety cars' with a plate inside it
+  const plates =
+    bands && mePos !== null
+      ? otherConds.map((c) => {
+          const f = mePos - lossUnder(ring.f, c) / j;
+          return { c, at: xyOf(L.cx, L.cy, f, R - 14), a: xyOf(L.cx, L.cy, f, R - 5), b: xyOf(L.cx, L.cy, f, R + 5) };
+        })
+      : [];
   const lapNow = Math.min(store.leaderLap() + 1, lapTotal(store) ?? Infinity);
   const flagText = flagOf(store.control() as never)?.text ?? "Track clear";
   // the ring's figures, codes, colours, the lap and the flag all come with the ring itself
@@ -249,12 +266,13 @@ interface Moving {
   behind: Element | null;
   ghost: XY | null;
   plates: Map<string, XY>;
+  ticks: Map<string, { a: XY; b: XY }>;
 }
 const centre = (c: SVGCircleElement): XY => [c.cx.baseVal, c.cy.baseVal];
 const start = (t: SVGTextElement): XY | null => (t.x.baseVal.numberOfItems > 0 && t.y.baseVal.numberOfItems > 0 ? [t.x.baseVal.getItem(0), t.y.baseVal.getItem(0)] : null);
 function movingIn(svg: SVGSVGElement | null): Moving | null {
   if (!svg) return null;
-  const m: Moving = { dots: new Map(), codes: new Map(), lines: new Map(), texts: new Map(), ahead: svg.querySelector("path.band-ahead"), behind: svg.querySelector("path.band-behind"), ghost: null, plates: new Map() };
+  const m: Moving = { dots: new Map(), codes: new Map(), lines: new Map(), texts: new Map(), ahead: svg.querySelector("path.band-ahead"), behind: svg.querySelector("path.band-behind"), ghost: null, plates: new Map(), ticks: new Map() };
   for (const c of svg.querySelectorAll<SVGCircleElement>("circle.dot[data-car]")) m.dots.set(c.getAttribute("data-car")!, centre(c));
   for (const t of svg.querySelectorAll<SVGTextElement>("text.lane-code[data-car]")) {
     const at = start(t);
@@ -267,6 +285,7 @@ function movingIn(svg: SVGSVGElement | null): Moving | null {
   }
   const g = svg.querySelector<SVGCircleElement>(".ghost > circle");
   if (g) m.ghost = centre(g);
+  for (const l of svg.querySelectorAll<SVGLineElement>("line[data-tick]")) m.ticks.set(l.getAttribute("data-tick")!, { a: [l.x1.baseVal, l.y1.baseVal], b: [l.x2.baseVal, l.y2.baseVal] });
   for (const t of svg.querySelectorAll<SVGTextElement>("text.plate-mark[data-cond]")) {
     const at = start(t);
     if (at) m.plates.set(t.getAttribute("data-cond")!, at);
@@ -306,7 +325,14 @@ function move(m: Moving, sc: Scene): void {
     attr(m.behind, "d", sc.band.behind);
   }
   if (sc.ghostAt) put(m.ghost, sc.ghostAt[0], sc.ghostAt[1]);
-  for (const p of sc.plates) put(m.plates.get(p.c), p.at[0], p.at[1]);
+  for (const p of sc.plates) {
+    put(m.plates.get(p.c), p.at[0], p.at[1]);
+    const tick = m.ticks.get(p.c);
+    if (tick) {
+      put(tick.a, p.a[0], p.a[1]);
+      put(tick.b, p.b[0], p.b[1]);
+    }
+  }
 }
 
 // Every animation frame (once a second with reduced motion) the card looks at the store: when
@@ -430,8 +456,11 @@ function CircleCardBody(p: CardProps) {
             <circle cx={sc.ghostAt[0]} cy={sc.ghostAt[1]} r={7} />
           </g>
         )}
-        {sc.plates.map(({ c, at }) => (
-          <text key={c} data-cond={c} x={at[0]} y={at[1]} className="plate-mark" textAnchor="middle" dominantBaseline="middle">{c === "sc" ? "SC" : "VSC"}</text>
+        {sc.plates.map(({ c, at, a, b }) => (
+          <g key={c} className={"cond-mark cond-" + c}>
+            <line data-tick={c} x1={a[0]} y1={a[1]} x2={b[0]} y2={b[1]} />
+            {c !== "green" && <text data-cond={c} x={at[0]} y={at[1]} className="plate-mark" textAnchor="middle" dominantBaseline="middle">{c === "sc" ? "SC" : "VSC"}</text>}
+          </g>
         ))}
         {sc.labelAt.map((o) => {
           const e = ring.entries.find((x) => x.car === o.car)!;
@@ -470,7 +499,6 @@ function CircleCardBody(p: CardProps) {
             {sc.lapNow}
             <tspan className="total">{"/" + (lapTotal(store) ?? "\u2013")}</tspan>
           </text>
-          {!L.small && <text x={L.cx} y={L.cy + 6} className="flagtext">{sc.flagText}</text>}
           {!L.small && (
             <text x={L.cx} y={L.cy + 22} className="reflap">
               <title>{"One turn of the ring: " + (ring.ref.n > 0 ? "the leader's last " + ring.ref.n + " green " + (ring.ref.n === 1 ? "lap" : "laps") + ", averaged" : "the outline's lap, until the leader has run a green one")}</title>
@@ -479,6 +507,12 @@ function CircleCardBody(p: CardProps) {
           )}
         </g>
       </svg>
+      {!L.small && (
+        // the flag's mark is drawn as the rest of the page draws it, over the ring's centre
+        <div className="flagtext" style={{ position: "absolute", left: L.cx - 80, top: L.cy - 3, width: 160 }}>
+          <FlagMark control={store.control() as never} /> {sc.flagText}
+        </div>
+      )}
       {me && (
         <button type="button" className="circle-clear" title="Clear the driver: gaps to the leader" onClick={() => setPicked(null)} style={{ left: L.cx - 30, top: L.cy + 32 }}>
           <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {codeOf(store, me)} ×

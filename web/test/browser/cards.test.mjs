@@ -86,6 +86,10 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     const mine = capLaps.filter((l) => l.driver === "18").map((l) => String(l.lap)).reverse();
     expect(await boxes.nth(4).locator("tbody tr td:first-child").allTextContents()).toEqual(mine.slice(0, 15));
     expect(await boxes.nth(5).textContent()).toContain("Green light \u2013 pit exit open");
+    // rows that would not show whole are hidden: every row shown ends inside the card
+    const rows = await boxes.nth(5).locator(".rc-row").evaluateAll((ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
+    expect(rows.filter(([v]) => v !== "hidden").length).toBeGreaterThan(0);
+    for (const [v, bottom] of rows) if (v !== "hidden") expect(bottom).toBeLessThanOrEqual(200);
     const cond = await boxes.nth(6).textContent();
     expect(cond).toContain("48.7°C");
     expect(cond).toContain("Dry");
