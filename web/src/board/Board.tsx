@@ -15,7 +15,7 @@ import { fitGlance, tileLook, WheelPager } from "./paging";
 import { browserStorage, useSetups, type StorageHost } from "./useSetups";
 import { currentScreens, putBack, type Displays } from "./screens";
 import { DriverFilter } from "../cards/DriverFilter";
-import { CardsPanel, flyBack } from "../cards/CardPreview";
+import { CardFace, CardsPanel, flyBack, useSampleStore } from "../cards/CardPreview";
 import { FILTER_KEY, filterSet, storedFilter } from "../cards/filter";
 export type { Displays };
 import "./board.css";
@@ -954,6 +954,7 @@ function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; st
   const [openList, setOpenList] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
   const c = chosen ? CARD.get(chosen)! : null;
+  const sample = useSampleStore();
   return (
     <div className="single-picker">
       <button type="button" title="Add a card to the board" onClick={() => setOpenList(!openList)}>Add card</button>
@@ -972,6 +973,7 @@ function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; st
           ))}
           {c && (
             <div className="preview" aria-label={c.title + ", as it will look"}>
+              <CardFace id={c.id} kind={kind} store={sample} />
               {!c.has(store) && <p className="waiting">{waitingText(c, store.live)}</p>}
               {ids.includes(c.id) ? (
                 <button type="button" onClick={() => onRemove(c.id)}>Remove from the board</button>

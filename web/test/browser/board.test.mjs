@@ -397,6 +397,10 @@ describe("the single-column layout", () => {
     expect(await list.locator("h4").allTextContents()).toEqual(["Widgets", "Timing", "Session"]);
     await list.getByRole("button", { name: "Race control" }).click();
     expect(await list.getByLabel("Race control, as it will look").textContent()).toContain("Fills with race control's first message");
+    // its face from the sample race, drawn at 360 × 216 and shown at 216 × 130
+    const face = list.getByLabel("Race control, as it will look").locator(".preview-face");
+    await expect.poll(() => face.locator(".rc-row").count()).toBeGreaterThan(0);
+    expect(await face.evaluate((f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
     await list.getByRole("button", { name: "Add to the board" }).click();
     expect(await said(page)).toBe("Added Race control");
     expect(await page.locator("[data-card]").evaluateAll((els) => els.at(-1).dataset.card)).toBe("control");
