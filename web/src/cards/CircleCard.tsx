@@ -26,12 +26,13 @@ const HELP = [
   "Turns and sector lines, where a lap reaches them.",
 ];
 
+const NO_POINTS: never[] = [];
 // Each car's place on the ring (a fraction of a turn, clockwise from the top): from its position
 // samples when it has them near the time, else from its gap behind the leader.
 export function positionsOf(store: CardProps["store"], ring: Ring, track: RingTrack, t: number): Map<string, number> {
   const out = new Map<string, number>();
   const j = ring.ref.j;
-  const points = store.track?.points ?? [];
+  const points = store.track?.points ?? NO_POINTS;
   const where = (car: string, pit: boolean) => {
     track.feed(car, store.samples.get(car), points, ring.toTime, t);
     return track.at(car, t, pit);

@@ -313,3 +313,24 @@ describe("the ghost while the picked car stops", () => {
     else expect(got).toEqual({ f: expect.closeTo(want.f, 12), phase: want.phase });
   });
 });
+
+describe("the ring between ticks of the clock", () => {
+  it("is worked out again when what it reads changes, not when only the clock moved", async () => {
+    const { sampleRace } = await import("../../../data/sampleRace");
+    const { sampleStore } = await import("../../../src/cards/preview");
+    const { ringNow } = await import("../../../src/cards/ring");
+    const store = sampleStore(sampleRace);
+    const first = ringNow(store);
+    // a tick: the clock a frame on, the version with it
+    store.clock -= 16;
+    store.version++;
+    expect(ringNow(store)).toBe(first);
+    // a new timing screen, a gap-line sample, a lap: each a new ring
+    for (const change of [() => (store.screen = { ...store.screen! }), () => (store.gapAt = (Number.isFinite(store.gapAt) ? store.gapAt : 0) + 1000), () => store.panelsVersion++]) {
+      const before = ringNow(store);
+      change();
+      store.version++;
+      expect(ringNow(store).id).not.toBe(before.id);
+    }
+  });
+});
