@@ -1,7 +1,8 @@
 // The radio card's reading of the real engine: `kvt-engine serve` on a data root of its own
 // holding two of the 2025 Mexico City Qualifying's clips of car 23 (their names as the engine's
-// own timing screen lists them), made at test time with espeak-ng and lame, one with a transcript
-// kept beside it as the engine keeps one. No key is stored (a private secrets folder): the other
+// own timing screen lists them), spoken at test time with espeak-ng and lame from two of car 23's
+// human transcripts in the shared data, one with its transcript kept beside it as the engine
+// keeps one (a piece per sentence). No key is stored (a private secrets folder): the other
 // clip's transcript reads "no key" and is never asked again. The clip's bytes, the turns, a tag
 // and its clearing go through the card's own audio and transcript models.
 import { execFileSync } from "node:child_process";
@@ -19,10 +20,14 @@ import { realFixtures } from "../real/engine.mjs";
 const startEngine = start as unknown as (o: { engine: string; args: string[]; env: NodeJS.ProcessEnv }) => { ready: Promise<{ port: number }>; stop(): Promise<void> };
 const fx = realFixtures();
 const SLUG = "mexico-2025-q";
-const PIECES = [
-  { from: 0.2, to: 1.4, text: "Box, box." },
-  { from: 2.1, to: 3.3, text: "Copy, boxing this lap." },
-];
+const HUMAN = join(__dirname, "..", "..", "..", "..", "shared", "data", "team-radio-transcripts", "dlundgaard-F1-Radio-CBASR", "data", "with_human_reference.json");
+// car 23's transcripts with at least two sentences
+const said = (JSON.parse(readFileSync(HUMAN, "utf8")) as { identifier: string; human_transcription: string }[])
+  .filter((e) => /^[A-Z]{6}\d\d_23_/.test(e.identifier) && (e.human_transcription.match(/[.?!]/g) ?? []).length >= 2)
+  .map((e) => e.human_transcription.trim());
+const sentences = (text: string) => text.match(/[^.?!]+[.?!]+/g)!.map((x) => x.trim());
+// pieces 1.4 s apart: unguessed pieces more than 0.6 s apart are turns of their own
+const PIECES = sentences(said[0] ?? "").map((text, i) => ({ from: i * 3 + 0.2, to: i * 3 + 1.8, text }));
 
 describe.skipIf(!fx)("team radio on the real engine", () => {
   let dir: string;
@@ -38,14 +43,17 @@ describe.skipIf(!fx)("team radio on the real engine", () => {
     const timing = fx!.capture(SLUG).events.filter((e: { method: string; params: { session?: { radio?: unknown[] } } }) => e.method === "timing" && e.params.session?.radio?.length);
     clips = clipsOf(timing.at(-1).params.session.radio, "23", null);
     dir = mkdtempSync(join(tmpdir(), "trelvane-radio-contract-"));
-    const wav = execFileSync("espeak-ng", ["--stdout", "Box, box. Copy, boxing this lap."]);
-    execFileSync("lame", ["--quiet", "-", join(dir, "clip.mp3")], { input: wav });
-    mp3 = readFileSync(join(dir, "clip.mp3"));
-    for (const c of clips.slice(0, 2)) {
+    const speak = (text: string, name: string) => {
+      execFileSync("lame", ["--quiet", "-", join(dir, name)], { input: execFileSync("espeak-ng", ["--stdout", text]) });
+      return readFileSync(join(dir, name));
+    };
+    mp3 = speak(said[0], "first.mp3");
+    const second = speak(said[1], "second.mp3");
+    clips.slice(0, 2).forEach((c, i) => {
       const file = join(dir, "root", path, c.path);
       mkdirSync(dirname(file), { recursive: true });
-      writeFileSync(file, mp3);
-    }
+      writeFileSync(file, i === 0 ? mp3 : second);
+    });
     const kept = join(dir, "root", path, clips[0].path.replace(/\.mp3$/, ".json"));
     writeFileSync(kept, JSON.stringify({ v: 2, model: "whisper-large-v3-turbo", at: "2025-10-25T21:30:00Z", duration: 3.5, text: PIECES.map((p) => p.text).join(" "), pieces: PIECES }));
     const e = startEngine({
@@ -78,6 +86,8 @@ describe.skipIf(!fx)("team radio on the real engine", () => {
   const settle = () => new Promise((r) => setTimeout(r, 200));
 
   it("the timing screen's clips read newest first with their laps and local times", () => {
+    expect(said.length).toBeGreaterThanOrEqual(2);
+    expect(PIECES.length).toBeGreaterThanOrEqual(2);
     expect(clips.length).toBeGreaterThanOrEqual(2);
     for (let i = 1; i < clips.length; i++) expect(clips[i - 1].t!).toBeGreaterThanOrEqual(clips[i].t!);
     expect(clips.every((c) => c.driver === "23" && /^TeamRadio\/[^/]+\.mp3$/.test(c.path) && /^\d{2}:\d{2}:\d{2}$/.test(c.local ?? ""))).toBe(true);
