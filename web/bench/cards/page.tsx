@@ -41,38 +41,61 @@ function RingRef({ dots, labels, k }: { dots: { x: number; y: number; c: string 
   );
 }
 
-// A frame: the clock moved on (here between two times 400 ms apart), the cars drawn where they
-// are then.
+// The card's frames as a screen runs them, one after another: each frame the store's clock
+// moves on by a 60 Hz frame and its version changes (as the store's tick does), then the card's
+// own frame callback runs with the frame's time and is timed (any full drawing it asks for
+// happens inside it). Over the ten seconds before the sample's newest time. The frames run
+// back to back, as the reference's drawings do, with the frame times they would have had.
 const base = store.time;
-const frameAt = (i: number) => (store.clock = base - (i % 2) * 400);
-
-export function circle(rounds: number) {
+const FRAME_MS = 1000 / 60;
+export async function circle(frames: number) {
   const a = host();
-  const card: number[] = [];
-  for (let i = 0; i < rounds; i++) {
+  const raf = window.requestAnimationFrame;
+  let queue: FrameRequestCallback[] = [];
+  window.requestAnimationFrame = (cb) => (queue.push(cb), queue.length);
+  let at = now();
+  const frame = (t: number) => {
+    store.clock = t;
+    store.version++;
+    const run = queue;
+    queue = [];
+    at += FRAME_MS;
     const t0 = now();
-    frameAt(i);
-    flushSync(() => a.root.render(<CircleCard key="c" {...props(900, 500)} store={store} />));
-    card.push(now() - t0);
-  }
-  // the reference draws what the card drew, at both of its heights
-  const grab = (i: number) => {
-    frameAt(i);
-    flushSync(() => a.root.render(<CircleCard key="c" {...props(900, 500)} store={store} />));
-    return {
-      dots: [...a.el.querySelectorAll("circle.dot")].map((c) => ({ x: Number(c.getAttribute("cx")), y: Number(c.getAttribute("cy")), c: c.getAttribute("fill") ?? "#888" })),
-      labels: [...a.el.querySelectorAll(".ring-label text")].map((t) => ({ x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")), t: t.textContent ?? "" })),
-    };
+    for (const cb of run) cb(at);
+    return now() - t0;
   };
-  const frames = [grab(0), grab(1)];
-  const { dots, labels } = frames[0];
+  const card: number[] = [];
+  const full: number[] = [];
+  let shots: { dots: { x: number; y: number; c: string }[]; labels: { x: number; y: number; t: string }[] }[];
+  try {
+    flushSync(() => a.root.render(<CircleCard key="c" {...props(900, 500)} store={store} />));
+    for (let i = 0; i < frames; i++) card.push(frame(Math.min(base, base - 10_000 + i * FRAME_MS)));
+    // a full drawing: the card drawn again with new figures (here its size, a pixel apart)
+    for (let i = 0; i < Math.min(200, frames); i++) {
+      const t0 = now();
+      flushSync(() => a.root.render(<CircleCard key="c" {...props(900 - (i % 2), 500)} store={store} />));
+      full.push(now() - t0);
+    }
+    // the reference draws what the card drew, at two of its frames 400 ms apart
+    const grab = (t: number) => {
+      frame(t);
+      return {
+        dots: [...a.el.querySelectorAll("circle.dot")].map((c) => ({ x: Number(c.getAttribute("cx")), y: Number(c.getAttribute("cy")), c: c.getAttribute("fill") ?? "#888" })),
+        labels: [...a.el.querySelectorAll(".ring-label text")].map((t) => ({ x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")), t: t.textContent ?? "" })),
+      };
+    };
+    shots = [grab(base - 400), grab(base)];
+  } finally {
+    window.requestAnimationFrame = raf;
+  }
+  const { dots, labels } = shots[0];
   a.root.unmount();
   a.el.remove();
   const b = host();
   const ref: number[] = [];
-  for (let i = 0; i < rounds; i++) {
+  for (let i = 0; i < frames; i++) {
     const t0 = now();
-    flushSync(() => b.root.render(<RingRef dots={frames[i % 2].dots} labels={frames[i % 2].labels} k={i} />));
+    flushSync(() => b.root.render(<RingRef dots={shots[i % 2].dots} labels={shots[i % 2].labels} k={i} />));
     ref.push(now() - t0);
   }
   b.root.unmount();
@@ -81,12 +104,12 @@ export function circle(rounds: number) {
   const set = new LabelSet();
   const items: LabelIn[] = Array.from({ length: 20 }, (_, i) => ({ car: String(i), angle: (i * 0.29) % 6.28, width: 60, prio: i }));
   const lab: number[] = [];
-  for (let i = 0; i < rounds; i++) {
+  for (let i = 0; i < frames; i++) {
     const t0 = now();
     set.place(items, 224, i * 1000, "k" + i);
     lab.push(now() - t0);
   }
-  return { card, ref, lab, dots: dots.length, labels: labels.length };
+  return { card, full, ref, lab, dots: dots.length, labels: labels.length };
 }
 
 export function pace(rounds: number) {
@@ -160,3 +183,4 @@ export function gaps(rounds: number) {
   b.el.remove();
   return { card, ref, lines: lines.length };
 }
+

@@ -14,6 +14,9 @@ import { kindsOf } from "./registry";
 import { fitGlance, tileLook, WheelPager } from "./paging";
 import { browserStorage, useSetups, type StorageHost } from "./useSetups";
 import { currentScreens, putBack, type Displays } from "./screens";
+import { DriverFilter } from "../cards/DriverFilter";
+import { CardFace, CardsPanel, flyBack, useSampleStore } from "../cards/CardPreview";
+import { FILTER_KEY, filterSet, storedFilter } from "../cards/filter";
 export type { Displays };
 import "./board.css";
 
@@ -135,8 +138,17 @@ function pickedFor(card: CardDef, opts: Record<string, string> | undefined, stor
     if (ds.length > 0) return card.one ? ds.slice(0, 1) : ds.slice(0, 10);
   }
   if (followed) return [followed];
+  const fast = fastestDriver(store);
+  if (fast) return [fast];
   const order = store.rows();
   return order.length > 0 ? [order[0].driver] : [];
+}
+// The driver of the session's fastest lap (deleted and pit laps aside).
+function fastestDriver(store: LiveSessionStore): string | null {
+  let best: { d: string; t: number } | null = null;
+  for (const [d, laps] of store.book.history)
+    for (const l of laps) if (l.lap_time !== null && !l.pit_in && !l.pit_out && !store.book.isDeleted(l) && (!best || l.lap_time < best.t)) best = { d, t: l.lap_time };
+  return best?.d ?? null;
 }
 
 function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { width: number; height: number }; onOpen(): void; title: string }) {
@@ -476,8 +488,20 @@ export function BoardView(props: BoardViewProps) {
     setAim(null);
     apply(edit.add(board, kind, placement, id, target));
   };
+  // A card on the board picked in the panel is shown: its page, the card revealed.
+  const pickFromPanel = (id: string) => {
+    if (trayDragged.current) return;
+    const r = placement.places.get(id);
+    if (ids.includes(id) && !(aim && "replace" in aim) && r && !single) {
+      setPage(pageOf(r.x));
+      setRevealed(id);
+      return;
+    }
+    addCard(id);
+  };
   const removeCard = (id: string) => {
     if (id === MAP) props.setMapOut?.(false);
+    if (arranging && !single) flyBack(boxRef.current?.querySelector(`[data-card="${CSS.escape(id)}"]`), document.querySelector(`[data-card-item="${CSS.escape(id)}"] .preview-face`));
     apply(edit.remove(board, kind, placement, id));
   };
   const startReplace = (id: string) => {
@@ -620,7 +644,7 @@ export function BoardView(props: BoardViewProps) {
     const picked = pickedFor(def, opts, store, followed, followNewer);
     return {
       store, kind, profile, order, followed, setFollowed: props.setFollowed, focused: props.focused ?? null, setFocused: props.setFocused ?? (() => {}),
-      opts, picked, only: def.filters ? picked : [], fit, openFull: () => setFull(id), widget,
+      opts, picked, only: def.filters ? filterSet(storedFilter(opts), order, picked) : [], fit, openFull: () => setFull(id), widget,
     };
   };
   const pick = (id: string, drivers: string[]) => {
@@ -635,33 +659,11 @@ export function BoardView(props: BoardViewProps) {
     const def = CARD.get(id)!;
     if (!def.picks) return null;
     const cp = cardProps(id, { width: 0, height: 0 }, false);
-    const drivers = [...store.drivers.values()];
-    if (def.one)
-      return (
-        <select className="picker" aria-label={"Driver for " + def.title} value={cp.picked[0] ?? ""} onChange={(e) => pick(id, e.currentTarget.value ? [e.currentTarget.value] : [])}>
-          <option value="">Nobody</option>
-          {drivers.map((d) => (
-            <option key={d.driver} value={d.driver}>{d.tla || d.driver}</option>
-          ))}
-        </select>
-      );
-    // up to ten drivers, ticked in a drop-down list
-    const chosen = new Set(cp.picked);
     return (
-      <details className="picker picks">
-        <summary aria-label={"Drivers for " + def.title}>{cp.picked.length === 0 ? "All" : cp.picked.map((d) => store.drivers.get(d)?.tla || d).slice(0, 2).join(", ") + (cp.picked.length > 2 ? " +" + (cp.picked.length - 2) : "")}</summary>
-        <div className="picks-list">
-          {drivers.map((d) => (
-            <label key={d.driver}>
-              <input
-                type="checkbox" checked={chosen.has(d.driver)} disabled={!chosen.has(d.driver) && chosen.size >= 10}
-                onChange={(e) => pick(id, e.currentTarget.checked ? [...cp.picked, d.driver] : cp.picked.filter((x) => x !== d.driver))}
-              />
-              {d.tla || d.driver}
-            </label>
-          ))}
-        </div>
-      </details>
+      <DriverFilter
+        store={store} order={order} one={def.one} value={storedFilter(board.opts[id])} picked={cp.picked}
+        setValue={(v) => setControl(id, FILTER_KEY, v)} setPicked={(ds) => pick(id, ds)}
+      />
     );
   };
   const controls = (id: string, headOnly: boolean) => {
@@ -874,7 +876,13 @@ export function BoardView(props: BoardViewProps) {
             )}
           </div>
         </div>
-        {arranging && <Tray ids={ids} store={store} kind={kind} replacing={aim && "replace" in aim ? aim.replace : null} onPick={addCard} onPress={pressTray} onClear={() => apply(edit.clear(board))} />}
+        {arranging && (
+          <CardsPanel
+            className="tray" style={{ width: TRAY_PX }} kind={kind} store={store} onBoard={ids} replacing={aim && "replace" in aim ? aim.replace : null}
+            onPick={pickFromPanel} onPress={pressTray} onRemove={removeCard} onFresh={() => apply(edit.clear(board))}
+            onCancel={() => (setAim(null), announce("Put back"))}
+          />
+        )}
       </div>
       <PageDots pages={pages} page={page} setPage={setPage} titles={(p) => pageCards(p).map(edit.title)} arranging={arranging} holding={!!held?.moved}
         onNew={() => apply(edit.newPage(board, kind, placement))} />
@@ -942,30 +950,11 @@ function PageDots({ pages, page, setPage, titles, arranging, holding, onNew }: {
 
 const GROUPS = ["Widgets", "Timing", "Session"] as const;
 
-function Tray({ ids, store, kind, replacing, onPick, onPress, onClear }: { ids: string[]; store: LiveSessionStore; kind: Kind; replacing: string | null; onPick(id: string): void; onPress(id: string, e: React.PointerEvent): void; onClear(): void }) {
-  return (
-    <aside className="tray" aria-label="Cards" style={{ width: TRAY_PX }}>
-      <button type="button" className="tray-clear" onClick={onClear} disabled={ids.length === 0}>Clear the board</button>
-      {replacing && <p className="tray-note">Pick a card to put in place of {edit.title(replacing)}</p>}
-      {GROUPS.map((g) => (
-        <section key={g}>
-          <h4>{g}</h4>
-          {CARDS.filter((c) => c.group === g && !c.screen && exists(c.id, kind)).map((c) => (
-            <button type="button" key={c.id} className={"tray-card" + (ids.includes(c.id) ? " on" : "")} data-tray={c.id} disabled={!replacing && ids.includes(c.id)} onClick={() => onPick(c.id)} onPointerDown={(e) => onPress(c.id, e)}>
-              {c.title}
-              {!c.has(store) && <i className="waiting-dot" aria-label="waiting for data" />}
-            </button>
-          ))}
-        </section>
-      ))}
-    </aside>
-  );
-}
-
 function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; store: LiveSessionStore; kind: Kind; onAdd(id: string): void; onRemove(id: string): void }) {
   const [openList, setOpenList] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
   const c = chosen ? CARD.get(chosen)! : null;
+  const sample = useSampleStore();
   return (
     <div className="single-picker">
       <button type="button" title="Add a card to the board" onClick={() => setOpenList(!openList)}>Add card</button>
@@ -984,6 +973,7 @@ function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; st
           ))}
           {c && (
             <div className="preview" aria-label={c.title + ", as it will look"}>
+              <CardFace id={c.id} kind={kind} store={sample} />
               {!c.has(store) && <p className="waiting">{waitingText(c, store.live)}</p>}
               {ids.includes(c.id) ? (
                 <button type="button" onClick={() => onRemove(c.id)}>Remove from the board</button>

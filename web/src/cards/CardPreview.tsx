@@ -1,8 +1,8 @@
 // A card's face on the sample race (or a sketch of its kind), drawn at 360 × 216 and scaled to
 // 216 × 130; and the cards panel of the board's editor.
-import { useEffect, useState } from "react";
+import { memo, useEffect, useState } from "react";
 import type { CardProps } from "../board/Board";
-import { CARD, CARDS, exists, type CardDef } from "../board/registry";
+import { CARD, CARDS, exists, waitingText, type CardDef } from "../board/registry";
 import type { Kind } from "../board/setups";
 import type { LiveSessionStore } from "../live/store";
 import { codeOf, colourOf } from "./common";
@@ -74,8 +74,10 @@ function faceProps(store: LiveSessionStore, def: CardDef, kind: Kind, fit: { wid
   };
 }
 
-// The face of a card: the sample's when it can show it, else the sketch of its kind.
-export function CardFace({ id, kind = "race", store }: { id: string; kind?: Kind; store: LiveSessionStore | null }) {
+// The face of a card: the sample's when it can show it, else the sketch of its kind. The sample
+// store stands still, so a face is drawn again only when its card, kind or store changes, not
+// with every move of the board around the panel.
+export const CardFace = memo(function CardFace({ id, kind = "race", store }: { id: string; kind?: Kind; store: LiveSessionStore | null }) {
   const def = CARD.get(id);
   let inner;
   let scale = THUMB.width / FACE.width;
@@ -94,21 +96,26 @@ export function CardFace({ id, kind = "race", store }: { id: string; kind?: Kind
       </div>
     </div>
   );
-}
+});
 
 export interface CardsPanelProps {
   kind: Kind;
   store: LiveSessionStore;
-  onBoard: string[];
+  onBoard: readonly string[];
   replacing: string | null;
   onPick(id: string): void;
   onRemove(id: string): void;
   onFresh(): void;
   onCancel(): void;
+  // a press that may become a drag onto the board
+  onPress?(id: string, e: React.PointerEvent): void;
+  className?: string;
+  style?: React.CSSProperties;
 }
 const GROUPS = ["Widgets", "Timing", "Session"] as const;
+export const FLY_MS = 520;
 
-export function actionLabel(def: CardDef, o: { replacing: string | null; onBoard: boolean; swapWith?: string | null; waiting: string | null }): string {
+export function actionLabel(def: CardDef, o: { replacing: string | null; onBoard: boolean; waiting: string | null }): string {
   const name = o.replacing ? CARD.get(o.replacing)?.title ?? o.replacing : null;
   let t: string;
   if (name && o.onBoard) t = def.title + ": swap places with " + name;
@@ -118,31 +125,59 @@ export function actionLabel(def: CardDef, o: { replacing: string | null; onBoard
   return o.waiting ? t + " \u00b7 " + o.waiting : t;
 }
 
+// A card taken off the board flies from its tile back into its thumbnail in the panel.
+export function flyBack(from: Element | null | undefined, to: Element | null | undefined): void {
+  if (!from || !to || typeof document === "undefined") return;
+  if (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches) return;
+  const a = from.getBoundingClientRect();
+  const b = to.getBoundingClientRect();
+  if (!(a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0)) return;
+  const ghost = document.createElement("div");
+  ghost.className = "fly-back";
+  ghost.setAttribute("aria-hidden", "true");
+  ghost.style.cssText = `position:fixed;left:${a.left}px;top:${a.top}px;width:${a.width}px;height:${a.height}px;transform-origin:0 0;pointer-events:none;z-index:50`;
+  document.body.append(ghost);
+  const to2 = `translate(${b.left - a.left}px, ${b.top - a.top}px) scale(${b.width / a.width}, ${b.height / a.height})`;
+  const done = () => ghost.remove();
+  if (typeof ghost.animate !== "function") return done();
+  const run = ghost.animate([{ transform: "none", opacity: 0.9 }, { transform: to2, opacity: 0.3 }], { duration: FLY_MS, easing: "cubic-bezier(0.2, 0, 0, 1)" });
+  run.onfinish = done;
+  run.oncancel = done;
+}
+
 export function CardsPanel(p: CardsPanelProps) {
   const sample = useSampleStore();
   const replacingName = p.replacing ? CARD.get(p.replacing)?.title ?? p.replacing : null;
   return (
-    <aside className="cards-panel" aria-label="Cards">
+    <aside className={"cards-panel" + (p.className ? " " + p.className : "")} style={p.style} aria-label="Cards">
       <h3>{replacingName ? "Replace " + replacingName : "Cards"}</h3>
       {replacingName ? (
-        <button type="button" title="Keep it (Esc)" onClick={p.onCancel}>Cancel</button>
+        <button type="button" className="panel-top" title="Keep it (Esc)" onClick={p.onCancel}>Cancel</button>
       ) : (
-        <button type="button" title="Take every card off the board, to build from a blank page" onClick={p.onFresh}>Start fresh</button>
+        <button type="button" className="panel-top" title="Take every card off the board, to build from a blank page" disabled={p.onBoard.length === 0} onClick={p.onFresh}>Start fresh</button>
       )}
       {GROUPS.map((g) => (
         <section key={g}>
           <h4>{g}</h4>
           {CARDS.filter((c) => c.group === g && !c.screen && exists(c.id, p.kind)).map((c) => {
             const on = p.onBoard.includes(c.id);
-            const waiting = on && !c.has(p.store) ? c.fills ?? null : null;
+            const waiting = !c.has(p.store) ? waitingText(c, p.store.live) : null;
             return (
-              <div key={c.id} className="item" data-card-item={c.id}>
-                <button type="button" aria-label={actionLabel(c, { replacing: p.replacing, onBoard: on, waiting })} onClick={() => p.onPick(c.id)}>
+              <div key={c.id} className={"item" + (on ? " on" : "")} data-card-item={c.id}>
+                {/* the face holds a live card (with its own buttons, inert here): the item is a
+                    button by role, since a button element may not hold others */}
+                <div
+                  role="button" tabIndex={0} className="item-pick" data-tray={c.id} aria-label={actionLabel(c, { replacing: p.replacing, onBoard: on, waiting })}
+                  onClick={() => p.onPick(c.id)} onPointerDown={p.onPress ? (e) => p.onPress!(c.id, e) : undefined}
+                  onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), p.onPick(c.id))}
+                >
                   <CardFace id={c.id} kind={p.kind} store={sample} />
-                  <span>{c.title}</span>
-                  {on && (waiting ? <i className="waiting-dot" aria-label="waiting for data" /> : <span aria-label="on the board">✓</span>)}
-                </button>
-                {on && <button type="button" aria-label={"Take " + c.title + " off the board"} onClick={() => p.onRemove(c.id)}>Take it off the board</button>}
+                  <span className="item-title">
+                    {c.title}
+                    {on && (waiting ? <i className="waiting-dot" aria-label="waiting for data" /> : <span className="item-on" aria-label="on the board">✓</span>)}
+                  </span>
+                </div>
+                {on && <button type="button" className="item-off" aria-label={"Take " + c.title + " off the board"} onClick={() => p.onRemove(c.id)}>Take it off the board</button>}
               </div>
             );
           })}

@@ -1,6 +1,6 @@
 // "Race control": the message log newest first, with flag marks, short labels, car chips and the
 // lap and time of each message.
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";
@@ -33,6 +33,16 @@ export function ControlCard(p: CardProps) {
   const { store } = p;
   const log = useControlLog(store);
   const [tip, setTip] = useState<{ i: number; x: number; y: number } | null>(null);
+  const list = useRef<HTMLOListElement>(null);
+  // a row that would not show whole (a long message wraps) is hidden, and so is every row after it
+  useLayoutEffect(() => {
+    let over = false;
+    for (const li of list.current?.children ?? []) {
+      const el = li as HTMLElement;
+      over ||= el.offsetTop + el.offsetHeight > p.fit.height;
+      el.style.visibility = over ? "hidden" : "";
+    }
+  });
   // messages there when the card first drew stay still; later ones slide in
   const seen = useRef<Set<string> | null>(null);
   const show = (["flags", "incidents", "limits"] as const).includes(p.opts.show as never) ? (p.opts.show as Topic) : "all";
@@ -64,7 +74,7 @@ export function ControlCard(p: CardProps) {
   };
   return (
     <div style={{ position: "relative" }}>
-      <ol className="rc-log" aria-label="Race control messages">
+      <ol className="rc-log" aria-label="Race control messages" ref={list}>
         {rows.slice(0, fit).map(({ m, p: q }, i) => {
           const firstOfLap = hasLap && (i === 0 || rows[i - 1].m.lap !== m.lap);
           const marked = q.cars.includes(p.followed ?? "\u0000") || q.cars.includes(p.focused ?? "\u0000");

@@ -1,33 +1,53 @@
 // The driver filter of a card ("Drivers on this card"): the menu, the picked drivers' chips and
-// "Add a driver".
-import { useState } from "react";
+// "Add a driver". A card that shows one driver has no menu and one chip that changes it.
+import { useEffect, useRef, useState } from "react";
 import type { LiveSessionStore } from "../live/store";
 import { teamSeconds } from "../widgets/numbers";
 import { codeOf, colourOf } from "./common";
-import { addPick, asFilter, FILTERS, MOST_PICKED, removePick } from "./filter";
+import { addPick, asFilter, FILTERS, MOST_PICKED, removePick, type Filter } from "./filter";
 
 export interface DriverFilterProps {
   store: LiveSessionStore;
   value: unknown;
-  setValue(v: string): void;
-  picked: string[];
+  setValue(v: Filter): void;
+  picked: readonly string[];
   setPicked(p: string[]): void;
   one?: boolean;
+  // the running order, for the list of drivers to add
+  order?: readonly string[];
 }
 
-export function DriverFilter({ store, value, setValue, picked, setPicked, one = false }: DriverFilterProps) {
+export function DriverFilter({ store, value, setValue, picked, setPicked, one = false, order = [] }: DriverFilterProps) {
   const [adding, setAdding] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!adding) return;
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      // the menu closes first; the card or stage around it keeps the next Escape
+      e.stopPropagation();
+      setAdding(false);
+    };
+    const away = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setAdding(false);
+    addEventListener("keydown", key, true);
+    addEventListener("pointerdown", away, true);
+    return () => {
+      removeEventListener("keydown", key, true);
+      removeEventListener("pointerdown", away, true);
+    };
+  }, [adding]);
   const f = asFilter(value);
-  const drivers = [...store.drivers.values()];
+  const drivers = [...order.filter((d) => store.drivers.has(d)), ...[...store.drivers.keys()].filter((d) => !order.includes(d))];
   const shared = teamSeconds(picked.map((d) => ({ driver: d, team: store.drivers.get(d)?.team, colour: store.drivers.get(d)?.colour })));
   const add = (d: string) => {
     setPicked(addPick(picked, d, one));
     setAdding(false);
   };
+  const full = !one && picked.length >= MOST_PICKED;
   return (
-    <div className="driver-filter" role="group" aria-label="Drivers on this card">
+    <div className="driver-filter" role="group" aria-label="Drivers on this card" ref={box}>
       {!one && (
-        <select aria-label="Drivers on this card" value={f} onChange={(e) => setValue(e.currentTarget.value)}>
+        <select aria-label="Drivers on this card" value={f} onChange={(e) => setValue(asFilter(e.currentTarget.value))}>
           {FILTERS.map(([v, l]) => (
             <option key={v} value={v}>{l}</option>
           ))}
@@ -36,26 +56,29 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
       <span className="filter-chips">
         {picked.map((d) => {
           const team = store.drivers.get(d)?.team ?? "";
-          const title = codeOf(store, d) + " \u00b7 " + team + (picked.length > 1 ? ". Click to remove" : "");
+          const code = codeOf(store, d);
+          const title = code + " \u00b7 " + team + (!one && picked.length > 1 ? ". Click to remove" : "");
           return one ? (
-            <button type="button" key={d} className="filter-chip" style={{ borderLeftColor: colourOf(store, d) }} aria-label={codeOf(store, d) + ": change driver"} title={title} onClick={() => setAdding(true)}>
-              {codeOf(store, d)}
+            <button type="button" key={d} className="filter-chip" style={{ borderLeftColor: colourOf(store, d) }} aria-label={code + ": change driver"} aria-expanded={adding} title={title} onClick={() => setAdding(!adding)}>
+              {code}
             </button>
           ) : (
-            <button type="button" key={d} className={"filter-chip" + (shared.has(d) ? " shared" : "")} style={{ borderLeftColor: colourOf(store, d) }} aria-label={"Remove " + codeOf(store, d)} title={title} onClick={() => setPicked(removePick(picked, d))}>
-              {codeOf(store, d)}
+            <button type="button" key={d} className={"filter-chip" + (shared.has(d) ? " shared" : "")} style={{ borderLeftColor: colourOf(store, d) }} aria-label={"Remove " + code} title={title} onClick={() => setPicked(removePick(picked, d))}>
+              {code}
             </button>
           );
         })}
-        {(one ? picked.length === 0 : picked.length < MOST_PICKED) && (
-          <button type="button" className="filter-add" onClick={() => setAdding(!adding)}>Add a driver</button>
+        {(one ? picked.length === 0 : true) && (
+          // at most four picked: a further pick is ignored, so the button says so rather than hides
+          <button type="button" className="filter-add" aria-expanded={adding} disabled={full} title={full ? "Four drivers at most" : undefined} onClick={() => setAdding(!adding)}>Add a driver</button>
         )}
       </span>
       {adding && (
-        <div className="filter-menu" role="menu">
+        <div className="filter-menu" role="menu" aria-label="Add a driver">
           {drivers.map((d) => (
-            <button type="button" role="menuitem" key={d.driver} disabled={!one && picked.includes(d.driver)} onClick={() => add(d.driver)}>
-              {d.tla || d.driver}
+            <button type="button" role="menuitem" key={d} disabled={!one && picked.includes(d)} aria-current={one && picked[0] === d ? true : undefined} onClick={() => add(d)}>
+              <i className="dot" style={{ background: colourOf(store, d) }} />
+              {codeOf(store, d)}
             </button>
           ))}
         </div>

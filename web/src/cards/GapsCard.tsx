@@ -1,6 +1,6 @@
 // "Gap to the leader by lap": one line per driver, picked drivers thick with end dots, end
 // labels spread 13 px apart, a cross-hair and tooltip on hover; redrawn every second.
-import { useEffect, useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useState } from "react";
 import type { CardProps } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
 import { teamSeconds } from "../widgets/numbers";
@@ -14,12 +14,14 @@ import "./cards.css";
 const M = { l: 34, r: 40, t: 8, b: 18 };
 const PERIOD_NAME: Record<string, string> = { sc: "Safety car", vsc: "VSC", red: "Red flag" };
 
-export function useSecond(): void {
-  const [, set] = useState(0);
+// A count that moves on every second: what the card reads of the store is read again with it.
+export function useSecond(): number {
+  const [n, set] = useState(0);
   useEffect(() => {
     const id = setInterval(() => set((n) => n + 1), 1000);
     return () => clearInterval(id);
   }, []);
+  return n;
 }
 
 export function gapsView(store: LiveSessionStore, cars: readonly string[], width: number) {
@@ -32,15 +34,25 @@ export function gapPath(pts: readonly [number, number][], x: (v: number) => numb
   return d;
 }
 
-export function GapsCard(p: CardProps) {
+const sameList = (a: readonly string[], b: readonly string[]) => a.length === b.length && a.every((v, i) => v === b[i]);
+// The board draws its tiles with every tick of the store; this card redraws every second (and
+// when what it is given changes), so those draws pass it by.
+export const GapsCard = memo(
+  GapsBody,
+  (a, b) =>
+    a.store === b.store && a.fit.width === b.fit.width && a.fit.height === b.fit.height && a.opts.span === b.opts.span && a.focused === b.focused &&
+    sameList(a.only, b.only) && sameList(a.picked, b.picked) && sameList(a.order, b.order),
+);
+
+function GapsBody(p: CardProps) {
   const { store } = p;
-  useSecond();
+  const second = useSecond();
   const { width, height } = p.fit;
   const span = p.opts.span === "10" ? 10 : p.opts.span === "5" ? 5 : null;
   const filtering = p.only.length > 0;
   const cars = filtering ? p.only : p.order;
-  // the lines once per change of the store (the card redraws every second)
-  const lines = useMemo(() => gapsView(store, cars, width - M.l - M.r), [store, store.version, cars.join(","), width]);
+  // the lines once a second (or when the cars or the width change)
+  const lines = useMemo(() => gapsView(store, cars, width - M.l - M.r), [store, second, store.runId, cars.join(","), width]);
   let far = 1;
   for (const l of lines) far = Math.max(far, l.pts[l.pts.length - 1][0]);
   const range: [number, number] = [span ? Math.max(1, far - span) : 1, Math.max(far, 2)];

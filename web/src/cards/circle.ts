@@ -297,9 +297,56 @@ const HISTORY_MS = 10_000;
 const JUMP_MS = 60_000;
 
 // Each car's time fractions as a continuous count of turns, fitted at a time by a tricube-
-// weighted local linear fit (a weighted mean with fewer than 3 samples).
+// weighted local linear fit (a weighted mean with fewer than 3 samples). `feed` takes a car's
+// position samples as the store keeps them, each put on the outline once; `push` takes one
+// already on it.
+export const FIT_MS = 4000;
+export const FIT_PIT_MS = 1200;
+interface SampleRows {
+  readonly data: readonly number[];
+  readonly length: number;
+  at(i: number): number;
+  t(i: number): number;
+  after(t: number): number;
+}
 export class RingTrack {
   private hist = new Map<string, { t: number[]; u: number[] }>();
+  // per car: the newest sample taken, the time last asked for, and its outline hint
+  private fed = new Map<string, { last: number; asked: number; hint: number | undefined }>();
+  private points: unknown = null;
+
+  // The car's samples up to `t` + 4 s (those a fit at `t` reads) onto its history. Going back in
+  // time or jumping more than 60 s starts the history again from 10 s before `t`.
+  feed(car: string, rows: SampleRows | undefined, points: readonly Point[], toTime: (f: number) => number, t: number): void {
+    if (!finite(t)) return;
+    if (points !== this.points) {
+      this.points = points;
+      this.hist.clear();
+      this.fed.clear();
+    }
+    if (!rows || rows.length === 0 || points.length < 2) return;
+    let f = this.fed.get(car);
+    if (f && (t < f.asked - 1000 || t - f.asked > JUMP_MS)) {
+      this.hist.delete(car);
+      f = undefined;
+    }
+    if (!f) this.fed.set(car, (f = { last: t - HISTORY_MS, asked: t, hint: undefined }));
+    f.asked = t;
+    const d = rows.data;
+    const upTo = t + FIT_MS;
+    for (let i = rows.after(f.last); i < rows.length; i++) {
+      const ts = rows.t(i);
+      if (ts > upTo) break;
+      const k = rows.at(i);
+      const x = d[k + 1];
+      const y = d[k + 2];
+      f.last = ts;
+      if (!finite(x) || !finite(y)) continue;
+      const n = nearest(points, x, y, f.hint);
+      f.hint = n;
+      this.push(car, ts, toTime(onOutline(points, n, x, y).f));
+    }
+  }
 
   push(car: string, t: number, frac: number): void {
     if (!finite(t) || !finite(frac)) return;
@@ -331,11 +378,12 @@ export class RingTrack {
   }
   clear(): void {
     this.hist.clear();
+    this.fed.clear();
   }
   at(car: string, t: number, pit: boolean): number | null {
     const h = this.hist.get(car);
     if (!h || h.t.length === 0) return null;
-    const w = pit ? 1200 : 4000;
+    const w = pit ? FIT_PIT_MS : FIT_MS;
     let sw = 0, st = 0, su = 0, stt = 0, stu = 0, n = 0;
     for (let i = 0; i < h.t.length; i++) {
       const d = Math.abs(h.t[i] - t) / w;
@@ -425,12 +473,20 @@ export class LabelSet {
   private last: { at: number; key: string; out: LabelOut[] } | null = null;
   computed = 0;
 
+  // whether a set placed now would be worked out afresh (for the same key)
+  due(now: number): boolean {
+    return !this.last || now - this.last.at >= LABEL_EVERY_MS;
+  }
+  // The set placed last, when it still holds at `now` for `key`: without the cars that have left
+  // the ring meanwhile (those not in `on`). Null when a placing is due.
+  held(on: { has(car: string): boolean }, now: number, key: string): LabelOut[] | null {
+    if (!this.last || this.last.key !== key || now - this.last.at >= LABEL_EVERY_MS) return null;
+    return this.last.out.every((o) => on.has(o.car)) ? this.last.out : this.last.out.filter((o) => on.has(o.car));
+  }
+
   place(labels: readonly LabelIn[], r: number, now: number, key: string): LabelOut[] {
-    if (this.last && this.last.key === key && now - this.last.at < LABEL_EVERY_MS) {
-      // the held set, without cars that have left the ring meanwhile
-      const given = new Set(labels.map((l) => l.car));
-      return this.last.out.every((o) => given.has(o.car)) ? this.last.out : this.last.out.filter((o) => given.has(o.car));
-    }
+    const kept = this.held(new Set(labels.map((l) => l.car)), now, key);
+    if (kept) return kept;
     this.computed++;
     const wasShown = (c: string) => this.shownAt.has(c);
     const held = (c: string) => {

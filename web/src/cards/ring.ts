@@ -7,6 +7,8 @@ import { greenLaps, laneSpan, lossUnder, pitLossOf, referenceLap, rejoinAt, ring
 import { finite, obj, periodsOf, sessionOf } from "./common";
 
 export interface Ring {
+  // a new number for each ring worked out: two frames with the same ring draw the same figures
+  id: number;
   ref: Reference;
   entries: Entry[];
   f: number;
@@ -56,6 +58,7 @@ export function carInputs(store: LiveSessionStore): CarInput[] {
   return out;
 }
 
+let ringIds = 0;
 export function ringOf(store: LiveSessionStore): Ring {
   const order = store.order();
   const leader = order[0] ?? null;
@@ -70,7 +73,7 @@ export function ringOf(store: LiveSessionStore): Ring {
   const points = store.track?.points ?? NO_POINTS;
   const toTime = toTimeOf(points);
   return {
-    ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime, sectors, turns: circuitMarksOf(path)?.turns ?? NO_TURNS,
+    id: ++ringIds, ref, entries, f, condition, loss: lossUnder(f, condition), leader: entries[0]?.car ?? leader, toTime, sectors, turns: circuitMarksOf(path)?.turns ?? NO_TURNS,
     lane: laneOf(points, path, toTime),
   };
 }
@@ -96,13 +99,29 @@ function toTimeOf(points: readonly (readonly number[])[]): (f: number) => number
   return f;
 }
 
-// The ring once per change of the store: a frame with nothing new draws from the same figures.
-const rings = new WeakMap<LiveSessionStore, { version: number; ring: Ring }>();
+// Everything the ring reads. The store's version moves with every tick of its clock, but the
+// ring's figures change only with its data: the timing screen, laps and drivers (the panels'
+// version), the gap lines (sampled as the clock passes each second), the outline, and cars
+// going quiet as the clock runs on.
+function stampOf(store: LiveSessionStore): unknown[] {
+  const out: unknown[] = [store.panelsVersion, store.screen, store.track, store.lapTiming, store.runId, store.gapAt, store.gapLines, store.trackGap, store.drivers, store.status, store.livePath, store.book];
+  for (const d of store.drivers.keys()) out.push(store.isOut(d));
+  return out;
+}
+const same = (a: readonly unknown[], b: readonly unknown[]) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+
+// The ring once per change of what it reads: a frame with nothing new draws from the same figures.
+const rings = new WeakMap<LiveSessionStore, { version: number; stamp: unknown[]; ring: Ring }>();
 export function ringNow(store: LiveSessionStore): Ring {
   const r = rings.get(store);
   if (r && r.version === store.version) return r.ring;
+  const stamp = stampOf(store);
+  if (r && same(r.stamp, stamp)) {
+    r.version = store.version;
+    return r.ring;
+  }
   const ring = ringOf(store);
-  rings.set(store, { version: store.version, ring });
+  rings.set(store, { version: store.version, stamp, ring });
   return ring;
 }
 

@@ -6,6 +6,8 @@ import { ServiceClient } from "../../src/service/client";
 import { LiveSessionStore } from "../../src/live/store";
 import { BoardView, type BoardReport } from "../../src/board/Board";
 import type { Kind } from "../../src/board/setups";
+import { renderCard } from "../../src/cards";
+import { loadSampleStore } from "../../src/cards/preview";
 import "../../src/index.css";
 
 declare global {
@@ -15,11 +17,12 @@ declare global {
 }
 
 // `pace` runs the store's clock that many times faster than the page's, so a whole capture
-// replays in seconds.
-export async function mount(o: { kind?: Kind; source?: string | null; delayShown?: boolean; pace?: number } = {}): Promise<void> {
+// replays in seconds. `sample` puts the sample race's store under the board instead, and `cards`
+// draws the cards themselves in the tiles (else their glances).
+export async function mount(o: { kind?: Kind; source?: string | null; delayShown?: boolean; pace?: number; sample?: boolean; cards?: boolean } = {}): Promise<void> {
   const svc = await ServiceClient.connect();
   const pace = o.pace ?? 1;
-  const store = new LiveSessionStore(svc, null, pace !== 1 ? { now: () => performance.now() * pace } : {});
+  const store = o.sample ? await loadSampleStore() : new LiveSessionStore(svc, null, pace !== 1 ? { now: () => performance.now() * pace } : {});
   const frame = () => {
     store.tick(performance.now() * pace);
     requestAnimationFrame(frame);
@@ -50,6 +53,7 @@ export async function mount(o: { kind?: Kind; source?: string | null; delayShown
         delayShown={o.delayShown}
         displays={{ status: () => svc.call("displays.status", {}), edit: (p) => svc.call("displays.edit", p) }}
         onReport={(r) => reports.push(r)}
+        renderCard={o.cards ? renderCard : undefined}
       />
     );
   }

@@ -44,7 +44,7 @@ function pageErrors(page) {
   return { get list() { return all.filter((e) => !VITE_CLIENT.test(e)); } };
 }
 
-async function open({ kind = "qualifying", stored = {}, hash = "", clock = false, delayShown = false, source = null, pace = 1, ctx = context } = {}) {
+async function open({ kind = "qualifying", stored = {}, hash = "", clock = false, delayShown = false, source = null, pace = 1, ctx = context, sample = false, cards = false } = {}) {
   const page = await ctx.newPage();
   const errors = pageErrors(page);
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
@@ -57,7 +57,7 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
       for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
     }, stored);
   if (hash) await page.goto(src.url + "/__blank" + hash);
-  await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown, source, pace });
+  await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown, source, pace, sample, cards });
   await page.locator(".board").waitFor();
   // from here on the page's timers move only when the test runs them
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
@@ -67,6 +67,8 @@ const at = (page, id) => page.locator(`[data-card="${id}"]`).getAttribute("data-
 const said = (page) => page.locator(".board > .sr").textContent().then((t) => t.trim());
 const boardPage = (page) => page.locator(".board").getAttribute("data-page").then(Number);
 async function center(page, sel) {
+  // the cards panel scrolls: bring the item into its view first
+  await page.locator(sel).scrollIntoViewIfNeeded();
   const b = await page.locator(sel).boundingBox();
   return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
 }
@@ -104,8 +106,25 @@ describe("arranging", () => {
     await drag(page, sectors, { x: sectors.x + 3, y: sectors.y + 1 }, 2);
     expect(await said(page)).toBe("Pick a card to put in place of Best sectors");
     expect(await at(page, "sectors")).toBe("7,0,5,5");
+    // the cards panel while replacing: its heading, Cancel, and what a pick would do
+    const panel = page.getByRole("complementary", { name: "Cards" });
+    expect(await panel.locator("h3").textContent()).toBe("Replace Best sectors");
+    expect(await panel.getByRole("button", { name: "Cancel" }).getAttribute("title")).toBe("Keep it (Esc)");
+    expect(await panel.locator('[data-tray="delta"]').getAttribute("aria-label")).toMatch(/^Live delta: swap places with Best sectors( · .+)?$/);
+    expect(await panel.locator('[data-tray="control"]').getAttribute("aria-label")).toMatch(/^Race control: put it in place of Best sectors/);
     await page.keyboard.press("Escape");
     expect(await said(page)).toBe("Put back");
+    expect(await panel.locator("h3").textContent()).toBe("Cards");
+    expect(await panel.getByRole("button", { name: "Start fresh" }).getAttribute("title")).toBe("Take every card off the board, to build from a blank page");
+    // taken off from the panel: the tile flies back into its thumbnail (not with reduced motion)
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await panel.getByRole("button", { name: "Take Live delta off the board" }).click();
+    expect(await said(page)).toBe("Removed Live delta");
+    expect(await page.locator(".fly-back").count()).toBe(1);
+    await expect.poll(() => page.locator(".fly-back").count()).toBe(0);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await at(page, "delta")).toBe("7,5,5,3");
     const map = await center(page, '[data-card="map"] .tile-body');
     await page.mouse.move(sectors.x, sectors.y);
     await page.mouse.down();
@@ -159,7 +178,7 @@ describe("dragging from the cards tray", () => {
   it("over a card replaces it, elsewhere takes the place as a resize does, on a dot adds to that page; dropped back it adds nothing", async () => {
     const { page, errors } = await open({ stored: opened("qualifying") });
     await page.getByRole("button", { name: "Cards" }).click();
-    const tray = await center(page, '[data-tray="control"]');
+    let tray = await center(page, '[data-tray="control"]');
     const sectors = await center(page, '[data-card="sectors"] .tile-body');
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
@@ -175,6 +194,8 @@ describe("dragging from the cards tray", () => {
     // free cells where the delta was; the card keeps its start size (6 × 3), the pointer in its
     // middle, clamped into the page, and the map it covers is taken off
     await page.getByRole("button", { name: "Remove Live delta" }).click();
+    // the panel's items move as cards leave the board: where the control card's item is now
+    tray = await center(page, '[data-tray="control"]');
     const view = await page.locator(".board-view").boundingBox();
     const cell = (x, y) => ({ x: view.x + (x + 0.5) * (view.width / 12), y: view.y + (y + 0.5) * (view.height / 8) });
     await page.mouse.move(tray.x, tray.y);
@@ -190,6 +211,7 @@ describe("dragging from the cards tray", () => {
     expect(await page.locator('[data-card="control"]').count()).toBe(0);
 
     // onto the second page's dot: added there by the adding rule, never overlapping
+    tray = await center(page, '[data-tray="control"]');
     await drag(page, tray, await center(page, '[data-dot="1"]'), 10);
     expect(await said(page)).toMatch(/^Added Race control( beside .+)?$/);
     expect(Math.floor(Number((await at(page, "control")).split(",")[0]) / 12)).toBe(1);
@@ -254,12 +276,17 @@ describe("arranging by keys and clicks", () => {
     expect(await empty.count()).toBe(5);
     await empty.nth(4).click();
     expect(await empty.nth(4).getAttribute("title")).toBe("A card from Cards goes here");
-    // a card already on the board is not added twice
-    expect(await page.locator('[data-tray="conditions"]').isDisabled()).toBe(true);
+    // a card already on the board is not added twice: picked in the panel, it is shown
+    const onBoard = page.locator('[data-tray="conditions"]');
+    expect(await onBoard.getAttribute("aria-label")).toMatch(/^Track and weather: show it on the board/);
+    await onBoard.click();
+    expect(await page.locator('[data-card="conditions"].revealed').count()).toBe(1);
+    expect(await page.locator('[data-card="conditions"]').count()).toBe(1);
+    expect(await page.locator('[data-tray="control"]').getAttribute("aria-label")).toMatch(/^Race control: drag it onto the board, or click to put it where it fits/);
     await page.locator('[data-tray="control"]').click();
     expect(await said(page)).toBe("Added Race control");
     expect(await at(page, "control")).toBe("7,7,5,1");
-    await page.getByRole("button", { name: "Clear the board" }).click();
+    await page.getByRole("button", { name: "Start fresh" }).click();
     expect(await page.locator(".toast").textContent()).toContain("Cleared the board");
     expect(await page.locator("[data-card]").count()).toBe(0);
     expect(await page.locator(".blank-page").getByRole("button", { name: "Add card" }).count()).toBe(1);
@@ -370,6 +397,10 @@ describe("the single-column layout", () => {
     expect(await list.locator("h4").allTextContents()).toEqual(["Widgets", "Timing", "Session"]);
     await list.getByRole("button", { name: "Race control" }).click();
     expect(await list.getByLabel("Race control, as it will look").textContent()).toContain("Fills with race control's first message");
+    // its face from the sample race, drawn at 360 × 216 and shown at 216 × 130
+    const face = list.getByLabel("Race control, as it will look").locator(".preview-face");
+    await expect.poll(() => face.locator(".rc-row").count()).toBeGreaterThan(0);
+    expect(await face.evaluate((f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
     await list.getByRole("button", { name: "Add to the board" }).click();
     expect(await said(page)).toBe("Added Race control");
     expect(await page.locator("[data-card]").evaluateAll((els) => els.at(-1).dataset.card)).toBe("control");
@@ -545,6 +576,70 @@ describe("the setups menu", () => {
     await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Setup");
     expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Setup");
     expect(await page.locator('[data-card="traps"]').count()).toBe(0);
+    expect(errors.list).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("the drivers on a card", () => {
+  // a board saved before cards had the filter menu: the gaps card set to two drivers, the runs
+  // card with a filter value this version does not know
+  const old = {
+    "trelvane.setups.v1": JSON.stringify([{
+      id: "old00001", name: "Old",
+      board: { dir: "row", kids: [{ id: "gaps" }, { id: "tyres" }, { id: "circle" }], sizes: [1, 1, 1] },
+      opts: { gaps: { drivers: "1,44", at: "0,0,6,4" }, tyres: { filter: "bogus", at: "6,0,6,4" }, circle: { at: "0,4,6,4" } },
+    }]),
+    "trelvane.setup.race": "old00001",
+  };
+  it("the filter menu, picked chips and Add a driver; stored choices read as they were saved; a fifth pick ignored", async () => {
+    const { page, errors } = await open({ kind: "race", stored: old, sample: true, cards: true });
+    const order = await page.evaluate(() => window.__board.store.order());
+    const tla = await page.evaluate(() => Object.fromEntries([...window.__board.store.drivers].map(([d, x]) => [d, x.tla])));
+    const gaps = page.locator('[data-card="gaps"]');
+    const tyres = page.locator('[data-card="tyres"]');
+    const menu = (t) => t.locator("select[aria-label='Drivers on this card']");
+    const lines = async () => (await gaps.locator("path[data-car]").evaluateAll((ps) => ps.map((p) => p.getAttribute("data-car")))).sort();
+    // the old list of drivers: exactly those two
+    expect(await menu(gaps).inputValue()).toBe("picked");
+    await expect.poll(lines).toEqual(["1", "44"]);
+    expect(await gaps.getByRole("button", { name: "Remove VER" }).getAttribute("title")).toBe("VER \u00b7 Red Bull Racing. Click to remove");
+    // an unknown stored value: Top 10, with the fastest driver picked (nobody is followed)
+    expect(await menu(tyres).inputValue()).toBe("top10");
+    const fastest = await page.evaluate(() => {
+      let best = null;
+      for (const [d, laps] of window.__board.store.book.history)
+        for (const l of laps) if (l.lap_time !== null && !l.pit_in && !l.pit_out && !window.__board.store.book.isDeleted(l) && (!best || l.lap_time < best.t)) best = { d, t: l.lap_time };
+      return best.d;
+    });
+    expect(await tyres.locator(".filter-chip").allTextContents()).toEqual([tla[fastest]]);
+    const top10 = [...new Set([fastest, ...order.slice(0, 10)])].sort();
+    expect((await tyres.locator("g[data-car]").evaluateAll((gs) => gs.map((g) => g.getAttribute("data-car")))).sort()).toEqual(top10);
+    // Top 3 adds the first three of the running order to the picked drivers
+    await menu(gaps).selectOption("top3");
+    await expect.poll(lines).toEqual([...new Set(["1", "44", ...order.slice(0, 3)])].sort());
+    // up to four picked: a fifth is ignored
+    const others = order.filter((d) => d !== "1" && d !== "44");
+    for (const d of others.slice(0, 2)) {
+      await gaps.getByRole("button", { name: "Add a driver" }).click();
+      await gaps.getByRole("menuitem", { name: tla[d], exact: true }).click();
+    }
+    expect(await gaps.locator(".filter-chip").count()).toBe(4);
+    expect(await gaps.getByRole("button", { name: "Add a driver" }).isDisabled()).toBe(true);
+    await gaps.getByRole("button", { name: "Remove HAM" }).click();
+    expect(await gaps.locator(".filter-chip").allTextContents()).toEqual(["VER", tla[others[0]], tla[others[1]]]);
+    // everyone: no filter at all
+    await menu(gaps).selectOption("all");
+    await expect.poll(async () => (await lines()).length).toBe(20);
+    const opts = await page.evaluate(() => window.__board.reports.at(-1).setup.opts.gaps);
+    expect(opts).toEqual({ at: "0,0,6,4", drivers: ["1", others[0], others[1]].join(","), filter: "all" });
+    // a card of one driver: one chip that changes it, and a pick replaces it
+    const circle = page.locator('[data-card="circle"]');
+    expect(await menu(circle).count()).toBe(0);
+    await circle.getByRole("button", { name: tla[fastest] + ": change driver" }).click();
+    await circle.getByRole("menuitem", { name: "HAM", exact: true }).click();
+    await expect.poll(() => circle.locator(".filter-chip").allTextContents()).toEqual(["HAM"]);
+    expect(await circle.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^HAM would rejoin P\d+ after a stop now$/);
     expect(errors.list).toEqual([]);
     await page.close();
   });

@@ -31,9 +31,11 @@ afterAll(async () => {
 });
 
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
-async function open(o, { clock = false } = {}) {
+async function open(o, { clock = false, motion = false } = {}) {
   const page = await context.newPage();
   const all = watchErrors(page);
+  // the circle draws every animation frame only where motion is allowed
+  if (motion) await page.emulateMedia({ reducedMotion: "no-preference" });
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
@@ -84,6 +86,10 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     const mine = capLaps.filter((l) => l.driver === "18").map((l) => String(l.lap)).reverse();
     expect(await boxes.nth(4).locator("tbody tr td:first-child").allTextContents()).toEqual(mine.slice(0, 15));
     expect(await boxes.nth(5).textContent()).toContain("Green light \u2013 pit exit open");
+    // rows that would not show whole are hidden: every row shown ends inside the card
+    const rows = await boxes.nth(5).locator(".rc-row").evaluateAll((ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
+    expect(rows.filter(([v]) => v !== "hidden").length).toBeGreaterThan(0);
+    for (const [v, bottom] of rows) if (v !== "hidden") expect(bottom).toBeLessThanOrEqual(200);
     const cond = await boxes.nth(6).textContent();
     expect(cond).toContain("48.7°C");
     expect(cond).toContain("Dry");
@@ -118,6 +124,39 @@ describe("the sample race", () => {
     // labels stay within the ring's outer band
     const far = await ring.locator(".ring-label text").count();
     expect(far).toBeGreaterThan(0);
+    expect(errors().join("\n")).toBe("");
+    await page.close();
+  });
+
+  it("the circle's frames move the dots to where the ring's model puts the cars at the store's time", async () => {
+    const { page, errors } = await open({ sample: true, boxes: [{ id: "circle", w: 900, h: 500 }] }, { motion: true });
+    const ring = page.locator("[data-box]").first();
+    const dots = () => ring.locator("circle.dot").evaluateAll((cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
+    const before = await dots();
+    // the clock moved back 3 s, as a replay's seek does
+    await page.evaluate(() => {
+      const s = window.__cards.store;
+      s.clock = s.newest - 3000;
+      s.version++;
+    });
+    await expect.poll(async () => JSON.stringify(await dots()) !== JSON.stringify(before)).toBe(true);
+    const want = await page.evaluate(async () => {
+      const s = window.__cards.store;
+      const { positionsOf } = await window.__import("/src/cards/CircleCard.tsx");
+      const { ringNow } = await window.__import("/src/cards/ring.ts");
+      const { RingTrack, ringLayout } = await window.__import("/src/cards/circle.ts");
+      const r = ringNow(s);
+      const L = ringLayout(900, 500);
+      const pos = positionsOf(s, r, new RingTrack(), s.clock);
+      return Object.fromEntries([...pos].map(([car, f]) => [car, [L.cx + L.r * Math.sin(f * 2 * Math.PI), L.cy - L.r * Math.cos(f * 2 * Math.PI)]]));
+    });
+    const got = await dots();
+    expect(Object.keys(got).sort()).toEqual(Object.keys(want).sort());
+    // the model's places (lengths are kept to single precision by the browser)
+    for (const [car, [x, y]] of Object.entries(want)) {
+      expect(got[car][0]).toBeCloseTo(x, 2);
+      expect(got[car][1]).toBeCloseTo(y, 2);
+    }
     expect(errors().join("\n")).toBe("");
     await page.close();
   });

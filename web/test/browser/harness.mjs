@@ -62,8 +62,14 @@ export const REACT_DEPS = ["react", "react/jsx-dev-runtime", "react-dom", "react
 // shared one under it.
 // `gateway` (a port on 127.0.0.1) takes "/display/ws" as the engine's display gateway would, so
 // a page served here opens its display connection on its own host; `held` then holds the sockets
-// forwarded, for a test to cut.
-export async function sourceServer(service, { deps = [], gateway = null } = {}) {
+// forwarded, for a test to cut. `headers` go on every answer (a benchmark asks for cross-origin
+// isolation, under which the page's clock reads to 5 µs instead of 100 µs).
+/**
+ * @param {() => Promise<unknown>} service
+ * @param {{ deps?: string[], gateway?: number | null, headers?: Record<string, string> | null }} [options]
+ */
+export async function sourceServer(service, options = {}) {
+  const { deps = [], gateway = null, headers = null } = options;
   const { createServer: createVite } = await import("vite");
   const cacheDir = deps.length > 0 ? mkdtempSync(join(tmpdir(), "trelvane-vite-")) : undefined;
   const vite = await createVite({
@@ -76,6 +82,7 @@ export async function sourceServer(service, { deps = [], gateway = null } = {}) 
     optimizeDeps: { noDiscovery: true, include: deps },
   });
   const server = createServer(async (req, res) => {
+    if (headers) for (const [k, v] of Object.entries(headers)) res.setHeader(k, v);
     if (req.url === "/__service") {
       try {
         res.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(await service()));

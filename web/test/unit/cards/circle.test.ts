@@ -1,6 +1,7 @@
 // The circle card's model: one turn of the ring, the time fraction, the ring entries, the rejoin
 // projection, the gap labels, the label set over time and the three layouts.
 import { describe, expect, it } from "vitest";
+import { Series } from "../../../src/live/series";
 import { clampToArc, GHOST_AFTER_MS, laneSpan, StopGhost, LabelSet, turnMarks, gapLabel, greenLaps, lossUnder, pitLossOf, referenceLap, rejoinAt, relax, ringEntries, ringLayout, RingTrack, timeFraction, type CarInput, type Entry } from "../../../src/cards/circle";
 import type { Lap } from "../../../src/live/laps";
 import { readFileSync } from "node:fs";
@@ -150,6 +151,42 @@ describe("positions on the ring", () => {
     t.push("a", 100, 0.5);
     expect(t.at("a", 100, false)).toBeCloseTo(0.5, 9);
   });
+
+  // An outline of 40 points round a circle of 1 km, fractions 0 … 0.975, and a car on it at one
+  // lap a minute, sampled every 270 ms as the feed does.
+  const outline = Array.from({ length: 40 }, (_, i) => [1000 * Math.sin((i / 40) * 2 * Math.PI), 1000 * Math.cos((i / 40) * 2 * Math.PI), 0, 200, i / 40] as [number, number, number, number, number]);
+  const lap = (ms: number) => (ms / 60_000) % 1;
+  const rows = (until: number) => {
+    const s = new Series();
+    for (let ms = 0; ms <= until; ms += 270) s.push(ms, 1000 * Math.sin(lap(ms) * 2 * Math.PI), 1000 * Math.cos(lap(ms) * 2 * Math.PI), 0);
+    return s;
+  };
+  const plain = (f: number) => f;
+  it("fits the car's own samples, whatever the frame rate it is asked at", () => {
+    const s = rows(120_000);
+    // asked 60 times a second, and once a second, up to the same time
+    const fast = new RingTrack();
+    for (let t = 20_000; t <= 30_000; t += 1000 / 60) fast.feed("a", s, outline, plain, t);
+    const slow = new RingTrack();
+    for (let t = 20_000; t <= 30_000; t += 1000) slow.feed("a", s, outline, plain, t);
+    const a = fast.at("a", 30_000, false)!;
+    expect(slow.at("a", 30_000, false)).toBeCloseTo(a, 12);
+    // on the line between outline points the chord's projection is a little off the arc
+    expect(a).toBeCloseTo(lap(30_000), 3);
+  });
+  it("starts again from 10 s before a time that went back more than a second, or jumped more than 60 s", () => {
+    const s = rows(200_000);
+    const t = new RingTrack();
+    t.feed("a", s, outline, plain, 100_000);
+    t.feed("a", s, outline, plain, 40_000);
+    expect(t.at("a", 40_000, false)).toBeCloseTo(lap(40_000), 3);
+    t.feed("a", s, outline, plain, 110_000);
+    expect(t.at("a", 110_000, false)).toBeCloseTo(lap(110_000), 3);
+    // a new outline: every history goes
+    const other = outline.map((p) => [...p] as typeof p);
+    t.feed("b", undefined, other, plain, 110_000);
+    expect(t.at("a", 110_000, false)).toBeNull();
+  });
 });
 
 describe("labels", () => {
@@ -274,5 +311,26 @@ describe("the ghost while the picked car stops", () => {
     for (const [t, f, pit, car] of steps as [number, number | null, boolean, string?][]) got = g.at(car ?? "a", t, f, pit, j, loss);
     if (want === null) expect(got).toBeNull();
     else expect(got).toEqual({ f: expect.closeTo(want.f, 12), phase: want.phase });
+  });
+});
+
+describe("the ring between ticks of the clock", () => {
+  it("is worked out again when what it reads changes, not when only the clock moved", async () => {
+    const { sampleRace } = await import("../../../data/sampleRace");
+    const { sampleStore } = await import("../../../src/cards/preview");
+    const { ringNow } = await import("../../../src/cards/ring");
+    const store = sampleStore(sampleRace);
+    const first = ringNow(store);
+    // a tick: the clock a frame on, the version with it
+    store.clock -= 16;
+    store.version++;
+    expect(ringNow(store)).toBe(first);
+    // a new timing screen, a gap-line sample, a lap: each a new ring
+    for (const change of [() => (store.screen = { ...store.screen! }), () => (store.gapAt = (Number.isFinite(store.gapAt) ? store.gapAt : 0) + 1000), () => store.panelsVersion++]) {
+      const before = ringNow(store);
+      change();
+      store.version++;
+      expect(ringNow(store).id).not.toBe(before.id);
+    }
   });
 });

@@ -1,7 +1,7 @@
 // The shared chart zoom (wheel factors, drags after 4 px, the minimum span, staying inside the
 // range) and the driver filter (unknown values, the fifth pick).
 import { describe, expect, it } from "vitest";
-import { addPick, asFilter, filtered } from "../../../src/cards/filter";
+import { addPick, asFilter, filtered, filterSet, storedFilter } from "../../../src/cards/filter";
 import { clampWindow, Drag, isZoomed, panBy, wheelAct, zoomAt } from "../../../src/cards/zoom";
 
 const R: [number, number] = [0, 100];
@@ -61,5 +61,23 @@ describe("driver filter", () => {
     expect(p).toEqual(["1", "2", "3", "4"]);
     expect(filtered("picked", order, p)).toEqual(p);
     expect(addPick(["1"], "7", true)).toEqual(["7"]);
+  });
+  it.each([
+    // the menu's own value, known or not
+    [{ filter: "top3" }, "top3"],
+    [{ filter: "picked", drivers: "-" }, "picked"],
+    [{ filter: "nonsense", drivers: "1,44" }, "top10"],
+    // saved before the menu: a list of drivers drew exactly those, "-" drew everyone
+    [{ drivers: "1,44" }, "picked"],
+    [{ drivers: "-" }, "all"],
+    [{ drivers: "" }, "top10"],
+    [{}, "top10"],
+    [undefined, "top10"],
+  ])("stored options %j read as %s", (opts, want) => expect(storedFilter(opts as Record<string, string> | undefined)).toBe(want));
+  it("the filter set: the picked drivers first, then those the filter adds; none for everyone", () => {
+    expect(filterSet("top3", order, ["7", "2"])).toEqual(["7", "2", "1", "3"]);
+    expect(filterSet("picked", order, ["7"])).toEqual(["7"]);
+    expect(filterSet("all", order, ["7"])).toEqual([]);
+    expect(filterSet("top10", order, []).length).toBe(10);
   });
 });
