@@ -6,6 +6,8 @@ import { tileLook } from "../board/paging";
 import { rowOf } from "../board/setups";
 import { renderCard } from "../cards";
 import { LiveSessionStore } from "../live/store";
+import { asTrack } from "../live/track";
+import { ScreenMap } from "../screen/ScreenMap";
 import { clockLeft, clockText } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
@@ -21,6 +23,7 @@ const PAGE_CHROME_PX = 74;
 const SAVE_PAGE_MS = 90;
 const EDIT_SEND_MS = 400;
 const MARK_MS = 700;
+const TRACK_RETRY_MS = 10_000;
 
 function safe<T>(f: () => T, fallback: T): T {
   try {
@@ -222,6 +225,10 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
   }, [on, s.seenPlaying]);
   const downFor = s.up || s.downSince === null ? 0 : now - s.downSince;
   const ua = navigator.userAgent;
+  // While the connection is down the last board stays, under the notice, until a new one opens.
+  const lastSvc = useRef<Svc | null>(null);
+  if (s.svc) lastSvc.current = s.svc as Svc;
+  const svc = lastSvc.current;
   return (
     <>
       {!s.up && downFor > CANT_REACH_MS ? (
@@ -240,8 +247,8 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
           The computer stopped the session
         </div>
       ) : null}
-      {showing && s.svc ? (
-        <DeviceBoard key={s.epoch} s={s} link={link} svc={s.svc as Svc} editing={sheet === "pages"} openSheet={setSheet} />
+      {showing && svc ? (
+        <DeviceBoard key={s.epoch} s={s} link={link} svc={svc} editing={sheet === "pages"} openSheet={setSheet} />
       ) : (
         <div className="dv-idle" data-idle>
           <Wordmark />
@@ -287,6 +294,46 @@ function useSize(): { w: number; h: number } {
   return size;
 }
 
+// The circuit's path: the playhead's session, or the live session's once the store knows it.
+function trackPathOf(playhead: Record<string, unknown> | null, store: LiveSessionStore): string | null {
+  if (playhead?.follow === true) return store.livePath;
+  return typeof playhead?.path === "string" && playhead.path !== "" ? playhead.path : null;
+}
+
+// The circuit of the session shown, for the map and the store (as the desktop's board reads it);
+// asked again every 10 s after a failure.
+function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, unknown> | null): unknown {
+  const path = trackPathOf(playhead, store);
+  const [track, setTrack] = useState<unknown>(null);
+  useEffect(() => {
+    setTrack(null);
+    if (path === null) return;
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () =>
+      svc.call("track", { path }).then(
+        (t) => {
+          if (gone) return;
+          const view = asTrack(t);
+          // fewer than 4 points draw no map
+          if (!view || view.points.length < 4) return;
+          store.track = view;
+          store.bump();
+          setTrack(t);
+        },
+        () => {
+          if (!gone) timer = setTimeout(ask, TRACK_RETRY_MS);
+        },
+      );
+    void ask();
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [svc, store, path]);
+  return track;
+}
+
 function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link: DisplayLink; svc: Svc; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
   const store = useMemo(() => new LiveSessionStore(svc, null), [svc]);
   const mirrored = useRef(false);
@@ -309,7 +356,12 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
       void store.mirror(s.playhead);
     } else store.adopt(s.playhead);
   }, [store, s.playhead]);
+  useEffect(() => {
+    // for inspection from the console, as on the desktop's board
+    if (safe(() => localStorage.getItem("trelvane.probe"), null) === "1") (globalThis as Record<string, unknown>).__kvt = store;
+  }, [store]);
   useSyncExternalStore(store.subscribe, store.getVersion);
+  const track = useTrack(svc, store, s.playhead);
   const { w, h } = useSize();
   const areaH = Math.max(100, h - PAGE_CHROME_PX);
   const drivers = store.order().length;
@@ -374,7 +426,16 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
         </div>
       );
     }
-    if (id === "map") return <div className="dv-map" data-card="map" />;
+    if (id === "map")
+      return (
+        <div className="dv-map" data-card="map">
+          {track ? (
+            <ScreenMap store={store} track={track} path={trackPathOf(s.playhead, store)} followed={followed} highlight={followed !== null} follow={follow} focused={focused} />
+          ) : (
+            <p className="waiting">Loading the circuit</p>
+          )}
+        </div>
+      );
     const def = CARD.get(id);
     if (!def) return null;
     if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
