@@ -8,7 +8,7 @@ import { renderCard } from "../cards";
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
 import { ScreenMap } from "../screen/ScreenMap";
-import { clockLeft, clockText } from "../screen/state";
+import { clockLeft, clockText, lapHead } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
 import {
@@ -302,11 +302,11 @@ function trackPathOf(playhead: Record<string, unknown> | null, store: LiveSessio
 
 // The circuit of the session shown, for the map and the store (as the desktop's board reads it);
 // asked again every 10 s after a failure.
-function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, unknown> | null): unknown {
+function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, unknown> | null): { track: unknown; error: string | null } {
   const path = trackPathOf(playhead, store);
-  const [track, setTrack] = useState<unknown>(null);
+  const [got, setGot] = useState<{ track: unknown; error: string | null }>({ track: null, error: null });
   useEffect(() => {
-    setTrack(null);
+    setGot({ track: null, error: null });
     if (path === null) return;
     let gone = false;
     let timer: ReturnType<typeof setTimeout> | undefined;
@@ -316,13 +316,15 @@ function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, un
           if (gone) return;
           const view = asTrack(t);
           // fewer than 4 points draw no map
-          if (!view || view.points.length < 4) return;
+          if (!view || view.points.length < 4) return setGot({ track: null, error: "The circuit can't be drawn: too few points" });
           store.track = view;
           store.bump();
-          setTrack(t);
+          setGot({ track: t, error: null });
         },
-        () => {
-          if (!gone) timer = setTimeout(ask, TRACK_RETRY_MS);
+        (e) => {
+          if (gone) return;
+          setGot({ track: null, error: e instanceof Error ? e.message : String(e) });
+          timer = setTimeout(ask, TRACK_RETRY_MS);
         },
       );
     void ask();
@@ -331,7 +333,7 @@ function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, un
       clearTimeout(timer);
     };
   }, [svc, store, path]);
-  return track;
+  return got;
 }
 
 function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link: DisplayLink; svc: Svc; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
@@ -361,7 +363,7 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
     if (safe(() => localStorage.getItem("trelvane.probe"), null) === "1") (globalThis as Record<string, unknown>).__kvt = store;
   }, [store]);
   useSyncExternalStore(store.subscribe, store.getVersion);
-  const track = useTrack(svc, store, s.playhead);
+  const { track, error: trackError } = useTrack(svc, store, s.playhead);
   const { w, h } = useSize();
   const areaH = Math.max(100, h - PAGE_CHROME_PX);
   const drivers = store.order().length;
@@ -432,7 +434,7 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
           {track ? (
             <ScreenMap store={store} track={track} path={trackPathOf(s.playhead, store)} followed={followed} highlight={followed !== null} follow={follow} focused={focused} />
           ) : (
-            <p className="waiting">Loading the circuit</p>
+            <p className="waiting">{trackError ?? "Loading the circuit"}</p>
           )}
         </div>
       );
@@ -459,15 +461,14 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
   };
   const clock = store.screen?.session as { name?: string; meeting?: string; clock?: unknown } | undefined;
   const sessionName = s.playhead?.follow === true ? "Live" : [clock?.meeting, clock?.name].filter(Boolean).join(" · ") || String(s.playhead?.path ?? "");
-  const total = store.totalLaps();
-  const lap = store.leaderLap();
-  // the session clock as the desktop's tower head shows it, not the run's stream time
-  const left = total ? null : clockLeft(clock?.clock, store.timeNow);
+  // the lap for races, the session clock's time left otherwise, as the desktop's tower head shows
+  const head = profile.family === "race" ? lapHead(store.leaderLap(), store.totalLaps(), null) : null;
+  const left = head ? null : clockLeft(clock?.clock, store.timeNow);
   return (
     <>
       <header className="dv-bar">
         <span className="dv-session">{sessionName}</span>
-        <span className="dv-lap num">{total ? "Lap " + lap + " / " + total : left !== null ? clockText(left) + " left" : ""}</span>
+        <span className="dv-lap num">{head ? "Lap " + head.lap + " / " + head.total : left !== null ? clockText(left) + " left" : ""}</span>
         {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
         <span className="dv-tools">
           <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>
