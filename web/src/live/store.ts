@@ -510,7 +510,8 @@ export class LiveSessionStore {
   clockMark(): { run: number; at: number; pace: number; paused: boolean } | null {
     const now = this.env.now();
     if (this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
-    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.pace, paused: this.paused };
+    // the pace the clock moves at now (its catch-up included), which the displays carry it on at
+    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.paused ? this.pace : this.drawPace, paused: this.paused };
   }
 
   dispose(): void {

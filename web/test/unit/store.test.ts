@@ -412,6 +412,26 @@ describe("mirroring", () => {
   });
 });
 
+describe("the clock mark", () => {
+  it("carries the pace the clock moves at, its catch-up included, so a display carries it on in step", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 5);
+    const run = store.runId!;
+    await feed(store, run, 0, 60000);
+    // held at the first sample, the clock then lets its extra lag go: it moves faster than 5×
+    for (let i = 0; i < 60; i++) store.tick((wall.t += 100));
+    const mark = store.clockMark()!;
+    const before = store.time;
+    store.tick((wall.t += 100));
+    const rate = (store.time - before) / 100;
+    expect(rate).toBeGreaterThan(5.2);
+    expect(mark.pace).toBeCloseTo(rate, 1);
+    // where a display carries the mark on to stays with the clock (at 5× it fell 50 ms behind)
+    expect(Math.abs(mark.at + 100 * mark.pace - store.time)).toBeLessThan(2);
+    store.dispose();
+  });
+});
+
 describe("run control", () => {
   it("events below minRun and answers after a reset are dropped", async () => {
     const { store } = await make();
