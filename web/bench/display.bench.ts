@@ -3,8 +3,9 @@
 // in), in headless Chromium:
 // - script time per drawn frame on the device page (a 390 × 844 phone, then a 1,366 × 1,024
 //   tablet) beside the desktop's board screen (tower, map and its board) in the same window;
-// - from the device's socket reopening after a cut to its board drawn again, beside a fresh load
-//   of the same device page from the dev server, each the median of five in the same run.
+// - from the device's socket reopening after a cut to its board drawn again in step with the
+//   desktop, beside a fresh load of the same device page from the dev server to the same, each the
+//   median of five in the same run.
 //   KVT_WEB_FIXTURES=build/web-fixtures taskset -c 6,7 npm --prefix web run bench -- display
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -60,8 +61,8 @@ const TABLET = {
   userAgent: "Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36",
 };
 
-// Every page counts its frames; the device page also notes when each socket opened and when a
-// board's tower first showed its rows (performance.now, from the page's navigation).
+// Every page counts its frames; the device page also notes when each socket opened and when the
+// board over it was first drawn in step (performance.now, from the page's navigation).
 const PROBE = `
   window.__frames = 0;
   const tick = () => ((window.__frames += 1), requestAnimationFrame(tick));
@@ -75,11 +76,13 @@ const PROBE = `
       this.addEventListener("open", () => window.__opens.push(performance.now()));
     }
   };
+  // drawn: over a connection not seen drawn yet, the board in step with the desktop, the tower full
   let seen = null;
   const look = () => {
     const board = document.querySelector(".dv-pages");
-    if (board && board !== seen && board.querySelectorAll('.dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
-      seen = board;
+    const conn = board?.dataset.conn;
+    if (board && conn !== seen && board.dataset.synced === "true" && board.querySelectorAll('.dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
+      seen = conn;
       window.__drawn.push(performance.now());
     }
     requestAnimationFrame(look);
@@ -119,8 +122,9 @@ async function run(browser: Browser, fake: Fake, src: { url: string; held: Set<{
     await desk.evaluate(async (p: string) => (await (window as any).__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path: p, start: {}, map: "real" }), path);
     await desk.locator(".board-screen .tower li[data-car]").nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
     await dev.locator('.dv-tile[data-card="tower"] li[data-car]').nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
-    await dev.locator('.dv-tile[data-card="map"] canvas').first().waitFor({ state: "attached", timeout: 60000 });
     await dev.waitForTimeout(5000);
+    const pages = await dev.locator(".dv-dots button").evaluateAll((bs: Element[]) => bs.map((b) => b.getAttribute("aria-label")));
+    const maps = await dev.locator('.dv-tile[data-card="map"] canvas').count();
 
     // both pages over the same window
     const [dm, vm] = await Promise.all([metrics(desk), metrics(dev)]);
@@ -148,7 +152,7 @@ async function run(browser: Browser, fake: Fake, src: { url: string; held: Set<{
     const r = median(reopen);
     const l = median(load);
     console.log(
-      `${label} mirroring the Mexico City Qualifying at 5× for ${RUN_MS / 1000} s: script ${ms(devFrame)} per frame over ${v1.frames - v0.frames} frames; ` +
+      `${label} (${pages.length} pages: ${pages.join("; ")}; ${maps ? "the map drawn" : "no map"}) mirroring the Mexico City Qualifying at 5× for ${RUN_MS / 1000} s: script ${ms(devFrame)} per frame over ${v1.frames - v0.frames} frames; ` +
         `the desktop's board ${ms(deskFrame)} per frame over ${d1.frames - d0.frames} frames; ratio ${(devFrame / deskFrame).toFixed(2)} (target ≤ 1.2). ` +
         `Socket reopened to board drawn: median ${r.toFixed(0)} ms (${reopen.map((x) => x.toFixed(0)).join(", ")}); ` +
         `fresh load of the page to board drawn: median ${l.toFixed(0)} ms (${load.map((x) => x.toFixed(0)).join(", ")}); ratio ${(r / l).toFixed(2)} (target ≤ 0.5 and within 1 s)`,

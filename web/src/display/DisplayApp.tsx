@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { CARD, waitingText } from "../board/registry";
 import { tileLook } from "../board/paging";
-import { rowOf } from "../board/setups";
+import { rowOf, type Kind } from "../board/setups";
 import { renderCard } from "../cards";
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
@@ -16,6 +16,7 @@ import {
 } from "./link";
 import { autoPer, cutPages, deviceCards, dividePage, towerRows, wantedHeight } from "./pages";
 import { PillCard } from "../pill";
+import { RelayClient, type RelaySocket } from "./relay";
 import { titleOf } from "./DisplaysDialog";
 import "./display.css";
 
@@ -225,10 +226,9 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
   }, [on, s.seenPlaying]);
   const downFor = s.up || s.downSince === null ? 0 : now - s.downSince;
   const ua = navigator.userAgent;
-  // While the connection is down the last board stays, under the notice, until a new one opens.
-  const lastSvc = useRef<Svc | null>(null);
-  if (s.svc) lastSvc.current = s.svc as Svc;
-  const svc = lastSvc.current;
+  // One board for the run: it stays under the notice while the connection is down and carries
+  // on over the next one.
+  const relay = useMemo(() => new RelayClient(), []);
   return (
     <>
       {!s.up && downFor > CANT_REACH_MS ? (
@@ -247,8 +247,8 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
           The computer stopped the session
         </div>
       ) : null}
-      {showing && svc ? (
-        <DeviceBoard key={s.epoch} s={s} link={link} svc={svc} editing={sheet === "pages"} openSheet={setSheet} />
+      {showing ? (
+        <DeviceBoard s={s} link={link} relay={relay} editing={sheet === "pages"} openSheet={setSheet} />
       ) : (
         <div className="dv-idle" data-idle>
           <Wordmark />
@@ -271,9 +271,9 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
 }
 
 // The cards this screen shows, in order.
-export function screenCards(s: LinkState): string[] {
+export function screenCards(s: LinkState, kind: Kind): string[] {
   const setup = s.layout.setup;
-  if (s.layout.shows === "mirror") return deviceCards("mirror", null, { board: setup?.board ?? null, tower: setup?.tower !== false });
+  if (s.layout.shows === "mirror") return deviceCards("mirror", null, setup ? { board: setup.board ?? null, tower: setup.tower !== false } : null, kind);
   return deviceCards("own", setup as { board?: unknown } | null, null);
 }
 
@@ -302,7 +302,7 @@ function trackPathOf(playhead: Record<string, unknown> | null, store: LiveSessio
 
 // The circuit of the session shown, for the map and the store (as the desktop's board reads it);
 // asked again every 10 s after a failure.
-function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, unknown> | null): { track: unknown; error: string | null } {
+function useTrack(svc: RelayClient, store: LiveSessionStore, playhead: Record<string, unknown> | null): { track: unknown; error: string | null } {
   const path = trackPathOf(playhead, store);
   const [got, setGot] = useState<{ track: unknown; error: string | null }>({ track: null, error: null });
   useEffect(() => {
@@ -336,9 +336,10 @@ function useTrack(svc: Svc, store: LiveSessionStore, playhead: Record<string, un
   return got;
 }
 
-function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link: DisplayLink; svc: Svc; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
-  const store = useMemo(() => new LiveSessionStore(svc, null), [svc]);
-  const mirrored = useRef(false);
+function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; link: DisplayLink; relay: RelayClient; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
+  const store = useMemo(() => new LiveSessionStore(relay as unknown as Svc, null), [relay]);
+  // the connection the store last mirrored over
+  const mirrored = useRef(-1);
   useEffect(() => {
     let raf = 0;
     const frame = () => {
@@ -352,27 +353,28 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
     };
   }, [store]);
   useEffect(() => {
-    if (!s.playhead || !playing(s.playhead)) return;
-    if (!mirrored.current) {
-      mirrored.current = true;
+    relay.use(s.svc as RelaySocket | null);
+    if (!s.svc || !s.playhead || !playing(s.playhead)) return;
+    if (mirrored.current !== s.epoch) {
+      mirrored.current = s.epoch;
       void store.mirror(s.playhead);
     } else store.adopt(s.playhead);
-  }, [store, s.playhead]);
+  }, [relay, store, s.svc, s.epoch, s.playhead]);
   useEffect(() => {
     // for inspection from the console, as on the desktop's board
     if (safe(() => localStorage.getItem("trelvane.probe"), null) === "1") (globalThis as Record<string, unknown>).__kvt = store;
   }, [store]);
   useSyncExternalStore(store.subscribe, store.getVersion);
-  const { track, error: trackError } = useTrack(svc, store, s.playhead);
+  const { track, error: trackError } = useTrack(relay, store, s.playhead);
   const { w, h } = useSize();
   const areaH = Math.max(100, h - PAGE_CHROME_PX);
   const drivers = store.order().length;
-  const list = screenCards(s);
+  const profile = store.profile();
+  const list = screenCards(s, profile.family);
   const pages = cutPages(list, w, areaH, s.layout.per, (id) => wantedHeight(id, drivers || 20));
   const [page, setPage] = useState(() => Math.min(readPage(), Math.max(0, pages.length - 1)));
   const firstCard = useRef<string | null>(pages[page]?.[0] ?? null);
   const scroller = useRef<HTMLDivElement>(null);
-  const profile = store.profile();
   const [followed, setFollowed] = useState<string | null>(s.follow);
   useEffect(() => setFollowed(s.follow), [s.follow]);
   const [focused, setFocused] = useState<string | null>(null);
@@ -479,7 +481,7 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
           </button>
         </span>
       </header>
-      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length}>
+      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length} data-conn={s.epoch} data-synced={s.up && store.playing && store.synced ? "true" : "false"}>
         {pages.map((ids, i) => {
           const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
           const near = Math.abs(i - page) <= 1;

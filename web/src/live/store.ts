@@ -363,11 +363,16 @@ export class LiveSessionStore {
     });
   }
 
+  // Again over a display's new connection (its client passes calls and events to whichever socket
+  // is open): the same run goes on where it stood, with the drivers and laps it missed asked again.
   mirror(status: Obj): Promise<void> {
     this.mirrored = true;
+    const again = this.lost && this.run !== null && obj(status).run === this.run;
+    this.lost = false;
     return queued(this.client, async () => {
       await this.call("subscribe", { events: EVENTS });
       this.adopt(status);
+      if (again) this.fetchRun();
     });
   }
 
@@ -399,7 +404,13 @@ export class LiveSessionStore {
       this.target = s.skip_to + SKIP_BEFORE_MS;
       this.speed = this.pace = 1;
     } else if (finite(s.speed)) this.speed = this.pace = s.speed;
-    const run = s.run;
+    this.fetchRun();
+  }
+
+  // The run's drivers and its laps so far (the book takes only the laps it lacks); live, the
+  // timing screen too while none came.
+  private fetchRun(): void {
+    const run = this.run;
     const mine = this.resets;
     const same = () => !this.disposed && this.run === run && this.resets === mine;
     this.call("live.drivers", {})

@@ -151,13 +151,22 @@ describe("a phone paired from the Displays dialog", () => {
     // the connection is cut: the phone comes back with its board and acknowledges what it gets
     const before = fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length;
     const acks = fake.acks.length;
+    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
+    const map = await phone.locator('.dv-tile[data-card="map"] canvas').elementHandle();
     for (const s of [...src.held]) s.destroy();
     await expect.poll(() => fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length).toBeGreaterThan(before);
+    // the same board carries on over the new connection: its map is the one drawn before
+    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
     await phone.locator(".dv-tile").first().waitFor();
+    expect(await map.evaluate((c) => c.isConnected)).toBe(true);
     await expect.poll(() => fake.acks.length).toBeGreaterThan(acks);
     // the new socket's pushes are counted from 1 again, and the device acknowledges them all
     const sock = () => [...fake.conns].find((c) => c.kind === "display" && c.device && !c.device.removed);
-    await expect.poll(() => sock() && sock().pushed > 0 && sock().acked === sock().pushed).toBe(true);
+    const fresh = sock();
+    await expect.poll(() => fresh.pushed).toBeGreaterThan(0);
+    const sent = fresh.pushed;
+    await expect.poll(() => fresh.acked ?? 0, { timeout: 10000 }).toBeGreaterThanOrEqual(sent);
+    expect(fresh.acked).toBeLessThanOrEqual(fresh.pushed);
 
     // a pushed layout with an invalid setup: the default pages, nothing broken
     fake.emit("display.layout", { shows: "own", setup: { board: "nope", opts: 5 }, per: 9, name: 3 }, { to: sock() });

@@ -412,6 +412,35 @@ describe("mirroring", () => {
   });
 });
 
+describe("a mirror over a new connection", () => {
+  it("carries the run on where it stood: nothing reset, the drivers and laps asked again, no longer lost", async () => {
+    let close = () => {};
+    const calls: string[] = [];
+    const client = {
+      on: () => () => {},
+      onClose: (cb: () => void) => ((close = cb), () => {}),
+      call: async (m: string) => (calls.push(m), m === "live.laps" ? { run: 7, laps: [] } : m === "live.drivers" ? { drivers: [] } : {}),
+      serviceNow: () => null,
+    };
+    const store = new LiveSessionStore(client as never, TRACK, { now: () => 0, frame: () => {}, every: () => () => {} });
+    const status = { run: 7, running: true, speed: 1, paused: false };
+    await store.mirror(status);
+    expect(calls).toEqual(["subscribe", "live.drivers", "live.laps"]);
+    const resets = store.resets;
+    close();
+    expect(store.lost).toBe(true);
+    calls.length = 0;
+    await store.mirror(status);
+    expect([store.lost, store.runId, store.resets]).toEqual([false, 7, resets]);
+    expect(calls).toEqual(["subscribe", "live.drivers", "live.laps"]);
+    // subscribing again without a loss asks nothing more of the run
+    calls.length = 0;
+    await store.mirror(status);
+    expect(calls).toEqual(["subscribe"]);
+    store.dispose();
+  });
+});
+
 describe("the clock mark", () => {
   it("carries the pace the clock moves at, its catch-up included, so a display carries it on in step", async () => {
     const { store, wall } = await make();
