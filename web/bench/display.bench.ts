@@ -3,9 +3,9 @@
 // in), in headless Chromium:
 // - script time per drawn frame on the device page (a 390 × 844 phone, then a 1,366 × 1,024
 //   tablet) beside the desktop's board screen (tower, map and its board) in the same window;
-// - from the device's socket reopening after a cut to its board drawn again in step with the
-//   desktop, beside a fresh load of the same device page from the dev server to the same, each the
-//   median of five in the same run.
+// - from the device's socket reopening after a cut to its board drawn again with news from it,
+//   in step with the desktop, beside a fresh load of the same device page from the dev server to
+//   the same, each the median of five in the same run.
 //   KVT_WEB_FIXTURES=build/web-fixtures taskset -c 6,7 npm --prefix web run bench -- display
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -62,27 +62,32 @@ const TABLET = {
 };
 
 // Every page counts its frames; the device page also notes when each socket opened and when the
-// board over it was first drawn in step (performance.now, from the page's navigation).
+// board was first drawn with news from it, in step with the desktop (performance.now, from the
+// page's navigation), reading its store through the probe.
 const PROBE = `
+  localStorage.setItem("trelvane.probe", "1");
   window.__frames = 0;
   const tick = () => ((window.__frames += 1), requestAnimationFrame(tick));
   requestAnimationFrame(tick);
   window.__opens = [];
   window.__drawn = [];
+  let since = -Infinity;
+  let waiting = true;
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
     constructor(...a) {
       super(...a);
-      this.addEventListener("open", () => window.__opens.push(performance.now()));
+      this.addEventListener("open", () => {
+        window.__opens.push(performance.now());
+        since = window.__kvt ? window.__kvt.newest : -Infinity;
+        waiting = true;
+      });
     }
   };
-  // drawn: over a connection not seen drawn yet, the board in step with the desktop, the tower full
-  let seen = null;
   const look = () => {
-    const board = document.querySelector(".dv-pages");
-    const conn = board?.dataset.conn;
-    if (board && conn !== seen && board.dataset.synced === "true" && board.querySelectorAll('.dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
-      seen = conn;
+    const s = window.__kvt;
+    if (waiting && s && !s.lost && s.synced && s.playing && s.newest > since && document.querySelectorAll('.dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
+      waiting = false;
       window.__drawn.push(performance.now());
     }
     requestAnimationFrame(look);

@@ -378,6 +378,13 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
   const [followed, setFollowed] = useState<string | null>(s.follow);
   useEffect(() => setFollowed(s.follow), [s.follow]);
   const [focused, setFocused] = useState<string | null>(null);
+  const [byLeader, setByLeader] = useState(false);
+  const [best, setBest] = useState(false);
+  // the tower's three letters and team colour, as the desktop's
+  const teamOf = (d: string) => {
+    const x = store.drivers.get(d) as { tla?: string; colour?: string } | undefined;
+    return x ? { tla: x.tla || d, colour: x.colour ? (x.colour.startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
+  };
 
   // after a change of size, count or list, the page holding the same first card
   const shape = w + "x" + areaH + ":" + s.layout.per + ":" + list.join(",");
@@ -423,10 +430,23 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
     if (id === "pill") return <PillCard store={store} followed={followed} fit={{ width: r.w, height: r.h }} />;
     if (id === "tower") {
       const t = towerRows(r.w, r.h, drivers, true);
-      const rows = store.rows(profile, false);
+      const rows = store.rows(profile, byLeader);
       return (
         <div className="dv-tower" data-cols={t.cols}>
-          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} fit={t} />
+          <Tower
+            rows={rows}
+            profile={profile}
+            teams={teamOf}
+            focused={focused}
+            setFocused={setFocused}
+            followed={followed}
+            setFollowed={follow}
+            byLeader={byLeader}
+            setByLeader={setByLeader}
+            best={best}
+            setBest={setBest}
+            fit={t}
+          />
         </div>
       );
     }
@@ -481,7 +501,7 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
           </button>
         </span>
       </header>
-      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length} data-conn={s.epoch} data-synced={s.up && store.playing && store.synced ? "true" : "false"}>
+      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length} data-conn={s.epoch}>
         {pages.map((ids, i) => {
           const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
           const near = Math.abs(i - page) <= 1;

@@ -157,6 +157,7 @@ export class LiveSessionStore {
   mirrored = false;
   disposed = false;
   lost = false;
+  private rejoined = false;
   // drivers and samples
   drivers = new Map<string, Driver>();
   samples = new Map<string, Series>();
@@ -369,6 +370,8 @@ export class LiveSessionStore {
     this.mirrored = true;
     const again = this.lost && this.run !== null && obj(status).run === this.run;
     this.lost = false;
+    // the clock stood while the connection was down: the desk's next mark is taken at once
+    if (again) this.rejoined = true;
     return queued(this.client, async () => {
       await this.call("subscribe", { events: EVENTS });
       this.adopt(status);
@@ -893,7 +896,8 @@ export class LiveSessionStore {
       const m = (this.mirrored ? this.mark : this.steered)!;
       const expected = this.clock + (m.paused ? 0 : dt * m.pace);
       const err = desk - expected;
-      if (Math.abs(err) > 2000) {
+      if (Math.abs(err) > 2000 || this.rejoined) {
+        this.rejoined = false;
         const to = Math.min(desk, u);
         if (Math.abs(to - this.clock) > 2000) this.epoch++;
         this.clock = to;

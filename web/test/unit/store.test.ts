@@ -439,6 +439,34 @@ describe("a mirror over a new connection", () => {
     expect(calls).toEqual(["subscribe"]);
     store.dispose();
   });
+  it("takes the desk's time at once after the clock stood through the loss, where it would glide", async () => {
+    const on = new Map<string, (p: unknown) => void>();
+    let close = () => {};
+    const client = {
+      on: (ev: string, cb: (p: unknown) => void) => (on.set(ev, cb), () => {}),
+      onClose: (cb: () => void) => ((close = cb), () => {}),
+      call: async (m: string) => (m === "live.laps" ? { run: 7, laps: [] } : m === "live.drivers" ? { drivers: [] } : {}),
+      serviceNow: () => null,
+    };
+    const wall = { t: 1000 };
+    const store = new LiveSessionStore(client as never, TRACK, { now: () => wall.t, frame: (cb) => cb(), every: () => () => {} });
+    const status = { run: 7, running: true, speed: 1, paused: false };
+    await store.mirror(status);
+    on.get("positions")!(positions(7, 0, 60000));
+    on.get("display.clock")!({ run: 7, at: E + 10000, pace: 1, paused: false });
+    store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 10100, 6);
+    close();
+    // 1.5 s down: the clock stands; the desk goes on
+    for (let i = 0; i < 15; i++) store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 10100, 6);
+    await store.mirror(status);
+    on.get("display.clock")!({ run: 7, at: E + 11600, pace: 1, paused: false });
+    store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 11700, 6);
+    expect(store.synced).toBe(true);
+    store.dispose();
+  });
 });
 
 describe("the clock mark", () => {
