@@ -140,6 +140,9 @@ describe("a phone paired from the Displays dialog", () => {
     await phone.locator('.dv-tile[data-card="map"] .map-card canvas').waitFor({ state: "attached" });
     expect(fake.requests.some((r) => r.kind === "display" && r.method === "track" && r.params.path === PATH)).toBe(true);
     await phone.screenshot({ path: join(shots, "phone-map.png") });
+    // the map's view fills its card
+    const fill = await phone.evaluate(() => [".dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
+    expect(Math.abs(fill[0] - fill[1])).toBeLessThanOrEqual(2);
     await phone.locator(".dv-dots button").first().click();
 
     // the dialog takes the tower off: the phone gets pages of its own without it
