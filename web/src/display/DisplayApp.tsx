@@ -3,10 +3,12 @@
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { CARD, waitingText } from "../board/registry";
 import { tileLook } from "../board/paging";
-import { rowOf } from "../board/setups";
+import { rowOf, type Kind } from "../board/setups";
 import { renderCard } from "../cards";
 import { LiveSessionStore } from "../live/store";
-import { clockLeft, clockText } from "../screen/state";
+import { asTrack } from "../live/track";
+import { ScreenMap } from "../screen/ScreenMap";
+import { clockLeft, clockText, lapHead } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
 import {
@@ -14,6 +16,7 @@ import {
 } from "./link";
 import { autoPer, cutPages, deviceCards, dividePage, towerRows, wantedHeight } from "./pages";
 import { PillCard } from "../pill";
+import { RelayClient, type RelaySocket } from "./relay";
 import { titleOf } from "./DisplaysDialog";
 import "./display.css";
 
@@ -21,6 +24,7 @@ const PAGE_CHROME_PX = 74;
 const SAVE_PAGE_MS = 90;
 const EDIT_SEND_MS = 400;
 const MARK_MS = 700;
+const TRACK_RETRY_MS = 10_000;
 
 function safe<T>(f: () => T, fallback: T): T {
   try {
@@ -222,6 +226,9 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
   }, [on, s.seenPlaying]);
   const downFor = s.up || s.downSince === null ? 0 : now - s.downSince;
   const ua = navigator.userAgent;
+  // One board for the run: it stays under the notice while the connection is down and carries
+  // on over the next one.
+  const relay = useMemo(() => new RelayClient(), []);
   return (
     <>
       {!s.up && downFor > CANT_REACH_MS ? (
@@ -240,8 +247,8 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
           The computer stopped the session
         </div>
       ) : null}
-      {showing && s.svc ? (
-        <DeviceBoard key={s.epoch} s={s} link={link} svc={s.svc as Svc} editing={sheet === "pages"} openSheet={setSheet} />
+      {showing ? (
+        <DeviceBoard s={s} link={link} relay={relay} editing={sheet === "pages"} openSheet={setSheet} />
       ) : (
         <div className="dv-idle" data-idle>
           <Wordmark />
@@ -264,9 +271,9 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
 }
 
 // The cards this screen shows, in order.
-export function screenCards(s: LinkState): string[] {
+export function screenCards(s: LinkState, kind: Kind): string[] {
   const setup = s.layout.setup;
-  if (s.layout.shows === "mirror") return deviceCards("mirror", null, { board: setup?.board ?? null, tower: setup?.tower !== false });
+  if (s.layout.shows === "mirror") return deviceCards("mirror", null, setup ? { board: setup.board ?? null, tower: setup.tower !== false } : null, kind);
   return deviceCards("own", setup as { board?: unknown } | null, null);
 }
 
@@ -287,9 +294,52 @@ function useSize(): { w: number; h: number } {
   return size;
 }
 
-function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link: DisplayLink; svc: Svc; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
-  const store = useMemo(() => new LiveSessionStore(svc, null), [svc]);
-  const mirrored = useRef(false);
+// The circuit's path: the playhead's session, or the live session's once the store knows it.
+function trackPathOf(playhead: Record<string, unknown> | null, store: LiveSessionStore): string | null {
+  if (playhead?.follow === true) return store.livePath;
+  return typeof playhead?.path === "string" && playhead.path !== "" ? playhead.path : null;
+}
+
+// The circuit of the session shown, for the map and the store (as the desktop's board reads it);
+// asked again every 10 s after a failure.
+function useTrack(svc: RelayClient, store: LiveSessionStore, playhead: Record<string, unknown> | null): { track: unknown; error: string | null } {
+  const path = trackPathOf(playhead, store);
+  const [got, setGot] = useState<{ track: unknown; error: string | null }>({ track: null, error: null });
+  useEffect(() => {
+    setGot({ track: null, error: null });
+    if (path === null) return;
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ask = () =>
+      svc.call("track", { path }).then(
+        (t) => {
+          if (gone) return;
+          const view = asTrack(t);
+          // fewer than 4 points draw no map
+          if (!view || view.points.length < 4) return setGot({ track: null, error: "The circuit can't be drawn: too few points" });
+          store.track = view;
+          store.bump();
+          setGot({ track: t, error: null });
+        },
+        (e) => {
+          if (gone) return;
+          setGot({ track: null, error: e instanceof Error ? e.message : String(e) });
+          timer = setTimeout(ask, TRACK_RETRY_MS);
+        },
+      );
+    void ask();
+    return () => {
+      gone = true;
+      clearTimeout(timer);
+    };
+  }, [svc, store, path]);
+  return got;
+}
+
+function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; link: DisplayLink; relay: RelayClient; editing: boolean; openSheet: (v: null | "settings" | "pages") => void }) {
+  const store = useMemo(() => new LiveSessionStore(relay as unknown as Svc, null), [relay]);
+  // the connection the store last mirrored over
+  const mirrored = useRef(-1);
   useEffect(() => {
     let raf = 0;
     const frame = () => {
@@ -303,25 +353,38 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
     };
   }, [store]);
   useEffect(() => {
-    if (!s.playhead || !playing(s.playhead)) return;
-    if (!mirrored.current) {
-      mirrored.current = true;
+    relay.use(s.svc as RelaySocket | null);
+    if (!s.svc || !s.playhead || !playing(s.playhead)) return;
+    if (mirrored.current !== s.epoch) {
+      mirrored.current = s.epoch;
       void store.mirror(s.playhead);
     } else store.adopt(s.playhead);
-  }, [store, s.playhead]);
+  }, [relay, store, s.svc, s.epoch, s.playhead]);
+  useEffect(() => {
+    // for inspection from the console, as on the desktop's board
+    if (safe(() => localStorage.getItem("trelvane.probe"), null) === "1") (globalThis as Record<string, unknown>).__kvt = store;
+  }, [store]);
   useSyncExternalStore(store.subscribe, store.getVersion);
+  const { track, error: trackError } = useTrack(relay, store, s.playhead);
   const { w, h } = useSize();
   const areaH = Math.max(100, h - PAGE_CHROME_PX);
   const drivers = store.order().length;
-  const list = screenCards(s);
+  const profile = store.profile();
+  const list = screenCards(s, profile.family);
   const pages = cutPages(list, w, areaH, s.layout.per, (id) => wantedHeight(id, drivers || 20));
   const [page, setPage] = useState(() => Math.min(readPage(), Math.max(0, pages.length - 1)));
   const firstCard = useRef<string | null>(pages[page]?.[0] ?? null);
   const scroller = useRef<HTMLDivElement>(null);
-  const profile = store.profile();
   const [followed, setFollowed] = useState<string | null>(s.follow);
   useEffect(() => setFollowed(s.follow), [s.follow]);
   const [focused, setFocused] = useState<string | null>(null);
+  const [byLeader, setByLeader] = useState(false);
+  const [best, setBest] = useState(false);
+  // the tower's three letters and team colour, as the desktop's
+  const teamOf = (d: string) => {
+    const x = store.drivers.get(d) as { tla?: string; colour?: string } | undefined;
+    return x ? { tla: x.tla || d, colour: x.colour ? (x.colour.startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
+  };
 
   // after a change of size, count or list, the page holding the same first card
   const shape = w + "x" + areaH + ":" + s.layout.per + ":" + list.join(",");
@@ -367,14 +430,36 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
     if (id === "pill") return <PillCard store={store} followed={followed} fit={{ width: r.w, height: r.h }} />;
     if (id === "tower") {
       const t = towerRows(r.w, r.h, drivers, true);
-      const rows = store.rows(profile, false);
+      const rows = store.rows(profile, byLeader);
       return (
         <div className="dv-tower" data-cols={t.cols}>
-          <Tower rows={rows} profile={profile} focused={focused} setFocused={setFocused} followed={followed} setFollowed={follow} byLeader={false} best={false} fit={t} />
+          <Tower
+            rows={rows}
+            profile={profile}
+            teams={teamOf}
+            focused={focused}
+            setFocused={setFocused}
+            followed={followed}
+            setFollowed={follow}
+            byLeader={byLeader}
+            setByLeader={setByLeader}
+            best={best}
+            setBest={setBest}
+            fit={t}
+          />
         </div>
       );
     }
-    if (id === "map") return <div className="dv-map" data-card="map" />;
+    if (id === "map")
+      return (
+        <div className="dv-map" data-card="map">
+          {track ? (
+            <ScreenMap store={store} track={track} path={trackPathOf(s.playhead, store)} followed={followed} highlight={followed !== null} follow={follow} focused={focused} />
+          ) : (
+            <p className="waiting">{trackError ?? "Loading the circuit"}</p>
+          )}
+        </div>
+      );
     const def = CARD.get(id);
     if (!def) return null;
     if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
@@ -398,15 +483,14 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
   };
   const clock = store.screen?.session as { name?: string; meeting?: string; clock?: unknown } | undefined;
   const sessionName = s.playhead?.follow === true ? "Live" : [clock?.meeting, clock?.name].filter(Boolean).join(" · ") || String(s.playhead?.path ?? "");
-  const total = store.totalLaps();
-  const lap = store.leaderLap();
-  // the session clock as the desktop's tower head shows it, not the run's stream time
-  const left = total ? null : clockLeft(clock?.clock, store.timeNow);
+  // the lap for races, the session clock's time left otherwise, as the desktop's tower head shows
+  const head = profile.family === "race" ? lapHead(store.leaderLap(), store.totalLaps(), null) : null;
+  const left = head ? null : clockLeft(clock?.clock, store.timeNow);
   return (
     <>
       <header className="dv-bar">
         <span className="dv-session">{sessionName}</span>
-        <span className="dv-lap num">{total ? "Lap " + lap + " / " + total : left !== null ? clockText(left) + " left" : ""}</span>
+        <span className="dv-lap num">{head ? "Lap " + head.lap + " / " + head.total : left !== null ? clockText(left) + " left" : ""}</span>
         {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
         <span className="dv-tools">
           <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>
@@ -417,7 +501,7 @@ function DeviceBoard({ s, link, svc, editing, openSheet }: { s: LinkState; link:
           </button>
         </span>
       </header>
-      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length}>
+      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length} data-conn={s.epoch}>
         {pages.map((ids, i) => {
           const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
           const near = Math.abs(i - page) <= 1;

@@ -10,6 +10,7 @@ import { DisplaysModel, pairLink, pairingPlace, type Device, type DialogState } 
 import { BAR_PX, countdown, cutPages, deviceCards, dividePage, landscape, perOf, timeSince } from "./pages";
 import { qrPicture } from "./qr";
 import { RemoteAccess } from "../settings";
+import "../home/home.css";
 import "./display.css";
 
 export const CARD_TITLES: ReadonlyMap<string, string> = new Map([["tower", "Timing tower"], ["pill", "The pill"], ...CARDS.map((c) => [c.id, c.title] as [string, string])]);

@@ -2,7 +2,7 @@
 // card list is cut into pages, how a page is divided, the pill's band and the tower's rows. Plain
 // functions of sizes in CSS px.
 import { CARD } from "../board/registry";
-import { SCREEN_CARDS, treeCards, validTree, type Tree } from "../board/setups";
+import { DEFAULT_BOARDS, SCREEN_CARDS, treeCards, validTree, type Kind, type Tree } from "../board/setups";
 
 export const UNKNOWN_SCREEN = { w: 390, h: 844 };
 export const BAR_PX = 48;
@@ -185,10 +185,14 @@ const cardsOf = (board: unknown): string[] | null => (validTree(board) ? treeCar
 
 // The cards a device shows: the desktop's shared board when mirroring (its tower first when the
 // desktop shows one and the board lacks it), else its own board, else the default screen list.
-export function deviceCards(shows: string, own: { board?: unknown } | null | undefined, desk: DeskBoard | null | undefined): string[] {
+// A desktop that shares no board shows the default board of the session's kind, with its tower
+// unless it says the tower is off.
+export function deviceCards(shows: string, own: { board?: unknown } | null | undefined, desk: DeskBoard | null | undefined, kind: Kind = "race"): string[] {
   if (shows === "mirror") {
-    const list = cardsOf(desk?.board) ?? [];
-    return desk?.tower === true && !list.includes("tower") ? ["tower", ...list] : list;
+    const board = desk?.board ?? null;
+    const list = board === null ? treeCards(DEFAULT_BOARDS[kind].board) : (cardsOf(board) ?? []);
+    const tower = desk ? desk.tower === true : true;
+    return tower && !list.includes("tower") ? ["tower", ...list] : list;
   }
   const mine = own ? cardsOf(own.board) : null;
   return mine && mine.length > 0 ? mine : [...SCREEN_CARDS.race];

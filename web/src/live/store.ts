@@ -157,6 +157,7 @@ export class LiveSessionStore {
   mirrored = false;
   disposed = false;
   lost = false;
+  private rejoined = false;
   // drivers and samples
   drivers = new Map<string, Driver>();
   samples = new Map<string, Series>();
@@ -363,11 +364,18 @@ export class LiveSessionStore {
     });
   }
 
+  // Again over a display's new connection (its client passes calls and events to whichever socket
+  // is open): the same run goes on where it stood, with the drivers and laps it missed asked again.
   mirror(status: Obj): Promise<void> {
     this.mirrored = true;
+    const again = this.lost && this.run !== null && obj(status).run === this.run;
+    this.lost = false;
+    // the clock stood while the connection was down: the desk's next mark is taken at once
+    if (again) this.rejoined = true;
     return queued(this.client, async () => {
       await this.call("subscribe", { events: EVENTS });
       this.adopt(status);
+      if (again) this.fetchRun();
     });
   }
 
@@ -399,7 +407,13 @@ export class LiveSessionStore {
       this.target = s.skip_to + SKIP_BEFORE_MS;
       this.speed = this.pace = 1;
     } else if (finite(s.speed)) this.speed = this.pace = s.speed;
-    const run = s.run;
+    this.fetchRun();
+  }
+
+  // The run's drivers and its laps so far (the book takes only the laps it lacks); live, the
+  // timing screen too while none came.
+  private fetchRun(): void {
+    const run = this.run;
     const mine = this.resets;
     const same = () => !this.disposed && this.run === run && this.resets === mine;
     this.call("live.drivers", {})
@@ -510,7 +524,8 @@ export class LiveSessionStore {
   clockMark(): { run: number; at: number; pace: number; paused: boolean } | null {
     const now = this.env.now();
     if (this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
-    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.pace, paused: this.paused };
+    // the pace the clock moves at now (its catch-up included), which the displays carry it on at
+    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.paused ? this.pace : this.drawPace, paused: this.paused };
   }
 
   dispose(): void {
@@ -881,7 +896,8 @@ export class LiveSessionStore {
       const m = (this.mirrored ? this.mark : this.steered)!;
       const expected = this.clock + (m.paused ? 0 : dt * m.pace);
       const err = desk - expected;
-      if (Math.abs(err) > 2000) {
+      if (Math.abs(err) > 2000 || this.rejoined) {
+        this.rejoined = false;
         const to = Math.min(desk, u);
         if (Math.abs(to - this.clock) > 2000) this.epoch++;
         this.clock = to;

@@ -102,6 +102,8 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     const { pairing } = await desk.call("displays.pair");
     const phoneCtx = await newContext(browser, PHONE);
     phoneCtx.setDefaultTimeout(20000);
+    // both stores open to inspection
+    await phoneCtx.addInitScript({ content: 'localStorage.setItem("trelvane.probe", "1");' });
     const phone = await phoneCtx.newPage();
     const phoneErrors = watchErrors(phone);
     await phone.goto(eng.url + "/display#pair=" + pairing.code);
@@ -111,6 +113,7 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     // the desktop's board replays the Mexico City Qualifying at its own speed
     const deskCtx = await newContext(browser);
     deskCtx.setDefaultTimeout(20000);
+    await deskCtx.addInitScript({ content: 'localStorage.setItem("trelvane.probe", "1");' });
     const board = await deskCtx.newPage();
     const deskErrors = watchErrors(board);
     await board.addInitScript({ content: "window.__import = (p) => import(p);" });
@@ -136,6 +139,29 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
       }, { timeout: 45000, interval: 200 })
       .toBe("in step");
     expect(last.d.cars.length).toBeGreaterThanOrEqual(10);
+
+    // in step with the desktop's clock: once the phone's store says it is in sync, its clock
+    // stands within 250 ms of the desktop's at the same instant. Each page gives its clock with
+    // the browser's own time of reading; the desktop is read before and after the phone and
+    // taken at the phone's instant between the two.
+    const clockOf = (page) =>
+      page.evaluate(() => {
+        const s = window.__kvt;
+        return s ? { t: s.timeNow, at: performance.timeOrigin + performance.now(), synced: s.synced, run: s.runId } : null;
+      });
+    const gaps = [];
+    await expect
+      .poll(async () => {
+        const a = await clockOf(board);
+        const p = await clockOf(phone);
+        const b = await clockOf(board);
+        if (!a || !p || !b || !p.synced || a.run !== b.run || !(b.at > a.at) || !Number.isFinite(p.t)) return gaps.length;
+        const desk = a.t + ((b.t - a.t) * (p.at - a.at)) / (b.at - a.at);
+        gaps.push(Math.round(p.t - desk));
+        return gaps.length;
+      }, { timeout: 30000, interval: 250 })
+      .toBeGreaterThanOrEqual(8);
+    expect(gaps.every((g) => Math.abs(g) <= 250), "phone − desktop, ms: " + gaps.join(", ")).toBe(true);
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-mirror-real.png") });
     expect(phoneErrors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);

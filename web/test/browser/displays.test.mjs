@@ -4,7 +4,7 @@
 // pages; its connection is cut and comes back; the computer removes it. Then the join screen's
 // bad input and a TV-sized idle screen.
 import { execFile } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -25,12 +25,18 @@ const TABLET = {
   hasTouch: true,
   userAgent: "Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36",
 };
+const CIRCUIT = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
+const NAME = 'Den <b class="mark">TV</b> & <img src=x>';
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
 
 let browser, fake, src, desk, scratch, PATH;
 beforeAll(async () => {
   [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
   PATH = fake.fixture.path.replace(/\/$/, "");
+  fake.override("track", () => structuredClone(CIRCUIT));
+  // the desktop's replay plays the captured events and then stays running, as a replay does
+  // while the feed is quiet
+  fake.state.timelines = { [PATH]: fake.fixture.events.filter((e) => e.method !== "live_ended") };
   src = await sourceServer(async () => fake.ready, { deps: REACT_DEPS, gateway: Number(new URL(fake.httpUrl).port) });
   fake.state.displays = { enabled: false, devices: [], pairing: null, board: null, view: {}, owner: null, address: src.url + "/display", page: true, lan: true };
   desk = await newContext(browser);
@@ -86,11 +92,14 @@ describe("a phone paired from the Displays dialog", () => {
     const phone = await phoneCtx.newPage();
     const phoneLog = [];
     phone.on("console", (m) => phoneLog.push(m.text()));
-    await phone.goto(address);
+    // the first load through the dev server transforms the whole app
+    await phone.goto(address, { timeout: 30000 });
     await phone.getByText("Show Trelvane on this screen").waitFor();
     expect(await phone.getByLabel("Code (Displays, on the computer)").inputValue()).toBe(code);
     expect(await phone.getByLabel("Name").inputValue()).toBe("iPhone");
     expect(phone.url()).not.toContain("#pair=");
+    // a name typed on the device reaches the desktop as text only
+    await phone.getByLabel("Name").fill(NAME);
     await phone.getByRole("button", { name: "Join" }).click();
     await phone.locator("[data-idle]").waitFor();
     await phone.getByText("Connected to the computer").waitFor();
@@ -101,8 +110,10 @@ describe("a phone paired from the Displays dialog", () => {
     expect(await phone.evaluate(() => document.documentElement.classList.contains("display-mode"))).toBe(true);
 
     // the dialog lists it, selected, connected at its size
-    await d.locator(".dx-rail-item", { hasText: "iPhone" }).getByText("Connected").waitFor();
+    await d.locator(".dx-rail-item", { hasText: NAME }).getByText("Connected").waitFor();
     await d.getByText("Connected · 390 × 844").waitFor();
+    expect(await d.locator(".dx-rail-item .dx-name").textContent()).toBe(NAME);
+    expect(await d.locator(".dx-dialog b.mark, .dx-dialog img").count()).toBe(0);
 
     // the desktop replays the session: the phone shows its board, mirroring
     const board = await modulePage(desk, "/test/browser/screen-page.tsx", { route: "replay", path: PATH });
@@ -121,20 +132,49 @@ describe("a phone paired from the Displays dialog", () => {
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-board.png") });
     await d.screenshot({ path: join(shots, "desktop-dialog.png") });
+    // the map card draws the session's circuit, asked of the gateway by the device
+    const labels = await phone.locator(".dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    const mapAt = labels.findIndex((l) => /[:,] Track map(,|$)/.test(l));
+    expect(mapAt).toBeGreaterThan(0);
+    await phone.locator(".dv-dots button").nth(mapAt).click();
+    await phone.locator('.dv-tile[data-card="map"] .map-card canvas').waitFor({ state: "attached" });
+    expect(fake.requests.some((r) => r.kind === "display" && r.method === "track" && r.params.path === PATH)).toBe(true);
+    await phone.screenshot({ path: join(shots, "phone-map.png") });
+    // the map's view fills its card
+    const fill = await phone.evaluate(() => [".dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
+    expect(Math.abs(fill[0] - fill[1])).toBeLessThanOrEqual(2);
+    await phone.locator(".dv-dots button").first().click();
 
     // the dialog takes the tower off: the phone gets pages of its own without it
     await d.getByRole("button", { name: "Take Timing tower off" }).click();
     await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').count()).toBe(0);
     await d.getByRole("radio", { name: "Its own pages" }).isChecked();
-    expect(fake.requests.filter((r) => r.method === "displays.edit").at(-1).params).toMatchObject({ shows: "own", own: { name: "iPhone's pages" } });
+    expect(fake.requests.filter((r) => r.method === "displays.edit").at(-1).params).toMatchObject({ shows: "own", own: { name: NAME + "'s pages" } });
 
     // the connection is cut: the phone comes back with its board and acknowledges what it gets
     const before = fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length;
     const acks = fake.acks.length;
+    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
+    const map = await phone.locator('.dv-tile[data-card="map"] canvas').elementHandle();
     for (const s of [...src.held]) s.destroy();
     await expect.poll(() => fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length).toBeGreaterThan(before);
+    // the same board carries on over the new connection: its map is the one drawn before
+    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
     await phone.locator(".dv-tile").first().waitFor();
+    expect(await map.evaluate((c) => c.isConnected)).toBe(true);
     await expect.poll(() => fake.acks.length).toBeGreaterThan(acks);
+    // the new socket's pushes are counted from 1 again, and the device acknowledges them all
+    const sock = () => [...fake.conns].find((c) => c.kind === "display" && c.device && !c.device.removed);
+    const fresh = sock();
+    await expect.poll(() => fresh.pushed).toBeGreaterThan(0);
+    const sent = fresh.pushed;
+    await expect.poll(() => fresh.acked ?? 0, { timeout: 10000 }).toBeGreaterThanOrEqual(sent);
+    expect(fresh.acked).toBeLessThanOrEqual(fresh.pushed);
+
+    // a pushed layout with an invalid setup: the default pages, nothing broken
+    fake.emit("display.layout", { shows: "own", setup: { board: "nope", opts: 5 }, per: 9, name: 3 }, { to: sock() });
+    await expect.poll(() => phone.locator(".dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
+    expect(await phone.locator(".dv-dots button").nth(1).getAttribute("aria-label")).toBe("Page 2: The pill, Track map");
 
     // removed on the computer: the phone forgets itself and says so
     await d.locator(".dx-screen-head").getByRole("button", { name: "Remove" }).click();

@@ -14,6 +14,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { WebSocketServer } from "ws";
 import { RpcError, CODES } from "./rpc.mjs";
+import { timingPatch } from "./patch.mjs";
 import * as service from "./families/service.mjs";
 import * as catalog from "./families/catalog.mjs";
 import * as live from "./families/live.mjs";
@@ -45,6 +46,7 @@ export async function startFakeEngine(opts = {}) {
   }
   const overrides = new Map();
   const conns = new Set();
+  let connIds = 0;
   const engine = {
     token,
     fixture,
@@ -67,7 +69,8 @@ export async function startFakeEngine(opts = {}) {
         if (!to && !c.subs.has(method) && !(c.kind === "display" && c.device)) continue;
         if (!to && params && typeof params === "object" && "run" in params && c.kind === "desktop" && c.run && c.run.id !== params.run)
           continue;
-        c.ws.send(text);
+        if (c.kind === "display") send(c, method, params, text);
+        else c.ws.send(text);
       }
     },
     // Raw text to every socket: for the tests of what the client does with bad frames.
@@ -82,6 +85,20 @@ export async function startFakeEngine(opts = {}) {
     },
   };
   for (const f of Object.values(FAMILIES)) f.init?.(engine);
+
+  // A push to a display socket, counted from 1 per socket; once the device acknowledges, a
+  // "timing" goes as the "timing.patch" of what changed since the last one sent.
+  function send(c, method, params, text) {
+    if (method === "timing" && params && typeof params === "object") {
+      const before = c.timing;
+      c.timing = params;
+      if (before && c.acked !== null) text = JSON.stringify({ jsonrpc: "2.0", method: "timing.patch", params: timingPatch(before, params) });
+      if (text.includes('"timing.patch"')) c.patches += 1;
+    }
+    c.pushed += 1;
+    c.ws.send(text);
+  }
+  const SILENCE_MS = opts.silenceMs ?? 30000;
 
   const http = createServer((req, res) => {
     if (req.url === "/display/where.json") {
@@ -104,13 +121,23 @@ export async function startFakeEngine(opts = {}) {
   });
 
   function accept(ws, kind) {
-    const conn = { ws, kind, subs: new Set(), run: null, device: null, received: 0 };
+    const conn = { id: ++connIds, ws, kind, subs: new Set(), run: null, device: null, received: 0, pushed: 0, acked: null, timing: null, patches: 0, silence: null };
     conns.add(conn);
+    // A display that sends nothing for 30 s is closed (pings and pongs don't count).
+    const heard = () => {
+      if (kind !== "display") return;
+      clearTimeout(conn.silence);
+      conn.silence = setTimeout(() => ws.close(), SILENCE_MS);
+      conn.silence.unref?.();
+    };
+    heard();
     ws.on("close", () => {
+      clearTimeout(conn.silence);
       conns.delete(conn);
-      live.dropped?.(engine, conn);
+      for (const f of Object.values(FAMILIES)) f.dropped?.(engine, conn);
     });
     ws.on("message", async (data, binary) => {
+      heard();
       if (binary) return;
       let msg;
       try {
@@ -121,6 +148,7 @@ export async function startFakeEngine(opts = {}) {
       }
       if (msg && msg.method === "display.ack" && !("id" in msg)) {
         engine.acks.push(msg.params?.n);
+        if (Number.isInteger(msg.params?.n) && msg.params.n >= 0) conn.acked = msg.params.n;
         return;
       }
       if (!msg || typeof msg !== "object" || typeof msg.method !== "string" || !("id" in msg)) {
@@ -133,7 +161,7 @@ export async function startFakeEngine(opts = {}) {
       const fn = overrides.get(msg.method) ?? table.get(msg.method);
       let reply;
       try {
-        if (!fn) throw new RpcError(CODES.NO_METHOD, "no method " + msg.method);
+        if (!fn) throw new RpcError(CODES.NO_METHOD, kind === "display" && conn.device ? msg.method + " isn't open to a display" : "no method " + msg.method);
         // A device has one first message: pairing, a link or a sign-in; after an error the
         // engine closes the socket.
         if (kind === "display" && !conn.device) {

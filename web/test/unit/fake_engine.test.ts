@@ -82,4 +82,36 @@ describe("the fake engine", () => {
     svc.close();
     desk.close();
   });
+
+  it("tells the desktop holding the playhead of devices, patches timing once acknowledged, and closes a silent device", async () => {
+    const quick: any = await startFakeEngine({ silenceMs: 300 });
+    const at = (over: Partial<ClientEnv> = {}) => env({ fetch: async () => ({ ok: true, status: 200, text: async () => JSON.stringify(quick.ready) }), location: { protocol: "http:", host: quick.httpUrl.slice("http://".length) }, ...over });
+    try {
+      const desk = await ServiceClient.connect(at());
+      await desk.call("displays.share", {});
+      const told: any[] = [];
+      desk.on("displays", (p) => told.push(p));
+      const { pairing } = await desk.call("displays.pair");
+      const { svc } = await ServiceClient.display("display.pair", { code: pairing.code, name: "Den" }, at());
+      await until(() => told.some((st) => st.devices.some((d: any) => d.name === "Den" && d.online)));
+      const timings: any[] = [];
+      svc.on("timing", (p) => timings.push(p));
+      const conn = () => [...quick.conns].find((c: any) => c.kind === "display");
+      const base = { run: 0, t: 1, lines: [{ gap: "+1.0", tyre: "S" }], session: { clock: "0:10:00" } };
+      quick.emit("timing", base, { to: conn() });
+      await until(() => conn().acked === 1);
+      quick.emit("timing", { ...base, t: 2, lines: [{ gap: "+0.5", tyre: "S" }] }, { to: conn() });
+      await until(() => timings.length === 2);
+      // the second went as the patch of what changed, and the device rebuilt the whole record
+      expect(conn().patches).toBe(1);
+      expect(timings[1]).toEqual({ ...base, t: 2, lines: [{ gap: "+0.5", tyre: "S" }] });
+      // nothing from the device for 300 ms: closed, and the desktop told
+      const closed = new Promise((r) => svc.onClose(() => r(true)));
+      expect(await closed).toBe(true);
+      await until(() => told.at(-1).devices.every((d: any) => !d.online));
+      desk.close();
+    } finally {
+      await quick.close();
+    }
+  });
 });

@@ -412,6 +412,83 @@ describe("mirroring", () => {
   });
 });
 
+describe("a mirror over a new connection", () => {
+  it("carries the run on where it stood: nothing reset, the drivers and laps asked again, no longer lost", async () => {
+    let close = () => {};
+    const calls: string[] = [];
+    const client = {
+      on: () => () => {},
+      onClose: (cb: () => void) => ((close = cb), () => {}),
+      call: async (m: string) => (calls.push(m), m === "live.laps" ? { run: 7, laps: [] } : m === "live.drivers" ? { drivers: [] } : {}),
+      serviceNow: () => null,
+    };
+    const store = new LiveSessionStore(client as never, TRACK, { now: () => 0, frame: () => {}, every: () => () => {} });
+    const status = { run: 7, running: true, speed: 1, paused: false };
+    await store.mirror(status);
+    expect(calls).toEqual(["subscribe", "live.drivers", "live.laps"]);
+    const resets = store.resets;
+    close();
+    expect(store.lost).toBe(true);
+    calls.length = 0;
+    await store.mirror(status);
+    expect([store.lost, store.runId, store.resets]).toEqual([false, 7, resets]);
+    expect(calls).toEqual(["subscribe", "live.drivers", "live.laps"]);
+    // subscribing again without a loss asks nothing more of the run
+    calls.length = 0;
+    await store.mirror(status);
+    expect(calls).toEqual(["subscribe"]);
+    store.dispose();
+  });
+  it("takes the desk's time at once after the clock stood through the loss, where it would glide", async () => {
+    const on = new Map<string, (p: unknown) => void>();
+    let close = () => {};
+    const client = {
+      on: (ev: string, cb: (p: unknown) => void) => (on.set(ev, cb), () => {}),
+      onClose: (cb: () => void) => ((close = cb), () => {}),
+      call: async (m: string) => (m === "live.laps" ? { run: 7, laps: [] } : m === "live.drivers" ? { drivers: [] } : {}),
+      serviceNow: () => null,
+    };
+    const wall = { t: 1000 };
+    const store = new LiveSessionStore(client as never, TRACK, { now: () => wall.t, frame: (cb) => cb(), every: () => () => {} });
+    const status = { run: 7, running: true, speed: 1, paused: false };
+    await store.mirror(status);
+    on.get("positions")!(positions(7, 0, 60000));
+    on.get("display.clock")!({ run: 7, at: E + 10000, pace: 1, paused: false });
+    store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 10100, 6);
+    close();
+    // 1.5 s down: the clock stands; the desk goes on
+    for (let i = 0; i < 15; i++) store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 10100, 6);
+    await store.mirror(status);
+    on.get("display.clock")!({ run: 7, at: E + 11600, pace: 1, paused: false });
+    store.tick((wall.t += 100));
+    expect(store.time).toBeCloseTo(E + 11700, 6);
+    expect(store.synced).toBe(true);
+    store.dispose();
+  });
+});
+
+describe("the clock mark", () => {
+  it("carries the pace the clock moves at, its catch-up included, so a display carries it on in step", async () => {
+    const { store, wall } = await make();
+    await store.start(SRC, null, 5);
+    const run = store.runId!;
+    await feed(store, run, 0, 60000);
+    // held at the first sample, the clock then lets its extra lag go: it moves faster than 5×
+    for (let i = 0; i < 60; i++) store.tick((wall.t += 100));
+    const mark = store.clockMark()!;
+    const before = store.time;
+    store.tick((wall.t += 100));
+    const rate = (store.time - before) / 100;
+    expect(rate).toBeGreaterThan(5.2);
+    expect(mark.pace).toBeCloseTo(rate, 1);
+    // where a display carries the mark on to stays with the clock (at 5× it fell 50 ms behind)
+    expect(Math.abs(mark.at + 100 * mark.pace - store.time)).toBeLessThan(2);
+    store.dispose();
+  });
+});
+
 describe("run control", () => {
   it("events below minRun and answers after a reset are dropped", async () => {
     const { store } = await make();

@@ -5,6 +5,8 @@ import { randomBytes } from "node:crypto";
 import { CODES, RpcError, params } from "../rpc.mjs";
 import { methods as liveMethods, playheadOf } from "./live.mjs";
 import { methods as cacheMethods } from "./cache.mjs";
+import { methods as viewsMethods } from "./views.mjs";
+import { methods as radioMethods } from "./radio.mjs";
 
 function store(ctx) {
   return (ctx.state.displays ??= { enabled: false, devices: [], pairing: null, board: null, view: {}, owner: null });
@@ -61,6 +63,27 @@ function toDevice(ctx, id, method, p) {
 
 function toDisplays(ctx, method, p) {
   for (const c of ctx.engine.conns) if (c.kind === "display" && c.device && !c.device.removed) ctx.engine.emit(method, p, { to: c });
+}
+
+// "displays" to the desktop holding the playhead only, without a subscription.
+function tellDesktop(ctx) {
+  const owner = store(ctx).owner;
+  if (owner && ctx.engine.conns.has(owner)) ctx.engine.emit("displays", status(ctx), { to: owner });
+}
+
+// A socket's end: a device's is seen now and the desktop told; the owner's ends the playhead.
+export function dropped(engine, conn) {
+  const ctx = { engine, state: engine.state };
+  const s = store(ctx);
+  if (s.owner === conn) {
+    s.owner = null;
+    toDisplays(ctx, "display.playhead", { running: false });
+  }
+  if (conn.kind === "display" && conn.device) {
+    const d = s.devices.find((x) => x.id === conn.device.id);
+    if (d) d.seen_ms = Date.now();
+    tellDesktop(ctx);
+  }
 }
 
 export const methods = {
@@ -172,6 +195,7 @@ export const deviceMethods = {
     const d = { id: randomBytes(6).toString("hex"), token: secret(32), links: [secret(24)], name, paired_ms: now, seen_ms: now, screen: null, shows: "own", own: null, per: 0 };
     s.devices.push(d);
     ctx.conn.device = { id: d.id };
+    setImmediate(() => tellDesktop(ctx));
     return { id: d.id, token: d.token, name: d.name, link: d.links[0] };
   },
   "display.link"(ctx, p) {
@@ -179,12 +203,16 @@ export const deviceMethods = {
     const d = link && store(ctx).devices.find((x) => x.links.includes(link));
     if (!d) throw new RpcError(CODES.NOT_THERE, "this screen was removed on the computer: enter a code from Displays there");
     ctx.conn.device = { id: d.id };
+    d.seen_ms = Date.now();
+    setImmediate(() => tellDesktop(ctx));
     return { id: d.id, token: secret(32), name: d.name, link };
   },
   "display.auth"(ctx, p) {
     const d = store(ctx).devices.find((x) => x.id === p.id && x.token === p.token);
     if (!d) throw new RpcError(CODES.NOT_THERE, "this display isn't paired (or was forgotten): pair it again");
     ctx.conn.device = { id: d.id };
+    d.seen_ms = Date.now();
+    setImmediate(() => tellDesktop(ctx));
     return { id: d.id, name: d.name };
   },
   "display.hello"(ctx, p) {
@@ -209,16 +237,24 @@ export const deviceMethods = {
       if (typeof p[k] !== "number" || !(p[k] >= 100 && p[k] <= 10000)) throw new RpcError(CODES.BAD_PARAMS, `${k} is a size in px`);
     if ("per" in p && !perOk(p.per)) throw new RpcError(CODES.BAD_PARAMS, "per is 0 (by size) to 4");
     const d = signedIn(ctx);
-    d.screen = { w: Math.round(p.w), h: Math.round(p.h) };
+    const screen = { w: Math.round(p.w), h: Math.round(p.h) };
+    const perChanged = "per" in p && p.per !== d.per;
+    const changed = JSON.stringify(screen) !== JSON.stringify(d.screen) || perChanged;
+    d.screen = screen;
     if ("per" in p) d.per = p.per;
+    if (perChanged) toDevice(ctx, d.id, "display.layout", layout(ctx, d));
+    if (changed) tellDesktop(ctx);
     return true;
   },
   "display.board"(ctx, p) {
     params(p, ["setup"], ["setup"]);
     if (!setupOk(p.setup)) throw new RpcError(CODES.BAD_PARAMS, "setup is {name, board, opts}, or null for the default pages");
     const d = signedIn(ctx);
-    d.own = p.setup;
-    d.shows = "own";
+    if (JSON.stringify(d.own) !== JSON.stringify(p.setup) || d.shows !== "own") {
+      d.own = p.setup;
+      d.shows = "own";
+      tellDesktop(ctx);
+    }
     return true;
   },
   "display.shows"(ctx, p) {
@@ -227,6 +263,7 @@ export const deviceMethods = {
     const d = signedIn(ctx);
     d.shows = p.shows;
     toDevice(ctx, d.id, "display.layout", layout(ctx, d));
+    tellDesktop(ctx);
     return true;
   },
   "display.follow"(ctx, p) {
@@ -246,6 +283,16 @@ export const deviceMethods = {
     signedIn(ctx);
     return cacheMethods.season(ctx, p);
   },
+  // the general queries open to a display, answered as for the desktop
+  ...Object.fromEntries(
+    [["track", viewsMethods], ["telemetry", viewsMethods], ["radio.clip", radioMethods], ["radio.transcript", radioMethods]].map(([m, table]) => [
+      m,
+      (ctx, p) => {
+        signedIn(ctx);
+        return table[m](ctx, p);
+      },
+    ]),
+  ),
   ...Object.fromEntries(
     ["live.drivers", "live.laps", "live.timing", "live.status", "live.control"].map((m) => [
       m,
@@ -267,6 +314,7 @@ export const deviceMethods = {
         c.device = { ...c.device, removed: true };
         setImmediate(() => c.ws.close());
       }
+    tellDesktop(ctx);
     return true;
   },
 };

@@ -1,6 +1,8 @@
 // live.*: a run per socket that plays a timeline: by default the fixture's captured events of
 // its session, or a test's own (engine.state.timelines[source] = [{method, params}, ...]). At
-// speed null it plays as fast as it goes; at speed s one event every 40 / s ms.
+// speed null it plays as fast as it goes; at speed s one event every 40 / s ms, or, for events
+// that carry their stream time `at` (ms), each when the run's clock reaches it at s times real
+// time.
 import { CODES, RpcError, params } from "../rpc.mjs";
 
 const STEP_MS = 40;
@@ -45,14 +47,24 @@ function stopRun(run) {
   clearTimeout(run.timer);
 }
 
+// The run's stream clock for paced events: where it stood at the last change of speed or pause.
+const paced = (run) => run.speed !== null && typeof run.events[run.at]?.at === "number";
+function streamNow(run) {
+  run.origin ??= { wall: Date.now(), at: run.events[run.at].at };
+  return run.origin.at + (Date.now() - run.origin.wall) * run.speed;
+}
+
 function schedule(engine, conn, run) {
   if (!run.running || run.paused) return;
-  const delay = run.speed === null ? 0 : STEP_MS / run.speed;
+  clearTimeout(run.timer);
+  const byTime = paced(run);
+  const delay = run.speed === null ? 0 : byTime ? Math.max(0, (run.events[run.at].at - streamNow(run)) / run.speed) : STEP_MS / run.speed;
   run.timer = setTimeout(() => {
     if (!run.running || run.paused) return;
-    // at speed null, a batch per turn of the loop
-    const n = run.speed === null ? 64 : 1;
-    for (let i = 0; i < n && run.at < run.events.length; i++) {
+    // at speed null, a batch per turn of the loop; paced, every event due by now
+    const due = byTime ? streamNow(run) : Infinity;
+    const n = run.speed === null ? 64 : byTime ? Infinity : 1;
+    for (let i = 0; i < n && run.at < run.events.length && !(run.events[run.at].at > due); i++) {
       const e = run.events[run.at++];
       const p = e.params && typeof e.params === "object" && !Array.isArray(e.params) ? { ...e.params } : e.params;
       if (p && typeof p === "object" && "run" in p) p.run = run.id;
@@ -131,15 +143,22 @@ export const methods = {
   "live.speed"(ctx, p) {
     params(p, ["speed"], ["speed"]);
     const run = runOf(ctx);
+    if (paced(run)) run.origin = { wall: Date.now(), at: streamNow(run) };
     run.speed = p.speed === null ? null : Number(p.speed);
+    schedule(ctx.engine, ctx.conn, run);
+    toDevices(ctx.engine, ctx.conn, "display.playhead", statusOf(run), false);
     return statusOf(run);
   },
   "live.pause"(ctx, p) {
     params(p, ["paused"], ["paused"]);
     const run = runOf(ctx);
+    if (paced(run) && !run.paused) run.origin = { wall: Date.now(), at: streamNow(run) };
     run.paused = Boolean(p.paused);
-    if (!run.paused) schedule(ctx.engine, ctx.conn, run);
-    else clearTimeout(run.timer);
+    if (!run.paused) {
+      if (run.origin) run.origin.wall = Date.now();
+      schedule(ctx.engine, ctx.conn, run);
+    } else clearTimeout(run.timer);
+    toDevices(ctx.engine, ctx.conn, "display.playhead", statusOf(run), false);
     return statusOf(run);
   },
   "live.drivers"(ctx, p) {

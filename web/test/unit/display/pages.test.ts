@@ -101,10 +101,14 @@ describe("a device's cards", () => {
     ["mirroring, no tower on the desktop", "mirror", null, { board, tower: false }, ["map", "laps"]],
     ["mirroring a board that has the tower", "mirror", null, { board: rowOf(["laps", "tower"]), tower: true }, ["laps", "tower"]],
     ["mirroring an invalid board", "mirror", null, { board: { dir: "up" }, tower: false }, []],
+    ["mirroring a desktop that shares no board: its default board, the tower first", "mirror", null, null, ["tower", "map", "circle", "gaps", "tyres", "laps", "pace", "delta", "conditions"]],
+    ["mirroring the desktop's default board with its tower off", "mirror", null, { board: null, tower: false }, ["map", "circle", "gaps", "tyres", "laps", "pace", "delta", "conditions"]],
     ["own pages", "own", { board: rowOf(["gaps"]) }, null, ["gaps"]],
     ["own pages without a board: the race screen list", "own", null, null, ["tower", "pill", "map", "circle", "gaps", "tyres", "laps", "delta", "conditions"]],
     ["own pages with an invalid board", "own", { board: 7 }, null, ["tower", "pill", "map", "circle", "gaps", "tyres", "laps", "delta", "conditions"]],
   ])("%s", (_t, shows, own, desk, want) => expect(deviceCards(shows as string, own as never, desk as never)).toEqual(want));
+  it("a desktop's default board is the one of the session's kind", () =>
+    expect(deviceCards("mirror", null, null, "qualifying")).toEqual(["tower", "map", "sectors", "delta", "laps", "tyres", "traps", "conditions"]));
 });
 
 describe("texts", () => {
