@@ -316,9 +316,14 @@ export class CarFleet {
 
   // Places a car: position in the scene, yaw about y, pitch nose-up, uniform scale.
   set(slot: number, position: readonly [number, number, number], yaw: number, pitch: number, scale: number, detailed: boolean): void {
+    this.place(slot, position[0], position[1], position[2], yaw, pitch, scale, detailed);
+  }
+
+  // The same as `set`, the position given as its three numbers.
+  place(slot: number, x: number, y: number, z: number, yaw: number, pitch: number, scale: number, detailed: boolean): void {
     const c = this.cars[slot];
     if (!c) return;
-    this.obj.position.set(position[0], position[1], position[2]);
+    this.obj.position.set(x, y, z);
     this.obj.rotation.order = "YXZ";
     this.obj.rotation.set(-pitch, yaw, 0);
     this.obj.scale.setScalar(scale);
@@ -403,6 +408,11 @@ export class CarFleet {
   restored(): void {
     this.env?.dispose();
     this.env = null;
+  }
+
+  // Whether the cars reflect the studio yet (the sky light is lowered once they do).
+  get reflecting(): boolean {
+    return this.env !== null;
   }
 
   // How many cars each draw holds after the last flush.

@@ -71,49 +71,64 @@ async function quietMap(page, w = 1200, h = 800) {
   );
 }
 
-// Looking straight down from 420 m over road sample i0 (30° view), the status set, one frame
-// drawn; for samples around i0, how far each pixel at the road's middle lies from the road's
-// colour toward `to` (0…1).
+// Looking straight down from 420 m over road sample i0 (30° view), one frame drawn with the
+// road plain and one with the status set; for samples around i0, how far each pixel at the
+// road's middle lies from the road's colour toward `to` (0…1). The asphalt's shading scales a
+// pixel's light the same in both frames, which the sRGB curve turns into a common factor on
+// (value + 0.055): the ratio of the two frames' pixels undoes it.
 async function roadToward(page, control, to, i0, spread = 200, every = 5) {
   return page.evaluate(
     ({ control, to, i0, spread, every }) => {
       const { scene, store, model } = window.__map;
-      store.screen = { session: { control } };
       const mid = model.road.mid;
       const cam = scene.camera;
-      cam.fov = 30;
-      cam.up.set(1, 0, 0);
-      cam.position.set(mid[i0 * 3], mid[i0 * 3 + 1] + 420, mid[i0 * 3 + 2]);
-      scene.controls.target.set(mid[i0 * 3], mid[i0 * 3 + 1], mid[i0 * 3 + 2]);
-      cam.lookAt(scene.controls.target);
-      cam.near = 1;
-      cam.far = 5000;
-      cam.updateProjectionMatrix();
-      cam.updateMatrixWorld();
-      scene.draw(performance.now());
-      cam.position.set(mid[i0 * 3], mid[i0 * 3 + 1] + 420, mid[i0 * 3 + 2]);
-      cam.lookAt(scene.controls.target);
-      cam.updateMatrixWorld();
-      scene.renderer.render(scene.scene, cam);
       const gl = scene.renderer.getContext();
       const W = gl.drawingBufferWidth, H = gl.drawingBufferHeight;
+      const count = mid.length / 3;
+      const v = new cam.position.constructor();
+      const frame = (c) => {
+        store.screen = { session: { control: c } };
+        cam.fov = 30;
+        cam.up.set(1, 0, 0);
+        cam.position.set(mid[i0 * 3], mid[i0 * 3 + 1] + 420, mid[i0 * 3 + 2]);
+        scene.controls.target.set(mid[i0 * 3], mid[i0 * 3 + 1], mid[i0 * 3 + 2]);
+        cam.lookAt(scene.controls.target);
+        cam.near = 1;
+        cam.far = 5000;
+        cam.updateProjectionMatrix();
+        cam.updateMatrixWorld();
+        scene.draw(performance.now());
+        cam.position.set(mid[i0 * 3], mid[i0 * 3 + 1] + 420, mid[i0 * 3 + 2]);
+        cam.lookAt(scene.controls.target);
+        cam.updateMatrixWorld();
+        scene.renderer.render(scene.scene, cam);
+        const px = new Uint8Array(4);
+        const out = new Map();
+        for (let i = i0 - spread; i <= i0 + spread; i += every) {
+          const j = ((i % count) + count) % count;
+          v.set(mid[j * 3], mid[j * 3 + 1], mid[j * 3 + 2]).project(cam);
+          const x = Math.round(((v.x + 1) / 2) * W), y = Math.round(((v.y + 1) / 2) * H);
+          if (x < 0 || y < 0 || x >= W || y >= H) continue;
+          gl.readPixels(x, y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
+          out.set(j, [px[0], px[1], px[2]]);
+        }
+        return out;
+      };
       const hex = (s) => [1, 3, 5].map((k) => parseInt(s.slice(k, k + 2), 16));
       const road = hex(getComputedStyle(document.documentElement).getPropertyValue("--map-road").trim() || "#232325");
       const target = hex(to);
-      const count = mid.length / 3;
+      // the channel that moves most between the two colours
+      let k = 0;
+      for (let c = 1; c < 3; c++) if (Math.abs(target[c] - road[c]) > Math.abs(target[k] - road[k])) k = c;
+      const plain = frame(null);
+      const tinted = frame(control);
+      const o = 0.055 * 255;
       const out = [];
-      const px = new Uint8Array(4);
-      const v = new cam.position.constructor();
-      for (let i = i0 - spread; i <= i0 + spread; i += every) {
-        const j = ((i % count) + count) % count;
-        v.set(mid[j * 3], mid[j * 3 + 1], mid[j * 3 + 2]).project(cam);
-        const x = Math.round(((v.x + 1) / 2) * W), y = Math.round(((v.y + 1) / 2) * H);
-        if (x < 0 || y < 0 || x >= W || y >= H) continue;
-        gl.readPixels(x, y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px);
-        // the channel that moves most between the two colours
-        let k = 0;
-        for (let c = 1; c < 3; c++) if (Math.abs(target[c] - road[c]) > Math.abs(target[k] - road[k])) k = c;
-        out.push({ i: j, f: (px[k] - road[k]) / (target[k] - road[k]) });
+      for (const [j, p] of tinted) {
+        const base = plain.get(j);
+        if (!base) continue;
+        const value = ((p[k] + o) / (base[k] + o)) * (road[k] + o) - o;
+        out.push({ i: j, f: (value - road[k]) / (target[k] - road[k]) });
       }
       return { out, count };
     },
@@ -222,7 +237,14 @@ describe("the 3D track view", () => {
       rows.data.length = 0;
       for (let k = 0; k <= 40; k++) rows.push(t + k * 250, x0 + ((x1 - x0) * k) / 40, y0 + ((y1 - y0) * k) / 40, z0 + ((z1 - z0) * k) / 40);
       scene.timing.placement.clear();
-      for (let k = 0; k <= 30; k++) {
+      // no trail before the store has a reference lap
+      for (let k = 0; k <= 4; k++) {
+        store.clock = t + k * 250;
+        scene.draw(performance.now() + 48 + k * 16);
+      }
+      out.unreferenced = scene.trail.points.length;
+      store.book.referenced = true;
+      for (let k = 5; k <= 30; k++) {
         store.clock = t + k * 250;
         scene.draw(performance.now() + 48 + k * 16);
       }
@@ -237,6 +259,7 @@ describe("the 3D track view", () => {
       out.afterJump = scene.trail.points.length;
       out.cleared = cleared;
       scene.follow(null);
+      store.book.referenced = false;
       store.drivers = new Map();
       store.samples = new Map();
       store.clock = Number.NaN;
@@ -247,6 +270,7 @@ describe("the 3D track view", () => {
     }, view);
     expect(got.models).toBe(24);
     expect(got.dots).toBe(2);
+    expect(got.unreferenced).toBe(0);
     expect(got.trail).toBeGreaterThan(5);
     expect(got.afterJump).toBeLessThanOrEqual(1);
     expect(got.cleared).toBe(2);
