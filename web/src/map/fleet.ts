@@ -252,6 +252,9 @@ export class CarFleet {
   private lo: InstancedMesh | null = null;
   private dark = true;
   private disposed = false;
+  // counts every change of what the fleet draws beyond its cars' matrices (palette, models,
+  // studio), so the view can tell an unchanged frame
+  version = 0;
   private readonly obj = new Object3D();
 
   constructor(
@@ -285,6 +288,7 @@ export class CarFleet {
         this.hi = this.instanced(g.hi);
         this.lo = this.instanced(g.lo);
         this.group.add(this.hi, this.lo);
+        this.version++;
         this.flush();
         loaded();
       }, () => {});
@@ -338,6 +342,16 @@ export class CarFleet {
     if (c) c.shown = false;
   }
 
+  // Gives a slot back: its car is no longer drawn as a model, and the next `take` may hand the
+  // slot to another car.
+  release(slot: number): void {
+    const c = this.cars[slot];
+    if (!c) return;
+    c.shown = false;
+    c.taken = false;
+    c.dressed = null;
+  }
+
   // Paints a car: its look, the tyre compound's colour for the band, and how far toward `page`
   // to fade it.
   dress(slot: number, look: CarLook, tyre: string, fade = 0, page = "#000000"): void {
@@ -352,6 +366,7 @@ export class CarFleet {
   private writeRow(slot: number): void {
     const d = this.cars[slot].dressed;
     if (!d) return;
+    this.version++;
     const data = this.palette.image.data as Float32Array;
     paletteRow(d.look, d.tyre, this.dark, d.fade, d.page, data.subarray(slot * TEXELS_PER_CAR * 4, (slot + 1) * TEXELS_PER_CAR * 4));
     this.palette.needsUpdate = true;
@@ -398,6 +413,7 @@ export class CarFleet {
     // the studio is made when a car first shows: a map that never comes close never pays for it
     if (!this.env && this.hi && ns > 0) {
       this.env = studio(this.renderer);
+      this.version++;
       this.material.envMap = this.env.texture;
       this.material.needsUpdate = true;
     }

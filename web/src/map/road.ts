@@ -117,6 +117,8 @@ export class RoadLayer {
   private revealed = 1;
   sectorsOn = false;
   zonesOn = false;
+  // counts every change of what the layer draws
+  version = 0;
 
   constructor(
     readonly model: TrackModel,
@@ -211,6 +213,7 @@ export class RoadLayer {
   // --- colours ---
 
   paint(st: RoadStatus): void {
+    this.version++;
     const c = this.c;
     const count = this.count;
     roadColours(count, (i) => i / count, st, { road: hexRgb(c.road), yellow: hexRgb(c.yellow), critical: hexRgb(c.critical) }, this.colour);
@@ -391,6 +394,7 @@ export class RoadLayer {
     const key = st.width.toFixed(2) + "|" + st.ink.toFixed(2) + "|" + cheq + "|" + level + "|" + this.sectorsOn + "|" + this.zonesOn;
     if (key === this.styleKey) return;
     this.styleKey = key;
+    this.version++;
     const col = new Color(this.c.edge).lerp(new Color(this.c.ink), st.ink);
     for (const e of this.edges) {
       const m = e.material as LineMaterial;
@@ -418,6 +422,7 @@ export class RoadLayer {
   reveal(k: number): void {
     if (k === this.revealed) return;
     this.revealed = k;
+    this.version++;
     const n = Math.ceil(k * this.count);
     this.road.geometry.setDrawRange(0, k >= 1 ? Infinity : n * 6);
     for (const l of [...this.edges, ...(this.centre ? [this.centre] : [])]) (l.geometry as LineGeometry).instanceCount = k >= 1 ? this.count : n;

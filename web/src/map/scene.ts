@@ -400,6 +400,7 @@ export class MapScene {
   // The layers the view draws: sectors (centre line, sector lines and labels), zones
   // (chevrons), overtake pins and the trail.
   setLayers(l: MapLayers): void {
+    this.version++;
     this.layers = { ...l };
     this.road.sectorsOn = l.sectors && this.sectors !== null;
     this.road.zonesOn = l.zones;
@@ -421,6 +422,7 @@ export class MapScene {
   }
 
   private applyPreset(animate: boolean): void {
+    this.version++;
     const { w, h } = this;
     const aspect = w / h;
     this.preset = presetOf(this.view, this.model, aspect);
@@ -460,6 +462,7 @@ export class MapScene {
 
   // Follows a car (null: none); the camera chases it unless `chase` is false.
   follow(car: string | null, chase = true): void {
+    this.version++;
     const was = this.followed, wasChasing = this.chasing;
     this.followed = car;
     this.chasing = !!car && chase;
@@ -502,8 +505,32 @@ export class MapScene {
     this.marksStep();
     this.revealStep(now);
     this.hemi.intensity = this.fleet.reflecting ? 0.7 : 1.6;
-    this.renderer.render(this.scene, this.camera);
+    // a frame that would draw what the canvas already shows is left out (a paused replay, a map
+    // nobody moves)
+    if (this.changed()) this.renderer.render(this.scene, this.camera);
     this.frames++;
+  }
+
+  // Whether anything drawn differs from the last frame drawn: the camera, the cars' places and
+  // looks, the trail, the road's colours and marks, the fleet, or the view's own state.
+  private readonly lastKey = new Float64Array(48);
+  private carsKey = 0;
+  private version = 0;
+  renders = 0;
+  private changed(): boolean {
+    const k = this.lastKey;
+    const cam = this.camera.matrixWorld.elements, proj = this.camera.projectionMatrix.elements;
+    const pts = this.trail.points;
+    const last = pts.length > 0 ? pts[pts.length - 1] : null;
+    const now = [this.carsKey, this.dots.count, pts.length, last ? last.t + last.own * 7 + last.best * 13 : 0, this.fleet.version, this.version, this.road.version, this.revealDone ? 1 : 0, this.store.version];
+    let same = this.renders > 0;
+    for (let i = 0; i < 16; i++) {
+      if (k[i] !== cam[i]) (same = false), (k[i] = cam[i]);
+      if (k[16 + i] !== proj[i]) (same = false), (k[16 + i] = proj[i]);
+    }
+    for (let i = 0; i < now.length; i++) if (k[32 + i] !== now[i]) (same = false), (k[32 + i] = now[i]);
+    if (!same) this.renders++;
+    return !same;
   }
 
   private place(now: number): void {
@@ -527,7 +554,7 @@ export class MapScene {
     let changed = false;
     for (const [d, c] of this.cars)
       if (!seen.has(d)) {
-        if (c.slot >= 0) this.fleet.hide(c.slot);
+        if (c.slot >= 0) this.fleet.release(c.slot);
         c.label.remove();
         this.cars.delete(d);
         changed = true;
@@ -642,6 +669,7 @@ export class MapScene {
     const order = this.order;
     order.sort((a, b) => this.rank(a) - this.rank(b));
     let nd = 0;
+    let key = 0;
     const col = this.col;
     const c0 = this.opts.colours;
     const inv = this.camera.matrixWorldInverse;
@@ -659,8 +687,10 @@ export class MapScene {
       const dimmed = (!!this.focused && this.focused !== d) || (!!this.compared && this.compared.size > 0 && !this.compared.has(d));
       const worldPerPx = depth > 0 ? (2 * depth * tanHalf) / h : 1;
       const { look, dot } = this.lookOf(d);
+      key = (key * 31 + c.x * 3 + c.y * 5 + c.z * 7 + c.detail * 11 + c.grow * 13 + (inPit ? 17 : 0) + (dimmed ? 19 : 0)) % 1e12;
       if (c.detail === 0) {
-        if (c.slot >= 0) this.fleet.hide(c.slot);
+        // a dot gives its model slot back for a car that is a model now
+        if (c.slot >= 0) this.fleet.release(c.slot), (c.slot = -1);
         if (nd >= MAX_DOTS) continue;
         col.set(dot);
         if (inPit) col.lerp(this.pitCol, 0.5);
@@ -684,6 +714,7 @@ export class MapScene {
         this.fleet.place(c.slot, c.x, c.y, c.z, att?.yaw ?? 0, att?.pitch ?? 0, want * (0.3 + 0.7 * c.grow), c.detail === 2);
       }
     }
+    this.carsKey = key;
     this.fleet.flush();
     this.dots.count = nd;
     this.dots.instanceMatrix.needsUpdate = true;
@@ -756,7 +787,7 @@ export class MapScene {
 
   // The label cars from the timing rows, and the followed car's panel, rebuilt at most every
   // 250 ms.
-  private labelData: { at: number; cars: Map<string, LabelCar>; race: boolean; best: number | null; panel: PanelLine[] | null } | null = null;
+  private labelData: { at: number; cars: Map<string, LabelCar>; tyres: Map<string, string>; race: boolean; best: number | null; panel: PanelLine[] | null } | null = null;
   private labelCars(now: number) {
     const d = this.labelData;
     if (d && now - d.at < REFRESH_MS && now >= d.at) return d;
@@ -766,7 +797,10 @@ export class MapScene {
     let best: number | null = null;
     const rows = store.rows(profile);
     const byPlace = new Map<number, LabelCar>();
+    const tyres = new Map<string, string>();
     rows.forEach((r, i) => {
+      const compound = r.compound ?? store.book.tyre(r.driver)?.compound;
+      if (compound) tyres.set(r.driver, compound);
       const pos = Number(store.line(r.driver)?.position);
       const c = labelCarOf(r, Number.isFinite(pos) && pos > 0 ? pos : i + 1);
       cars.set(r.driver, c);
@@ -796,7 +830,7 @@ export class MapScene {
         cutMargin: cutMargin(lc.place, lc.best, profile.cut, (p) => byPlace.get(p)?.best ?? null),
       });
     }
-    return (this.labelData = { at: now, cars, race, best, panel });
+    return (this.labelData = { at: now, cars, tyres, race, best, panel });
   }
 
   private panelEl: HTMLDivElement | null = null;
@@ -869,7 +903,7 @@ export class MapScene {
       const lc = data.cars.get(d);
       const text = (lc?.place ? String(lc.place) + " " : "") + (drv?.tla || d);
       if (c.firstText !== text) c.first.data = c.firstText = text;
-      const compound = this.store.book.tyre(d)?.compound ?? null;
+      const compound = data.tyres.get(d) ?? null;
       const tyreKey = compound ?? "";
       if (c.tyreKey !== tyreKey) {
         c.tyreKey = tyreKey;
@@ -877,8 +911,11 @@ export class MapScene {
         c.tyre.style.color = compound ? `var(${compoundColour(compound)})` : "";
         c.tyre.style.display = compound ? "" : "none";
       }
-      const sl = lc ? secondLine(lc, data.cars, ctx) : null;
+      const paneled = d === this.followed && data.panel !== null && panelLook(c.px).opacity > 0;
+      const sl = lc && !paneled ? secondLine(lc, data.cars, ctx) : null;
       const wantSecond = !!sl && !!lc && showsSecond(lc, data.cars, ctx, c.px);
+      // clear of the dot, or of the model's half length close up
+      const gap = 8 + (c.detail > 0 && Number.isFinite(c.px) ? Math.min(60, c.px / 2) : 0);
       const lw1 = (text.length + (compound ? 2 : 0)) * 7 + 4;
       const lw2 = Math.max(lw1, (sl?.text.length ?? 0) * 6.5 + 4);
       const onScreen = this.v3.z < 1 && sx > -50 && sx < w + 50 && sy > -20 && sy < h + 20;
@@ -890,7 +927,7 @@ export class MapScene {
           if (withSecond && !wantSecond) continue;
           const lw = withSecond ? lw2 : lw1;
           const r = taken[nt] ?? (taken[nt] = [0, 0, 0, 0]);
-          (r[0] = east ? sx + 8 : sx - 8 - lw), (r[1] = sy - 7), (r[2] = lw), (r[3] = withSecond ? 28 : 14);
+          (r[0] = east ? sx + gap : sx - gap - lw), (r[1] = sy - 7), (r[2] = lw), (r[3] = withSecond ? 28 : 14);
           if (!hits(taken, nt, r)) {
             (spot = r), (two = withSecond);
             break;
@@ -900,7 +937,7 @@ export class MapScene {
       const showTwo = this.hyst.decide(c.key2 || (c.key2 = d + "|2"), two, now);
       c.shown = shown;
       if (spot) nt++;
-      const ax = spot ? spot[0] : sx + 8, ay = spot ? spot[1] : sy - 7;
+      const ax = spot ? spot[0] : sx + gap, ay = spot ? spot[1] : sy - 7;
       const display = shown && onScreen ? "" : "none";
       if (c.display !== display) c.label.style.display = c.display = display;
       if (display === "") {
@@ -1151,6 +1188,7 @@ export class MapScene {
   };
   private onRestored = () => {
     // three sets its state up again on restore; the road colours and instances are re-sent
+    this.version++;
     this.statusKey = "";
     this.road.paint({ status: null, yellows: [] });
     this.fleet.restored();

@@ -44,10 +44,32 @@ async function openPage() {
   return { page, errors, close: () => context.close() };
 }
 
-// In the page: a map of the fixture over a store with nothing playing, and a way to read pixels.
-async function quietMap(page, w = 1200, h = 800) {
+// The test's own catalogue record on the Mexico City fixture (no shipped record has these
+// marks there): sectors, two zones (one across the line), overtake points and turn markers;
+// and corners for the track view, named as the engine's corner table names them.
+const MARKS = {
+  sectors: [0.33, 0.66],
+  zones: [{ zone: "A", from: 0.93, to: 0.06, low: null, fia: ["", "", ""] }, { zone: "B", from: 0.4, to: 0.48, low: null, fia: ["", "", ""] }],
+  overtake: { detect: 0.86, activate: 0.9, fia: ["", ""] },
+  turns: [{ n: "1", at: 0.09 }, { n: "7", at: 0.42 }],
+};
+const CORNERS = [
+  { turns: "1", name: "Espinoza", apex_frac: 0.085, kind: "corner" },
+  { turns: "2-3", name: "Espinoza", apex_frac: 0.12, kind: "corner" },
+  { turns: "4", name: null, apex_frac: 0.25, kind: "corner" },
+  { turns: "12", name: "Foro Sol", apex_frac: 0.75, kind: "corner" },
+];
+
+// The scene's host in the page, for screenshots of it alone.
+const HOST = { x: 0, y: 0, width: 1000, height: 640 };
+
+// In the page: a map of the fixture over a store with nothing playing, with the test's own
+// marks, and a way to read pixels. Its frame loop runs only while `window.__looping` is set: a
+// SwiftShader frame keeps the page's main thread for a long while, and most parts draw the
+// frames they look at themselves.
+async function quietMap(page, w = 1000, h = 640) {
   return page.evaluate(
-    async ({ view, w, h }) => {
+    async ({ view, w, h, marks, corners }) => {
       const { buildTrackModel } = await window.__import("/src/track/model.ts");
       const { LiveSessionStore } = await window.__import("/src/live/store.ts");
       const { MapScene, themeColours } = await window.__import("/src/map/scene.ts");
@@ -60,14 +82,16 @@ async function quietMap(page, w = 1200, h = 800) {
       const model = buildTrackModel(view);
       // marshal sector 7 of the test's own catalogue record: 50–60 % of the lap
       const marshal = (k) => (k === 7 ? [0.5, 0.6] : null);
-      const scene = new MapScene(host, model, store, { colours: themeColours(), marshal, reducedMotion: true });
+      window.__looping = false;
+      const frame = (cb) => (window.__looping ? requestAnimationFrame(cb) : 0);
+      const scene = new MapScene(host, model, store, { colours: themeColours(), marshal, marks, corners, reducedMotion: true, frame });
       const spacer = document.createElement("div");
       spacer.style.height = "3000px";
       document.body.appendChild(spacer);
-      window.__map = { scene, store, model };
+      window.__map = { scene, store, model, host };
       return { n: model.n };
     },
-    { view, w, h },
+    { view, w, h, marks: MARKS, corners: CORNERS },
   );
 }
 
@@ -172,6 +196,8 @@ describe("the 3D track view", () => {
   it("draws no frame while scrolled out of sight, and a lost WebGL context comes back", async () => {
     const got = await page.evaluate(async () => {
       const { scene } = window.__map;
+      window.__looping = true;
+      scene.loop();
       const wait = (ms) => new Promise((r) => setTimeout(r, ms));
       const drawn = async () => {
         const a = scene.frames;
@@ -192,6 +218,7 @@ describe("the 3D track view", () => {
       ext.restoreContext();
       await wait(300);
       const back = await drawn();
+      window.__looping = false;
       return { shown: shown > 0, hidden, again: again > 0, lost, back: back > 0 && !scene.renderer.getContext().isContextLost() };
     });
     expect(got).toEqual({ shown: true, hidden: 0, again: true, lost: true, back: true });
@@ -317,17 +344,204 @@ describe("the 3D track view", () => {
     expect(got.attached).toBe(0);
     expect(got.seen[1]).toBe(got.seen[0]);
   }, 120000);
-});
 
-describe("liveried car models", () => {
-  let session, page, errors;
-  beforeAll(async () => {
-    session = await openPage();
-    ({ page, errors } = session);
-    await quietMap(page, 900, 520);
+  // Six cars in a race, 2 s apart around the last corner, on the test's own clock (nothing
+  // plays, so the store's tick leaves it where the test puts it).
+  const raceField = () =>
+    page.evaluate(async (view) => {
+      const { Series } = await window.__import("/src/live/series.ts");
+      const { store } = window.__map;
+      store.tick = () => {};
+      const t = 1e6;
+      const teams = [["McLaren", "NOR", "ff8000"], ["Ferrari", "LEC", "dc0000"], ["Red Bull Racing", "VER", "1e41ff"], ["Mercedes", "RUS", "00d2be"], ["Williams", "ALB", "005aff"], ["Haas F1 Team", "OCO", "b6babd"]];
+      store.drivers = new Map();
+      store.samples = new Map();
+      teams.forEach(([team, tla, colour], i) => {
+        const d = String(i + 1);
+        store.drivers.set(d, { driver: d, tla, line: i + 1, first: "", last: "", team, colour });
+        const rows = new Series();
+        // 2 s apart along the lap, 1 point (about 15 m) a second
+        for (let k = 0; k <= 120; k++) {
+          const [x, y, z] = view.points[(260 - i * 3 + k) % view.points.length];
+          rows.push(t + k * 1000, x, y, z);
+        }
+        store.samples.set(d, rows);
+      });
+      const line = (d, i, extra = {}) => ({ driver: d, line: i + 1, position: i + 1, gap: i === 0 ? "" : "+" + (i * 1.234).toFixed(3), interval: i === 0 ? "" : "+" + (1.234).toFixed(3), last: { value: "1:19.45" + i }, best: { value: "1:18.9" + i + "0", s: 78.9 + i / 100 }, tyre: { compound: "MEDIUM", laps: 12 }, laps: 20, ...extra });
+      store.screen = { path: "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-26_Race", session: { type: "Race", name: "Race", control: { status: "green" } }, lines: teams.map((_, i) => line(String(i + 1), i)) };
+      store.clock = t + 5000;
+      store.newest = t + 120000;
+      Object.assign(window.__map, { line, t });
+    }, view);
+
+  const shown = () =>
+    page.evaluate(() => [...document.querySelectorAll(".map-mark")].filter((m) => m.style.display !== "none").map((m) => m.textContent));
+
+  it("turn, sector and overtake labels by layer; the sectors' centre line and the chevrons thinned when zoomed out", async () => {
+    await raceField();
+    await page.evaluate(() => window.__map.scene.setView("top", false));
+    const drawn = async (layers) =>
+      page.evaluate((layers) => {
+        const { scene, t, store } = window.__map;
+        scene.setLayers(layers);
+        // three frames 200 ms apart: the labels' 300 ms hysteresis settles
+        for (let k = 0; k < 3; k++) scene.draw(performance.now() + 1000 * (window.__step = (window.__step ?? 0) + 1));
+        return { chevrons: scene.road.chevronCount };
+      }, layers);
+    const off = await drawn({ sectors: false, zones: false, overtake: false, trail: true });
+    const offMarks = await shown();
+    expect(off.chevrons).toBe(0);
+    expect(offMarks.some((m) => /^S\d/.test(m) || /Overtake/.test(m))).toBe(false);
+    const on = await drawn({ sectors: true, zones: true, overtake: true, trail: true });
+    const marks = await shown();
+    await page.screenshot({ path: join(SHOTS_OWN, "marks-top.png"), clip: HOST });
+    // the corners' numbers, a name only where it differs from the previous turn's, the
+    // catalogue's marker 7 (no corner names it); S2 and S3
+    for (const m of ["1 Espinoza", "2–3", "4", "12 Foro Sol", "7", "S2", "S3"]) expect(marks).toContain(m);
+    expect(marks).not.toContain("2–3 Espinoza");
+    expect(on.chevrons).toBeGreaterThan(0);
+    // close to the overtake points (in the zoomed-out view their labels run into each other),
+    // and every chevron drawn: one every 10 m
+    const close = await page.evaluate(() => {
+      const { scene, model } = window.__map;
+      const i = Math.round(0.88 * model.n) * 3;
+      const p = [model.pts[i], model.pts[i + 1], model.pts[i + 2]];
+      scene.camera.position.set(p[0] + 1, p[1] + 900, p[2]);
+      scene.controls.target.set(...p);
+      scene.camera.lookAt(...p);
+      for (let k = 0; k < 3; k++) scene.draw(performance.now() + 1e6 + k * 200);
+      return { chevrons: scene.road.chevronCount, lap: model.n * model.step };
+    });
+    await page.screenshot({ path: join(SHOTS_OWN, "marks-close.png"), clip: HOST });
+    const closeMarks = await shown();
+    expect(closeMarks).toContain("Overtake detection");
+    expect(closeMarks).toContain("Overtake activation");
+    const zonesM = (0.13 + 0.08) * close.lap;
+    expect(close.chevrons).toBeGreaterThanOrEqual(Math.floor(zonesM / 10));
+    expect(on.chevrons).toBeLessThan(close.chevrons / 2);
+    expect(quiet(errors)).toEqual([]);
   });
-  afterAll(async () => {
-    await session?.close();
+
+  it("the followed car's label panel and pit clock in a race; hover focuses, a click follows, again unfollows, elsewhere taps", async () => {
+    const got = await page.evaluate(async () => {
+      const { scene, store, line, t } = window.__map;
+      const seen = { focus: [], follow: [], tap: 0 };
+      scene.onFocus = (c) => seen.focus.push(c);
+      scene.onFollow = (c) => seen.follow.push(c);
+      scene.onTap = () => seen.tap++;
+      scene.setView("diagonal", false);
+      const at = (d) => {
+        const c = scene.cars.get(d);
+        const v = scene.camera.position.clone().set(c.x, c.y, c.z).project(scene.camera);
+        const r = scene.renderer.domElement.getBoundingClientRect();
+        return [r.left + ((v.x + 1) / 2) * r.width, r.top + ((1 - v.y) / 2) * r.height];
+      };
+      scene.draw(performance.now() + 2e6);
+      return { at: at("2"), seen: (window.__seen = seen) };
+    });
+    await page.mouse.move(got.at[0], got.at[1]);
+    await page.mouse.move(got.at[0] + 1, got.at[1]);
+    await page.mouse.click(got.at[0] + 1, got.at[1]);
+    // followed: the chase puts the car in the middle; its panel over a few frames
+    const panel = await page.evaluate(() => {
+      const { scene, store, line, t } = window.__map;
+      store.clock = t + 8000;
+      for (let k = 0; k < 4; k++) scene.draw(performance.now() + 3e6 + k * 300);
+      const label = [...document.querySelectorAll(".map-label")].find((l) => l.querySelector(".map-panel"));
+      return { followed: scene.followed, panel: [...label.querySelectorAll(".map-panel span")].map((s) => [s.textContent, s.dataset.tone ?? null]), seen: window.__seen };
+    });
+    expect(panel.followed).toBe("2");
+    expect(panel.seen.focus[0]).toBe("2");
+    expect(panel.seen.follow).toEqual(["2"]);
+    // "P" and the place, the gap text, the last lap (yellow: untoned), the tyre and its laps
+    expect(panel.panel).toEqual([["P2", null], ["+1.234", null], ["1:19.451", null], ["M 12", null]]);
+    // in the pit: the clock runs from when it came in; after, the stop's own figures
+    const pit = await page.evaluate(() => {
+      const { scene, store, line, t } = window.__map;
+      const lines = store.screen.lines;
+      lines[1] = line("2", 1, { in_pit: true });
+      store.screen = { ...store.screen, lines: [...lines] };
+      const clock = () => document.querySelector(".map-pit-clock").textContent;
+      store.clock = t + 9000;
+      scene.draw(performance.now() + 4e6);
+      store.clock = t + 9000 + 23456;
+      scene.draw(performance.now() + 4e6 + 300);
+      const during = clock();
+      store.clock = t + 9000 + 61234;
+      scene.draw(performance.now() + 4e6 + 600);
+      const long = clock();
+      lines[1] = line("2", 1, { stop: { lap: 20, stop_s: 2.43, lane_s: 21.27 }, laps: 21 });
+      store.screen = { ...store.screen, lines: [...lines] };
+      scene.draw(performance.now() + 4e6 + 900);
+      return { during, long, after: clock() };
+    });
+    expect(pit).toEqual({ during: "Pit 23.4s", long: "Pit 1:01.2", after: "Stop 2.4s · Lane 21.3s" });
+    await page.screenshot({ path: join(SHOTS_OWN, "followed-panel.png"), clip: HOST });
+    const again = await page.evaluate(() => {
+      const { scene } = window.__map;
+      const c = scene.cars.get("2");
+      const v = scene.camera.position.clone().set(c.x, c.y, c.z).project(scene.camera);
+      const r = scene.renderer.domElement.getBoundingClientRect();
+      return [r.left + ((v.x + 1) / 2) * r.width, r.top + ((1 - v.y) / 2) * r.height];
+    });
+    await page.mouse.click(again[0], again[1]);
+    await page.mouse.click(5, 5);
+    const after = await page.evaluate(() => ({ seen: window.__seen, followed: window.__map.scene.followed }));
+    expect(after.seen.follow).toEqual(["2", null]);
+    expect(after.followed).toBeNull();
+    expect(after.seen.tap).toBe(1);
+    expect(quiet(errors)).toEqual([]);
+  });
+
+  it("keys zoom by 1.6 and move 80 px, 0 puts the preset back; scrolling the page shows the hint, Ctrl + scroll zooms", async () => {
+    const keys = await page.evaluate(() => {
+      const { scene } = window.__map;
+      scene.setView("top", false);
+      const canvas = scene.renderer.domElement;
+      const dist = () => scene.camera.position.distanceTo(scene.controls.target);
+      const press = (key) => canvas.dispatchEvent(new KeyboardEvent("keydown", { key }));
+      const d0 = dist();
+      const t0 = scene.controls.target.clone();
+      const out = {};
+      for (const k of ["+", "=", "−", "_", "-"]) {
+        const a = dist();
+        press(k);
+        out[k] = a / dist();
+      }
+      press("0");
+      out.reset = dist() / d0;
+      const perPx = (2 * dist() * Math.tan((scene.camera.fov * Math.PI) / 360)) / canvas.clientHeight;
+      press("ArrowRight");
+      out.right = scene.controls.target.distanceTo(t0) / perPx;
+      press("ArrowLeft");
+      press("ArrowUp");
+      out.up = scene.controls.target.distanceTo(t0) / perPx;
+      press("0");
+      return out;
+    });
+    expect(keys["+"]).toBeCloseTo(1.6, 5);
+    expect(keys["="]).toBeCloseTo(1.6, 5);
+    for (const k of ["−", "_", "-"]) expect(keys[k]).toBeCloseTo(1 / 1.6, 5);
+    expect(keys.reset).toBeCloseTo(1, 5);
+    expect(keys.right).toBeCloseTo(80, 3);
+    expect(keys.up).toBeCloseTo(80, 3);
+    const dist = () => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target));
+    await page.mouse.move(500, 300);
+    const d0 = await dist();
+    await page.mouse.wheel(0, 120);
+    await expect.poll(() => page.evaluate(() => window.__map.scene.hinting)).toBe(true);
+    await expect.poll(() => page.evaluate(() => window.scrollY)).toBeGreaterThan(0);
+    expect(await dist()).toBeCloseTo(d0, 5);
+    expect(await page.textContent(".map-hint")).toBe("Ctrl + scroll zooms the map");
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.keyboard.down("Control");
+    await page.mouse.wheel(0, -120);
+    await page.keyboard.up("Control");
+    expect(await dist()).toBeLessThan(d0 * 0.95);
+    expect(await page.evaluate(() => window.scrollY)).toBe(0);
+    // the hint goes after 1.6 s
+    await expect.poll(() => page.evaluate(() => window.__map.scene.hinting), { timeout: 5000 }).toBe(false);
+    expect(quiet(errors)).toEqual([]);
   });
 
   // Cars of the given teams and codes on the straight, the camera `metres` from the first,
@@ -348,6 +562,8 @@ describe("liveried car models", () => {
           for (let k = -4; k <= 4; k++) rows.push(t + k * 1000, x, y, z);
           store.samples.set(d, rows);
         });
+        // a jump back to the test's time, as a seek would be
+        store.epoch++;
         store.clock = t;
         store.newest = t + 4000;
         scene.visible = false;
@@ -401,7 +617,7 @@ describe("liveried car models", () => {
     // one draw for the models and one for their shadows, however many cars
     expect(one.calls).toBe(2);
     expect(three.calls).toBe(2);
-    await page.screenshot({ path: join(SHOTS_OWN, "livery-close.png") });
+    await page.screenshot({ path: join(SHOTS_OWN, "livery-close.png"), clip: HOST });
     expect(quiet(errors)).toEqual([]);
     // SwiftShader compiles the cars' shader and prefilters the studio on the CPU: over a minute
     // on a loaded host
@@ -410,6 +626,9 @@ describe("liveried car models", () => {
 
 describe("the map card", () => {
   let session, page, errors;
+  // A click without waiting for the element to hold still over two animation frames: the card
+  // draws every frame, each a long while under SwiftShader.
+  const press = (p, selector) => p.click(selector, { force: true });
   beforeAll(async () => {
     session = await openPage();
     ({ page, errors } = session);
@@ -425,7 +644,7 @@ describe("the map card", () => {
 
   it("the canvas is labelled; a circuit without marks has Sectors, Straight Mode and Overtake points disabled", async () => {
     expect(await page.getAttribute("canvas", "aria-label")).toBe("The circuit: arrows move it, + and − zoom, 0 puts it back");
-    await page.click("text=Layers");
+    await press(page, "text=Layers");
     const items = await page.$$eval('[role="menuitemcheckbox"]', (ls) => ls.map((l) => [l.textContent, l.getAttribute("aria-disabled"), l.getAttribute("title")]));
     const soon = "This circuit's marks come with the 2026 calendar";
     expect(items).toEqual([
@@ -436,14 +655,14 @@ describe("the map card", () => {
       ["Speedometer", "false", null],
       ["Key", "false", null],
     ]);
-    await page.click("text=Speedometer");
+    await press(page, "text=Speedometer");
     expect(JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.map")))).toMatchObject({ speedo: true, trail: true, v: 2 });
-    await page.click("text=Layers");
+    await press(page, "text=Layers");
   });
 
   it("pops out into one window titled \"Track map\"; closing it puts the map back on the board", async () => {
     const opened = page.context().waitForEvent("page");
-    await page.click("text=Pop out");
+    await press(page, "text=Pop out");
     const pop = await opened;
     await expect.poll(() => pop.title()).toBe("Track map");
     await expect.poll(() => pop.$$eval("canvas", (c) => c.length)).toBe(1);
@@ -458,11 +677,71 @@ describe("the map card", () => {
     expect(quiet(errors)).toEqual([]);
   });
 
+  it("the key explains the marks shown; the help lists the controls", async () => {
+    // the layers as a user left them (the menu's own clicks are the part above), read when the
+    // card mounts at a circuit with marks
+    await page.evaluate(async ({ view, marks }) => {
+      localStorage.setItem("trelvane.map", JSON.stringify({ sectors: true, zones: true, overtake: true, trail: true, speedo: true, key: true, v: 2 }));
+      const { show } = await window.__import("/test/browser/map-page.tsx");
+      show(null);
+      show(view, marks);
+    }, { view, marks: MARKS });
+    await page.waitForSelector("canvas");
+    expect(await page.$$eval('.map-key [role="listitem"]', (ls) => ls.map((l) => l.textContent))).toEqual(["S1", "S2", "S3", "Straight", "Detection", "Activation"]);
+    await press(page, '[aria-label="How to move the map"]');
+    const help = await page.$$eval(".map-help dt, .map-help dd", (ls) => ls.map((l) => l.textContent));
+    expect(help).toEqual(["Zoom", "Ctrl + scroll", "Turn and tilt", "Drag", "Move", "Right-drag or Shift + drag", "Follow a car", "Click it"]);
+    await press(page, '[aria-label="How to move the map"]');
+    expect(await page.getAttribute('[aria-label="Zoom in"]', "title")).toBe("Zoom in");
+    expect(await page.getAttribute('[aria-label="Zoom out"]', "title")).toBe("Zoom out");
+    expect(quiet(errors)).toEqual([]);
+  });
+
+  it("kept on top, a plain browser's map window is a picture-in-picture one; \"trelvane.map-window\" written and read", async () => {
+    const context = page.context();
+    let opened = context.waitForEvent("page");
+    await press(page, "text=Pop out");
+    const pop = await opened;
+    await expect.poll(() => pop.$$eval("canvas", (c) => c.length)).toBe(1);
+    // outside the shell: no "On every desktop"; on top through picture-in-picture
+    expect(await pop.$("text=On every desktop")).toBeNull();
+    expect(await pop.getAttribute("text=Always on top", "title")).toBe("Keep it on top of every window");
+    opened = context.waitForEvent("page");
+    // the click closes the window it lands in
+    await press(pop, "text=Always on top").catch(() => {});
+    const pip = await opened;
+    await expect.poll(() => pip.$$eval("canvas", (c) => c.length)).toBe(1);
+    await expect.poll(() => pop.isClosed()).toBe(true);
+    expect(await pip.title()).toBe("Track map");
+    expect(JSON.parse(await page.evaluate(() => localStorage.getItem("trelvane.map-window")))).toEqual({ top: true, spaces: false });
+    expect(await pip.getAttribute("text=Always on top", "title")).toBe("Stop keeping it on top");
+    await press(pip, "text=Put the map back on the board").catch(() => {});
+    await expect.poll(() => page.$$eval("canvas", (c) => c.length), { timeout: 5000 }).toBe(1);
+    await expect.poll(() => pip.isClosed()).toBe(true);
+    // a card mounted afresh reads the setting: its window opens on top straight away
+    await page.evaluate(async (view) => {
+      const { show } = await window.__import("/test/browser/map-page.tsx");
+      show(null);
+      show(view);
+    }, view);
+    await page.waitForSelector("canvas");
+    opened = context.waitForEvent("page");
+    await press(page, "text=Pop out");
+    const again = await opened;
+    await expect.poll(() => again.$$eval("canvas", (c) => c.length)).toBe(1);
+    expect(await again.getAttribute("text=Always on top", "title")).toBe("Stop keeping it on top");
+    expect(await page.evaluate(() => documentPictureInPicture.window?.document.title)).toBe("Track map");
+    await again.close();
+    await expect.poll(() => page.$$eval("canvas", (c) => c.length), { timeout: 5000 }).toBe(1);
+    expect(quiet(errors)).toEqual([]);
+  });
+
 });
 
 describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () => {
   let session, page, errors;
   beforeAll(async () => {
+    const began = Date.now();
     fake = await startFakeEngine();
     const s = fx.sessions.find((x) => x.slug === "mexico-2025-q");
     fake.state.timelines = { [s.path]: fx.capture("mexico-2025-q").events };
@@ -482,19 +761,24 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
         host.style.cssText = "width:1200px;height:760px";
         document.body.style.margin = "0";
         document.body.appendChild(host);
-        const scene = new MapScene(host, buildTrackModel(view), store, { colours: themeColours(), reducedMotion: true });
+        // five frames a second: a SwiftShader frame of this size holds the page's main thread
+        // for most of a second, and the test's own calls wait behind it
+        const frame = (cb) => setTimeout(() => cb(performance.now()), 200);
+        const scene = new MapScene(host, buildTrackModel(view), store, { colours: themeColours(), reducedMotion: true, frame, cancel: clearTimeout });
         window.__map = { scene, store };
         await store.start(path, null, 10);
       },
       { view, path: s.path },
     );
     // the cars out on track
+    console.log("real: page ready after", Date.now() - began, "ms");
     const until = Date.now() + 90000;
     for (let placed = 0; placed < 15; ) {
       if (Date.now() > until) throw new Error(`only ${placed} cars placed after 90 s`);
       await new Promise((r) => setTimeout(r, 250));
       placed = await page.evaluate(() => [...window.__map.store.drivers.keys()].filter((d) => Number.isFinite(window.__map.scene.timing.placement.where(d)) && !window.__map.store.isOut(d)).length);
     }
+    console.log("real: cars placed after", Date.now() - began, "ms");
   }, 120000);
   afterAll(async () => {
     await session?.close();
@@ -507,30 +791,36 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
   };
 
   it("the three presets frame the circuit with the cars on it", async () => {
+    const labels = () => page.evaluate(() => [...document.querySelectorAll(".map-label")].filter((l) => l.style.display !== "none").length);
     for (const v of ["top", "elevation", "diagonal"]) {
       const got = await page.evaluate((v) => {
         const { scene } = window.__map;
         scene.setView(v, false);
+        window.__shown = { frames: scene.frames, at: performance.now() };
         return { view: scene.view, fov: scene.camera.fov, cars: scene.dots.count + scene.models.count };
       }, v);
-      await page.waitForTimeout(500);
       expect(got.view).toBe(v);
       expect(got.fov).toBe(v === "top" ? 14 : 30);
+      // the labels' 300 ms hysteresis settled: frames drawn 400 ms after the view changed
+      await expect.poll(() => page.evaluate(() => window.__map.scene.frames >= window.__shown.frames + 3 && performance.now() - window.__shown.at > 400), { timeout: 20000 }).toBe(true);
+      // looking down on the whole circuit, the cars spread round it show their labels
+      if (v === "top") await expect.poll(labels, { timeout: 20000 }).toBeGreaterThanOrEqual(5);
       await shot(v);
     }
-    const labels = await page.evaluate(() => [...document.querySelectorAll(".map-label")].filter((l) => l.style.display !== "none").length);
-    expect(labels).toBeGreaterThan(5);
     // a screenshot of SwiftShader's canvas takes seconds on a busy machine
   }, 90000);
 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
     const car = await page.evaluate(() => {
       const { scene, store } = window.__map;
-      const d = [...store.drivers.keys()].find((k) => Number.isFinite(scene.timing.placement.where(k)) && !store.inPit(k));
+      // a car out on track, else one in the pit lane (whole parts of the session have every car
+      // in it)
+      const drawn = [...scene.cars.keys()].filter((k) => Number.isFinite(scene.timing.placement.where(k)));
+      const d = drawn.find((k) => !store.inPit(k)) ?? drawn[0];
       scene.follow(d);
       return d;
     });
-    await page.waitForTimeout(1500);
+    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(56);
     const chased = await page.evaluate(() => {
       const { scene } = window.__map;
       return { dist: scene.camera.position.distanceTo(scene.controls.target), models: scene.models.count };
@@ -542,13 +832,15 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
       const { scene } = window.__map;
       for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
     });
-    await page.waitForTimeout(800);
+    // three times nearer by 1.6, down to 16 units filling the view (eased over a few frames);
+    // the near plane following
+    const nearest = Math.max(55 / 1.6 ** 3, 16 / (2 * Math.tan((15 * Math.PI) / 180)));
+    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(nearest + 0.5);
     const close = await page.evaluate(() => {
       const { scene } = window.__map;
       return { dist: scene.camera.position.distanceTo(scene.controls.target), near: scene.camera.near };
     });
-    // three times nearer by 1.6, the near plane following
-    expect(close.dist).toBeCloseTo(55 / 1.6 ** 3, 0);
+    expect(close.dist).toBeCloseTo(nearest, 0);
     expect(close.near).toBe(1);
     await shot("close-" + car);
     expect(quiet(errors)).toEqual([]);

@@ -1,0 +1,34 @@
+import { readFileSync } from "node:fs";
+import { launch, newContext, REACT_DEPS, sourcePage, sourceServer } from "../../test/browser/harness.mjs";
+const view = JSON.parse(readFileSync("/work/e35/web/test/fixtures/track-mexico-2025-q.json", "utf8"));
+const browser = await launch();
+const src = await sourceServer(async () => ({}), { deps: REACT_DEPS });
+const context = await newContext(browser);
+const page = await sourcePage(context);
+await page.goto(src.url + "/__blank");
+let t = Date.now();
+const lap = (w) => { console.log(w, Date.now() - t); t = Date.now(); };
+await page.evaluate(async () => { await window.__import("/test/browser/map-page.tsx"); }); lap("import");
+await page.evaluate(async (view) => { const { show } = await window.__import("/test/browser/map-page.tsx"); show(view); }, view);
+await page.waitForSelector("canvas"); lap("mounted");
+for (let i = 0; i < 3; i++) { await page.evaluate(() => 1); lap("eval"); }
+console.log(await page.evaluate(async () => { const { scenes } = await window.__import("/test/browser/map-page.tsx"); const s = scenes[0]; const f0 = s.frames, r0 = s.renders; const a = performance.now(); await new Promise((r) => setTimeout(r, 2000)); const d = s.draw.bind(s); let worst = 0; s.draw = (n) => { const b = performance.now(); d(n); worst = Math.max(worst, performance.now() - b); }; await new Promise((r) => setTimeout(r, 1000)); return { frames: s.frames - f0, renders: s.renders - r0, ms: performance.now() - a, worst }; }));
+lap("measure");
+const raf = () => page.evaluate(() => new Promise((done) => { let n = 0; const a = performance.now(); const f = () => (++n < 20 ? requestAnimationFrame(f) : done(Math.round((n / (performance.now() - a)) * 1000))); requestAnimationFrame(f); }));
+console.log("raf fps with map", await raf());
+const part = (code) => page.evaluate(async (code) => { const { scenes } = await window.__import("/test/browser/map-page.tsx"); const s = scenes[0]; window.__s = s; (0, eval)(code); return "ok"; }, code);
+await part("window.__draw = __s.draw.bind(__s); __s.draw = () => {}");
+console.log("raf fps draw stubbed", await raf());
+await part("__s.draw = (n) => { __s.store.tick(n); }");
+console.log("raf fps tick only", await raf());
+await part("__s.draw = (n) => { __s.store.tick(n); __s.place(n); __s.camerasStep(n, 16); __s.carsStep(16); __s.trailStep(16); __s.labelsStep(n); __s.marksStep(); __s.revealStep(n); }");
+console.log("raf fps all but render", await raf());
+await part("__s.draw = window.__draw");
+console.log("raf fps back", await raf(), await page.evaluate(() => __s.renders));
+console.log("raf fps back", await raf(), await page.evaluate(() => __s.renders));
+
+console.log(await page.evaluate(async () => { const { scenes } = await window.__import("/test/browser/map-page.tsx"); const s = scenes[0]; s.visible = false; return "stopped"; }));
+console.log("raf fps map loop stopped", await raf());
+console.log(await page.evaluate(async () => { const { scenes } = await window.__import("/test/browser/map-page.tsx"); const s = scenes[0]; s.renderer.domElement.style.display = "none"; return "hidden canvas"; }));
+console.log("raf fps canvas hidden", await raf());
+await browser.close(); await src.close(); process.exit(0);
