@@ -36,12 +36,18 @@ afterAll(async () => {
 const VITE_NOISE = /\[vite\]|:24678\/|WebSocket closed without opened/;
 const quiet = (errors) => errors.filter((e) => !VITE_NOISE.test(e));
 
+// One page for the whole file (each part clears what it put in it): a fresh page would load
+// every module again.
+let shared = null;
 async function openPage() {
-  const context = await newContext(browser);
-  const page = await sourcePage(context);
-  const errors = watchErrors(page);
-  await page.goto(src.url + "/__blank");
-  return { page, errors, close: () => context.close() };
+  if (!shared) {
+    const context = await newContext(browser);
+    const page = await sourcePage(context);
+    const errors = watchErrors(page);
+    await page.goto(src.url + "/__blank");
+    shared = { page, errors, close: async () => {} };
+  }
+  return shared;
 }
 
 // The test's own catalogue record on the Mexico City fixture (no shipped record has these
@@ -88,7 +94,7 @@ async function quietMap(page, w = 1000, h = 640) {
       const spacer = document.createElement("div");
       spacer.style.height = "3000px";
       document.body.appendChild(spacer);
-      window.__map = { scene, store, model, host };
+      window.__map = { scene, store, model, host, spacer };
       return { n: model.n };
     },
     { view, w, h, marks: MARKS, corners: CORNERS },
@@ -168,7 +174,12 @@ describe("the 3D track view", () => {
     await quietMap(page);
   });
   afterAll(async () => {
-    await session?.close();
+    await page?.evaluate(() => {
+      window.__map.scene.dispose();
+      window.__map.host.remove();
+      window.__map.spacer.remove();
+      window.scrollTo(0, 0);
+    });
   });
 
   it("road colours by track status, sampled at the road's middle", async () => {
@@ -639,7 +650,10 @@ describe("the map card", () => {
     await page.waitForSelector("canvas");
   }, 60000);
   afterAll(async () => {
-    await session?.close();
+    await page?.evaluate(async () => {
+      const { show } = await window.__import("/test/browser/map-page.tsx");
+      show(null);
+    });
   });
 
   it("the canvas is labelled; a circuit without marks has Sectors, Straight Mode and Overtake points disabled", async () => {
@@ -748,7 +762,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     served = fake.ready;
     session = await openPage();
     ({ page, errors } = session);
-    await page.setViewportSize({ width: 1200, height: 760 });
+    await page.setViewportSize({ width: 960, height: 600 });
     await page.evaluate(
       async ({ view, path }) => {
         const { buildTrackModel } = await window.__import("/src/track/model.ts");
@@ -758,7 +772,7 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
         const svc = await ServiceClient.connect({ inShell: () => false });
         const store = new LiveSessionStore(svc, null);
         const host = document.createElement("div");
-        host.style.cssText = "width:1200px;height:760px";
+        host.style.cssText = "width:960px;height:600px";
         document.body.style.margin = "0";
         document.body.appendChild(host);
         // five frames a second: a SwiftShader frame of this size holds the page's main thread
@@ -781,11 +795,14 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     console.log("real: cars placed after", Date.now() - began, "ms");
   }, 120000);
   afterAll(async () => {
-    await session?.close();
+    await page?.evaluate(() => (window.__map.scene.dispose(), window.__map.store.dispose()));
   });
 
   const shot = async (name) => {
     if (!SHOTS) return;
+    // two more frames drawn, so the canvas shows what the labels say
+    const f = await page.evaluate(() => window.__map.scene.frames);
+    await expect.poll(() => page.evaluate(() => window.__map.scene.frames), { timeout: 20000 }).toBeGreaterThanOrEqual(f + 2);
     mkdirSync(SHOTS, { recursive: true });
     await page.screenshot({ path: join(SHOTS, name + ".png") });
   };
@@ -811,15 +828,16 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
   }, 90000);
 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
-    const car = await page.evaluate(() => {
-      const { scene, store } = window.__map;
-      // a car out on track, else one in the pit lane (whole parts of the session have every car
-      // in it)
-      const drawn = [...scene.cars.keys()].filter((k) => Number.isFinite(scene.timing.placement.where(k)));
-      const d = drawn.find((k) => !store.inPit(k)) ?? drawn[0];
-      scene.follow(d);
-      return d;
-    });
+    // a car out on track (whole parts of the session have every car in the pit lane or the
+    // garage, which takes it off the map)
+    const onTrack = () =>
+      page.evaluate(() => {
+        const { scene, store } = window.__map;
+        return [...scene.cars.keys()].find((k) => Number.isFinite(scene.timing.placement.where(k)) && !store.inPit(k) && !store.isOut(k)) ?? null;
+      });
+    await expect.poll(onTrack, { timeout: 40000 }).not.toBeNull();
+    const car = await onTrack();
+    await page.evaluate((d) => window.__map.scene.follow(d), car);
     await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(56);
     const chased = await page.evaluate(() => {
       const { scene } = window.__map;
