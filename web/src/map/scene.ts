@@ -463,6 +463,8 @@ export class MapScene {
   // Follows a car (null: none); the camera chases it unless `chase` is false.
   follow(car: string | null, chase = true): void {
     this.version++;
+    // the labels' data names the followed car: made again for the new one
+    this.labelData = null;
     const was = this.followed, wasChasing = this.chasing;
     this.followed = car;
     this.chasing = !!car && chase;
@@ -499,7 +501,7 @@ export class MapScene {
     this.statusFromStore();
     this.place(now);
     this.camerasStep(now, dt);
-    this.carsStep(dt);
+    this.carsStep(now, dt);
     this.trailStep(dt);
     this.labelsStep(now);
     this.marksStep();
@@ -522,13 +524,23 @@ export class MapScene {
     const cam = this.camera.matrixWorld.elements, proj = this.camera.projectionMatrix.elements;
     const pts = this.trail.points;
     const last = pts.length > 0 ? pts[pts.length - 1] : null;
-    const now = [this.carsKey, this.dots.count, pts.length, last ? last.t + last.own * 7 + last.best * 13 : 0, this.fleet.version, this.version, this.road.version, this.revealDone ? 1 : 0, this.store.version];
     let same = this.renders > 0;
     for (let i = 0; i < 16; i++) {
       if (k[i] !== cam[i]) (same = false), (k[i] = cam[i]);
       if (k[16 + i] !== proj[i]) (same = false), (k[16 + i] = proj[i]);
     }
-    for (let i = 0; i < now.length; i++) if (k[32 + i] !== now[i]) (same = false), (k[32 + i] = now[i]);
+    const put = (i: number, v: number) => {
+      if (k[32 + i] !== v) (same = false), (k[32 + i] = v);
+    };
+    put(0, this.carsKey);
+    put(1, this.dots.count);
+    put(2, pts.length);
+    put(3, last ? last.t + last.own * 7 + last.best * 13 : 0);
+    put(4, this.fleet.version);
+    put(5, this.version);
+    put(6, this.road.version);
+    put(7, this.revealDone ? 1 : 0);
+    put(8, this.store.version);
     if (!same) this.renders++;
     return !same;
   }
@@ -662,8 +674,9 @@ export class MapScene {
     return look;
   }
 
-  private carsStep(dt: number): void {
+  private carsStep(now: number, dt: number): void {
     const { w, h } = this;
+    const data = this.labelCars(now);
     // the compared cars after the others, the focused and then the followed car last, so they
     // draw on top
     const order = this.order;
@@ -707,7 +720,7 @@ export class MapScene {
         c.grow = this.opts.reducedMotion ? 1 : Math.min(1, c.grow + dt / GROW_MS);
         const want = Math.min(MAX_GROWTH, Math.max(1, (MIN_MODEL_PX * worldPerPx) / CAR_M));
         const att = this.timing.placement.attitude(d);
-        const tyre = compoundColour(this.store.book.tyre(d)?.compound);
+        const tyre = compoundColour(data.tyres.get(d));
         // a car in the pit is faded toward the road, a dimmed one toward the background
         const fade = inPit ? 0.5 : dimmed ? 0.3 : 0;
         this.fleet.dress(c.slot, look, (tyre && c0.tyres?.[tyre]) || "#3a3a3e", fade, inPit ? c0.road : c0.bg);
@@ -787,7 +800,17 @@ export class MapScene {
 
   // The label cars from the timing rows, and the followed car's panel, rebuilt at most every
   // 250 ms.
-  private labelData: { at: number; cars: Map<string, LabelCar>; tyres: Map<string, string>; race: boolean; best: number | null; panel: PanelLine[] | null } | null = null;
+  private labelData: {
+    at: number;
+    cars: Map<string, LabelCar>;
+    tyres: Map<string, string>;
+    race: boolean;
+    best: number | null;
+    panel: PanelLine[] | null;
+    seconds: Map<string, { line: ReturnType<typeof secondLine>; close: boolean; far: boolean }>;
+    ctxFollowed: string | null;
+    ctxFocused: string | null;
+  } | null = null;
   private labelCars(now: number) {
     const d = this.labelData;
     if (d && now - d.at < REFRESH_MS && now >= d.at) return d;
@@ -830,7 +853,24 @@ export class MapScene {
         cutMargin: cutMargin(lc.place, lc.best, profile.cut, (p) => byPlace.get(p)?.best ?? null),
       });
     }
-    return (this.labelData = { at: now, cars, tyres, race, best, panel });
+    return (this.labelData = { at: now, cars, tyres, race, best, panel, seconds: new Map(), ctxFollowed: null, ctxFocused: null });
+  }
+
+  // A car's second line and whether it shows close up (from 7 px) and far away, for the label
+  // data's followed and focused car.
+  private secondOf(data: NonNullable<MapScene["labelData"]>, d: string, lc: LabelCar, ctx: Parameters<typeof secondLine>[2]) {
+    if (data.ctxFollowed !== ctx.followed || data.ctxFocused !== ctx.focused) {
+      data.seconds.clear();
+      data.ctxFollowed = ctx.followed;
+      data.ctxFocused = ctx.focused;
+    }
+    let v = data.seconds.get(d);
+    if (!v) {
+      const line = secondLine(lc, data.cars, ctx);
+      v = { line, close: showsSecond(lc, data.cars, ctx, Infinity), far: showsSecond(lc, data.cars, ctx, 0) };
+      data.seconds.set(d, v);
+    }
+    return v;
   }
 
   private panelEl: HTMLDivElement | null = null;
@@ -912,8 +952,9 @@ export class MapScene {
         c.tyre.style.display = compound ? "" : "none";
       }
       const paneled = d === this.followed && data.panel !== null && panelLook(c.px).opacity > 0;
-      const sl = lc && !paneled ? secondLine(lc, data.cars, ctx) : null;
-      const wantSecond = !!sl && !!lc && showsSecond(lc, data.cars, ctx, c.px);
+      const second = lc && !paneled ? this.secondOf(data, d, lc, ctx) : null;
+      const sl = second?.line ?? null;
+      const wantSecond = !!sl && !!second && (second.close ? c.px >= 7 || second.far : second.far);
       // clear of the dot, or of the model's half length close up
       const gap = 8 + (c.detail > 0 && Number.isFinite(c.px) ? Math.min(60, c.px / 2) : 0);
       const lw1 = (text.length + (compound ? 2 : 0)) * 7 + 4;
