@@ -67,7 +67,8 @@ export function climbPitch(m: TrackModel, s: number, azimuth: number, car: reado
     const i = (((Math.floor(s) + k) % n) + n) % n;
     const rx = m.pts[i * 3] - car[0], rz = m.pts[i * 3 + 2] - car[2];
     const d = rx * fx + rz * fz;
-    if (!(d > 0) || Math.abs(-fz * rx + fx * rz) > side) continue;
+    // ahead in the view as well as along the track, and within its width
+    if (!(d >= CLIMB_FROM_M) || Math.abs(-fz * rx + fx * rz) > side) continue;
     const a = Math.atan2(m.pts[i * 3 + 1] - car[1] + CLEAR_M * Math.min(1, d / CLEAR_FULL_M), d);
     if (a > best) best = a;
   }

@@ -17,7 +17,7 @@ const CHEVRON_M = 10;
 const CHEVRON_PX = 10;
 const MAX_LEVEL = 10;
 
-const wrap = (f: number) => ((f % 1) + 1) % 1;
+const wrap = (f: number) => (f >= 0 && f < 1 ? f : ((f % 1) + 1) % 1);
 
 // The sector (0, 1, 2) of lap fraction f, sectors 2 and 3 beginning at the two fractions.
 export function sectorOf(f: number, sectors: readonly [number, number]): 0 | 1 | 2 {
