@@ -8,6 +8,7 @@ import {
   Color,
   DataTexture,
   FloatType,
+  FrontSide,
   Group,
   InstancedBufferAttribute,
   InstancedMesh,
@@ -172,7 +173,7 @@ function studio(renderer: WebGLRenderer): WebGLRenderTarget {
   const s = new Scene();
   const parts: { geometry: BufferGeometry; material: MeshBasicMaterial }[] = [];
   const add = (g: BufferGeometry, c: number, k: number, at: [number, number, number], rot: [number, number, number] = [0, 0, 0], back = false) => {
-    const m = new MeshBasicMaterial({ color: new Color(c).multiplyScalar(k), side: back ? BackSide : undefined });
+    const m = new MeshBasicMaterial({ color: new Color(c).multiplyScalar(k), side: back ? BackSide : FrontSide });
     const mesh = new Mesh(g, m);
     mesh.position.set(...at);
     mesh.rotation.set(...rot);

@@ -257,7 +257,9 @@ export class MapScene {
     canvas.setAttribute("aria-label", "The circuit: arrows move it, + and − zoom, 0 puts it back");
     canvas.tabIndex = 0;
     canvas.style.display = "block";
-    host.style.position ||= "relative";
+    // the labels are placed against the host: it must be positioned, but a host placed by its
+    // own style sheet (absolute, filling the card) keeps that
+    if ((doc.defaultView ?? globalThis).getComputedStyle(host).position === "static") host.style.position = "relative";
     host.appendChild(canvas);
     this.labels = doc.createElement("div");
     this.labels.className = "map-labels";

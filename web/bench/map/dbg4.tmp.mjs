@@ -1,0 +1,28 @@
+import { startFakeEngine } from "../../test/fake-engine/index.mjs";
+import { launch, newContext, REACT_DEPS, sourceServer } from "../../test/browser/harness.mjs";
+const [browser, fake] = await Promise.all([launch(), startFakeEngine()]);
+const PATH = fake.fixture.path;
+import { readFileSync } from "node:fs";
+const track = JSON.parse(readFileSync("/work/e35/web/test/fixtures/track-mexico-2025-q.json", "utf8"));
+fake.override("track", () => structuredClone(track));
+fake.state.timelines = { [PATH.replace(/\/$/, "")]: JSON.parse(readFileSync("/work/e35/build/web-fixtures/capture/mexico-2025-q.json", "utf8")).events };
+const src = await sourceServer(async () => fake.ready, { deps: REACT_DEPS });
+const context = await newContext(browser, { reducedMotion: "no-preference" });
+const page = await context.newPage();
+page.on("pageerror", (e) => console.log("pageerror", String(e)));
+await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+await page.goto(src.url + "/__blank");
+await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), { route: "replay", path: PATH, map: "real" });
+await page.locator(".board-screen").waitFor();
+await page.waitForTimeout(8000);
+const info = () => page.evaluate(async () => {
+  const { scenes } = await window.__import("/test/browser/screen-page.tsx");
+  const s = scenes[scenes.length - 1];
+  if (!s) return "no scene";
+  const r = (v) => [v.x, v.y, v.z].map((x) => Math.round(x));
+  return { n: scenes.length, view: s.view, f: s.followed, ch: s.chasing, cam: r(s.camera.position), tgt: r(s.controls.target), up: r(s.camera.up.clone().multiplyScalar(100)), fov: s.camera.fov, w: s.renderer.domElement.clientWidth, h: s.renderer.domElement.clientHeight, host: [s.host.clientWidth, s.host.clientHeight], preset: s.preset, fitted: s.fitted, move: !!s.move, cars: s.cars.size };
+});
+console.log(JSON.stringify(await info()));
+console.log(JSON.stringify(await page.evaluate(() => { const out = []; let e = document.querySelector(".map-view canvas"); while (e && e !== document.body) { const cs = getComputedStyle(e); out.push([e.tagName + "." + e.className, e.clientWidth, e.clientHeight, cs.position, cs.height, cs.top, cs.bottom]); e = e.parentElement; } return out; })));
+await page.screenshot({ path: "/tmp/e35-board.png" });
+await browser.close(); await src.close(); await fake.close();
