@@ -287,6 +287,15 @@ describe("the 3D track view", () => {
         scene.draw(performance.now() + 48 + k * 16);
       }
       out.trail = scene.trail.points.length;
+      // each point's colour laid over the road's: the oldest faded out to the road itself, the
+      // newest 8 % of the way to the text colour (no time gained)
+      const cols = scene.trailLine.geometry.getAttribute("instanceColorStart").data.array;
+      const n = scene.trail.points.length;
+      const lin = (c) => (c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+      const road = lin(0x23 / 255), text = lin(0xf5 / 255);
+      out.oldest = cols[0];
+      out.newest = cols[(n - 2) * 6];
+      out.want = { road, newest: lin(0x23 / 255 + (0xf5 / 255 - 0x23 / 255) * 0.08), text };
       let cleared = 0;
       const p0 = scene.timing.placement.clear.bind(scene.timing.placement);
       const t0 = scene.timing.traces.clear.bind(scene.timing.traces);
@@ -310,6 +319,8 @@ describe("the 3D track view", () => {
     expect(got.dots).toBe(2);
     expect(got.unreferenced).toBe(0);
     expect(got.trail).toBeGreaterThan(5);
+    expect(got.oldest).toBeCloseTo(got.want.road, 3);
+    expect(got.newest).toBeCloseTo(got.want.newest, 2);
     expect(got.afterJump).toBeLessThanOrEqual(1);
     expect(got.cleared).toBe(2);
   });
@@ -530,6 +541,23 @@ describe("the 3D track view", () => {
       press("0");
       return out;
     });
+    const touch = await page.evaluate(async () => {
+      const { MapScene, themeColours } = await window.__import("/src/map/scene.ts");
+      const { store, model } = window.__map;
+      const host = document.createElement("div");
+      host.style.cssText = "width:400px;height:300px";
+      document.body.appendChild(host);
+      const out = {};
+      for (const touchScroll of [false, true]) {
+        const s = new MapScene(host, model, store, { colours: themeColours(), reducedMotion: true, frame: () => 0, touchScroll });
+        out[touchScroll] = [s.renderer.domElement.style.touchAction, s.controls.touches.ONE, s.controls.touches.TWO];
+        s.dispose();
+      }
+      host.remove();
+      return out;
+    });
+    // three's touches: 0 rotate, 2 dolly and pan; none for one finger (-1) lets the page scroll
+    expect(touch).toEqual({ false: ["none", 0, 2], true: ["pan-x pan-y", -1, 2] });
     expect(keys["+"]).toBeCloseTo(1.6, 5);
     expect(keys["="]).toBeCloseTo(1.6, 5);
     for (const k of ["−", "_", "-"]) expect(keys[k]).toBeCloseTo(1 / 1.6, 5);
