@@ -687,6 +687,7 @@ describe("the map card", () => {
   it("the canvas is labelled; a circuit without marks has Sectors, Straight Mode and Overtake points disabled", async () => {
     expect(await page.getAttribute("canvas", "aria-label")).toBe("The circuit: arrows move it, + and − zoom, 0 puts it back");
     await press(page, "text=Layers");
+    await page.waitForSelector('[role="menuitemcheckbox"]');
     const items = await page.$$eval('[role="menuitemcheckbox"]', (ls) => ls.map((l) => [l.textContent, l.getAttribute("aria-disabled"), l.getAttribute("title")]));
     const soon = "This circuit's marks come with the 2026 calendar";
     expect(items).toEqual([
@@ -729,8 +730,10 @@ describe("the map card", () => {
       show(view, marks);
     }, { view, marks: MARKS });
     await page.waitForSelector("canvas");
+    await page.waitForSelector(".map-key");
     expect(await page.$$eval('.map-key [role="listitem"]', (ls) => ls.map((l) => l.textContent))).toEqual(["S1", "S2", "S3", "Straight", "Detection", "Activation"]);
     await press(page, '[aria-label="How to move the map"]');
+    await page.waitForSelector(".map-help");
     const help = await page.$$eval(".map-help dt, .map-help dd", (ls) => ls.map((l) => l.textContent));
     expect(help).toEqual(["Zoom", "Ctrl + scroll", "Turn and tilt", "Drag", "Move", "Right-drag or Shift + drag", "Follow a car", "Click it"]);
     await press(page, '[aria-label="How to move the map"]');
