@@ -4,6 +4,7 @@ import { flushSync } from "react-dom";
 import { LiveSessionStore } from "../../src/live/store";
 import { MapCard } from "../../src/map/TrackView3D";
 import type { MapScene } from "../../src/map/scene";
+import "../../src/index.css";
 
 const host = document.createElement("div");
 // small: SwiftShader draws every frame of it on the page's main thread

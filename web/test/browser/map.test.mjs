@@ -734,6 +734,7 @@ describe("the map card", () => {
     expect(await page.$$eval('.map-key [role="listitem"]', (ls) => ls.map((l) => l.textContent))).toEqual(["S1", "S2", "S3", "Straight", "Detection", "Activation"]);
     await press(page, '[aria-label="How to move the map"]');
     await page.waitForSelector(".map-help");
+    await page.screenshot({ path: join(SHOTS_OWN, "card-key-help.png"), clip: { x: 0, y: 0, width: 640, height: 400 } });
     const help = await page.$$eval(".map-help dt, .map-help dd", (ls) => ls.map((l) => l.textContent));
     expect(help).toEqual(["Zoom", "Ctrl + scroll", "Turn and tilt", "Drag", "Move", "Right-drag or Shift + drag", "Follow a car", "Click it"]);
     await press(page, '[aria-label="How to move the map"]');
