@@ -709,6 +709,7 @@ describe("the map card", () => {
     const pop = await opened;
     await expect.poll(() => pop.title()).toBe("Track map");
     await expect.poll(() => pop.$$eval("canvas", (c) => c.length)).toBe(1);
+    await pop.screenshot({ path: join(SHOTS_OWN, "pop-out.png") });
     expect(await page.textContent(".map-docked")).toBe("The map is in its own window");
     // opening again leaves one window
     const pages = page.context().pages().length;
