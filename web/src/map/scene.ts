@@ -137,6 +137,10 @@ interface CarState {
   pitFrom: number;
   // the car's key for its second line's hysteresis
   key2: string;
+  // this frame's classes: dimmed, in the pit lane (the GPS doubt comes with the label data)
+  dimmed: boolean;
+  inPit: boolean;
+  cls: string;
 }
 
 interface MarkState {
@@ -610,7 +614,7 @@ export class MapScene {
     second.style.display = "none";
     label.append(head, second);
     this.labels.appendChild(label);
-    return { slot: -1, detail: 0, grow: 0, label, first, tyre, second, px: 0, x: 0, y: 0, z: 0, shown: false, at: "", display: "none", secondText: "", secondTone: "", tyreKey: "", firstText: "", pitFrom: Number.NaN, key2: "" };
+    return { slot: -1, detail: 0, grow: 0, label, first, tyre, second, px: 0, x: 0, y: 0, z: 0, shown: false, at: "", display: "none", secondText: "", secondTone: "", tyreKey: "", firstText: "", pitFrom: Number.NaN, key2: "", dimmed: false, inPit: false, cls: "map-label" };
   }
 
   private worldPerPx(dist: number): number {
@@ -701,6 +705,7 @@ export class MapScene {
       const inPit = this.store.inPit(d);
       const dimmed = (!!this.focused && this.focused !== d) || (!!this.compared && this.compared.size > 0 && !this.compared.has(d));
       const worldPerPx = depth > 0 ? (2 * depth * tanHalf) / h : 1;
+      (c.dimmed = dimmed), (c.inPit = inPit);
       const { look, dot } = this.lookOf(d);
       key = (key * 31 + c.x * 3 + c.y * 5 + c.z * 7 + c.detail * 11 + c.grow * 13 + (inPit ? 17 : 0) + (dimmed ? 19 : 0)) % 1e12;
       if (c.detail === 0) {
@@ -810,6 +815,8 @@ export class MapScene {
     best: number | null;
     panel: PanelLine[] | null;
     seconds: Map<string, { line: ReturnType<typeof secondLine>; close: boolean; far: boolean }>;
+    // the cars whose GPS the placement model doubts now
+    doubted: Set<string>;
     ctxFollowed: string | null;
     ctxFocused: string | null;
   } | null = null;
@@ -855,7 +862,9 @@ export class MapScene {
         cutMargin: cutMargin(lc.place, lc.best, profile.cut, (p) => byPlace.get(p)?.best ?? null),
       });
     }
-    return (this.labelData = { at: now, cars, tyres, race, best, panel, seconds: new Map(), ctxFollowed: null, ctxFocused: null });
+    const doubted = new Set<string>();
+    for (const d of this.cars.keys()) if (this.timing.placement.trust.doubt(d, store.clock)) doubted.add(d);
+    return (this.labelData = { at: now, cars, tyres, race, best, panel, seconds: new Map(), doubted, ctxFollowed: null, ctxFocused: null });
   }
 
   // A car's second line and whether it shows close up (from 7 px) and far away, for the label
@@ -983,6 +992,9 @@ export class MapScene {
       const ax = spot ? spot[0] : sx + gap, ay = spot ? spot[1] : sy - 7;
       const display = shown && onScreen ? "" : "none";
       if (c.display !== display) c.label.style.display = c.display = display;
+      const cls = c.dimmed ? (c.inPit ? "map-label dimmed in-pit" : "map-label dimmed") : c.inPit ? "map-label in-pit" : "map-label";
+      const withDoubt = data.doubted.has(d) ? cls + " gps-doubt" : cls;
+      if (c.cls !== withDoubt) c.label.className = c.cls = withDoubt;
       if (display === "") {
         const at = `translate(${ax.toFixed(1)}px,${ay.toFixed(1)}px)`;
         if (c.at !== at) c.label.style.transform = c.at = at;

@@ -445,6 +445,7 @@ describe("the 3D track view", () => {
   });
 
   it("the followed car's label panel and pit clock in a race; hover focuses, a click follows, again unfollows, elsewhere taps", async () => {
+    await raceField();
     const got = await page.evaluate(async () => {
       const { scene, store, line, t } = window.__map;
       const seen = { focus: [], follow: [], tap: 0 };
@@ -489,15 +490,21 @@ describe("the 3D track view", () => {
       store.clock = t + 9000 + 23456;
       scene.draw(performance.now() + 4e6 + 300);
       const during = clock();
+      // the label's classes: in the pit lane; dimmed while another car is focused
+      scene.focused = "1";
+      scene.draw(performance.now() + 4e6 + 400);
+      const label = (code) => [...document.querySelectorAll(".map-label")].find((l) => l.querySelector(".map-label-first").textContent.includes(code)).className;
+      const classes = { LEC: label("LEC"), NOR: label("NOR"), VER: label("VER") };
+      scene.focused = null;
       store.clock = t + 9000 + 61234;
       scene.draw(performance.now() + 4e6 + 600);
       const long = clock();
       lines[1] = line("2", 1, { stop: { lap: 20, stop_s: 2.43, lane_s: 21.27 }, laps: 21 });
       store.screen = { ...store.screen, lines: [...lines] };
       scene.draw(performance.now() + 4e6 + 900);
-      return { during, long, after: clock() };
+      return { during, long, after: clock(), classes };
     });
-    expect(pit).toEqual({ during: "Pit 23.4s", long: "Pit 1:01.2", after: "Stop 2.4s · Lane 21.3s" });
+    expect(pit).toEqual({ during: "Pit 23.4s", long: "Pit 1:01.2", after: "Stop 2.4s · Lane 21.3s", classes: { LEC: "map-label dimmed in-pit", NOR: "map-label", VER: "map-label dimmed" } });
     await page.screenshot({ path: join(SHOTS_OWN, "followed-panel.png"), clip: HOST });
     const again = await page.evaluate(() => {
       const { scene } = window.__map;
