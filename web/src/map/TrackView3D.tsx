@@ -55,6 +55,8 @@ export function TrackView3D(props: TrackViewProps) {
   const sceneRef = useRef<MapScene | null>(null);
   const [model, setModel] = useState<TrackModel | null>(null);
   const [help, setHelp] = useState(false);
+  // the car under the pointer: focused on the map itself unless the board names one
+  const [hovered, setHovered] = useState<string | null>(null);
   const cb = useRef(props);
   cb.current = props;
   useEffect(() => {
@@ -72,7 +74,10 @@ export function TrackView3D(props: TrackViewProps) {
     const corners = (props.track as { corners?: unknown } | null)?.corners;
     const scene = new MapScene(el, model, props.store, { colours: themeColours(el), marshal: props.marshal, marks: marksOf(props.marks, props.turns), corners, reducedMotion: reduced, touchScroll });
     scene.onFollow = (c) => cb.current.follow(c);
-    scene.onFocus = (c) => cb.current.onFocus?.(c);
+    scene.onFocus = (c) => {
+      setHovered(c);
+      cb.current.onFocus?.(c);
+    };
     scene.onTap = () => cb.current.onTap?.();
     scene.onMoved = () => cb.current.onMoved?.();
     sceneRef.current = scene;
@@ -94,10 +99,10 @@ export function TrackView3D(props: TrackViewProps) {
   useEffect(() => {
     const s = sceneRef.current;
     if (!s) return;
-    s.focused = props.focused ?? null;
+    s.focused = props.focused ?? hovered;
     s.compared = compared ? new Set(compared.split(" ")) : null;
     s.setLayers({ sectors: props.layers.sectors, zones: props.layers.zones, overtake: props.layers.overtake, trail: props.layers.trail });
-  }, [props.focused, compared, props.layers.sectors, props.layers.zones, props.layers.overtake, props.layers.trail, model, props.marks, props.turns]);
+  }, [props.focused, hovered, compared, props.layers.sectors, props.layers.zones, props.layers.overtake, props.layers.trail, model, props.marks, props.turns]);
   const zoom = (key: string) => sceneRef.current?.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key }));
   const apple = typeof navigator !== "undefined" && /Mac|iPhone|iPad/.test(navigator.platform);
   return (
