@@ -795,7 +795,6 @@ describe("the map card", () => {
 describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () => {
   let session, page, errors;
   beforeAll(async () => {
-    const began = Date.now();
     fake = await startFakeEngine();
     const s = fx.sessions.find((x) => x.slug === "mexico-2025-q");
     fake.state.timelines = { [s.path]: fx.capture("mexico-2025-q").events };
@@ -825,14 +824,12 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
       { view, path: s.path },
     );
     // the cars out on track
-    console.log("real: page ready after", Date.now() - began, "ms");
     const until = Date.now() + 90000;
     for (let placed = 0; placed < 15; ) {
       if (Date.now() > until) throw new Error(`only ${placed} cars placed after 90 s`);
       await new Promise((r) => setTimeout(r, 250));
       placed = await page.evaluate(() => [...window.__map.store.drivers.keys()].filter((d) => Number.isFinite(window.__map.scene.timing.placement.where(d)) && !window.__map.store.isOut(d)).length);
     }
-    console.log("real: cars placed after", Date.now() - began, "ms");
   }, 120000);
   afterAll(async () => {
     await page?.evaluate(() => (window.__map.scene.dispose(), window.__map.store.dispose()));
