@@ -276,10 +276,11 @@ bool App::own_content(WebKitWebView* view, WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   // The pill's and the map's about:blank pop-ups hold the document the main page wrote into
-  // them, so they carry its origin; any other page there does not.
+  // them, so they carry its origin: WebKit sends their same-origin requests with no Origin
+  // header at all, and a frame of another origin inside them sends its own.
   if (uri && (std::strcmp(uri, "about:blank") == 0 || g_str_has_prefix(uri, "about:blank#"))) {
     const std::string label = label_of(view);
-    return (label == "pill" || label == "map") && origin && ORIGIN == origin;
+    return (label == "pill" || label == "map") && (!origin || ORIGIN == origin);
   }
   if (!uri || !g_str_has_prefix(uri, "trelvane://localhost/")) return false;
   // A frame of another origin inside our page must not pass as the page itself.

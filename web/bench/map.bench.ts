@@ -17,7 +17,7 @@ it("the map's frame beside a bare scene, and its script time against the frame i
       const m = await (window as unknown as { __import(p: string): Promise<any> }).__import("/bench/map/page.ts");
       // a SwiftShader frame of this size takes about a second on a loaded host
       await m.run(4);
-      return m.run(40);
+      return m.run(60);
     });
     const raf = q(got.raf, 0.5);
     console.log(

@@ -31,7 +31,8 @@ function timed(renderer: WebGLRenderer, draw: () => void): { total: number; cpu:
   return { total: performance.now() - t0, cpu: t1 - t0 };
 }
 
-export async function run(frames: number) {
+// The map with 22 cars aimed at close enough that every car is a model, once the models are in.
+async function setup() {
   const model = buildTrackModel(view as never);
   if (!model) throw new Error("the fixture's track view builds no model");
   const client = { on: () => () => {}, onClose: () => () => {}, call: async () => ({}), serviceNow: () => null };
@@ -70,6 +71,28 @@ export async function run(frames: number) {
   // close up the cars ask for model slots, which fetches the models
   map.draw(performance.now());
   await map.fleet.ready;
+  return { model, store, map, cars, cam, t0 };
+}
+
+// The map's script alone, frame by frame, with the renderer's draw left out: what a profile of
+// the map's own work looks at.
+export async function scriptOnly(frames: number) {
+  const { store, map, t0 } = await setup();
+  map.renderer.render = () => {};
+  const out: number[] = [];
+  const start = performance.now();
+  for (let f = 0; f < frames; f++) {
+    store.clock = t0 + 2000 + (f % 3000) * 16;
+    const a = performance.now();
+    map.draw(start + 1000 + f * (1000 / 60));
+    out.push(performance.now() - a);
+  }
+  map.dispose();
+  return out;
+}
+
+export async function run(frames: number) {
+  const { model, store, map, cars, cam, t0 } = await setup();
 
   // the bare scene: the same ribbon, 22 instances of the same car geometry, standard material
   const bare = new WebGLRenderer({ antialias: true });

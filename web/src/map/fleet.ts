@@ -8,6 +8,7 @@ import {
   Color,
   DataTexture,
   FloatType,
+  FrontSide,
   Group,
   InstancedBufferAttribute,
   InstancedMesh,
@@ -172,7 +173,7 @@ function studio(renderer: WebGLRenderer): WebGLRenderTarget {
   const s = new Scene();
   const parts: { geometry: BufferGeometry; material: MeshBasicMaterial }[] = [];
   const add = (g: BufferGeometry, c: number, k: number, at: [number, number, number], rot: [number, number, number] = [0, 0, 0], back = false) => {
-    const m = new MeshBasicMaterial({ color: new Color(c).multiplyScalar(k), side: back ? BackSide : undefined });
+    const m = new MeshBasicMaterial({ color: new Color(c).multiplyScalar(k), side: back ? BackSide : FrontSide });
     const mesh = new Mesh(g, m);
     mesh.position.set(...at);
     mesh.rotation.set(...rot);
@@ -252,6 +253,9 @@ export class CarFleet {
   private lo: InstancedMesh | null = null;
   private dark = true;
   private disposed = false;
+  // counts every change of what the fleet draws beyond its cars' matrices (palette, models,
+  // studio), so the view can tell an unchanged frame
+  version = 0;
   private readonly obj = new Object3D();
 
   constructor(
@@ -285,6 +289,7 @@ export class CarFleet {
         this.hi = this.instanced(g.hi);
         this.lo = this.instanced(g.lo);
         this.group.add(this.hi, this.lo);
+        this.version++;
         this.flush();
         loaded();
       }, () => {});
@@ -316,9 +321,14 @@ export class CarFleet {
 
   // Places a car: position in the scene, yaw about y, pitch nose-up, uniform scale.
   set(slot: number, position: readonly [number, number, number], yaw: number, pitch: number, scale: number, detailed: boolean): void {
+    this.place(slot, position[0], position[1], position[2], yaw, pitch, scale, detailed);
+  }
+
+  // The same as `set`, the position given as its three numbers.
+  place(slot: number, x: number, y: number, z: number, yaw: number, pitch: number, scale: number, detailed: boolean): void {
     const c = this.cars[slot];
     if (!c) return;
-    this.obj.position.set(position[0], position[1], position[2]);
+    this.obj.position.set(x, y, z);
     this.obj.rotation.order = "YXZ";
     this.obj.rotation.set(-pitch, yaw, 0);
     this.obj.scale.setScalar(scale);
@@ -331,6 +341,16 @@ export class CarFleet {
   hide(slot: number): void {
     const c = this.cars[slot];
     if (c) c.shown = false;
+  }
+
+  // Gives a slot back: its car is no longer drawn as a model, and the next `take` may hand the
+  // slot to another car.
+  release(slot: number): void {
+    const c = this.cars[slot];
+    if (!c) return;
+    c.shown = false;
+    c.taken = false;
+    c.dressed = null;
   }
 
   // Paints a car: its look, the tyre compound's colour for the band, and how far toward `page`
@@ -347,6 +367,7 @@ export class CarFleet {
   private writeRow(slot: number): void {
     const d = this.cars[slot].dressed;
     if (!d) return;
+    this.version++;
     const data = this.palette.image.data as Float32Array;
     paletteRow(d.look, d.tyre, this.dark, d.fade, d.page, data.subarray(slot * TEXELS_PER_CAR * 4, (slot + 1) * TEXELS_PER_CAR * 4));
     this.palette.needsUpdate = true;
@@ -393,6 +414,7 @@ export class CarFleet {
     // the studio is made when a car first shows: a map that never comes close never pays for it
     if (!this.env && this.hi && ns > 0) {
       this.env = studio(this.renderer);
+      this.version++;
       this.material.envMap = this.env.texture;
       this.material.needsUpdate = true;
     }
@@ -403,6 +425,11 @@ export class CarFleet {
   restored(): void {
     this.env?.dispose();
     this.env = null;
+  }
+
+  // Whether the cars reflect the studio yet (the sky light is lowered once they do).
+  get reflecting(): boolean {
+    return this.env !== null;
   }
 
   // How many cars each draw holds after the last flush.

@@ -78,6 +78,9 @@ export function showsSecond(c: LabelCar, all: ReadonlyMap<string, LabelCar>, ctx
   return c.car === ctx.focused || px >= 7;
 }
 
+// Gap cells that say where a car is rather than how far behind: quiet statuses on the map.
+const QUIET_CELLS = new Set(["Pit", "Out lap", "Out", "Stop"]);
+
 // A timing row as a label's car: the quiet gap text as its status; in a race the gap's seconds
 // ("+12.345") or laps down ("1 L"); its best lap in seconds.
 export function labelCarOf(row: { driver: string; gap: { text: string; quiet: boolean }; bestLap: { text: string }; laps: number | null }, place: number | null): LabelCar {
@@ -88,7 +91,7 @@ export function labelCarOf(row: { driver: string; gap: { text: string; quiet: bo
   return {
     car: row.driver,
     place,
-    quiet: row.gap.quiet && g ? g : null,
+    quiet: (row.gap.quiet || QUIET_CELLS.has(g)) && g ? g : null,
     gap: place === 1 ? 0 : secs ? Number(secs[1]) : null,
     lapsDown: laps ? Number(laps[1]) : 0,
     gapText: g || null,

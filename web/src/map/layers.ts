@@ -75,3 +75,23 @@ export function layerItems(layers: Layers, marks: Pick<RaceMarks, "sectors" | "z
     title: has[layer] ? null : marks === null ? NO_MARKS : NONE_HERE,
   }));
 }
+
+export interface KeyItem {
+  label: string;
+  colour: string;
+}
+
+// The key's entries for what the map shows now, when the key is on: the sectors' colours, the
+// zones, the overtake points and, with a followed car's trail over a reference lap, its two
+// tones.
+export function keyItems(layers: Layers, marks: Pick<RaceMarks, "sectors" | "zones" | "overtake"> | null, now: { trail: boolean }): KeyItem[] {
+  if (!layers.key) return [];
+  const items = layerItems(layers, marks);
+  const on = (l: LayerName) => items.some((i) => i.layer === l && i.checked);
+  const out: KeyItem[] = [];
+  if (on("sectors")) out.push({ label: "S1", colour: "var(--sector-1)" }, { label: "S2", colour: "var(--sector-2)" }, { label: "S3", colour: "var(--sector-3)" });
+  if (on("zones")) out.push({ label: "Straight", colour: "var(--good)" });
+  if (on("overtake")) out.push({ label: "Detection", colour: "var(--warn)" }, { label: "Activation", colour: "var(--good)" });
+  if (layers.trail && now.trail) out.push({ label: "Fastest", colour: "var(--p)" }, { label: "Own best", colour: "var(--g)" });
+  return out;
+}

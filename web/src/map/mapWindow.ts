@@ -40,6 +40,20 @@ export function copyPageStyle(page: Document, doc: Document): void {
   }
 }
 
+const IPC = "trelvane://localhost/__ipc/";
+
+// A shell command sent from window `w`'s own context; a failure is left unreported (outside the
+// shell, or a call the window may not make).
+async function callFrom(w: Window, name: string, body: unknown): Promise<void> {
+  try {
+    const b = (w as unknown as { __TRELVANE__?: { invoke(n: string, b: unknown): Promise<unknown> } }).__TRELVANE__;
+    if (b && typeof b.invoke === "function") await b.invoke(name, body);
+    else await w.fetch(IPC + encodeURIComponent(name), { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  } catch {
+    // nothing to do: the window simply keeps its place
+  }
+}
+
 export interface WindowEnv {
   open(url: string, name: string, features: string): Window | null;
   every(ms: number, fn: () => void): () => void;
@@ -71,6 +85,13 @@ export class MapWindow {
     }
     const win = this.env.open("", MAP_WINDOW_NAME, "popup,width=760,height=540");
     if (!win) return null;
+    return this.adopt(win);
+  }
+
+  // A window opened elsewhere (a picture-in-picture window) made the map's: its title, the
+  // page's style, the body to mount into, and the same watch for its end.
+  adopt(win: Window): HTMLElement | null {
+    if (this.open && this.open !== win) this.close();
     this.win = win;
     const doc = win.document;
     doc.title = MAP_WINDOW_TITLE;
@@ -93,6 +114,17 @@ export class MapWindow {
     });
     this.unhook = this.env.onUnload(() => this.close());
     return root;
+  }
+
+  // The window's place on top and on every desktop, through the desktop shell's window calls
+  // made from the map's own window (they act on the window that calls them).
+  async apply(s: MapWindowSettings): Promise<void> {
+    const w = this.open;
+    if (!w) return;
+    await Promise.all([
+      callFrom(w, "plugin:window|set_always_on_top", { value: s.top }),
+      callFrom(w, "plugin:window|set_visible_on_all_workspaces", { value: s.spaces }),
+    ]);
   }
 
   private copyStyle(doc: Document): void {

@@ -15,7 +15,9 @@ export const VSC_BLOCK = 40;
 const mix = (a: Rgb, b: Rgb, f: number): Rgb => [a[0] + (b[0] - a[0]) * f, a[1] + (b[1] - a[1]) * f, a[2] + (b[2] - a[2]) * f];
 
 export function hexRgb(hex: string): Rgb {
-  const m = /^#?([0-9a-f]{6})/i.exec(hex.trim());
+  const t = hex.trim();
+  const short = /^#?([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(t);
+  const m = short ? [t, short[1] + short[1] + short[2] + short[2] + short[3] + short[3]] : /^#?([0-9a-f]{6})/i.exec(t);
   if (!m) return [0, 0, 0];
   const v = parseInt(m[1], 16);
   return [((v >> 16) & 255) / 255, ((v >> 8) & 255) / 255, (v & 255) / 255];

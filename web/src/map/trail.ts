@@ -7,6 +7,9 @@ export interface TrailPoint {
   x: number;
   y: number;
   z: number;
+  // the gains (0…1) on the car's own best and on the session's best when the point was laid
+  own: number;
+  best: number;
 }
 
 const SPAN_MS = 15000;
@@ -29,7 +32,7 @@ export class Trail {
     this.limit = trailLimit(lapM);
   }
 
-  add(t: number, s: number, x: number, y: number, z: number): void {
+  add(t: number, s: number, x: number, y: number, z: number, own = 0, best = 0): void {
     if (!Number.isFinite(t) || !Number.isFinite(s) || !Number.isFinite(x) || !Number.isFinite(z)) return;
     const last = this.points[this.points.length - 1];
     if (last) {
@@ -44,11 +47,11 @@ export class Trail {
         for (let i = 1; i < k; i++) {
           const f = i / k;
           this.road(last.s + (s - last.s) * f, p);
-          this.points.push({ t: last.t + (t - last.t) * f, s: last.s + (s - last.s) * f, x: p[0], y: p[1], z: p[2] });
+          this.points.push({ t: last.t + (t - last.t) * f, s: last.s + (s - last.s) * f, x: p[0], y: p[1], z: p[2], own, best });
         }
       }
     }
-    this.points.push({ t, s, x, y, z });
+    this.points.push({ t, s, x, y, z, own, best });
     this.trim(t);
   }
 

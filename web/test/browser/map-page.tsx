@@ -4,9 +4,11 @@ import { flushSync } from "react-dom";
 import { LiveSessionStore } from "../../src/live/store";
 import { MapCard } from "../../src/map/TrackView3D";
 import type { MapScene } from "../../src/map/scene";
+import "../../src/index.css";
 
 const host = document.createElement("div");
-host.style.cssText = "position:fixed;inset:0";
+// small: SwiftShader draws every frame of it on the page's main thread
+host.style.cssText = "position:fixed;left:0;top:0;width:640px;height:400px";
 document.body.append(host);
 const root = createRoot(host);
 const client = { on: () => () => {}, onClose: () => () => {}, call: async () => ({}), serviceNow: () => null };

@@ -5,7 +5,8 @@
 // closes. Its arguments (serve, --root, ...) are the engine's and are not read.
 // FAKE_MEXICO_AS=<2026 path> also lists that session and serves the 2025 Mexico City
 // Qualifying's recording and real traces under its name: the app lists only the current season's
-// sessions.
+// sessions. FAKE_CAPTURE=<file> plays that capture of the session (the real-engine fixtures'
+// capture/mexico-2025-q.json, with the cars out on track) instead of the fixture's first events.
 import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,7 +32,8 @@ if (alias) {
   // the best laps compared are the ones the real traces are of
   const book = read("../fixtures/laps-mexico-2025-q.json");
   const laps = [...book.laps].sort((a, b) => a.t_end - b.t_end).map((l) => ({ method: "lap_completed", params: { ...l, run: 1 } }));
-  const rest = fake.fixture.events.filter((e) => e.method !== "lap_completed");
+  const played = process.env.FAKE_CAPTURE ? JSON.parse(readFileSync(process.env.FAKE_CAPTURE, "utf8")).events : fake.fixture.events;
+  const rest = played.filter((e) => e.method !== "lap_completed");
   const end = rest.findIndex((e) => e.method === "live_ended");
   fake.state.timelines = { [alias]: end < 0 ? [...rest, ...laps] : [...rest.slice(0, end), ...laps, ...rest.slice(end)] };
   fake.override("telemetry", (ctx, p) => {

@@ -196,6 +196,14 @@ describe("fleet", () => {
     const slots = Array.from({ length: 25 }, () => f.take());
     expect(slots.slice(0, 24)).toEqual(Array.from({ length: 24 }, (_, k) => k));
     expect(slots[24]).toBe(-1);
+    // a slot given back goes to the next car, undressed
+    f.dress(7, liveryFor("Williams", "ALB", null), "#f0c030");
+    f.release(7);
+    expect(f.take()).toBe(7);
+    expect(f.take()).toBe(-1);
+    f.set(7, [0, 0, 0], 0, 0, 1, false);
+    f.flush();
+    expect(f.counts().shadows).toBe(0);
     f.dispose();
   });
 
