@@ -865,12 +865,14 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
   }, 90000);
 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
-    // a car out on track (whole parts of the session have every car in the pit lane or the
-    // garage, which takes it off the map)
+    // A car at speed on the road, by its placement and car data: the capture's timing screen may
+    // still have every car in the pit, and whole parts of the session have every car in the pit
+    // lane or the garage.
     const onTrack = () =>
       page.evaluate(() => {
         const { scene, store } = window.__map;
-        return [...scene.cars.keys()].find((k) => Number.isFinite(scene.timing.placement.where(k)) && !store.inPit(k) && !store.isOut(k)) ?? null;
+        const { placement } = scene.timing;
+        return [...store.drivers.keys()].find((k) => Number.isFinite(placement.where(k)) && !placement.pitted(k) && (store.drive(k)?.kmh ?? 0) > 150) ?? null;
       });
     await expect.poll(onTrack, { timeout: 40000 }).not.toBeNull();
     const car = await onTrack();
@@ -878,8 +880,13 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
     await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(56);
     const chased = await page.evaluate(() => {
       const { scene } = window.__map;
-      return { dist: scene.camera.position.distanceTo(scene.controls.target), models: scene.models.count };
+      const f = scene.cars.get(scene.followed);
+      const t = scene.controls.target;
+      return { followed: scene.followed, onCar: f ? Math.hypot(t.x - f.x, t.z - f.z) : null, dist: scene.camera.position.distanceTo(t), models: scene.models.count };
     });
+    // the camera looks at the car it follows
+    expect(chased.followed).toBe(car);
+    expect(chased.onCar).toBeLessThan(1);
     expect(chased.dist).toBeCloseTo(55, 0);
     expect(chased.models).toBeGreaterThan(0);
     await shot("chase-" + car);
