@@ -14,8 +14,8 @@ import { FeedDelayControl } from "./FeedDelayControl";
 import { PillHost, usePillSettings } from "../pill";
 import { LapComparison } from "../telemetry";
 import { CountryFlag } from "../sessions/countryFlag";
-import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, replaySteer, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer, type Viewer } from "./delay";
-import { useDisplayFollow, useDisplays, useViewer } from "./sync";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, MV_KEY, readDelay, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer } from "./delay";
+import { useDisplayFollow, useDisplays, useSteering, useViewer } from "./sync";
 import {
   defaultFollow,
   keyAction,
@@ -255,7 +255,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const sync = viewer.running
     ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }
     : undefined;
-  useSteering(store, viewer, mvOn, live, source, setDelayState, lapSpan);
+  useSteering(store, viewer, { on: mvOn, live, source, laps: lapSpan, setDelay: setDelayState });
   // The sync offer: once per session and browser session, 5 s after MultiViewer is seen running.
   const askPath = live ? "live" : (source ?? "");
   const [offer, setOffer] = useState(false);
@@ -680,42 +680,6 @@ export function BoardScreen(p: BoardScreenProps) {
       </div>
     </main>
   );
-}
-
-// Steering by MultiViewer's picture at every update of its state.
-function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean, live: boolean, source: string | null, setDelay: (ms: number) => void, laps: { first: number; last: number } | null) {
-  const resume = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(resume.current), [store]);
-  useEffect(() => {
-    if (!store || !on || !viewer.running) return;
-    const picture = viewerClock(viewer, Date.now());
-    if (picture === null || !store.playing) return;
-    const off = store.timeNow - picture;
-    if (live) {
-      const want = liveSteer(store.delay, off, viewer.clock?.paused === true);
-      if (want !== null) setDelay(want);
-      return;
-    }
-    const s = replaySteer(
-      { playing: store.playing, finished: store.finished, waiting: resume.current !== undefined, speed: store.speed, sessionNow: store.sessionTime, headroom: store.headroom, firstLap: laps?.first ?? null, lastLap: laps?.last ?? null },
-      off,
-      viewer.clock?.paused === true,
-    );
-    if (s.do === "pause") {
-      store.steer(null);
-      void store.pause(true).catch(() => null);
-    }
-    else if (s.do === "pace") {
-      store.steer({ at: picture, pace: 1 });
-      if (store.paused) void store.pause(false).catch(() => null);
-    } else if (s.do === "wait") {
-      void store.pause(true).catch(() => null);
-      resume.current = setTimeout(() => {
-        resume.current = undefined;
-        void store.pause(false).catch(() => null);
-      }, s.resumeIn);
-    } else if (s.do === "restart" && source !== null) void store.start(source, { ms: s.at }, 1).catch(() => null);
-  }, [store, viewer, on, live, source, laps]);
 }
 
 // The first lap's start and the last lap's end (its start and the reference lap time) in session

@@ -262,6 +262,49 @@ describe("live", () => {
     }
   });
 
+  it("while sync holds, the delay follows MultiViewer, its keys and controls are off and Live is hidden", async () => {
+    // the capture as the live feed (its end left out: the feed goes on), so the store plays;
+    // MultiViewer's picture is then set 20 s behind the board
+    const feed = fake.fixture.events.filter((e) => e.method !== "live_ended").map((e) => ({ ...e, params: "path" in e.params ? { ...e.params, path: "live" } : e.params }));
+    fake.state.timelines = { "live-rec": feed };
+    const { page, errors } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off", "trelvane.probe": "1" });
+    try {
+      await expect.poll(() => page.locator(".state-text").textContent()).toBe("Live");
+      const btn = page.locator(".delay-btn");
+      expect(await btn.textContent()).toContain("Delay");
+      // MultiViewer seen, without a clock yet: sync turned on in the pop-over, the controls by hand
+      fake.state.multiviewer = { running: true, players: [{ id: 1, type: "MAIN", live: true }] };
+      await btn.click();
+      const pop = page.getByRole("dialog", { name: "Feed delay" });
+      await pop.getByRole("switch", { name: "Sync with MultiViewer" }).click();
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.multiviewer"))).toBe("on");
+      await expect.poll(() => pop.textContent()).toContain("Open Live Timing in MultiViewer to sync: the board follows its timing, and its delay");
+      await pop.getByRole("button", { name: "Adjust by hand" }).click();
+      const slider = pop.getByRole("slider", { name: "Delay, seconds" });
+      expect(await slider.isDisabled()).toBe(false);
+      // its clock 20 s behind the board: sync holds, and the controls shown by hand are off
+      const now = await page.evaluate(() => window.__kvt.timeNow);
+      fake.state.multiviewer = { running: true, clock: { track_time: now - 20_000, system_time: Date.now(), paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      await expect.poll(() => btn.getAttribute("class")).toContain("synced");
+      expect(await slider.isDisabled()).toBe(true);
+      for (const name of ["−5", "−1", "+1", "+5", "No delay"]) expect(await pop.getByRole("button", { name, exact: true }).isDisabled()).toBe(true);
+      expect(await btn.getAttribute("title")).toBe("Following MultiViewer's Live Timing. Change its delay there, and the board follows");
+      // the delay taken from MultiViewer (the capture's feed stands still while its picture runs on,
+      // so it shrinks from 20 s), and the Live text gone while it holds
+      await expect.poll(async () => Number(/(\d+) s/.exec(await btn.textContent())[1])).toBeGreaterThanOrEqual(5);
+      expect(await page.locator(".state-text").count()).toBe(0);
+      // the keys are off too: nothing stored
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("]");
+      await page.keyboard.press("Shift+BracketLeft");
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe(null);
+      expect(errors()).toEqual([]);
+    } finally {
+      delete fake.state.multiviewer;
+      await page.close();
+    }
+  });
+
   it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
     fake.state.multiviewer = { running: true, players: [] };
     try {
