@@ -6,6 +6,7 @@ import type { LiveSessionStore } from "../../src/live/store";
 import { loadSampleRace } from "../../src/tables/sample";
 import { sampleStore } from "../../src/cards/preview";
 import { LiveProgress, ReplayProgress } from "../../src/screen/ProgressBar";
+import { TowerHead } from "../../src/screen/parts";
 import { partStarts, timedBar } from "../../src/screen/state";
 import "../../src/index.css";
 import "../../src/screen/screen.css";
@@ -13,7 +14,7 @@ import "../../src/screen/screen.css";
 export const seeks: [number, string][] = [];
 export let store: LiveSessionStore | null = null;
 
-export async function mount(o: { kind: "race" | "timed" | "live"; total?: number; followed?: string | null; periods?: unknown[]; track?: unknown; yellow?: boolean }): Promise<void> {
+export async function mount(o: { kind: "race" | "timed" | "live" | "head"; total?: number; followed?: string | null; periods?: unknown[]; track?: unknown; yellow?: boolean }): Promise<void> {
   const race = structuredClone(await loadSampleRace());
   const session = race.timing.session as Record<string, any>;
   session.control = { ...session.control, periods: o.periods ?? [] };
@@ -30,7 +31,11 @@ export async function mount(o: { kind: "race" | "timed" | "live"; total?: number
   document.body.style.margin = "0";
   const timed = o.kind === "timed" ? timedBar(o.track, partStarts(o.track)) : null;
   createRoot(host).render(
-    o.kind === "live" ? (
+    o.kind === "head" ? (
+      <div className="tower-top progress">
+        <TowerHead store={s} race={true} parts={[]} running={null} starts={null} stoppedAt={null} onPart={() => {}} />
+      </div>
+    ) : o.kind === "live" ? (
       <LiveProgress store={s} race={true} starts={new Map()} followed={o.followed ?? null} />
     ) : (
       <ReplayProgress store={s} race={o.kind === "race"} total={o.total ?? 71} timed={timed} followed={o.followed ?? null} onSeek={(n, unit) => seeks.push([n, unit])} />

@@ -133,3 +133,11 @@ describe("the live bar", () => {
     await page.close();
   });
 });
+
+describe("the tower head of a race", () => {
+  it("reads the leader's lap of the total", async () => {
+    const { page } = await open({ kind: "head" });
+    expect(await page.locator(".tower-clock").textContent()).toBe("Lap 71 / 71");
+    await page.close();
+  });
+});

@@ -102,8 +102,46 @@ describe("replay", () => {
     const before = fake.requests.length;
     try {
       const { page } = await open({ route: "replay", path: PATH, start: { lap: 5 } });
+      // the catching-up veil over the map while nothing can be shown yet, the play button waiting
+      await page.getByRole("status", { name: "Catching up" }).waitFor();
+      expect(await page.locator("button.play").getAttribute("title")).toBe("Catching up");
+      expect(await page.locator("button.play").isDisabled()).toBe(true);
       await expect.poll(() => fake.requests.slice(before).filter((r) => r.method === "live.start").length, { timeout: 15000 }).toBe(1);
       expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+
+  it("Space pauses and plays; the part keys and the head's part buttons play from a part's start", async () => {
+    const parts = [[1, 816_110], [2, 2_316_106], [3, 3_696_104]];
+    fake.override("track", (ctx, p) => ({ path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [[1, 816_231], [2, 900_000]], lap_time: 75.586, parts }));
+    const before = fake.requests.length;
+    try {
+      const { page, errors } = await open({ route: "replay", path: PATH });
+      const play = page.locator("button.play");
+      await expect.poll(() => play.getAttribute("aria-label"), { timeout: 20000 }).toBe("Pause");
+      expect(await play.getAttribute("title")).toBe("Pause (space)");
+      await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+      await page.keyboard.press(" ");
+      await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
+      expect(await play.getAttribute("title")).toBe("Play (space)");
+      await page.keyboard.press(" ");
+      await expect.poll(() => play.getAttribute("aria-label")).toBe("Pause");
+      expect(fake.requests.slice(before).filter((r) => r.method === "live.pause").map((r) => r.params.paused)).toEqual([true, false]);
+      // "2" plays from Q2's start; the head's Q3 button from Q3's
+      const starts = () => fake.requests.slice(before).filter((r) => r.method === "live.start").map((r) => r.params.skip_to ?? null);
+      const was = (await starts()).length;
+      await page.keyboard.press("2");
+      await expect.poll(async () => (await starts()).length).toBe(was + 1);
+      const q3 = page.getByRole("button", { name: "Q3" });
+      expect(await q3.getAttribute("title")).toBe("Play from the start of Q3");
+      await q3.click();
+      await expect.poll(async () => (await starts()).length).toBe(was + 2);
+      const [k2, k3] = (await starts()).slice(was);
+      expect(k3 - k2).toBe(3_696_104 - 2_316_106);
+      expect(errors()).toEqual([]);
       await page.close();
     } finally {
       fake.override("track", null);
@@ -113,9 +151,17 @@ describe("replay", () => {
   it("a circuit of fewer than 4 points draws no map and says so", async () => {
     fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
     try {
-      const { page } = await open({ route: "replay", path: PATH });
+      const { page } = await open({ route: "replay", path: PATH, favourite: "16" });
       await expect.poll(() => page.locator(".map-notice").textContent()).toBe("The circuit can't be drawn: too few points");
       expect(await page.locator(".stand-in-map").count()).toBe(0);
+      // the favourite driver is followed first; a "display.follow" from a device follows its car
+      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("16");
+      fake.sendRaw(JSON.stringify({ jsonrpc: "2.0", method: "display.follow", params: { car: "44" } }));
+      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("44");
+      // the replayed session is named in the bar, and the live switch is off with nothing growing
+      expect(await page.locator(".screen-name").textContent()).toBe(" Mexico City Qualifying");
+      expect(await page.getByRole("switch", { name: "Live" }).isDisabled()).toBe(true);
+      expect(await page.getByRole("switch", { name: "Live" }).getAttribute("title")).toBe("Nothing is live right now: the switch turns on when a session is");
       await page.close();
     } finally {
       fake.override("track", null);
