@@ -209,7 +209,11 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
           seekable
             ? (e) => {
                 if (e.button !== 0) return;
-                e.currentTarget.setPointerCapture?.(e.pointerId);
+                try {
+                  e.currentTarget.setPointerCapture(e.pointerId);
+                } catch {
+                  /* a pointer the page no longer knows: the drag still ends where it is released */
+                }
                 setDrag(cellAt(e.clientX));
               }
             : undefined

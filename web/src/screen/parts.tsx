@@ -1,14 +1,14 @@
 // The board screen's parts that follow the store, each reading only the slice it draws: the
 // state text, the play button, the notice and the veil over the map, the follow toggle, the
 // tower with its head.
-import { memo, useMemo, type ReactNode } from "react";
+import { memo, useMemo, useRef, type ReactNode } from "react";
 import type { LiveSessionStore } from "../live/store";
 import type { Profile } from "../live/profile";
 import type { Recording } from "../app/values";
 import { useGpsDoubts } from "../track/gpsWatch";
 import { Tower } from "./Tower";
 import { sameList, useEvery, useKeyed, useSlice } from "./slice";
-import { clockLeft, clockText, factsOf, lapHead, liveState, notice, replayState, shownState, type StateText } from "./state";
+import { clockLeft, clockText, factsOf, lapHead, liveState, notice, PartMemory, replayState, shownState, type StateText } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
@@ -16,9 +16,10 @@ const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v
 const sameState = (a: StateText | null, b: StateText | null) => a === b || (a !== null && b !== null && a.text === b.text && a.kind === b.kind);
 
 // The session's state in the bar (live and replay), first match wins.
-export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolean, parts: readonly string[]): StateText | null {
+export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolean, parts: readonly string[], memory?: PartMemory): StateText | null {
   const screen = s.screen;
-  const facts = factsOf(screen, parts);
+  const read = factsOf(screen, parts);
+  const facts = memory ? memory.see(read) : read;
   if (!live) return replayState(facts);
   const session = obj(screen?.session);
   const waiting = screen && screen.waiting === true ? { meeting: String(session.meeting ?? ""), name: String(session.name ?? "") } : null;
@@ -26,7 +27,10 @@ export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolea
 }
 
 export function BarState(p: { store: LiveSessionStore | null; live: boolean; recording: Recording | null; parts: readonly string[]; held: boolean; pill: boolean }) {
-  const state = useSlice(p.store, (s) => stateOf(s, p.live, p.recording !== null, p.parts), p.live ? stateOf0(p.recording !== null) : null, sameState);
+  const memory = useRef<{ store: LiveSessionStore | null; m: PartMemory } | null>(null);
+  if (!memory.current || memory.current.store !== p.store) memory.current = { store: p.store, m: new PartMemory() };
+  const m = memory.current.m;
+  const state = useSlice(p.store, (s) => stateOf(s, p.live, p.recording !== null, p.parts, m), p.live ? stateOf0(p.recording !== null) : null, sameState);
   const bar = shownState(state, p.held, p.pill);
   if (!bar) return null;
   return (

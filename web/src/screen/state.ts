@@ -52,6 +52,17 @@ export function factsOf(screen: unknown, parts: readonly string[]): Facts {
   };
 }
 
+// The part that is over is the one that last ran: between parts the feed may move its part
+// number on before the next part starts, and "Q2 over" would show before Q2 has begun.
+export class PartMemory {
+  private ran: number | null = null;
+  see(f: Facts): Facts {
+    if (f.status === "Started" && f.part !== null) this.ran = f.part;
+    if (f.status === "Finished" && f.part !== null && this.ran !== null && this.ran < f.part) return { ...f, part: this.ran };
+    return f;
+  }
+}
+
 const laterPart = (f: Facts) => f.part !== null && f.part < f.parts.length;
 const partName = (f: Facts) => (f.part !== null ? f.parts[f.part - 1] ?? "" : "");
 export const meetingShort = (m: string) => m.replace(/ Grand Prix$/, "");

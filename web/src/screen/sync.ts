@@ -17,7 +17,12 @@ export function useViewer(client: Client): Viewer {
     let gone = false;
     const poll = () =>
       client.call("multiviewer", {}).then(
-        (r) => !gone && setV(readViewer(r)),
+        // the same answer keeps the same value: the screen is not drawn again for it
+        (r) => {
+          if (gone) return;
+          const next = readViewer(r);
+          setV((old) => (JSON.stringify(old) === JSON.stringify(next) ? old : next));
+        },
         () => !gone && setV((old) => (old.running ? NOT_RUNNING : old)),
       );
     void poll();

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
-  barText, minuteAt, partStarts, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
+  barText, minuteAt, partStarts, PartMemory, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -37,6 +37,29 @@ describe("live state text, first match wins", () => {
     ["unknown track status", scr("Started", "banana"), {}, "Live", "good"],
   ])("%s", (_n, screen, o, text, kind) => {
     expect(live(screen, o)).toEqual({ text, kind });
+  });
+});
+
+describe("the part that is over", () => {
+  // between Q1 and Q2 the feed moves its part number on before Q2 starts
+  it.each([[true], [false]])("is the one that last ran, live %s", (isLive) => {
+    const m = new PartMemory();
+    const text = (screen: unknown) => {
+      const f = m.see(factsOf(screen, Q));
+      return isLive ? liveState({ recording: true, screen, waiting: null, facts: f }).text : replayState(f)?.text ?? null;
+    };
+    const seen = [
+      text(scr("Started", "1", { part: 1 })),
+      text(scr("Finished", "1", { part: 1 })),
+      text(scr("Finished", "1", { part: 2 })),
+      text(scr("Started", "1", { part: 2 })),
+      text(scr("Finished", "1", { part: 2 })),
+      text(scr("Finished", "1", { part: 3 })),
+    ];
+    expect(seen).toEqual([isLive ? "Live" : null, "Q1 over", "Q1 over", isLive ? "Live" : null, "Q2 over", "Q2 over"]);
+  });
+  it("with no part seen running, the screen's own part", () => {
+    expect(replayState(new PartMemory().see(factsOf(scr("Finished", "1", { part: 2 }), Q)))?.text).toBe("Q2 over");
   });
 });
 
