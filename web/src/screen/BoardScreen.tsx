@@ -140,6 +140,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const [picked, setPicked] = useState(false);
   const [focused, setFocused] = useState<string | null>(null);
   const [highlight, setHighlight] = useState(true);
+  const [mapLarge, setMapLarge] = useState(false);
   const [tab, setTabState] = useState(() => (route === "telemetry" ? "telemetry" : tabOf(get(p.storage, "trelvane.tab"))));
   const [towerOn, setTowerOn] = useState(() => get(p.storage, "trelvane.tower-on") !== "off");
   const [width, setWidth] = useState(() => towerWidth(get(p.storage, TOWER_KEY)));
@@ -455,6 +456,23 @@ export function BoardScreen(p: BoardScreenProps) {
     else if (timed) setStartAt({ ms: timed.first + n * 60_000 });
   }, [timed]);
   const names = live ? null : sessionNames(p.path, p.sessions);
+  const toggleHighlight = useCallback(() => setHighlight((h) => !h), []);
+  const circuitYear = yearOf((track as { source?: unknown } | null)?.source);
+  const sessionYear = yearOf(trackPath);
+  const shownError = error ?? trackError;
+  const hasRecording = p.recording !== null;
+  // The map with its overlays: the board's map tile, or beside the telemetry view.
+  const mapEl = useMemo(
+    () => (
+      <div className="map-slot">
+        {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={mapFollow} focused={focused} />}
+        {shownFollow && <FollowToggle store={store} car={shownFollow} highlight={highlight} onClick={toggleHighlight} />}
+        <MapNotice store={store} live={live} error={shownError} parts={parts} hasRecording={hasRecording} circuitYear={circuitYear} sessionYear={sessionYear} circuit={circuit} />
+        {veil && <div className="veil" role="status" aria-label="Catching up" />}
+      </div>
+    ),
+    [Map, mapKey, store, circuit, track, trackPath, shownFollow, highlight, mapFollow, focused, toggleHighlight, live, shownError, parts, hasRecording, circuitYear, sessionYear, veil],
+  );
 
   return (
     <main className="screen board-screen" data-screen={route}>
@@ -640,41 +658,32 @@ export function BoardScreen(p: BoardScreenProps) {
           </>
         )}
         <div className="board-main">
-          <div className="map-slot">
-            {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={mapFollow} focused={focused} />}
-            {shownFollow && <FollowToggle store={store} car={shownFollow} highlight={highlight} onClick={() => setHighlight(!highlight)} />}
-            <MapNotice
-              store={store}
-              live={live}
-              error={error ?? trackError}
-              parts={parts}
-              hasRecording={p.recording !== null}
-              circuitYear={yearOf((track as { source?: unknown } | null)?.source)}
-              sessionYear={yearOf(trackPath)}
-              circuit={circuit}
-            />
-            {veil && <div className="veil" role="status" aria-label="Catching up" />}
-          </div>
           {tab === "telemetry" ? (
-            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} track={track} storage={p.storage} />)}</div>
+            <>
+              {mapEl}
+              <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} track={track} storage={p.storage} />)}</div>
+            </>
+          ) : store && profile ? (
+            <BoardMemo
+              store={store}
+              kind={kindOf(family)}
+              followed={shownFollow}
+              setFollowed={follow}
+              focused={focused}
+              setFocused={setFocused}
+              tools={tools}
+              delayShown={live}
+              view={screenView as unknown as Record<string, string>}
+              applyView={applyView}
+              trackPath={trackPath}
+              map={mapEl}
+              mapLarge={mapLarge}
+              setMapLarge={setMapLarge}
+              renderCard={p.renderCard}
+              onReport={setReport}
+            />
           ) : (
-            store &&
-            profile && (
-              <BoardMemo
-                store={store}
-                kind={kindOf(family)}
-                followed={shownFollow}
-                setFollowed={follow}
-                focused={focused}
-                setFocused={setFocused}
-                tools={tools}
-                delayShown={live}
-                view={screenView as unknown as Record<string, string>}
-                applyView={applyView}
-                renderCard={p.renderCard}
-                onReport={setReport}
-              />
-            )
+            mapEl
           )}
         </div>
       </div>
