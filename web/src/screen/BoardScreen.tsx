@@ -705,31 +705,42 @@ export function lapSpanOf(track: unknown): { first: number; last: number } | nul
 // the bar's content fits it; measured again on resize, on content changes and when fonts load.
 function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
   const [level, setLevel] = useState(0);
+  const shown = useRef(0);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const measure = () => {
-      if (innerWidth <= 860) return setLevel(0);
+      if (innerWidth <= 860) return setLevel((shown.current = 0));
+      const start = squeezeStart(innerWidth);
+      // still fitting at the level the width starts from: nothing to try
+      if (shown.current === start && el.scrollWidth <= el.clientWidth + 0.5) return;
       const was = el.className;
       const base = was.replace(/\s*\bsq\d\b/g, "");
-      const l = squeezeLevel(squeezeStart(innerWidth), (n) => {
+      const l = squeezeLevel(start, (n) => {
         el.className = base + (n > 0 ? " sq" + n : "");
         return { need: el.scrollWidth, have: el.clientWidth };
       });
       el.className = was;
-      setLevel(l);
+      setLevel((shown.current = l));
+    };
+    // at most once a frame, however many changes come
+    let queued = 0;
+    const later = () => {
+      if (!queued) queued = requestAnimationFrame(() => ((queued = 0), measure()));
     };
     measure();
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(later) : null;
     ro?.observe(el);
-    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver(measure) : null;
+    // the docked pill's own text changes nothing of the bar's room
+    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver((list) => list.some((m) => !(m.target instanceof Node && (m.target.nodeType === 1 ? (m.target as Element) : m.target.parentElement)?.closest(".pill-dock"))) && later()) : null;
     mo?.observe(el, { childList: true, subtree: true, characterData: true });
-    addEventListener("resize", measure);
-    void document.fonts?.ready.then(measure);
+    addEventListener("resize", later);
+    void document.fonts?.ready.then(later);
     return () => {
+      cancelAnimationFrame(queued);
       ro?.disconnect();
       mo?.disconnect();
-      removeEventListener("resize", measure);
+      removeEventListener("resize", later);
     };
   }, []);
   return level;
