@@ -109,12 +109,12 @@ TEST(ShellScreen, ReplayAndLiveBoardOnTheRealEngine) {
   EXPECT_TRUE(wait_until([&] { return js("return Number(document.querySelector('.tower-sep').getAttribute('aria-valuenow'))").number() == width - 40; }, 10s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-screen-resized.png"));
 
-  // The live route on a recording rehearsed meanwhile: 12 minutes at once, the rest at 60×.
+  // The live route on a recording rehearsed meanwhile: 20 minutes at once (Q1 under way), the rest at 60×.
   const fs::path out = recordings / "rehearsal.jsonl";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("KVT_DATA=" + root);
-  pid_t rehearse = spawn_with({engine, "rehearse", path, "--out", out.string(), "--burst", "12", "--speed", "60"}, env);
+  pid_t rehearse = spawn_with({engine, "rehearse", path, "--out", out.string(), "--burst", "20", "--speed", "60"}, env);
   ASSERT_GT(rehearse, 0);
   ASSERT_TRUE(wait_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 30s));
   shell.go("trelvane://localhost/live");

@@ -2,7 +2,8 @@
 // sample's 71 laps labelled every 10th, the Azerbaijan Sprint's 17 every 5th), the spells drawn
 // over the cells at least 3 px wide, the followed driver's pit lap, personal best and fastest
 // laps with their bubbles, seeking by click, drag and release, the bar's keys and the page's
-// arrows; a timed session's minutes with its part starts; the live bar as a plain progress bar.
+// arrows; a timed session's minutes with its part starts; the live bar as a plain progress bar;
+// the tower's marks (drop zone, cut line, GPS doubt, knocked out, tyre age) on a scripted screen.
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -138,6 +139,66 @@ describe("the tower head of a race", () => {
   it("reads the leader's lap of the total", async () => {
     const { page } = await open({ kind: "head" });
     expect(await page.locator(".tower-clock").textContent()).toBe("Lap 71 / 71");
+    await page.close();
+  });
+});
+
+describe("the tower's marks", () => {
+  // a qualifying screen in Q2: P1–P11 through, P12 and P13 under the cut, P14 out in Q1
+  const line = (pos, o = {}) => ({
+    driver: String(pos), line: pos, position: pos, laps: 6, gap: "+0.3", interval: "+0.1",
+    best: { value: "1:16.5" + pos, s: 76.5 + pos / 100 }, last: { value: "1:17.000" },
+    sectors: [{ value: "25.1" }, { value: "26.2", pb: true }, { value: "25.0" }],
+    tyre: { compound: "SOFT", laps: 1 }, part_bests: [77.2, null, null], ...o,
+  });
+  const session = { type: "Qualifying", name: "Qualifying", part: 2, entries: [20, 13, 10] };
+  const lines = [...Array.from({ length: 13 }, (_, i) => line(i + 1)), line(14, { knocked_out: true })];
+  async function tower(o) {
+    const page = await context.newPage();
+    const errors = watchErrors(page);
+    await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await page.goto(src.url + "/__blank");
+    await page.evaluate(async (o) => (await window.__import("/test/browser/tower-cases-page.tsx")).mount(o), o);
+    await page.locator(".tower").waitFor();
+    return { page, errors: () => errors.filter((e) => !VITE_CLIENT.test(e)) };
+  }
+
+  it("drop-zone marks and the cut line, the GPS doubt mark without the hover card, a knocked-out car's hover, the tyre read-out", async () => {
+    const { page, errors } = await tower({ screen: { session, lines }, doubt: ["3"] });
+    const row = (car) => page.locator(`.tower-row[data-car="${car}"]`);
+    // the cars under the cut to Q3 are marked, and the line is drawn after P10
+    expect(await page.getByRole("img", { name: "In the drop zone" }).count()).toBe(3);
+    expect(await page.locator(".tower-row.cut").getAttribute("data-car")).toBe("10");
+    // the doubt mark, labelled and titled; hovering it shows no card
+    const doubt = row("3").getByRole("img", { name: "3's GPS is unreliable" });
+    expect(await doubt.getAttribute("title")).toBe("GPS unreliable: this car's spot on the map may be off");
+    await doubt.hover();
+    await page.waitForTimeout(100);
+    expect(await page.getByRole("tooltip").count()).toBe(0);
+    // a knocked-out qualifier: dimmed, "Out in" and its best in that part
+    expect(await row("14").getAttribute("class")).toContain("out");
+    await row("14").locator(".t-pos").hover();
+    const card = page.getByRole("tooltip");
+    await expect.poll(() => card.textContent()).toContain("Out in");
+    expect(await card.textContent()).toContain("Best in Q1");
+    // a tyre one lap old reads in the singular
+    expect(await row("1").locator(".t-tyre").getAttribute("aria-label")).toBe("Soft, 1 lap old");
+    // fixed heads outside races, drawn twice with the copy hidden
+    expect(await page.locator(".tower-head").first().locator(".th-gap").evaluate((e) => e.tagName)).toBe("SPAN");
+    expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
+    // a click follows, again stops
+    await row("5").click();
+    const followed = () => page.evaluate(async () => (await window.__import("/test/browser/tower-cases-page.tsx")).followed);
+    expect(await followed()).toBe("5");
+    await row("5").click();
+    expect(await followed()).toBe(null);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
+  it("an empty tower says why", async () => {
+    const { page } = await tower({ screen: { session, lines: [] } });
+    expect(await page.locator(".tower-empty").textContent()).toBe("The running order shows once the feed names the drivers");
     await page.close();
   });
 });
