@@ -8,7 +8,7 @@ import type { Recording } from "../app/values";
 import { useGpsDoubts } from "../track/gpsWatch";
 import { Tower } from "./Tower";
 import { sameList, useEvery, useKeyed, useSlice } from "./slice";
-import { clockLeft, clockText, factsOf, lapHead, liveState, notice, PartMemory, replayState, shownState, type StateText } from "./state";
+import { clockLeft, clockText, factsOf, lapHead, liveState, notice, PartMemory, replayState, shownState, stoppedRun, type StateText } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
@@ -65,6 +65,8 @@ export interface NoticeFacts {
   circuit: boolean;
 }
 
+const stopOf = (st: { error: string | null } | null) => ({ stopped: st !== null, stopError: st?.error ?? null });
+
 // The notice under the map, read again once a second for the silence it counts.
 export function MapNotice(p: { store: LiveSessionStore | null } & NoticeFacts) {
   useEvery(1000);
@@ -84,7 +86,7 @@ export function MapNotice(p: { store: LiveSessionStore | null } & NoticeFacts) {
         screenKnown: s.screen !== null,
         circuitYear: p.circuitYear,
         sessionYear: p.sessionYear,
-        stopped: false,
+        ...stopOf(p.live ? null : stoppedRun(s.status)),
         circuit: p.circuit,
       }),
     null,

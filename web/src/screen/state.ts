@@ -131,6 +131,8 @@ export interface NoticeInput {
   circuitYear: number | null;
   sessionYear: number | null;
   stopped: boolean;
+  // why the stopped replay stopped, when the engine said
+  stopError?: string | null;
   circuit: boolean;
 }
 
@@ -147,7 +149,7 @@ export function notice(n: NoticeInput): string | null {
     if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) parts.push("Circuit drawn from " + n.circuitYear);
     return n.playing && n.screenKnown ? (parts.length > 1 ? parts.slice(1).join(" · ") : null) : parts.join(" · ");
   }
-  if (n.stopped) return "Stopped";
+  if (n.stopped) return n.stopError ? "The replay stopped: " + n.stopError : "Stopped";
   if (!n.circuit) return "Loading the circuit";
   if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) return "Circuit drawn from " + n.circuitYear;
   return null;
@@ -529,4 +531,12 @@ export function liveBar(o: { race: boolean; total: number | null; leaderLap: num
   const at = Math.max(0, Math.floor((o.nowMs - first) / 60_000));
   const max = o.leftMs !== null ? at + Math.ceil(Math.max(0, o.leftMs) / 60_000) : Math.max(60, at);
   return { unit: "minute", min: 0, max: Math.max(at, max), at, text: "Minute " + at };
+}
+
+// A replay's run that ended other than by running out: "Stopped", with the engine's error when
+// it gave one. Null while it runs, before it starts, or when it reached its end.
+export function stoppedRun(status: unknown): { error: string | null } | null {
+  const s = obj(status);
+  if (!finite(s.run) || s.running !== false || s.ended === "end") return null;
+  return { error: str(s.error) || null };
 }
