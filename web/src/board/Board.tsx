@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { LiveSessionStore } from "../live/store";
-import { useLiveVersion } from "../live/useLive";
+import { useLiveContent } from "../live/useLive";
 import type { Profile } from "../live/profile";
 import { atText, cellsOf, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
 import { CARD, CARDS, controlsFor, controlValue, exists, startSize, waitingText, type CardDef, type GlanceRow } from "./registry";
@@ -174,7 +174,8 @@ function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { widt
 
 export function BoardView(props: BoardViewProps) {
   const { store, kind, followed } = props;
-  useLiveVersion(store);
+  // the board follows the session's content; each card follows the store by itself
+  useLiveContent(store);
   const host = useMemo(() => props.storage ?? browserStorage(), [props.storage]);
   const setups = useSetups(host, kind);
   const [unsaved, setUnsaved] = useState<edit.Board | null>(null);

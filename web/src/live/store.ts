@@ -243,7 +243,9 @@ export class LiveSessionStore {
           }
         }),
       );
-    on("drivers", (p) => this.accept(p, "drivers") && this.later(() => this.setDrivers(p.drivers)));
+    // The first list names the cars at once (the tower can show them while the replay warms up);
+    // later ones keep their place among the updates.
+    on("drivers", (p) => this.accept(p, "drivers") && (this.drivers.size === 0 ? this.setDrivers(p.drivers) : this.later(() => this.setDrivers(p.drivers))));
     on("lap_completed", (p) => {
       if (!this.accept(p, "lap_completed")) return;
       const l = asLap(p);

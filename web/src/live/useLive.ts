@@ -1,6 +1,6 @@
 // Views read the store through React's external-store hook: a re-render per change of the
 // version, at most once per frame since the store notifies per frame.
-import { useSyncExternalStore } from "react";
+import { useRef, useSyncExternalStore } from "react";
 import type { LiveSessionStore } from "./store";
 
 export function useLiveVersion(store: LiveSessionStore): number {
@@ -10,5 +10,18 @@ export function useLiveVersion(store: LiveSessionStore): number {
 // For cards that redraw only when their content changes.
 export function useLivePanels(store: LiveSessionStore): number {
   const get = () => store.panelsVersion;
+  return useSyncExternalStore(store.subscribe, get, get);
+}
+
+// For views that draw the session's content (laps, drivers, the timing screen, gaps) but not the
+// clock: a re-render when one of those changes, not every frame of a playing replay.
+export function useLiveContent(store: LiveSessionStore): number {
+  const last = useRef<{ key: unknown[]; n: number }>({ key: [], n: 0 });
+  const get = () => {
+    const key = [store, store.panelsVersion, store.screen, store.drivers, store.gapLines.size, store.hasReference, store.leaderLap(), store.hasPositions, store.live, store.lost];
+    const l = last.current;
+    if (key.length !== l.key.length || key.some((v, i) => !Object.is(v, l.key[i]))) last.current = { key, n: l.n + 1 };
+    return last.current.n;
+  };
   return useSyncExternalStore(store.subscribe, get, get);
 }

@@ -1,9 +1,8 @@
 // The board screen for the live session, a replay and the telemetry view: the bar with the
 // session's state, the transport and the tools, the tower, the map (through a slot) and the board.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
-import { useLiveVersion } from "../live/useLive";
 import { BoardView, type BoardReport, type CardProps } from "../board/Board";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
@@ -12,41 +11,33 @@ import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
 import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
-import { PillHost } from "../pill";
+import { PillHost, usePillSettings } from "../pill";
 import { LapComparison } from "../telemetry";
-import { Tower } from "./Tower";
-import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, liveSteer, MV_KEY, readDelay, readViewer, replaySteer, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer, type Viewer } from "./delay";
-import { useDisplayFollow, useDisplays, useViewer } from "./sync";
+import { CountryFlag } from "../sessions/countryFlag";
+import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, MV_KEY, readDelay, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer } from "./delay";
+import { useDisplayFollow, useDisplays, useSteering, useViewer } from "./sync";
 import {
-  clockLeft,
-  clockText,
   defaultFollow,
-  factsOf,
   keyAction,
-  lapHead,
-  barText,
-  lapLabels,
-  liveState,
-  minuteAt,
-  minuteLabels,
-  partStarts,
-  timedBar,
-  viewFollow,
-  type ScreenView,
   liveSwitchTitle,
-  notice,
-  replayState,
-  shownState,
+  meetingShort,
+  partStarts,
   SPEEDS,
   squeezeLevel,
   squeezeStart,
   stepSpeed,
   tabOf,
+  timedBar,
   TOWER_KEY,
   TOWER_MAX,
   TOWER_MIN,
   towerWidth,
+  viewFollow,
+  type ScreenView,
 } from "./state";
+import { BarState, FollowToggle, MapNotice, PlayButton, TowerHead, TowerPane, useReady } from "./parts";
+import { LiveProgress, ReplayProgress } from "./ProgressBar";
+import { useKeyed, useSlice } from "./slice";
 import { ScreenMap } from "./ScreenMap";
 import { loadLayers, readLayers, saveLayers } from "../map/layers";
 import type { MapScene } from "../map/scene";
@@ -149,6 +140,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const [picked, setPicked] = useState(false);
   const [focused, setFocused] = useState<string | null>(null);
   const [highlight, setHighlight] = useState(true);
+  const [mapLarge, setMapLarge] = useState(false);
   const [tab, setTabState] = useState(() => (route === "telemetry" ? "telemetry" : tabOf(get(p.storage, "trelvane.tab"))));
   const [towerOn, setTowerOn] = useState(() => get(p.storage, "trelvane.tower-on") !== "off");
   const [width, setWidth] = useState(() => towerWidth(get(p.storage, TOWER_KEY)));
@@ -192,7 +184,7 @@ export function BoardScreen(p: BoardScreenProps) {
 
   // The circuit for the shown path; the live session's retried every 10 s after a failure, a
   // replay's while the engine still downloads it.
-  const livePath = store?.livePath ?? null;
+  const livePath = useSlice(store, (st) => st.livePath, null);
   const trackPath = live ? livePath : source;
   useEffect(() => {
     setTrack(null);
@@ -252,16 +244,9 @@ export function BoardScreen(p: BoardScreenProps) {
     if (store && live) store.setDelay(delay);
   }, [store, live, delay]);
 
-  const version = useLiveVersion(store ?? DUMMY);
-  void version;
-  // the bar's clock and state move once a second even without news
-  const [, setSecond] = useState(0);
-  useEffect(() => {
-    const t = setInterval(() => setSecond((n) => n + 1), live ? 1000 : 250);
-    return () => clearInterval(t);
-  }, [live]);
-
   const viewer = useViewer(client);
+  // the session's laps from the circuit's lap table: a replay is steered only near them
+  const lapSpan = useMemo(() => lapSpanOf(track), [track]);
   const now = Date.now();
   const picture = viewerClock(viewer, now);
   const player = countedPlayer(viewer, source, live);
@@ -271,7 +256,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const sync = viewer.running
     ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }
     : undefined;
-  useSteering(store, viewer, mvOn, live, source, setDelayState);
+  useSteering(store, viewer, { on: mvOn, live, source, laps: lapSpan, setDelay: setDelayState });
   // The sync offer: once per session and browser session, 5 s after MultiViewer is seen running.
   const askPath = live ? "live" : (source ?? "");
   const [offer, setOffer] = useState(false);
@@ -318,39 +303,20 @@ export function BoardScreen(p: BoardScreenProps) {
     }
   };
 
-  const profile = store?.profile() ?? null;
-  const order = useMemo(() => store?.order() ?? [], [store, version]);
-  const shownFollow = picked ? followed : defaultFollow(order, p.favourite ?? null, false);
-  const rows = store && profile ? store.rows(profile, byLeader) : [];
-  const facts = factsOf(store?.screen ?? null, profile?.parts ?? []);
-  const screen = store?.screen ?? null;
-  const waiting = screen && screen.waiting === true ? { meeting: String((screen.session as any)?.meeting ?? ""), name: String((screen.session as any)?.name ?? "") } : null;
-  const state = live ? liveState({ recording: p.recording !== null, screen, waiting, facts }) : route === "replay" ? replayState(facts) : null;
-  const bar = shownState(state, held, false);
+  const profile = useSlice(store, (st) => st.profile(), null, sameJson);
+  const parts = profile?.parts ?? NO_PARTS;
+  const favourite = p.favourite ?? null;
+  const firstCar = useKeyed(store, (st) => [st.screen, st.drivers, favourite], (st) => defaultFollow(st.order(), favourite, false), null);
+  const shownFollow = picked ? followed : firstCar;
   const circuit = track !== null;
   const starts = useMemo(() => partStarts(track), [track]);
   const timed = useMemo(() => timedBar(track, starts), [track, starts]);
-  const msg = store
-    ? notice({
-        error: error ?? trackError,
-        lost: store.lost,
-        playing: store.playing,
-        paused: store.paused,
-        ended: store.finished,
-        quietMs: store.quietMs,
-        live,
-        stateKind: state?.kind ?? null,
-        livePath,
-        screenKnown: screen !== null,
-        circuitYear: yearOf((track as any)?.source),
-        sessionYear: yearOf(trackPath),
-        stopped: false,
-        circuit,
-      })
-    : null;
+  const failed = (error ?? trackError) !== null;
+  // warn and crit texts go to the pill while it shows
+  const pillShown = usePillSettings().on && tab !== "telemetry";
 
   // The catching-up veil: over the map once 400 ms pass without the view ready to show cars.
-  const ready = !store ? false : live || (error ?? trackError) !== null || (circuit && (store.finished || (store.playing && store.hasPositions)));
+  const ready = useReady(store, { live, failed, circuit, display: null });
   const [veil, setVeil] = useState(false);
   useEffect(() => {
     if (ready) {
@@ -364,10 +330,13 @@ export function BoardScreen(p: BoardScreenProps) {
   const barRef = useRef<HTMLElement>(null);
   const squeeze = useSqueeze(barRef);
 
-  const setTab = useCallback((t: "board" | "telemetry") => {
-    setTabState(t);
-    put(p.storage, "trelvane.tab", t);
-  }, [p.storage]);
+  const setTab = useCallback(
+    (t: "board" | "telemetry") => {
+      setTabState(t);
+      put(p.storage, "trelvane.tab", t);
+    },
+    [p.storage],
+  );
   const setSpeedTo = (n: number) => {
     setSpeed(n);
     store?.setSpeed(n).catch((e) => setError(errText(e)));
@@ -377,17 +346,26 @@ export function BoardScreen(p: BoardScreenProps) {
     if (store.finished) setAgain((n) => n + 1);
     else store.pause(!store.paused).catch((e) => setError(errText(e)));
   };
-  const follow = (d: string | null) => {
+  const follow = useCallback((d: string | null) => {
     setPicked(true);
     setFollowed(d);
-  };
+  }, []);
+  const mapFollow = useCallback(
+    (car: string | null) => {
+      follow(car);
+      if (car !== null) setHighlight(true);
+    },
+    [follow],
+  );
 
   // Page-wide keys (not in the telemetry route).
   // a qualifying part's start, on replays, when the circuit's table knows it
-  const playPart = (n: number) => {
+  const partRef = useRef((n: number) => void n);
+  partRef.current = (n: number) => {
     const ms = starts.get(n);
-    if (route === "replay" && ms !== undefined && (profile?.parts.length ?? 0) >= n) setStartAt({ ms });
+    if (route === "replay" && ms !== undefined && parts.length >= n) setStartAt({ ms });
   };
+  const playPart = useCallback((n: number) => partRef.current(n), []);
   const keys = useRef({ togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart });
   keys.current = { togglePlay, setSpeedTo, speed, setTab, profile, setStartAt, playPart };
   useEffect(() => {
@@ -419,14 +397,20 @@ export function BoardScreen(p: BoardScreenProps) {
       return null;
     }
   };
-  const screenView: ScreenView = {
-    follow: picked ? (followed ?? "") : (shownFollow ?? ""),
-    layers: JSON.stringify({ ...loadLayers(pageStore()), v: 2 }),
-    gap: byLeader ? "leader" : "interval",
-    time: best ? "best" : "last",
-    tower: towerOn ? "on" : "off",
-  };
-  const applyView = (v: Record<string, string>) => {
+  const viewFollowed = picked ? (followed ?? "") : (shownFollow ?? "");
+  const screenView: ScreenView = useMemo(
+    () => ({
+      follow: viewFollowed,
+      layers: JSON.stringify({ ...loadLayers(pageStore()), v: 2 }),
+      gap: byLeader ? "leader" : "interval",
+      time: best ? "best" : "last",
+      tower: towerOn ? "on" : "off",
+    }),
+    [viewFollowed, mapKey, byLeader, best, towerOn],
+  );
+  const applyRef = useRef((v: Record<string, string>) => void v);
+  const applyView = useCallback((v: Record<string, string>) => applyRef.current(v), []);
+  applyRef.current = (v: Record<string, string>) => {
     const f = viewFollow(v.follow, store?.drivers ?? NO_DRIVERS);
     if (f !== undefined) follow(f);
     if (v.gap === "leader" || v.gap === "interval") (setByLeader(v.gap === "leader"), put(p.storage, "trelvane.tower-gap", v.gap));
@@ -448,12 +432,15 @@ export function BoardScreen(p: BoardScreenProps) {
   };
 
   const family = profile?.family ?? "race";
-  const head =
-    store && profile ? (
-      <TowerHead store={store} family={family} parts={profile.parts} running={facts.part} starts={route === "replay" ? starts : null} onPart={playPart} />
-    ) : null;
+  const race = family === "race";
+  const stoppedAt = route === "replay" && startAt.ms === undefined ? (startAt.lap ?? null) : null;
+  const replayStarts = route === "replay" ? starts : null;
+  const head = useMemo(
+    () => (store && profile ? <TowerHead store={store} race={race} parts={profile.parts} running={profile.part} starts={replayStarts} stoppedAt={stoppedAt} onPart={playPart} /> : null),
+    [store, profile, race, replayStarts, stoppedAt, playPart],
+  );
   const growing = p.recording?.growing === true;
-  const Map = p.Map ?? ScreenMap;
+  const Map = useMemo(() => memo(p.Map ?? ScreenMap), [p.Map]);
   const towerShown = towerOn || tab === "telemetry";
   const towerPx = tab === "telemetry" ? TOWER_MIN : width;
   const setWidthTo = (w: number) => {
@@ -461,14 +448,49 @@ export function BoardScreen(p: BoardScreenProps) {
     setWidth(v);
     put(p.storage, TOWER_KEY, String(v));
   };
+  const storage = p.storage;
+  const setGap = useCallback((v: boolean) => (setByLeader(v), put(storage, "trelvane.tower-gap", v ? "leader" : "interval")), [storage]);
+  const setTime = useCallback((v: boolean) => (setBest(v), put(storage, "trelvane.tower-time", v ? "best" : "last")), [storage]);
+  const onSeek = useCallback((n: number, unit: "lap" | "minute") => {
+    if (unit === "lap") setStartAt({ lap: n });
+    else if (timed) setStartAt({ ms: timed.first + n * 60_000 });
+  }, [timed]);
+  const names = live ? null : sessionNames(p.path, p.sessions);
+  const toggleHighlight = useCallback(() => setHighlight((h) => !h), []);
+  const circuitYear = yearOf((track as { source?: unknown } | null)?.source);
+  const sessionYear = yearOf(trackPath);
+  const shownError = error ?? trackError;
+  const hasRecording = p.recording !== null;
+  // The map with its overlays: the board's map tile, or beside the telemetry view.
+  const mapEl = useMemo(
+    () => (
+      <div className="map-slot">
+        {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={mapFollow} focused={focused} />}
+        {shownFollow && <FollowToggle store={store} car={shownFollow} highlight={highlight} onClick={toggleHighlight} />}
+        <MapNotice store={store} live={live} error={shownError} parts={parts} hasRecording={hasRecording} circuitYear={circuitYear} sessionYear={sessionYear} circuit={circuit} />
+        {veil && <div className="veil" role="status" aria-label="Catching up" />}
+      </div>
+    ),
+    [Map, mapKey, store, circuit, track, trackPath, shownFollow, highlight, mapFollow, focused, toggleHighlight, live, shownError, parts, hasRecording, circuitYear, sessionYear, veil],
+  );
 
   return (
     <main className="screen board-screen" data-screen={route}>
       <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
         <button type="button" className="screen-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
-          {live && <i className="live-dot" aria-hidden="true" />}
-          {live ? (p.recording?.name ?? "Waiting for the feed") : (p.path ?? "Sessions")}
+          {live ? (
+            <>
+              <i className="live-dot" aria-hidden="true" />
+              {p.recording?.name ?? "Waiting for the feed"}
+            </>
+          ) : names ? (
+            <>
+              <CountryFlag meeting={names.meeting} size={14} /> {meetingShort(names.meeting)} {names.session}
+            </>
+          ) : (
+            "Sessions"
+          )}
         </button>
         {p.picker}
         <button
@@ -483,16 +505,16 @@ export function BoardScreen(p: BoardScreenProps) {
         >
           Live
         </button>
-        {bar && (
-          <span className={"state-text state-" + bar.kind} role="status">
-            {bar.text}
+        {!live && p.recording && (
+          <span className="live-rec">
+            {p.recording.name ?? p.recording.session ?? ""}
+            {p.recording.over ? " · over" : ""}
           </span>
         )}
+        {route !== "telemetry" && <BarState store={store} live={live} recording={p.recording} parts={parts} held={held} pill={pillShown} />}
         {route === "replay" && (
           <>
-            <button type="button" className="play" disabled={!store || !(store.playing || store.finished)} aria-label={store?.finished ? "Play again" : store?.playing && !store.paused ? "Pause" : "Play"} onClick={togglePlay}>
-              {store?.finished ? "↻" : store?.playing && !store.paused ? "❚❚" : "▶"}
-            </button>
+            <PlayButton store={store} again={startAt.ms === undefined ? "lap " + (startAt.lap ?? 1) : "there"} onClick={togglePlay} />
             <button
               type="button"
               className="speed num"
@@ -556,22 +578,8 @@ export function BoardScreen(p: BoardScreenProps) {
         <div className="screen-tools" ref={setTools} />
         {p.header}
       </header>
-      {route === "replay" && store && family === "race" && store.totalLaps() !== null && (
-        <SeekBar unit="lap" min={1} max={store.totalLaps()!} at={store.leaderLap()} labels={lapLabels(store.totalLaps()!)} paused={store.paused} finished={store.finished} onSeek={(lap) => setStartAt({ lap })} />
-      )}
-      {route === "replay" && store && family !== "race" && timed && (
-        <SeekBar
-          unit="minute"
-          min={0}
-          max={timed.total}
-          at={minuteAt(timed, store.sessionTime)}
-          labels={minuteLabels(timed.total, timed.parts)}
-          breaks={timed.parts}
-          paused={store.paused}
-          finished={store.finished}
-          onSeek={(m) => setStartAt({ ms: timed.first + m * 60_000 })}
-        />
-      )}
+      {route === "replay" && store && profile && <ReplayProgress store={store} race={race} total={race ? trackLaps(track) : null} timed={timed} followed={shownFollow} onSeek={onSeek} />}
+      {live && store && profile && <LiveProgress store={store} race={race} starts={starts} followed={shownFollow} />}
       {offer && (
         <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
           <h2>MultiViewer is running</h2>
@@ -610,21 +618,17 @@ export function BoardScreen(p: BoardScreenProps) {
       <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
         {towerShown && store && profile && (
           <>
-            <Tower
-              rows={rows}
+            <TowerPane
+              store={store}
               profile={profile}
-              teams={(d) => {
-                const x = store.drivers.get(d) as any;
-                return x ? { tla: x.tla ?? d, colour: x.colour ? (String(x.colour).startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
-              }}
+              byLeader={byLeader}
+              best={best}
               focused={focused}
               setFocused={setFocused}
               followed={shownFollow}
               setFollowed={follow}
-              byLeader={byLeader}
-              setByLeader={(v) => (setByLeader(v), put(p.storage, "trelvane.tower-gap", v ? "leader" : "interval"))}
-              best={best}
-              setBest={(v) => (setBest(v), put(p.storage, "trelvane.tower-time", v ? "best" : "last"))}
+              setByLeader={setGap}
+              setBest={setTime}
               head={head}
             />
             <div
@@ -654,41 +658,32 @@ export function BoardScreen(p: BoardScreenProps) {
           </>
         )}
         <div className="board-main">
-          <div className="map-slot">
-            {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={(car) => (follow(car), car !== null && setHighlight(true))} focused={focused} />}
-            {shownFollow && (
-              <button
-                type="button"
-                className="toggle follow-toggle"
-                title={highlight ? "Stop following " + tlaOf(store, shownFollow) + ": the speedo and the highlight go too" : "Follow " + tlaOf(store, shownFollow) + " again"}
-                onClick={() => setHighlight(!highlight)}
-              >
-                {highlight ? "Following" : "Follow"}
-              </button>
-            )}
-            {msg && <p className="map-notice">{msg}</p>}
-            {veil && <div className="veil" role="status" aria-label="Catching up" />}
-          </div>
           {tab === "telemetry" ? (
-            <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} track={track} storage={p.storage} />)}</div>
+            <>
+              {mapEl}
+              <div className="telemetry-slot">{p.telemetry ?? (store && <LapComparison store={store} path={source ?? store.livePath} track={track} storage={p.storage} />)}</div>
+            </>
+          ) : store && profile ? (
+            <BoardMemo
+              store={store}
+              kind={kindOf(family)}
+              followed={shownFollow}
+              setFollowed={follow}
+              focused={focused}
+              setFocused={setFocused}
+              tools={tools}
+              delayShown={live}
+              view={screenView as unknown as Record<string, string>}
+              applyView={applyView}
+              trackPath={trackPath}
+              map={mapEl}
+              mapLarge={mapLarge}
+              setMapLarge={setMapLarge}
+              renderCard={p.renderCard}
+              onReport={setReport}
+            />
           ) : (
-            store &&
-            profile && (
-              <BoardView
-                store={store}
-                kind={kindOf(family)}
-                followed={shownFollow}
-                setFollowed={follow}
-                focused={focused}
-                setFocused={setFocused}
-                tools={tools}
-                delayShown={live}
-                view={screenView as unknown as Record<string, string>}
-                applyView={applyView}
-                renderCard={p.renderCard}
-                onReport={setReport}
-              />
-            )
+            mapEl
           )}
         </div>
       </div>
@@ -696,129 +691,56 @@ export function BoardScreen(p: BoardScreenProps) {
   );
 }
 
-// Steering by MultiViewer's picture at every update of its state.
-function useSteering(store: LiveSessionStore | null, viewer: Viewer, on: boolean, live: boolean, source: string | null, setDelay: (ms: number) => void) {
-  const resume = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(resume.current), [store]);
-  useEffect(() => {
-    if (!store || !on || !viewer.running) return;
-    const picture = viewerClock(viewer, Date.now());
-    if (picture === null || !store.playing) return;
-    const off = store.timeNow - picture;
-    if (live) {
-      const want = liveSteer(store.delay, off, viewer.clock?.paused === true);
-      if (want !== null) setDelay(want);
-      return;
-    }
-    const s = replaySteer(
-      { playing: store.playing, finished: store.finished, waiting: resume.current !== undefined, speed: store.speed, sessionNow: store.sessionTime, headroom: store.headroom, firstLap: null, lastLap: null },
-      off,
-      viewer.clock?.paused === true,
-    );
-    if (s.do === "pause") void store.pause(true).catch(() => null);
-    else if (s.do === "pace") {
-      store.steer({ at: picture, pace: 1 });
-      if (store.paused) void store.pause(false).catch(() => null);
-    } else if (s.do === "wait") {
-      void store.pause(true).catch(() => null);
-      resume.current = setTimeout(() => {
-        resume.current = undefined;
-        void store.pause(false).catch(() => null);
-      }, s.resumeIn);
-    } else if (s.do === "restart" && source !== null) void store.start(source, { ms: s.at }, 1).catch(() => null);
-  }, [store, viewer, on, live, source]);
-}
-
-// The replay's progress, by laps (a race: cells 1 to the last lap) or by minutes (a timed
-// session: cells 0 to the last minute), seekable by click and by the arrow, Page and Home/End
-// keys; part starts drawn as breaks.
-function SeekBar(p: {
-  unit: "lap" | "minute";
-  min: number;
-  max: number;
-  at: number;
-  labels: readonly number[];
-  breaks?: readonly number[];
-  paused: boolean;
-  finished: boolean;
-  onSeek(n: number): void;
-}) {
-  const { unit, min, max } = p;
-  const labels = new Set(p.labels);
-  const breaks = new Set(p.breaks ?? []);
-  const [going, setGoing] = useState<number | null>(null);
-  const at = Math.min(max, Math.max(min, p.at));
-  const seek = (n: number) => {
-    const v = Math.min(max, Math.max(min, n));
-    setGoing(v);
-    p.onSeek(v);
-  };
-  useEffect(() => {
-    if (going !== null && p.at >= going - 1) setGoing(null);
-  }, [p.at, going]);
-  const text = barText({ finished: p.finished, going, paused: p.paused, at, total: max, unit });
-  const mark = (n: number) => (unit === "lap" ? String(n) : n + "′");
-  return (
-    <div
-      className={"progress" + (max - min + 1 > 60 ? " tight" : "")}
-      role="slider"
-      tabIndex={0}
-      aria-label={unit === "lap" ? "Play the replay from lap" : "Play the replay from minute"}
-      aria-valuemin={min}
-      aria-valuemax={max}
-      aria-valuenow={at}
-      aria-valuetext={text}
-      onKeyDown={(e) => {
-        const step: Record<string, number> = { ArrowLeft: -1, ArrowRight: 1, ArrowDown: -1, ArrowUp: 1, PageDown: -5, PageUp: 5 };
-        if (e.key in step) seek(at + step[e.key]);
-        else if (e.key === "Home") seek(min);
-        else if (e.key === "End") seek(max);
-        else return;
-        e.preventDefault();
-      }}
-    >
-      {Array.from({ length: max - min + 1 }, (_, i) => {
-        const n = min + i;
-        return (
-          <span key={n} className={"cell" + (n <= at ? " run" : "") + (breaks.has(n) ? " break" : "")} onClick={() => seek(n)}>
-            {labels.has(n) && <b className="cell-label">{mark(n)}</b>}
-          </span>
-        );
-      })}
-      <span className="progress-text">{text}</span>
-    </div>
-  );
+// The first lap's start and the last lap's end (its start and the reference lap time) in session
+// ms, from the circuit's lap table.
+export function lapSpanOf(track: unknown): { first: number; last: number } | null {
+  const t = (track ?? {}) as { laps?: unknown; lap_time?: unknown };
+  const starts = Array.isArray(t.laps) ? t.laps.map((l) => (Array.isArray(l) ? l[1] : null)).filter((v): v is number => typeof v === "number" && Number.isFinite(v)) : [];
+  if (starts.length === 0) return null;
+  const lap = typeof t.lap_time === "number" && Number.isFinite(t.lap_time) ? t.lap_time * 1000 : 0;
+  return { first: Math.min(...starts), last: Math.max(...starts) + lap };
 }
 
 // The header bar's squeeze level: from the start the window's width gives, the first at which
 // the bar's content fits it; measured again on resize, on content changes and when fonts load.
 function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
   const [level, setLevel] = useState(0);
+  const shown = useRef(0);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const measure = () => {
-      if (innerWidth <= 860) return setLevel(0);
+      if (innerWidth <= 860) return setLevel((shown.current = 0));
+      const start = squeezeStart(innerWidth);
+      // still fitting at the level the width starts from: nothing to try
+      if (shown.current === start && el.scrollWidth <= el.clientWidth + 0.5) return;
       const was = el.className;
       const base = was.replace(/\s*\bsq\d\b/g, "");
-      const l = squeezeLevel(squeezeStart(innerWidth), (n) => {
+      const l = squeezeLevel(start, (n) => {
         el.className = base + (n > 0 ? " sq" + n : "");
         return { need: el.scrollWidth, have: el.clientWidth };
       });
       el.className = was;
-      setLevel(l);
+      setLevel((shown.current = l));
+    };
+    // at most once a frame, however many changes come
+    let queued = 0;
+    const later = () => {
+      if (!queued) queued = requestAnimationFrame(() => ((queued = 0), measure()));
     };
     measure();
-    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(later) : null;
     ro?.observe(el);
-    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver(measure) : null;
+    // the docked pill's own text changes nothing of the bar's room
+    const mo = typeof MutationObserver !== "undefined" ? new MutationObserver((list) => list.some((m) => !(m.target instanceof Node && (m.target.nodeType === 1 ? (m.target as Element) : m.target.parentElement)?.closest(".pill-dock"))) && later()) : null;
     mo?.observe(el, { childList: true, subtree: true, characterData: true });
-    addEventListener("resize", measure);
-    void document.fonts?.ready.then(measure);
+    addEventListener("resize", later);
+    void document.fonts?.ready.then(later);
     return () => {
+      cancelAnimationFrame(queued);
       ro?.disconnect();
       mo?.disconnect();
-      removeEventListener("resize", measure);
+      removeEventListener("resize", later);
     };
   }, []);
   return level;
@@ -833,48 +755,27 @@ function yearOf(v: unknown): number | null {
   return m ? Number(m[1]) : null;
 }
 
-// The head's clock (the time left for timed sessions, the lap for races) and the session's
-// parts, the running one marked; on a replay a part with a known start plays from there.
-function TowerHead(p: { store: LiveSessionStore; family: string; parts: string[]; running: number | null; starts: Map<number, number> | null; onPart(n: number): void }) {
-  const { store, family } = p;
-  const clock = (store.screen?.session as any)?.clock;
-  let text: ReactNode = null;
-  if (family === "race") {
-    const h = lapHead(store.leaderLap(), store.totalLaps(), null);
-    text = (
-      <span className="tower-clock num">
-        Lap {h.lap} / {h.total}
-      </span>
-    );
-  } else {
-    const left = clockLeft(clock, store.timeNow);
-    if (left !== null) text = <span className="tower-clock num">{clockText(left)} left</span>;
-  }
-  return (
-    <>
-      {text}
-      {p.parts.length > 0 && (
-        <span className="tower-parts">
-          {p.parts.map((name, i) => {
-            const n = i + 1;
-            const cls = "tower-part" + (p.running === n ? " running" : "");
-            const current = p.running === n ? ("step" as const) : undefined;
-            return p.starts?.has(n) ? (
-              <button key={name} type="button" className={cls} aria-current={current} title={"Play from the start of " + name} onClick={() => p.onPart(n)}>
-                {name}
-              </button>
-            ) : (
-              <span key={name} className={cls} aria-current={current}>
-                {name}
-              </span>
-            );
-          })}
-        </span>
-      )}
-    </>
-  );
+// The board, drawn again only when its props change (it follows the store by itself).
+const BoardMemo = memo(BoardView);
+const NO_PARTS: string[] = [];
+const sameJson = (a: unknown, b: unknown) => a === b || JSON.stringify(a) === JSON.stringify(b);
+
+// The circuit lap table's last lap: a race replay's bar ends there.
+function trackLaps(track: unknown): number | null {
+  const laps = (track as { laps?: unknown } | null)?.laps;
+  if (!Array.isArray(laps) || laps.length === 0) return null;
+  const last = laps[laps.length - 1];
+  return Array.isArray(last) && typeof last[0] === "number" && Number.isFinite(last[0]) ? last[0] : null;
 }
 
-// A store that never changes, for the hook before the first store exists.
-const DUMMY = { subscribe: () => () => {}, getVersion: () => 0 } as unknown as LiveSessionStore;
+// A replayed session's meeting and session: from the session list, else from its path.
+export function sessionNames(path: string | null, sessions: readonly SessionEntry[]): { meeting: string; session: string } | null {
+  if (path === null || path === "") return null;
+  const e = sessions.find((x) => x.path === path || x.path.replace(/\/$/, "") === path.replace(/\/$/, ""));
+  if (e?.meeting && e.session) return { meeting: e.meeting, session: e.session };
+  const [, meeting = "", session = ""] = path.split("/");
+  const m = meeting.slice(11).replace(/_/g, " ");
+  const n = session.slice(11).replace(/_/g, " ");
+  return m || n ? { meeting: m, session: n } : null;
+}
 export { SPEEDS };

@@ -1,6 +1,6 @@
 // The timing tower: one row per car in running order, the head switches, the marks and the
 // hover card.
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import type { Row } from "../live/rows";
 import type { Profile } from "../live/profile";
 import { DOUBT_TITLE, EMPTY_TOWER, heads, hoverLines, tyreAria, tyreLetter } from "./tower";
@@ -80,6 +80,20 @@ export function Tower(p: TowerProps) {
   const race = p.profile.family === "race";
   const anyDrop = p.rows.some((r) => r.drop);
   const hovered = hover ? p.rows.findIndex((r) => r.driver === hover.car) : -1;
+  // one set of handlers for every row, so a row draws again only when its own content changes
+  const latest = useRef(p);
+  latest.current = p;
+  const on = useMemo<RowHandlers>(
+    () => ({
+      enter: (car) => latest.current.setFocused(car),
+      move: (car, e) => {
+        if ((e.target as HTMLElement).closest(".doubt")) setHover(null);
+        else setHover({ car, x: e.clientX, y: e.clientY });
+      },
+      click: (car) => latest.current.setFollowed?.(clickFollow(latest.current.followed, car)),
+    }),
+    [],
+  );
   // more cars than the card was cut for get rows of their own, never a column off the side
   const fitRows = p.fit ? Math.max(p.fit.rows, Math.ceil(p.rows.length / p.fit.cols)) : 0;
   return (
@@ -97,50 +111,21 @@ export function Tower(p: TowerProps) {
         >
           {p.rows.map((r, i) => {
             const team = p.teams?.(r.driver) ?? null;
-            const tla = team?.tla ?? r.driver;
-            const time = race && p.best ? r.bestLap : r.time;
-            const fastest = time.tone === "p" && time.text !== "";
-            const cut = anyDrop && p.profile.cut !== null && i + 1 === p.profile.cut;
             return (
-              <li
+              <TowerRow
                 key={r.driver}
-                data-car={r.driver}
-                className={"tower-row" + (r.out ? " out" : "") + (r.drop ? " drop" : "") + (p.followed === r.driver ? " followed" : "") + (p.focused === r.driver ? " focused" : "") + (cut ? " cut" : "")}
-                onMouseEnter={() => p.setFocused(r.driver)}
-                onMouseMove={(e) => {
-                  if ((e.target as HTMLElement).closest(".doubt")) setHover(null);
-                  else setHover({ car: r.driver, x: e.clientX, y: e.clientY });
-                }}
-                onClick={() => p.setFollowed?.(clickFollow(p.followed, r.driver))}
-              >
-                <span className="t-pos">P{i + 1}</span>
-                <span className="t-driver">
-                  <i className="dot" style={{ background: team?.colour ?? "var(--muted)" }} />
-                  <b style={p.followed === r.driver ? { viewTransitionName: "followed-tla" } : undefined}>{tla}</b>
-                  {p.doubt?.has(r.driver) && (
-                    <span className="doubt" role="img" aria-label={tla + "'s GPS is unreliable"} title={DOUBT_TITLE}>
-                      ?
-                    </span>
-                  )}
-                  {r.drop && <span className="drop-mark" role="img" aria-label="In the drop zone" />}
-                </span>
-                <span className={"t-gap" + (r.gap.quiet ? " quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
-                  {r.gap.text}
-                </span>
-                <span className="t-sectors">
-                  {r.sectors.map((s, k) => (
-                    <i key={k + (s ?? "")} className={"sec" + (s ? " sec-" + s : "") + (s === "p" || s === "g" ? " grow" : "")} />
-                  ))}
-                </span>
-                <span className={"t-time" + (time.tone ? " tone-" + time.tone : "")}>
-                  {time.text}
-                  {fastest && <span className="fastest" role="img" aria-label="Fastest lap" />}
-                </span>
-                <span className="t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
-                  {tyreLetter(r.compound)}
-                  {r.tyreLaps ?? ""}
-                </span>
-              </li>
+                row={r}
+                place={i + 1}
+                tla={team?.tla ?? r.driver}
+                colour={team?.colour ?? "var(--muted)"}
+                race={race}
+                best={p.best}
+                followed={p.followed === r.driver}
+                focused={p.focused === r.driver}
+                cut={anyDrop && p.profile.cut !== null && i + 1 === p.profile.cut}
+                doubt={p.doubt?.has(r.driver) === true}
+                on={on}
+              />
             );
           })}
         </ol>
@@ -149,6 +134,74 @@ export function Tower(p: TowerProps) {
     </section>
   );
 }
+
+interface RowHandlers {
+  enter(car: string): void;
+  move(car: string, e: MouseEvent): void;
+  click(car: string): void;
+}
+
+interface RowProps {
+  row: Row;
+  place: number;
+  tla: string;
+  colour: string;
+  race: boolean;
+  best: boolean;
+  followed: boolean;
+  focused: boolean;
+  cut: boolean;
+  doubt: boolean;
+  on: RowHandlers;
+}
+
+// One car's row, drawn again only when something it shows changes.
+const TowerRow = memo(
+  function TowerRow({ row: r, place, tla, colour, race, best, followed, focused, cut, doubt, on }: RowProps) {
+    const time = race && best ? r.bestLap : r.time;
+    const fastest = time.tone === "p" && time.text !== "";
+    return (
+      <li
+        data-car={r.driver}
+        className={"tower-row" + (r.out ? " out" : "") + (r.drop ? " drop" : "") + (followed ? " followed" : "") + (focused ? " focused" : "") + (cut ? " cut" : "")}
+        onMouseEnter={() => on.enter(r.driver)}
+        onMouseMove={(e) => on.move(r.driver, e)}
+        onClick={() => on.click(r.driver)}
+      >
+        <span className="t-pos">P{place}</span>
+        <span className="t-driver">
+          <i className="dot" style={{ background: colour }} />
+          <b style={followed ? { viewTransitionName: "followed-tla" } : undefined}>{tla}</b>
+          {doubt && (
+            <span className="doubt" role="img" aria-label={tla + "'s GPS is unreliable"} title={DOUBT_TITLE}>
+              ?
+            </span>
+          )}
+          {r.drop && <span className="drop-mark" role="img" aria-label="In the drop zone" />}
+        </span>
+        <span className={"t-gap" + (r.gap.quiet ? " quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
+          {r.gap.text}
+        </span>
+        <span className="t-sectors">
+          {r.sectors.map((s, k) => (
+            <i key={k + (s ?? "")} className={"sec" + (s ? " sec-" + s : "") + (s === "p" || s === "g" ? " grow" : "")} />
+          ))}
+        </span>
+        <span className={"t-time" + (time.tone ? " tone-" + time.tone : "")}>
+          {time.text}
+          {fastest && <span className="fastest" role="img" aria-label="Fastest lap" />}
+        </span>
+        <span className="t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
+          {tyreLetter(r.compound)}
+          {r.tyreLaps ?? ""}
+        </span>
+      </li>
+    );
+  },
+  (a, b) =>
+    a.place === b.place && a.tla === b.tla && a.colour === b.colour && a.race === b.race && a.best === b.best && a.followed === b.followed && a.focused === b.focused &&
+    a.cut === b.cut && a.doubt === b.doubt && a.on === b.on && (a.row === b.row || JSON.stringify(a.row) === JSON.stringify(b.row)),
+);
 
 function HoverCard({ row, place, p, at, doubt }: { row: Row; place: number; p: TowerProps; at: { x: number; y: number }; doubt: boolean }) {
   const h = hoverLines(row, place, p.profile);

@@ -52,6 +52,17 @@ export function factsOf(screen: unknown, parts: readonly string[]): Facts {
   };
 }
 
+// The part that is over is the one that last ran: between parts the feed may move its part
+// number on before the next part starts, and "Q2 over" would show before Q2 has begun.
+export class PartMemory {
+  private ran: number | null = null;
+  see(f: Facts): Facts {
+    if (f.status === "Started" && f.part !== null) this.ran = f.part;
+    if (f.status === "Finished" && f.part !== null && this.ran !== null && this.ran < f.part) return { ...f, part: this.ran };
+    return f;
+  }
+}
+
 const laterPart = (f: Facts) => f.part !== null && f.part < f.parts.length;
 const partName = (f: Facts) => (f.part !== null ? f.parts[f.part - 1] ?? "" : "");
 export const meetingShort = (m: string) => m.replace(/ Grand Prix$/, "");
@@ -120,6 +131,8 @@ export interface NoticeInput {
   circuitYear: number | null;
   sessionYear: number | null;
   stopped: boolean;
+  // why the stopped replay stopped, when the engine said
+  stopError?: string | null;
   circuit: boolean;
 }
 
@@ -136,7 +149,7 @@ export function notice(n: NoticeInput): string | null {
     if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) parts.push("Circuit drawn from " + n.circuitYear);
     return n.playing && n.screenKnown ? (parts.length > 1 ? parts.slice(1).join(" · ") : null) : parts.join(" · ");
   }
-  if (n.stopped) return "Stopped";
+  if (n.stopped) return n.stopError ? "The replay stopped: " + n.stopError : "Stopped";
   if (!n.circuit) return "Loading the circuit";
   if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) return "Circuit drawn from " + n.circuitYear;
   return null;
@@ -358,4 +371,172 @@ export interface ScreenView {
 export function viewFollow(follow: string | undefined, drivers: { has(d: string): boolean; size: number }): string | null | undefined {
   if (follow === undefined) return undefined;
   return follow !== "" && (drivers.size === 0 || drivers.has(follow)) ? follow : null;
+}
+
+// --- the progress bar's spells, the followed driver's marks and the live bars ---
+
+export type SpellKind = "yellow" | "sc" | "vsc" | "red";
+export const SPELL_NAMES: Record<SpellKind, string> = { yellow: "Yellow", sc: "Safety car", vsc: "Virtual safety car", red: "Red flag" };
+const SPELL_KINDS = new Set<string>(["yellow", "sc", "vsc", "red"]);
+
+// A track-status period: the screen's race-control periods (safety car, VSC, red flag) and the
+// yellows this screen saw, in session ms and laps; an open one has no end yet.
+export interface Period {
+  kind: SpellKind;
+  from_t: number | null;
+  to_t: number | null;
+  from_lap: number | null;
+  to_lap: number | null;
+}
+
+export function periodsOf(control: unknown): Period[] {
+  const list = obj(control).periods;
+  if (!Array.isArray(list)) return [];
+  const out: Period[] = [];
+  for (const p of list) {
+    const o = obj(p);
+    const kind = str(o.kind);
+    if (!SPELL_KINDS.has(kind) || kind === "yellow") continue;
+    out.push({ kind: kind as SpellKind, from_t: finite(o.from_t) ? o.from_t : null, to_t: finite(o.to_t) ? o.to_t : null, from_lap: finite(o.from_lap) ? o.from_lap : null, to_lap: finite(o.to_lap) ? o.to_lap : null });
+  }
+  return out;
+}
+
+// The yellows (track status "2") as the screen sees them go by: the feed keeps no list of them.
+// A jump back in time (a replay started again earlier) ends the open one where it was.
+export class YellowLog {
+  spells: Period[] = [];
+  private lastT = -Infinity;
+  // True when the list changed.
+  see(yellow: boolean, t: number, lap: number | null): boolean {
+    if (!finite(t)) return false;
+    const open = this.spells.at(-1);
+    const isOpen = open !== undefined && open.to_t === null;
+    let changed = false;
+    if (isOpen && t < this.lastT) {
+      open.to_t = this.lastT;
+      changed = true;
+    } else if (isOpen && !yellow) {
+      open.to_t = t;
+      open.to_lap = lap;
+      changed = true;
+    }
+    if (yellow && (!isOpen || changed)) {
+      this.spells.push({ kind: "yellow", from_t: t, to_t: null, from_lap: lap, to_lap: null });
+      changed = true;
+    }
+    this.lastT = t;
+    return changed;
+  }
+}
+
+export interface BarSpell {
+  kind: SpellKind;
+  // the first and last cell it covers
+  from: number;
+  to: number;
+}
+
+// The periods as runs of cells: by lap (cells 1 to total) or by minute from `first` (cells 0 to
+// total); an open one reaches the current lap or minute. Those outside the bar are left out.
+export function barSpells(periods: readonly Period[], unit: "lap" | "minute", o: { first: number; total: number; nowLap: number; nowMs: number | null }): BarSpell[] {
+  const out: BarSpell[] = [];
+  const lo = unit === "lap" ? 1 : 0;
+  for (const p of periods) {
+    let from: number, to: number;
+    if (unit === "lap") {
+      if (p.from_lap === null) continue;
+      from = p.from_lap;
+      to = p.to_lap ?? Math.max(p.from_lap, o.nowLap);
+    } else {
+      if (p.from_t === null) continue;
+      const end = p.to_t ?? o.nowMs;
+      if (end === null) continue;
+      from = Math.floor((p.from_t - o.first) / 60_000);
+      to = Math.floor((end - o.first) / 60_000);
+    }
+    if (to < lo || from > o.total || to < from) continue;
+    out.push({ kind: p.kind, from: Math.max(lo, from), to: Math.min(o.total, to) });
+  }
+  return out;
+}
+
+export interface CellMark {
+  pit: boolean;
+  pb: boolean;
+  fastest: boolean;
+}
+
+export interface LapLike {
+  lap: number;
+  t_end: number | null;
+  lap_time: number | null;
+  pit_in: boolean;
+  pit_out: boolean;
+  deleted: boolean;
+}
+
+// The followed driver's marks by cell: the laps it pitted on, its personal best so far, and the
+// laps on which it set the session's fastest lap; a lap's minute is the one it ended in.
+export function driverMarks(history: readonly LapLike[], fastest: readonly LapLike[], unit: "lap" | "minute", first: number): Map<number, CellMark> {
+  const out = new Map<number, CellMark>();
+  const cell = (l: LapLike) => (unit === "lap" ? l.lap : l.t_end !== null ? Math.floor((l.t_end - first) / 60_000) : null);
+  const mark = (l: LapLike, k: keyof CellMark) => {
+    const c = cell(l);
+    if (c === null || !Number.isFinite(c)) return;
+    let m = out.get(c);
+    if (!m) out.set(c, (m = { pit: false, pb: false, fastest: false }));
+    m[k] = true;
+  };
+  let pb: LapLike | null = null;
+  for (const l of history) {
+    if (l.pit_in) mark(l, "pit");
+    if (l.lap_time === null || l.pit_in || l.pit_out || l.deleted) continue;
+    if (pb === null || l.lap_time < pb.lap_time!) pb = l;
+  }
+  if (pb) mark(pb, "pb");
+  for (const l of fastest) mark(l, "fastest");
+  return out;
+}
+
+// The hover bubble of a cell.
+export function cellBubble(n: number, unit: "lap" | "minute", mark: CellMark | undefined, spell: SpellKind | null): string {
+  let s = unit === "lap" ? "Lap " + n : n + "′";
+  if (mark?.fastest) s += " · Fastest lap";
+  if (mark?.pb) s += " · Personal best";
+  if (mark?.pit) s += " · Pit";
+  if (spell) s += " · " + SPELL_NAMES[spell];
+  return s;
+}
+
+export interface LiveBar {
+  unit: "lap" | "minute";
+  min: number;
+  max: number;
+  at: number;
+  text: string;
+}
+
+// The live session's bar: a race by its total laps, up to the current lap; a timed session by
+// minutes from its first lap up to now plus the time left (an hour at least while that is not
+// known). None while a race's total or the session's time is not known.
+export function liveBar(o: { race: boolean; total: number | null; leaderLap: number; first: number | null; nowMs: number; leftMs: number | null }): LiveBar | null {
+  if (o.race) {
+    if (o.total === null || o.total < 1) return null;
+    const lap = lapHead(o.leaderLap, o.total, null).lap;
+    return { unit: "lap", min: 1, max: o.total, at: lap, text: "Lap " + lap + " of " + o.total };
+  }
+  if (!finite(o.nowMs)) return null;
+  const first = o.first ?? o.nowMs;
+  const at = Math.max(0, Math.floor((o.nowMs - first) / 60_000));
+  const max = o.leftMs !== null ? at + Math.ceil(Math.max(0, o.leftMs) / 60_000) : Math.max(60, at);
+  return { unit: "minute", min: 0, max: Math.max(at, max), at, text: "Minute " + at };
+}
+
+// A replay's run that ended other than by running out: "Stopped", with the engine's error when
+// it gave one. Null while it runs, before it starts, or when it reached its end.
+export function stoppedRun(status: unknown): { error: string | null } | null {
+  const s = obj(status);
+  if (!finite(s.run) || s.running !== false || s.ended === "end") return null;
+  return { error: str(s.error) || null };
 }

@@ -1,10 +1,10 @@
 // The board screen's outside links: MultiViewer's state polled every second, and the desktop's
 // board, follow and clock marks shared with the display devices.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import type { Client } from "../app/root";
 import type { BoardReport } from "../board/Board";
 import type { LiveSessionStore } from "../live/store";
-import { readViewer, type Viewer } from "./delay";
+import { liveSteer, readViewer, replaySteer, viewerClock, type Viewer } from "./delay";
 
 export const VIEWER_POLL_MS = 1000;
 export const CLOCK_MARK_MS = 500;
@@ -17,7 +17,12 @@ export function useViewer(client: Client): Viewer {
     let gone = false;
     const poll = () =>
       client.call("multiviewer", {}).then(
-        (r) => !gone && setV(readViewer(r)),
+        // the same answer keeps the same value: the screen is not drawn again for it
+        (r) => {
+          if (gone) return;
+          const next = readViewer(r);
+          setV((old) => (JSON.stringify(old) === JSON.stringify(next) ? old : next));
+        },
         () => !gone && setV((old) => (old.running ? NOT_RUNNING : old)),
       );
     void poll();
@@ -38,37 +43,154 @@ export function sharedBoard(report: BoardReport | null, tower: boolean): unknown
   return tower ? null : { name: "Desktop", board: null, opts: {}, tower: false };
 }
 
-export function useDisplays(client: Client, store: LiveSessionStore | null, follow: string | null, report: BoardReport | null, tower: boolean) {
-  const quiet = () => null;
-  useEffect(() => {
-    client.call("displays.share", {}).catch(quiet);
-  }, [client]);
-  useEffect(() => {
-    client.call("displays.share", { view: { follow: follow ?? "" } }).catch(quiet);
-  }, [client, follow]);
-  const board = JSON.stringify(sharedBoard(report, tower));
-  useEffect(() => {
-    client.call("displays.share", { board: JSON.parse(board) }).catch(quiet);
-  }, [client, board]);
-  // clock marks every 500 ms and at once when the run or the pause changes
-  const last = useRef<{ run: number | null; paused: boolean } | null>(null);
-  useEffect(() => {
-    if (!store) return;
+type Later = (fn: () => void, ms: number) => () => void;
+type Every = (ms: number, fn: () => void) => () => void;
+const later: Later = (fn, ms) => {
+  const t = setTimeout(fn, ms);
+  return () => clearTimeout(t);
+};
+const every: Every = (ms, fn) => {
+  const t = setInterval(fn, ms);
+  return () => clearInterval(t);
+};
+const quiet = () => null;
+
+// What the desktop tells the display devices: `displays.share` once at the start, again for each
+// change of the followed car and of the shared board; `displays.clock` with the store's clock
+// mark every 500 ms and at once when the run or the pause changes. Failures are ignored.
+export class DisplayShare {
+  private followed: string | null | undefined = undefined;
+  private boardText: string | undefined = undefined;
+  constructor(
+    private readonly call: (method: string, params: object) => Promise<unknown>,
+    private readonly timer: Every = every,
+  ) {}
+  private share(params: object): void {
+    this.call("displays.share", params).catch(quiet);
+  }
+  start(): void {
+    this.share({});
+  }
+  follow(car: string | null): void {
+    if (car === this.followed) return;
+    this.followed = car;
+    this.share({ view: { follow: car ?? "" } });
+  }
+  board(board: unknown): void {
+    const text = JSON.stringify(board ?? null);
+    if (text === this.boardText) return;
+    this.boardText = text;
+    this.share({ board: board ?? null });
+  }
+  // The clock marks of a store; the returned function stops them.
+  clock(store: Pick<LiveSessionStore, "clockMark" | "runId" | "paused" | "subscribe">): () => void {
     const send = () => {
       const m = store.clockMark();
-      if (m) client.call("displays.clock", m).catch(quiet);
+      if (m) this.call("displays.clock", m).catch(quiet);
     };
-    const t = setInterval(send, CLOCK_MARK_MS);
+    let last = { run: store.runId, paused: store.paused };
+    const stop = this.timer(CLOCK_MARK_MS, send);
     const off = store.subscribe(() => {
       const now = { run: store.runId, paused: store.paused };
-      if (last.current && (last.current.run !== now.run || last.current.paused !== now.paused)) send();
-      last.current = now;
+      const changed = last.run !== now.run || last.paused !== now.paused;
+      last = now;
+      if (changed) send();
     });
     return () => {
-      clearInterval(t);
+      stop();
       off();
     };
-  }, [client, store]);
+  }
+}
+
+export function useDisplays(client: Client, store: LiveSessionStore | null, follow: string | null, report: BoardReport | null, tower: boolean) {
+  const share = useMemo(() => new DisplayShare((m, p) => client.call(m, p)), [client]);
+  useEffect(() => share.start(), [share]);
+  useEffect(() => share.follow(follow), [share, follow]);
+  const board = sharedBoard(report, tower);
+  useEffect(() => share.board(board), [share, JSON.stringify(board)]);
+  useEffect(() => (store ? share.clock(store) : undefined), [share, store]);
+}
+
+// The store as steering sees and moves it.
+export interface SteeredStore {
+  playing: boolean;
+  finished: boolean;
+  paused: boolean;
+  speed: number;
+  sessionTime: number;
+  headroom: number;
+  timeNow: number;
+  delay: number;
+  steer(mark: { at: number; pace?: number } | null): void;
+  pause(paused: boolean): Promise<unknown>;
+  start(source: string, at: { ms?: number }, speed: number): Promise<unknown>;
+}
+
+export interface SteerInput {
+  on: boolean;
+  live: boolean;
+  source: string | null;
+  // the first lap's start and the last lap's end in session ms
+  laps: { first: number; last: number } | null;
+  now: number;
+  setDelay(ms: number): void;
+}
+
+// Steering by MultiViewer's picture, at every update of its state: live, the delay it wants;
+// a replay at speed 1 paced to the picture, paused while it catches up (and unpaused 1 s before),
+// or started again just ahead of it.
+export class Steerer {
+  private cancelResume: (() => void) | null = null;
+  constructor(
+    private readonly store: SteeredStore,
+    private readonly timer: Later = later,
+  ) {}
+
+  update(viewer: Viewer, o: SteerInput): void {
+    const store = this.store;
+    if (!o.on || !viewer.running) return;
+    const picture = viewerClock(viewer, o.now);
+    if (picture === null || !store.playing) return;
+    const off = store.timeNow - picture;
+    const paused = viewer.clock?.paused === true;
+    if (o.live) {
+      const want = liveSteer(store.delay, off, paused);
+      if (want !== null) o.setDelay(want);
+      return;
+    }
+    const s = replaySteer(
+      { playing: store.playing, finished: store.finished, waiting: this.cancelResume !== null, speed: store.speed, sessionNow: store.sessionTime, headroom: store.headroom, firstLap: o.laps?.first ?? null, lastLap: o.laps?.last ?? null },
+      off,
+      paused,
+    );
+    if (s.do === "pause") {
+      store.steer(null);
+      store.pause(true).catch(quiet);
+    } else if (s.do === "pace") {
+      store.steer({ at: picture, pace: 1 });
+      if (store.paused) store.pause(false).catch(quiet);
+    } else if (s.do === "wait") {
+      store.pause(true).catch(quiet);
+      this.cancelResume = this.timer(() => {
+        this.cancelResume = null;
+        store.pause(false).catch(quiet);
+      }, s.resumeIn);
+    } else if (s.do === "restart" && o.source !== null) store.start(o.source, { ms: s.at }, 1).catch(quiet);
+  }
+
+  dispose(): void {
+    this.cancelResume?.();
+    this.cancelResume = null;
+  }
+}
+
+export function useSteering(store: LiveSessionStore | null, viewer: Viewer, o: Omit<SteerInput, "now">) {
+  const steerer = useMemo(() => (store ? new Steerer(store) : null), [store]);
+  useEffect(() => () => steerer?.dispose(), [steerer]);
+  const latest = useRef(o);
+  latest.current = o;
+  useEffect(() => steerer?.update(viewer, { ...latest.current, now: Date.now() }), [steerer, viewer, o.on, o.live, o.source, o.laps]);
 }
 
 // A "display.follow" notification names the car to follow.

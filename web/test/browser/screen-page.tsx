@@ -33,7 +33,7 @@ async function newest(svc: ServiceClient): Promise<unknown> {
   throw new Error("no recording listed within 20 s");
 }
 
-export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number }; map?: "real"; sessions?: unknown[] }): Promise<void> {
+export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: string | null; recording?: unknown; start?: { lap?: number; ms?: number }; map?: "real"; sessions?: unknown[]; favourite?: string }): Promise<void> {
   const svc = await ServiceClient.connect();
   const recording = o.recording === "newest" ? await newest(svc) : o.recording;
   const host = document.createElement("div");
@@ -56,6 +56,7 @@ export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: 
       renderCard={renderCard}
       storage={localStorage}
       start={o.start}
+      favourite={o.favourite ?? null}
     />,
   );
 }

@@ -39,11 +39,15 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
   });
 
   // `ready` runs once the page's modules are loaded, before the screen mounts
-  async function open(o, ready = async () => {}) {
+  // `stored`: storage the page starts with
+  async function open(o, ready = async () => {}, stored = {}) {
     const page = await sourcePage(context);
     const errors = watchErrors(page);
     await page.goto(src.url + "/__blank");
-    await page.evaluate(() => localStorage.clear());
+    await page.evaluate((s) => {
+      localStorage.clear();
+      for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+    }, stored);
     await page.evaluate(async () => void (await window.__import("/test/browser/screen-page.tsx")));
     await ready();
     await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
@@ -51,14 +55,16 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     return { page, errors: () => errors.filter((e) => !VITE_NOISE.test(e)) };
   }
   const order = (page) => page.locator(".tower-row").evaluateAll((rows) => rows.map((r) => r.dataset.car).join(","));
-  // Where each car's label sits on the map (the labels follow the drawn cars).
+  // Where the map draws each car (its scene's placed cars, rounded to a metre).
   const placed = (page) =>
-    page.locator(".screen-map .map-label").evaluateAll((ls) =>
-      Object.fromEntries(ls.filter((l) => l.style.display !== "none" && l.textContent).map((l) => [l.textContent.replace(/^\d+ /, ""), l.style.transform])),
-    );
+    page.evaluate(async () => {
+      const s = (await window.__import("/test/browser/screen-page.tsx")).scenes.at(-1);
+      return s ? Object.fromEntries([...s.cars].map(([d, c]) => [d, Math.round(c.x) + "," + Math.round(c.z)])) : {};
+    });
 
   it("replays the 2025 Mexico City Qualifying at 5× from lap 5", async () => {
-    const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" });
+    // the pill off: what it shows is its own suite's
+    const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" }, async () => {}, { "trelvane.pill.on": "0" });
     // a page left drawing its map would slow the run after it
     onTestFinished(() => page.close());
     // the circuit first (the lap's time is in its table), then the run warms up to lap 5
@@ -66,6 +72,9 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
       .poll(() => page.locator(".tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".map-slot").innerText().catch(() => "")) })
       .toBeGreaterThanOrEqual(15);
     await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
+    // the whole circuit from above: the cars as dots, which a busy machine draws many times faster
+    // than the models of the chase camera
+    await page.getByRole("group", { name: "Camera" }).getByRole("button", { name: "2D" }).click();
     // the tower reorders as laps land, and the map moves the cars
     // the track model and the first placements take a while on a busy machine
     await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 90000, interval: 1000 }).toBeGreaterThan(5);
@@ -79,6 +88,8 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     };
     await expect.poll(moved, { timeout: 30000, interval: 500 }).toBeGreaterThan(0);
     await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png") });
+    // paused from here: a busy machine's page answers clicks while the replay runs only slowly
+    await page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).scenes.at(-1).store.pause(true));
     // the speed steps 5, 10, 20, wraps to 1 and stays there on Shift-click; "." steps up again
     const speed = page.locator("button.speed");
     const seen = [await speed.textContent()];
@@ -107,12 +118,12 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
   }, 240000);
 
   it("the live route follows a rehearsed recording from Reading the recording to Session over", async () => {
-    // 12 minutes at once (just before Q1's green), the remaining hour at 60×: about 65 s, Q1
-    // alone 18 s; started once the page is loaded, so a slow machine misses no part
+    // 20 minutes at once (Q1 under way), the rest written at 60× and followed at 50×: about
+    // 55 s; started once the page is loaded, so a slow machine misses no part
     const out = join(recordings, "rehearsal.jsonl");
     let rehearse = null, stderr = "", ended = null;
     const start = async () => {
-      rehearse = spawn(fx.engine, ["rehearse", pathOf("mexico-2025-q"), "--out", out, "--burst", "12", "--speed", "60"], {
+      rehearse = spawn(fx.engine, ["rehearse", pathOf("mexico-2025-q"), "--out", out, "--burst", "20", "--speed", "60"], {
         env: { ...process.env, KVT_DATA: fx.root },
         stdio: ["ignore", "ignore", "pipe"],
       });

@@ -102,8 +102,46 @@ describe("replay", () => {
     const before = fake.requests.length;
     try {
       const { page } = await open({ route: "replay", path: PATH, start: { lap: 5 } });
+      // the catching-up veil over the map while nothing can be shown yet, the play button waiting
+      await page.getByRole("status", { name: "Catching up" }).waitFor();
+      expect(await page.locator("button.play").getAttribute("title")).toBe("Catching up");
+      expect(await page.locator("button.play").isDisabled()).toBe(true);
       await expect.poll(() => fake.requests.slice(before).filter((r) => r.method === "live.start").length, { timeout: 15000 }).toBe(1);
       expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
+      await page.close();
+    } finally {
+      fake.override("track", null);
+    }
+  });
+
+  it("Space pauses and plays; the part keys and the head's part buttons play from a part's start", async () => {
+    const parts = [[1, 816_110], [2, 2_316_106], [3, 3_696_104]];
+    fake.override("track", (ctx, p) => ({ path: p.path, points: [0, 1, 2, 3, 4].map((i) => [i * 10, i, 0, 200, i / 5]), laps: [[1, 816_231], [2, 900_000]], lap_time: 75.586, parts }));
+    const before = fake.requests.length;
+    try {
+      const { page, errors } = await open({ route: "replay", path: PATH });
+      const play = page.locator("button.play");
+      await expect.poll(() => play.getAttribute("aria-label"), { timeout: 20000 }).toBe("Pause");
+      expect(await play.getAttribute("title")).toBe("Pause (space)");
+      await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
+      await page.keyboard.press(" ");
+      await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
+      expect(await play.getAttribute("title")).toBe("Play (space)");
+      await page.keyboard.press(" ");
+      await expect.poll(() => play.getAttribute("aria-label")).toBe("Pause");
+      expect(fake.requests.slice(before).filter((r) => r.method === "live.pause").map((r) => r.params.paused)).toEqual([true, false]);
+      // "2" plays from Q2's start; the head's Q3 button from Q3's
+      const starts = () => fake.requests.slice(before).filter((r) => r.method === "live.start").map((r) => r.params.skip_to ?? null);
+      const was = (await starts()).length;
+      await page.keyboard.press("2");
+      await expect.poll(async () => (await starts()).length).toBe(was + 1);
+      const q3 = page.getByRole("button", { name: "Q3" });
+      expect(await q3.getAttribute("title")).toBe("Play from the start of Q3");
+      await q3.click();
+      await expect.poll(async () => (await starts()).length).toBe(was + 2);
+      const [k2, k3] = (await starts()).slice(was);
+      expect(k3 - k2).toBe(3_696_104 - 2_316_106);
+      expect(errors()).toEqual([]);
       await page.close();
     } finally {
       fake.override("track", null);
@@ -113,9 +151,17 @@ describe("replay", () => {
   it("a circuit of fewer than 4 points draws no map and says so", async () => {
     fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
     try {
-      const { page } = await open({ route: "replay", path: PATH });
+      const { page } = await open({ route: "replay", path: PATH, favourite: "16" });
       await expect.poll(() => page.locator(".map-notice").textContent()).toBe("The circuit can't be drawn: too few points");
       expect(await page.locator(".stand-in-map").count()).toBe(0);
+      // the favourite driver is followed first; a "display.follow" from a device follows its car
+      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("16");
+      fake.sendRaw(JSON.stringify({ jsonrpc: "2.0", method: "display.follow", params: { car: "44" } }));
+      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("44");
+      // the replayed session is named in the bar, and the live switch is off with nothing growing
+      expect(await page.locator(".screen-name").textContent()).toBe(" Mexico City Qualifying");
+      expect(await page.getByRole("switch", { name: "Live" }).isDisabled()).toBe(true);
+      expect(await page.getByRole("switch", { name: "Live" }).getAttribute("title")).toBe("Nothing is live right now: the switch turns on when a session is");
       await page.close();
     } finally {
       fake.override("track", null);
@@ -187,14 +233,22 @@ describe("map", () => {
 
 describe("live", () => {
   const rec = () => ({ file: "live-rec", growing: true, name: "Qualifying", meeting: "Mexico City Grand Prix", session: "Qualifying", over: false });
+  // with the pill off: while it shows, it carries the warn and crit texts instead of the bar
   it.each([
-    [{ status: "Started", track: { status: "4" } }, "Safety car"],
-    [{ status: "Finished", part: 1, type: "Qualifying", name: "Qualifying", track: { status: "1" } }, "Q1 over"],
-    [{ status: "Nonsense", track: { status: "x" } }, "Starting soon"],
-  ])("the state text from a scripted screen %#", async (session, text) => {
+    [{ status: "Started", track: { status: "4" } }, "0", "Safety car"],
+    [{ status: "Started", track: { status: "4" } }, "1", null],
+    [{ status: "Finished", part: 1, type: "Qualifying", name: "Qualifying", track: { status: "1" } }, "1", "Q1 over"],
+    [{ status: "Nonsense", track: { status: "x" } }, "0", "Starting soon"],
+  ])("the state text from a scripted screen %#", async (session, pill, text) => {
     fake.state.timelines = { "live-rec": [timing(session)] };
-    const { page, errors } = await open({ route: "live", recording: rec() });
-    await expect.poll(() => page.locator(".state-text").textContent()).toBe(text);
+    const { page, errors } = await open({ route: "live", recording: rec() }, { "trelvane.pill.on": pill, "trelvane.probe": "1" });
+    if (text !== null) await expect.poll(() => page.locator(".state-text").textContent()).toBe(text);
+    else {
+      // the screen is in, and the bar holds no state text of it
+      await expect.poll(() => page.evaluate(() => window.__kvt?.screen?.session?.track?.status ?? null)).toBe("4");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await page.locator(".state-text").count()).toBe(0);
+    }
     expect(errors()).toEqual([]);
     await page.close();
   });
@@ -251,6 +305,49 @@ describe("live", () => {
       await page.close();
     } finally {
       fake.override("track", null);
+    }
+  });
+
+  it("while sync holds, the delay follows MultiViewer, its keys and controls are off and Live is hidden", async () => {
+    // the capture as the live feed (its end left out: the feed goes on), so the store plays;
+    // MultiViewer's picture is then set 20 s behind the board
+    const feed = fake.fixture.events.filter((e) => e.method !== "live_ended").map((e) => ({ ...e, params: "path" in e.params ? { ...e.params, path: "live" } : e.params }));
+    fake.state.timelines = { "live-rec": feed };
+    const { page, errors } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off", "trelvane.probe": "1" });
+    try {
+      await expect.poll(() => page.locator(".state-text").textContent()).toBe("Live");
+      const btn = page.locator(".delay-btn");
+      expect(await btn.textContent()).toContain("Delay");
+      // MultiViewer seen, without a clock yet: sync turned on in the pop-over, the controls by hand
+      fake.state.multiviewer = { running: true, players: [{ id: 1, type: "MAIN", live: true }] };
+      await btn.click();
+      const pop = page.getByRole("dialog", { name: "Feed delay" });
+      await pop.getByRole("switch", { name: "Sync with MultiViewer" }).click();
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.multiviewer"))).toBe("on");
+      await expect.poll(() => pop.textContent()).toContain("Open Live Timing in MultiViewer to sync: the board follows its timing, and its delay");
+      await pop.getByRole("button", { name: "Adjust by hand" }).click();
+      const slider = pop.getByRole("slider", { name: "Delay, seconds" });
+      expect(await slider.isDisabled()).toBe(false);
+      // its clock 20 s behind the board: sync holds, and the controls shown by hand are off
+      const now = await page.evaluate(() => window.__kvt.timeNow);
+      fake.state.multiviewer = { running: true, clock: { track_time: now - 20_000, system_time: Date.now(), paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      await expect.poll(() => btn.getAttribute("class")).toContain("synced");
+      expect(await slider.isDisabled()).toBe(true);
+      for (const name of ["−5", "−1", "+1", "+5", "No delay"]) expect(await pop.getByRole("button", { name, exact: true }).isDisabled()).toBe(true);
+      expect(await btn.getAttribute("title")).toBe("Following MultiViewer's Live Timing. Change its delay there, and the board follows");
+      // the delay taken from MultiViewer (the capture's feed stands still while its picture runs on,
+      // so it shrinks from 20 s), and the Live text gone while it holds
+      await expect.poll(async () => Number(/(\d+) s/.exec(await btn.textContent())[1])).toBeGreaterThanOrEqual(5);
+      expect(await page.locator(".state-text").count()).toBe(0);
+      // the keys are off too: nothing stored
+      await page.keyboard.press("Escape");
+      await page.keyboard.press("]");
+      await page.keyboard.press("Shift+BracketLeft");
+      expect(await page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe(null);
+      expect(errors()).toEqual([]);
+    } finally {
+      delete fake.state.multiviewer;
+      await page.close();
     }
   });
 

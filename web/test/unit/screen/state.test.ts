@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
-  barText, minuteAt, partStarts, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
+  barText, minuteAt, partStarts, PartMemory, stoppedRun, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -37,6 +37,29 @@ describe("live state text, first match wins", () => {
     ["unknown track status", scr("Started", "banana"), {}, "Live", "good"],
   ])("%s", (_n, screen, o, text, kind) => {
     expect(live(screen, o)).toEqual({ text, kind });
+  });
+});
+
+describe("the part that is over", () => {
+  // between Q1 and Q2 the feed moves its part number on before Q2 starts
+  it.each([[true], [false]])("is the one that last ran, live %s", (isLive) => {
+    const m = new PartMemory();
+    const text = (screen: unknown) => {
+      const f = m.see(factsOf(screen, Q));
+      return isLive ? liveState({ recording: true, screen, waiting: null, facts: f }).text : replayState(f)?.text ?? null;
+    };
+    const seen = [
+      text(scr("Started", "1", { part: 1 })),
+      text(scr("Finished", "1", { part: 1 })),
+      text(scr("Finished", "1", { part: 2 })),
+      text(scr("Started", "1", { part: 2 })),
+      text(scr("Finished", "1", { part: 2 })),
+      text(scr("Finished", "1", { part: 3 })),
+    ];
+    expect(seen).toEqual([isLive ? "Live" : null, "Q1 over", "Q1 over", isLive ? "Live" : null, "Q2 over", "Q2 over"]);
+  });
+  it("with no part seen running, the screen's own part", () => {
+    expect(replayState(new PartMemory().see(factsOf(scr("Finished", "1", { part: 2 }), Q)))?.text).toBe("Q2 over");
   });
 });
 
@@ -79,6 +102,7 @@ describe("notice under the map", () => {
     ["live no cars", { live: true, livePath: "x", playing: false }, "No cars on track yet"],
     ["live other year", { live: true, livePath: "x", playing: false, circuitYear: 2024 }, "No cars on track yet · Circuit drawn from 2024"],
     ["replay stopped", { stopped: true }, "Stopped"],
+    ["replay stopped by an error", { stopped: true, stopError: "the session's cache is unreadable" }, "The replay stopped: the session's cache is unreadable"],
     ["replay loading", { circuit: false }, "Loading the circuit"],
     ["replay other year", { circuitYear: 2023 }, "Circuit drawn from 2023"],
   ])("%s", (_n, o, text) => {
@@ -206,6 +230,17 @@ describe("the timed bar", () => {
     [{ finished: false, going: null, paused: true, at: 3, total: 17, unit: "lap" }, "Paused · lap 3"],
     [{ finished: false, going: null, paused: false, at: 3, total: 17, unit: "lap" }, "Lap 3 of 17"],
   ] as const)("the bar's text %j", (o, text) => expect(barText(o)).toBe(text));
+});
+
+describe("a stopped replay", () => {
+  it.each([
+    [{ running: false }, null],
+    [{ run: 3, running: true }, null],
+    [{ run: 3, running: false, ended: "end" }, null],
+    [{ run: 3, running: false, ended: null, error: null }, { error: null }],
+    [{ run: 3, running: false, error: "no such session" }, { error: "no such session" }],
+    ["junk", null],
+  ])("%j", (status, want) => expect(stoppedRun(status)).toEqual(want));
 });
 
 describe("a setup's view applied", () => {
