@@ -371,6 +371,8 @@ export class CarPlacement {
       else (c.visit = null), (c.pw = 0);
       if (c.visit) {
         const v = c.visit;
+        // the lane coordinate level with a track position k points past the lane's start
+        const laneLevel = (k: number) => (k <= 0 ? k * m.step : k <= pit.span ? (k * pit.length) / pit.span : pit.length + (k - pit.span) * m.step);
         const lx: number[] = [], ly: number[] = [], lw: number[] = [];
         let nearest = Number.NaN, nearDt = Infinity, b2 = false, a2 = false;
         for (let j = 0; j < end; j++) {
@@ -383,13 +385,9 @@ export class CarPlacement {
           // with it (the lane's length spread over its span, as the lane's progress is mapped
           // back). A car already waiting in the lane when the pit flag comes (the flag widens
           // what counts as in it) is so brought to the lane beside where it waits.
-          if (f.t < v.first) {
-            const k = -wrapDelta(loc, pit.from, n);
-            q = k * (k > 0 ? pit.length / pit.span : m.step);
-          } else if (f.t > v.last) {
-            const k = wrapDelta(pit.to, loc, n);
-            q = pit.length + k * (k < 0 ? pit.length / pit.span : m.step);
-          } else if (Number.isFinite(f.u)) q = f.u;
+          if (f.t < v.first) q = laneLevel(wrapDelta(pit.from, loc, n));
+          else if (f.t > v.last) q = laneLevel(pit.span + wrapDelta(pit.to, loc, n));
+          else if (Number.isFinite(f.u)) q = f.u;
           if (!Number.isFinite(q)) continue;
           if (Math.abs(dl) < nearDt) (nearDt = Math.abs(dl)), (nearest = q);
           if (Math.abs(dl) >= SHORT_MS) continue;
