@@ -61,6 +61,10 @@ const EASE_MS = 300;
 const MARKER_MS = 15000;
 // A fix this far from both the road and the pit lane is a glitch, not a car.
 const WILD_M = 150;
+// How far from the pit lane's line a fix with the pit flag still counts as in the lane.
+const LANE_FLAG_M = 25;
+// How far from it a drawn car is still on it: about a car's width either side of the line.
+const LANE_DRAWN_M = 3;
 
 const clamp = (v: number, a: number, b: number) => (v < a ? a : v > b ? b : v);
 export const tricube = (x: number) => (x >= 0 && x < 1 ? (1 - x * x * x) ** 3 : 0);
@@ -89,6 +93,7 @@ export class CarPlacement {
   private readonly lapPace: number;
   private cars = new Map<string, Car>();
   private readonly tmp2 = [0, 0, 0];
+  private readonly tmp3 = [0, 0, 0];
   private xs = new Float64Array(32);
   private ss = new Float64Array(32);
   private ds = new Float64Array(32);
@@ -353,7 +358,7 @@ export class CarPlacement {
       for (let j = 0; j < end; j++) {
         const f = fx[j];
         if (Math.abs(f.t - t) > LONG_MS) continue;
-        if (Number.isFinite(f.u) && Math.abs(f.d) > half + 1 && Math.abs(f.e) < (f.pit ? 25 : 6)) {
+        if (Number.isFinite(f.u) && Math.abs(f.d) > half + 1 && Math.abs(f.e) < (f.pit ? LANE_FLAG_M : 6)) {
           count2++;
           first = Math.min(first, f.t);
           last = Math.max(last, f.t);
@@ -366,6 +371,8 @@ export class CarPlacement {
       else (c.visit = null), (c.pw = 0);
       if (c.visit) {
         const v = c.visit;
+        // the lane coordinate level with a track position k points past the lane's start
+        const laneLevel = (k: number) => (k <= 0 ? k * m.step : k <= pit.span ? (k * pit.length) / pit.span : pit.length + (k - pit.span) * m.step);
         const lx: number[] = [], ly: number[] = [], lw: number[] = [];
         let nearest = Number.NaN, nearDt = Infinity, b2 = false, a2 = false;
         for (let j = 0; j < end; j++) {
@@ -373,8 +380,13 @@ export class CarPlacement {
           const dl = f.t - t;
           let q = Number.NaN;
           const loc = ((f.s % n) + n) % n;
-          if (f.t < v.first) q = -wrapDelta(loc, pit.from, n) * m.step;
-          else if (f.t > v.last) q = pit.length + wrapDelta(pit.to, loc, n) * m.step;
+          // Outside the visit's times the fix is taken as on the track: ahead of the lane's start
+          // or past its end, by track distance; alongside the lane, at the lane's distance level
+          // with it (the lane's length spread over its span, as the lane's progress is mapped
+          // back). A car already waiting in the lane when the pit flag comes (the flag widens
+          // what counts as in it) is so brought to the lane beside where it waits.
+          if (f.t < v.first) q = laneLevel(wrapDelta(pit.from, loc, n));
+          else if (f.t > v.last) q = laneLevel(pit.span + wrapDelta(pit.to, loc, n));
           else if (Number.isFinite(f.u)) q = f.u;
           if (!Number.isFinite(q)) continue;
           if (Math.abs(dl) < nearDt) (nearDt = Math.abs(dl)), (nearest = q);
@@ -398,12 +410,21 @@ export class CarPlacement {
             lane[0] = a.x, lane[1] = a.y, lane[2] = a.z;
             yaw = a.yaw, pitch = a.pitch;
             laneProg = pit.from + (pit.span * q) / pit.length;
-            c.inLane = c.pw > 0.5;
           }
           c.yaw = yaw;
           c.pitch = pitch;
-          const w = smoothstep(c.pw);
-          for (let j = 0; j < 3; j++) out[j] = out[j] + (lane[j] - out[j]) * w;
+          let w = smoothstep(c.pw);
+          const track = this.tmp3;
+          for (let j = 0; j < 3; j++) (track[j] = out[j]), (out[j] = out[j] + (lane[j] - out[j]) * w);
+          // Where the lane runs apart from the road (a car found in it only midway, or leaving
+          // it before its end), the straight blend between the two would draw the car on the
+          // ground between them: there the blend ends at once.
+          if (w > 0 && w < 1 && !this.onRoad(out, c.at) && !(Math.abs(pit.near(out[0], out[2]).e) <= LANE_DRAWN_M)) {
+            c.pw = count2 >= 3 ? 1 : 0;
+            w = c.pw;
+            for (let j = 0; j < 3; j++) out[j] = track[j] + (lane[j] - track[j]) * w;
+          }
+          if (!(q < 0 || q > pit.length)) c.inLane = c.pw > 0.5;
           if (w > 0.5) progress = laneProg + n * Math.round((progress - laneProg) / n);
         }
       }
@@ -424,6 +445,15 @@ export class CarPlacement {
     if (c.clock && Number.isFinite(c.clock.out) && t - c.clock.out >= MARKER_MS) c.clock = null;
     c.laneAt = t;
     return true;
+  }
+
+  // Whether a point of the model's frame lies on the road (within half its width of the
+  // centreline), the nearest point searched from hint.
+  private onRoad(p: ArrayLike<number>, hint: number): boolean {
+    const m = this.model;
+    const i = m.nearest(p[0], p[2], hint);
+    const d = (p[0] - m.pts[i * 3]) * m.dir[i * 2 + 1] - (p[2] - m.pts[i * 3 + 2]) * m.dir[i * 2];
+    return Math.abs(d) <= m.width / 2;
   }
 
   // Heading (yaw about the up axis, 0 along +z) and pitch at the drawn position, or null.

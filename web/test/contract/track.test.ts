@@ -60,23 +60,39 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the track", () => {
     model = buildTrackModel(view)!;
     const session = fx!.sessions.find((s: any) => s.slug === "mexico-2025-q");
     const events = fx!.capture("mexico-2025-q").events;
-    // The frozen car: the first car-data sample of car 4 at 245–255 km/h after 20 minutes while
-    // the timing screen has it out of the pit. The capture holds a screen only every few
-    // minutes (the engine keeps just the newest one waiting when replaying at full speed), so a
-    // car's pit flag can stand for minutes after it left, and with it the GPS check is off.
-    let inPit = true;
+    // The frozen car: the first car-data sample of car 4 at 245–255 km/h after 20 minutes (the
+    // feed has it out of the pit from 954 s to 1524 s). The GPS check is off while a car's pit
+    // flag stands, and the capture holds a screen only every few minutes (the engine keeps just
+    // the newest one waiting when replaying at full speed), so the flag may stand for minutes
+    // after the car left, as it never does in a 1× run: where the screen in force 10 s before
+    // the freeze (fixes are judged up to 5 s ahead of the display) has the car in the pit, a
+    // copy with it out goes in then.
+    let offset = Number.NaN;
     for (const e of events) {
-      if (e.method === "timing") inPit = (e.params.lines ?? []).find((l: any) => l.driver === FROZEN)?.in_pit === true;
-      if (e.method !== "car_data" || Number.isFinite(frozenAt) || inPit) continue;
+      if (e.method === "positions" && e.params.samples.length > 0 && Number.isNaN(offset)) offset = feedTime(e.params.samples.at(-1)[0]) - e.params.t;
+      if (e.method !== "car_data" || !(e.params.t > 1200000) || Number.isFinite(frozenAt)) continue;
       for (const [ts, cars] of e.params.samples) {
         const v = cars[FROZEN];
-        if (v && v[1] >= 245 && v[1] <= 255 && e.params.t > 1200000) {
+        if (v && v[1] >= 245 && v[1] <= 255) {
           frozenAt = feedTime(ts);
           break;
         }
       }
     }
-    if (!Number.isFinite(frozenAt)) throw new Error("no car-data sample of car 4 at 250 km/h");
+    if (!Number.isFinite(frozenAt) || Number.isNaN(offset)) throw new Error("no car-data sample of car 4 at 250 km/h");
+    const fresh = frozenAt - offset - 10000;
+    const at = events.findIndex((e: any) => typeof e.params?.t === "number" && e.params.t >= fresh);
+    const screen = events.slice(0, at).findLast((e: any) => e.method === "timing");
+    const line = (screen?.params.lines ?? []).find((l: any) => l.driver === FROZEN);
+    if (line && (line.in_pit === true || JSON.stringify(line.sectors ?? []).includes('"pit"'))) {
+      const out = structuredClone(screen);
+      out.params.t = fresh;
+      const l = out.params.lines.find((l: any) => l.driver === FROZEN);
+      l.in_pit = false;
+      l.pit_out = false;
+      for (const sec of l.sectors ?? []) if (Array.isArray(sec.segments)) sec.segments = sec.segments.map((g: unknown) => (g === "pit" ? null : g));
+      events.splice(at, 0, out);
+    }
     fake.state.timelines = { [session.path]: freeze(events, FROZEN, frozenAt) };
     const svc = await ServiceClient.connect({
       WebSocket: WebSocket as unknown as ClientEnv["WebSocket"],

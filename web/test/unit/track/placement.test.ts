@@ -1,11 +1,13 @@
 // Car placement and GPS trust on a 2.4 km circle (600 points of 4 m, 200 km/h all round), with
 // and without a traced pit lane; cars are fed as the store keeps them: {t, x, y, z} in the
 // feed's frame.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { GpsTrust, tolerance } from "../../../src/track/gps";
 import { buildTrackModel, type TrackModel } from "../../../src/track/model";
 import { CarPlacement, blendAngle, type Sample } from "../../../src/track/placement";
-import { circle, loopView } from "./shapes";
+import { circle, loopView, mexico } from "./shapes";
 
 const L = 2400;
 const R = L / (2 * Math.PI);
@@ -231,6 +233,58 @@ describe("placement", () => {
     expect(Number.isFinite(opened)).toBe(true);
     expect(full - opened).toBeLessThan(1400);
     expect(p.attitude("1")).not.toBeNull();
+  });
+
+  // Car 5's second visit of the 2025 Mexico City Qualifying (a real-engine capture): into the
+  // lane, 55 s waiting at its exit 7.6 m off the traced lane (whose end is eased onto the racing
+  // line), out again; the feed's own in-pit spell. A full-speed replay passes on a timing screen
+  // only every few minutes: one had it in the pit only from 10 s into the wait on.
+  const wait = JSON.parse(readFileSync(join(__dirname, "..", "..", "fixtures", "pit-wait-mexico-2025-q.json"), "utf8"));
+  const waitFixes: Sample[] = wait.positions.map(([t, x, y, z]: number[]) => ({ t: wait.t0 + t, x, y, z }));
+  const waitKmh = (_d: string, t: number) => {
+    let v: number | null = null;
+    for (const [at, kmh] of wait.speeds as number[][]) if (wait.t0 + at <= t && t - wait.t0 - at <= 3000) v = kmh;
+    return v;
+  };
+  const [pitIn, pitOut] = (wait.pit as number[]).map((t) => wait.t0 + t);
+  const screen = wait.t0 + wait.fullSpeedScreen;
+  // A car standing still 10 m inside the circle at 0.6 rad, 8 m off the traced lane's line.
+  const mex = buildTrackModel(mexico())!;
+  const midway: Sample[] = Array.from({ length: 81 }, (_, i) => at(i * 250, 0.6, R - 10));
+  // name, model, fixes, speeds, the flag from and until, a time it must show in the lane, and
+  // whether the car standing still may cross from the road to the lane at once (no gap there)
+  const cases: [string, TrackModel, Sample[], (d: string, t: number) => number | null, number, number, number, boolean][] = [
+    ["with the feed's own pit flag", mex, waitFixes, waitKmh, pitIn, pitOut, screen + 3000, false],
+    ["with the flag 10 s late, as a screen every 10 s of feed has it", mex, waitFixes, waitKmh, pitIn + 10000, pitOut + 10000, screen + 3000, false],
+    ["with the flag only from 10 s into the wait, as a full-speed replay had it", mex, waitFixes, waitKmh, screen, Infinity, screen + 3000, false],
+    ["with the flag dropped while it waits", mex, waitFixes, waitKmh, pitIn, screen, Number.NaN, false],
+    ["without the flag", mex, waitFixes, waitKmh, Infinity, Infinity, Number.NaN, false],
+    ["standing midway in a lane 18 m off the road, the flag coming after 8 s", withPit, midway, () => 0, 8000, Infinity, 15000, true],
+  ];
+  it.each(cases)("a car found in the pit lane only as it waits there stays on the road or the lane: %s", (_, m, fixes, kmh, from, to, pittedAt, leaps) => {
+    const p = new CarPlacement(m, kmh);
+    const out = [0, 0, 0];
+    const pit = m.pit!;
+    const off: string[] = [];
+    let pitted: boolean | null = null;
+    let prev: number[] | null = null;
+    let leap = 0;
+    for (let t = fixes[0].t + 2000; t <= fixes.at(-1)!.t; t += 50) {
+      const flag = t >= from && t < to;
+      if (!p.at("5", fixes, t, out, flag)) continue;
+      const i = m.nearest(out[0], out[2]);
+      const road = Math.hypot(out[0] - m.pts[i * 3], out[2] - m.pts[i * 3 + 2]) - m.width / 2;
+      const lane = Math.abs(pit.near(out[0], out[2]).e);
+      if (road > 1 && lane > 3) off.push(`${t - fixes[0].t}: ${road.toFixed(1)} m off the road, ${lane.toFixed(1)} m off the lane`);
+      if (pitted === null && t >= pittedAt) pitted = p.pitted("5");
+      if (prev && kmh("5", t) === 0) leap = Math.max(leap, Math.hypot(out[0] - prev[0], out[2] - prev[2]));
+      prev = [...out];
+    }
+    expect(off).toEqual([]);
+    // standing still, it moves between 50 ms frames no faster than a blend onto the lane
+    if (!leaps) expect(leap).toBeLessThan(1);
+    // and where it had the flag while waiting, it is shown in the lane
+    if (Number.isFinite(pittedAt)) expect(pitted).toBe(true);
   });
 
   it.each([
