@@ -366,8 +366,16 @@ export function PillStrip(p: PillStripProps) {
 function PillMenu({ close }: { close: () => void }) {
   const s = pillSettings();
   const prefs = usePillSettings(s);
+  // Kept where it first showed: the pill under it changes width with what it shows, and a menu
+  // that followed would slide away from the pointer.
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  useLayoutEffect(() => {
+    const r = ref.current?.getBoundingClientRect();
+    if (r) setAt({ left: r.left, top: r.top });
+  }, []);
   return (
-    <div className="pill-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+    <div className="pill-menu" role="menu" ref={ref} style={at ? { left: at.left, top: at.top, marginTop: 0 } : undefined} onClick={(e) => e.stopPropagation()}>
       <label role="menuitemcheckbox" aria-checked={prefs.rest === "facts"}>
         <input type="checkbox" checked={prefs.rest === "facts"} onChange={(e) => s.setRest(e.target.checked ? "facts" : "hide")} /> Facts between news
       </label>
