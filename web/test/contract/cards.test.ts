@@ -289,3 +289,37 @@ describe.skipIf(!fx || !SYNTHETIC)("the cards on the synthetic race through the 
     expect(ring.condition).toBe("green");
   });
 });
+
+// The ring on the real engine's `track` answer for the 2025 Mexico City Qualifying: the outline's
+// speeds give the time fraction of the lap, the traced pit lane fits it, and before any green lap
+// one turn is the outline's lap.
+describe.skipIf(!fx)("the ring on the engine's track", () => {
+  it("time fraction from the outline's speeds, the pit lane's arc, one turn from the outline's lap", async () => {
+    const session = fx!.sessions.find((s: any) => s.slug === "mexico-2025-q");
+    const eng = await startRealEngine(fx);
+    let answer: any;
+    try {
+      const sock = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      answer = await sock.call("track", { path: session.path.replace(/\/$/, "") });
+      sock.close();
+    } finally {
+      await eng.stop();
+    }
+    const store = new LiveSessionStore({ on: () => () => {}, onClose: () => () => {}, call: () => Promise.reject(new Error("none")) } as unknown as ServiceClient, answer, { every: () => () => {} });
+    // the session the ring's circuit marks and pit lane are looked up by
+    store.status = { running: false, path: answer.path };
+    expect(store.track!.points.length).toBe(answer.points.length);
+    const ring = ringNow(store);
+    expect(ring.ref).toEqual({ j: answer.lap_time, n: 0 });
+    const fs = Array.from({ length: 201 }, (_, i) => Math.min(i / 200, 1 - 1e-9));
+    const ts = fs.map(ring.toTime);
+    expect(ts[0]).toBeCloseTo(0, 9);
+    expect(ts.at(-1)).toBeCloseTo(1, 6);
+    for (let i = 1; i < ts.length; i++) expect(ts[i]).toBeGreaterThanOrEqual(ts[i - 1]);
+    // the slow corners take a larger share of the time than of the distance
+    expect(Math.max(...fs.map((f, i) => Math.abs(ts[i] - f)))).toBeGreaterThan(0.01);
+    const lane = ring.lane!;
+    expect(lane, "the pit lane").not.toBeNull();
+    expect((lane.to - lane.from + 1) % 1).toBeLessThan(0.5);
+  });
+});

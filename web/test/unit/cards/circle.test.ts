@@ -50,6 +50,11 @@ describe("the time fraction of the lap", () => {
     const f = timeFraction(pts);
     for (const x of [0, 0.1, 0.37, 0.99]) expect(f(x)).toBe(x);
   });
+  it.each([0, 0.0041, 0.05])("at one speed the time fraction is the lap fraction, the outline's first point at %f", (first) => {
+    const pts = Array.from({ length: 40 }, (_, i) => [0, 0, 0, 250, first + (i / 40) * (1 - first)]);
+    const f = timeFraction(pts);
+    for (const x of [0, first / 2, first, 0.3, 0.999]) expect(f(x)).toBeCloseTo(x, 12);
+  });
   it("slow half of the lap takes the larger share of its time; speeds filled forward and floored at 40 km/h", () => {
     // first half at 100 km/h, second at 300: the first half takes 3/4 of the time
     const n = 40;
