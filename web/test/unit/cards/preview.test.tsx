@@ -8,7 +8,8 @@ import { CARD } from "../../../src/board/registry";
 import type { CardProps } from "../../../src/board/Board";
 import { CardFace, actionLabel } from "../../../src/cards/CardPreview";
 import { cardIds, renderCard } from "../../../src/cards";
-import { officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";
+import { loadSampleStore, officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";
+import { ringNow } from "../../../src/cards/ring";
 import { ServiceError } from "../../../src/service/client";
 import { trapsView } from "../../../src/cards/TrapsCard";
 
@@ -31,6 +32,9 @@ describe("the sample store", () => {
     expect(e).toBeInstanceOf(ServiceError);
     expect(e.message).toBe("no radio.clip in a sample");
     await expect(c.call("live.metrics", { level: "nope" })).rejects.toThrow("no live.metrics in a sample");
+  });
+  it("is loaded once for every preview", async () => {
+    expect(await loadSampleStore()).toBe(await loadSampleStore());
   });
   it("holds the race: 20 drivers, laps, run 0, paused at the newest sample, gap lines from the official gaps", () => {
     expect(store.drivers.size).toBe(20);
@@ -98,5 +102,13 @@ describe("every card on the sample race", () => {
     expect(text("control")).toContain("No messages yet");
     expect(text("traps")).toContain("No speeds yet");
     expect(text("tyres")).toContain("No laps yet");
+    // one car on the ring is not yet a ring
+    const one = sampleStore({ ...sampleRace, laps: sampleRace.laps.filter((l) => String(l.driver) === "4"), timing: { ...sampleRace.timing, lines: [] } });
+    expect(ringNow(one).entries.length).toBe(1);
+    expect(renderToStaticMarkup(<>{renderCard("circle", { ...props("circle", 400, 300), store: one })}</>)).toContain("The ring draws from the second lap");
+  });
+  it("the lap times ring the fastest lap shown, once", () => {
+    const html = renderToStaticMarkup(<>{renderCard("laps", props("laps", 600, 400))}</>);
+    expect(html.match(/class="fastest"/g)).toHaveLength(1);
   });
 });
