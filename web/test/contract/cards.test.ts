@@ -23,6 +23,7 @@ import { spellCounts, spells } from "../../src/cards/conditions";
 import { controlLog, parseMessage } from "../../src/cards/control";
 import { ringNow } from "../../src/cards/ring";
 import { startFakeEngine } from "../fake-engine/index.mjs";
+import { sharedData } from "../real/data.mjs";
 import { realFixtures, startRealEngine } from "../real/engine.mjs";
 import { rpcSocket } from "../real/rpc.mjs";
 import { compareRuns, runsShape } from "../real/stints.mjs";
@@ -51,7 +52,7 @@ async function replayed(fake: any, path: string, events: unknown[], track: unkno
   return store;
 }
 const official = (rel: string) =>
-  JSON.parse(readFileSync(join(__dirname, "..", "..", "..", "..", "shared", "data", "fastf1-test-data", "jolpica", "ergast", "f1", rel), "utf8")).MRData.RaceTable.Races[0];
+  JSON.parse(readFileSync(join(sharedData(), "fastf1-test-data", "jolpica", "ergast", "f1", rel), "utf8")).MRData.RaceTable.Races[0];
 
 describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
   let fake: any;
