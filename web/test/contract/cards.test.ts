@@ -128,18 +128,20 @@ describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
     expect(compared).toBeGreaterThan(40);
   }, 120000);
 
-  // Each car's runs against the engine's stints; each difference the feed itself explains is
-  // named in `want`.
+  // Each car's runs against the engine's stints. Where the card's rule starts a run at a pit lap
+  // inside a stint, the cut is named; so is each difference the feed itself explains.
   it.each([
-    // Every car's lap 1 in a Qualifying, and two pit laps of 2021 (31 L8, 55 L15), are cuts.
+    // A Qualifying car's lap 1 ends at the pit exit: every car's lap 2 starts a run of its own.
     // The live feed first called two sets of 2025 new; the session's final tyre list calls them used.
-    ["mexico-2025-q", 20, ["27 L8-L10: new, the stint used", "4 L14-L16: new, the stint used"]],
-    ["mexico-2021-q", 22, []],
-    ["baku-2023-sprint", 0, []],
+    ["mexico-2025-q", true, [], ["27 L8-L10: new, the stint used", "4 L14-L16: new, the stint used"]],
+    // Car 31's lap 8 and car 55's lap 15 are both in- and out-laps (through the pits, lap time
+    // none) on the same set: the engine's stint goes on.
+    ["mexico-2021-q", true, ["31 L8", "55 L15"], []],
+    ["baku-2023-sprint", false, [], []],
     // Car 12 pitted on laps 12 and 13: the live feed put it on mediums from lap 13, the final
     // tyre list keeps the inters for that lap as a stint of its own.
-    ["miami-2025-sprint", 0, ["12 L13-L13: MEDIUM, the stint INTERMEDIATE"]],
-  ])("%s: each car's runs are the engine's stints, %i cut at pit laps", async (slug, cuts, diffs) => {
+    ["miami-2025-sprint", false, [], ["12 L13-L13: MEDIUM, the stint INTERMEDIATE"]],
+  ])("%s: each car's runs are the engine's stints (every car's lap 2 cut: %s; other cuts %j)", async (slug, lapTwo, cuts, diffs) => {
     const session = fx!.sessions.find((s: any) => s.slug === slug);
     const store = await replay(slug);
     const eng = await startRealEngine(fx);
@@ -155,7 +157,10 @@ describe.skipIf(!fx)("the cards on the real engine's captured runs", () => {
     const got = compareRuns(runs, laps, table.rows);
     expect(got.cars).toBeGreaterThan(15);
     expect(got.runs).toBe(table.rows.length + got.cuts);
-    expect({ cuts: got.cuts, diffs: got.diffs }).toEqual({ cuts, diffs });
+    const second = [...runs.keys()].filter((car) => laps.get(car)!.some((l: { lap: number }) => l.lap === 2)).map((car) => car + " L2");
+    const named = got.cutAt.filter((c: string) => !(lapTwo && second.includes(c)));
+    if (lapTwo) expect(second.every((c) => got.cutAt.includes(c))).toBe(true);
+    expect({ cuts: named, diffs: got.diffs }).toEqual({ cuts, diffs });
   }, 120000);
 });
 
