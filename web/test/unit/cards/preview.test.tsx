@@ -90,6 +90,17 @@ describe("every card on the sample race", () => {
     expect(html).not.toContain("<img");
     expect(html).toContain("&lt;img");
   });
+  it.each(cardIds)("%s draws what it can from rows with text, NaN and missing fields, and a bad offset", (id) => {
+    const odd = (i: number) => [Number.NaN, "x", null, undefined, "<b>7</b>", -1][i % 6];
+    const laps = sampleRace.laps.map((l, i) => (i % 7 === 0 ? { ...l, lap_time: odd(i), s1: odd(i + 1), gap_leader_s: odd(i + 2), compound: odd(i + 3), position: odd(i + 4), speed_st: odd(i + 5) } : l));
+    const timing = { ...sampleRace.timing, lines: sampleRace.timing.lines.map((l, i) => (i % 3 === 0 ? { ...l, gap_s: "x", interval_s: Number.NaN, position: null } : l)) };
+    const session = timing.session as { control?: { messages?: unknown[] }; weather?: unknown };
+    timing.session = { ...session, gmt_offset: "soon", weather: { track_temp: "hot", air_temp: Number.NaN, wind_dir: "x" }, control: { ...session.control, messages: [...(session.control?.messages ?? []), { message: null }, { utc: "never", lap: "x" }] } };
+    const bad = sampleStore({ ...sampleRace, laps, timing });
+    const html = renderToStaticMarkup(<>{renderCard(id, { ...props(id, 480, 360), store: bad, picked: CARD.get(id)!.picks ? ["4"] : [] })}</>);
+    expect(html.length).toBeGreaterThan(0);
+    expect(html).not.toContain("<b>7</b>");
+  });
   it("the race's cards say what they wait for", () => {
     const empty = sampleStore({ ...sampleRace, laps: [], positions: [], timing: { ...sampleRace.timing, session: {}, lines: [] } });
     const text = (id: string) => renderToStaticMarkup(<>{renderCard(id, { ...props(id, 400, 300), store: empty, picked: id === "laplist" || id === "radio" ? ["4"] : [] })}</>);
