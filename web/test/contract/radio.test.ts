@@ -18,6 +18,8 @@ import { ClipAudio, clipsOf, nextTag, Transcripts, turnTitle, type Timers } from
 import { startEngine as start } from "../../scripts/serve.mjs";
 import { sharedData } from "../real/data.mjs";
 import { realFixtures } from "../real/engine.mjs";
+import { rpcSocket } from "../real/rpc.mjs";
+import { startDisplays } from "../browser/gateway.mjs";
 
 // the script's own options, as it reads them
 const startEngine = start as unknown as (o: { engine: string; args: string[]; env: NodeJS.ProcessEnv }) => { ready: Promise<{ port: number }>; stop(): Promise<void> };
@@ -198,5 +200,37 @@ describe.skipIf(!fx)("team radio on the real engine", () => {
     expect(stt.uploads).toEqual([clips[1].path.split("/").at(-1)]);
     stop();
     t.dispose();
+  }, 60000);
+});
+
+// A screen paired on the real display gateway: radio.tag is not open to displays, and the card's
+// transcripts turn tagging off on that answer as on an engine without the method.
+describe.skipIf(!fx)("tagging from a display", () => {
+  it("radio.tag answers -32601 \"radio.tag isn't open to a display\"; tagging turns off", async () => {
+    const scratch = mkdtempSync(join(tmpdir(), "trelvane-radio-display-"));
+    const eng = await startDisplays(scratch, "radio", null, fx!.engine);
+    const socks: { close(): void }[] = [];
+    try {
+      const desk = await rpcSocket(eng.ready.url + "/?token=" + encodeURIComponent(eng.ready.token));
+      socks.push(desk);
+      const { pairing } = await desk.call("displays.pair");
+      // as the display's page opens it, from the gateway's own origin
+      const screen = await rpcSocket(eng.url.replace(/^http/, "ws") + "/display/ws", { origin: eng.url });
+      socks.push(screen);
+      await screen.call("display.pair", { code: pairing.code, name: "Pit wall" });
+      const ask = (m: string, p: object) => screen.call(m, p);
+      const e = await ask("radio.tag", { path: "2025/x", clip: "TeamRadio/a.mp3", from: 0, to: 1, who: "driver" }).catch((x: unknown) => x);
+      expect([e.code, e.message]).toEqual([-32601, "radio.tag isn't open to a display"]);
+      const t = new Transcripts(ask, { set: () => 0, clear: () => {} });
+      let told = 0;
+      t.on(() => told++);
+      await t.tag("2025/x", "TeamRadio/a.mp3", 0, 1, "driver");
+      expect([t.tagging, told]).toEqual([false, 1]);
+      t.dispose();
+    } finally {
+      for (const s of socks) s.close();
+      await eng.stop();
+      rmSync(scratch, { recursive: true, force: true });
+    }
   }, 60000);
 });
