@@ -70,6 +70,8 @@ export function timeFraction(points: readonly (readonly number[])[]): (f: number
   fr[n] = 1;
   v[n] = v[0];
   const cum = new Float64Array(n + 1);
+  // an outline whose first point lies past the line: the stretch from the line runs at its speed
+  cum[0] = Math.max(0, fr[0]) / v[0];
   for (let i = 1; i <= n; i++) {
     const d = Math.max(0, fr[i] - fr[i - 1]);
     cum[i] = cum[i - 1] + (d * (1 / v[i - 1] + 1 / v[i])) / 2;
@@ -80,7 +82,7 @@ export function timeFraction(points: readonly (readonly number[])[]): (f: number
     const x = ((f % 1) + 1) % 1;
     let lo = 0;
     let hi = n;
-    if (x <= fr[0]) return (cum[0] + (x - fr[0]) / v[0]) / total;
+    if (x <= fr[0]) return x / v[0] / total;
     while (hi - lo > 1) {
       const mid = (lo + hi) >> 1;
       if (fr[mid] <= x) lo = mid;

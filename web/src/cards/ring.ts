@@ -58,12 +58,20 @@ export function carInputs(store: LiveSessionStore): CarInput[] {
   return out;
 }
 
+// The leader by the laps: the car that last crossed the line in P1. The timing screen's list
+// need not be in running order (a feed without line numbers lists the cars by number).
+export function leaderOf(cars: readonly CarInput[]): string | null {
+  let best: CarInput | null = null;
+  for (const c of cars) if (!c.retired && c.lap?.position === 1 && (!best || c.lap.lap > best.lap!.lap)) best = c;
+  return best?.car ?? null;
+}
+
 let ringIds = 0;
 export function ringOf(store: LiveSessionStore): Ring {
-  const order = store.order();
-  const leader = order[0] ?? null;
+  const inputs = carInputs(store);
+  const leader = leaderOf(inputs) ?? store.order()[0] ?? null;
   const ref = referenceLap(leader ? store.book.history.get(leader) ?? [] : [], greenLaps(periodsOf(store)), store.track?.lap_time ?? null);
-  const entries = ringEntries(carInputs(store), store.leaderLap(), ref.j);
+  const entries = ringEntries(inputs, store.leaderLap(), ref.j);
   const path = store.screen?.path ?? store.livePath ?? store.status.path;
   const f = pitLossOf(path);
   const condition = conditionOf(store);

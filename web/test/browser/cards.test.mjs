@@ -237,29 +237,41 @@ describe("team radio on a fake clock", () => {
     await page.close();
   }, 60000);
 
-  it("plays a clip made at test time; an unplayable one shows Couldn't load and is asked again on the next press", async () => {
+  it("plays a clip made at test time in one player for every card; broken base64 or an unplayable clip shows Couldn't load and is asked again on the next press", async () => {
     fake.state.timelines = { [PATH]: timeline };
     const dir = mkdtempSync(join(tmpdir(), "trelvane-radio-"));
     let mp3;
     try {
-      const wav = execFileSync("espeak-ng", ["--stdout", "Box, box. Copy."]);
-      execFileSync("lame", ["--quiet", "-", join(dir, "clip.mp3")], { input: wav });
+      // long enough (about half a minute) to be still playing when the other card pauses it
+      execFileSync("espeak-ng", ["-w", join(dir, "clip.wav"), Array(30).fill("Box, box. Copy.").join(" ")]);
+      execFileSync("lame", ["--quiet", "-b", "32", join(dir, "clip.wav"), join(dir, "clip.mp3")]);
       mp3 = readFileSync(join(dir, "clip.mp3")).toString("base64");
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
-    let broken = true;
-    fake.override("radio.clip", () => ({ type: "audio/mpeg", data: broken ? "%%%" : mp3 }));
+    // broken base64, then bytes that are no audio, then the clip
+    const answers = ["%%%", Buffer.from("no audio in these bytes").toString("base64"), mp3];
+    let n = 0;
+    fake.override("radio.clip", () => ({ type: "audio/mpeg", data: answers[Math.min(n++, 2)] }));
     const asked = () => fake.requests.filter((r) => r.method === "radio.clip").length;
     const before = asked();
-    const { page, errors } = await open({ kind: "qualifying", source: PATH, boxes: [{ id: "radio", w: 400, h: 200, picked: ["4"] }] });
-    const card = page.locator("[data-box]").first();
+    const { page, errors } = await open({ kind: "qualifying", source: PATH, boxes: [{ id: "radio", w: 400, h: 200, picked: ["4"] }, { id: "radio", w: 400, h: 200, picked: ["4"] }] });
+    const [card, other] = [page.locator("[data-box]").first(), page.locator("[data-box]").nth(1)];
+    for (const k of [1, 2]) {
+      await card.getByRole("button", { name: "Play clip" }).click();
+      await expect.poll(() => asked() - before).toBe(k);
+      await expect.poll(() => card.locator(".radio-state").textContent()).toBe("Couldn't load");
+    }
     await card.getByRole("button", { name: "Play clip" }).click();
-    await expect.poll(() => card.textContent()).toContain("Couldn't load");
-    broken = false;
-    await card.getByRole("button", { name: "Play clip" }).click();
-    await expect.poll(() => asked() - before).toBe(2);
+    await expect.poll(() => asked() - before).toBe(3);
     await expect.poll(() => card.locator(".radio-state").textContent()).toMatch(/^\d+:\d{2} \/ \d+:\d{2}$/);
+    // the other card's row of the same clip is the same player: pausing there pauses it
+    const paused = () => page.evaluate(async () => (await window.__import("/src/cards/radio.ts")).sharedPlayer().paused);
+    expect(await paused()).toBe(false);
+    await other.getByRole("button", { name: "Pause clip" }).click();
+    await expect.poll(() => card.getByRole("button", { name: "Play clip" }).count()).toBe(1);
+    expect(await paused()).toBe(true);
+    expect(asked() - before).toBe(3);
     expect(errors().join("\n")).toBe("");
     await page.close();
   }, 60000);

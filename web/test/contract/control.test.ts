@@ -9,9 +9,10 @@ import { join, relative } from "node:path";
 import { describe, expect, it } from "vitest";
 import { ControlLog, parseMessage, type Message } from "../../src/cards/control";
 import type { LiveSessionStore } from "../../src/live/store";
+import { sharedData } from "../real/data.mjs";
 
 const REPO = join(__dirname, "..", "..", "..");
-const DATA = join(REPO, "..", "shared", "data");
+const DATA = sharedData();
 const ORACLE = join(REPO, "tests", "oracles", "rcm.py");
 
 function streams(dir: string): string[] {

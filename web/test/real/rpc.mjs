@@ -2,9 +2,11 @@
 // notifications to listeners, and a wait for one event.
 import WebSocket from "ws";
 
-export function rpcSocket(url) {
+// `options` go to the socket (a display's page sends its Origin, for one).
+/** @param {string} url @param {import("ws").ClientOptions} [options] */
+export function rpcSocket(url, options) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url);
+    const ws = new WebSocket(url, options);
     let id = 0;
     const pending = new Map();
     const listeners = new Set();

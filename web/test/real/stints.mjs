@@ -15,6 +15,7 @@ export function compareRuns(runs, laps, stints) {
   }
   const fresh = (v) => (v === true ? "new" : v === false ? "used" : "-");
   const diffs = [];
+  const cutAt = [];
   let cuts = 0;
   let count = 0;
   for (const car of [...new Set([...byCar.keys(), ...runs.keys()])].sort()) {
@@ -31,7 +32,7 @@ export function compareRuns(runs, laps, stints) {
         continue;
       }
       if (r.first !== t.lap_start) {
-        if (lapOf.get(r.first)?.pit_out || lapOf.get(r.first - 1)?.pit_in) cuts++;
+        if (lapOf.get(r.first)?.pit_out || lapOf.get(r.first - 1)?.pit_in) cuts++, cutAt.push(`${car} L${r.first}`);
         else diffs.push(`${name}: cut inside stint ${t.stint} away from a pit lap`);
       }
       if (r.compound === null && !r.tyred) continue;
@@ -39,7 +40,7 @@ export function compareRuns(runs, laps, stints) {
       else if (r.fresh !== t.tyre_new) diffs.push(`${name}: ${fresh(r.fresh)}, the stint ${fresh(t.tyre_new)}`);
     }
   }
-  return { cuts, runs: count, cars: byCar.size, diffs: diffs.sort() };
+  return { cuts, cutAt, runs: count, cars: byCar.size, diffs: diffs.sort() };
 }
 
 // The same shapes from a store's laps (the runs made by `runsOf`).

@@ -29,6 +29,13 @@ function runOf(ctx) {
   if (!run || !run.running) throw new RpcError(CODES.NOT_THERE, "no live run: live.start first");
   return run;
 }
+// A run that played to its end still answers for its tables and messages until it is stopped,
+// as the engine's does.
+function ranOf(ctx) {
+  const run = ctx.conn.run;
+  if (run && !run.running && run.ended === "end" && !run.stopped) return run;
+  return runOf(ctx);
+}
 
 // The devices following the desktop that holds the playhead get its run's events and status.
 function toDevices(engine, owner, method, p, subscribed = true) {
@@ -132,6 +139,7 @@ export const methods = {
     const run = ctx.conn.run;
     if (!run) return { running: false };
     stopRun(run);
+    run.stopped = true;
     toDevices(ctx.engine, ctx.conn, "display.playhead", { running: false }, false);
     return statusOf(run);
   },
@@ -178,7 +186,7 @@ export const methods = {
   },
   "live.metrics"(ctx, p) {
     params(p, ["level", "columns", "drivers", "laps"]);
-    const run = runOf(ctx);
+    const run = ranOf(ctx);
     if (run.laps === 0) throw new RpcError(CODES.INTERNAL, "no live tables yet: live.start, then wait for metrics_updated");
     // a test's own tables by level (engine.state.metrics = { lap: {rows}, stint: {rows} })
     const table = ctx.state.metrics?.[p.level ?? "driver"];
@@ -186,7 +194,7 @@ export const methods = {
   },
   "live.control"(ctx, p) {
     params(p, []);
-    const run = runOf(ctx);
+    const run = ranOf(ctx);
     return { run: run.id, messages: run.timing?.session?.control?.messages ?? [], start: null, gmt_offset: "-06:00" };
   },
 };

@@ -7,6 +7,7 @@ import type { Lap } from "../../../src/live/laps";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { pitLanes } from "../../../data/pitLanes";
+import { leaderOf } from "../../../src/cards/ring";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
   run: 1, path: null, driver, lap: n, t_start: null, t_end: null, lap_time: 90, s1: null, s2: null, s3: null, pit_in: false, pit_out: false,
@@ -28,6 +29,13 @@ describe("one turn of the ring", () => {
     [null, 90],
   ])("without green laps: the outline's lap %s → %s", (outline, j) => expect(referenceLap([lap("1", 1)], () => true, outline).j).toBe(j));
 
+  it.each([
+    // the car that last crossed the line in P1, whatever order the timing screen lists
+    ["the latest P1", [car("1", { lap: lap("1", 9, { position: 1 }) }), car("4", { lap: lap("4", 10, { position: 1 }) }), car("16", { lap: lap("16", 10, { position: 2 }) })], "4"],
+    ["a retired car left out", [car("1", { lap: lap("1", 9, { position: 1 }) }), car("4", { lap: lap("4", 10, { position: 1 }), retired: true })], "1"],
+    ["no positions", [car("1", { lap: lap("1", 9) }), car("4")], null],
+  ])("the leader by the laps: %s", (_, cars, want) => expect(leaderOf(cars as CarInput[])).toBe(want));
+
   it("pit losses by meeting, under VSC and safety car", () => {
     expect(pitLossOf("2025/2025-05-04_Miami_Grand_Prix/2025-05-04_Race")).toBe(21.41);
     expect(pitLossOf("2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-26_Race")).toBe(23.99);
@@ -41,6 +49,11 @@ describe("the time fraction of the lap", () => {
     const pts = Array.from({ length: 19 }, (_, i) => [0, 0, 0, i === 0 ? 100 : 300, i / 19]);
     const f = timeFraction(pts);
     for (const x of [0, 0.1, 0.37, 0.99]) expect(f(x)).toBe(x);
+  });
+  it.each([0, 0.0041, 0.05])("at one speed the time fraction is the lap fraction, the outline's first point at %f", (first) => {
+    const pts = Array.from({ length: 40 }, (_, i) => [0, 0, 0, 250, first + (i / 40) * (1 - first)]);
+    const f = timeFraction(pts);
+    for (const x of [0, first / 2, first, 0.3, 0.999]) expect(f(x)).toBeCloseTo(x, 12);
   });
   it("slow half of the lap takes the larger share of its time; speeds filled forward and floored at 40 km/h", () => {
     // first half at 100 km/h, second at 300: the first half takes 3/4 of the time
@@ -222,6 +235,28 @@ describe("labels", () => {
     const apart = ["c0", "c1", "c2", "c3", "c4"].map((c, i) => lab(c, i * 1.2, i));
     expect(set.place(apart, R, 5000, "k").map((o) => o.car)).not.toContain(hidden[0]);
     expect(set.place(apart, R, 12_700, "k").map((o) => o.car)).toContain(hidden[0]);
+  });
+  // Two labels wanted at one angle are pushed apart symmetrically: each moves (width + 8) / 2 px.
+  it.each([
+    // width, pushed px, shown before (and past its 5 s), → shown
+    [112, 60, false, false],
+    [112, 60, true, true],
+    [200, 104, true, false],
+  ])("a label pushed by its neighbour (width %i: %i px; shown before %s) is shown: %s", (width, _px, before, want) => {
+    const set = new LabelSet();
+    const x = { car: "x", angle: 1, width, prio: 0 };
+    if (before) set.place([x, { car: "a", angle: 4, width, prio: 1 }], R, 0, "k");
+    const got = set.place([x, { car: "a", angle: 1, width, prio: 1 }], R, 6000, "k").map((o) => o.car);
+    expect(got.includes("a")).toBe(want);
+    expect(got).toContain("x");
+  });
+  it("a shown label stays 5 s however far it is pushed", () => {
+    const set = new LabelSet();
+    const x = { car: "x", angle: 1, width: 200, prio: 0 };
+    set.place([x, { car: "a", angle: 4, width: 200, prio: 1 }], R, 0, "k");
+    const crowded = [x, { car: "a", angle: 1, width: 200, prio: 1 }];
+    expect(set.place(crowded, R, 4000, "k").map((o) => o.car).sort()).toEqual(["a", "x"]);
+    expect(set.place(crowded, R, 5000, "k").map((o) => o.car)).toEqual(["x"]);
   });
   it("a car that leaves the ring between two recomputes loses its label at once", () => {
     const set = new LabelSet();

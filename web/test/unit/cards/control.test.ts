@@ -92,6 +92,18 @@ describe("offsets and times", () => {
     expect(clockOf(t, -360, true)).toBe("13:05:09");
     expect(utcMs("nonsense")).toBeNull();
   });
+  it("without an offset (none, or one that does not parse) the viewer's local time", () => {
+    const was = process.env.TZ;
+    process.env.TZ = "Asia/Kolkata";
+    try {
+      const t = utcMs("2025-10-26T19:05:09")!;
+      expect(clockOf(t, offsetMinutes("bad"))).toBe("00:35");
+      expect(clockOf(t, offsetMinutes(null), true)).toBe("00:35:09");
+    } finally {
+      if (was === undefined) delete process.env.TZ;
+      else process.env.TZ = was;
+    }
+  });
 });
 
 function fakeStore(run: number | null = 1) {

@@ -3,7 +3,7 @@
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { alternatingMedians, asLapRows, byCar, comparePace, countingLaps, isQuickest, p1Battle, paceAll, paceOn, quicker, quickestOf, type LapRow, type PaceLap, type StintRow } from "../../../src/cards/pace";
+import { alternatingMedians, asLapRows, asStintRows, byCar, comparePace, countingLaps, isQuickest, p1Battle, paceAll, paceOn, quicker, quickestOf, type LapRow, type PaceLap, type StintRow } from "../../../src/cards/pace";
 
 const ORACLE = join(import.meta.dirname, "..", "..", "..", "..", "tests", "oracles", "pace_all.py");
 const lapRow = (driver: string, lap: number, t: number | null, stint = 1, clean = true): LapRow => ({ driver, lap, stint, t, clean });
@@ -53,6 +53,11 @@ describe("pace per compound", () => {
   it("reads NaN, text and missing fields as missing, never throws", () => {
     expect(asLapRows([{ driver: "1", lap: 2, fuel_corrected_s: "x", clean: true }, { driver: "1", lap: "NaN" }, null, 7, { lap: 3 }])).toEqual([{ driver: "1", lap: 2, stint: null, t: null, clean: true }]);
     expect(asLapRows("rows")).toEqual([]);
+    expect(asStintRows([{ driver: "1", stint: 1, compound: "soft", clean_laps: "NaN", deg_s_per_lap: Number.NaN }, { driver: "1", stint: "x" }, { stint: 2 }, null, { driver: 4, stint: 2, compound: 7, clean_laps: 9, deg_s_per_lap: 0.05 }])).toEqual([
+      { driver: "1", stint: 1, compound: "SOFT", clean_laps: null, deg: null },
+      { driver: "4", stint: 2, compound: null, clean_laps: 9, deg: 0.05 },
+    ]);
+    expect(asStintRows({ rows: [] })).toEqual([]);
   });
 });
 

@@ -8,7 +8,8 @@ import { CARD } from "../../../src/board/registry";
 import type { CardProps } from "../../../src/board/Board";
 import { CardFace, actionLabel } from "../../../src/cards/CardPreview";
 import { cardIds, renderCard } from "../../../src/cards";
-import { officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";
+import { loadSampleStore, officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";
+import { ringNow } from "../../../src/cards/ring";
 import { ServiceError } from "../../../src/service/client";
 import { trapsView } from "../../../src/cards/TrapsCard";
 
@@ -31,6 +32,9 @@ describe("the sample store", () => {
     expect(e).toBeInstanceOf(ServiceError);
     expect(e.message).toBe("no radio.clip in a sample");
     await expect(c.call("live.metrics", { level: "nope" })).rejects.toThrow("no live.metrics in a sample");
+  });
+  it("is loaded once for every preview", async () => {
+    expect(await loadSampleStore()).toBe(await loadSampleStore());
   });
   it("holds the race: 20 drivers, laps, run 0, paused at the newest sample, gap lines from the official gaps", () => {
     expect(store.drivers.size).toBe(20);
@@ -86,6 +90,17 @@ describe("every card on the sample race", () => {
     expect(html).not.toContain("<img");
     expect(html).toContain("&lt;img");
   });
+  it.each(cardIds)("%s draws what it can from rows with text, NaN and missing fields, and a bad offset", (id) => {
+    const odd = (i: number) => [Number.NaN, "x", null, undefined, "<b>7</b>", -1][i % 6];
+    const laps = sampleRace.laps.map((l, i) => (i % 7 === 0 ? { ...l, lap_time: odd(i), s1: odd(i + 1), gap_leader_s: odd(i + 2), compound: odd(i + 3), position: odd(i + 4), speed_st: odd(i + 5) } : l));
+    const timing = { ...sampleRace.timing, lines: sampleRace.timing.lines.map((l, i) => (i % 3 === 0 ? { ...l, gap_s: "x", interval_s: Number.NaN, position: null } : l)) };
+    const session = timing.session as { control?: { messages?: unknown[] }; weather?: unknown };
+    timing.session = { ...session, gmt_offset: "soon", weather: { track_temp: "hot", air_temp: Number.NaN, wind_dir: "x" }, control: { ...session.control, messages: [...(session.control?.messages ?? []), { message: null }, { utc: "never", lap: "x" }] } };
+    const bad = sampleStore({ ...sampleRace, laps, timing });
+    const html = renderToStaticMarkup(<>{renderCard(id, { ...props(id, 480, 360), store: bad, picked: CARD.get(id)!.picks ? ["4"] : [] })}</>);
+    expect(html.length).toBeGreaterThan(0);
+    expect(html).not.toContain("<b>7</b>");
+  });
   it("the race's cards say what they wait for", () => {
     const empty = sampleStore({ ...sampleRace, laps: [], positions: [], timing: { ...sampleRace.timing, session: {}, lines: [] } });
     const text = (id: string) => renderToStaticMarkup(<>{renderCard(id, { ...props(id, 400, 300), store: empty, picked: id === "laplist" || id === "radio" ? ["4"] : [] })}</>);
@@ -98,5 +113,13 @@ describe("every card on the sample race", () => {
     expect(text("control")).toContain("No messages yet");
     expect(text("traps")).toContain("No speeds yet");
     expect(text("tyres")).toContain("No laps yet");
+    // one car on the ring is not yet a ring
+    const one = sampleStore({ ...sampleRace, laps: sampleRace.laps.filter((l) => String(l.driver) === "4"), timing: { ...sampleRace.timing, lines: [] } });
+    expect(ringNow(one).entries.length).toBe(1);
+    expect(renderToStaticMarkup(<>{renderCard("circle", { ...props("circle", 400, 300), store: one })}</>)).toContain("The ring draws from the second lap");
+  });
+  it("the lap times ring the fastest lap shown, once", () => {
+    const html = renderToStaticMarkup(<>{renderCard("laps", props("laps", 600, 400))}</>);
+    expect(html.match(/class="fastest"/g)).toHaveLength(1);
   });
 });
