@@ -2,7 +2,8 @@
 // joins by a code the desktop asked for, takes the desktop's rename and identify, follows a
 // reconnection, and is removed: its display.auth and the link's fall-back both answer -32004 and
 // it forgets itself. Then the desktop's board replays a cached session and a paired phone shows
-// it in step: the same order and clock as the desktop's run.
+// it in step: the same order and clock as the desktop's run; the desktop's dialog gives it pages
+// of its own, and its socket is cut and comes back with the same board, its pushes acknowledged.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -102,10 +103,31 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     const { pairing } = await desk.call("displays.pair");
     const phoneCtx = await newContext(browser, PHONE);
     phoneCtx.setDefaultTimeout(20000);
-    // both stores open to inspection
-    await phoneCtx.addInitScript({ content: 'localStorage.setItem("trelvane.probe", "1");' });
+    // both stores open to inspection; the phone's sockets kept so that the test can cut one
+    await phoneCtx.addInitScript({
+      content:
+        'localStorage.setItem("trelvane.probe", "1");' +
+        "window.__sockets = []; const N = window.WebSocket;" +
+        "window.WebSocket = class extends N { constructor(...a) { super(...a); window.__sockets.push(this); } };",
+    });
     const phone = await phoneCtx.newPage();
     const phoneErrors = watchErrors(phone);
+    // each display socket's pushes heard and acknowledgements sent, in order of opening
+    const socks = [];
+    phone.on("websocket", (ws) => {
+      if (!ws.url().endsWith("/display/ws")) return;
+      const k = { pushes: 0, acked: 0, firsts: [] };
+      socks.push(k);
+      ws.on("framereceived", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.method === "string" && !("id" in m)) k.pushes++;
+      });
+      ws.on("framesent", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (m.method === "display.ack") k.acked = m.params.n;
+        else if (k.firsts.length === 0) k.firsts.push(m.method);
+      });
+    });
     await phone.goto(eng.url + "/display#pair=" + pairing.code);
     await phone.getByRole("button", { name: "Join" }).click();
     await phone.getByText("Connected to the computer").waitFor();
@@ -164,6 +186,36 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     expect(gaps.every((g) => Math.abs(g) <= 250), "phone − desktop, ms: " + gaps.join(", ")).toBe(true);
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-mirror-real.png") });
+
+    // the desktop's Displays dialog takes the tower off the phone: it gets pages of its own
+    const dialog = await deskCtx.newPage();
+    await dialog.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await dialog.goto(src.url + "/__blank");
+    await dialog.evaluate(async () => (await window.__import("/test/browser/dialog-page.tsx")).mount());
+    await dialog.locator(".dx-rail-item", { hasText: "Android phone" }).click();
+    await dialog.getByRole("button", { name: "Take Timing tower off" }).click();
+    await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').count()).toBe(0);
+    await phone.locator(".dv-tile").first().waitFor();
+    expect((await desk.call("displays.status")).devices[0]).toMatchObject({ shows: "own", own: { name: "Android phone's pages" } });
+    await dialog.screenshot({ path: join(shots, "desktop-dialog-real.png") });
+
+    // the phone's socket is cut: a new one signs in, the same board carries on (its pages are the
+    // ones drawn before), and every push on the new socket is acknowledged
+    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
+    const pages = await phone.locator(".dv-pages").elementHandle();
+    const before = socks.length;
+    await phone.evaluate(() => window.__sockets.filter((w) => w.url.endsWith("/display/ws") && w.readyState === 1).forEach((w) => w.close()));
+    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
+    expect(socks.length).toBe(before + 1);
+    const fresh = socks.at(-1);
+    expect(fresh.firsts).toEqual(["display.auth"]);
+    expect(await pages.evaluate((e) => e.isConnected)).toBe(true);
+    await phone.locator(".dv-tile").first().waitFor();
+    await expect.poll(() => fresh.pushes).toBeGreaterThan(0);
+    const heard = fresh.pushes;
+    await expect.poll(() => fresh.acked).toBeGreaterThanOrEqual(heard);
+    expect(fresh.acked).toBeLessThanOrEqual(fresh.pushes);
+    await phone.screenshot({ path: join(shots, "phone-own-real.png") });
     expect(phoneErrors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);
     expect(deskErrors.filter((e) => !/\[vite\]|WebSocket/.test(e))).toEqual([]);
     await deskCtx.close();
