@@ -46,7 +46,21 @@ describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
     const phone = await ctx.newPage();
     const errors = watchErrors(phone);
     const sent = [];
-    phone.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+    // each socket's first request and the engine's answer to it
+    const opens = [];
+    phone.on("websocket", (ws) => {
+      const o = { method: null, id: null, answer: null };
+      opens.push(o);
+      ws.on("framesent", (f) => {
+        sent.push(String(f.payload));
+        const m = JSON.parse(String(f.payload));
+        if (o.method === null) Object.assign(o, { method: m.method, id: m.id });
+      });
+      ws.on("framereceived", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (o.answer === null && o.id !== null && m.id === o.id) o.answer = m;
+      });
+    });
     await phone.goto(eng.url + "/display#pair=" + pairing.code.toLowerCase());
     expect(await phone.getByLabel("Code (Displays, on the computer)").inputValue()).toBe(pairing.code);
     expect(await phone.getByLabel("Name").inputValue()).toBe("Android phone");
@@ -71,8 +85,8 @@ describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
     await desk.call("displays.forget", { id: ident.id });
     await phone.getByText("This screen was removed on the computer.").waitFor();
     expect(await phone.evaluate(() => localStorage.getItem("trelvane.display"))).toBeNull();
-    const firsts = sent.map((t) => JSON.parse(t)).filter((m) => ["display.auth", "display.link"].includes(m.method)).map((m) => m.method);
-    expect(firsts.slice(-2)).toEqual(["display.auth", "display.link"]);
+    // the last two sockets: display.auth, then the link's fall-back, both refused as removed
+    await expect.poll(() => opens.slice(-2).map((o) => [o.method, o.answer?.error?.code])).toEqual([["display.auth", -32004], ["display.link", -32004]]);
     // the token went only inside display.auth
     expect(sent.filter((t) => t.includes(ident.token)).map((t) => JSON.parse(t).method).every((m) => m === "display.auth")).toBe(true);
     expect(await phone.locator("body").innerText()).not.toContain(ident.token);
@@ -187,30 +201,32 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-mirror-real.png") });
 
-    // the desktop's Displays dialog takes the tower off the phone: it gets pages of its own
+    // the desktop's Displays dialog takes the pill off the phone: it gets pages of its own
     const dialog = await deskCtx.newPage();
     await dialog.addInitScript({ content: "window.__import = (p) => import(p);" });
     await dialog.goto(src.url + "/__blank");
     await dialog.evaluate(async () => (await window.__import("/test/browser/dialog-page.tsx")).mount());
     await dialog.locator(".dx-rail-item", { hasText: "Android phone" }).click();
-    await dialog.getByRole("button", { name: "Take Timing tower off" }).click();
-    await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').count()).toBe(0);
-    await phone.locator(".dv-tile").first().waitFor();
+    const dots = () => phone.locator(".dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")).join("; "));
+    expect(await dots()).toContain("The pill");
+    await dialog.getByRole("button", { name: "Take The pill off" }).click();
+    await expect.poll(dots).not.toContain("The pill");
+    expect(await dots()).toMatch(/^Page 1: Timing tower; /);
     expect((await desk.call("displays.status")).devices[0]).toMatchObject({ shows: "own", own: { name: "Android phone's pages" } });
     await dialog.screenshot({ path: join(shots, "desktop-dialog-real.png") });
 
     // the phone's socket is cut: a new one signs in, the same board carries on (its pages are the
     // ones drawn before), and every push on the new socket is acknowledged
     const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
-    const pages = await phone.locator(".dv-pages").elementHandle();
+    await phone.evaluate(() => (document.querySelector(".dv-pages").dataset.before = "1"));
     const before = socks.length;
     await phone.evaluate(() => window.__sockets.filter((w) => w.url.endsWith("/display/ws") && w.readyState === 1).forEach((w) => w.close()));
     await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
     expect(socks.length).toBe(before + 1);
     const fresh = socks.at(-1);
     expect(fresh.firsts).toEqual(["display.auth"]);
-    expect(await pages.evaluate((e) => e.isConnected)).toBe(true);
-    await phone.locator(".dv-tile").first().waitFor();
+    expect(await phone.locator('.dv-pages[data-before="1"]').count()).toBe(1);
+    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
     await expect.poll(() => fresh.pushes).toBeGreaterThan(0);
     const heard = fresh.pushes;
     await expect.poll(() => fresh.acked).toBeGreaterThanOrEqual(heard);
