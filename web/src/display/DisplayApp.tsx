@@ -102,7 +102,6 @@ function browserEnv(host: string): LinkEnv {
     replacePage: (url) => location.replace(url),
     ua: navigator.userAgent,
     touchPoints: navigator.maxTouchPoints ?? 0,
-    year: null,
   };
 }
 

@@ -80,7 +80,7 @@ export function retryDelay(failed: number): number {
 
 export const numericHost = (host: string) => /^[0-9.]+$/.test(host) || host.includes(":");
 
-// The season year the device asks for: the document's, never below 2026.
+// The device's season year: its document's, never below 2026.
 export const seasonYear = (documentYear: number | null) => (documentYear !== null && documentYear > SEASON_FLOOR ? documentYear : SEASON_FLOOR);
 
 // The display connection as the device uses it (ServiceClient's display client fits).
@@ -110,7 +110,6 @@ export interface LinkEnv {
   replacePage(url: string): void;
   ua: string;
   touchPoints: number;
-  year: number | null;
 }
 
 export interface Layout {
@@ -135,6 +134,8 @@ export interface LinkState {
   follow: string | null;
   identify: string | null;
   season: unknown;
+  // the season's year: its document's once read, never below 2026
+  year: number;
   // the board shows while a run plays and for 10 s after it stops
   board: boolean;
   svc: DisplaySvc | null;
@@ -195,6 +196,7 @@ export class DisplayLink {
       follow: null,
       identify: null,
       season: null,
+      year: SEASON_FLOOR,
       board: false,
       svc: null,
       epoch: 0,
@@ -358,8 +360,9 @@ export class DisplayLink {
     this.takePlayhead(hello.playhead);
     if (this.identity && layout.name !== this.identity.name) this.keep({ ...this.identity, name: layout.name });
     this.failed = 0;
-    svc.call("season", { year: seasonYear(this.env.year) }).then(
-      (r) => this.s.svc === svc && this.set({ season: r }),
+    // the engine answers the current season when asked without a year
+    svc.call("season", {}).then(
+      (r) => this.s.svc === svc && this.set({ season: r, year: seasonYear(isObj(r) && typeof r.year === "number" && Number.isFinite(r.year) ? r.year : null) }),
       () => undefined,
     );
     this.sendScreen(svc);

@@ -885,6 +885,7 @@ export class LiveSessionStore {
     }
     const u = this.mirrored ? this.newest : Math.max(this.clock, this.newest - 5000);
     const before = this.clock;
+    const m = (this.mirrored ? this.mark : this.steered)!;
     if (!this.playing) {
       if (!(desk >= this.first && desk <= this.newest)) {
         this.inSync = false;
@@ -895,7 +896,6 @@ export class LiveSessionStore {
       this.lead = this.newest - desk;
       this.epoch++;
     } else {
-      const m = (this.mirrored ? this.mark : this.steered)!;
       const expected = this.clock + (m.paused ? 0 : dt * m.pace);
       const err = desk - expected;
       if (Math.abs(err) > 2000 || this.rejoined) {
@@ -918,6 +918,8 @@ export class LiveSessionStore {
       this.bump();
       return true;
     }
+    // between frames the clock is read on at the desk's pace, as the desk reads its own
+    this.drawPace = m.paused ? 0 : m.pace;
     this.reach();
     this.gaps();
     const within = Math.abs(desk - this.clock) <= (this.inSync ? 500 : 250);

@@ -8,6 +8,8 @@ import { liveSteer, readViewer, replaySteer, viewerClock, type Viewer } from "./
 
 export const VIEWER_POLL_MS = 1000;
 export const CLOCK_MARK_MS = 500;
+const PACE_MARK_MS = 100;
+const PACE_DRIFT = 0.05;
 const NOT_RUNNING: Viewer = { running: false, clock: null, players: [] };
 
 // A failed call (an engine without it answers -32000) counts as not running.
@@ -57,13 +59,17 @@ const quiet = () => null;
 
 // What the desktop tells the display devices: `displays.share` once at the start, again for each
 // change of the followed car and of the shared board; `displays.clock` with the store's clock
-// mark every 500 ms and at once when the run or the pause changes. Failures are ignored.
+// mark every 500 ms, at once when the run, the pause or the speed changes, and as soon as the clock's pace
+// moves 5 % off the last mark's (a speed change, its ramp), at most every 100 ms: a display
+// carries the last mark on at its pace, so a stale pace puts it off by the difference times the
+// time until the next mark. Failures are ignored.
 export class DisplayShare {
   private followed: string | null | undefined = undefined;
   private boardText: string | undefined = undefined;
   constructor(
     private readonly call: (method: string, params: object) => Promise<unknown>,
     private readonly timer: Every = every,
+    private readonly now: () => number = () => performance.now(),
   ) {}
   private share(params: object): void {
     this.call("displays.share", params).catch(quiet);
@@ -83,18 +89,25 @@ export class DisplayShare {
     this.share({ board: board ?? null });
   }
   // The clock marks of a store; the returned function stops them.
-  clock(store: Pick<LiveSessionStore, "clockMark" | "runId" | "paused" | "subscribe">): () => void {
-    const send = () => {
-      const m = store.clockMark();
-      if (m) this.call("displays.clock", m).catch(quiet);
+  clock(store: Pick<LiveSessionStore, "clockMark" | "runId" | "paused" | "speed" | "subscribe">): () => void {
+    let pace = Number.NaN;
+    let sentAt = -Infinity;
+    const send = (m = store.clockMark()) => {
+      if (!m) return;
+      pace = m.pace;
+      sentAt = this.now();
+      this.call("displays.clock", m).catch(quiet);
     };
-    let last = { run: store.runId, paused: store.paused };
-    const stop = this.timer(CLOCK_MARK_MS, send);
+    let last = { run: store.runId, paused: store.paused, speed: store.speed };
+    const stop = this.timer(CLOCK_MARK_MS, () => send());
     const off = store.subscribe(() => {
-      const now = { run: store.runId, paused: store.paused };
-      const changed = last.run !== now.run || last.paused !== now.paused;
+      const now = { run: store.runId, paused: store.paused, speed: store.speed };
+      const changed = last.run !== now.run || last.paused !== now.paused || last.speed !== now.speed;
       last = now;
-      if (changed) send();
+      if (changed) return send();
+      if (!(this.now() - sentAt >= PACE_MARK_MS)) return;
+      const m = store.clockMark();
+      if (m && !(Math.abs(m.pace - pace) <= PACE_DRIFT * Math.max(pace, 0.1))) send(m);
     });
     return () => {
       stop();

@@ -2,7 +2,8 @@
 // joins by a code the desktop asked for, takes the desktop's rename and identify, follows a
 // reconnection, and is removed: its display.auth and the link's fall-back both answer -32004 and
 // it forgets itself. Then the desktop's board replays a cached session and a paired phone shows
-// it in step: the same order and clock as the desktop's run.
+// it in step: the same order and clock as the desktop's run; the desktop's dialog gives it pages
+// of its own, and its socket is cut and comes back with the same board, its pushes acknowledged.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,7 +46,21 @@ describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
     const phone = await ctx.newPage();
     const errors = watchErrors(phone);
     const sent = [];
-    phone.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+    // each socket's first request and the engine's answer to it
+    const opens = [];
+    phone.on("websocket", (ws) => {
+      const o = { method: null, id: null, answer: null };
+      opens.push(o);
+      ws.on("framesent", (f) => {
+        sent.push(String(f.payload));
+        const m = JSON.parse(String(f.payload));
+        if (o.method === null) Object.assign(o, { method: m.method, id: m.id });
+      });
+      ws.on("framereceived", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (o.answer === null && o.id !== null && m.id === o.id) o.answer = m;
+      });
+    });
     await phone.goto(eng.url + "/display#pair=" + pairing.code.toLowerCase());
     expect(await phone.getByLabel("Code (Displays, on the computer)").inputValue()).toBe(pairing.code);
     expect(await phone.getByLabel("Name").inputValue()).toBe("Android phone");
@@ -70,8 +85,8 @@ describe.skipIf(!ENGINE)("a phone on the real display gateway", () => {
     await desk.call("displays.forget", { id: ident.id });
     await phone.getByText("This screen was removed on the computer.").waitFor();
     expect(await phone.evaluate(() => localStorage.getItem("trelvane.display"))).toBeNull();
-    const firsts = sent.map((t) => JSON.parse(t)).filter((m) => ["display.auth", "display.link"].includes(m.method)).map((m) => m.method);
-    expect(firsts.slice(-2)).toEqual(["display.auth", "display.link"]);
+    // the last two sockets: display.auth, then the link's fall-back, both refused as removed
+    await expect.poll(() => opens.slice(-2).map((o) => [o.method, o.answer?.error?.code])).toEqual([["display.auth", -32004], ["display.link", -32004]]);
     // the token went only inside display.auth
     expect(sent.filter((t) => t.includes(ident.token)).map((t) => JSON.parse(t).method).every((m) => m === "display.auth")).toBe(true);
     expect(await phone.locator("body").innerText()).not.toContain(ident.token);
@@ -102,10 +117,31 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     const { pairing } = await desk.call("displays.pair");
     const phoneCtx = await newContext(browser, PHONE);
     phoneCtx.setDefaultTimeout(20000);
-    // both stores open to inspection
-    await phoneCtx.addInitScript({ content: 'localStorage.setItem("trelvane.probe", "1");' });
+    // both stores open to inspection; the phone's sockets kept so that the test can cut one
+    await phoneCtx.addInitScript({
+      content:
+        'localStorage.setItem("trelvane.probe", "1");' +
+        "window.__sockets = []; const N = window.WebSocket;" +
+        "window.WebSocket = class extends N { constructor(...a) { super(...a); window.__sockets.push(this); } };",
+    });
     const phone = await phoneCtx.newPage();
     const phoneErrors = watchErrors(phone);
+    // each display socket's pushes heard and acknowledgements sent, in order of opening
+    const socks = [];
+    phone.on("websocket", (ws) => {
+      if (!ws.url().endsWith("/display/ws")) return;
+      const k = { pushes: 0, acked: 0, firsts: [] };
+      socks.push(k);
+      ws.on("framereceived", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (typeof m.method === "string" && !("id" in m)) k.pushes++;
+      });
+      ws.on("framesent", (f) => {
+        const m = JSON.parse(String(f.payload));
+        if (m.method === "display.ack") k.acked = m.params.n;
+        else if (k.firsts.length === 0) k.firsts.push(m.method);
+      });
+    });
     await phone.goto(eng.url + "/display#pair=" + pairing.code);
     await phone.getByRole("button", { name: "Join" }).click();
     await phone.getByText("Connected to the computer").waitFor();
@@ -164,6 +200,38 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     expect(gaps.every((g) => Math.abs(g) <= 250), "phone − desktop, ms: " + gaps.join(", ")).toBe(true);
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-mirror-real.png") });
+
+    // the desktop's Displays dialog takes the pill off the phone: it gets pages of its own
+    const dialog = await deskCtx.newPage();
+    await dialog.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await dialog.goto(src.url + "/__blank");
+    await dialog.evaluate(async () => (await window.__import("/test/browser/dialog-page.tsx")).mount());
+    await dialog.locator(".dx-rail-item", { hasText: "Android phone" }).click();
+    const dots = () => phone.locator(".dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")).join("; "));
+    expect(await dots()).toContain("The pill");
+    await dialog.getByRole("button", { name: "Take The pill off" }).click();
+    await expect.poll(dots).not.toContain("The pill");
+    expect(await dots()).toMatch(/^Page 1: Timing tower; /);
+    expect((await desk.call("displays.status")).devices[0]).toMatchObject({ shows: "own", own: { name: "Android phone's pages" } });
+    await dialog.screenshot({ path: join(shots, "desktop-dialog-real.png") });
+
+    // the phone's socket is cut: a new one signs in, the same board carries on (its pages are the
+    // ones drawn before), and every push on the new socket is acknowledged
+    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
+    await phone.evaluate(() => (document.querySelector(".dv-pages").dataset.before = "1"));
+    const before = socks.length;
+    await phone.evaluate(() => window.__sockets.filter((w) => w.url.endsWith("/display/ws") && w.readyState === 1).forEach((w) => w.close()));
+    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
+    expect(socks.length).toBe(before + 1);
+    const fresh = socks.at(-1);
+    expect(fresh.firsts).toEqual(["display.auth"]);
+    expect(await phone.locator('.dv-pages[data-before="1"]').count()).toBe(1);
+    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
+    await expect.poll(() => fresh.pushes).toBeGreaterThan(0);
+    const heard = fresh.pushes;
+    await expect.poll(() => fresh.acked).toBeGreaterThanOrEqual(heard);
+    expect(fresh.acked).toBeLessThanOrEqual(fresh.pushes);
+    await phone.screenshot({ path: join(shots, "phone-own-real.png") });
     expect(phoneErrors.filter((e) => !/WebSocket|Failed to load resource/.test(e))).toEqual([]);
     expect(deskErrors.filter((e) => !/\[vite\]|WebSocket/.test(e))).toEqual([]);
     await deskCtx.close();

@@ -16,7 +16,9 @@ const PHONE = {
   viewport: { width: 390, height: 844 },
   isMobile: true,
   hasTouch: true,
-  deviceScaleFactor: 2,
+  // one device pixel a CSS pixel: at 2 the map's page, drawn by SwiftShader on a loaded runner,
+  // kept the phone's renderer from taking a click for over 10 s
+  deviceScaleFactor: 1,
   userAgent: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Mobile/15E148 Safari/604.1",
 };
 const TABLET = {
@@ -68,7 +70,7 @@ async function decode(png) {
 }
 
 describe("a phone paired from the Displays dialog", () => {
-  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 90000 }, async () => {
+  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 120000 }, async () => {
     const dialog = await modulePage(desk, "/test/browser/dialog-page.tsx");
     const d = dialog.page;
     await d.getByText("The board on your phone, tablet or TV").waitFor();
@@ -143,7 +145,8 @@ describe("a phone paired from the Displays dialog", () => {
     // the map's view fills its card
     const fill = await phone.evaluate(() => [".dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
     expect(Math.abs(fill[0] - fill[1])).toBeLessThanOrEqual(2);
-    await phone.locator(".dv-dots button").first().click();
+    // while its map page is drawn (SwiftShader) a loaded runner's phone takes seconds to answer
+    await phone.locator(".dv-dots button").first().click({ timeout: 30000 });
 
     // the dialog takes the tower off: the phone gets pages of its own without it
     await d.getByRole("button", { name: "Take Timing tower off" }).click();

@@ -135,7 +135,6 @@ function rig(o: { store?: Record<string, string>; hash?: string; search?: string
     replacePage: (url) => log.push("replace " + url),
     ua: "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)",
     touchPoints: 5,
-    year: null,
   };
   const flush = async () => {
     for (let i = 0; i < 20; i++) await Promise.resolve();
@@ -175,7 +174,24 @@ describe("the device's connection", () => {
     expect(r.log.join("\n")).not.toContain("secret-token");
     expect(r.log).toContain("manifest " + MANIFEST + "?link=" + "K".repeat(20));
     expect(r.sent.map((s) => s.method)).toEqual(expect.arrayContaining(["display.hello", "season", "display.screen"]));
-    expect(r.sent.find((s) => s.method === "season")!.params).toEqual({ year: 2026 });
+    // the season asked without a year: the engine answers the current one
+    expect(r.sent.find((s) => s.method === "season")!.params).toEqual({});
+  });
+  it.each([
+    ["none answered yet", undefined, 2026],
+    ["a 2027 document", { year: 2027, calendar: [] }, 2027],
+    ["a 2025 document (the clock of a computer set back)", { year: 2025 }, 2026],
+    ["a document without a year", { calendar: [] }, 2026],
+    ["a refusal", new ServiceError(-32004, "no season"), 2026],
+  ])("the season's year, %s: %d", async (_t, doc, want) => {
+    const r = rig({ store: paired });
+    if (doc !== undefined) r.answers.season = () => (doc instanceof Error ? Promise.reject(doc) : doc);
+    else r.answers.season = () => new Promise(() => {});
+    const link = new DisplayLink(r.env);
+    link.start();
+    await r.flush();
+    expect(link.get().page).toBe("in");
+    expect(link.get().year).toBe(want);
   });
   it("a failed join keeps the code and shows the engine's message, or can't reach", async () => {
     const r = rig();

@@ -138,4 +138,27 @@ describe("shares with the display devices", () => {
     expect(listeners.size).toBe(0);
     await Promise.resolve();
   });
+  it("a mark at once on a speed change, and whenever the pace moves 5 % off the last mark's, at most every 100 ms", () => {
+    const paces: number[] = [];
+    const listeners = new Set<() => void>();
+    const wall = { t: 0 };
+    const st = { runId: 1, paused: false, speed: 5, pace: 5, clockMark: () => ({ run: 1, at: 5, pace: st.pace, paused: false }), subscribe: (cb: () => void) => (listeners.add(cb), () => listeners.delete(cb)) };
+    const share = new DisplayShare((_m, p) => (paces.push((p as { pace: number }).pace), Promise.resolve()), () => () => {}, () => wall.t);
+    share.clock(st as never);
+    const change = (o: Partial<typeof st>, dt: number) => {
+      Object.assign(st, o);
+      wall.t += dt;
+      for (const l of listeners) l();
+    };
+    change({ speed: 1, pace: 1 }, 16);
+    // a ramp: 4 % off sends nothing, 6 % off goes; then nothing for 100 ms, and the pace of then
+    change({ pace: 1.04 }, 200);
+    change({ pace: 1.06 }, 16);
+    expect(paces).toEqual([1, 1.06]);
+    change({ pace: 1.2 }, 50);
+    change({ pace: 1.21 }, 40);
+    expect(paces).toEqual([1, 1.06]);
+    change({ pace: 1.22 }, 10);
+    expect(paces).toEqual([1, 1.06, 1.22]);
+  });
 });
