@@ -283,10 +283,11 @@ export function PillStrip(p: PillStripProps) {
   const prefs = usePillSettings();
   const hover = useRef(new HoverOpen());
   const [over, setOver] = useState(false);
-  const pointer = over || p.hover === true;
+  const [menuOpen, setMenuOpen] = useState(false);
+  // an open menu holds the pill as the pointer does: it must not fade away under the user's choice
+  const pointer = over || p.hover === true || menuOpen;
   const m = usePill(p.store, p.followed, pointer);
   const pager = useRef(new Pager());
-  const [menuOpen, setMenuOpen] = useState(false);
   const measure = useRef<HTMLDivElement | null>(null);
   const body = useRef<HTMLDivElement | null>(null);
   const leadRef = useRef<HTMLSpanElement | null>(null);

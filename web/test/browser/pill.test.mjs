@@ -89,7 +89,7 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
-  it("the in-page menu sets rest and size in storage and turns the pill off", async () => {
+  it("the in-page menu sets rest and size in storage, holds the pill open while it is open, and turns the pill off", async () => {
     const { page, errors } = await open({}, { "trelvane.pill.rest": "facts" });
     await page.locator(".pill-menu-button").click();
     await page.getByRole("menuitemradio", { name: "L" }).click();
@@ -97,6 +97,9 @@ describe("the pill on the sample race", () => {
     await expect.poll(() => page.locator(".pill").evaluate((e) => e.getBoundingClientRect().height)).toBe(40);
     await page.getByRole("menuitemcheckbox").locator("input").uncheck();
     expect(await page.evaluate(() => localStorage.getItem("trelvane.pill.rest"))).toBe("hide");
+    // resting on nothing now, yet held open under its menu past the hover's 900 ms
+    await page.waitForTimeout(1200);
+    expect(await page.locator(".pill").getAttribute("data-state")).toBe("open");
     await page.getByRole("menuitem", { name: "Turn off the pill" }).click();
     expect(await page.evaluate(() => localStorage.getItem("trelvane.pill.on"))).toBe("0");
     await expect.poll(() => page.locator(".pill").count()).toBe(0);
