@@ -367,8 +367,25 @@ export function PillStrip(p: PillStripProps) {
 function PillMenu({ close }: { close: () => void }) {
   const s = pillSettings();
   const prefs = usePillSettings(s);
+  const ref = useRef<HTMLDivElement | null>(null);
+  const shut = useRef(close);
+  shut.current = close;
+  // it holds the pill while open, so a press anywhere else or Escape closes it (in whichever
+  // document the pill is drawn)
+  useEffect(() => {
+    const doc = ref.current?.ownerDocument;
+    if (!doc) return;
+    const down = (e: Event) => {
+      const t = e.target as Element | null;
+      if (!t?.closest?.(".pill-menu, .pill-menu-button")) shut.current();
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && shut.current();
+    doc.addEventListener("pointerdown", down, true);
+    doc.addEventListener("keydown", key);
+    return () => (doc.removeEventListener("pointerdown", down, true), doc.removeEventListener("keydown", key));
+  }, []);
   return (
-    <div className="pill-menu" role="menu" onClick={(e) => e.stopPropagation()}>
+    <div className="pill-menu" role="menu" ref={ref} onClick={(e) => e.stopPropagation()}>
       <label role="menuitemcheckbox" aria-checked={prefs.rest === "facts"}>
         <input type="checkbox" checked={prefs.rest === "facts"} onChange={(e) => s.setRest(e.target.checked ? "facts" : "hide")} /> Facts between news
       </label>

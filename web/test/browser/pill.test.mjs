@@ -90,7 +90,7 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
-  it("the in-page menu sets rest and size in storage, holds the pill open while it is open, and turns the pill off", async () => {
+  it("the in-page menu sets rest and size in storage, holds the pill open until closed, and turns the pill off", async () => {
     const { page, errors } = await open({}, { "trelvane.pill.rest": "facts" });
     await page.locator(".pill-menu-button").click();
     await page.getByRole("menuitemradio", { name: "L" }).click();
@@ -101,6 +101,18 @@ describe("the pill on the sample race", () => {
     // resting on nothing now, yet held open under its menu past the hover's 900 ms
     await page.waitForTimeout(1200);
     expect(await page.locator(".pill").getAttribute("data-state")).toBe("open");
+    // Escape or a press elsewhere closes it
+    const menu = page.getByRole("menu");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu.count()).toBe(0);
+    // (resting on nothing, the pill shows its menu button while hovered)
+    await page.locator(".pill").hover();
+    await page.locator(".pill-menu-button").click();
+    await expect.poll(() => menu.count()).toBe(1);
+    await page.mouse.click(5, 700);
+    await expect.poll(() => menu.count()).toBe(0);
+    await page.locator(".pill").hover();
+    await page.locator(".pill-menu-button").click();
     await page.getByRole("menuitem", { name: "Turn off the pill" }).click();
     expect(await page.evaluate(() => localStorage.getItem("trelvane.pill.on"))).toBe("0");
     await expect.poll(() => page.locator(".pill").count()).toBe(0);
