@@ -5,7 +5,8 @@
 // asks a new height when the size changes (from the shell's own menu, chosen with the keyboard
 // after a right click on the pill, and from another window), stores the rest chosen in that
 // menu, closes it through the shell when
-// the main page is hidden, and docks the strip in the page when no window opens at all.
+// the main page is hidden and opens it again when the page is shown, and docks the strip in the
+// page when no window opens at all.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -223,14 +224,21 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
   EXPECT_TRUE(wait_until([&] { return calls("pill_close").size() == 1; })) << names();
   EXPECT_TRUE(wait_until([&] { return pill_windows().empty(); })) << "the pill window stays";
 
-  // Back on screen with every open refused: turned off and on again, the pill tries four times
-  // and then docks the strip in the page's bar; no pill window appears.
+  // back on screen, the pill opens its window again and draws in it
   shell.sh("xdotool windowactivate --sync " + shell.window());
   ASSERT_TRUE(wait_until([&] { return js("return document.visibilityState") == kvt::json::Value("visible"); }, 15s));
+  EXPECT_TRUE(wait_until([&] { return !pill_windows().empty(); }, 15s)) << names();
+  EXPECT_EQ(calls("open").size(), 4u) << names();
+  EXPECT_TRUE(wait_until([&] { return js("return window.__pill.document.querySelectorAll('.pill').length").number() == 1; }, 15s));
+
+  // With every open refused: turned off and on again, the pill tries four times and then docks
+  // the strip in the page's bar; no pill window appears.
   js("window.__refused = 99; window.__calls = [];"
      "localStorage.setItem('trelvane.pill.on', '0');"
      "window.dispatchEvent(new StorageEvent('storage', {key: 'trelvane.pill.on', newValue: '0'})); return 1");
   ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.pill').length").number() == 0; })) << names();
+  // turned off, the window it opened again goes through the shell
+  ASSERT_TRUE(wait_until([&] { return calls("pill_close").size() == 1; })) << names();
   js("localStorage.removeItem('trelvane.pill.on');"
      "window.dispatchEvent(new StorageEvent('storage', {key: 'trelvane.pill.on', newValue: null})); return 1");
   ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.screen-bar .pill-dock .pill').length").number() == 1; }, 15s))

@@ -283,10 +283,11 @@ export function PillStrip(p: PillStripProps) {
   const prefs = usePillSettings();
   const hover = useRef(new HoverOpen());
   const [over, setOver] = useState(false);
-  const pointer = over || p.hover === true;
+  const [menuOpen, setMenuOpen] = useState(false);
+  // an open menu holds the pill as the pointer does: it must not fade away under the user's choice
+  const pointer = over || p.hover === true || menuOpen;
   const m = usePill(p.store, p.followed, pointer);
   const pager = useRef(new Pager());
-  const [menuOpen, setMenuOpen] = useState(false);
   const measure = useRef<HTMLDivElement | null>(null);
   const body = useRef<HTMLDivElement | null>(null);
   const leadRef = useRef<HTMLSpanElement | null>(null);
@@ -366,9 +367,25 @@ export function PillStrip(p: PillStripProps) {
 function PillMenu({ close }: { close: () => void }) {
   const s = pillSettings();
   const prefs = usePillSettings(s);
-  // Kept where it first showed: the pill under it changes width with what it shows, and a menu
-  // that followed would slide away from the pointer.
   const ref = useRef<HTMLDivElement | null>(null);
+  const shut = useRef(close);
+  shut.current = close;
+  // it holds the pill while open, so a press anywhere else or Escape closes it (in whichever
+  // document the pill is drawn)
+  useEffect(() => {
+    const doc = ref.current?.ownerDocument;
+    if (!doc) return;
+    const down = (e: Event) => {
+      const t = e.target as Element | null;
+      if (!t?.closest?.(".pill-menu, .pill-menu-button")) shut.current();
+    };
+    const key = (e: KeyboardEvent) => e.key === "Escape" && shut.current();
+    doc.addEventListener("pointerdown", down, true);
+    doc.addEventListener("keydown", key);
+    return () => (doc.removeEventListener("pointerdown", down, true), doc.removeEventListener("keydown", key));
+  }, []);
+  // kept where it first showed: the pill under it changes width with what it shows, and a menu
+  // that followed would slide away from the pointer
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
   useLayoutEffect(() => {
     const r = ref.current?.getBoundingClientRect();

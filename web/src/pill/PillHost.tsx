@@ -20,18 +20,27 @@ export function PillHost({ store, followed }: { store: LiveSessionStore; followe
   const win = useRef<PillWindow | null>(null);
   const [ref, size] = useSize<HTMLDivElement>();
   const px = SIZE_PX[prefs.size];
+  const pxNow = useRef(px);
+  pxNow.current = px;
 
-  // the window, while the pill is on
+  // the window, while the pill is on and the page is shown
   useEffect(() => {
     if (!shell || !prefs.on) return;
     const w = new PillWindow({ invoke, open: (u, n, f) => window.open(u, n, f), sleep: (ms) => new Promise((r) => setTimeout(r, ms)), document });
     win.current = w;
     let live = true;
-    void w.show(px).then((b) => {
-      if (!live) return;
-      if (b) setBody(b);
-      else setFailed(true);
-    });
+    let asked = 0;
+    const open = () => {
+      if (w.open) return;
+      const mine = ++asked;
+      void w.show(pxNow.current).then((b) => {
+        // turned off, hidden or asked again meanwhile: a close or a later show took over
+        if (!live || mine !== asked || document.visibilityState === "hidden") return;
+        if (b) setBody(b);
+        else setFailed(true);
+      });
+    };
+    if (document.visibilityState !== "hidden") open();
     const s = pillSettings();
     const offs = [
       listenAppEvent("pill-hover", (v) => setHover(v === true)),
@@ -39,12 +48,17 @@ export function PillHost({ store, followed }: { store: LiveSessionStore; followe
       listenAppEvent("pill-size", (v) => s.setSize(asSize(v))),
       listenAppEvent("pill-rest", (v) => s.setRest(asRest(v) ?? "hide")),
     ];
-    const hidden = () => document.visibilityState === "hidden" && void w.close();
-    document.addEventListener("visibilitychange", hidden);
+    // hidden: the window goes; shown again: it comes back
+    const visibility = () => {
+      if (document.visibilityState !== "hidden") return open();
+      void w.close();
+      setBody(null);
+    };
+    document.addEventListener("visibilitychange", visibility);
     return () => {
       live = false;
       for (const off of offs) off();
-      document.removeEventListener("visibilitychange", hidden);
+      document.removeEventListener("visibilitychange", visibility);
       void w.close();
       win.current = null;
       setBody(null);

@@ -46,6 +46,8 @@ export class PillWindow {
   private observer: MutationObserver | null = null;
   private lastRect: string | null = null;
   private lastSize: string | null = null;
+  // bumped by each show and close: attempts of an older one stop
+  private turn = 0;
 
   constructor(private readonly env: PillWindowEnv) {}
 
@@ -53,16 +55,20 @@ export class PillWindow {
     return this.win && !this.win.closed ? this.win : null;
   }
 
-  // The window's body to draw into, or null when no window opened (the page docks the strip).
+  // The window's body to draw into, or null when no window opened (the page docks the strip) or
+  // a later show or close took over before one did.
   async show(sizePx: number): Promise<HTMLElement | null> {
     if (this.open) return this.open.document.body;
+    const turn = ++this.turn;
     for (let n = 1; n <= ATTEMPTS; n++) {
       if (n > 1) await this.env.sleep(RETRY_MS * (n - 1));
+      if (turn !== this.turn) return null;
       try {
         await this.env.invoke("pill_next");
       } catch {
         // the shell also knows the pill by its address
       }
+      if (turn !== this.turn) return null;
       let w: Window | null = null;
       try {
         w = this.env.open(PILL_WINDOW_URL, PILL_WINDOW_NAME, `popup,width=${PILL_WINDOW_WIDTH},height=${sizePx + FRAME_PX}`);
@@ -129,6 +135,7 @@ export class PillWindow {
   }
 
   async close(): Promise<void> {
+    this.turn++;
     const w = this.win;
     this.observer?.disconnect();
     this.observer = null;

@@ -5,6 +5,7 @@ import { createRoot } from "react-dom/client";
 import type { LiveSessionStore } from "../../src/live/store";
 import { loadSampleStore } from "../../src/cards/preview";
 import { PillCard, PillStrip } from "../../src/pill";
+import { PillHost } from "../../src/pill/PillHost";
 import "../../src/index.css";
 
 declare global {
@@ -13,7 +14,7 @@ declare global {
   }
 }
 
-export async function mount(o: { followed?: string | null; host?: number; window?: number; card?: { w: number; h: number }; control?: unknown }): Promise<void> {
+export async function mount(o: { followed?: string | null; host?: number; window?: number; card?: { w: number; h: number }; control?: unknown; shell?: boolean }): Promise<void> {
   const store = await loadSampleStore();
   if (o.control !== undefined && store.screen) store.screen = { ...store.screen, session: { ...store.screen.session, control: o.control } };
   const host = document.createElement("div");
@@ -26,7 +27,8 @@ export async function mount(o: { followed?: string | null; host?: number; window
     return (
       <div>
         <div data-box="strip" style={{ width: o.host ?? 600, height: 48, display: "flex", justifyContent: "center", alignItems: "center" }}>
-          <PillStrip store={store} followed={followed} host={o.host ?? 600} window={o.window ?? 1280} docked />
+          {/* as the board screen shows it: inside the shell (a stand-in bridge) in a window of its own */}
+          {o.shell ? <PillHost store={store} followed={followed} /> : <PillStrip store={store} followed={followed} host={o.host ?? 600} window={o.window ?? 1280} docked />}
         </div>
         {o.card && (
           <section data-box="card" style={{ width: o.card.w, height: o.card.h, position: "relative", outline: "1px solid #333" }}>

@@ -20,7 +20,7 @@ afterAll(async () => {
 });
 
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
-async function open(o, storage = {}) {
+async function open(o, storage = {}, before = null) {
   const page = await context.newPage();
   const all = watchErrors(page);
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
@@ -29,6 +29,7 @@ async function open(o, storage = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
   }, storage);
+  if (before) await page.evaluate(before);
   await page.evaluate(async (o) => (await window.__import("/test/browser/pill-page.tsx")).mount(o), o);
   return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
 }
@@ -89,7 +90,7 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
-  it("the in-page menu sets rest and size in storage and turns the pill off", async () => {
+  it("the in-page menu sets rest and size in storage, holds the pill open until closed, and turns the pill off", async () => {
     const { page, errors } = await open({}, { "trelvane.pill.rest": "facts" });
     await page.locator(".pill-menu-button").click();
     await page.getByRole("menuitemradio", { name: "L" }).click();
@@ -97,6 +98,21 @@ describe("the pill on the sample race", () => {
     await expect.poll(() => page.locator(".pill").evaluate((e) => e.getBoundingClientRect().height)).toBe(40);
     await page.getByRole("menuitemcheckbox").locator("input").uncheck();
     expect(await page.evaluate(() => localStorage.getItem("trelvane.pill.rest"))).toBe("hide");
+    // resting on nothing now, yet held open under its menu past the hover's 900 ms
+    await page.waitForTimeout(1200);
+    expect(await page.locator(".pill").getAttribute("data-state")).toBe("open");
+    // Escape or a press elsewhere closes it
+    const menu = page.getByRole("menu");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu.count()).toBe(0);
+    // (resting on nothing, the pill shows its menu button while hovered)
+    await page.locator(".pill").hover();
+    await page.locator(".pill-menu-button").click();
+    await expect.poll(() => menu.count()).toBe(1);
+    await page.mouse.click(5, 700);
+    await expect.poll(() => menu.count()).toBe(0);
+    await page.locator(".pill").hover();
+    await page.locator(".pill-menu-button").click();
     await page.getByRole("menuitem", { name: "Turn off the pill" }).click();
     expect(await page.evaluate(() => localStorage.getItem("trelvane.pill.on"))).toBe("0");
     await expect.poll(() => page.locator(".pill").count()).toBe(0);
@@ -220,6 +236,48 @@ describe("the pill on the sample race", () => {
     await page.waitForFunction(() => !!window.__pill);
     await page.waitForTimeout(300);
     expect(await page.locator(".pill").count()).toBe(0);
+    await page.close();
+  });
+});
+
+// Inside the desktop shell, as a stand-in bridge gives it: the shell closes the pill's window on
+// pill_close; the page's visibility is set by the test.
+function standInShell() {
+  window.__calls = [];
+  const open = window.open.bind(window);
+  window.open = (...a) => (window.__pillWin = open(...a));
+  window.__TRELVANE__ = {
+    invoke: async (name, body) => {
+      window.__calls.push({ name, body });
+      if (name === "pill_close") window.__pillWin?.close();
+      return null;
+    },
+    listen: async () => async () => {},
+  };
+  let shown = "visible";
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => shown });
+  window.__show = (v) => ((shown = v), document.dispatchEvent(new Event("visibilitychange")));
+}
+
+describe("the pill window in the shell", () => {
+  it("goes through pill_close while the page is hidden and opens again when it is shown", async () => {
+    const { page, errors } = await open({ shell: true }, { "trelvane.pill.rest": "facts" }, standInShell);
+    const drawn = () => page.evaluate(() => (window.__pillWin && !window.__pillWin.closed ? window.__pillWin.document.querySelectorAll(".pill").length : -1));
+    const calls = (name) => page.evaluate((n) => window.__calls.filter((c) => c.name === n).map((c) => c.body), name);
+    await expect.poll(drawn).toBe(1);
+    expect(await page.locator(".pill").count()).toBe(0);
+    await expect.poll(async () => (await calls("pill_size")).length).toBe(1);
+    await page.evaluate(() => window.__show("hidden"));
+    await expect.poll(async () => (await calls("pill_close")).length).toBe(1);
+    expect(await drawn()).toBe(-1);
+    // shown again: a new window, asked for its size again, and still no strip in the page
+    await page.evaluate(() => window.__show("visible"));
+    await expect.poll(drawn).toBe(1);
+    expect((await calls("pill_next")).length).toBe(2);
+    await expect.poll(async () => (await calls("pill_size")).length).toBe(2);
+    expect(await page.locator(".pill").count()).toBe(0);
+    expect(errors()).toEqual([]);
+    await page.evaluate(() => window.__pillWin?.close());
     await page.close();
   });
 });

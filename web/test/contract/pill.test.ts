@@ -207,6 +207,30 @@ describe("race-control texts of the shared data", () => {
   });
 });
 
+// The followed-car facts of every car of a captured run, over a store holding its drivers, laps
+// and last timing screen, with the given pace rows and undercut chances.
+async function followedFacts(slug: string, pace: ReturnType<typeof import("../../src/cards/pace").byCar>, undercut: (car: string) => Promise<{ p: number; target: string | null } | null>) {
+  const { LiveSessionStore } = await import("../../src/live/store");
+  const { pillContent } = await import("../../src/pill/content");
+  const client = { on: () => () => {}, onClose: () => () => {}, call: async () => ({}), serviceNow: () => null };
+  const store = new LiveSessionStore(client as never, null, { now: () => 0, frame: () => {}, every: () => () => {} });
+  const cap = fx!.capture(slug) as { events: { method: string; params: any }[] };
+  store.setDrivers(cap.events.filter((e) => e.method === "drivers").pop()!.params.drivers);
+  for (const e of cap.events) if (e.method === "lap_completed") {
+    const l = asLap(e.params);
+    if (l) store.book.add(l, 0);
+  }
+  store.screen = cap.events.filter((e) => e.method === "timing").pop()!.params;
+  store.live = true;
+  const now = store.book.lapEnd;
+  const out = [];
+  for (const car of store.drivers.keys()) {
+    const under = await undercut(car);
+    out.push({ car, under, facts: pillContent(store, { followed: car, now, pace, undercut: under }).rest.facts });
+  }
+  return out;
+}
+
 // What the pill asks of the live analysis, from the real engine after the 2023 Azerbaijan
 // Sprint's run, read by the pill's own readers.
 describe.skipIf(!fx)("the pill's metric rows from the real engine", () => {
@@ -240,6 +264,21 @@ describe.skipIf(!fx)("the pill's metric rows from the real engine", () => {
       }
       // most cars carry a chance on their last lap
       expect(told).toBeGreaterThan(10);
+      // Those rows into the pill's content over the same run's store (its drivers, laps and last
+      // timing screen): each car followed is told its undercut chance from 25 % with the
+      // target's badge, and the pace comparison gives pace facts and gap trends.
+      const facts = await followedFacts("baku-2023-sprint", byCar(rows), async (d) => undercutOf(await sock.call("live.metrics", { level: "lap", columns: ["undercut_p", "undercut_target"], drivers: [d] }), d));
+      let undercuts = 0, paced = 0, trends = 0;
+      for (const { car, under, facts: fs } of facts) {
+        const u = fs.find((f) => f.key === "undercut");
+        if (under && under.p >= 0.25 && under.target) {
+          undercuts++;
+          expect(u?.node, car).toEqual([expect.objectContaining({ t: "badge", car: under.target }), expect.objectContaining({ t: "text", text: Math.round(under.p * 100) + "%" })]);
+        } else expect(u, car).toBeUndefined();
+        if (fs.some((f) => f.key === "pace")) paced++;
+        if (fs.some((f) => (f.key === "ahead" || f.key === "behind") && f.aside)) trends++;
+      }
+      expect([undercuts > 0, paced > 0, trends > 0], JSON.stringify({ undercuts, paced, trends })).toEqual([true, true, true]);
       await sock.call("live.stop");
       sock.close();
     } finally {

@@ -236,13 +236,20 @@ describe("content", () => {
     const c = pillContent(storeWith(race, raceLaps, lines), { followed: "3", now: 280_000, pace: null, undercut: { p: 0.7, target: "2" } });
     expect(c.rest.live).toBe(true);
     expect(c.rest.still).toBe(true);
-    expect(facts(c.rest.facts)[0]).toMatch(/^Pits: 5s/);
+    expect(facts(c.rest.facts)[0]).toBe("Pits: 5s → P3");
     expect(facts(c.rest.facts)).toContain("Ahead: [2] 3.0");
     expect(facts(c.rest.facts)).toContain("Undercut: [2] 70%");
     expect(facts(c.rest.facts)).toContain("Stops: 1");
     expect(c.rest.facts.find((f) => f.key === "ahead")!.pin).toBe(false);
     expect(text(c.rest.lead)).toBe("[3] P3");
     expect(facts(c.rest.extra)[0]).toBe("Leader: [1]");
+  });
+
+  it("a car stopping from P2 with the next car 3 s behind it is told it rejoins P3", () => {
+    const laps = raceLaps.map((l) => ({ ...l, pit_in: l.driver === "2" && l.lap === 3 }));
+    const inPit = lines.map((l) => ({ ...l, in_pit: l.driver === "2" }));
+    const c = pillContent(storeWith(race, laps, inPit), { followed: "2", now: 280_000, pace: null, undercut: null });
+    expect([c.rest.live, facts(c.rest.facts)[0]]).toEqual([true, "Pits: 8s → P3"]);
   });
 
   it("in practice the pill stays open only 45 s after the pit-in", () => {

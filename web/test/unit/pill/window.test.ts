@@ -54,6 +54,23 @@ describe("the pill window", () => {
     expect(opened.map((o) => o.features)).toEqual(Array(4).fill("popup,width=688,height=68"));
   });
 
+  it("a close while it tries stops the attempts, and a later show takes over from an earlier one", async () => {
+    const a = env({ failOpen: 9 });
+    const w = new PillWindow(a.e);
+    const trying = w.show(32);
+    await w.close();
+    expect(await trying).toBeNull();
+    expect(a.opened).toHaveLength(0);
+    // shown again while the first is still asking: one run of attempts, the later one's
+    const b = env({ failOpen: 1 });
+    const v = new PillWindow(b.e);
+    const first = v.show(32);
+    const second = v.show(40);
+    expect(await first).toBeNull();
+    expect(await second).not.toBeNull();
+    expect(b.opened.map((o) => o.features)).toEqual(["popup,width=688,height=68", "popup,width=688,height=68"]);
+  });
+
   it("the document is titled, based on the page, styled like it and marked", async () => {
     const { e, win } = env();
     const body = await new PillWindow(e).show(26);
