@@ -815,8 +815,9 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
         document.body.style.margin = "0";
         document.body.appendChild(host);
         // five frames a second: a SwiftShader frame of this size holds the page's main thread
-        // for most of a second, and the test's own calls wait behind it
-        const frame = (cb) => setTimeout(() => cb(performance.now()), 200);
+        // for most of a second, and the test's own calls wait behind it; none while the test
+        // holds the loop to draw frames at its own clock
+        const frame = (cb) => setTimeout(() => (window.__held ? frame(cb) : cb(performance.now())), 200);
         const scene = new MapScene(host, buildTrackModel(view), store, { colours: themeColours(), reducedMotion: true, frame, cancel: clearTimeout });
         window.__map = { scene, store };
         await store.start(path, null, 10);
@@ -867,44 +868,62 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
     // A car at speed on the road, by its placement and car data: the capture's timing screen may
     // still have every car in the pit, and whole parts of the session have every car in the pit
-    // lane or the garage.
-    const onTrack = () =>
+    // lane or the garage. Found, the replay is paused and the frame loop held at once, and the
+    // test draws the frames itself, a quarter of a second apart: on a loaded host a SwiftShader
+    // frame close up can take seconds, time in which a playing replay takes the car into the
+    // pit lane among the parked cars.
+    const pick = () =>
       page.evaluate(() => {
         const { scene, store } = window.__map;
         const { placement } = scene.timing;
-        return [...store.drivers.keys()].find((k) => Number.isFinite(placement.where(k)) && !placement.pitted(k) && (store.drive(k)?.kmh ?? 0) > 150) ?? null;
+        const car = [...store.drivers.keys()].find((k) => Number.isFinite(placement.where(k)) && !placement.pitted(k) && (store.drive(k)?.kmh ?? 0) > 150) ?? null;
+        if (car) {
+          window.__held = true;
+          store.pause(true);
+          window.__chased = { car, now: performance.now() };
+        }
+        return car;
       });
-    await expect.poll(onTrack, { timeout: 40000 }).not.toBeNull();
-    const car = await onTrack();
-    await page.evaluate((d) => window.__map.scene.follow(d), car);
-    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(56);
-    const chased = await page.evaluate(() => {
+    await expect.poll(pick, { timeout: 60000 }).not.toBeNull();
+    const chased = await page.evaluate(async () => {
       const { scene } = window.__map;
+      const step = () => scene.draw((window.__chased.now += 250));
+      scene.follow(window.__chased.car);
+      step();
+      // the followed car close up takes a model slot, which fetches the models
+      await scene.fleet.ready;
+      step();
       const f = scene.cars.get(scene.followed);
       const t = scene.controls.target;
-      return { followed: scene.followed, onCar: f ? Math.hypot(t.x - f.x, t.z - f.z) : null, dist: scene.camera.position.distanceTo(t), models: scene.models.count };
+      return { car: window.__chased.car, followed: scene.followed, onCar: f ? Math.hypot(t.x - f.x, t.z - f.z) : null, dist: scene.camera.position.distanceTo(t), detail: f?.detail ?? 0, counts: scene.fleet.counts() };
     });
-    // the camera looks at the car it follows
-    expect(chased.followed).toBe(car);
+    // the camera looks at the car it follows, from the chase distance, the car a model
+    expect(chased.followed).toBe(chased.car);
     expect(chased.onCar).toBeLessThan(1);
-    expect(chased.dist).toBeCloseTo(55, 0);
-    expect(chased.models).toBeGreaterThan(0);
-    await shot("chase-" + car);
-    await page.evaluate(() => {
-      const { scene } = window.__map;
-      for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
-    });
-    // three times nearer by 1.6, down to 16 units filling the view (eased over a few frames);
-    // the near plane following
-    const nearest = Math.max(55 / 1.6 ** 3, 16 / (2 * Math.tan((15 * Math.PI) / 180)));
-    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(nearest + 0.5);
+    expect(chased.dist).toBeCloseTo(55, 5);
+    expect(chased.detail).toBeGreaterThan(0);
+    expect(chased.counts.hi + chased.counts.lo).toBeGreaterThan(0);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, "chase-" + chased.car + ".png") });
     const close = await page.evaluate(() => {
       const { scene } = window.__map;
-      return { dist: scene.camera.position.distanceTo(scene.controls.target), near: scene.camera.near };
+      for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
+      const dist = [];
+      for (let k = 0; k < 4; k++) {
+        scene.draw((window.__chased.now += 250));
+        dist.push(scene.camera.position.distanceTo(scene.controls.target));
+      }
+      return { dist, near: scene.camera.near };
     });
-    expect(close.dist).toBeCloseTo(nearest, 0);
+    // three times nearer by 1.6, down to 16 units filling the view, eased with 120 ms: a quarter
+    // of a second in, e^(−250/120) of the way is left; the near plane following
+    const nearest = Math.max(55 / 1.6 ** 3, 16 / (2 * Math.tan((15 * Math.PI) / 180)));
+    expect(close.dist[0]).toBeCloseTo(nearest + (55 - nearest) * Math.exp(-250 / 120), 3);
+    expect(close.dist[3]).toBeCloseTo(nearest, 1);
     expect(close.near).toBe(1);
-    await shot("close-" + car);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, "close-" + chased.car + ".png") });
+    await page.evaluate(() => (window.__held = false));
     expect(quiet(errors)).toEqual([]);
-  }, 90000);
+    // SwiftShader compiles the cars' shader in this page's context afresh: a minute on a loaded
+    // host
+  }, 150000);
 });
