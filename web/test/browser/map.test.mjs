@@ -522,6 +522,61 @@ describe("the 3D track view", () => {
     expect(quiet(errors)).toEqual([]);
   });
 
+  it("drags turn and tilt the chase; right-drags move it sideways and forward, within 0.8 of its distance; 0 puts it back behind the car", async () => {
+    await raceField();
+    // The chase as drawn: the camera's heading and pitch, where the car lies on screen, and the
+    // target's offset from the car along and across the view.
+    const state = () =>
+      page.evaluate(() => {
+        const { scene } = window.__map;
+        scene.draw(performance.now() + 5e6 + 250 * (window.__step = (window.__step ?? 0) + 1));
+        const c = scene.cars.get("2"), t = scene.controls.target, p = scene.camera.position;
+        const o = [p.x - t.x, p.y - t.y, p.z - t.z];
+        const flat = Math.hypot(o[0], o[2]);
+        const fx = -o[0] / flat, fz = -o[2] / flat;
+        const v = scene.camera.position.clone().set(c.x, c.y, c.z).project(scene.camera);
+        const r = scene.renderer.domElement.getBoundingClientRect();
+        const dx = t.x - c.x, dz = t.z - c.z;
+        return { heading: Math.atan2(fx, fz), pitch: Math.atan2(o[1], flat), x: ((v.x + 1) / 2) * r.width, ahead: dx * fx + dz * fz, across: dx * -fz + dz * fx, dist: Math.hypot(...o), w: r.width, h: r.height };
+      });
+    await page.evaluate(() => {
+      const { scene } = window.__map;
+      scene.setView("diagonal", false);
+      scene.follow("2");
+    });
+    await state();
+    const s0 = await state();
+    const drag = async (from, by, button = "left") => {
+      await page.mouse.move(from[0], from[1]);
+      await page.mouse.down({ button });
+      await page.mouse.move(from[0] + by[0], from[1] + by[1], { steps: 4 });
+      await page.mouse.up({ button });
+      return state();
+    };
+    const wrap = (a) => a - 2 * Math.PI * Math.round(a / (2 * Math.PI));
+    // a quarter of the view's width across turns it a quarter round; an eighth of its height
+    // down tilts it 22.5° (the circuit is flat enough that the chase keeps the preset's pitch)
+    const spun = await drag([300, 300], [s0.w / 4, 0]);
+    expect(Math.abs(wrap(spun.heading - s0.heading))).toBeCloseTo(Math.PI / 2, 2);
+    const tilted = await drag([300, 300], [0, s0.h / 8]);
+    expect(tilted.pitch - spun.pitch).toBeCloseTo(Math.PI / 8, 2);
+    // right-dragged 60 px to the right: the car moves with the pointer; then twice 900 × 500 px
+    // (about 40 m × 23 m each at 55 units), beyond the limit both ways
+    const moved = await drag([300, 300], [60, 0], "right");
+    expect(Math.abs(moved.x - tilted.x - 60)).toBeLessThan(2);
+    await drag([50, 50], [900, 500], "right");
+    const far = await drag([50, 50], [900, 500], "right");
+    expect(Math.abs(far.across)).toBeCloseTo(0.8 * 55, 3);
+    expect(Math.abs(far.ahead)).toBeCloseTo(0.8 * 55, 3);
+    expect(far.dist).toBeCloseTo(55, 3);
+    await page.evaluate(() => window.__map.scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "0" })));
+    const back = await state();
+    expect([back.heading, back.pitch, back.ahead, back.across]).toEqual([s0.heading, s0.pitch, 0, 0].map((v, i) => expect.closeTo(v, i < 2 ? 6 : 3)));
+    await page.evaluate(() => window.__map.scene.follow(null));
+    expect(quiet(errors)).toEqual([]);
+    // the cars close up: SwiftShader compiles their shader on the first draw in a page
+  }, 90000);
+
   it("keys zoom by 1.6 and move 80 px, 0 puts the preset back; scrolling the page shows the hint, Ctrl + scroll zooms", async () => {
     const keys = await page.evaluate(() => {
       const { scene } = window.__map;
@@ -790,6 +845,69 @@ describe("the map card", () => {
     expect(quiet(errors)).toEqual([]);
   });
 
+  it("a followed car's tag; its speedometer with the layer on once the store has its car data", async () => {
+    const card = (followed, speedo) =>
+      page.evaluate(
+        async ({ view, followed, speedo }) => {
+          localStorage.setItem("trelvane.map", JSON.stringify({ trail: true, speedo, v: 2 }));
+          const { show, store } = await window.__import("/test/browser/map-page.tsx");
+          store.drivers = new Map([["4", { driver: "4", tla: "NOR", line: 1, first: "", last: "", team: "McLaren", colour: "F47600" }]]);
+          // the car data the test gives it
+          store.drive = () => window.__reading ?? null;
+          show(null);
+          show(view, null, followed);
+        },
+        { view, followed, speedo },
+      );
+    const tag = () => page.$eval(".map-tag", (t) => [t.textContent, getComputedStyle(t.querySelector("i")).backgroundColor]);
+    await page.evaluate(() => (window.__reading = null));
+    await card("4", true);
+    expect(await tag()).toEqual(["NOR", "rgb(244, 118, 0)"]);
+    // no car data yet: no speedometer
+    expect(await page.$(".speedo")).toBeNull();
+    await page.evaluate(async () => {
+      const { store } = await window.__import("/test/browser/map-page.tsx");
+      window.__reading = { t: 0, rpm: 10004, kmh: 287.4, gear: 7, throttle: 100, brake: 60 };
+      store.bump();
+    });
+    await page.waitForSelector(".speedo");
+    expect(await page.getAttribute(".speedo", "aria-label")).toBe("NOR's gear, speed, revs, throttle and brake");
+    // steady readings: the smoothing holds them; 10,000 of the starting 11,500 reference lights
+    // 12 (5 green, 5 red, 2 purple), short of the limiter; the brake on from 50
+    const readout = () =>
+      page.$eval(".speedo", (s) => ({
+        kmh: s.querySelector(".speedo-kmh").textContent,
+        rpm: s.querySelector(".speedo-rpm").textContent,
+        gear: s.querySelector(".speedo-gear").textContent,
+        lights: [...s.querySelectorAll(".speedo-lights i")].map((l) => l.dataset.on ?? "").join(" ").trim(),
+        limiter: s.dataset.limiter,
+        throttle: s.querySelector(".speedo-throttle b").style.transform,
+        brake: s.querySelector(".speedo-brake b").style.transform,
+      }));
+    await expect.poll(readout).toEqual({
+      kmh: "287",
+      rpm: "10,000 rpm",
+      gear: "7",
+      lights: "green green green green green red red red red red purple purple",
+      limiter: "false",
+      throttle: "scaleX(1)",
+      brake: "scaleX(1)",
+    });
+    // the layer off: none; a car the store does not know: its number
+    await card("4", false);
+    expect(await page.$(".speedo")).toBeNull();
+    await card("99", false);
+    expect((await tag())[0]).toBe("99");
+    await page.evaluate(async (view) => {
+      const { show, store } = await window.__import("/test/browser/map-page.tsx");
+      delete store.drive;
+      store.drivers = new Map();
+      delete window.__reading;
+      show(null);
+      show(view);
+    }, view);
+    expect(quiet(errors)).toEqual([]);
+  });
 });
 
 describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () => {
