@@ -540,7 +540,9 @@ describe("the 3D track view", () => {
         return { heading: Math.atan2(fx, fz), pitch: Math.atan2(o[1], flat), x: ((v.x + 1) / 2) * r.width, ahead: dx * fx + dz * fz, across: dx * -fz + dz * fx, dist: Math.hypot(...o), w: r.width, h: r.height };
       });
     await page.evaluate(() => {
-      const { scene } = window.__map;
+      const { scene, store } = window.__map;
+      // back at the field's time, as a seek would be (the part before ran its clock on)
+      store.epoch++;
       scene.setView("diagonal", false);
       scene.follow("2");
     });
