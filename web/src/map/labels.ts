@@ -1,4 +1,4 @@
-// A car label's second line on the map and when it is shown.
+// A car label's second line on the map, when it is shown, and where the label goes.
 export interface LabelCar {
   car: string;
   place: number | null;
@@ -99,4 +99,31 @@ export function labelCarOf(row: { driver: string; gap: { text: string; quiet: bo
     best: best ? (best[1] ? Number(best[1]) * 60 : 0) + Number(best[2]) : null,
     bestText: row.bestLap.text || null,
   };
+}
+
+// A rectangle on screen: x, y, width, height in pixels.
+export type Rect = [number, number, number, number];
+
+// Whether r overlaps any of the first n rectangles taken.
+export function hits(taken: readonly Rect[], n: number, r: Rect): boolean {
+  for (let i = 0; i < n; i++) {
+    const t = taken[i];
+    if (r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]) return true;
+  }
+  return false;
+}
+
+// A car label's place beside its dot at (sx, sy), `gap` px clear of it, written into taken[n]
+// clear of the first n rectangles: east, else west; with the second line (w2 wide, 28 px high)
+// when wanted, else without it (w1 wide, 14 px). 2: with the second line, 1: without, 0: no
+// room either side. Kept free of allocations: it runs for every car every frame.
+export function placeLabel(taken: Rect[], n: number, sx: number, sy: number, gap: number, w1: number, w2: number, second: boolean): 0 | 1 | 2 {
+  const r = taken[n] ?? (taken[n] = [0, 0, 0, 0]);
+  for (let t = second ? 0 : 2; t < 4; t++) {
+    const east = t % 2 === 0, two = t < 2;
+    const lw = two ? w2 : w1;
+    (r[0] = east ? sx + gap : sx - gap - lw), (r[1] = sy - 7), (r[2] = lw), (r[3] = two ? 28 : 14);
+    if (!hits(taken, n, r)) return two ? 2 : 1;
+  }
+  return 0;
 }

@@ -31,7 +31,7 @@ import { ChaseHeading, ChasePitch, climbPitch, moveOf, trackHeading } from "./ch
 import { revealed } from "./edges";
 import { CarFleet } from "./fleet";
 import { keyAction } from "./keys";
-import { labelCarOf, secondLine, showsSecond, type LabelCar } from "./labels";
+import { hits, labelCarOf, placeLabel, secondLine, showsSecond, type LabelCar, type Rect } from "./labels";
 import { liveryFor, type CarLook } from "./liveries";
 import { lookOf as plainLook } from "./look";
 import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
@@ -151,15 +151,6 @@ interface MarkState {
   at: string;
   key: string;
 }
-
-type Rect = [number, number, number, number];
-const hits = (taken: Rect[], n: number, r: Rect) => {
-  for (let i = 0; i < n; i++) {
-    const t = taken[i];
-    if (r[0] < t[0] + t[2] && t[0] < r[0] + r[2] && r[1] < t[1] + t[3] && t[1] < r[1] + r[3]) return true;
-  }
-  return false;
-};
 
 export class MapScene {
   readonly renderer: WebGLRenderer;
@@ -973,18 +964,10 @@ export class MapScene {
       const onScreen = this.v3.z < 1 && sx > -50 && sx < w + 50 && sy > -20 && sy < h + 20;
       // east, then west; with the second line, then without it; else hidden
       let spot: Rect | null = null, two = false;
-      if (onScreen)
-        for (let t = 0; t < 4; t++) {
-          const east = t % 2 === 0, withSecond = t < 2;
-          if (withSecond && !wantSecond) continue;
-          const lw = withSecond ? lw2 : lw1;
-          const r = taken[nt] ?? (taken[nt] = [0, 0, 0, 0]);
-          (r[0] = east ? sx + gap : sx - gap - lw), (r[1] = sy - 7), (r[2] = lw), (r[3] = withSecond ? 28 : 14);
-          if (!hits(taken, nt, r)) {
-            (spot = r), (two = withSecond);
-            break;
-          }
-        }
+      if (onScreen) {
+        const got = placeLabel(taken, nt, sx, sy, gap, lw1, lw2, wantSecond);
+        if (got > 0) (spot = taken[nt]), (two = got === 2);
+      }
       const shown = this.hyst.decide(d, spot !== null || d === this.followed, now);
       const showTwo = this.hyst.decide(c.key2 || (c.key2 = d + "|2"), two, now);
       c.shown = shown;

@@ -15,11 +15,11 @@ const client = { on: () => () => {}, onClose: () => () => {}, call: async () => 
 export const store = new LiveSessionStore(client as never, null, { every: () => () => {} });
 export const scenes: MapScene[] = [];
 
-export function show(track: unknown, marks: unknown = null): void {
+export function show(track: unknown, marks: unknown = null, followed: string | null = null): void {
   flushSync(() =>
     root.render(
       track ? (
-        <MapCard track={track as never} store={store} view="top" followed={null} follow={() => {}} marks={marks as never} onReady={(s) => scenes.push(s)} />
+        <MapCard track={track as never} store={store} view="top" followed={followed} chase={false} follow={() => {}} marks={marks as never} onReady={(s) => scenes.push(s)} />
       ) : null,
     ),
   );

@@ -522,6 +522,63 @@ describe("the 3D track view", () => {
     expect(quiet(errors)).toEqual([]);
   });
 
+  it("drags turn and tilt the chase; right-drags move it sideways and forward, within 0.8 of its distance; 0 puts it back behind the car", async () => {
+    await raceField();
+    // The chase as drawn: the camera's heading and pitch, where the car lies on screen, and the
+    // target's offset from the car along and across the view.
+    const state = () =>
+      page.evaluate(() => {
+        const { scene } = window.__map;
+        scene.draw(performance.now() + 5e6 + 250 * (window.__step = (window.__step ?? 0) + 1));
+        const c = scene.cars.get("2"), t = scene.controls.target, p = scene.camera.position;
+        const o = [p.x - t.x, p.y - t.y, p.z - t.z];
+        const flat = Math.hypot(o[0], o[2]);
+        const fx = -o[0] / flat, fz = -o[2] / flat;
+        const v = scene.camera.position.clone().set(c.x, c.y, c.z).project(scene.camera);
+        const r = scene.renderer.domElement.getBoundingClientRect();
+        const dx = t.x - c.x, dz = t.z - c.z;
+        return { heading: Math.atan2(fx, fz), pitch: Math.atan2(o[1], flat), x: ((v.x + 1) / 2) * r.width, ahead: dx * fx + dz * fz, across: dx * -fz + dz * fx, dist: Math.hypot(...o), w: r.width, h: r.height };
+      });
+    await page.evaluate(() => {
+      const { scene, store } = window.__map;
+      // back at the field's time, as a seek would be (the part before ran its clock on)
+      store.epoch++;
+      scene.setView("diagonal", false);
+      scene.follow("2");
+    });
+    await state();
+    const s0 = await state();
+    const drag = async (from, by, button = "left") => {
+      await page.mouse.move(from[0], from[1]);
+      await page.mouse.down({ button });
+      await page.mouse.move(from[0] + by[0], from[1] + by[1], { steps: 4 });
+      await page.mouse.up({ button });
+      return state();
+    };
+    const wrap = (a) => a - 2 * Math.PI * Math.round(a / (2 * Math.PI));
+    // a quarter of the view's width across turns it a quarter round; an eighth of its height
+    // down tilts it 22.5° (the circuit is flat enough that the chase keeps the preset's pitch)
+    const spun = await drag([300, 300], [s0.w / 4, 0]);
+    expect(Math.abs(wrap(spun.heading - s0.heading))).toBeCloseTo(Math.PI / 2, 2);
+    const tilted = await drag([300, 300], [0, s0.h / 8]);
+    expect(tilted.pitch - spun.pitch).toBeCloseTo(Math.PI / 8, 2);
+    // right-dragged 60 px to the right: the car moves with the pointer; then twice 900 × 500 px
+    // (about 40 m × 23 m each at 55 units), beyond the limit both ways
+    const moved = await drag([300, 300], [60, 0], "right");
+    expect(Math.abs(moved.x - tilted.x - 60)).toBeLessThan(2);
+    await drag([50, 50], [900, 500], "right");
+    const far = await drag([50, 50], [900, 500], "right");
+    expect(Math.abs(far.across)).toBeCloseTo(0.8 * 55, 3);
+    expect(Math.abs(far.ahead)).toBeCloseTo(0.8 * 55, 3);
+    expect(far.dist).toBeCloseTo(55, 3);
+    await page.evaluate(() => window.__map.scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "0" })));
+    const back = await state();
+    expect([back.heading, back.pitch, back.ahead, back.across]).toEqual([s0.heading, s0.pitch, 0, 0].map((v, i) => expect.closeTo(v, i < 2 ? 6 : 3)));
+    await page.evaluate(() => window.__map.scene.follow(null));
+    expect(quiet(errors)).toEqual([]);
+    // the cars close up: SwiftShader compiles their shader on the first draw in a page
+  }, 90000);
+
   it("keys zoom by 1.6 and move 80 px, 0 puts the preset back; scrolling the page shows the hint, Ctrl + scroll zooms", async () => {
     const keys = await page.evaluate(() => {
       const { scene } = window.__map;
@@ -790,6 +847,69 @@ describe("the map card", () => {
     expect(quiet(errors)).toEqual([]);
   });
 
+  it("a followed car's tag; its speedometer with the layer on once the store has its car data", async () => {
+    const card = (followed, speedo) =>
+      page.evaluate(
+        async ({ view, followed, speedo }) => {
+          localStorage.setItem("trelvane.map", JSON.stringify({ trail: true, speedo, v: 2 }));
+          const { show, store } = await window.__import("/test/browser/map-page.tsx");
+          store.drivers = new Map([["4", { driver: "4", tla: "NOR", line: 1, first: "", last: "", team: "McLaren", colour: "F47600" }]]);
+          // the car data the test gives it
+          store.drive = () => window.__reading ?? null;
+          show(null);
+          show(view, null, followed);
+        },
+        { view, followed, speedo },
+      );
+    const tag = () => page.$eval(".map-tag", (t) => [t.textContent, getComputedStyle(t.querySelector("i")).backgroundColor]);
+    await page.evaluate(() => (window.__reading = null));
+    await card("4", true);
+    expect(await tag()).toEqual(["NOR", "rgb(244, 118, 0)"]);
+    // no car data yet: no speedometer
+    expect(await page.$(".speedo")).toBeNull();
+    await page.evaluate(async () => {
+      const { store } = await window.__import("/test/browser/map-page.tsx");
+      window.__reading = { t: 0, rpm: 10004, kmh: 287.4, gear: 7, throttle: 100, brake: 60 };
+      store.bump();
+    });
+    await page.waitForSelector(".speedo");
+    expect(await page.getAttribute(".speedo", "aria-label")).toBe("NOR's gear, speed, revs, throttle and brake");
+    // steady readings: the smoothing holds them; 10,000 of the starting 11,500 reference lights
+    // 12 (5 green, 5 red, 2 purple), short of the limiter; the brake on from 50
+    const readout = () =>
+      page.$eval(".speedo", (s) => ({
+        kmh: s.querySelector(".speedo-kmh").textContent,
+        rpm: s.querySelector(".speedo-rpm").textContent,
+        gear: s.querySelector(".speedo-gear").textContent,
+        lights: [...s.querySelectorAll(".speedo-lights i")].map((l) => l.dataset.on ?? "").join(" ").trim(),
+        limiter: s.dataset.limiter,
+        throttle: s.querySelector(".speedo-throttle b").style.transform,
+        brake: s.querySelector(".speedo-brake b").style.transform,
+      }));
+    await expect.poll(readout).toEqual({
+      kmh: "287",
+      rpm: "10,000 rpm",
+      gear: "7",
+      lights: "green green green green green red red red red red purple purple",
+      limiter: "false",
+      throttle: "scaleX(1)",
+      brake: "scaleX(1)",
+    });
+    // the layer off: none; a car the store does not know: its number
+    await card("4", false);
+    expect(await page.$(".speedo")).toBeNull();
+    await card("99", false);
+    expect((await tag())[0]).toBe("99");
+    await page.evaluate(async (view) => {
+      const { show, store } = await window.__import("/test/browser/map-page.tsx");
+      delete store.drive;
+      store.drivers = new Map();
+      delete window.__reading;
+      show(null);
+      show(view);
+    }, view);
+    expect(quiet(errors)).toEqual([]);
+  });
 });
 
 describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () => {
@@ -815,8 +935,9 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
         document.body.style.margin = "0";
         document.body.appendChild(host);
         // five frames a second: a SwiftShader frame of this size holds the page's main thread
-        // for most of a second, and the test's own calls wait behind it
-        const frame = (cb) => setTimeout(() => cb(performance.now()), 200);
+        // for most of a second, and the test's own calls wait behind it; none while the test
+        // holds the loop to draw frames at its own clock
+        const frame = (cb) => setTimeout(() => (window.__held ? frame(cb) : cb(performance.now())), 200);
         const scene = new MapScene(host, buildTrackModel(view), store, { colours: themeColours(), reducedMotion: true, frame, cancel: clearTimeout });
         window.__map = { scene, store };
         await store.start(path, null, 10);
@@ -867,44 +988,62 @@ describe.skipIf(!fx)("the real Mexico City Qualifying on the 3D track view", () 
   it("the chase camera behind a followed car, and the cars close up as models", async () => {
     // A car at speed on the road, by its placement and car data: the capture's timing screen may
     // still have every car in the pit, and whole parts of the session have every car in the pit
-    // lane or the garage.
-    const onTrack = () =>
+    // lane or the garage. Found, the replay is paused and the frame loop held at once, and the
+    // test draws the frames itself, a quarter of a second apart: on a loaded host a SwiftShader
+    // frame close up can take seconds, time in which a playing replay takes the car into the
+    // pit lane among the parked cars.
+    const pick = () =>
       page.evaluate(() => {
         const { scene, store } = window.__map;
         const { placement } = scene.timing;
-        return [...store.drivers.keys()].find((k) => Number.isFinite(placement.where(k)) && !placement.pitted(k) && (store.drive(k)?.kmh ?? 0) > 150) ?? null;
+        const car = [...store.drivers.keys()].find((k) => Number.isFinite(placement.where(k)) && !placement.pitted(k) && (store.drive(k)?.kmh ?? 0) > 150) ?? null;
+        if (car) {
+          window.__held = true;
+          store.pause(true);
+          window.__chased = { car, now: performance.now() };
+        }
+        return car;
       });
-    await expect.poll(onTrack, { timeout: 40000 }).not.toBeNull();
-    const car = await onTrack();
-    await page.evaluate((d) => window.__map.scene.follow(d), car);
-    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(56);
-    const chased = await page.evaluate(() => {
+    await expect.poll(pick, { timeout: 60000 }).not.toBeNull();
+    const chased = await page.evaluate(async () => {
       const { scene } = window.__map;
+      const step = () => scene.draw((window.__chased.now += 250));
+      scene.follow(window.__chased.car);
+      step();
+      // the followed car close up takes a model slot, which fetches the models
+      await scene.fleet.ready;
+      step();
       const f = scene.cars.get(scene.followed);
       const t = scene.controls.target;
-      return { followed: scene.followed, onCar: f ? Math.hypot(t.x - f.x, t.z - f.z) : null, dist: scene.camera.position.distanceTo(t), models: scene.models.count };
+      return { car: window.__chased.car, followed: scene.followed, onCar: f ? Math.hypot(t.x - f.x, t.z - f.z) : null, dist: scene.camera.position.distanceTo(t), detail: f?.detail ?? 0, counts: scene.fleet.counts() };
     });
-    // the camera looks at the car it follows
-    expect(chased.followed).toBe(car);
+    // the camera looks at the car it follows, from the chase distance, the car a model
+    expect(chased.followed).toBe(chased.car);
     expect(chased.onCar).toBeLessThan(1);
-    expect(chased.dist).toBeCloseTo(55, 0);
-    expect(chased.models).toBeGreaterThan(0);
-    await shot("chase-" + car);
-    await page.evaluate(() => {
-      const { scene } = window.__map;
-      for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
-    });
-    // three times nearer by 1.6, down to 16 units filling the view (eased over a few frames);
-    // the near plane following
-    const nearest = Math.max(55 / 1.6 ** 3, 16 / (2 * Math.tan((15 * Math.PI) / 180)));
-    await expect.poll(() => page.evaluate(() => window.__map.scene.camera.position.distanceTo(window.__map.scene.controls.target)), { timeout: 20000 }).toBeLessThan(nearest + 0.5);
+    expect(chased.dist).toBeCloseTo(55, 5);
+    expect(chased.detail).toBeGreaterThan(0);
+    expect(chased.counts.hi + chased.counts.lo).toBeGreaterThan(0);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, "chase-" + chased.car + ".png") });
     const close = await page.evaluate(() => {
       const { scene } = window.__map;
-      return { dist: scene.camera.position.distanceTo(scene.controls.target), near: scene.camera.near };
+      for (let i = 0; i < 3; i++) scene.renderer.domElement.dispatchEvent(new KeyboardEvent("keydown", { key: "+" }));
+      const dist = [];
+      for (let k = 0; k < 4; k++) {
+        scene.draw((window.__chased.now += 250));
+        dist.push(scene.camera.position.distanceTo(scene.controls.target));
+      }
+      return { dist, near: scene.camera.near };
     });
-    expect(close.dist).toBeCloseTo(nearest, 0);
+    // three times nearer by 1.6, down to 16 units filling the view, eased with 120 ms: a quarter
+    // of a second in, e^(−250/120) of the way is left; the near plane following
+    const nearest = Math.max(55 / 1.6 ** 3, 16 / (2 * Math.tan((15 * Math.PI) / 180)));
+    expect(close.dist[0]).toBeCloseTo(nearest + (55 - nearest) * Math.exp(-250 / 120), 3);
+    expect(close.dist[3]).toBeCloseTo(nearest, 1);
     expect(close.near).toBe(1);
-    await shot("close-" + car);
+    if (SHOTS) await page.screenshot({ path: join(SHOTS, "close-" + chased.car + ".png") });
+    await page.evaluate(() => (window.__held = false));
     expect(quiet(errors)).toEqual([]);
-  }, 90000);
+    // SwiftShader compiles the cars' shader in this page's context afresh: a minute on a loaded
+    // host
+  }, 150000);
 });

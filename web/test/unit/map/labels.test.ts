@@ -1,7 +1,7 @@
 // Second lines of the map's car labels: what they say and, in a race with a followed car, for
 // which cars they show.
 import { describe, expect, it } from "vitest";
-import { diffText, labelCarOf, secondLine, showsSecond, type LabelCar } from "../../../src/map/labels";
+import { diffText, labelCarOf, placeLabel, secondLine, showsSecond, type LabelCar, type Rect } from "../../../src/map/labels";
 
 const car = (car: string, place: number, gap: number | null, over: Partial<LabelCar> = {}): LabelCar => ({
   car, place, quiet: null, gap, lapsDown: 0, gapText: gap === null ? null : "+" + gap.toFixed(3), hasLap: true, best: null, bestText: null, ...over,
@@ -79,4 +79,23 @@ describe("label cars from timing rows", () => {
     expect(diffText(a, f)).toBe("+2.345");
     expect(diffText(labelCarOf(row("1 L"), 15), f)).toBe("+1 L");
   });
+});
+
+describe("label places", () => {
+  // a car at (100, 50), labels 8 px clear of it: 40 px wide alone, 60 px with the second line
+  const place = (taken: Rect[], second = true) => {
+    const all = [...taken];
+    const got = placeLabel(all, taken.length, 100, 50, 8, 40, 60, second);
+    return [got, got > 0 ? all[taken.length] : null];
+  };
+  const east2: Rect = [108, 43, 60, 28], west2: Rect = [32, 43, 60, 28];
+  it.each<[string, Rect[], boolean, [number, Rect | null]]>([
+    ["east of the car with its second line", [], true, [2, east2]],
+    ["without the second line when it has none", [], false, [1, [108, 43, 40, 14]]],
+    ["west when east collides", [[150, 60, 10, 10]], true, [2, west2]],
+    ["the second line dropped where it would collide either side", [[20, 60, 200, 5]], true, [1, [108, 43, 40, 14]]],
+    ["west without it when east collides at the first line too", [[20, 60, 200, 5], [130, 40, 5, 5]], true, [1, [52, 43, 40, 14]]],
+    ["hidden when neither side fits", [[0, 45, 300, 4]], true, [0, null]],
+    ["a rectangle that only touches is no collision", [[168, 43, 10, 28]], true, [2, east2]],
+  ])("%s", (_, taken, second, want) => expect(place(taken, second)).toEqual(want));
 });
