@@ -4,6 +4,9 @@ import { useEffect, useRef } from "react";
 import type { LiveSessionStore } from "../live/store";
 import { LIGHTS, Speedo, lightColour } from "./speedo";
 
+// The gear drum's cells, top to bottom; "–" while the gear is unknown.
+const DRUM = ["N", "1", "2", "3", "4", "5", "6", "7", "8", "–"];
+
 export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car: string; tla: string }) {
   const root = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -12,6 +15,7 @@ export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car:
     const sp = new Speedo();
     const q = (s: string) => el.querySelector(s) as HTMLElement;
     const kmh = q(".speedo-kmh"), rpm = q(".speedo-rpm"), gear = q(".speedo-gear");
+    const drum = q(".speedo-drum");
     const thr = q(".speedo-throttle b"), brk = q(".speedo-brake b");
     const lights = Array.from(el.querySelectorAll(".speedo-lights i")) as HTMLElement[];
     const set = (e: HTMLElement, t: string) => {
@@ -22,7 +26,10 @@ export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car:
       const v = sp.frame(store.drive(car, store.timeNow), performance.now());
       set(kmh, v.kmh);
       set(rpm, v.rpm);
-      set(gear, v.gear);
+      if (gear.dataset.gear !== v.gear) {
+        gear.dataset.gear = v.gear;
+        drum.style.transform = `translateY(${-Math.max(0, DRUM.indexOf(v.gear))}em)`;
+      }
       el.dataset.stale = String(v.stale);
       el.dataset.limiter = String(v.limiter);
       thr.style.transform = `scaleX(${v.throttle})`;
@@ -47,7 +54,13 @@ export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car:
         <span>
           <span className="speedo-kmh">–</span> km/h
         </span>
-        <span className="speedo-gear">–</span>
+        <span className="speedo-gear" data-gear="–">
+          <span className="speedo-drum" style={{ transform: "translateY(-9em)" }}>
+            {DRUM.map((g) => (
+              <i key={g}>{g}</i>
+            ))}
+          </span>
+        </span>
       </div>
       <div className="speedo-rpm">–</div>
       <div className="speedo-bar speedo-throttle">

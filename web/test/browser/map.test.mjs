@@ -880,7 +880,8 @@ describe("the map card", () => {
       page.$eval(".speedo", (s) => ({
         kmh: s.querySelector(".speedo-kmh").textContent,
         rpm: s.querySelector(".speedo-rpm").textContent,
-        gear: s.querySelector(".speedo-gear").textContent,
+        gear: s.querySelector(".speedo-gear").dataset.gear,
+        drum: s.querySelector(".speedo-drum").style.transform,
         lights: [...s.querySelectorAll(".speedo-lights i")].map((l) => l.dataset.on ?? "").join(" ").trim(),
         limiter: s.dataset.limiter,
         throttle: s.querySelector(".speedo-throttle b").style.transform,
@@ -890,6 +891,8 @@ describe("the map card", () => {
       kmh: "287",
       rpm: "10,000 rpm",
       gear: "7",
+      // the drum of N, 1 … 8 turned to the seventh gear
+      drum: "translateY(-7em)",
       lights: "green green green green green red red red red red purple purple",
       limiter: "false",
       throttle: "scaleX(1)",
