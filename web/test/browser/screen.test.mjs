@@ -328,16 +328,22 @@ describe("live", () => {
       await pop.getByRole("button", { name: "Adjust by hand" }).click();
       const slider = pop.getByRole("slider", { name: "Delay, seconds" });
       expect(await slider.isDisabled()).toBe(false);
-      // its clock 20 s behind the board: sync holds, and the controls shown by hand are off
-      const now = await page.evaluate(() => window.__kvt.timeNow);
-      fake.state.multiviewer = { running: true, clock: { track_time: now - 20_000, system_time: Date.now(), paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      // its picture 20 s behind the feed as the board has it (its time plus the delay in force),
+      // read from the page at every call: the capture's feed stands still while a fixed clock
+      // would run on, so the wanted delay is kept by construction, not by the machine's pace
+      fake.state.multiviewer = async () => {
+        const b = await page.evaluate(() => ({ head: window.__kvt.timeNow + window.__kvt.delayNow, at: Date.now() }));
+        return { running: true, clock: { track_time: b.head - 20_000, system_time: b.at, paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      };
       await expect.poll(() => btn.getAttribute("class")).toContain("synced");
       expect(await slider.isDisabled()).toBe(true);
       for (const name of ["−5", "−1", "+1", "+5", "No delay"]) expect(await pop.getByRole("button", { name, exact: true }).isDisabled()).toBe(true);
       expect(await btn.getAttribute("title")).toBe("Following MultiViewer's Live Timing. Change its delay there, and the board follows");
-      // the delay taken from MultiViewer (the capture's feed stands still while its picture runs on,
-      // so it shrinks from 20 s), and the Live text gone while it holds
-      await expect.poll(async () => Number(/(\d+) s/.exec(await btn.textContent())[1])).toBeGreaterThanOrEqual(5);
+      // the delay taken from MultiViewer: about 20 s (less the time between the page's reading and
+      // its steering), and the Live text gone while it holds
+      const seconds = async () => Number(/(\d+) s/.exec(await btn.textContent())?.[1] ?? NaN);
+      await expect.poll(seconds).toBeGreaterThanOrEqual(17);
+      expect(await seconds()).toBeLessThanOrEqual(21);
       expect(await page.locator(".state-text").count()).toBe(0);
       // the keys are off too: nothing stored
       await page.keyboard.press("Escape");
