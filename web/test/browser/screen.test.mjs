@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
 let browser, fake, src, context, PATH;
 beforeAll(async () => {
@@ -253,11 +254,15 @@ describe("live", () => {
     await page.close();
   });
 
-  it('"[" and "]" change the delay on live; on a replay they leave it', async () => {
+  it('"[" and "]" change the delay on live, not the board\'s page; on a replay they page the board', async () => {
     fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
-    const { page } = await open({ route: "live", recording: rec() }, { "trelvane.delay": "87000" });
+    // the race board opened as a setup: its three pages from the start
+    const setup = { "trelvane.setups.v1": JSON.stringify([{ id: "mine0001", name: "Mine", ...DEFAULT_BOARDS.race }]), "trelvane.setup.race": "mine0001" };
+    const { page } = await open({ route: "live", recording: rec() }, { "trelvane.delay": "87000", ...setup });
     const btn = page.locator(".delay-btn");
+    const board = (p, a) => p.locator(".board").getAttribute(a).then(Number);
     await expect.poll(() => btn.textContent()).toContain("87 s");
+    await expect.poll(() => board(page, "data-pages")).toBe(3);
     await page.keyboard.press("Shift+BracketRight");
     await expect.poll(() => btn.textContent()).toContain("90 s");
     expect(await page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("90000");
@@ -272,12 +277,18 @@ describe("live", () => {
     await page.keyboard.press("Escape");
     await page.keyboard.press("[");
     await expect.poll(() => btn.textContent()).toContain("89 s");
+    await page.keyboard.press("]");
+    await expect.poll(() => btn.textContent()).toContain("90 s");
+    expect(await board(page, "data-page")).toBe(0);
     await page.close();
 
     const r = await open({ route: "replay", path: PATH }, { "trelvane.delay": "5000" });
     await r.page.locator(".tower-row").first().waitFor();
+    await expect.poll(() => board(r.page, "data-pages")).toBe(2);
     await r.page.keyboard.press("]");
+    await expect.poll(() => board(r.page, "data-page")).toBe(1);
     await r.page.keyboard.press("[");
+    await expect.poll(() => board(r.page, "data-page")).toBe(0);
     expect(await r.page.locator(".delay-btn").count()).toBe(0);
     expect(await r.page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("5000");
     await r.page.close();
