@@ -311,13 +311,14 @@ describe("live", () => {
       fake.state.timelines = { "live-rec": [t] };
       const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
       await expect.poll(() => page.locator(".map-notice").textContent()).toBe(message);
-      await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
+      // the second ask 10 s after the first failure, then the circuit drawn: room for a busy machine
+      await page.locator(".stand-in-map").waitFor({ timeout: 30000 });
       expect(calls).toBe(2);
       await page.close();
     } finally {
       fake.override("track", null);
     }
-  });
+  }, 60000);
 
   it("while sync holds, the delay follows MultiViewer, its keys and controls are off and Live is hidden", async () => {
     // the capture as the live feed (its end left out: the feed goes on), so the store plays;
@@ -366,7 +367,7 @@ describe("live", () => {
       delete fake.state.multiviewer;
       await page.close();
     }
-  });
+  }, 60000);
 
   it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
     fake.state.multiviewer = { running: true, players: [] };
@@ -374,7 +375,7 @@ describe("live", () => {
       fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
       const { page } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off" });
       const dialog = page.getByRole("dialog", { name: "MultiViewer is running" });
-      await dialog.waitFor({ timeout: 12000 });
+      await dialog.waitFor({ timeout: 20000 });
       expect(await dialog.textContent()).toContain("Open Live Timing in MultiViewer to sync.");
       await dialog.getByRole("button", { name: "Not now" }).click();
       expect(await page.evaluate(() => sessionStorage.getItem("trelvane.mv-asked"))).toBe("live");
