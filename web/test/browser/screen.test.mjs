@@ -25,8 +25,9 @@ afterAll(async () => {
 });
 
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
-async function open(o, stored = {}) {
-  const page = await context.newPage();
+// `before` runs on the blank page, before the screen mounts
+async function open(o, stored = {}, { ctx = context, before = async () => {} } = {}) {
+  const page = await ctx.newPage();
   const all = watchErrors(page);
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   await page.goto(src.url + "/__blank");
@@ -34,6 +35,7 @@ async function open(o, stored = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
   }, stored);
+  await before(page);
   await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
   await page.locator(".board-screen").waitFor();
   return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
@@ -111,6 +113,34 @@ describe("replay", () => {
       expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
       await page.close();
     } finally {
+      fake.override("track", null);
+    }
+  });
+
+  it("the catching-up veil shows once the screen has had nothing to show for 400 ms", async () => {
+    // a context of its own: a page's clock stays installed for every later page of its context
+    const timed = await newContext(browser);
+    // the circuit never answers: the view is never ready to show cars
+    fake.override("track", () => new Promise(() => {}));
+    try {
+      timed.setDefaultTimeout(8000);
+      // the clock stopped before the screen mounts: its timers all start at that moment
+      const { page } = await open({ route: "replay", path: PATH }, { "trelvane.probe": "1" }, {
+        ctx: timed,
+        before: async (page) => {
+          await page.clock.install();
+          await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        },
+      });
+      // the store is made in the same round of effects that starts the veil's wait
+      await expect.poll(() => page.evaluate(() => "__kvt" in window)).toBe(true);
+      const veil = page.getByRole("status", { name: "Catching up" });
+      await page.clock.runFor(399);
+      expect(await veil.count()).toBe(0);
+      await page.clock.runFor(2);
+      await veil.waitFor();
+    } finally {
+      await timed.close();
       fake.override("track", null);
     }
   });
