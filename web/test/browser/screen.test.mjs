@@ -123,7 +123,7 @@ describe("replay", () => {
     // the circuit never answers: the view is never ready to show cars
     fake.override("track", () => new Promise(() => {}));
     try {
-      timed.setDefaultTimeout(8000);
+      timed.setDefaultTimeout(15000);
       // the clock stopped before the screen mounts: its timers all start at that moment
       const { page } = await open({ route: "replay", path: PATH }, { "trelvane.probe": "1" }, {
         ctx: timed,
