@@ -5,8 +5,9 @@
 // pages are built as the application is (production React), into a folder of this run's own;
 // the map alone is set as the screen sets it (3D, following the first car: drawn as models).
 //   KVT_WEB_FIXTURES=build/web-fixtures KVT_ENGINE=build/kvt-engine taskset -c 6,7 npm --prefix web run bench -- screen
+// KVT_PROFILE=FILE.cpuprofile keeps the whole screen's CPU profile of the measured run (DevTools reads it).
 import { it } from "vitest";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
@@ -26,7 +27,8 @@ async function builtPages(service: () => Promise<unknown>) {
     configFile: join(WEB, "vite.config.ts"),
     mode: "production",
     logLevel: "error",
-    build: { outDir: out, emptyOutDir: true, rolldownOptions: { input: { screen: join(WEB, "bench/screen/screen.html"), map: join(WEB, "bench/screen/map.html") } } },
+    // a profiled run keeps the functions' names
+    build: { outDir: out, emptyOutDir: true, minify: !process.env.KVT_PROFILE, rolldownOptions: { input: { screen: join(WEB, "bench/screen/screen.html"), map: join(WEB, "bench/screen/map.html") } } },
   });
   process.env.NODE_ENV = env;
   const server = createDevServer({ dist: out, service });
@@ -45,7 +47,8 @@ const RUN_MS = 60_000;
 const LAP = 5;
 
 // Frames, long tasks and script time while `page` runs for RUN_MS after `start`.
-async function measure(page: Page, start: () => Promise<void>) {
+// With `profile`, the page's CPU profile over the measured run is written there.
+async function measure(page: Page, start: () => Promise<void>, profile?: string) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Performance.enable");
   await page.addInitScript(() => {
@@ -84,8 +87,13 @@ async function measure(page: Page, start: () => Promise<void>) {
   const l0 = await page.evaluate(() => (window as unknown as { __long: number[] }).__long.length);
   const s0 = await page.evaluate(() => (window as unknown as { __scripts: unknown[] }).__scripts.length);
   const m0 = await metric();
+  if (profile) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+  }
   await page.waitForTimeout(RUN_MS);
   const m1 = await metric();
+  if (profile) writeFileSync(profile, JSON.stringify((await cdp.send("Profiler.stop")).profile));
   const f1 = await page.evaluate(() => (window as unknown as { __frames: number }).__frames);
   const long = await page.evaluate((from) => (window as unknown as { __long: number[] }).__long.slice(from), l0);
   const scripts = await page.evaluate((from) => (window as unknown as { __scripts: [number, string][] }).__scripts.slice(from), s0);
@@ -107,7 +115,7 @@ it("board screen at 5× beside the map card alone", async () => {
     const mapAlone = await measure(mapPage, () => mapPage.goto(at("map")).then(() => undefined));
     await mapPage.close();
     const screenPage = await open();
-    const screen = await measure(screenPage, () => screenPage.goto(at("screen")).then(() => undefined));
+    const screen = await measure(screenPage, () => screenPage.goto(at("screen")).then(() => undefined), process.env.KVT_PROFILE);
     await screenPage.close();
     const ms = (x: number) => x.toFixed(2) + " ms";
     const longest = (xs: number[]) => (xs.length ? Math.max(...xs).toFixed(0) : "0");

@@ -251,7 +251,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const picture = viewerClock(viewer, now);
   const player = countedPlayer(viewer, source, live);
   const off = store && picture !== null && store.playing ? store.timeNow - picture : null;
-  const liveTarget = live && mvOn && off !== null && store !== null && store.delay + off >= 0 && store.delay + off <= 90_000;
+  const liveTarget = live && mvOn && off !== null && store !== null && store.delayNow + off >= 0 && store.delayNow + off <= 90_000;
   const held = live && liveTarget;
   const sync = viewer.running
     ? { on: mvOn, state: syncState(liveTarget, picture !== null, player !== null, viewer.players.length), onOn: (on: boolean) => (setMvOn(on), put(p.storage, MV_KEY, on ? "on" : "off")) }

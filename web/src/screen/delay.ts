@@ -104,9 +104,11 @@ export const WAIT_MS = 15_000;
 export const LEAD_MS = 3000;
 export const LIVE_CHANGE_MS = 500;
 
-// Live: the delay MultiViewer wants, when it should be applied.
-export function liveSteer(delayMs: number, off: number, paused: boolean): number | null {
-  const want = delayMs + off;
+// Live: the delay MultiViewer wants, when it should be applied. `off` is measured from the
+// board's time, which a change of the delay reaches by gliding: the wanted delay is counted from
+// the delay in force (else every answer during a glide would ask for the glide's rest again).
+export function liveSteer(delayMs: number, off: number, paused: boolean, inForce = delayMs): number | null {
+  const want = inForce + off;
   if (want < 0 || want > DELAY_MAX_MS) return null;
   if (paused || Math.abs(want - delayMs) <= LIVE_CHANGE_MS) return null;
   return Math.round(want);

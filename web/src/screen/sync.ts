@@ -135,6 +135,8 @@ export interface SteeredStore {
   headroom: number;
   timeNow: number;
   delay: number;
+  // the delay the board's time is held back by now (the delay while no change glides)
+  delayNow: number;
   steer(mark: { at: number; pace?: number } | null): void;
   pause(paused: boolean): Promise<unknown>;
   start(source: string, at: { ms?: number }, speed: number): Promise<unknown>;
@@ -168,7 +170,7 @@ export class Steerer {
     const off = store.timeNow - picture;
     const paused = viewer.clock?.paused === true;
     if (o.live) {
-      const want = liveSteer(store.delay, off, paused);
+      const want = liveSteer(store.delay, off, paused, store.delayNow);
       if (want !== null) o.setDelay(want);
       return;
     }

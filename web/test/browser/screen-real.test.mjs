@@ -1,7 +1,7 @@
 // The board screen in Chromium against the real `kvt-engine serve` on the fixtures' data root,
 // each run bounded: the 2025 Mexico City Qualifying replayed at 5× from lap 5 (the tower
 // reorders, the map moves the cars, the speed steps and wraps, the tabs switch, the tower is
-// resized), and the live route following a recording that `kvt-engine rehearse` writes during
+// resized, the progress bar plays from a chosen minute), and the live route following a recording that `kvt-engine rehearse` writes during
 // the test, from "Reading the recording" to "Session over". The root's other two sessions carry
 // no car positions, which a replay's clock waits for, so they are not replayed here.
 // Screenshots are kept in web-shots/screen beside the fixtures.
@@ -67,14 +67,18 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     const { page, errors } = await open({ route: "replay", path: pathOf("mexico-2025-q"), start: { lap: 5 }, map: "real" }, async () => {}, { "trelvane.pill.on": "0" });
     // a page left drawing its map would slow the run after it
     onTestFinished(() => page.close());
+    // a smaller window: SwiftShader draws every frame on the CPU, and a busy machine's page
+    // answers each step only between frames
+    await page.setViewportSize({ width: 1100, height: 640 });
     // the circuit first (the lap's time is in its table), then the run warms up to lap 5
     await expect
       .poll(() => page.locator(".tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".map-slot").innerText().catch(() => "")) })
       .toBeGreaterThanOrEqual(15);
-    await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
     // the whole circuit from above: the cars as dots, which a busy machine draws many times faster
-    // than the models of the chase camera
-    await page.getByRole("group", { name: "Camera" }).getByRole("button", { name: "2D" }).click();
+    // than the models of the chase camera; chosen before the map's first frame, while the page
+    // still answers a click at once (a busy machine's page drawing the models took over 15 s)
+    await page.getByRole("group", { name: "Camera" }).getByRole("button", { name: "2D" }).click({ timeout: 60000 });
+    await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
     // the tower reorders as laps land, and the map moves the cars
     // the track model and the first placements take a while on a busy machine
     await expect.poll(async () => Object.keys(await placed(page)).length, { timeout: 90000, interval: 1000 }).toBeGreaterThan(5);
@@ -112,8 +116,14 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await sep.press("ArrowLeft");
     await sep.press("ArrowLeft");
     expect(await sep.getAttribute("aria-valuenow")).toBe("250");
-    // nothing went wrong along the way: no notice but the map's own, no page error
+    // nothing went wrong along the way: no notice but the map's own
     expect(await page.locator(".map-notice").count()).toBe(0);
+    // the progress bar by minutes, the circuit's three part starts as its breaks: a click on
+    // minute 27 (in Q2) plays from there (a busy machine's engine may be silent a while meanwhile)
+    const bar = page.getByRole("slider", { name: "Play the replay from minute" });
+    expect(await page.locator(".progress .cell.break").count()).toBe(3);
+    await page.locator('.progress .cell[data-n="27"]').click();
+    await expect.poll(async () => Number(await bar.getAttribute("aria-valuenow")), { timeout: 60000, interval: 500 }).toBeGreaterThanOrEqual(27);
     expect(errors()).toEqual([]);
   }, 240000);
 

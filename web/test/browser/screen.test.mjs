@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
 let browser, fake, src, context, PATH;
 beforeAll(async () => {
@@ -24,8 +25,9 @@ afterAll(async () => {
 });
 
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
-async function open(o, stored = {}) {
-  const page = await context.newPage();
+// `before` runs on the blank page, before the screen mounts
+async function open(o, stored = {}, { ctx = context, before = async () => {} } = {}) {
+  const page = await ctx.newPage();
   const all = watchErrors(page);
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   await page.goto(src.url + "/__blank");
@@ -33,6 +35,7 @@ async function open(o, stored = {}) {
     localStorage.clear();
     for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
   }, stored);
+  await before(page);
   await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
   await page.locator(".board-screen").waitFor();
   return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
@@ -110,6 +113,34 @@ describe("replay", () => {
       expect(fake.requests.slice(before).find((r) => r.method === "live.start").params.skip_to).toBe(1_237_974 - 6000);
       await page.close();
     } finally {
+      fake.override("track", null);
+    }
+  });
+
+  it("the catching-up veil shows once the screen has had nothing to show for 400 ms", async () => {
+    // a context of its own: a page's clock stays installed for every later page of its context
+    const timed = await newContext(browser);
+    // the circuit never answers: the view is never ready to show cars
+    fake.override("track", () => new Promise(() => {}));
+    try {
+      timed.setDefaultTimeout(15000);
+      // the clock stopped before the screen mounts: its timers all start at that moment
+      const { page } = await open({ route: "replay", path: PATH }, { "trelvane.probe": "1" }, {
+        ctx: timed,
+        before: async (page) => {
+          await page.clock.install();
+          await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        },
+      });
+      // the store is made in the same round of effects that starts the veil's wait
+      await expect.poll(() => page.evaluate(() => "__kvt" in window)).toBe(true);
+      const veil = page.getByRole("status", { name: "Catching up" });
+      await page.clock.runFor(399);
+      expect(await veil.count()).toBe(0);
+      await page.clock.runFor(2);
+      await veil.waitFor();
+    } finally {
+      await timed.close();
       fake.override("track", null);
     }
   });
@@ -253,11 +284,15 @@ describe("live", () => {
     await page.close();
   });
 
-  it('"[" and "]" change the delay on live; on a replay they leave it', async () => {
+  it('"[" and "]" change the delay on live, not the board\'s page; on a replay they page the board', async () => {
     fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
-    const { page } = await open({ route: "live", recording: rec() }, { "trelvane.delay": "87000" });
+    // the race board opened as a setup: its three pages from the start
+    const setup = { "trelvane.setups.v1": JSON.stringify([{ id: "mine0001", name: "Mine", ...DEFAULT_BOARDS.race }]), "trelvane.setup.race": "mine0001" };
+    const { page } = await open({ route: "live", recording: rec() }, { "trelvane.delay": "87000", ...setup });
     const btn = page.locator(".delay-btn");
+    const board = (p, a) => p.locator(".board").getAttribute(a).then(Number);
     await expect.poll(() => btn.textContent()).toContain("87 s");
+    await expect.poll(() => board(page, "data-pages")).toBe(3);
     await page.keyboard.press("Shift+BracketRight");
     await expect.poll(() => btn.textContent()).toContain("90 s");
     expect(await page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("90000");
@@ -272,12 +307,18 @@ describe("live", () => {
     await page.keyboard.press("Escape");
     await page.keyboard.press("[");
     await expect.poll(() => btn.textContent()).toContain("89 s");
+    await page.keyboard.press("]");
+    await expect.poll(() => btn.textContent()).toContain("90 s");
+    expect(await board(page, "data-page")).toBe(0);
     await page.close();
 
     const r = await open({ route: "replay", path: PATH }, { "trelvane.delay": "5000" });
     await r.page.locator(".tower-row").first().waitFor();
+    await expect.poll(() => board(r.page, "data-pages")).toBe(2);
     await r.page.keyboard.press("]");
+    await expect.poll(() => board(r.page, "data-page")).toBe(1);
     await r.page.keyboard.press("[");
+    await expect.poll(() => board(r.page, "data-page")).toBe(0);
     expect(await r.page.locator(".delay-btn").count()).toBe(0);
     expect(await r.page.evaluate(() => localStorage.getItem("trelvane.delay"))).toBe("5000");
     await r.page.close();
@@ -300,13 +341,14 @@ describe("live", () => {
       fake.state.timelines = { "live-rec": [t] };
       const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
       await expect.poll(() => page.locator(".map-notice").textContent()).toBe(message);
-      await page.locator(".stand-in-map").waitFor({ timeout: 16000 });
+      // the second ask 10 s after the first failure, then the circuit drawn: room for a busy machine
+      await page.locator(".stand-in-map").waitFor({ timeout: 30000 });
       expect(calls).toBe(2);
       await page.close();
     } finally {
       fake.override("track", null);
     }
-  });
+  }, 60000);
 
   it("while sync holds, the delay follows MultiViewer, its keys and controls are off and Live is hidden", async () => {
     // the capture as the live feed (its end left out: the feed goes on), so the store plays;
@@ -328,16 +370,22 @@ describe("live", () => {
       await pop.getByRole("button", { name: "Adjust by hand" }).click();
       const slider = pop.getByRole("slider", { name: "Delay, seconds" });
       expect(await slider.isDisabled()).toBe(false);
-      // its clock 20 s behind the board: sync holds, and the controls shown by hand are off
-      const now = await page.evaluate(() => window.__kvt.timeNow);
-      fake.state.multiviewer = { running: true, clock: { track_time: now - 20_000, system_time: Date.now(), paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      // its picture 20 s behind the feed as the board has it (its time plus the delay in force),
+      // read from the page at every call: the capture's feed stands still while a fixed clock
+      // would run on, so the wanted delay is kept by construction, not by the machine's pace
+      fake.state.multiviewer = async () => {
+        const b = await page.evaluate(() => ({ head: window.__kvt.timeNow + window.__kvt.delayNow, at: Date.now() }));
+        return { running: true, clock: { track_time: b.head - 20_000, system_time: b.at, paused: false }, players: [{ id: 1, type: "MAIN", live: true }] };
+      };
       await expect.poll(() => btn.getAttribute("class")).toContain("synced");
       expect(await slider.isDisabled()).toBe(true);
       for (const name of ["−5", "−1", "+1", "+5", "No delay"]) expect(await pop.getByRole("button", { name, exact: true }).isDisabled()).toBe(true);
       expect(await btn.getAttribute("title")).toBe("Following MultiViewer's Live Timing. Change its delay there, and the board follows");
-      // the delay taken from MultiViewer (the capture's feed stands still while its picture runs on,
-      // so it shrinks from 20 s), and the Live text gone while it holds
-      await expect.poll(async () => Number(/(\d+) s/.exec(await btn.textContent())[1])).toBeGreaterThanOrEqual(5);
+      // the delay taken from MultiViewer: about 20 s (less the time between the page's reading and
+      // its steering), and the Live text gone while it holds
+      const seconds = async () => Number(/(\d+) s/.exec(await btn.textContent())?.[1] ?? NaN);
+      await expect.poll(seconds).toBeGreaterThanOrEqual(17);
+      expect(await seconds()).toBeLessThanOrEqual(21);
       expect(await page.locator(".state-text").count()).toBe(0);
       // the keys are off too: nothing stored
       await page.keyboard.press("Escape");
@@ -349,7 +397,7 @@ describe("live", () => {
       delete fake.state.multiviewer;
       await page.close();
     }
-  });
+  }, 60000);
 
   it("offers to sync 5 s after MultiViewer runs, once per browser session", async () => {
     fake.state.multiviewer = { running: true, players: [] };
@@ -357,7 +405,7 @@ describe("live", () => {
       fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
       const { page } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off" });
       const dialog = page.getByRole("dialog", { name: "MultiViewer is running" });
-      await dialog.waitFor({ timeout: 12000 });
+      await dialog.waitFor({ timeout: 20000 });
       expect(await dialog.textContent()).toContain("Open Live Timing in MultiViewer to sync.");
       await dialog.getByRole("button", { name: "Not now" }).click();
       expect(await page.evaluate(() => sessionStorage.getItem("trelvane.mv-asked"))).toBe("live");

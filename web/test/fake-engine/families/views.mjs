@@ -85,8 +85,11 @@ export const methods = {
     });
     return { path, step, laps };
   },
-  multiviewer(ctx, p) {
+  // state.multiviewer is the answer, or a function giving one at every call (a test's picture
+  // kept at a fixed distance from the board's moving time)
+  async multiviewer(ctx, p) {
     params(p, []);
-    return ctx.state.multiviewer ?? { running: false };
+    const m = ctx.state.multiviewer;
+    return (typeof m === "function" ? await m() : m) ?? { running: false };
   },
 };

@@ -74,6 +74,12 @@ describe("steering", () => {
     ["not while MultiViewer is paused", 10_000, 5_000, true, null],
     ["below 0 is ignored", 1_000, -2_000, false, null],
   ])("live: %s", (_n, delay, off, paused, want) => expect(liveSteer(delay, off, paused)).toBe(want));
+  // a change from 10 s to 12 s a quarter done: the board's time is 10.5 s behind
+  it.each([
+    ["the same picture asks nothing more", 12_000, 1_500, 10_500, null],
+    ["a picture 1 s further back asks 13 s", 12_000, 2_500, 10_500, 13_000],
+    ["within 90 s from the delay in force", 90_000, 2_000, 87_000, 89_000],
+  ])("live while a change glides: %s", (_n, delay, off, inForce, want) => expect(liveSteer(delay, off, false, inForce)).toBe(want));
   const r: ReplayNow = { playing: true, finished: false, waiting: false, speed: 1, sessionNow: 1_000_000, headroom: 0, firstLap: 0, lastLap: 4_000_000 };
   it.each([
     ["10 s behind waits and resumes 9 s later", {}, 10_000, false, { do: "wait", resumeIn: 9_000 }],

@@ -11,7 +11,7 @@ const viewer = (behind: number, paused = false) => readViewer({ running: true, c
 function store(o: Partial<SteeredStore> = {}) {
   const did: unknown[] = [];
   const s: SteeredStore = {
-    playing: true, finished: false, paused: false, speed: 1, sessionTime: 2_000_000, headroom: 0, timeNow: NOW, delay: 10_000,
+    playing: true, finished: false, paused: false, speed: 1, sessionTime: 2_000_000, headroom: 0, timeNow: NOW, delay: 10_000, delayNow: 10_000,
     steer: (m) => void did.push(["steer", m]),
     pause: (p) => (did.push(["pause", p]), Promise.resolve()),
     start: (src, at, speed) => (did.push(["start", src, at, speed]), Promise.resolve()),
@@ -89,9 +89,16 @@ describe("steering the live delay", () => {
     ["not while MultiViewer is paused", 10_000, 5_000, true, []],
   ] as const)("%s", (_n, delay, behind, paused, want) => {
     const set: number[] = [];
-    const { s } = store({ delay });
+    const { s } = store({ delay, delayNow: delay });
     new Steerer(s).update(viewer(behind, paused), live((ms) => set.push(ms)));
     expect(set).toEqual(want);
+  });
+  it("while a change of the delay glides, the same picture asks nothing more", () => {
+    const set: number[] = [];
+    // from 10 s to 12 s, a quarter done: the board is 1.5 s ahead of a picture 12 s back
+    const { s } = store({ delay: 12_000, delayNow: 10_500 });
+    new Steerer(s).update(viewer(1_500), live((ms) => set.push(ms)));
+    expect(set).toEqual([]);
   });
 });
 
