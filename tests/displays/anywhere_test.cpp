@@ -525,6 +525,8 @@ TEST(Controller, UnansweredRoundsSwitchTheProbeOffUntilAnAnswer) {
   EXPECT_TRUE(probe_off(4));
   for (int run = 5; run <= 7; ++run) EXPECT_FALSE(probe_off(run)) << run;
   for (int run = 8; run <= 12; ++run) EXPECT_TRUE(probe_off(run)) << run;
+  // The twelfth run is in the log before its report is told: wait for the change after its wait.
+  for (int i = 0; i < 2000 && rig.waits().size() < 11; ++i) std::this_thread::sleep_for(10ms);
   // r = 1, 2, 3; the answer sets it to 0 (1 s); then r = 1 .. 7.
   EXPECT_EQ(rig.waits(), (std::vector<int64_t>{1, 2, 4, 1, 1, 2, 4, 8, 16, 30, 30}));
   // A start by the user clears the count.
