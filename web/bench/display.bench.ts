@@ -7,7 +7,10 @@
 //   in step with the desktop, beside a fresh load of the same device page from the dev server to
 //   the same, each the median of five in the same run.
 //   KVT_WEB_FIXTURES=build/web-fixtures taskset -c 6,7 npm --prefix web run bench -- display
-import { readFileSync } from "node:fs";
+// KVT_PROFILE=DIR also takes Chromium's CPU profile of both pages over the measured window (DIR/
+// LABEL-device.cpuprofile, LABEL-desktop.cpuprofile, for the DevTools' Performance panel) and
+// prints where their script time went; KVT_DEVICES=tablet measures only the one device.
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { it } from "vitest";
 import type { Browser, Page } from "playwright-core";
@@ -105,6 +108,47 @@ async function metrics(page: Page) {
   };
 }
 
+type Node = { id: number; callFrame: { functionName: string; url: string; lineNumber: number }; children?: number[] };
+type Profile = { nodes: Node[]; samples: number[]; timeDeltas: number[] };
+
+async function profiler(page: Page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 500 });
+  await cdp.send("Profiler.start");
+  return async () => ((await cdp.send("Profiler.stop")) as { profile: Profile }).profile;
+}
+
+// Self time by function, and total time (self and what it called) by function, the largest first.
+function summary(p: Profile, top = 25): string {
+  const byId = new Map(p.nodes.map((n) => [n.id, n]));
+  const parent = new Map<number, number>();
+  for (const n of p.nodes) for (const c of n.children ?? []) parent.set(c, n.id);
+  const self = new Map<number, number>();
+  p.samples.forEach((id, i) => self.set(id, (self.get(id) ?? 0) + (p.timeDeltas[i] ?? 0) / 1000));
+  const name = (n: Node) => {
+    const f = n.callFrame;
+    const file = f.url.replace(/^.*\/(src|node_modules)\//, "$1/").replace(/\?.*$/, "");
+    return (f.functionName || "(anonymous)") + (file ? " " + file + ":" + (f.lineNumber + 1) : "");
+  };
+  const selfBy = new Map<string, number>();
+  const totalBy = new Map<string, number>();
+  for (const [id, ms] of self) {
+    const n = byId.get(id)!;
+    selfBy.set(name(n), (selfBy.get(name(n)) ?? 0) + ms);
+    const seen = new Set<string>();
+    for (let at: number | undefined = id; at !== undefined; at = parent.get(at)) {
+      const k = name(byId.get(at)!);
+      if (seen.has(k)) continue;
+      seen.add(k);
+      totalBy.set(k, (totalBy.get(k) ?? 0) + ms);
+    }
+  }
+  const list = (m: Map<string, number>) => [...m].filter(([k]) => !/^\((root|program|idle)\)/.test(k)).sort((a, b) => b[1] - a[1]).slice(0, top).map(([k, v]) => `  ${v.toFixed(0).padStart(7)} ms  ${k}`).join("\n");
+  const idle = [...self].filter(([id]) => byId.get(id)!.callFrame.functionName === "(idle)").reduce((a, [, v]) => a + v, 0);
+  return `idle ${idle.toFixed(0)} ms\nself:\n${list(selfBy)}\ntotal:\n${list(totalBy)}`;
+}
+
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const ms = (x: number) => x.toFixed(2) + " ms";
 
@@ -133,9 +177,19 @@ async function run(browser: Browser, fake: Fake, src: { url: string; held: Set<{
 
     // both pages over the same window
     const [dm, vm] = await Promise.all([metrics(desk), metrics(dev)]);
+    const profiles = process.env.KVT_PROFILE ? await Promise.all([profiler(desk), profiler(dev)]) : null;
     const [d0, v0] = await Promise.all([dm(), vm()]);
     await dev.waitForTimeout(RUN_MS);
     const [d1, v1] = await Promise.all([dm(), vm()]);
+    if (profiles) {
+      const dir = process.env.KVT_PROFILE!;
+      mkdirSync(dir, { recursive: true });
+      const [dp, vp] = await Promise.all(profiles.map((stop) => stop()));
+      for (const [who, prof] of [["desktop", dp], ["device", vp]] as const) {
+        writeFileSync(join(dir, `${label}-${who}.cpuprofile`), JSON.stringify(prof));
+        console.log(`${label}, the ${who}'s page: ${summary(prof)}`);
+      }
+    }
     const perFrame = (a: typeof d0, b: typeof d0) => (b.script - a.script) / Math.max(1, b.frames - a.frames);
     const deskFrame = perFrame(d0, d1);
     const devFrame = perFrame(v0, v1);
@@ -180,8 +234,8 @@ it("a device mirroring a 5× replay beside the desktop's board; reopening beside
   const [browser, src] = await Promise.all([launch(), sourceServer(async () => fake.ready, { deps: REACT_DEPS as never[], gateway: Number(new URL(fake.httpUrl).port) as never })]);
   fake.state.displays = { enabled: true, devices: [], pairing: null, board: null, view: {}, owner: null, address: src.url + "/display", page: true, lan: true };
   try {
-    await run(browser, fake, src as never, path, PHONE, "phone");
-    await run(browser, fake, src as never, path, TABLET, "tablet");
+    const only = process.env.KVT_DEVICES?.split(",");
+    for (const [label, device] of [["phone", PHONE], ["tablet", TABLET]] as const) if (!only || only.includes(label)) await run(browser, fake, src as never, path, device, label);
   } finally {
     await browser.close();
     await src.close();

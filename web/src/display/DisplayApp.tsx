@@ -1,13 +1,16 @@
 // The display web app under "/display": join by code, stay connected, and show the board of the
 // session the computer plays on this screen's own pages, following the computer's playhead.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { CARD, waitingText } from "../board/registry";
 import { tileLook } from "../board/paging";
 import { rowOf, type Kind } from "../board/setups";
 import { renderCard } from "../cards";
+import { GateContext, StoreGate } from "../live/gate";
 import { LiveSessionStore } from "../live/store";
+import { useLiveContent } from "../live/useLive";
 import { asTrack } from "../live/track";
 import { ScreenMap } from "../screen/ScreenMap";
+import { useSlice } from "../screen/slice";
 import { clockLeft, clockText, lapHead } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";
@@ -190,12 +193,15 @@ function Join({ s, link }: { s: LinkState; link: DisplayLink }) {
   );
 }
 
-function useNow(ms: number): number {
+// The time now, drawn again every `ms` while `on`.
+function useNow(ms: number, on: boolean): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
+    if (!on) return;
+    setNow(Date.now());
     const t = setInterval(() => setNow(Date.now()), ms);
     return () => clearInterval(t);
-  }, [ms]);
+  }, [ms, on]);
   return now;
 }
 
@@ -213,7 +219,9 @@ function useWakeLock(on: boolean): void {
 }
 
 function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
-  const now = useNow(1000);
+  // only the notice of a connection down for a while needs the time: a board that follows the
+  // store is not drawn again every second for it
+  const now = useNow(1000, !s.up);
   const on = playing(s.playhead);
   const showing = s.board;
   const [stoppedSeen, setStoppedSeen] = useState(false);
@@ -363,7 +371,9 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
     // for inspection from the console, as on the desktop's board
     if (safe(() => localStorage.getItem("trelvane.probe"), null) === "1") (globalThis as Record<string, unknown>).__kvt = store;
   }, [store]);
-  useSyncExternalStore(store.subscribe, store.getVersion);
+  // The pages follow the session's content, not every frame of a playing replay: each tile
+  // follows the store by itself, and the bar's clock by its own slice.
+  useLiveContent(store);
   const { track, error: trackError } = useTrack(relay, store, s.playhead);
   const { w, h } = useSize();
   const areaH = Math.max(100, h - PAGE_CHROME_PX);
@@ -374,16 +384,17 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
   const [page, setPage] = useState(() => Math.min(readPage(), Math.max(0, pages.length - 1)));
   const firstCard = useRef<string | null>(pages[page]?.[0] ?? null);
   const scroller = useRef<HTMLDivElement>(null);
+  // the scroller once drawn: the tiles watch whether they are on screen within it
+  const [root, setRoot] = useState<HTMLDivElement | null>(null);
+  const scrollerRef = useCallback((el: HTMLDivElement | null) => {
+    scroller.current = el;
+    setRoot(el);
+  }, []);
   const [followed, setFollowed] = useState<string | null>(s.follow);
   useEffect(() => setFollowed(s.follow), [s.follow]);
   const [focused, setFocused] = useState<string | null>(null);
   const [byLeader, setByLeader] = useState(false);
   const [best, setBest] = useState(false);
-  // the tower's three letters and team colour, as the desktop's
-  const teamOf = (d: string) => {
-    const x = store.drivers.get(d) as { tla?: string; colour?: string } | undefined;
-    return x ? { tla: x.tla || d, colour: x.colour ? (x.colour.startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
-  };
 
   // after a change of size, count or list, the page holding the same first card
   const shape = w + "x" + areaH + ":" + s.layout.per + ":" + list.join(",");
@@ -420,76 +431,22 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
     }, SAVE_PAGE_MS);
   };
 
-  const follow = (car: string | null) => {
-    setFollowed(car);
-    link.followCar(car);
-  };
-  const order = store.order();
-  const tile = (id: string, r: { w: number; h: number }): ReactNode => {
-    if (id === "pill") return <PillCard store={store} followed={followed} fit={{ width: r.w, height: r.h }} />;
-    if (id === "tower") {
-      const t = towerRows(r.w, r.h, drivers, true);
-      const rows = store.rows(profile, byLeader);
-      return (
-        <div className="dv-tower" data-cols={t.cols}>
-          <Tower
-            rows={rows}
-            profile={profile}
-            teams={teamOf}
-            focused={focused}
-            setFocused={setFocused}
-            followed={followed}
-            setFollowed={follow}
-            byLeader={byLeader}
-            setByLeader={setByLeader}
-            best={best}
-            setBest={setBest}
-            fit={t}
-          />
-        </div>
-      );
-    }
-    if (id === "map")
-      return (
-        <div className="dv-map" data-card="map">
-          {track ? (
-            <ScreenMap store={store} track={track} path={trackPathOf(s.playhead, store)} followed={followed} highlight={followed !== null} follow={follow} focused={focused} />
-          ) : (
-            <p className="waiting">{trackError ?? "Loading the circuit"}</p>
-          )}
-        </div>
-      );
-    const def = CARD.get(id);
-    if (!def) return null;
-    if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
-    const look = tileLook(def, r.w, r.h, false);
-    return renderCard(id, {
-      store,
-      kind: profile.family,
-      profile,
-      order,
-      followed,
-      setFollowed: follow,
-      focused,
-      setFocused,
-      opts: ((s.layout.setup?.opts as Record<string, Record<string, string>> | undefined) ?? {})[id] ?? {},
-      picked: def.one ? [followed ?? order[0]].filter(Boolean) : order,
-      only: [],
-      fit: look.content,
-      openFull: () => undefined,
-      widget: look.widget,
-    });
-  };
-  const clock = store.screen?.session as { name?: string; meeting?: string; clock?: unknown } | undefined;
+  const follow = useCallback(
+    (car: string | null) => {
+      setFollowed(car);
+      link.followCar(car);
+    },
+    [link],
+  );
+  const clock = store.screen?.session as { name?: string; meeting?: string } | undefined;
   const sessionName = s.playhead?.follow === true ? "Live" : [clock?.meeting, clock?.name].filter(Boolean).join(" · ") || String(s.playhead?.path ?? "");
-  // the lap for races, the session clock's time left otherwise, as the desktop's tower head shows
-  const head = profile.family === "race" ? lapHead(store.leaderLap(), store.totalLaps(), null) : null;
-  const left = head ? null : clockLeft(clock?.clock, store.timeNow);
+  const allOpts = s.layout.setup?.opts as Record<string, Record<string, string>> | undefined;
+  const trackPath = trackPathOf(s.playhead, store);
   return (
     <>
       <header className="dv-bar">
         <span className="dv-session">{sessionName}</span>
-        <span className="dv-lap num">{head ? "Lap " + head.lap + " / " + head.total : left !== null ? clockText(left) + " left" : ""}</span>
+        <BarClock store={store} race={profile.family === "race"} />
         {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
         <span className="dv-tools">
           <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>
@@ -500,16 +457,42 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
           </button>
         </span>
       </header>
-      <div className="dv-pages" ref={scroller} onScroll={onScroll} data-pages={pages.length} data-conn={s.epoch}>
+      <div
+        className="dv-pages"
+        ref={scrollerRef}
+        onScroll={onScroll}
+        data-pages={pages.length}
+        data-conn={s.epoch}
+      >
         {pages.map((ids, i) => {
           const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
           const near = Math.abs(i - page) <= 1;
           return (
             <section key={i} className="dv-page" style={{ height: areaH }} data-page={i + 1} aria-label={"Page " + (i + 1)}>
               {ids.map((id, k) => (
-                <div key={id} className="dv-tile" data-card={id} style={{ left: rects[k].x, top: rects[k].y, width: rects[k].w, height: rects[k].h }}>
-                  {near || id === "map" ? tile(id, rects[k]) : null}
-                </div>
+                <DeviceTile
+                  key={id}
+                  id={id}
+                  x={rects[k].x}
+                  y={rects[k].y}
+                  w={rects[k].w}
+                  h={rects[k].h}
+                  drawn={near || id === "map"}
+                  root={root}
+                  store={store}
+                  opts={allOpts?.[id]}
+                  followed={followed}
+                  follow={follow}
+                  focused={focused}
+                  setFocused={setFocused}
+                  byLeader={byLeader}
+                  setByLeader={setByLeader}
+                  best={best}
+                  setBest={setBest}
+                  track={track}
+                  trackError={trackError}
+                  trackPath={trackPath}
+                />
               ))}
             </section>
           );
@@ -523,6 +506,144 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
       {editing && <PagesEditor s={s} link={link} list={list} pages={pages} store={store} w={w} h={areaH} close={() => openSheet(null)} />}
     </>
   );
+}
+
+// The lap for races, the session clock's time left otherwise, as the desktop's tower head shows:
+// read at every change of the store, drawn again only when its text changes.
+function barText(store: LiveSessionStore, race: boolean): string {
+  const head = race ? lapHead(store.leaderLap(), store.totalLaps(), null) : null;
+  if (head) return "Lap " + head.lap + " / " + head.total;
+  const left = clockLeft((store.screen?.session as { clock?: unknown } | undefined)?.clock, store.timeNow);
+  return left !== null ? clockText(left) + " left" : "";
+}
+
+function BarClock({ store, race }: { store: LiveSessionStore; race: boolean }) {
+  const text = useSlice(store, (st) => barText(st, race), "");
+  return <span className="dv-lap num">{text}</span>;
+}
+
+const NO_OPTS: Record<string, string> = {};
+
+interface TileProps {
+  id: string;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  // drawn: on the shown page or one beside it (the map always, its scene kept)
+  drawn: boolean;
+  root: HTMLElement | null;
+  store: LiveSessionStore;
+  opts: Record<string, string> | undefined;
+  followed: string | null;
+  follow(car: string | null): void;
+  focused: string | null;
+  setFocused(d: string | null): void;
+  byLeader: boolean;
+  setByLeader(v: boolean): void;
+  best: boolean;
+  setBest(v: boolean): void;
+  track: unknown;
+  trackError: string | null;
+  trackPath: string | null;
+}
+
+// One card's place on a page. Its card hears of the store's changes only while the tile is on
+// screen (the map pauses itself the same way): a card on the page beside the shown one keeps what
+// it last drew until a swipe brings it in.
+const DeviceTile = memo(function DeviceTile(p: TileProps) {
+  const gate = useMemo(() => new StoreGate(), []);
+  const el = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const node = el.current;
+    if (!node || !p.root || typeof IntersectionObserver === "undefined") return;
+    // a tile just beside the scroller's edge is off screen: a pixel in from each side
+    const io = new IntersectionObserver((es) => gate.setOpen(es[es.length - 1].isIntersecting), { root: p.root, rootMargin: "0px -1px" });
+    io.observe(node);
+    return () => {
+      io.disconnect();
+      gate.setOpen(true);
+    };
+  }, [gate, p.root, p.drawn]);
+  return (
+    <div ref={el} className="dv-tile" data-card={p.id} style={{ left: p.x, top: p.y, width: p.w, height: p.h }}>
+      {p.drawn && (
+        <GateContext.Provider value={gate}>
+          <TileBody {...p} />
+        </GateContext.Provider>
+      )}
+    </div>
+  );
+});
+
+function TileBody(p: TileProps) {
+  const { store, id } = p;
+  // under the tile's gate: drawn again when the session's content changes while on screen
+  const n = useLiveContent(store);
+  const profile = useMemo(() => store.profile(), [store, n]);
+  const order = useMemo(() => store.order(), [store, n]);
+  const rows = useMemo(() => (id === "tower" ? store.rows(profile, p.byLeader) : []), [id, store, n, profile, p.byLeader]);
+  const drivers = store.drivers;
+  // the tower's three letters and team colour, as the desktop's
+  const teamOf = useMemo(
+    () => (d: string) => {
+      const x = drivers.get(d) as { tla?: string; colour?: string } | undefined;
+      return x ? { tla: x.tla || d, colour: x.colour ? (x.colour.startsWith("#") ? x.colour : "#" + x.colour) : "var(--muted)" } : null;
+    },
+    [drivers],
+  );
+  if (id === "pill") return <PillCard store={store} followed={p.followed} fit={{ width: p.w, height: p.h }} />;
+  if (id === "tower") {
+    const t = towerRows(p.w, p.h, order.length, true);
+    return (
+      <div className="dv-tower" data-cols={t.cols}>
+        <Tower
+          rows={rows}
+          profile={profile}
+          teams={teamOf}
+          focused={p.focused}
+          setFocused={p.setFocused}
+          followed={p.followed}
+          setFollowed={p.follow}
+          byLeader={p.byLeader}
+          setByLeader={p.setByLeader}
+          best={p.best}
+          setBest={p.setBest}
+          fit={t}
+        />
+      </div>
+    );
+  }
+  if (id === "map")
+    return (
+      <div className="dv-map" data-card="map">
+        {p.track ? (
+          <ScreenMap store={store} track={p.track} path={p.trackPath} followed={p.followed} highlight={p.followed !== null} follow={p.follow} focused={p.focused} />
+        ) : (
+          <p className="waiting">{p.trackError ?? "Loading the circuit"}</p>
+        )}
+      </div>
+    );
+  const def = CARD.get(id);
+  if (!def) return null;
+  if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
+  const look = tileLook(def, p.w, p.h, false);
+  return renderCard(id, {
+    store,
+    kind: profile.family,
+    profile,
+    order,
+    followed: p.followed,
+    setFollowed: p.follow,
+    focused: p.focused,
+    setFocused: p.setFocused,
+    opts: p.opts ?? NO_OPTS,
+    picked: def.one ? [p.followed ?? order[0]].filter(Boolean) : order,
+    only: [],
+    fit: look.content,
+    openFull: () => undefined,
+    widget: look.widget,
+  });
 }
 
 function PagesEditor({ s, link, list, pages, store, w, h, close }: { s: LinkState; link: DisplayLink; list: string[]; pages: string[][]; store: LiveSessionStore; w: number; h: number; close: () => void }) {

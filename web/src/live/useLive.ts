@@ -1,16 +1,18 @@
 // Views read the store through React's external-store hook: a re-render per change of the
-// version, at most once per frame since the store notifies per frame.
+// version, at most once per frame since the store notifies per frame. Under a shut gate (./gate)
+// they hear nothing.
 import { useRef, useSyncExternalStore } from "react";
+import { useGated } from "./gate";
 import type { LiveSessionStore } from "./store";
 
 export function useLiveVersion(store: LiveSessionStore): number {
-  return useSyncExternalStore(store.subscribe, store.getVersion, store.getVersion);
+  return useSyncExternalStore(useGated(store.subscribe), store.getVersion, store.getVersion);
 }
 
 // For cards that redraw only when their content changes.
 export function useLivePanels(store: LiveSessionStore): number {
   const get = () => store.panelsVersion;
-  return useSyncExternalStore(store.subscribe, get, get);
+  return useSyncExternalStore(useGated(store.subscribe), get, get);
 }
 
 // For views that draw the session's content (laps, drivers, the timing screen, gaps) but not the
@@ -23,5 +25,5 @@ export function useLiveContent(store: LiveSessionStore): number {
     if (key.length !== l.key.length || key.some((v, i) => !Object.is(v, l.key[i]))) last.current = { key, n: l.n + 1 };
     return last.current.n;
   };
-  return useSyncExternalStore(store.subscribe, get, get);
+  return useSyncExternalStore(useGated(store.subscribe), get, get);
 }

@@ -117,7 +117,9 @@ describe("a phone paired from the Displays dialog", () => {
     expect(await d.locator(".dx-rail-item .dx-name").textContent()).toBe(NAME);
     expect(await d.locator(".dx-dialog b.mark, .dx-dialog img").count()).toBe(0);
 
-    // the desktop replays the session: the phone shows its board, mirroring
+    // the desktop replays the session: the phone shows its board, mirroring (its store open to
+    // the test)
+    await phone.evaluate(() => localStorage.setItem("trelvane.probe", "1"));
     const board = await modulePage(desk, "/test/browser/screen-page.tsx", { route: "replay", path: PATH });
     await board.page.locator(".board-screen").waitFor();
     await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
@@ -128,8 +130,20 @@ describe("a phone paired from the Displays dialog", () => {
     await phone.keyboard.press("ArrowRight");
     await expect.poll(() => phone.locator(".dv-dots button").nth(1).getAttribute("aria-current")).toBe("true");
     await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("1");
+    // the tower's page, beside the one shown, is drawn but does no work: a name changed in the
+    // phone's store reaches its tower only once the tower's page is shown again
+    const named = structuredClone(fake.fixture.events.find((e) => e.method === "drivers").params);
+    named.drivers[0].tla = "ZZZ";
+    named.run = [...fake.conns].find((c) => c.kind === "desktop" && c.run)?.run.id;
+    fake.emit("drivers", named, { to: [...fake.conns].find((c) => c.kind === "display" && c.device && !c.device.removed) });
+    await expect.poll(() => phone.evaluate((d) => window.__kvt?.drivers.get(d)?.tla, named.drivers[0].driver)).toBe("ZZZ");
+    // two frames: the store's notice (sent in a frame) has been heard by every view that hears it
+    await phone.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    expect(await phone.locator('.dv-tile[data-card="tower"] li[data-car]').count()).toBeGreaterThan(0);
+    expect(await phone.locator('.dv-tile[data-card="tower"]').textContent()).not.toContain("ZZZ");
     await phone.keyboard.press("PageUp");
     await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("0");
+    await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').textContent()).toContain("ZZZ");
     // screenshots of both, kept where KVT_SHOTS says
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-board.png") });
