@@ -222,7 +222,7 @@ describe("the pill on the sample race", () => {
     expect(r1 - r0).toBeLessThan((t1 - t0) / 2);
     // wider type through a style sheet alone: the observer sees the boxes grow and the strip follows
     const before = await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width);
-    await page.addStyleTag({ content: ".pill .pill-lead, .pill .pill-fact { font-size: 15px; letter-spacing: 0.1em; }" });
+    await page.addStyleTag({ content: ".pill .pill-lead, .pill .pill-fact { font-size: 24px; letter-spacing: 0.1em; }" });
     await expect.poll(() => page.evaluate(() => document.querySelector("[data-box=strip] .pill-lead").getBoundingClientRect().width)).toBeGreaterThan(0);
     await expect.poll(async () => (await fits()) && (await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width)) !== before).toBe(true);
     // what is shown stays within the strip's length (the facts were paged by their new widths)
