@@ -4,7 +4,7 @@ import { useState } from "react";
 import type { CardProps } from "../board/Board";
 import type { Lap } from "../live/laps";
 import { lapText } from "../live/profile";
-import { useLiveVersion } from "../live/useLive";
+import { lapBook, useLiveSlice } from "../live/useLive";
 import { compoundColour } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { Tip, type TipRow } from "../widgets/Tip";
@@ -19,7 +19,7 @@ const cvar = (c: string | null) => "var(" + (compoundColour(c) ?? "--t2") + ")";
 
 export function LapsCard(p: CardProps) {
   const { store } = p;
-  useLiveVersion(store);
+  useLiveSlice(store, () => lapBook(store));
   const { width, height } = p.fit;
   const all = allLaps(store);
   const del = (l: Lap) => store.book.isDeleted(l);

@@ -4,7 +4,7 @@
 import { useState } from "react";
 import type { CardProps } from "../board/Board";
 import type { Lap } from "../live/laps";
-import { useLiveVersion } from "../live/useLive";
+import { lapBook, useLiveSlice } from "../live/useLive";
 import { Tip, driverHead, useTouch, type TipRow } from "../widgets/Tip";
 import { allLaps, codeOf, colourOf } from "./common";
 import { sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "./timing";
@@ -23,7 +23,7 @@ export function sectorLaps(p: Pick<CardProps, "store" | "kind" | "opts">): Lap[]
 
 export function SectorsCard(p: CardProps) {
   const { store } = p;
-  useLiveVersion(store);
+  useLiveSlice(store, () => [...lapBook(store), store.profile().part]);
   const touch = useTouch();
   const [tip, setTip] = useState<{ car: string; col: SectorCol; x: number; y: number } | null>(null);
   const laps = sectorLaps(p);

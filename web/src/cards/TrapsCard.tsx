@@ -1,7 +1,7 @@
 // "Top speeds": every car's best speed at the chosen point, with the other points' tops as
 // columns when the card is at least 420 px wide.
 import type { CardProps } from "../board/Board";
-import { useLiveVersion } from "../live/useLive";
+import { lapBook, useLiveSlice } from "../live/useLive";
 import { allLaps, codeOf } from "./common";
 import { RankedBars, type BarRow } from "./RankedBars";
 import { asPoint, POINTS, pointLabel, topSpeeds } from "./speeds";
@@ -21,7 +21,7 @@ export function trapsView(p: Pick<CardProps, "store" | "opts" | "fit">) {
 
 export function TrapsCard(p: CardProps) {
   const { store } = p;
-  useLiveVersion(store);
+  useLiveSlice(store, () => lapBook(store));
   const v = trapsView(p);
   if (v.rows.length === 0) return <p className="card-empty">No speeds yet</p>;
   const top = v.rows[0];

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import type { CardProps } from "../board/Board";
 import { lapText } from "../live/profile";
-import { useLiveVersion } from "../live/useLive";
+import { lapBook, useLiveSlice } from "../live/useLive";
 import { compoundColour, compoundName } from "../widgets/compounds";
 import { listCut, signed } from "../widgets/numbers";
 import { Tip, driverHead, type TipRow } from "../widgets/Tip";
@@ -18,7 +18,7 @@ const RIGHT = 10;
 
 export function TyresCard(p: CardProps) {
   const { store } = p;
-  useLiveVersion(store);
+  useLiveSlice(store, () => lapBook(store));
   const [hover, setHover] = useState<{ run: Run; x: number; y: number } | null>(null);
   const cars = runRows(p.order, store.book.history, p.only);
   const runs = new Map(cars.map((c) => [c, runsOf(c, lapsOf(store, c))]));

@@ -27,3 +27,20 @@ export function useLiveContent(store: LiveSessionStore): number {
   };
   return useSyncExternalStore(useGated(store.subscribe), get, get);
 }
+
+// For views that read only what `key` lists: a re-render when one of its values changes, not on
+// each frame of a playing replay's clock.
+export function useLiveSlice(store: LiveSessionStore, key: () => readonly unknown[]): number {
+  const last = useRef<{ key: readonly unknown[]; n: number }>({ key: [], n: 0 });
+  const get = () => {
+    const k = [store, ...key()];
+    const l = last.current;
+    if (k.length !== l.key.length || k.some((v, i) => !Object.is(v, l.key[i]))) last.current = { key: k, n: l.n + 1 };
+    return last.current.n;
+  };
+  return useSyncExternalStore(store.subscribe, get, get);
+}
+
+// What cards drawn from the lap book read: the book (a lap in, a deletion, a reset), the drivers
+// and the run.
+export const lapBook = (store: LiveSessionStore): unknown[] => [store.panelsVersion, store.resets, store.runId, store.drivers, store.screen?.path];

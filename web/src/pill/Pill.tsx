@@ -239,22 +239,75 @@ function useEased(target: number | null): number | null {
 }
 const reduced = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 
-// Each child's width, measured after every render; the same array while nothing changed.
-function useWidths(ref: React.RefObject<HTMLElement | null>): number[] {
-  const [widths, setWidths] = useState<number[]>([]);
-  useLayoutEffect(() => {
+// Measuring reads the layout, and a read right after the strip's 100 ms redraw forces a layout of
+// the whole page; most redraws change nothing the measure reads. So an element is measured again
+// only when its markup (texts, classes, inline styles) or `key` (what styles it from outside)
+// moved since the last measure. A ResizeObserver, made in the element's own window (the strip
+// may be drawn into the shell's pill window), catches what the markup doesn't show, such as a
+// font arriving late: it reports the box without forcing a layout, and asks for a measure only
+// when that box's width differs from the one `last` gives.
+function useStale(ref: React.RefObject<HTMLElement | null>, key: string, last: () => number | null): () => boolean {
+  const seen = useRef<{ el: HTMLElement | null; sig: string | null; ro: ResizeObserver | null; stale: boolean }>({ el: null, sig: null, ro: null, stale: true });
+  const [, remeasure] = useReducer((n: number) => n + 1, 0);
+  useLayoutEffect(
+    () => () => {
+      seen.current.ro?.disconnect();
+      seen.current = { el: null, sig: null, ro: null, stale: true };
+    },
+    [],
+  );
+  return () => {
+    const s = seen.current;
     const el = ref.current;
+    if (el !== s.el) {
+      s.ro?.disconnect();
+      s.ro = null;
+      const view = (el?.ownerDocument.defaultView ?? globalThis) as typeof globalThis;
+      if (el && typeof view.ResizeObserver === "function") {
+        s.ro = new view.ResizeObserver((entries) => {
+          const e = entries[entries.length - 1];
+          const w = e.borderBoxSize?.[0]?.inlineSize ?? e.contentRect.width;
+          const l = last();
+          if (l !== null && Math.abs(w - l) <= 0.5) return;
+          s.stale = true;
+          remeasure();
+        });
+        s.ro.observe(el);
+      }
+      s.el = el;
+      s.stale = true;
+    }
+    const sig = key + "\n" + (el?.innerHTML ?? "");
+    if (sig !== s.sig) s.stale = true;
+    s.sig = sig;
+    const stale = s.stale;
+    s.stale = false;
+    return stale;
+  };
+}
+// Each child's width; the same array while nothing changed.
+function useWidths(ref: React.RefObject<HTMLElement | null>, key = ""): number[] {
+  const [widths, setWidths] = useState<number[]>([]);
+  const box = useRef<number | null>(null);
+  const stale = useStale(ref, key, () => box.current);
+  useLayoutEffect(() => {
+    if (!stale()) return;
+    const el = ref.current;
+    box.current = el ? el.getBoundingClientRect().width : null;
     const ws = el ? [...el.children].map((c) => (c as HTMLElement).getBoundingClientRect().width) : [];
     if (ws.length !== widths.length || ws.some((w, i) => Math.abs(w - widths[i]) > 0.5)) setWidths(ws);
   });
   return widths;
 }
-// One element's width, measured after every render.
-function useWidth(ref: React.RefObject<HTMLElement | null>): number | null {
+// One element's width.
+function useWidth(ref: React.RefObject<HTMLElement | null>, key = ""): number | null {
   const [w, setW] = useState<number | null>(null);
+  const box = useRef<number | null>(null);
+  const stale = useStale(ref, key, () => box.current);
   useLayoutEffect(() => {
+    if (!stale()) return;
     const el = ref.current;
-    const now = el ? el.getBoundingClientRect().width : null;
+    const now = (box.current = el ? el.getBoundingClientRect().width : null);
     if (now !== w && (now === null || w === null || Math.abs(now - w) > 0.5)) setW(now);
   });
   return w;
@@ -301,9 +354,11 @@ export function PillStrip(p: PillStripProps) {
   const wide = state === "event" || state === "hug" || (state === "open" && prefs.rest !== "facts");
   const length = pillLength(p.host, p.docked && wide ? { window: p.window } : null);
   // facts are measured off screen, then paged into the room the lead leaves
-  const widths = useWidths(measure);
-  const leadW = useWidth(leadRef);
-  const bodyW = useWidth(body);
+  // what styles the measured parts from outside them
+  const styled = state + " " + prefs.size;
+  const widths = useWidths(measure, styled);
+  const leadW = useWidth(leadRef, styled);
+  const bodyW = useWidth(body, styled);
   const space = Math.max(0, length - PAD_PX - (leadW ?? 0) - GAP_PX);
   const paged = pageFacts(widths.length === facts.length ? widths : facts.map(() => Infinity), facts.map((f) => f.pin === true), space, GAP_PX);
   const page = pager.current.tick(m.now, pointer, paged.pages.length);

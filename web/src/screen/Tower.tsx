@@ -53,23 +53,34 @@ function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
   );
 }
 
-// Rows slide from where they were to where they are, keyed by car number.
+// Rows slide from where they were to where they are, keyed by car number. The rows' places are
+// read once the frame is laid out, not in the commit: reading them there forces a layout of the
+// whole page that the frame's own layout then does again. Observing the list makes its
+// ResizeObserver report once, right after the next layout and before that frame is painted, so
+// each row still starts from where it was.
 function useReorder(keys: string[]) {
   const box = useRef<HTMLOListElement>(null);
   const tops = useRef(new Map<string, number>());
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    const next = new Map<string, number>();
-    for (const li of el.querySelectorAll<HTMLElement>("li[data-car]")) {
-      const car = li.dataset.car!;
-      const top = li.offsetTop;
-      next.set(car, top);
-      const was = tops.current.get(car);
-      if (was !== undefined && was !== top && typeof li.animate === "function" && !matchMedia("(prefers-reduced-motion: reduce)").matches)
-        li.animate([{ transform: `translateY(${was - top}px)` }, { transform: "none" }], { duration: 420, easing: "ease-out" });
-    }
-    tops.current = next;
+    const slide = () => {
+      const next = new Map<string, number>();
+      for (const li of el.querySelectorAll<HTMLElement>("li[data-car]")) {
+        const car = li.dataset.car!;
+        const top = li.offsetTop;
+        next.set(car, top);
+        const was = tops.current.get(car);
+        if (was !== undefined && was !== top && typeof li.animate === "function" && !matchMedia("(prefers-reduced-motion: reduce)").matches)
+          li.animate([{ transform: `translateY(${was - top}px)` }, { transform: "none" }], { duration: 420, easing: "ease-out" });
+      }
+      tops.current = next;
+    };
+    const view = (el.ownerDocument.defaultView ?? globalThis) as typeof globalThis;
+    if (typeof view.ResizeObserver !== "function") return slide();
+    const ro = new view.ResizeObserver(() => (ro.disconnect(), slide()));
+    ro.observe(el);
+    return () => ro.disconnect();
   }, [keys.join(",")]);
   return box;
 }

@@ -190,6 +190,51 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
+  it("the strip measures its parts only when they change, and still follows a restyle its markup doesn't show", async () => {
+    // counts the pill's layout reads and its 100 ms redraw ticks
+    const count = () => {
+      window.__reads = 0;
+      window.__ticks = 0;
+      const read = Element.prototype.getBoundingClientRect;
+      Element.prototype.getBoundingClientRect = function () {
+        if (this.closest?.(".pill")) window.__reads++;
+        return read.call(this);
+      };
+      const every = window.setInterval;
+      window.setInterval = (f, ms, ...a) => every((...b) => (ms === 100 && window.__ticks++, f(...b)), ms, ...a);
+    };
+    const { page, errors } = await open({ followed: "81", host: 600 }, { "trelvane.pill.rest": "facts" }, count);
+    const pill = page.locator("[data-box=strip] .pill");
+    await expect.poll(() => pill.getAttribute("data-state")).toBe("open");
+    await expect.poll(() => page.locator("[data-box=strip] .pill-body .pill-fact").count()).toBeGreaterThan(0);
+    // the pill is as wide as what it shows
+    const fits = () =>
+      page.evaluate(() => {
+        const w = document.querySelector("[data-box=strip] .pill").getBoundingClientRect().width;
+        const b = document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width;
+        return w >= b - 0.5 && w - b < 2.5;
+      });
+    await expect.poll(fits).toBe(true);
+    // twenty redraws of an unchanged strip: a page turn now and then re-measures, not every redraw
+    const [r0, t0] = await page.evaluate(() => [window.__reads, window.__ticks]);
+    await expect.poll(() => page.evaluate(() => window.__ticks), { timeout: 30_000 }).toBeGreaterThanOrEqual(t0 + 20);
+    const [r1, t1] = await page.evaluate(() => [window.__reads, window.__ticks]);
+    expect(r1 - r0).toBeLessThan((t1 - t0) / 2);
+    // wider type through a style sheet alone: the observer sees the boxes grow and the strip follows
+    const before = await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width);
+    await page.addStyleTag({ content: ".pill .pill-lead, .pill .pill-fact { font-size: 24px; letter-spacing: 0.1em; }" });
+    await expect.poll(() => page.evaluate(() => document.querySelector("[data-box=strip] .pill-lead").getBoundingClientRect().width)).toBeGreaterThan(0);
+    await expect.poll(async () => (await fits()) && (await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width)) !== before).toBe(true);
+    // what is shown stays within the strip's length (the facts were paged by their new widths)
+    const over = await page.evaluate(() => {
+      const el = document.querySelector("[data-box=strip] .pill");
+      return el.querySelector(".pill-body").getBoundingClientRect().width - parseFloat(el.style.maxWidth);
+    });
+    expect(over).toBeLessThanOrEqual(0.5);
+    expect(errors()).toEqual([]);
+    await page.close();
+  });
+
   it("a track-limits deletion shows its kick, the turn, the car and the struck time; the label speaks", async () => {
     const text = "CAR 1 (VER) TIME 1:31.402 DELETED - TRACK LIMITS AT TURN 11 LAP 60 15:02:11";
     const { page, errors } = await open({ control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });

@@ -460,3 +460,34 @@ describe("live", () => {
     }
   });
 });
+
+describe("the tower's rows", () => {
+  it("a reordered row slides from where it was; a row that kept its place does not move", async () => {
+    const page = await context.newPage();
+    const errors = watchErrors(page);
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    await page.addInitScript({ content: "window.__import = (p) => import(p);" });
+    await page.goto(src.url + "/__blank");
+    // each slide as it starts (it is over in 420 ms, maybe before a loaded runner looks)
+    await page.evaluate(() => {
+      window.__slides = [];
+      const animate = Element.prototype.animate;
+      Element.prototype.animate = function (frames, o) {
+        if (this.dataset?.car) window.__slides.push([this.dataset.car, frames[0].transform]);
+        return animate.call(this, frames, o);
+      };
+    });
+    await page.evaluate(async () => (await window.__import("/test/browser/tower-page.tsx")).mount({ w: 320, h: 600, cars: 5, drivers: 20 }));
+    const tops = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#card li[data-car]")].map((li) => [li.dataset.car, li.offsetTop])));
+    await expect.poll(async () => Object.keys(await tops()).length).toBe(5);
+    const was = await tops();
+    // cars 1 and 3 swap places
+    await page.evaluate(() => window.__order([3, 2, 1, 4, 5]));
+    await expect.poll(async () => (await tops())["1"]).toBe(was["3"]);
+    await expect.poll(() => page.evaluate(() => window.__slides.length)).toBe(2);
+    const got = Object.fromEntries(await page.evaluate(() => window.__slides));
+    expect(got).toEqual({ 1: `translateY(${was["1"] - was["3"]}px)`, 3: `translateY(${was["3"] - was["1"]}px)` });
+    expect(errors.filter((e) => !VITE_CLIENT.test(e))).toEqual([]);
+    await page.close();
+  });
+});

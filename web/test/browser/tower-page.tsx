@@ -17,8 +17,13 @@ export function mount(o: { w: number; h: number; cars: number; drivers: number }
   host.style.cssText = `position:fixed;left:0;top:0;width:${o.w}px;height:${o.h}px;overflow:hidden`;
   document.body.append(host);
   document.body.style.margin = "0";
-  createRoot(host).render(
-    <Tower rows={Array.from({ length: o.cars }, (_, i) => row(i))} profile={sessionProfile({ type: "Race", name: "Race" })} focused={null} setFocused={() => undefined}
-      followed={null} byLeader={false} best={false} fit={towerRows(o.w, o.h, o.drivers, true)} />,
-  );
+  const root = createRoot(host);
+  // the rows in the running order `cars` gives (car numbers), or 1 … cars
+  const draw = (cars: number[]) =>
+    root.render(
+      <Tower rows={cars.map((c) => row(c - 1))} profile={sessionProfile({ type: "Race", name: "Race" })} focused={null} setFocused={() => undefined}
+        followed={null} byLeader={false} best={false} fit={towerRows(o.w, o.h, o.drivers, true)} />,
+    );
+  draw(Array.from({ length: o.cars }, (_, i) => i + 1));
+  (window as unknown as { __order: typeof draw }).__order = draw;
 }
