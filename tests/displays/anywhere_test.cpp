@@ -175,6 +175,11 @@ struct Rig {
     }
     return -1;
   }
+  // Waits (at most 20 s) until the changes show `n` waits: a run is in the fake program's log
+  // before its report reaches the change list.
+  void until_waits(size_t n) {
+    for (int i = 0; i < 2000 && waits().size() < n; ++i) std::this_thread::sleep_for(10ms);
+  }
   // The distinct clock totals seen at changes, as the waits between them.
   std::vector<int64_t> waits() {
     std::lock_guard lock(mu);
@@ -506,6 +511,7 @@ TEST(Controller, BackOffsCountUnexplainedEndingsUntilReady) {
   ASSERT_TRUE(rig.a->start(PORT, false));
   ASSERT_TRUE(rig.until([&](const Report&) { return rig.runs() == 10; }));
   ASSERT_TRUE(rig.until([](const Report& r) { return r.state == "starting" && !r.message; }));
+  rig.until_waits(9);
   EXPECT_EQ(rig.waits(), (std::vector<int64_t>{2, 4, 8, 16, 32, 60, 60, 2, 4}));
 }
 
@@ -525,8 +531,7 @@ TEST(Controller, UnansweredRoundsSwitchTheProbeOffUntilAnAnswer) {
   EXPECT_TRUE(probe_off(4));
   for (int run = 5; run <= 7; ++run) EXPECT_FALSE(probe_off(run)) << run;
   for (int run = 8; run <= 12; ++run) EXPECT_TRUE(probe_off(run)) << run;
-  // The twelfth run is in the log before its report is told: wait for the change after its wait.
-  for (int i = 0; i < 2000 && rig.waits().size() < 11; ++i) std::this_thread::sleep_for(10ms);
+  rig.until_waits(11);
   // r = 1, 2, 3; the answer sets it to 0 (1 s); then r = 1 .. 7.
   EXPECT_EQ(rig.waits(), (std::vector<int64_t>{1, 2, 4, 1, 1, 2, 4, 8, 16, 30, 30}));
   // A start by the user clears the count.
