@@ -74,7 +74,15 @@ elif case == "crash":
 elif case == "crash-once":
     ready()
     if n == 1:
-        time.sleep(0.3)
+        # FAKE_CRASH_ON names a file whose appearance ends the first engine, so a test can be
+        # ready for the restart; never more than a minute, so none is left behind.
+        trigger = os.environ.get("FAKE_CRASH_ON")
+        if trigger:
+            until = time.monotonic() + 60
+            while not os.path.exists(trigger) and time.monotonic() < until:
+                time.sleep(0.02)
+        else:
+            time.sleep(0.3)
         os._exit(9)
     until_eof()
 elif case == "ignore-eof":

@@ -156,23 +156,33 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   EXPECT_TRUE(wait_until([&] { return !running(engine); }, 2s));
 }
 
+// service_ready's token, or nothing when the call met a page being replaced (the driver then
+// answers with its own error object).
+std::string token_of(const kvt::json::Value& answer) {
+  const kvt::json::Value* value = answer.find("value");
+  const kvt::json::Value* token = value ? value->find("token") : nullptr;
+  return token && token->is_str() ? token->as_str() : "";
+}
+
 TEST(Shell, FakeEngineRestartReloadsTheMainPageOnce) {
   kvt::testing::TempDir log;
-  Shell shell({"KVT_BIN=" + fake_engine().string(), "FAKE_LOG=" + log.path().string(), "FAKE_CASE=crash-once"});
+  fs::path crash = log / "crash";
+  Shell shell({"KVT_BIN=" + fake_engine().string(), "FAKE_LOG=" + log.path().string(), "FAKE_CASE=crash-once",
+               "FAKE_CRASH_ON=" + crash.string()});
   ASSERT_TRUE(shell.ok());
-  // Listening before the crash: the first engine lives 0.3 s, so the page may already be the
-  // reloaded one; only a page that saw the event can tell.
+  // The first engine lives until told, so the page listens before the crash.
   auto first = shell.invoke("service_ready");
-  std::string token = first.find("value")->find("token")->as_str();
-  if (token == "token-1") {
-    listen(shell, {"service-restarting"});
-    shell.run("window.__before_reload = true; return 1");
-    EXPECT_TRUE(wait_until([&] { return shell.run("return window.__before_reload === undefined") == kvt::json::Value(true); }, 10s));
-    EXPECT_EQ(events(shell), "service-restarting:null;");
-    EXPECT_EQ(shell.run("return performance.getEntriesByType('navigation')[0].type"), kvt::json::Value("reload"));
-  }
-  auto second = shell.invoke("service_ready");
-  EXPECT_EQ(second.find("value")->find("token")->as_str(), "token-2") << text(second);
+  ASSERT_EQ(token_of(first), "token-1") << text(first);
+  listen(shell, {"service-restarting"});
+  shell.run("window.__before_reload = true; return 1");
+  kvt::testing::write_file(crash, "");
+  // While the page is replaced the driver's calls fail; a later one sees the new page.
+  EXPECT_TRUE(wait_until([&] { return shell.run("return window.__before_reload === undefined") == kvt::json::Value(true); }, 20s));
+  EXPECT_EQ(events(shell), "service-restarting:null;");
+  EXPECT_EQ(shell.run("return performance.getEntriesByType('navigation')[0].type"), kvt::json::Value("reload"));
+  kvt::json::Value second;
+  EXPECT_TRUE(wait_until([&] { return !token_of(second = shell.invoke("service_ready")).empty(); }, 20s)) << text(second);
+  EXPECT_EQ(token_of(second), "token-2") << text(second);
   EXPECT_FALSE(fs::exists(log / "start-3.json"));
 }
 
