@@ -7,7 +7,7 @@ import { LiveSessionStore } from "../../src/live/store";
 import { asTrack } from "../../src/live/track";
 import { MapCard } from "../../src/map/TrackView3D";
 import type { MapScene } from "../../src/map/scene";
-import { useSlice } from "../../src/screen/slice";
+import { useSlice } from "../../src/live/slice";
 import { viewOf } from "../../src/screen/state";
 
 export async function mount(path: string, lap: number, onScene?: (s: MapScene) => void): Promise<void> {

@@ -10,7 +10,7 @@ import { LiveSessionStore } from "../live/store";
 import { useLiveContent } from "../live/useLive";
 import { asTrack } from "../live/track";
 import { ScreenMap } from "../screen/ScreenMap";
-import { useSlice } from "../screen/slice";
+import { useSlice } from "../live/slice";
 import { clockLeft, clockText, lapHead } from "../screen/state";
 import { ServiceClient, type ServiceClient as Svc } from "../service/client";
 import { Tower } from "../screen/Tower";

@@ -37,7 +37,7 @@ import {
 } from "./state";
 import { BarState, FollowToggle, MapNotice, PlayButton, TowerHead, TowerPane, useReady } from "./parts";
 import { LiveProgress, ReplayProgress } from "./ProgressBar";
-import { useKeyed, useSlice } from "./slice";
+import { useKeyed, useSlice } from "../live/slice";
 import { ScreenMap } from "./ScreenMap";
 import { loadLayers, readLayers, saveLayers } from "../map/layers";
 import type { MapScene } from "../map/scene";

@@ -4,7 +4,7 @@
 // fastest laps as marks; a cell's bubble names them.
 import { memo, useEffect, useRef, useState } from "react";
 import type { LiveSessionStore } from "../live/store";
-import { sameList, useEvery, useKeyed } from "./slice";
+import { sameList, useEvery, useKeyed } from "../live/slice";
 import {
   barSpells, barText, cellBubble, clockLeft, driverMarks, lapLabels, liveBar, minuteAt, minuteLabels, periodsOf, YellowLog,
   type BarSpell, type CellMark, type Period, type SpellKind, type TimedBar,

@@ -7,7 +7,7 @@ import type { Profile } from "../live/profile";
 import type { Recording } from "../app/values";
 import { useGpsDoubts } from "../track/gpsWatch";
 import { Tower } from "./Tower";
-import { sameList, useEvery, useKeyed, useSlice } from "./slice";
+import { sameList, useEvery, useKeyed, useSlice } from "../live/slice";
 import { clockLeft, clockText, factsOf, lapHead, liveState, notice, PartMemory, replayState, shownState, stoppedRun, type StateText } from "./state";
 
 type Obj = Record<string, unknown>;

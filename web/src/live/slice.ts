@@ -1,7 +1,9 @@
-// The screen's parts read the store through slices: each re-renders only when what it draws
-// changes, not on every change of the store (which, while a replay plays, is every frame).
+// Views read the store through slices: each re-renders only when what it draws changes, not on
+// every change of the store (which, while a replay plays, is every frame). Under a shut gate
+// (./gate) they hear nothing.
 import { useEffect, useReducer, useRef, useSyncExternalStore } from "react";
-import type { LiveSessionStore } from "../live/store";
+import { useGated } from "./gate";
+import type { LiveSessionStore } from "./store";
 
 const noSubscribe = () => () => {};
 
@@ -18,7 +20,7 @@ export function useSlice<T>(store: LiveSessionStore | null, select: (s: LiveSess
     last.current = { v };
     return v;
   };
-  return useSyncExternalStore(store ? store.subscribe : noSubscribe, get, get);
+  return useSyncExternalStore(useGated(store ? store.subscribe : noSubscribe), get, get);
 }
 
 // A value computed only when its cheap key changes: the key is read at every notification, the
