@@ -33,10 +33,16 @@ function override(method, fn) {
   fake.override(method, fn);
 }
 beforeEach(async () => {
+  // The last case's page lets go first: a request it still had on the way (a case that failed
+  // or timed out mid-flow) would otherwise land after the reset, in the next case's state.
+  for (const c of browser.contexts()) if (c !== context) await c.close();
+  await page.goto("about:blank");
+  await expect.poll(() => [...fake.conns].some((c) => c.kind === "desktop")).toBe(false);
   for (const m of overridden) fake.override(m, null);
   overridden.clear();
   for (const f of ["pullTimers", "authTimers"]) for (const t of fake.state[f] ?? []) clearTimeout(t);
   for (const k of Object.keys(fake.state)) delete fake.state[k];
+  fake.requests.length = 0;
   // the archive's calendar as it stood after the Chinese Grand Prix
   fake.state.calendarUntil = "2026-03-16T00:00:00";
   errors.length = 0;
@@ -100,13 +106,18 @@ describe("the way in", () => {
     expect([await text(".first h1"), await text(".first-sub")]).toEqual(["Chinese Grand Prix", "Race"]);
     const line = () => page.locator(".first-line").textContent();
     const bar = () => page.locator(".first-bar").getAttribute("aria-valuenow");
-    const seen = [];
+    // the page shows the download before its cache.pull reaches the engine: step only once it has
+    await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === RACE)).toBe(true);
+    // each step waits for the line to move on from the one before, the first from the line
+    // shown before the engine has reported anything
+    const seen = [[await line(), await bar()]];
     for (let i = 0; i < 4; i++) {
       fake.state.pullStep();
-      await expect.poll(async () => (await line()) !== (seen.at(-1)?.[0] ?? "")).toBe(true);
+      await expect.poll(async () => (await line()) !== seen.at(-1)[0]).toBe(true);
       seen.push([await line(), await bar()]);
     }
     expect(seen).toEqual([
+      ["Downloading the timing", "0"],
       ["Downloading the timing 0 / 18 · 0 MB", "0"],
       ["Downloading the timing 9 / 18 · 412 MB", "0.5"],
       ["Downloading the timing 18 / 18 · 1.3 GB", "1"],
@@ -256,7 +267,7 @@ describe("the sign-in screen", () => {
     await button("Connect F1 TV").click();
     await expect.poll(signin).toBe("nochrome");
     expect(await page.getByText("Signing in needs Google Chrome").count()).toBe(1);
-    expect(fake.requests.some((r) => r.method === "auth.chrome" && false)).toBe(false);
+    expect(fake.requests.some((r) => r.method === "auth.chrome")).toBe(false);
   });
 
   it("an auth.chrome error that is not about Chrome shows its message", async () => {
