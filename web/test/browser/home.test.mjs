@@ -114,7 +114,12 @@ describe("the home screen of the mid-season document", () => {
     await page.screenshot({ path: join(shots, "home-driver-dialog.png") });
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
-    // opened from the keyboard, the close button has the focus and shows its tip; the tip goes with the dialog
+    // opened from the keyboard, the close button has the focus and shows its tip; the tip goes with the dialog.
+    // The pointer left on the leader's name by the click would open that name's own tip 450 ms after
+    // the dialog goes, so it moves first onto the row's position, which has no tip.
+    const pos = page.locator(".standings-row .pos").first();
+    expect(await pos.evaluate((el) => el.closest("[title]") === null)).toBe(true);
+    await pos.hover();
     await page.locator(".standings-row").first().focus();
     await page.keyboard.press("Enter");
     await dialog.waitFor();
