@@ -307,7 +307,7 @@ export class DisplayLink {
       return;
     }
     if (mine !== this.attempt) return opened.svc.close();
-    await this.opened(opened.svc);
+    await this.opened(opened.svc, mine);
   }
 
   private takeMe(me: unknown, link: string): void {
@@ -321,7 +321,7 @@ export class DisplayLink {
     if (this.s.up || this.s.downSince === null) this.set({ up: false, downSince: this.s.downSince ?? this.env.now() });
   }
 
-  private async opened(svc: DisplaySvc): Promise<void> {
+  private async opened(svc: DisplaySvc, mine: number): Promise<void> {
     const openedAt = this.env.now();
     this.heardPing = openedAt;
     svc.onClose(() => this.dropped(svc));
@@ -338,6 +338,13 @@ export class DisplayLink {
     } catch (e) {
       svc.close();
       if (codeOf(e) === REMOVED) return this.removedHere();
+      // lost before it was up (its close is not this connection's drop): tried again as a
+      // failed opening is, unless another attempt has begun meanwhile
+      if (mine !== this.attempt) return;
+      this.failed += 1;
+      this.down();
+      this.retry?.();
+      this.retry = this.env.later(() => void this.connect(), retryDelay(this.failed));
       return;
     }
     if (this.identity && !this.identity.link) {

@@ -122,6 +122,14 @@ describe("a phone paired from the Displays dialog", () => {
     await phone.evaluate(() => localStorage.setItem("trelvane.probe", "1"));
     const board = await modulePage(desk, "/test/browser/screen-page.tsx", { route: "replay", path: PATH });
     await board.page.locator(".board-screen").waitFor();
+    // The replay's first timing screens have no lines (an empty tower) and may reach the phone
+    // after the run's drivers did, taking away rows it had drawn: its tower is settled once the
+    // desktop's run has sent everything and the phone has taken every push sent until then.
+    const deskRun = () => [...fake.conns].find((c) => c.kind === "desktop" && c.run)?.run;
+    await expect.poll(() => deskRun()?.at ?? -1).toBe(fake.state.timelines[PATH].length);
+    const phoneSock = [...fake.conns].find((c) => c.kind === "display" && c.device && !c.device.removed);
+    const replayed = phoneSock.pushed;
+    await expect.poll(() => phoneSock.acked ?? 0).toBeGreaterThanOrEqual(replayed);
     await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
     expect(await phone.locator(".dv-page").count()).toBeGreaterThan(1);
     // one card a page on a phone: the page dots name each page's card
@@ -185,7 +193,7 @@ describe("a phone paired from the Displays dialog", () => {
     const fresh = sock();
     await expect.poll(() => fresh.pushed).toBeGreaterThan(0);
     const sent = fresh.pushed;
-    await expect.poll(() => fresh.acked ?? 0, { timeout: 10000 }).toBeGreaterThanOrEqual(sent);
+    await expect.poll(() => fresh.acked ?? 0).toBeGreaterThanOrEqual(sent);
     expect(fresh.acked).toBeLessThanOrEqual(fresh.pushed);
 
     // a pushed layout with an invalid setup: the default pages, nothing broken

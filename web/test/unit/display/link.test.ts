@@ -246,6 +246,25 @@ describe("the device's connection", () => {
     await r.advance(2000);
     expect(link.get()).toMatchObject({ up: true, downSince: null });
   });
+  it("a connection lost before the hello is answered is opened again, as a failed opening is", async () => {
+    const r = rig({ store: paired });
+    const hello = r.answers["display.hello"];
+    r.answers["display.hello"] = (_p, s) => {
+      s.close();
+      throw new Error("closed");
+    };
+    const link = new DisplayLink(r.env);
+    link.start();
+    await r.flush();
+    expect(link.get()).toMatchObject({ up: false, page: "connecting" });
+    r.answers["display.hello"] = hello;
+    const opens = () => r.sent.filter((s) => s.svc === -1).length;
+    await r.advance(799);
+    expect(opens()).toBe(1);
+    await r.advance(1);
+    expect(opens()).toBe(2);
+    expect(link.get()).toMatchObject({ up: true, page: "in" });
+  });
   it("back from hidden: nothing when heard within 6,000 ms, else a reconnection at once", async () => {
     const r = rig({ store: paired });
     const link = new DisplayLink(r.env);
