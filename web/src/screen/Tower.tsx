@@ -53,28 +53,35 @@ function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
   );
 }
 
-// Rows slide from where they were to where they are, keyed by car number. The rows' places are
-// read once the frame is laid out, not in the commit: reading them there forces a layout of the
-// whole page that the frame's own layout then does again. Observing the list makes its
-// ResizeObserver report once, right after the next layout and before that frame is painted, so
-// each row still starts from where it was.
+// Rows slide from where they were to where they are, keyed by car number. Kept between reorders
+// is the order the rows were last shown in, not their pixel places: a row starts from its old
+// place as laid out now, so a row that kept its place never moves, even after the card was
+// resized or something above the rows grew. The places are read once the frame is laid out, not
+// in the commit: reading them there forces a layout of the whole page that the frame's own layout
+// then does again. Observing the list makes its ResizeObserver report once, right after the next
+// layout and before that frame is painted, so each row still starts from where it was. Orders
+// that come and go before a frame is drawn were never seen: rows slide from the last one shown.
 function useReorder(keys: string[]) {
   const box = useRef<HTMLOListElement>(null);
-  const tops = useRef(new Map<string, number>());
+  const shown = useRef<string[]>([]);
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
     const slide = () => {
-      const next = new Map<string, number>();
-      for (const li of el.querySelectorAll<HTMLElement>("li[data-car]")) {
-        const car = li.dataset.car!;
-        const top = li.offsetTop;
-        next.set(car, top);
-        const was = tops.current.get(car);
-        if (was !== undefined && was !== top && typeof li.animate === "function" && !matchMedia("(prefers-reduced-motion: reduce)").matches)
-          li.animate([{ transform: `translateY(${was - top}px)` }, { transform: "none" }], { duration: 420, easing: "ease-out" });
-      }
-      tops.current = next;
+      const lis = [...el.querySelectorAll<HTMLElement>("li[data-car]")];
+      const tops = lis.map((li) => li.offsetTop);
+      const before = new Map(shown.current.map((car, i) => [car, i]));
+      shown.current = lis.map((li) => li.dataset.car!);
+      if (lis.length === 0 || typeof lis[0].animate !== "function" || matchMedia("(prefers-reduced-motion: reduce)").matches) return;
+      // a place past the list's end (rows gone since) lies that many rows below its last one
+      const last = lis.length - 1;
+      const placeTop = (k: number) => (k <= last ? tops[k] : tops[last] + (k - last) * lis[last].offsetHeight);
+      lis.forEach((li, i) => {
+        const k = before.get(shown.current[i]);
+        if (k === undefined || k === i) return;
+        const dy = placeTop(k) - tops[i];
+        if (dy !== 0) li.animate([{ transform: `translateY(${dy}px)` }, { transform: "none" }], { duration: 420, easing: "ease-out" });
+      });
     };
     const view = (el.ownerDocument.defaultView ?? globalThis) as typeof globalThis;
     if (typeof view.ResizeObserver !== "function") return slide();

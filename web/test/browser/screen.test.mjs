@@ -462,7 +462,7 @@ describe("live", () => {
 });
 
 describe("the tower's rows", () => {
-  it("a reordered row slides from where it was; a row that kept its place does not move", async () => {
+  it("a reordered row slides from where it was; a row that kept its place does not move, also after the card grew", async () => {
     const page = await context.newPage();
     const errors = watchErrors(page);
     await page.emulateMedia({ reducedMotion: "no-preference" });
@@ -477,16 +477,29 @@ describe("the tower's rows", () => {
         return animate.call(this, frames, o);
       };
     });
+    // one reorder's slides all start in one frame: the ones started since the last call
+    const slid = async (n) => {
+      await expect.poll(() => page.evaluate(() => window.__slides.length)).toBe(n);
+      return Object.fromEntries(await page.evaluate(() => window.__slides.splice(0)));
+    };
     await page.evaluate(async () => (await window.__import("/test/browser/tower-page.tsx")).mount({ w: 320, h: 600, cars: 5, drivers: 20 }));
     const tops = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#card li[data-car]")].map((li) => [li.dataset.car, li.offsetTop])));
     await expect.poll(async () => Object.keys(await tops()).length).toBe(5);
-    const was = await tops();
+    // the rows shown once (laid out is not yet seen: an order no frame drew has nothing to slide from)
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
+    let was = await tops();
     // cars 1 and 3 swap places
     await page.evaluate(() => window.__order([3, 2, 1, 4, 5]));
     await expect.poll(async () => (await tops())["1"]).toBe(was["3"]);
-    await expect.poll(() => page.evaluate(() => window.__slides.length)).toBe(2);
-    const got = Object.fromEntries(await page.evaluate(() => window.__slides));
-    expect(got).toEqual({ 1: `translateY(${was["1"] - was["3"]}px)`, 3: `translateY(${was["3"] - was["1"]}px)` });
+    expect(await slid(2)).toEqual({ 1: `translateY(${was["1"] - was["3"]}px)`, 3: `translateY(${was["3"] - was["1"]}px)` });
+    // a taller card spreads the rows out, nothing slides for that; then cars 4 and 5 swap, and
+    // only they slide, by a row of the new card
+    await page.evaluate(() => window.__order([3, 2, 1, 4, 5], 800));
+    await expect.poll(async () => (await tops())["5"]).toBeGreaterThan(was["5"]);
+    was = await tops();
+    await page.evaluate(() => window.__order([3, 2, 1, 5, 4], 800));
+    await expect.poll(async () => (await tops())["4"]).toBe(was["5"]);
+    expect(await slid(2)).toEqual({ 4: `translateY(${was["4"] - was["5"]}px)`, 5: `translateY(${was["5"] - was["4"]}px)` });
     expect(errors.filter((e) => !VITE_CLIENT.test(e))).toEqual([]);
     await page.close();
   });

@@ -18,12 +18,14 @@ export function mount(o: { w: number; h: number; cars: number; drivers: number }
   document.body.append(host);
   document.body.style.margin = "0";
   const root = createRoot(host);
-  // the rows in the running order `cars` gives (car numbers), or 1 … cars
-  const draw = (cars: number[]) =>
+  // the rows in the running order `cars` gives (car numbers), or 1 … cars, in a card `h` px high
+  const draw = (cars: number[], h = o.h) => {
+    host.style.height = h + "px";
     root.render(
       <Tower rows={cars.map((c) => row(c - 1))} profile={sessionProfile({ type: "Race", name: "Race" })} focused={null} setFocused={() => undefined}
-        followed={null} byLeader={false} best={false} fit={towerRows(o.w, o.h, o.drivers, true)} />,
+        followed={null} byLeader={false} best={false} fit={towerRows(o.w, h, o.drivers, true)} />,
     );
+  };
   draw(Array.from({ length: o.cars }, (_, i) => i + 1));
   (window as unknown as { __order: typeof draw }).__order = draw;
 }
