@@ -91,9 +91,10 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
       return Object.keys(now).filter((d) => d in was && now[d] !== was[d]).length;
     };
     await expect.poll(moved, { timeout: 30000, interval: 500 }).toBeGreaterThan(0);
-    await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png") });
-    // paused from here: a busy machine's page answers clicks while the replay runs only slowly
+    // paused from here: a busy machine's page answers clicks while the replay runs only slowly;
+    // a screenshot waits for a frame, which with the map drawn in software can take seconds
     await page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).scenes.at(-1).store.pause(true));
+    await page.screenshot({ path: join(SHOTS, "replay-mexico-2025-q.png"), timeout: 60000 });
     // the speed steps 5, 10, 20, wraps to 1 and stays there on Shift-click; "." steps up again
     const speed = page.locator("button.speed");
     const seen = [await speed.textContent()];
@@ -145,7 +146,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
       onTestFinished(() => page.close());
       const states = () => page.evaluate(async () => (await window.__import("/test/browser/screen-page.tsx")).states.slice());
       await expect.poll(() => states(), { timeout: 30000 }).toContain("Live");
-      await page.screenshot({ path: join(SHOTS, "live-rehearsal.png") });
+      await page.screenshot({ path: join(SHOTS, "live-rehearsal.png"), timeout: 60000 });
       await expect.poll(async () => (await states()).at(-1), { timeout: 110000, interval: 500 }).toBe("Session over");
       expect(await ended, stderr).toBe(0);
       // first match wins along the session: each of these in this order, whatever lies between
@@ -154,7 +155,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
       let at = 0;
       for (const s of seen) if (s === wanted[at]) at++;
       expect(at, seen.join(" → ")).toBe(wanted.length);
-      await page.screenshot({ path: join(SHOTS, "live-rehearsal-over.png") });
+      await page.screenshot({ path: join(SHOTS, "live-rehearsal-over.png"), timeout: 60000 });
       expect(errors()).toEqual([]);
     } finally {
       if (rehearse && rehearse.exitCode === null) rehearse.kill();
