@@ -339,16 +339,18 @@ TEST(DisplaySocket, PairsFollowsALiveRunAndCatchesUp) {
   }
   EXPECT_TRUE(named);
 
+  // The run stopped first: at 50x the owner's unread events pile up ahead of what follows, and
+  // on a loaded runner reading through them outlasted the wait below.
+  desk.call("live.stop");
   // Forgetting the device closes its sockets.
   auto after = desk.call("displays.forget", R"({"id":")" + a.id + R"("})");
   EXPECT_TRUE(after.find("devices")->as_arr().empty());
   EXPECT_TRUE(screen.raw.ends(10s));
   EXPECT_TRUE(joined.raw.ends(10s));
   // The sockets' ends are told to the owner, with the device gone.
-  auto told = desk.wait_for("displays", 10s);
+  auto told = desk.wait_for("displays");
   ASSERT_TRUE(told);
   EXPECT_TRUE(told->find("params")->find("devices")->as_arr().empty());
-  desk.call("live.stop");
 }
 
 }  // namespace
