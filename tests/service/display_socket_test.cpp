@@ -344,6 +344,7 @@ TEST(DisplaySocket, PairsFollowsALiveRunAndCatchesUp) {
   desk.call("live.stop");
   // Forgetting the device closes its sockets.
   auto after = desk.call("displays.forget", R"({"id":")" + a.id + R"("})");
+  ASSERT_TRUE(after.find("devices")) << testing::reply_text(after);
   EXPECT_TRUE(after.find("devices")->as_arr().empty());
   EXPECT_TRUE(screen.raw.ends(10s));
   EXPECT_TRUE(joined.raw.ends(10s));
