@@ -301,13 +301,19 @@ export class DisplayLink {
     } catch (e) {
       if (mine !== this.attempt) return;
       if (codeOf(e) === REMOVED) return this.removedHere();
-      this.failed += 1;
-      this.down();
-      this.retry = this.env.later(() => void this.connect(), retryDelay(this.failed));
-      return;
+      return this.failedOpening();
     }
     if (mine !== this.attempt) return opened.svc.close();
     await this.opened(opened.svc, mine);
+  }
+
+  // An opening that did not reach a working connection: tried again after a back-off that grows
+  // with each failure in a row.
+  private failedOpening(): void {
+    this.failed += 1;
+    this.down();
+    this.retry?.();
+    this.retry = this.env.later(() => void this.connect(), retryDelay(this.failed));
   }
 
   private takeMe(me: unknown, link: string): void {
@@ -341,11 +347,7 @@ export class DisplayLink {
       // lost before it was up (its close is not this connection's drop): tried again as a
       // failed opening is, unless another attempt has begun meanwhile
       if (mine !== this.attempt) return;
-      this.failed += 1;
-      this.down();
-      this.retry?.();
-      this.retry = this.env.later(() => void this.connect(), retryDelay(this.failed));
-      return;
+      return this.failedOpening();
     }
     if (this.identity && !this.identity.link) {
       try {
