@@ -34,6 +34,15 @@ struct Options {
   std::optional<int> threads;  // none: the shared pool's width
 };
 
+namespace detail {
+// One item's call, kept out of line: inlined into TBB's range splitting, g++ 12 loses track of
+// where a result's buffer came from and warns of freeing a non-heap object.
+template <class S, class F, class T>
+[[gnu::noinline]] void fill(S& slot, F& f, const T& item) {
+  slot.emplace(f(item));
+}
+}  // namespace detail
+
 // f(item) -> Result<R> for every item; the results in input order, or the first error in input order.
 template <class T, class F>
 auto map(std::span<const T> items, F f, Options options = {})
@@ -45,7 +54,7 @@ auto map(std::span<const T> items, F f, Options options = {})
   } else {
     auto work = [&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, items.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) slots[i].emplace(f(items[i]));
+        for (std::size_t i = r.begin(); i != r.end(); ++i) detail::fill(slots[i], f, items[i]);
       });
     };
     if (options.threads) tbb::task_arena(*options.threads).execute(work);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -341,7 +342,10 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
   std::string path;
   bool closed = false, race = false;
   Produced produced;
-  std::optional<int64_t> anchor;
+  // Feed time of the last provisional tick; NO_ANCHOR until a lap is under way (a plain value:
+  // g++ 12 cannot follow an optional's payload through this loop).
+  constexpr int64_t NO_ANCHOR = std::numeric_limits<int64_t>::min();
+  int64_t anchor = NO_ANCHOR;
   const Emit emit = emitter(svc);
   while (std::optional<Work> item = queue.receive()) {
     if (stopped(run)) continue;
@@ -355,7 +359,7 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       race = s->race;
       produced.clear();
       closed = false;
-      anchor.reset();
+      anchor = NO_ANCHOR;
       continue;
     }
     if (!graph || closed) continue;
@@ -368,9 +372,9 @@ Result<void> follow_grid(Service& svc, LiveRun& run, const std::optional<std::fi
       if (*fed)
         if (auto r = tick(svc, run, *graph, **fed, path); !r) return r;
       if (!graph->quiet() && !race && graph->max_lap() > 0) {
-        if (!anchor) {
+        if (anchor == NO_ANCHOR) {
           anchor = d.t;
-        } else if (d.t - *anchor >= PROVISIONAL_MS) {
+        } else if (d.t - anchor >= PROVISIONAL_MS) {
           auto p = graph->provisional();
           if (!p) return std::unexpected(p.error());
           if (auto r = tick(svc, run, *graph, *p, path); !r) return r;

@@ -559,7 +559,10 @@ struct Listener::Impl {
 
   void accept_loop(const std::shared_ptr<Service>& service, const std::string& token) {
     const auto trouble = std::make_shared<Trouble>();
-    std::optional<std::chrono::steady_clock::time_point> short_since;  // descriptors ran out
+    // Since when descriptors have been out (a flag and a time: g++ 12 cannot follow an optional's
+    // payload through this loop).
+    bool short_of_fds = false;
+    std::chrono::steady_clock::time_point short_since{};
     for (;;) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -572,10 +575,11 @@ struct Listener::Impl {
       if (conn < 0) {
         const int err = errno;
         const auto now = std::chrono::steady_clock::now();
-        if (err == EMFILE || err == ENFILE) {
-          if (!short_since) short_since = now;
+        if ((err == EMFILE || err == ENFILE) && !short_of_fds) {
+          short_of_fds = true;
+          short_since = now;
         }
-        if ((err == EMFILE || err == ENFILE) && spare >= 0 && now - *short_since >= SHED_AFTER) {
+        if ((err == EMFILE || err == ENFILE) && spare >= 0 && now - short_since >= SHED_AFTER) {
           ::close(spare);
           spare = -1;
           const int refused = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -596,7 +600,7 @@ struct Listener::Impl {
         }
         continue;
       }
-      short_since.reset();
+      short_of_fds = false;
       // A connection that cannot be equipped is closed at once; each such turn takes one
       // connection off the queue, so the loop cannot spin on it.
       auto c = Connection::open(service, conn, token, trouble);

@@ -68,7 +68,8 @@ std::vector<CarEnds> lap_ends(std::span<const LapMark> laps, int64_t base, const
   for (size_t i : order) {
     const LapMark& lap = laps[i];
     if (out.empty() || out.back().driver != lap.driver) {
-      CarEnds car_ends{.driver = lap.driver};
+      CarEnds car_ends;
+      car_ends.driver = lap.driver;
       while (r < runs.size() && car.driver[runs[r].first] < lap.driver) ++r;
       if (r < runs.size() && car.driver[runs[r].first] == lap.driver) car_ends.rows = runs[r];
       out.push_back(std::move(car_ends));
@@ -170,7 +171,7 @@ LapBounds lap_bounds(std::span<const LapMark> laps, int64_t base, const Car& car
         ++out.laps_unsnapped;
       }
       if (start) {
-        Bound b{.driver = c.driver, .lap = lap, .start = *start, .end = end};
+        Bound b{.driver = c.driver, .lap = lap, .start = *start, .end = end, .dist_start = {}, .dist_end = {}};
         if (c.rows) {
           b.dist_start = at(car.u, car.dist, *c.rows, b.start);
           b.dist_end = at(car.u, car.dist, *c.rows, b.end);

@@ -144,13 +144,6 @@ TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   EXPECT_EQ(got.back(), "driver_straights.parquet:top_delta");
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
-
 // Puts one topic table of the pulled qualifying into `session` under `root`: a cached session
 // as far as `run` can tell.
 void cache_one_topic(const std::filesystem::path& root, const std::string& session) {

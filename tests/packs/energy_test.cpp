@@ -135,7 +135,10 @@ TEST(EnergyLaps, RoundingAndRepeatedLapFacts) {
   EXPECT_EQ(cell(l, lkey("4", 1), "lift_coast_s"), Cell(py::round(2.0005, 3)));
   // No lap facts: no rows; lap facts without metrics: Null cells everywhere.
   EXPECT_TRUE(energy_cols({}, d).empty());
-  for (const auto& [key, row] : energy_cols(lf, PerLap{}).entries())
+  // (kept in a local: a range over a temporary's entries() reads freed rows)
+  const grid::Owned bare = energy_cols(lf, PerLap{});
+  EXPECT_FALSE(bare.entries().empty());
+  for (const auto& [key, row] : bare.entries())
     for (const auto& [n, c] : row.entries()) EXPECT_EQ(c, Cell()) << n;
 }
 

@@ -221,7 +221,7 @@ TEST(RecapLive, EachRunStartsAfresh) {
   EXPECT_FALSE(fs::exists(cache::topic_file(key, "RaceControlMessages", live)));
   // A run killed midway left its folders; the next run of the key clears them, and no other's.
   const std::string flat = "2030_2030-01-01_Synthetic_Grand_Prix_2030-01-01_Race";
-  for (const std::string name : {".build-1-" + flat, ".old-22-" + flat, ".build-3-x" + flat})
+  for (const std::string& name : {".build-1-" + flat, ".old-22-" + flat, ".build-3-x" + flat})
     fs::create_directories(live / name / "2030");
   ASSERT_TRUE(build_from_recording(root / "b.jsonl", key, root.path()));
   EXPECT_TRUE(fs::exists(live / (".build-3-x" + flat)));

@@ -115,7 +115,9 @@ def main():
         subprocess.run(["import", "-window", "root", args.out], env=env, check=True)
         print("screenshot: %s" % args.out)
 
-        window = subprocess.run(["xdotool", "search", "--sync", "--name", "^Trelvane$"], env=env,
+        # The mapped main window: GTK's unmapped client leader carries the same name, and activating
+        # it makes xdotool wait for a map that never comes (about 17 s each time).
+        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Trelvane$"], env=env,
                                 capture_output=True, text=True, check=True).stdout.split()[0]
         if state in ("onboard", "first", "in"):
             # The menus reach the page as app events: Settings… by its shortcut, Check for
