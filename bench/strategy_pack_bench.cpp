@@ -6,7 +6,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "graph/run.h"
 #include "models/fuel.h"
 #include "models/strategy.h"

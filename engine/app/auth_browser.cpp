@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "app/auth.h"
-#include "app/child.h"
 #include "app/devtools.h"
+#include "base/child.h"
 #include "numerics/pyjson.h"
 #include "numerics/utf8.h"
 

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/pool.h"
 #include "feed/cache.h"
 #include "feed/replay_source.h"
-#include "numerics/quote.h"
 #include "graph/catalog.h"
-#include "graph/pool.h"
 #include "graph/run.h"
 #include "graph/tables.h"
+#include "numerics/quote.h"
 
 namespace kvt::cli {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/child.h"
+#include "base/child.h"
 #include "displays/lookup.h"
 #include "numerics/error.h"
 #include "numerics/json.h"

@@ -1,7 +1,5 @@
 #include "displays/store.h"
 
-#include <openssl/sha.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/sha256.h"
 #include "displays/pairing.h"
 #include "feed/cache.h"
 #include "numerics/base64.h"
@@ -34,19 +33,6 @@ Result<std::string> random_b64(size_t n) {
   return text;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof md);
-  for (unsigned char b : md) {
-    out.push_back(HEX[b >> 4]);
-    out.push_back(HEX[b & 15]);
-  }
-  return out;
-}
-
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -60,7 +46,7 @@ namespace {
 Result<std::string> add_secret(std::vector<std::string>& list, size_t bytes, size_t keep) {
   auto secret = random_b64(bytes);
   if (!secret) return secret;
-  list.push_back(sha256_hex(*secret));
+  list.push_back(sha256::hex(*secret));
   if (list.size() > keep) list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(keep));
   return secret;
 }
@@ -79,7 +65,7 @@ Result<std::string> Device::another_token() { return add_secret(tokens, 32, 8); 
 Result<std::string> Device::new_link() { return add_secret(links, 24, 4); }
 
 bool Device::holds(std::string_view token) const {
-  std::string digest = sha256_hex(token);
+  std::string digest = sha256::hex(token);
   bool match = same_digest(digest, token_sha256);
   for (const std::string& t : tokens) match |= same_digest(digest, t);
   return match;

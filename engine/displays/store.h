@@ -19,8 +19,6 @@ namespace kvt::displays {
 // n bytes from the system's cryptographic random source in URL-safe base64 without padding
 // (ceil(4n/3) characters); fails with the random source's own description of the failure.
 [[nodiscard]] Result<std::string> random_b64(size_t n);
-// The SHA-256 digest of bytes as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
 // Wall-clock milliseconds since the Unix epoch.
 int64_t now_ms();
 // The text "own": what a device shows by default.

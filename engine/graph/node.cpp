@@ -1,11 +1,10 @@
-// Declaration builders, the registry and the dependency order.
+// Declaration builders, the registry and the dependency order (the process-wide registry is the
+// packs': packs/nodes.cpp).
 #include "graph/node.h"
 
 #include <unordered_map>
 
 #include "numerics/quote.h"
-// The one upward reference: the registry is made of the packs' declarations.
-#include "packs/nodes.h"
 
 namespace kvt::grid::engine {
 
@@ -87,14 +86,6 @@ Result<std::vector<std::string>> Registry::order(const std::vector<std::string>&
     }
   }
   return out;
-}
-
-const Registry& registry() {
-  static std::once_flag once;
-  static std::unique_ptr<Registry> reg;
-  // A duplicate throws out of call_once, which leaves the flag unset and no registry made.
-  std::call_once(once, [] { reg = std::make_unique<Registry>(packs::nodes()); });
-  return *reg;
 }
 
 }  // namespace kvt::grid::engine

@@ -114,8 +114,8 @@ class Registry {
   std::unordered_map<std::string, std::size_t> by_name_;
 };
 
-// The process-wide registry, built from packs::nodes (packs/nodes.h) on first use under a
-// one-time initialisation.
+// The process-wide registry, built from packs::nodes on first use under a one-time
+// initialisation. The packs define it (packs/nodes.cpp), so the graph engine names no pack.
 const Registry& registry();
 
 namespace detail {

@@ -13,7 +13,7 @@
 #include <set>
 #include <tuple>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "models/dirty_air.h"
 #include "numerics/lapack.h"
 #include "numerics/nd.h"

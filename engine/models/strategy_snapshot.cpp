@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "models/dirty_air.h"
 #include "models/fuel.h"
 #include "models/model.h"

@@ -1,6 +1,9 @@
-// The node list: the packs in order, then the output tables node.
+// The node list: the packs in order, then the output tables node; and the process-wide registry
+// the graph engine declares, made of it.
 #include "packs/nodes.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "graph/tables.h"
@@ -28,3 +31,15 @@ std::vector<grid::engine::NodeDef> nodes() {
 }
 
 }  // namespace kvt::packs
+
+namespace kvt::grid::engine {
+
+const Registry& registry() {
+  static std::once_flag once;
+  static std::unique_ptr<Registry> reg;
+  // A duplicate throws out of call_once, which leaves the flag unset and no registry made.
+  std::call_once(once, [] { reg = std::make_unique<Registry>(packs::nodes()); });
+  return *reg;
+}
+
+}  // namespace kvt::grid::engine

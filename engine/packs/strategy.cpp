@@ -6,7 +6,7 @@
 #include <span>
 #include <tuple>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "models/fuel.h"
 
 namespace kvt::packs::strategy {

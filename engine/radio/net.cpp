@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "displays/store.h"
+#include "base/sha256.h"
 #include "feed/cache.h"
 #include "radio/audio.h"
 #include "radio/onnx.h"
@@ -39,7 +39,7 @@ Result<void> download(const std::filesystem::path& path) {
   if (!got) return fail("can't fetch the voiceprint net: " + got.error().message());
   if (got->status < 200 || got->status > 299)
     return fail("Hugging Face answered " + std::to_string(got->status) + " for the voiceprint net");
-  const std::string digest = displays::sha256_hex(got->body);
+  const std::string digest = sha256::hex(got->body);
   if (digest != expected_digest()) return fail("the voiceprint net isn't the one expected (SHA-256 " + digest + ")");
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <span>
 
+#include "base/sha256.h"
 #include "displays/device_methods.h"
 #include "displays/http.h"
 #include "displays/sockets.h"
@@ -203,7 +204,7 @@ Hello Service::display_hello(std::string_view text, bool is_public) {
     displays::Device d;
     d.id = *device_id;
     d.name = displays::device_name(text_of(params, "name"));
-    d.token_sha256 = displays::sha256_hex(*token);
+    d.token_sha256 = sha256::hex(*token);
     d.paired_ms = d.seen_ms = displays::now_ms();
     auto link = d.new_link();
     if (!link) return {};
@@ -225,7 +226,7 @@ Hello Service::display_hello(std::string_view text, bool is_public) {
     std::lock_guard lock(store_mu);
     displays::Device* found = nullptr;
     if (!link.empty()) {
-      std::string digest = displays::sha256_hex(link);
+      std::string digest = sha256::hex(link);
       for (displays::Device& d : store.saved.devices) {
         unsigned char any = 0;
         for (const std::string& l : d.links) {

@@ -6,7 +6,7 @@
 
 namespace kvt::corners {
 
-std::map<std::string, grid::Row> per_lap_score(const std::vector<ScoreIn>& readings,
+std::map<std::string, rows::Row> per_lap_score(const std::vector<ScoreIn>& readings,
                                                const std::map<int64_t, std::string>& group_of,
                                                const std::vector<std::pair<std::string, int64_t>>& groups,
                                                int64_t min_laps, bool quali, const std::optional<Info>& info,
@@ -20,7 +20,7 @@ std::map<std::string, grid::Row> per_lap_score(const std::vector<ScoreIn>& readi
   };
   std::vector<LapMean> means;
   std::map<std::tuple<std::string, int64_t, std::string>, size_t> at;  // lookup only
-  std::map<std::string, grid::Row> out;
+  std::map<std::string, rows::Row> out;
   for (const ScoreIn& r : readings) {
     const std::string& g = group_of.at(r.key);
     auto [it, fresh] = at.try_emplace({r.driver, r.lap, g}, means.size());

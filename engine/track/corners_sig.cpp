@@ -37,7 +37,7 @@ struct FirstSeen {
   }
 };
 
-void merge_into(std::map<std::string, grid::Row>& rows, const std::map<std::string, grid::Row>& cols) {
+void merge_into(std::map<std::string, rows::Row>& rows, const std::map<std::string, rows::Row>& cols) {
   for (const auto& [d, r] : cols) {
     auto [it, fresh] = rows.try_emplace(d);
     if (fresh) it->second.set("driver", pq::Cell(d));
@@ -168,7 +168,7 @@ Signature signature(const std::vector<CMeas>& cmeas, const laps::Laps& laps, con
   }
 
   // Score rows.
-  std::map<std::string, grid::Row> rows;
+  std::map<std::string, rows::Row> rows;
   std::optional<std::map<std::string, std::string>> mates;
   std::map<std::string, int64_t> reached;
   if (quali) {
@@ -179,7 +179,7 @@ Signature signature(const std::vector<CMeas>& cmeas, const laps::Laps& laps, con
   for (const PerCorner& r : sig.corners) drivers.insert(r.driver);
   for (const PerStraight& r : sig.straights) drivers.insert(r.driver);
   for (const std::string& d : drivers) {
-    grid::Row row;
+    rows::Row row;
     row.set("driver", pq::Cell(d));
     if (quali) {
       auto it = reached.find(d);

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "graph/rows.h"
+#include "tables/rows.h"
 #include "numerics/nd_mat.h"
 #include "track/corners_laps.h"
 
@@ -89,7 +89,7 @@ struct ScoreIn {
 
 // Per driver (ascending text) its "{group}_kmh", "_se", "_laps" columns (and in qualifying with
 // team-mates "_mate_kmh", "_mate_se" first) for every group; every key must have a group.
-std::map<std::string, grid::Row> per_lap_score(const std::vector<ScoreIn>& readings,
+std::map<std::string, rows::Row> per_lap_score(const std::vector<ScoreIn>& readings,
                                                const std::map<int64_t, std::string>& group_of,
                                                const std::vector<std::pair<std::string, int64_t>>& groups,
                                                int64_t min_laps, bool quali, const std::optional<Info>& info,
@@ -121,7 +121,7 @@ struct PerStraight {
 struct Signature {
   std::vector<PerCorner> corners;
   std::vector<PerStraight> straights;
-  std::vector<grid::Row> scores;
+  std::vector<rows::Row> scores;
   bool operator==(const Signature&) const = default;
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "graph/rows.h"
+#include "tables/rows.h"
 #include "tables/laps.h"
 #include "track/corners_segment.h"
 
@@ -24,9 +24,9 @@ inline constexpr int64_t MIN_LAPS_Q = 2;        // and in qualifying
 
 // One driver's columns in insertion order: "straight_time_s", "straight_time_se",
 // "straight_time_laps", "straight_accel_s", "straight_accel_se", "straight_exit_s".
-using Columns = grid::Ordered<std::string, std::optional<double>>;
+using Columns = rows::Ordered<std::string, std::optional<double>>;
 // Driver -> columns, drivers in the order of their first counted lap.
-using Estimate = grid::Ordered<std::string, Columns>;
+using Estimate = rows::Ordered<std::string, Columns>;
 
 // One timed pass as the slope reads it.
 struct SlopeRow {

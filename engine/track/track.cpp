@@ -8,7 +8,7 @@
 #include <map>
 #include <numbers>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
 #include "numerics/pymath.h"

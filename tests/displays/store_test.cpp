@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "base/sha256.h"
 #include "displays/pairing.h"
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
@@ -216,11 +217,11 @@ TEST(DisplayStore, SaveFailureIsReturnedAndToldOncePerKind) {
 TEST(DisplaySecrets, ListsKeepTheNewestAndHoldsChecksOnlyTokens) {
   Device d;
   std::string pairing = *random_b64(32);
-  d.token_sha256 = sha256_hex(pairing);
+  d.token_sha256 = sha256::hex(pairing);
   std::vector<std::string> made;
   for (int i = 0; i < 9; ++i) made.push_back(*d.another_token());
   ASSERT_EQ(d.tokens.size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(d.tokens[i], sha256_hex(made[i + 1]));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(d.tokens[i], sha256::hex(made[i + 1]));
   EXPECT_FALSE(d.holds(made[0]));
   for (int i = 1; i < 9; ++i) EXPECT_TRUE(d.holds(made[i])) << i;
   EXPECT_TRUE(d.holds(pairing));
@@ -228,7 +229,7 @@ TEST(DisplaySecrets, ListsKeepTheNewestAndHoldsChecksOnlyTokens) {
   std::vector<std::string> links;
   for (int i = 0; i < 5; ++i) links.push_back(*d.new_link());
   ASSERT_EQ(d.links.size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.links[i], sha256_hex(links[i + 1]));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(d.links[i], sha256::hex(links[i + 1]));
   struct Row {
     const char* name;
     std::string token;
@@ -248,8 +249,8 @@ TEST(DisplaySecrets, TextForms) {
     EXPECT_EQ(t.size(), (4 * n + 2) / 3) << n;
     EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
   }
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256::hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256::hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   int64_t t = now_ms();
   EXPECT_GT(t, int64_t{1'700'000'000'000});
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "models/dirty_air.h"
 #include "models/model.h"
 #include "models/stint_se.h"

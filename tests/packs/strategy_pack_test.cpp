@@ -18,9 +18,9 @@
 #include <sstream>
 #include <thread>
 
+#include "base/pool.h"
 #include "cli/analysis_cmds.h"
 #include "feed/cache.h"
-#include "graph/pool.h"
 #include "graph/run.h"
 #include "graph/tables.h"
 #include "models/fuel.h"

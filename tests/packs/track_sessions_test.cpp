@@ -15,11 +15,11 @@
 #include <sstream>
 
 #include "archive/archive_server.h"
+#include "base/pool.h"
 #include "cli/cli_run.h"
 #include "feed/cache.h"
 #include "feed/pq.h"
 #include "graph/catalog.h"
-#include "graph/pool.h"
 #include "graph/run.h"
 #include "graph/tables.h"
 #include "numerics/json.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "graph/pool.h"
+#include "base/pool.h"
 #include "graph/run.h"
 #include "graph/tables.h"
 #include "models/dirty_air.h"

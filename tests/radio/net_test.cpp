@@ -56,14 +56,14 @@ TEST(Net, DownloadLoadAndEmbed) {
        },
        "Hugging Face answered 302 for the voiceprint net"},
       {"other digest", [&] { ::setenv("KVT_MODEL_SHA256", std::string(64, '0').c_str(), 1); },
-       "the voiceprint net isn't the one expected (SHA-256 " + kvt::displays::sha256_hex(hub.model) + ")"},
+       "the voiceprint net isn't the one expected (SHA-256 " + kvt::sha256::hex(hub.model) + ")"},
       {"built-in digest still empty", [&] { ::unsetenv("KVT_MODEL_SHA256"); },
-       "the voiceprint net isn't the one expected (SHA-256 " + kvt::displays::sha256_hex(hub.model) + ")"},
+       "the voiceprint net isn't the one expected (SHA-256 " + kvt::sha256::hex(hub.model) + ")"},
       {"plain http to another host", [&] { ::setenv("KVT_MODEL_HUB_URL", "http://192.0.2.1", 1); },
        "can't fetch the voiceprint net: http://192.0.2.1" + std::string(MODEL_PATH) + " is neither https nor loopback"},
   };
   for (auto& f : failures) {
-    const std::string hub_url = std::getenv("KVT_MODEL_HUB_URL"), digest = kvt::displays::sha256_hex(hub.model);
+    const std::string hub_url = std::getenv("KVT_MODEL_HUB_URL"), digest = kvt::sha256::hex(hub.model);
     f.arrange();
     const size_t before = hub.server.requests().size();
     auto got = net(root.path());

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "archive/archive_server.h"
-#include "displays/store.h"
+#include "base/sha256.h"
 #include "radio/net.h"
 #include "testing/testing.h"
 
@@ -23,7 +23,7 @@ struct Hub {
     server.set_rule("hub" + path, Rule{.status = 200, .body = model});
     server.set_rule("hop" + path, Rule{.status = 302, .body = std::nullopt, .headers = {{"Location", server.base_url() + "/static/hub" + path}}});
     ::setenv("KVT_MODEL_HUB_URL", (server.base_url() + (through_redirect ? "/static/hop" : "/static/hub")).c_str(), 1);
-    ::setenv("KVT_MODEL_SHA256", kvt::displays::sha256_hex(model).c_str(), 1);
+    ::setenv("KVT_MODEL_SHA256", kvt::sha256::hex(model).c_str(), 1);
   }
   ~Hub() {
     ::unsetenv("KVT_MODEL_HUB_URL");

@@ -25,8 +25,8 @@ TEST(PerLapScore, HalfTheGroupCountsAndMinimumLaps) {
   auto out = per_lap_score(r, group_of, groups, 5, false, std::nullopt, std::nullopt, {});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.begin()->first, "10");  // "10" before "2"
-  const grid::Row& ten = out.at("10");
-  const grid::Row& two = out.at("2");
+  const rows::Row& ten = out.at("10");
+  const rows::Row& two = out.at("2");
   EXPECT_EQ(*two.get("low_laps"), pq::Cell(int64_t{1}));
   EXPECT_EQ(*two.get("high_laps"), pq::Cell(int64_t{1}));
   EXPECT_EQ(*two.get("low_kmh"), pq::Cell());

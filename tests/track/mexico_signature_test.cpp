@@ -38,7 +38,7 @@ TEST(MexicoQualifyingSignature, QualifyingBranchEndToEnd) {
 
   ASSERT_GE(s.scores.size(), 15u);
   size_t in3 = 0, gaps = 0;
-  for (const grid::Row& row : s.scores) {
+  for (const rows::Row& row : s.scores) {
     ASSERT_EQ(row.entries()[0].first, "driver");
     ASSERT_EQ(row.entries()[1].first, "reach");
     if (*row.get("reach") == pq::Cell(int64_t{3})) ++in3;

@@ -160,7 +160,7 @@ TEST(SignatureQualifying, TwoPushLapsAndTooFewResidualDegreesOfFreedom) {
       EXPECT_DOUBLE_EQ(*c.min_se, se) << r.name;
     }
     ASSERT_EQ(s.scores.size(), static_cast<size_t>(r.drivers)) << r.name;
-    for (const grid::Row& row : s.scores) {
+    for (const rows::Row& row : s.scores) {
       ASSERT_NE(row.get("reach"), nullptr) << r.name;
       EXPECT_EQ(*row.get("reach"), pq::Cell()) << r.name << ": no qualifying parts";
       if (!r.fitted) {
@@ -210,7 +210,7 @@ TEST(SignatureRace, ReferenceOutsideEveryClassScoresNowhere) {
     Signature s = signature(cs, ls, std::nullopt, std::nullopt, std::nullopt, {}, EVO_TERMS);
     ASSERT_EQ(s.corners.size(), 4u) << r.name;
     ASSERT_EQ(s.scores.size(), 2u) << r.name;
-    for (const grid::Row& row : s.scores) {
+    for (const rows::Row& row : s.scores) {
       ASSERT_NE(row.get("medium_laps"), nullptr) << r.name;
       EXPECT_EQ(*row.get("medium_laps"), pq::Cell(int64_t{5})) << r.name;
       ASSERT_NE(row.get("medium_kmh"), nullptr) << r.name;

@@ -96,7 +96,7 @@ TEST(SignatureSynthetic, QualifyingEvolutionAndUsedTyresWithinThreeSe) {
 
   // Two-car teams give every driver a team-mate gap in the classes that have corners.
   ASSERT_EQ(s.scores.size(), cars);
-  for (const grid::Row& row : s.scores) {
+  for (const rows::Row& row : s.scores) {
     EXPECT_NE(*row.get("medium_mate_kmh"), pq::Cell());
     EXPECT_NE(*row.get("high_mate_kmh"), pq::Cell());
     EXPECT_EQ(*row.get("reach"), pq::Cell()) << "no qualifying parts";
@@ -124,7 +124,7 @@ TEST(SignatureSynthetic, RaceThroughTheMedianBranch) {
   for (const PerStraight& r : s.straights)
     tops.add(r.top_kmh, r.top_se, ps.truth.pace.at(r.driver) * ps.truth.straight_kmh[static_cast<size_t>(r.straight - 1)]);
   tops.check(static_cast<int>(cars * ps.truth.straight_kmh.size()));
-  for (const grid::Row& row : s.scores) {
+  for (const rows::Row& row : s.scores) {
     EXPECT_EQ(row.get("reach"), nullptr);
     EXPECT_EQ(row.get("high_mate_kmh"), nullptr);
     EXPECT_EQ(*row.get("high_laps"), pq::Cell(int64_t{plan.race_laps - 1}));

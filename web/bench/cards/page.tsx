@@ -3,7 +3,7 @@
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { sampleRace } from "../../data/sampleRace";
-import type { CardProps } from "../../src/board/Board";
+import type { CardProps } from "../../src/board/cardProps";
 import { CircleCard } from "../../src/cards/CircleCard";
 import { GapsCard, gapPath, gapsView } from "../../src/cards/GapsCard";
 import { LabelSet, type LabelIn } from "../../src/cards/circle";

@@ -5,7 +5,6 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { createPortal } from "react-dom";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveContent } from "../live/useLive";
-import type { Profile } from "../live/profile";
 import { atText, cellsOf, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
 import { CARD, CARDS, controlsFor, controlValue, exists, startSize, waitingText, type CardDef, type GlanceRow } from "./registry";
 import { DEFAULT_BOARDS, KIND_NAMES, kindList, newSetup, readLink, rowOf, setupLink, suits, treeCards, uniqueName, type Kind, type Opts, type Screen, type Setup } from "./setups";
@@ -18,24 +17,9 @@ import { DriverFilter } from "../cards/DriverFilter";
 import { CardFace, CardsPanel, flyBack, useSampleStore } from "../cards/CardPreview";
 import { FILTER_KEY, filterSet, storedFilter } from "../cards/filter";
 export type { Displays };
+import type { CardProps } from "./cardProps";
 import "./board.css";
 
-export interface CardProps {
-  store: LiveSessionStore;
-  kind: Kind;
-  profile: Profile;
-  order: string[];
-  followed: string | null;
-  setFollowed(d: string | null): void;
-  focused: string | null;
-  setFocused(d: string | null): void;
-  opts: Record<string, string>;
-  picked: string[];
-  only: string[];
-  fit: { width: number; height: number };
-  openFull(): void;
-  widget: boolean;
-}
 export interface BoardReport {
   setup: { name: string; board: Setup["board"]; opts: Opts } | null;
   edited: boolean;

@@ -1,7 +1,7 @@
 // A card's face on the sample race (or a sketch of its kind), drawn at 360 × 216 and scaled to
 // 216 × 130; and the cards panel of the board's editor.
 import { memo, useEffect, useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { CARD, CARDS, exists, waitingText, type CardDef } from "../board/registry";
 import type { Kind } from "../board/setups";
 import type { LiveSessionStore } from "../live/store";

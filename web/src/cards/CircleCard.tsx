@@ -3,7 +3,7 @@
 // the label set changes at most every 900 ms.
 import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { flushSync } from "react-dom";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";
 import { TeamBadge } from "../widgets/TeamBadge";

@@ -1,6 +1,6 @@
 // "Track and weather": the track status, rain, track temperature with its trend and line, air,
 // humidity, wind and the strip of safety-car spells; scaled up to 2.4 × on large cards.
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { useLiveVersion } from "../live/useLive";
 import { flagOf } from "../widgets/flags";
 import { FlagMark } from "../widgets/FlagPanel";

@@ -1,7 +1,7 @@
 // "Race control": the message log newest first, with flag marks, short labels, car chips and the
 // lap and time of each message.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";
 import { Tip, type TipRow } from "../widgets/Tip";

@@ -1,7 +1,7 @@
 // "Gap to the leader by lap": one line per driver, picked drivers thick with end dots, end
 // labels spread 13 px apart, a cross-hair and tooltip on hover; redrawn every second.
 import { memo, useEffect, useMemo, useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { LiveSessionStore } from "../live/store";
 import { teamSeconds } from "../widgets/numbers";
 import { Tip, type TipRow } from "../widgets/Tip";

@@ -1,6 +1,6 @@
 // "Lap by lap": one driver's laps newest first in 25 px rows, with the columns that fit.
 import { useRef } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { Lap } from "../live/laps";
 import { lapText } from "../live/profile";
 import { useLiveVersion } from "../live/useLive";

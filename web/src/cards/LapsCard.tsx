@@ -1,7 +1,7 @@
 // "Lap times": a scatter of clean laps; picked drivers (else the fastest lap's driver) as runs in
 // the compound's colour, the fastest lap ringed; zoomable along the laps.
 import { useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { Lap } from "../live/laps";
 import { lapText } from "../live/profile";
 import { lapBook, useLiveSlice } from "../live/useLive";

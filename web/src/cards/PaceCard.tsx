@@ -2,7 +2,7 @@
 // ranked bars. It asks the live analysis tables again whenever the store's metrics tick or run
 // changes.
 import { useEffect, useMemo, useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { lapText } from "../live/profile";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveVersion } from "../live/useLive";

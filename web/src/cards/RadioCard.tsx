@@ -1,7 +1,7 @@
 // "Team radio": the followed driver's clips newest first, one shared player, transcripts with
 // speaker turns that the user can tag.
 import { useEffect, useState, useSyncExternalStore } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { useLiveVersion } from "../live/useLive";
 import { clockOf, utcMs } from "./control";
 import { finite, sessionOf } from "./common";

@@ -2,7 +2,7 @@
 // qualifying per part; values on the best lap's row, differences elsewhere, bars to the column's
 // best.
 import { useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { Lap } from "../live/laps";
 import { lapBook, useLiveSlice } from "../live/useLive";
 import { Tip, driverHead, useTouch, type TipRow } from "../widgets/Tip";

@@ -1,6 +1,6 @@
 // "Top speeds": every car's best speed at the chosen point, with the other points' tops as
 // columns when the card is at least 420 px wide.
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { lapBook, useLiveSlice } from "../live/useLive";
 import { allLaps, codeOf } from "./common";
 import { RankedBars, type BarRow } from "./RankedBars";

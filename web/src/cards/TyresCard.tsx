@@ -1,6 +1,6 @@
 // "Runs and tyres": each car's runs on each set along the laps, zoomable.
 import { useState } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { lapText } from "../live/profile";
 import { lapBook, useLiveSlice } from "../live/useLive";
 import { compoundColour, compoundName } from "../widgets/compounds";

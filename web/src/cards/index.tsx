@@ -1,7 +1,7 @@
 // The board's cards by registry id: what the board draws in a tile (its `renderCard`). The map and
 // the tower are drawn by their own screens.
 import type { ReactNode } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import { DeltaCard } from "../track/DeltaCard";
 import { CircleCard } from "./CircleCard";
 import { ConditionsCard } from "./ConditionsCard";

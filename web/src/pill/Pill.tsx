@@ -1,7 +1,7 @@
 // The pill's forms: the strip docked in the live page's top bar (and drawn into the desktop
 // window), and the board card. All read one content model and one display queue per store.
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import type { CardProps } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { LiveSessionStore } from "../live/store";
 import { useLivePanels } from "../live/useLive";
 import { asLapRows, byCar, type CarLaps } from "../cards/pace";

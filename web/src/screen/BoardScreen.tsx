@@ -3,7 +3,8 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ComponentType, type ReactNode } from "react";
 import { LiveSessionStore } from "../live/store";
 import { asTrack } from "../live/track";
-import { BoardView, type BoardReport, type CardProps } from "../board/Board";
+import { BoardView, type BoardReport } from "../board/Board";
+import type { CardProps } from "../board/cardProps";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
 import type { Recording, SessionEntry } from "../app/values";

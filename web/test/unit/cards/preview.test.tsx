@@ -5,7 +5,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { sampleRace } from "../../../data/sampleRace";
 import { CARD } from "../../../src/board/registry";
-import type { CardProps } from "../../../src/board/Board";
+import type { CardProps } from "../../../src/board/cardProps";
 import { CardFace, actionLabel } from "../../../src/cards/CardPreview";
 import { cardIds, renderCard } from "../../../src/cards";
 import { loadSampleStore, officialGapLines, rand, sampleClient, sampleStore, sketch, SKETCHED } from "../../../src/cards/preview";

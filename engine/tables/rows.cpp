@@ -1,7 +1,7 @@
 // Session rows as owned sets.
-#include "graph/rows.h"
+#include "tables/rows.h"
 
-namespace kvt::grid {
+namespace kvt::rows {
 
 Owned session_owned(Row row) {
   Owned owned;
@@ -9,4 +9,4 @@ Owned session_owned(Row row) {
   return owned;
 }
 
-}  // namespace kvt::grid
+}  // namespace kvt::rows

@@ -1,6 +1,6 @@
 // The ordered parallel map: input order at every thread count, the first error in input order,
 // and nested calls; the fork and join.
-#include "graph/pool.h"
+#include "base/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Child processes: the argument list and environment arrive exactly as given (no shell), the
 // pipes carry data both ways and reach no other child, waits keep their bound, and the child
 // starts with SIGPIPE at its default even though the engine ignores it.
-#include "app/child.h"
+#include "base/child.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
