@@ -79,10 +79,12 @@ laps::Laps upto(const laps::Laps& laps, int64_t n);
 // bands; the error is any other error of the fit.
 [[nodiscard]] Result<std::optional<Snapshot>> snapshot(const laps::Laps& laps, double f, int64_t lap, bool cov);
 // One snapshot per lap from 5 to the last, neutral laps left out, each on the laps so far with
-// the fuel effect calibrated from them; laps run on the worker pool (`threads` limits it) and
-// the first error in lap order is the call's error.
+// the fuel effect calibrated from them (over distance_km when given: a sprint's, fuel::distance_km);
+// laps run on the worker pool (`threads` limits it) and the first error in lap order is the
+// call's error.
 [[nodiscard]] Result<std::map<int64_t, Snapshot>> snapshots(const laps::Laps& laps, std::optional<int64_t> total_laps,
-                                                            std::optional<int> threads = std::nullopt);
+                                                            std::optional<int> threads = std::nullopt,
+                                                            std::optional<double> distance_km = std::nullopt);
 
 // ---- Race pressure and the catch forecast ----
 
