@@ -12,7 +12,7 @@ set(KVT_CODE_TEXTS
   "telemetry=tables/telemetry.h,tables/telemetry.cpp,tables/telemetry_build.cpp,tables/telemetry_laps.h,tables/telemetry_laps.cpp,tables/telemetry_segments.h,tables/telemetry_segments.cpp,tables/telemetry_table.h,tables/telemetry_table.cpp"
   "strategy=models/strategy.h,models/strategy_regret.h,models/strategy_regret.cpp,models/strategy_snapshot.cpp,models/strategy_pairs.cpp,models/strategy_catch.cpp,models/strategy_zb.cpp,models/strategy_stops.cpp,models/strategy_undercut.cpp,models/strategy_cov.h,models/strategy_cov.cpp"
   "pitcycle=models/pitcycle.h,models/pitcycle.cpp"
-  "fuel=models/fuel.h,models/fuel.cpp"
+  "fuel=models/fuel.h,models/fuel.cpp,data/circuits.json"
   "model=models/model.h,models/model.cpp,models/model_solver.h,models/model_solver.cpp,models/singular.h,models/singular.cpp"
   "dirty_air=models/dirty_air.h,models/dirty_air.cpp"
   "stint_se=models/stint_se.h,models/stint_se.cpp"

@@ -25,6 +25,10 @@ inline constexpr double DEFAULT_S_PER_LAP = 0.03;
 inline constexpr double DEFAULT_SD = 0.01;
 // 0.35 / 10 s per kg as the double it rounds to.
 inline constexpr double S_PER_KG_REF = 0.034999999999999996;
+// A Grand Prix's distance, kilometres: the race fuel is burnt over it.
+inline constexpr double RACE_KM = 305.0;
+// A sprint's distance when its circuit's lap length is unknown, kilometres.
+inline constexpr double SPRINT_KM = 100.0;
 // The relative spread of sensitivity and race fuel combined, from the two uniform ranges.
 inline constexpr double REL_SD = 0.1166423687039609;
 
@@ -41,11 +45,20 @@ struct Calibration {
 };
 
 // The calibration for a typical clean lap time and a race length; the default when either is
-// missing or zero (the arguments are kept as passed).
-Calibration calibrate(std::optional<double> lap_time_s, std::optional<int64_t> race_laps);
+// missing or zero (the arguments are kept as passed). With a distance, the fuel is the race
+// fuel per kilometre over that distance (a sprint carries a third of a race's fuel); without
+// one, the whole race fuel over the laps.
+Calibration calibrate(std::optional<double> lap_time_s, std::optional<int64_t> race_laps,
+                      std::optional<double> distance_km = std::nullopt);
+// True for a sprint: a session of "Type" "Race" whose "Name" holds "Sprint".
+bool is_sprint(const json::Value& info);
+// The distance a session's fuel is burnt over: none for a Grand Prix (the whole race fuel over
+// its laps); for a sprint, its laps times the catalogue's lap length of the info's circuit, or
+// SPRINT_KM when the circuit's length is unknown.
+std::optional<double> distance_km(const json::Value& info, std::optional<int64_t> race_laps);
 // The calibration of a session: the default unless its info "Type" is "Race" and it has laps;
 // the column median of the clean lap times over total_laps (or, when that is missing or 0, the
-// highest lap number).
+// highest lap number), a sprint's over its distance.
 Calibration for_session(const laps::Laps& laps, const json::Value& info, std::optional<int64_t> total_laps);
 // The lap time of every clean lap fact with a finite lap time, in row order.
 std::vector<double> clean_lap_times(const laps::Laps& laps);

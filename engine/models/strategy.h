@@ -79,10 +79,12 @@ laps::Laps upto(const laps::Laps& laps, int64_t n);
 // bands; the error is any other error of the fit.
 [[nodiscard]] Result<std::optional<Snapshot>> snapshot(const laps::Laps& laps, double f, int64_t lap, bool cov);
 // One snapshot per lap from 5 to the last, neutral laps left out, each on the laps so far with
-// the fuel effect calibrated from them; laps run on the worker pool (`threads` limits it) and
-// the first error in lap order is the call's error.
+// the fuel effect calibrated from them (over distance_km when given: a sprint's, fuel::distance_km);
+// laps run on the worker pool (`threads` limits it) and the first error in lap order is the
+// call's error.
 [[nodiscard]] Result<std::map<int64_t, Snapshot>> snapshots(const laps::Laps& laps, std::optional<int64_t> total_laps,
-                                                            std::optional<int> threads = std::nullopt);
+                                                            std::optional<int> threads = std::nullopt,
+                                                            std::optional<double> distance_km = std::nullopt);
 
 // ---- Race pressure and the catch forecast ----
 
@@ -266,6 +268,14 @@ struct UndercutPair {
 Effects compound_effects(const Snapshot& snap);
 // The field's deg per slick from the unpooled stints, with the prior.
 Deg compound_deg(const Snapshot& snap);
+// A stint's pace as the catch and undercut forecasts read it (deg from `compound_deg`). A stint
+// with its own slope is taken as fitted. One on its compound's shared slope has too few laps for
+// a slope of its own, and early in a race that shared slope stands on a few laps just after the
+// start, where it takes the field's warm-up and, projected over a tyre's age, moves a gap by tens
+// of seconds: it takes the field's deg on its slick instead (its pace at its mean age kept), and
+// off slicks it has no pace to forecast from. None as well for a stint not in the snapshot.
+std::optional<StintPace> forecast_pace(const Snapshot& snap, const Deg& deg, std::string_view driver,
+                                       std::optional<int64_t> stint);
 // Per slick, the compound most often fitted next at a stop (ties alphabetical; else the usual one).
 std::array<int, 3> next_compounds(const laps::Laps& laps);
 // The 300 paths of one pair.

@@ -83,13 +83,14 @@ Result<int64_t> age(const laps::Lap& row) {
 Result<ByDriver<Pair>> pairs(const State& st, const Snapshot& snap) {
   std::unordered_map<std::string, const laps::Lap*> rows;
   for (const auto& [d, row] : st) rows.emplace(d, &row);
+  const Deg deg = compound_deg(snap);
   ByDriver<Pair> out;
   for (const auto& [c, a] : ahead(st)) {
     const laps::Lap& rc = *rows.at(c);
     const laps::Lap& ra = *rows.at(a);
     if (rc.inout || ra.inout) continue;
-    auto pc = snap.stint(c, rc.stint);
-    auto pa = snap.stint(a, ra.stint);
+    auto pc = forecast_pace(snap, deg, c, rc.stint);
+    auto pa = forecast_pace(snap, deg, a, ra.stint);
     if (!pc || !pa) continue;
     auto xc = age(rc);
     if (!xc) return std::unexpected(xc.error());

@@ -134,7 +134,7 @@ Result<std::optional<Snapshot>> snapshot(const laps::Laps& laps, double f, int64
 }
 
 Result<std::map<int64_t, Snapshot>> snapshots(const laps::Laps& laps, std::optional<int64_t> total_laps,
-                                              std::optional<int> threads) {
+                                              std::optional<int> threads, std::optional<double> distance_km) {
   std::set<int64_t> neutral;
   int64_t last = 0;
   for (const auto& l : laps) {
@@ -148,7 +148,7 @@ Result<std::map<int64_t, Snapshot>> snapshots(const laps::Laps& laps, std::optio
       todo,
       [&](int64_t n) -> Result<std::optional<Snapshot>> {
         const laps::Laps x = upto(laps, n);
-        const double f = fuel::calibrate(py::pl_median(fuel::clean_lap_times(x)), total_laps).s_per_lap;
+        const double f = fuel::calibrate(py::pl_median(fuel::clean_lap_times(x)), total_laps, distance_km).s_per_lap;
         auto s = snapshot(x, f, n, false);
         if (!s) return std::unexpected(s.error().context("snapshot of lap " + std::to_string(n)));
         return s;

@@ -62,6 +62,18 @@ Effects compound_effects(const Snapshot& snap) {
   return out;
 }
 
+std::optional<StintPace> forecast_pace(const Snapshot& snap, const Deg& deg, std::string_view driver,
+                                       std::optional<int64_t> stint) {
+  std::optional<StintPace> p = snap.stint(driver, stint);
+  if (!p || !p->pooled) return p;
+  const auto i = slick_of(p->compound);
+  if (!i) return std::nullopt;
+  const auto [mean, var] = deg[static_cast<size_t>(*i)];
+  p->b = mean;
+  p->b_se = std::sqrt(var);
+  return p;
+}
+
 Deg compound_deg(const Snapshot& snap) {
   Deg out{};
   for (size_t i = 0; i < SLICK.size(); ++i) {
@@ -218,8 +230,8 @@ Result<std::optional<UndercutPair>> undercut_pair(const UndercutInputs& in, cons
   if (!rc || !ra || rc->inout || ra->inout) return std::optional<UndercutPair>();
   const auto xc_comp = slick(rc->compound), xa_comp = slick(ra->compound);
   if (!xc_comp || !xa_comp) return std::optional<UndercutPair>();
-  const auto pc = in.snap.stint(c, rc->stint);
-  const auto pa = in.snap.stint(a, ra->stint);
+  const auto pc = forecast_pace(in.snap, in.deg, c, rc->stint);
+  const auto pa = forecast_pace(in.snap, in.deg, a, ra->stint);
   if (!pc || !pa) return std::optional<UndercutPair>();
   const double g = static_cast<double>(rc->t_end - ra->t_end) / 1000.0;
   if (!(0.0 < g && g <= UC_GAP)) return std::optional<UndercutPair>();
@@ -254,7 +266,7 @@ Result<std::optional<UndercutPair>> undercut_pair(const UndercutInputs& in, cons
   const double t_a0 = static_cast<double>(ra->t_end) / 1000.0;
   for (const auto& [d, row] : in.st) {
     if (d == c || d == a || row.inout) continue;
-    const auto p = in.snap.stint(d, row.stint);
+    const auto p = forecast_pace(in.snap, in.deg, d, row.stint);
     if (!p) continue;
     auto x = age(row);
     if (!x) return std::unexpected(x.error());

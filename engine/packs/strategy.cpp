@@ -59,7 +59,9 @@ Result<bool> race(const Ctx& ctx) {
 
 Models Models::real() {
   Models m;
-  m.snapshots = [](const laps::Laps& laps, std::optional<int64_t> total) { return st::snapshots(laps, total); };
+  m.snapshots = [](const laps::Laps& laps, std::optional<int64_t> total, std::optional<double> km) {
+    return st::snapshots(laps, total, std::nullopt, km);
+  };
   m.snapshot = &st::snapshot;
   m.catch_forecast = &st::catch_forecast;
   m.undercut = &st::undercut;
@@ -152,7 +154,7 @@ Result<grid::Owned> undercut_rows(const laps::Laps& laps, const Snapshots& snaps
 
 std::vector<NodeDef> nodes() {
   std::vector<NodeDef> out;
-  out.push_back(NodeDef::make_cached<Snapshots>("strategy.snapshots", {"laps", "total_laps", "is_race"},
+  out.push_back(NodeDef::make_cached<Snapshots>("strategy.snapshots", {"laps", "total_laps", "is_race", "info"},
                                                 [](const Ctx& ctx) -> Result<Snapshots> {
                                                   auto is = race(ctx);
                                                   if (!is) return std::unexpected(is.error());
@@ -161,7 +163,9 @@ std::vector<NodeDef> nodes() {
                                                   if (!lf) return std::unexpected(lf.error());
                                                   auto total = ctx.need<std::optional<int64_t>>("total_laps");
                                                   if (!total) return std::unexpected(total.error());
-                                                  return models().snapshots(**lf, **total);
+                                                  auto info = ctx.need<json::Value>("info");
+                                                  if (!info) return std::unexpected(info.error());
+                                                  return models().snapshots(**lf, **total, fuel::distance_km(**info, **total));
                                                 })
                     .use({"packs::strategy", "strategy", "model", "dirty_air", "fuel"})
                     .cadence(Live::PerLap));

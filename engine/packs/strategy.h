@@ -35,7 +35,10 @@ using Stops = std::vector<kvt::strategy::Stop>;
 // The model calls the nodes make. The real models unless a test swaps one (to inject a failure
 // or a delay); swap only while no run is going.
 struct Models {
-  std::function<Result<Snapshots>(const laps::Laps&, std::optional<int64_t> total_laps)> snapshots;
+  // distance_km: the sprint distance the fuel is burnt over (none for a Grand Prix).
+  std::function<Result<Snapshots>(const laps::Laps&, std::optional<int64_t> total_laps,
+                                  std::optional<double> distance_km)>
+      snapshots;
   std::function<Result<std::optional<kvt::strategy::Snapshot>>(const laps::Laps&, double f, int64_t lap, bool cov)>
       snapshot;
   std::function<Result<kvt::strategy::ByDriver<kvt::strategy::CatchOut>>(const laps::Laps&,

@@ -89,7 +89,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     std::vector<double> clean;
     for (const laps::Lap& l : in.laps)
       if (l.clean && timed(l)) clean.push_back(*l.lap_time);
-    fuel_s = fuel::calibrate(py::median(clean), total_laps).s_per_lap;
+    fuel_s = fuel::calibrate(py::median(clean), total_laps, fuel::distance_km(in.session_info, total_laps)).s_per_lap;
   }
 
   // 4. Pit-stop records, gathered in PitTimes order.

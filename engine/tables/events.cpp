@@ -35,10 +35,10 @@ struct Patterns {
         pen(unicode_classes(R"(FIA STEWARDS: (PENALTY SERVED - )?(.+? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$))"),
             options()),
         seconds(unicode_classes(R"((\d+) SECOND)"), options()),
-        incident(unicode_classes(R"(INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION)) - (.+?)(?: \(\d|$))"),
+        incident(unicode_classes(R"(INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$))"),
                  options()),
-        car(unicode_classes(R"(CARS? ((?:\d+ \(\w{3}\)(?:,| AND)? ?)+))"), options()),
-        car_n(unicode_classes(R"((\d+) \((\w{3})\))"), options()),
+        car(unicode_classes(R"(CARS? ((?:\d+ +\(\w{3}\)(?: *,| +AND)? *)+))"), options()),
+        car_n(unicode_classes(R"((\d+) +\((\w{3})\))"), options()),
         turn(unicode_classes(R"(TURN (\d+))"), options()),
         reason(unicode_classes(R"( - (.+?)(?: \(\d|$))"), options()) {}
 };
@@ -190,13 +190,14 @@ Events parse_rcm(int64_t t, const json::Value& m) {
     erase_all(decision, "reviewed ");
     erase_all(decision, " the race");
     erase_all(decision, " the session");
+    erase_all(decision, " the sprint");
     Events out;
     for (auto& [car, code] : cars_of(msg)) {
       Event e = row("incident");
       e.driver = car;
       e.tla = code;
       e.detail = decision;
-      e.reason = text(g[2]);
+      if (took_part(g[2])) e.reason = text(g[2]);  // a decision without " - reason" has none
       out.push_back(std::move(e));
     }
     return out;

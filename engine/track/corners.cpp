@@ -243,6 +243,13 @@ std::vector<Straight> straights(const Line& line, const std::vector<Corner>& cs)
 
 std::vector<Turn> official(std::string_view circuit_key) { return markers(circuits(), circuit_key); }
 
+std::optional<double> lap_km(std::string_view circuit_key) {
+  const json::Value* entry = circuits().find(circuit_key);
+  const json::Value* km = entry ? entry->find("length_km") : nullptr;
+  if (!km || !km->is_number() || !(km->number() > 0.0)) return std::nullopt;
+  return km->number();
+}
+
 std::vector<Turn> official(const json::Value& catalogue, std::string_view circuit_key) {
   const json::Value* c = catalogue.find("circuits");
   return c ? markers(*c, circuit_key) : std::vector<Turn>{};

@@ -99,6 +99,9 @@ std::vector<Straight> straights(const Line& line, const std::vector<Corner>& cor
 std::vector<Turn> official(std::string_view circuit_key);
 // The same from a catalogue given as a parsed JSON object with a "circuits" member.
 std::vector<Turn> official(const json::Value& catalogue, std::string_view circuit_key);
+// The official lap length of a circuit of the built-in catalogue, kilometres ("length_km");
+// none for an unknown key or an entry without one.
+std::optional<double> lap_km(std::string_view circuit_key);
 // One-to-one pairs of turn and corner, closest first (then turn, then corner), each within max_m.
 std::vector<TurnMatch> match_turns(const Line& line, const std::vector<Corner>& corners, std::span<const Turn> turns,
                                    double max_m);

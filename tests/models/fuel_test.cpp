@@ -28,6 +28,29 @@ TEST(Fuel, WorkedValues) {
   }
 }
 
+// A sprint burns the race fuel per kilometre (70 kg over 305 km) over its own distance: 17 laps
+// of Baku's 6.003 km carry 1.378 kg a lap, where the whole 70 kg over 17 laps would be 4.118 kg.
+TEST(Fuel, SprintDistance) {
+  struct Row {
+    const char* name;
+    std::optional<double> distance_km;
+    Calibration want;
+  };
+  const Row rows[] = {
+      {"17 laps of 6.003 km", 17 * 6.003, {0.0509, 0.0059, 1.378, 0.03694, 95.0, 17, "prior"}},
+      {"the default sprint distance", SPRINT_KM, {0.0499, 0.0058, 1.35, 0.03694, 95.0, 17, "prior"}},
+      {"no distance: the whole race fuel", std::nullopt, {0.1521, 0.0177, 4.118, 0.03694, 95.0, 17, "prior"}},
+      {"a zero distance is none", 0.0, {0.1521, 0.0177, 4.118, 0.03694, 95.0, 17, "prior"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(calibrate(95.0, 17, r.distance_km), r.want);
+  }
+  // The missing inputs still give the default, distance or not.
+  EXPECT_EQ(calibrate(std::nullopt, 17, 100.0).source, "default");
+  EXPECT_EQ(calibrate(95.0, 0, 100.0).source, "default");
+}
+
 TEST(Fuel, Defaults) {
   struct Row {
     const char* name;
@@ -104,6 +127,39 @@ TEST(Fuel, ForSession) {
     EXPECT_EQ(for_session(r.laps, *r.info, r.total), r.want);
   }
   EXPECT_EQ(calibrate(95.0, 57).s_per_lap, 0.0454);
+}
+
+TEST(Fuel, SprintSessions) {
+  struct Row {
+    const char* name;
+    const char* info;
+    std::optional<int64_t> laps;
+    std::optional<double> want;
+  };
+  const Row rows[] = {
+      {"Baku sprint: laps times the catalogue's lap", R"({"Type":"Race","Name":"Sprint","Meeting":{"Circuit":{"Key":144}}})",
+       17, 17 * 6.003},
+      {"Miami sprint", R"({"Type":"Race","Name":"Sprint","Meeting":{"Circuit":{"Key":151}}})", 18, 18 * 5.412},
+      {"a circuit the catalogue lacks", R"({"Type":"Race","Name":"Sprint","Meeting":{"Circuit":{"Key":149}}})", 20, SPRINT_KM},
+      {"no circuit", R"({"Type":"Race","Name":"Sprint"})", 20, SPRINT_KM},
+      {"no laps", R"({"Type":"Race","Name":"Sprint","Meeting":{"Circuit":{"Key":144}}})", std::nullopt, SPRINT_KM},
+      {"a Grand Prix", R"({"Type":"Race","Name":"Race","Meeting":{"Circuit":{"Key":144}}})", 51, std::nullopt},
+      {"a race without a name", R"({"Type":"Race"})", 51, std::nullopt},
+      {"sprint qualifying", R"({"Type":"Qualifying","Name":"Sprint Qualifying"})", 51, std::nullopt},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(distance_km(json::parse(r.info).value(), r.laps), r.want);
+  }
+  // The session calibration of a sprint takes that distance; a Grand Prix keeps its 70 kg.
+  const laps::Laps laps{lap(2, 94.0, true), lap(3, 96.0, true), lap(17, 95.0, true)};
+  const auto sprint = json::parse(R"({"Type":"Race","Name":"Sprint","Meeting":{"Circuit":{"Key":144}}})").value();
+  const auto gp = json::parse(R"({"Type":"Race","Name":"Race","Meeting":{"Circuit":{"Key":144}}})").value();
+  EXPECT_EQ(for_session(laps, sprint, 17), calibrate(95.0, 17, 17 * 6.003));
+  EXPECT_EQ(for_session(laps, sprint, 17).kg_per_lap, 1.378);
+  EXPECT_EQ(for_session(laps, sprint, std::nullopt), calibrate(95.0, 17, 17 * 6.003)) << "the highest lap";
+  EXPECT_EQ(for_session(laps, gp, 51), calibrate(95.0, 51));
+  EXPECT_EQ(for_session(laps, gp, 51).kg_per_lap, 1.373);
 }
 
 }  // namespace

@@ -622,6 +622,65 @@ TEST(StrategyUndercut, CompoundPriorsWithoutContrasts) {
   EXPECT_NEAR(d[2].second, 0.064 * 0.064 + 0.0001, 1e-15);
 }
 
+// Early stints: a stint on its compound's shared slope (too few laps for its own) is forecast
+// from the field's deg on its slick, never from a slope that two or three laps after the start
+// put at seconds a lap; off slicks it gives no forecast. The undercut and the closing stay within
+// what a race can produce.
+TEST(StrategyEarlyStints, ForecastsUseTheFieldsDegWhereAStintHasTooFewLaps) {
+  auto early = [](double b, std::string compound, bool pooled) {
+    return StintPace{90.0, 3.0, 0.04, b, 0.9, 3, std::move(compound), pooled};
+  };
+  // The target's own MEDIUM stint (0.05 +- 0.01 s/lap) joins the MEDIUM prior; the others are the priors.
+  const Deg field = compound_deg(snap_of({{"1", pace(90.0)}}));
+  EXPECT_NEAR(field[1].first, 0.051, 0.001);
+  EXPECT_EQ(field[0].first, 0.071);
+  EXPECT_EQ(field[2].first, 0.047);
+  struct Row {
+    const char* name;
+    StintPace chaser;
+    std::optional<double> b;  // the slope the forecasts take; none: no forecast
+    bool undercut;
+  };
+  const Row rows[] = {
+      {"own slope: as fitted", early(0.12, "MEDIUM", false), 0.12, true},
+      {"shared MEDIUM slope of -3 s/lap: the field's MEDIUM deg", early(-3.0, "MEDIUM", true), field[1].first, true},
+      {"shared SOFT slope of +2 s/lap: the field's SOFT deg", early(2.0, "SOFT", true), field[0].first, true},
+      {"shared HARD slope: the field's HARD deg", early(-0.8, "HARD", true), field[2].first, true},
+      {"shared INTERMEDIATE slope: no forecast", early(-3.0, "INTERMEDIATE", true), std::nullopt, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Snapshot s = snap_of({{"1", pace(90.0)}, {"4", r.chaser}}, 8);
+    auto p = forecast_pace(s, compound_deg(s), "4", 1);
+    ASSERT_EQ(p.has_value(), r.b.has_value());
+    if (p) {
+      EXPECT_EQ(p->b, *r.b);
+      EXPECT_EQ(p->m, r.chaser.m) << "the pace at the stint's mean age is kept";
+      if (r.chaser.pooled) { EXPECT_EQ(p->b_se, std::sqrt(field[static_cast<size_t>(*slick(r.chaser.compound))].second)); }
+    }
+    // The chaser 2 s behind at tyre age 12 on lap 8.
+    laps::Laps lf = {car("1", 8, 1, 100000, 1, 12), car("4", 8, 2, 102000, 1, 12, r.chaser.compound)};
+    auto u = undercut(lf, s, 8, {});
+    ASSERT_TRUE(u) << u.error().message();
+    ASSERT_EQ(u->size(), r.undercut ? 1u : 0u);
+    if (r.undercut) {
+      const UndercutOut& o = (*u)[0].second;
+      EXPECT_LE(std::fabs(o.after_s - o.gap_s), PRIOR_LOSS) << "after " << o.after_s;
+      EXPECT_LE(std::fabs(o.after_s - o.gap_s), 5.0) << "after " << o.after_s;
+    }
+    auto c = catch_forecast(lf, s, 8);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_EQ(c->size(), r.b ? 1u : 0u);
+    if (r.b) {
+      ASSERT_TRUE((*c)[0].second.net_s);
+      EXPECT_LE(std::fabs(*(*c)[0].second.net_s), 2.0);
+    }
+  }
+  // Not in the snapshot: none.
+  EXPECT_FALSE(forecast_pace(snap_of({{"1", pace(90.0)}}), field, "4", 1));
+  EXPECT_FALSE(forecast_pace(snap_of({{"1", pace(90.0)}}), field, "1", std::nullopt));
+}
+
 // ---- Encodings ----
 
 TEST(StrategyEncoding, RoundTrips) {

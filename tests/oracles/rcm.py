@@ -14,9 +14,9 @@ TL = re.compile(r"CAR (\d+) \((\w{3})\) (?:TIME ([\d:.]+) DELETED|(LAP) DELETED)
 PEN = re.compile(r"FIA STEWARDS: (PENALTY SERVED - )?(.+? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$)")
 SECONDS = re.compile(r"(\d+) SECOND")
 INCIDENT = re.compile(r"INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER "
-                      r"INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION)) - (.+?)(?: \(\d|$)")
-CAR = re.compile(r"CARS? ((?:\d+ \(\w{3}\)(?:,| AND)? ?)+)")
-CAR_N = re.compile(r"(\d+) \((\w{3})\)")
+                      r"INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$)")
+CAR = re.compile(r"CARS? ((?:\d+ +\(\w{3}\)(?: *,| +AND)? *)+)")
+CAR_N = re.compile(r"(\d+) +\((\w{3})\)")
 TURN = re.compile(r"TURN (\d+)")
 REASON = re.compile(r" - (.+?)(?: \(\d|$)")
 # `$` of the patterns means the very end of the text, as in the engine.
@@ -95,7 +95,7 @@ def parse_rcm(m):
         return [row(kind, n, c, what, g.group(4), secs) for n, c in CAR_N.findall(g.group(3))]
     g = INCIDENT.search(msg)
     if g:
-        d = g.group(1).lower().replace("reviewed ", "").replace(" the race", "").replace(" the session", "")
+        d = g.group(1).lower().replace("reviewed ", "").replace(" the race", "").replace(" the session", "").replace(" the sprint", "")
         return [row("incident", n, c, d, g.group(2)) for n, c in cars_of(msg)]
     if cat == "Flag" and flag:
         reason = None

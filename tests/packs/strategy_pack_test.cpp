@@ -480,9 +480,9 @@ TEST(StrategyRace, SameTablesFromOneTwoAndEightThreadsAndUnderDelays) {
     std::this_thread::sleep_for(std::chrono::microseconds(g() % 3000));
   };
   const Models real = Models::real();
-  models().snapshots = [&](const laps::Laps& x, std::optional<int64_t> total) {
+  models().snapshots = [&](const laps::Laps& x, std::optional<int64_t> total, std::optional<double> km) {
     delay();
-    return real.snapshots(x, total);
+    return real.snapshots(x, total, km);
   };
   models().snapshot = [&](const laps::Laps& x, double f, int64_t lap, bool cov) {
     delay();

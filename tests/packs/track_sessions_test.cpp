@@ -273,6 +273,8 @@ TEST_F(TrackSessions, TheTrackMapGetsTheCorners) {
   ASSERT_EQ(list->size(), static_cast<size_t>(*py::int_of(mexico_->session["corners"]) +
                                                *py::int_of(mexico_->session["bends"])));
   double last = -1.0;
+  size_t corners = 0, numbered = 0;
+  std::set<int64_t> turns;
   for (const auto& c : *list) {
     SCOPED_TRACE(py::str_of(c));
     const std::string& kind = c.find("kind")->as_str();
@@ -281,9 +283,23 @@ TEST_F(TrackSessions, TheTrackMapGetsTheCorners) {
     EXPECT_GE(apex, last);
     last = apex;
     EXPECT_EQ(c.find("min_kmh")->is_null(), c.find("speed_class")->is_null());
-    // The built-in circuit catalogue has no turn markers for key 65: nothing is labelled.
-    EXPECT_TRUE(c.find("turns")->is_null() && c.find("name")->is_null());
+    // The catalogue's Mexico City (key 65) has official turns 1-17 and no names.
+    EXPECT_TRUE(c.find("name")->is_null());
+    if (kind != "corner") continue;
+    ++corners;
+    const json::Value& t = *c.find("turns");
+    if (t.is_null()) continue;
+    ++numbered;
+    const std::string& text = t.as_str();
+    const size_t dash = text.find('-');
+    const int64_t lo = std::stoll(text.substr(0, dash));
+    const int64_t hi = dash == std::string::npos ? lo : std::stoll(text.substr(dash + 1));
+    EXPECT_GE(lo, 1);
+    EXPECT_LE(hi, 17);
+    for (int64_t n = lo; n <= hi; ++n) turns.insert(n);
   }
+  EXPECT_GE(numbered * 10, corners * 8) << "most corners carry an official turn number";
+  EXPECT_GE(turns.size(), 12u);
   auto miami = corners_of(cache::out_dir(MIAMI_S, pulled().root()));
   ASSERT_TRUE(miami);
   EXPECT_TRUE(miami->empty());

@@ -5,6 +5,7 @@
 
 #include "numerics/pyjson.h"
 #include "recap/recapcar.h"
+#include "tables/events.h"
 #include "recap_fixture.h"
 #include "testing/testing.h"
 
@@ -63,6 +64,33 @@ TEST(Stewards, CasesAndCounts) {
        R"({"calls":[],"limits":{"55":3,"7":1}})"},
   };
   for (const Row& r : rows) EXPECT_EQ(dump(stewards_of(r.events)), r.want) << r.name;
+}
+
+// Real race-control texts of a sprint, parsed as the session tables parse them: decisions after
+// the sprint, a decision without a reason (its cars kept, "why" empty) and a car list with a run
+// of spaces all reach the section.
+TEST(Stewards, FromSprintRaceControlTexts) {
+  const char* texts[] = {
+      "FIA STEWARDS: INCIDENT INVOLVING CAR 16 (LEC) WILL BE INVESTIGATED AFTER THE SPRINT - UNSAFE CONDITION",
+      "FIA STEWARDS: TURN 6 INCIDENT INVOLVING CARS 87 (BEA) AND 31 (OCO) WILL BE INVESTIGATED AFTER THE RACE",
+      "FIA STEWARDS: TURN 1 INCIDENT INVOLVING CARS 27 (HUL)  AND 35 (SIR) UNDER INVESTIGATION - CAUSING A COLLISION",
+      "FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 16 (LEC) - UNSAFE CONDITION",
+  };
+  events::Events all;
+  int64_t lap = 3;
+  for (const char* t : texts) {
+    for (events::Event& e : events::parse_rcm(0, json::Value(json::Object{{"Message", t}}))) {
+      e.lap = lap;
+      all.push_back(std::move(e));
+    }
+    ++lap;
+  }
+  EXPECT_EQ(dump(stewards_of(all)),
+            R"({"calls":[{"n":"16","kind":"penalty","what":"5 second time penalty","why":"unsafe condition","lap":6},)"
+            R"({"n":"87","kind":"incident","what":"will be investigated after","why":"","lap":4},)"
+            R"({"n":"31","kind":"incident","what":"will be investigated after","why":"","lap":4},)"
+            R"({"n":"27","kind":"incident","what":"under investigation","why":"causing a collision","lap":5},)"
+            R"({"n":"35","kind":"incident","what":"under investigation","why":"causing a collision","lap":5}],"limits":{}})");
 }
 
 TEST(Stewards, NoRaceControlCached) {

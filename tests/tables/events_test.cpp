@@ -149,6 +149,68 @@ TEST(RaceControl, ParseRules) {
   EXPECT_EQ(parse_rcm(0, J(R"j({"Category": "SafetyCar"})j"))[0].kind, "safety_car");
 }
 
+// Stewards' texts as the shared sessions' RaceControlMessages carry them (2023 Baku sprint, 2025
+// Miami sprint and others): a decision after the sprint reads as one after the race, a decision
+// without " - reason" keeps its cars with no reason, a reason glued to its dash is still read,
+// and car lists split on any run of spaces.
+TEST(RaceControl, StewardsRealTexts) {
+  struct Row {
+    const char* m;
+    std::vector<Want> want;
+  };
+  const Row rows[] = {
+      {"FIA STEWARDS: INCIDENT INVOLVING CAR 16 (LEC) WILL BE INVESTIGATED AFTER THE SPRINT - UNSAFE CONDITION",
+       {{"incident", "16", "LEC", "will be investigated after", "UNSAFE CONDITION"}}},
+      {"FIA STEWARDS: PIT LANE INCIDENT INVOLVING CARS 87 (BEA) AND 27 (HUL) WILL BE INVESTIGATED AFTER THE SPRINT - "
+       "UNSAFE RELEASE",
+       {{"incident", "87", "BEA", "will be investigated after", "UNSAFE RELEASE"},
+        {"incident", "27", "HUL", "will be investigated after", "UNSAFE RELEASE"}}},
+      {"FIA STEWARDS: TURN 12 INCIDENT INVOLVING CARS 30 (LAW) AND 14 (ALO) WILL BE INVESTIGATED AFTER THE SPRINT - "
+       "CAUSING A COLLISION",
+       {{"incident", "30", "LAW", "will be investigated after", "CAUSING A COLLISION", none, none, 12},
+        {"incident", "14", "ALO", "will be investigated after", "CAUSING A COLLISION", none, none, 12}}},
+      {"FIA STEWARDS: INCIDENT INVOLVING CAR 63 (RUS) WILL BE INVESTIGATED AFTER THE RACE - DRS INFRINGEMENT",
+       {{"incident", "63", "RUS", "will be investigated after", "DRS INFRINGEMENT"}}},
+      {"FIA STEWARDS: TURN 6 INCIDENT INVOLVING CARS 87 (BEA) AND 31 (OCO) WILL BE INVESTIGATED AFTER THE RACE",
+       {{"incident", "87", "BEA", "will be investigated after", none, none, none, 6},
+        {"incident", "31", "OCO", "will be investigated after", none, none, none, 6}}},
+      {"FIA STEWARDS: LAP 1 TURN 1 INCIDENT INVOLVING CARS 12 (ANT) AND 81 (PIA) REVIEWED NO FURTHER INVESTIGATION",
+       {{"incident", "12", "ANT", "no further investigation", none, none, none, 1},
+        {"incident", "81", "PIA", "no further investigation", none, none, none, 1}}},
+      {"FIA STEWARDS: TURN 2 INCIDENT INVOLVING CARS 24 (ZHO) AND 23 (ALB) UNDER INVESTIGATION ",
+       {{"incident", "24", "ZHO", "under investigation", none, none, none, 2},
+        {"incident", "23", "ALB", "under investigation", none, none, none, 2}}},
+      {"FIA STEWARDS: TURN 3 INCIDENT INVOLVING CAR 55 (SAI) REVIEWED NO FURTHER INVESTIGATION ",
+       {{"incident", "55", "SAI", "no further investigation", none, none, none, 3}}},
+      {"CORRECTION: INCIDENT INVOLVING CAR 23 (ALB) NOTED -SAFETY CAR PROCEDURE INFRINGEMENT",
+       {{"incident", "23", "ALB", "noted", "SAFETY CAR PROCEDURE INFRINGEMENT"}}},
+      {"FIA STEWARDS: INCIDENT INVOLVING CAR 1 (VER) REVIEWED NO FURTHER INVESTIGATION - FALSE START - OUT OF POSITION",
+       {{"incident", "1", "VER", "no further investigation", "FALSE START - OUT OF POSITION"}}},
+      {"FIA STEWARDS: Q1 INCIDENT INVOLVING CARS 81 (PIA), 27 (HUL), 22 (TSU), 55 (SAI) AND 5 (BOR) NOTED - FAILING TO "
+       "FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME",
+       {{"incident", "81", "PIA", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"},
+        {"incident", "27", "HUL", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"},
+        {"incident", "22", "TSU", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"},
+        {"incident", "55", "SAI", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"},
+        {"incident", "5", "BOR", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"}}},
+      // Runs of spaces inside a car list, as live messages have carried them.
+      {"FIA STEWARDS: TURN 1 INCIDENT INVOLVING CARS 27 (HUL)  AND 35 (SIR) UNDER INVESTIGATION - CAUSING A COLLISION",
+       {{"incident", "27", "HUL", "under investigation", "CAUSING A COLLISION", none, none, 1},
+        {"incident", "35", "SIR", "under investigation", "CAUSING A COLLISION", none, none, 1}}},
+      {"FIA STEWARDS: INCIDENT INVOLVING CARS 4 (NOR) ,  81  (PIA) AND   63 (RUS) NOTED - IMPEDING",
+       {{"incident", "4", "NOR", "noted", "IMPEDING"},
+        {"incident", "81", "PIA", "noted", "IMPEDING"},
+        {"incident", "63", "RUS", "noted", "IMPEDING"}}},
+      {"FIA STEWARDS: DRIVE THROUGH PENALTY FOR CARS 1 (VER)  AND  16  (LEC) - TURN 1 INCIDENT",
+       {{"penalty", "1", "VER", "DRIVE THROUGH PENALTY", "TURN 1 INCIDENT", none, none, 1},
+        {"penalty", "16", "LEC", "DRIVE THROUGH PENALTY", "TURN 1 INCIDENT", none, none, 1}}},
+  };
+  for (const auto& r : rows) {
+    json::Value m(json::Object{{"Category", "Other"}, {"Message", r.m}});
+    expect_rows(r.m, parse_rcm(1234, m), r.want);
+  }
+}
+
 TEST(RaceControl, Helpers) {
   struct Row {
     const char* in;

@@ -58,13 +58,47 @@ TEST(Catalogue, ShippedMarkers) {
     EXPECT_NEAR(monza[i].y, corners[i].find("trackPosition")->find("y")->number() / 10, 0.05);
     EXPECT_FALSE(monza[i].name.has_value());
   }
-  for (const char* absent : {"65", "151", "", "02", "2 "}) EXPECT_TRUE(official(absent).empty()) << absent;
+  for (const char* absent : {"149", "63", "", "02", "2 "}) EXPECT_TRUE(official(absent).empty()) << absent;
 
   // The file itself: valid JSON with its provenance text.
   auto file = json::parse(testing::read_file(testing::source_dir() / "engine/data/circuits.json"));
   ASSERT_TRUE(file.has_value()) << file.error().message();
   ASSERT_NE(file->find("source"), nullptr);
   EXPECT_TRUE(file->find("source")->is_str());
+}
+
+// The committed catalogue is exactly what its build script makes of the circuit API's layout
+// records, and holds every circuit with the marker count of its official corner list; only
+// Silverstone has names.
+TEST(Catalogue, CommittedFileIsTheScriptsOutput) {
+  int rc = -1;
+  const std::string out = testing::run(testing::python() + " " +
+                                           (testing::source_dir() / "tools/circuits/build_catalogue.py").string() +
+                                           " --check --data " + (testing::data_dir() / "circuits").string() + " 2>&1",
+                                       {}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+
+  const std::pair<const char*, size_t> counts[] = {
+      {"2", 18},  {"4", 16},   {"7", 19},  {"10", 14}, {"15", 14},  {"19", 10},  {"22", 19},
+      {"23", 14}, {"39", 11},  {"46", 18}, {"49", 16}, {"55", 14},  {"61", 19},  {"144", 20},
+      {"151", 19}, {"9", 20},  {"65", 17}, {"14", 15}, {"152", 17}, {"150", 16}, {"70", 16},
+  };
+  for (const auto& [key, n] : counts) {
+    SCOPED_TRACE(key);
+    auto turns = official(key);
+    EXPECT_EQ(turns.size(), n);
+    for (const Turn& t : turns) EXPECT_EQ(t.name.has_value(), std::string_view(key) == "2" && t.n != 11 && t.n != 13);
+    EXPECT_TRUE(lap_km(key).has_value());
+  }
+  // Hungaroring's corner list has 1A and 12A: two markers for each of turns 1 and 12.
+  auto hu = official("4");
+  ASSERT_EQ(hu.size(), 16u);
+  EXPECT_EQ(hu[0].n, 1);
+  EXPECT_EQ(hu[1].n, 1);
+  EXPECT_EQ(hu[12].n, 12);
+  EXPECT_EQ(hu[13].n, 12);
+  EXPECT_EQ(lap_km("65"), 4.304);
+  EXPECT_EQ(lap_km("149"), std::nullopt);
 }
 
 TEST(Catalogue, EditedMarkerChangesTheTrackCodeHash) {
@@ -171,7 +205,7 @@ TEST(Label, SilverstoneAndMonza) {
   // A circuit the catalogue lacks leaves every corner as it was.
   std::vector<Corner> unknown = {staged(1, 0, 10, 20)};
   unknown[0].turns = {99};
-  label(line, unknown, "65");
+  label(line, unknown, "149");
   EXPECT_EQ(unknown[0].turns, (std::vector<int64_t>{99}));
   EXPECT_FALSE(unknown[0].name.has_value());
 }

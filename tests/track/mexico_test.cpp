@@ -1,6 +1,6 @@
 // The track model on the real 2025 Mexico City Qualifying, from the telemetry the session
 // tables build: the line's length against the circuit's 4,304 m, a plausible set of corners
-// and bends, the main straight the longest, and no labels (circuit "65" is not catalogued).
+// and bends, the main straight the longest, and the official turn numbers of circuit "65".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,14 +78,25 @@ TEST(MexicoQualifying, LineCornersAndStraights) {
   EXPECT_GT(*longest->frac_start, *longest->frac_end) << "it runs over the line";
   EXPECT_GT(longest->length_m, 800.0);
 
-  // Circuit "65" is not in the catalogue: nothing is labelled.
+  // Circuit "65" carries the official turns 1-17 without names: the detected corners take turn
+  // numbers, each official turn is paired with at most one corner, and none gets a name.
   label(*line, cs, "65");
   label(*line, bs, "65");
-  for (const auto* list : {&cs, &bs})
-    for (const Corner& c : *list) {
-      EXPECT_TRUE(c.turns.empty());
-      EXPECT_FALSE(c.name.has_value());
+  std::set<int64_t> seen;
+  size_t numbered = 0;
+  for (const Corner& c : cs) {
+    SCOPED_TRACE(c.number);
+    EXPECT_FALSE(c.name.has_value());
+    numbered += !c.turns.empty();
+    for (int64_t t : c.turns) {
+      EXPECT_GE(t, 1);
+      EXPECT_LE(t, 17);
+      EXPECT_TRUE(seen.insert(t).second) << "turn " << t << " in two corners";
     }
+  }
+  EXPECT_GE(numbered * 10, cs.size() * 8) << "most detected corners lie on an official turn";
+  EXPECT_GE(seen.size(), 12u);
+  for (const Corner& b : bs) EXPECT_FALSE(b.name.has_value());
 }
 
 // The clean laps whose every telemetry row has a position.
