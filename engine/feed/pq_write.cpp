@@ -222,8 +222,10 @@ Result<void> Table::write(const std::string& path,
   for (const auto& [k, v] : metadata) fm.key_value.emplace_back(k, v);
 
   // Streamed into the writer's own temporary file, synced and renamed into place.
-  return cache::write_atomic(path, [&](int fd) -> Result<void> {
-    auto write_error = [&](const std::string& what) { return fail("write: " + what); };
+  bool opened = false;
+  auto written = cache::write_atomic(path, [&](int fd) -> Result<void> {
+    opened = true;
+    auto write_error = [&](const std::string& what) { return fail(what); };
     if (!write_all(fd, MAGIC)) return write_error(system_error(errno));
 
     std::int64_t offset = static_cast<std::int64_t>(MAGIC.size());
@@ -264,6 +266,11 @@ Result<void> Table::write(const std::string& path,
     if (!write_all(fd, footer)) return write_error(system_error(errno));
     return {};
   });
+  if (written) return {};
+  // Said as this writer always said it: which step failed, on which name.
+  const std::string& m = written.error().message();
+  if (m.starts_with(path + ": ")) return fail("rename into " + m);
+  return fail((opened ? "write " : "create ") + m);
 }
 
 }  // namespace kvt::pq
