@@ -139,6 +139,10 @@ class App final : public commands::Host {
   void menu_event(const std::string& id);
   // A pop-up of the main page: the pill when the page asked for one, else the map window.
   GtkWidget* new_window(WebKitWebView* opener, WebKitNavigationAction* action);
+  // Keeps a window on the application's own pages: any other navigation is ignored (a link the
+  // user followed opens in the system browser instead), and a new window is made only for the
+  // application's own page.
+  void keep_to_own_pages(WebKitWebView* view);
   WebKitWebView* popup_view(WebKitWebView* opener, const GdkRGBA& background);
   GtkWidget* open_pill(WebKitWebView* opener);
   GtkWidget* open_map(WebKitWebView* opener);
@@ -513,15 +517,62 @@ void App::close_pill() {
   });
 }
 
+// The pages the application's windows may show: its own scheme's, and the blank documents its
+// page writes the pill and the map into.
+bool own_page(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  if (u.empty() || u == "about:blank" || u.starts_with("about:blank#") || u == "about:srcdoc") return true;
+  if (u == ORIGIN || u.starts_with(std::string(ORIGIN) + "/") || u.starts_with(std::string(ORIGIN) + "?") ||
+      u.starts_with(std::string(ORIGIN) + "#"))
+    return true;
+  // The page's own in-memory files (an exported image shown before it is saved).
+  return u.starts_with("blob:" + std::string(ORIGIN) + "/");
+}
+
+// The system browser for an outside address: xdg-open, not waited for.
+void open_outside(const char* uri) {
+  if (!uri || !commands::openable(uri)) return;
+  const gchar* argv[] = {"xdg-open", uri, nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "Trelvane: can't open %s: %s\n", uri, error ? error->message : "xdg-open failed");
+    if (error) g_error_free(error);
+  }
+}
+
+void App::keep_to_own_pages(WebKitWebView* view) {
+  g_signal_connect(view, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                                         gpointer) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                       return FALSE;
+                     WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     WebKitURIRequest* req = a ? webkit_navigation_action_get_request(a) : nullptr;
+                     const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+                     if (own_page(uri)) return FALSE;
+                     // Only what the user asked for goes to the browser: a frame or a script
+                     // loading an address on its own opens nothing.
+                     if (a && webkit_navigation_action_is_user_gesture(a)) open_outside(uri);
+                     webkit_policy_decision_ignore(d);
+                     return TRUE;
+                   }),
+                   nullptr);
+}
+
 WebKitWebView* App::popup_view(WebKitWebView* opener, const GdkRGBA& background) {
   // Related to its opener: the same process, settings and scripts, so the page can write into it.
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener, "is-controlled-by-automation",
                                             automation_, nullptr));
   webkit_web_view_set_background_color(view, &background);
+  keep_to_own_pages(view);
   return view;
 }
 
 GtkWidget* App::new_window(WebKitWebView* opener, WebKitNavigationAction* action) {
+  // Only the application's own page opens windows, and only onto its own pages.
+  WebKitURIRequest* asked = action ? webkit_navigation_action_get_request(action) : nullptr;
+  if (!own_page(webkit_web_view_get_uri(opener)) || !own_page(asked ? webkit_uri_request_get_uri(asked) : nullptr)) return nullptr;
   bool is_pill = false;
   {
     std::lock_guard lock(shared_.pill->opening_mu);
@@ -617,6 +668,17 @@ GtkWidget* App::open_map(WebKitWebView* opener) {
   hints.min_height = 220;
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  // Quit works from the map as from the main window; the main window's other shortcuts act on
+  // the main page and stay there.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new_swap(G_CALLBACK(+[](App* app) -> gboolean {
+                                                app->quit();
+                                                return TRUE;
+                                              }),
+                                              this, nullptr));
+  gtk_window_add_accel_group(w, keys);
+  g_object_unref(keys);
   views_["map"] = view;
   g_signal_connect(view, "ready-to-show", G_CALLBACK((+[](WebKitWebView* v, gpointer) {
                      GtkWindow* w = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(v)));
@@ -896,6 +958,12 @@ GtkWidget* App::build_menu_bar(GtkAccelGroup* accel) {
     gtk_about_dialog_set_program_name(a, std::string(config::PRODUCT).c_str());
     gtk_about_dialog_set_version(a, std::string(config::VERSION).c_str());
     gtk_about_dialog_set_comments(a, std::string(config::ABOUT_COMMENTS).c_str());
+    // The application's own icon: without a logo the dialog shows the theme's missing image.
+    if (GdkPixbuf* icon = gtk_window_get_icon(GTK_WINDOW(main_window_))) {
+      GdkPixbuf* logo = gdk_pixbuf_scale_simple(icon, 64, 64, GDK_INTERP_BILINEAR);
+      gtk_about_dialog_set_logo(a, logo ? logo : icon);
+      if (logo) g_object_unref(logo);
+    }
     gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(main_window_));
     g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
     gtk_widget_show(about);
@@ -1039,6 +1107,7 @@ void App::build_main_window() {
                      static_cast<App*>(p)->close_pill();
                    }),
                    this);
+  keep_to_own_pages(main_view_);
   // Pop-ups become the pill or the map window.
   g_signal_connect(main_view_, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* a, gpointer p) -> GtkWidget* {
                      return static_cast<App*>(p)->new_window(v, a);
@@ -1061,6 +1130,8 @@ void App::build_main_window() {
   gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   GtkCssProvider* css = gtk_css_provider_new();
   gtk_css_provider_load_from_data(css, "window { background-color: #000; }", -1, nullptr);
+  // The window is black: the toolkit's dark variant keeps the menu bar's labels light on it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(main_window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);

@@ -186,6 +186,12 @@ std::string wait_text(std::chrono::milliseconds wait) {
   return text + " s";
 }
 
+// A measured wait in seconds with one decimal ("0.3 s").
+std::string tenths_text(std::chrono::milliseconds wait) {
+  const auto tenths = (wait.count() + 50) / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 }  // namespace
 
 std::string signin_page() { return setting("KVT_F1_SIGNIN_URL", "https://account.formula1.com/#/en/login"); }
@@ -444,7 +450,9 @@ Result<std::string> sign_in(const SignIn& s) {
     if (port) break;
     if (!(*child)->running()) {
       const std::string line = (*child)->first_stderr_line();
-      return signin_failed("Chrome didn't open its DevTools port within " + wait_text(s.port_wait) + ": the browser " +
+      // Said with the time it really waited: an early exit is not a slow start.
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      return signin_failed("Chrome stopped after " + tenths_text(waited) + " without opening its DevTools port: the browser " +
                            (*child)->ended() + (line.empty() ? std::string() : ": " + line));
     }
     if (Clock::now() - started > s.port_wait)

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "feed/cache.h"
+
 namespace kvt::secret {
 
 namespace {
@@ -116,25 +118,9 @@ class Files final : public Store {
     std::filesystem::path dir = folder_ / service;
     if (auto made = private_dirs(dir); !made) return made;
     std::filesystem::path path = dir / account;
-    std::string temp = (dir / ("." + std::string(account) + ".XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) return fail(sys_error("cannot create a file in", dir));
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < secret.size()) {
-      ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
-    }
-    std::string message = ok ? "" : sys_error("cannot write", temp);
-    if (ok && ::fsync(fd) != 0) ok = false, message = sys_error("cannot sync", temp);
-    if (::close(fd) != 0 && ok) ok = false, message = sys_error("cannot close", temp);
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, message = sys_error("cannot replace", path);
-    if (!ok) {
-      ::unlink(temp.c_str());
-      return fail(message);
-    }
+    // Created 0600, synced before and after the rename: a power cut can't leave it empty.
+    if (auto saved = cache::write_atomic(path, secret, 0600); !saved)
+      return fail("cannot replace " + path.string() + ": " + saved.error().message());
     if (warn_) warn_("warning: the secret in " + path.string() + " is protected by file permissions only");
     return {};
   }

@@ -288,16 +288,9 @@ Result<void> Store::save() {
     if (!ec) std::cerr << "[displays] " << path.filename().string() << " unreadable, kept as " << aside.string() << std::endl;
     keep_aside_ = false;
   }
-  fs::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  // The whole text lands in the fixed temporary name first, then one rename replaces the file.
-  auto written = cache::write_atomic(tmp, to_text(saved));
+  // The whole text lands in a temporary file, synced, then one rename replaces the file.
+  auto written = cache::write_atomic(path, to_text(saved), 0600);
   if (!written) return report(written.error());
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e(path.string() + ": " + std::strerror(errno));
-    std::remove(tmp.c_str());
-    return report(e);
-  }
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,19 @@ std::string_view plain_topic(std::string_view topic);
 
 // A temporary name beside target unique to this writer: target.<pid>.<counter>.tmp.
 Path temp_path(const Path& target);
-// Writes `bytes` to this writer's own temporary file (temp_path, created exclusively), then
-// renames it over target in one step; the temporary file is removed on failure.
-[[nodiscard]] Result<void> write_atomic(const Path& target, std::string_view bytes);
+// Writes `bytes` to this writer's own temporary file (temp_path, created exclusively with
+// `mode` less the umask), syncs it, renames it over target in one step and syncs the folder, so
+// that after a power cut target holds either the old bytes or the new ones, never an empty or
+// short file; the temporary file is removed on failure.
+[[nodiscard]] Result<void> write_atomic(const Path& target, std::string_view bytes, unsigned mode = 0666);
+// The same for a writer that streams: `fill` writes the whole content to the open temporary
+// file (its descriptor) and returns an error to give up.
+[[nodiscard]] Result<void> write_atomic(const Path& target, const std::function<Result<void>(int fd)>& fill,
+                                        unsigned mode = 0666);
+// Syncs a folder, so that a rename or a new entry in it survives a power cut.
+[[nodiscard]] Result<void> sync_folder(const Path& folder);
+// Tests only: called with each file (by its temporary name) and each folder as it is synced.
+void set_sync_observer(std::function<void(const Path& synced, bool folder)> observer);
 
 // The session directory's "manifest.json" parsed; an empty object when there is none. A file
 // that does not read or parse fails naming it.

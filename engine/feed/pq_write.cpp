@@ -34,9 +34,6 @@ constexpr std::string_view CREATED_BY = "kvt-engine version " KVT_VERSION;
 
 std::string system_error(int err) { return std::strerror(err); }
 
-// This writer's own temporary name beside the target (two writers never share one).
-std::string temporary_path(const std::string& path) { return cache::temp_path(path).string(); }
-
 meta::SchemaElement schema_of(const std::string& name, Dtype dtype) {
   meta::SchemaElement e;
   e.name = name;
@@ -224,63 +221,56 @@ Result<void> Table::write(const std::string& path,
   for (std::size_t i = 0; i < ncols; ++i) fm.schema.push_back(schema_of(names[i], cols[i].dtype()));
   for (const auto& [k, v] : metadata) fm.key_value.emplace_back(k, v);
 
-  std::string tmp = temporary_path(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("create " + tmp + ": " + system_error(errno));
-  auto write_error = [&](const std::string& what) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail("write " + tmp + ": " + what);
-  };
-  if (!write_all(fd, MAGIC)) return write_error(system_error(errno));
+  // Streamed into the writer's own temporary file, synced and renamed into place.
+  bool opened = false;
+  auto written = cache::write_atomic(path, [&](int fd) -> Result<void> {
+    opened = true;
+    auto write_error = [&](const std::string& what) { return fail(what); };
+    if (!write_all(fd, MAGIC)) return write_error(system_error(errno));
 
-  std::int64_t offset = static_cast<std::int64_t>(MAGIC.size());
-  if (rows > 0) {
-    meta::RowGroup rg;
-    rg.num_rows = static_cast<std::int64_t>(rows);
-    rg.file_offset = offset;
-    std::int64_t compressed_total = 0;
-    codec::Zstd zstd;
-    ColumnWriter writer(zstd);
-    for (std::size_t i = 0; i < ncols; ++i) {
-      Chunk chunk;
-      chunk.meta.type = *fm.schema[i + 1].type;
-      chunk.meta.encodings = {meta::PLAIN, meta::RLE};
-      chunk.meta.path = {names[i]};
-      chunk.meta.codec = meta::ZSTD;
-      chunk.meta.data_page_offset = offset;
-      std::string err = std::visit([&](const auto& c) { return writer.encode(c, chunk); }, cols[i].data());
-      if (!err.empty()) return write_error("column " + names[i] + ": " + err);
-      if (!write_all(fd, chunk.bytes)) return write_error(system_error(errno));
-      offset += static_cast<std::int64_t>(chunk.bytes.size());
-      rg.total_byte_size += chunk.meta.total_uncompressed_size;
-      compressed_total += chunk.meta.total_compressed_size;
-      meta::ColumnChunk cc;
-      cc.file_offset = chunk.meta.data_page_offset;
-      cc.meta = std::move(chunk.meta);
-      rg.columns.push_back(std::move(cc));
+    std::int64_t offset = static_cast<std::int64_t>(MAGIC.size());
+    if (rows > 0) {
+      meta::RowGroup rg;
+      rg.num_rows = static_cast<std::int64_t>(rows);
+      rg.file_offset = offset;
+      std::int64_t compressed_total = 0;
+      codec::Zstd zstd;
+      ColumnWriter writer(zstd);
+      for (std::size_t i = 0; i < ncols; ++i) {
+        Chunk chunk;
+        chunk.meta.type = *fm.schema[i + 1].type;
+        chunk.meta.encodings = {meta::PLAIN, meta::RLE};
+        chunk.meta.path = {names[i]};
+        chunk.meta.codec = meta::ZSTD;
+        chunk.meta.data_page_offset = offset;
+        std::string err = std::visit([&](const auto& c) { return writer.encode(c, chunk); }, cols[i].data());
+        if (!err.empty()) return write_error("column " + names[i] + ": " + err);
+        if (!write_all(fd, chunk.bytes)) return write_error(system_error(errno));
+        offset += static_cast<std::int64_t>(chunk.bytes.size());
+        rg.total_byte_size += chunk.meta.total_uncompressed_size;
+        compressed_total += chunk.meta.total_compressed_size;
+        meta::ColumnChunk cc;
+        cc.file_offset = chunk.meta.data_page_offset;
+        cc.meta = std::move(chunk.meta);
+        rg.columns.push_back(std::move(cc));
+      }
+      rg.total_compressed_size = compressed_total;
+      fm.row_groups.push_back(std::move(rg));
     }
-    rg.total_compressed_size = compressed_total;
-    fm.row_groups.push_back(std::move(rg));
-  }
 
-  std::string footer;
-  meta::serialize(footer, fm);
-  auto len = static_cast<std::uint32_t>(footer.size());
-  put_le(footer, len);
-  footer.append(MAGIC);
-  if (!write_all(fd, footer)) return write_error(system_error(errno));
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("write " + tmp + ": " + system_error(err));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename " + tmp + " to " + path + ": " + system_error(err));
-  }
-  return {};
+    std::string footer;
+    meta::serialize(footer, fm);
+    auto len = static_cast<std::uint32_t>(footer.size());
+    put_le(footer, len);
+    footer.append(MAGIC);
+    if (!write_all(fd, footer)) return write_error(system_error(errno));
+    return {};
+  });
+  if (written) return {};
+  // Said as this writer always said it: which step failed, on which name.
+  const std::string& m = written.error().message();
+  if (m.starts_with(path + ": ")) return fail("rename into " + m);
+  return fail((opened ? "write " : "create ") + m);
 }
 
 }  // namespace kvt::pq

@@ -128,7 +128,8 @@ Result<void> swap_in(const Path& fresh, const Path& target, const Path& aside) {
   fs::rename(fresh, target, ec);
   if (ec) return fail("moving the new recording tables to " + target.string() + ": " + ec.message());
   fs::remove_all(aside, ec);
-  return {};
+  // The files inside were synced as they were written; the move itself lives in the parent.
+  return cache::sync_folder(target.parent_path());
 }
 
 // Removes the build and set-aside folders of this key that a run killed midway left behind

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,12 @@ int failure(std::ostream& err, const Error& e) {
 int serve(const ServeOptions& options, std::istream& in, std::ostream& out, std::ostream& err) {
   // A peer that goes away mid-write must cost an error code, never the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every connection costs descriptors: take all the system allows this process, not the
+  // shell's usual 1,024.
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  }
   auto token = client_token();
   if (!token) return failure(err, token.error());
   auto listener = Listener::bind(options.port);

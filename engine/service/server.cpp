@@ -4,14 +4,17 @@
 // the send queue ahead of whatever notifications are waiting, and the queue is drained with
 // chained writes, so the thread is the socket's only writer. Other threads reach a connection
 // only through its Mailbox, whose wake-up posts into the io_context: an idle connection sleeps.
-// A connection's event loop and socket are made on the accept thread, before its thread is
-// started, so running out of descriptors closes that connection instead of ending the process.
+// A new socket first waits at the accept thread's gate (one descriptor, no thread) until its
+// request head arrives; only a head with the right token gets an event loop and a thread, both
+// made on the accept thread before the thread starts, so running out of descriptors closes that
+// connection instead of ending the process.
 #include "service/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +22,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/auth.h"
 #include "displays/http.h"
@@ -65,6 +71,11 @@ constexpr auto SHED_AFTER = std::chrono::seconds(2);
 constexpr auto DISPLAY_TICK = std::chrono::milliseconds(100);
 // A display's close frame gets this long before the socket is simply shut.
 constexpr auto CLOSE_LIMIT = std::chrono::seconds(1);
+// A request head longer than this is no client's: the connection is closed.
+constexpr size_t MAX_HEAD_BYTES = 16 * 1024;
+// At most this share of the descriptor limit waits at the gate (one descriptor each); when the
+// gate is full the connection that has waited longest makes room for the newest.
+constexpr rlim_t GATE_SHARE = 4;
 constexpr std::string_view NOT_DISPLAY_PAGE = "not from the display page\n";
 // Body of the refusal of a wrong token (35 bytes; the ellipsis is one character).
 constexpr std::string_view REFUSAL = "a token is required: url?token=\xE2\x80\xA6\n";
@@ -74,7 +85,7 @@ constexpr std::string_view REFUSAL = "a token is required: url?token=\xE2\x80\xA
 // connections cannot flood the log. Shared by the accept thread and the connection threads.
 class Trouble {
  public:
-  enum class Kind { Accept, Setup, Thread, Failure };
+  enum class Kind { Accept, Setup, Thread, Failure, Gate };
 
   void report(Kind kind, std::string_view what) {
     std::lock_guard lock(mu_);
@@ -98,7 +109,7 @@ class Trouble {
     uint64_t unsaid = 0;
   };
   std::mutex mu_;
-  Seen seen_[4];  // by Kind, guarded by mu_
+  Seen seen_[5];  // by Kind, guarded by mu_
 };
 
 class Connection {
@@ -106,11 +117,13 @@ class Connection {
   // Everything the connection needs before its thread starts: its event loop (epoll, its
   // wake-up and timer descriptors) and the socket registered with it. Fails, with `fd` closed,
   // when the process is out of descriptors or memory.
+  // `head`: the bytes the gate read already (the request head that carried the token).
   static Result<std::unique_ptr<Connection>> open(std::shared_ptr<Service> service, int fd, std::string token,
-                                                  std::shared_ptr<Trouble> trouble) {
+                                                  std::shared_ptr<Trouble> trouble, std::string head = {}) {
     std::unique_ptr<Connection> c;
     try {
       c.reset(new Connection(std::move(service), std::move(token), std::move(trouble)));
+      c->head_ = std::move(head);
     } catch (const std::exception& e) {
       ::close(fd);
       return fail(e.what());
@@ -197,6 +210,8 @@ class Connection {
     auto& tcp_stream = beast::get_lowest_layer(ws_);
     tcp_stream.expires_after(HANDSHAKE_LIMIT);
     beast::flat_buffer buffer;
+    buffer.commit(asio::buffer_copy(buffer.prepare(head_.size()), asio::buffer(head_)));
+    head_.clear();
     http::request_parser<http::string_body> parser;
     parser.body_limit(64 * 1024);
     if (wait([&](auto h) { http::async_read(tcp_stream, buffer, parser, std::move(h)); })) return false;
@@ -497,6 +512,7 @@ class Connection {
   const std::shared_ptr<Service> service_;
   const std::string token_;
   const std::shared_ptr<Trouble> trouble_;
+  std::string head_;  // what the gate read before this connection was made
   asio::io_context ioc_{1};
   websocket::stream<beast::tcp_stream> ws_;
   beast::flat_buffer read_buffer_;
@@ -530,6 +546,133 @@ std::string system_error(int err) { return std::strerror(err); }
 
 }  // namespace
 
+// The connections whose request head has not arrived yet. They cost one descriptor each and no
+// thread or event loop: only a head that carries the right token makes a Connection, so a local
+// program holding thousands of idle sockets can't lock the desktop's page out.
+class Gate {
+ public:
+  Gate() {
+    rlimit r{};
+    const rlim_t limit = ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1 << 20;
+    capacity_ = std::max<size_t>(16, static_cast<size_t>(limit / GATE_SHARE));
+  }
+
+  bool empty() const { return waiting_.empty(); }
+
+  // Takes a new socket; when full, the one waiting longest is closed first. False when it
+  // closed one (so the caller can say so).
+  bool admit(int fd) {
+    bool made_room = false;
+    if (waiting_.size() >= capacity_) {
+      drop_oldest();
+      made_room = true;
+    }
+    waiting_.push_back(Waiting{fd, std::chrono::steady_clock::now() + HANDSHAKE_LIMIT, {}});
+    return !made_room;
+  }
+
+  // Closes the connection waiting longest; false when none waits.
+  bool drop_oldest() {
+    if (waiting_.empty()) return false;
+    ::close(waiting_.front().fd);
+    waiting_.pop_front();
+    return true;
+  }
+
+  // The poll entries of the waiting sockets, appended to `fds`.
+  void poll_entries(std::vector<pollfd>& fds) const {
+    for (const auto& w : waiting_) fds.push_back(pollfd{w.fd, POLLIN, 0});
+  }
+
+  // Milliseconds until the first deadline, or -1 with nothing waiting.
+  int timeout_ms() const {
+    if (waiting_.empty()) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting_.front().deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+  }
+
+  // Reads what the ready sockets sent (`ready` holds their revents in order); calls `pass`
+  // with each socket whose head carried the right token (with the bytes read), answers a wrong
+  // or missing token with 401 and closes it, and closes what timed out, ended or is no HTTP.
+  template <class Pass>
+  void step(const std::vector<pollfd>& ready, const std::string& token, Pass pass) {
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<Waiting> kept;
+    size_t i = 0;
+    for (auto& w : waiting_) {
+      const short revents = i < ready.size() ? ready[i].revents : 0;
+      ++i;
+      if (revents) {
+        char buf[4096];
+        bool closed = false;
+        for (;;) {
+          ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            w.head.append(buf, static_cast<size_t>(n));
+            if (w.head.size() > MAX_HEAD_BYTES) break;
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+          if (n < 0 && errno == EINTR) continue;
+          break;
+        }
+        const size_t end = w.head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          if (same_token(presented_token(target_of(w.head)), token)) {
+            pass(w.fd, std::move(w.head));
+          } else {
+            refuse(w.fd);
+          }
+          continue;
+        }
+        if (closed || w.head.size() > MAX_HEAD_BYTES) {
+          ::close(w.fd);
+          continue;
+        }
+      }
+      if (now >= w.deadline) {
+        ::close(w.fd);
+        continue;
+      }
+      kept.push_back(std::move(w));
+    }
+    waiting_ = std::move(kept);
+  }
+
+  ~Gate() {
+    for (const auto& w : waiting_) ::close(w.fd);
+  }
+
+ private:
+  struct Waiting {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    std::string head;
+  };
+
+  // The request line's target ("GET <target> HTTP/1.1"); empty when there is none.
+  static std::string_view target_of(std::string_view head) {
+    const size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    const size_t a = line.find(' ');
+    if (a == std::string_view::npos) return {};
+    const size_t b = line.find(' ', a + 1);
+    return line.substr(a + 1, b == std::string_view::npos ? std::string_view::npos : b - a - 1);
+  }
+
+  // The 401 answer fits any socket buffer: written without waiting, then the socket is closed.
+  static void refuse(int fd) {
+    std::string res = "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                      "Content-Length: " + std::to_string(REFUSAL.size()) + "\r\n\r\n" + std::string(REFUSAL);
+    (void)!::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+  }
+
+  size_t capacity_ = 16;
+  std::deque<Waiting> waiting_;  // oldest first
+};
+
 struct Listener::Impl {
   int fd = -1;
   int stop_read = -1;
@@ -559,25 +702,49 @@ struct Listener::Impl {
 
   void accept_loop(const std::shared_ptr<Service>& service, const std::string& token) {
     const auto trouble = std::make_shared<Trouble>();
-    // Since when descriptors have been out (a flag and a time: g++ 12 cannot follow an optional's
-    // payload through this loop).
-    bool short_of_fds = false;
+    // When descriptors ran out, while they still are.
     std::chrono::steady_clock::time_point short_since{};
+    bool short_of_fds = false;
+    Gate gate;
+    std::vector<pollfd> fds;
+    auto equip = [&](int conn, std::string head) {
+      // A connection that cannot be equipped is closed at once.
+      auto c = Connection::open(service, conn, token, trouble, std::move(head));
+      if (!c) {
+        trouble->report(Trouble::Kind::Setup, "closed a connection that could not get its event loop: " + c.error().message());
+        return;
+      }
+      try {
+        std::thread([c = std::move(*c)] { c->run(); }).detach();
+      } catch (const std::system_error& e) {
+        // The lambda, and with it the connection and its socket, is gone already.
+        trouble->report(Trouble::Kind::Thread, std::string("closed a connection that could not get its thread: ") + e.what());
+      }
+    };
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      fds.assign({{fd, POLLIN, 0}, {stop_read, POLLIN, 0}});
+      gate.poll_entries(fds);
+      if (::poll(fds.data(), fds.size(), gate.timeout_ms()) < 0) {
         if (errno == EINTR) continue;
         if (!pause(ACCEPT_BACKOFF)) return;
         continue;
       }
       if (fds[1].revents) return;
+      // Heads first: a client that has sent its request goes ahead of new arrivals.
+      gate.step(std::vector<pollfd>(fds.begin() + 2, fds.end()), token, equip);
+      if (!fds[0].revents) continue;
       int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0 && (errno == EMFILE || errno == ENFILE) && gate.drop_oldest()) {
+        // A descriptor held by a silent socket is worth less than one for a new client.
+        trouble->report(Trouble::Kind::Gate, "closed a connection that sent no request, to make room: " + system_error(errno));
+        conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      }
       if (conn < 0) {
         const int err = errno;
         const auto now = std::chrono::steady_clock::now();
-        if ((err == EMFILE || err == ENFILE) && !short_of_fds) {
+        if (err == EMFILE || err == ENFILE) {
+          if (!short_of_fds) short_since = now;
           short_of_fds = true;
-          short_since = now;
         }
         if ((err == EMFILE || err == ENFILE) && spare >= 0 && now - short_since >= SHED_AFTER) {
           ::close(spare);
@@ -601,19 +768,8 @@ struct Listener::Impl {
         continue;
       }
       short_of_fds = false;
-      // A connection that cannot be equipped is closed at once; each such turn takes one
-      // connection off the queue, so the loop cannot spin on it.
-      auto c = Connection::open(service, conn, token, trouble);
-      if (!c) {
-        trouble->report(Trouble::Kind::Setup, "closed a connection that could not get its event loop: " + c.error().message());
-        continue;
-      }
-      try {
-        std::thread([c = std::move(*c)] { c->run(); }).detach();
-      } catch (const std::system_error& e) {
-        // The lambda, and with it the connection and its socket, is gone already.
-        trouble->report(Trouble::Kind::Thread, std::string("closed a connection that could not get its thread: ") + e.what());
-      }
+      if (!gate.admit(conn))
+        trouble->report(Trouble::Kind::Gate, "closed the connection that had waited longest without a request, to make room");
     }
   }
 };

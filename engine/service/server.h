@@ -1,5 +1,6 @@
-// The API server's WebSocket side: the loopback listener, its accept thread and one thread per
-// connection (token check, the request loop, the queued notifications, the clean-up). Every use
+// The API server's WebSocket side: the loopback listener, its accept thread with the token check
+// of each request head, and one thread per admitted connection (the request loop, the queued
+// notifications, the clean-up). Every use
 // of the WebSocket library stays in server.cpp.
 #pragma once
 
@@ -25,8 +26,9 @@ class Listener {
 
   // The port actually bound.
   uint16_t port() const;
-  // Starts the accept thread: each accepted socket gets a connection thread that checks
-  // `token` and serves the client until it goes. Call once.
+  // Starts the accept thread: each accepted socket waits there until its request head has
+  // come; a head that carries `token` gets a connection thread that serves the client until it
+  // goes, any other head a 401 answer. Call once.
   void start(std::shared_ptr<Service> service, std::string token);
 
  private:

@@ -382,7 +382,8 @@ Result<void> build_locked(const Path& live_root, const std::string& path, const 
   if (ec) return fail("moving the new build to " + target.string() + ": " + ec.message());
   std::filesystem::remove_all(o, ec);
   std::filesystem::remove_all(b, ec);
-  return {};
+  // The files inside were synced as they were written; the move itself lives in the parent.
+  return cache::sync_folder(target.parent_path());
 }
 
 Result<void> build(const Path& live_root, const std::string& path, const Path& recording) {

@@ -180,10 +180,10 @@ TEST_F(SignInRun, ABrowserThatNeverOpensItsPortIsKilledWithItsHelpersAndItsPriva
       {"a helper that outlives the port wait", helper + "wait\n", waiting},
       {"exits at once, leaving a helper",
        helper + "echo >&2\necho '[1:1:ERROR:ozone_platform_x11.cc] Missing X server or $DISPLAY' >&2\necho second >&2\nexit 3\n",
-       "Chrome didn't open its DevTools port within 1.5 s: the browser exited with status 3: "
+       "Chrome stopped after ~ s without opening its DevTools port: the browser exited with status 3: "
        "[1:1:ERROR:ozone_platform_x11.cc] Missing X server or $DISPLAY"},
       {"killed by a signal, silent", "kill -9 $$\n",
-       "Chrome didn't open its DevTools port within 1.5 s: the browser was killed by signal 9"},
+       "Chrome stopped after ~ s without opening its DevTools port: the browser was killed by signal 9"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -201,7 +201,17 @@ TEST_F(SignInRun, ABrowserThatNeverOpensItsPortIsKilledWithItsHelpersAndItsPriva
     s.port_wait = std::chrono::milliseconds(1500);
     auto got = sign_in(s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), r.want);
+    // "~" stands for the time the browser really ran: tenths of a second, well below the wait.
+    std::string message = got.error().message();
+    if (size_t at = r.want.find('~'); at != std::string::npos) {
+      const size_t end = message.find(" s ", at);
+      ASSERT_NE(end, std::string::npos) << message;
+      const std::string waited = message.substr(at, end - at);
+      EXPECT_TRUE(waited.size() >= 3 && waited[waited.size() - 2] == '.') << message;
+      EXPECT_LT(std::stod(waited), 1.2) << message;
+      message.replace(at, end - at, "~");
+    }
+    EXPECT_EQ(message, r.want);
     EXPECT_EQ(kvt::testing::read_file(d / "mode"), "700\n");
     const std::string dir = kvt::testing::read_file(d / "dir");
     EXPECT_EQ(fs::path(dir.substr(0, dir.size() - 1)).parent_path(), run.path()) << "made in $XDG_RUNTIME_DIR";

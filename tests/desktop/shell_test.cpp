@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <sstream>
 
 #include "shell.h"
 
@@ -81,7 +82,12 @@ std::string events(Shell& shell) {
 std::string wm_state(Shell& shell) { return shell.sh("xprop -id " + shell.window() + " WM_STATE"); }
 
 TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
-  Shell shell;
+  // A stand-in for the system browser, which notes the address it was given.
+  kvt::testing::TempDir bin;
+  const fs::path opened = bin / "opened";
+  kvt::testing::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  Shell shell({"PATH=" + bin.path().string() + ":" + std::getenv("PATH")});
   ASSERT_TRUE(shell.ok());
 
   // The page connects with the ready record and shows hello's answer.
@@ -109,6 +115,14 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   shell.sh("xdotool key --clearmodifiers F10 sleep 0.3 key Down sleep 0.1 key Down sleep 0.1 key Return");
   EXPECT_TRUE(wait_until([&] { return events(shell) == "settings:null;updates:null;"; }, 15s)) << events(shell);
 
+  // The menu bar's labels stand out from the black window: light on dark, not dark grey.
+  const fs::path bar = bin / "bar.png";
+  shell.sh("import -window " + shell.window() + " -crop 360x22+0+0 +repage '" + bar.string() + "'");
+  std::istringstream range(shell.sh("convert '" + bar.string() + "' -colorspace Gray -format '%[fx:maxima] %[fx:minima]' info:"));
+  double lightest = 0, darkest = 1;
+  range >> lightest >> darkest;
+  EXPECT_GT(lightest - darkest, 0.5) << "menu labels from " << darkest << " to " << lightest;
+
   // focus brings a minimised window back; while minimised, the page's timers keep full speed.
   shell.run("window.__ticks = 0; window.__timer = setInterval(() => window.__ticks++, 10); return 1");
   shell.sh("xdotool windowminimize --sync " + shell.window());
@@ -120,30 +134,32 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   EXPECT_EQ(text(shell.invoke("focus")), R"({"ok":true,"value":null})");
   EXPECT_TRUE(wait_until([&] { return wm_state(shell).find("Normal") != std::string::npos; }, 15s)) << wm_state(shell);
 
-  // A web site in the main window reaches no command: service_ready's token would open the
-  // engine's whole interface.
+  // The main window keeps to the application's own pages: a script sending it to a web site
+  // leaves it where it was, and so does a link the user clicks, which opens in the system
+  // browser (xdg-open) instead. A frame of a web site never loads, so it can't open the map.
   ForeignSite site;
-  shell.go(site.url());
-  ASSERT_TRUE(wait_until([&] { return shell.run("return document.title") == kvt::json::Value("elsewhere"); }, 10s));
-  for (const char* name : {"service_ready", "focus", "plugin:app|version"}) {
-    auto got = shell.run_async(std::string("const done = arguments[arguments.length - 1];"
-                                           "fetch('trelvane://localhost/__ipc/") + name + "', {method: 'POST', body: '{}'})"
-                               ".then(async (r) => done({status: r.status, body: await r.text()}), (e) => done({error: String(e)}));");
-    SCOPED_TRACE(text(got));
-    // Either WebKit refuses the cross-scheme request outright or the shell answers not-found.
-    if (!got.find("error")) {
-      EXPECT_EQ(got.find("status")->number(), 404);
-      EXPECT_EQ(got.find("body")->as_str().find("token"), std::string::npos);
-    }
-  }
-
-  // The request itself still reaches the shell (WebKit only hides the answer from the page):
-  // a "focus" sent without reading the answer must do nothing.
-  shell.sh("xdotool windowminimize --sync " + shell.window());
-  shell.run("fetch('trelvane://localhost/__ipc/focus', {method: 'POST', mode: 'no-cors', body: '{}'}); return 1");
+  const std::string home = shell.run("return location.href").as_str();
+  shell.run("location.href = " + Shell::quote(site.url()) + "; return 1");
   std::this_thread::sleep_for(1s);
-  EXPECT_NE(wm_state(shell).find("Iconic"), std::string::npos);
-  // Nor does a navigation to a command's address: commands are POSTs only.
+  EXPECT_EQ(shell.run("return location.href").as_str(), home);
+  EXPECT_FALSE(fs::exists(opened)) << "a script's navigation opened the browser";
+  shell.run("const f = document.createElement('iframe'); f.id = 'outside'; f.src = " + Shell::quote(site.url()) +
+            "; document.body.append(f); return 1");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shell.run("try { return document.getElementById('outside').contentWindow.location.href } catch (e) { return 'other origin' }"),
+            kvt::json::Value("about:blank"));
+  shell.run("const a = document.createElement('a'); a.href = " + Shell::quote(site.url()) +
+            "; a.textContent = 'out'; a.style = 'position:fixed;inset:0;z-index:9;font-size:200px;background:#fff';"
+            "document.body.append(a); return 1");
+  shell.sh("xdotool windowactivate --sync " + shell.window() + " mousemove --window " + shell.window() + " 700 500 click 1");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(opened) && kvt::testing::read_file(opened) == site.url() + "\n"; }, 10s));
+  EXPECT_EQ(shell.run("return location.href").as_str(), home);
+  EXPECT_TRUE(shell.run("return typeof window.__TRELVANE__ === 'object'").as_bool());
+  shell.run("document.querySelectorAll('a, iframe').forEach((e) => e.remove()); return 1");
+
+  // A navigation to a command's address does nothing: commands are POSTs only. (A web site's
+  // no-cors command can't be tried here any more: no web site loads in the window.)
+  shell.sh("xdotool windowminimize --sync " + shell.window());
   shell.go("trelvane://localhost/__ipc/focus");
   std::this_thread::sleep_for(1s);
   EXPECT_NE(wm_state(shell).find("Iconic"), std::string::npos);
@@ -184,6 +200,29 @@ TEST(Shell, FakeEngineRestartReloadsTheMainPageOnce) {
   EXPECT_TRUE(wait_until([&] { return !token_of(second = shell.invoke("service_ready")).empty(); }, 20s)) << text(second);
   EXPECT_EQ(token_of(second), "token-2") << text(second);
   EXPECT_FALSE(fs::exists(log / "start-3.json"));
+}
+
+// The map window: a page of another address is never loaded into it, and Ctrl+Q quits from it
+// as from the main window.
+TEST(Shell, TheMapWindowKeepsToOwnPagesAndQuitsOnControlQ) {
+  kvt::testing::TempDir log;
+  Shell shell({"KVT_BIN=" + fake_engine().string(), "FAKE_LOG=" + log.path().string()});
+  ASSERT_TRUE(shell.ok());
+  // A web address asked for as the new window opens none.
+  shell.run("window.__away = window.open('http://127.0.0.1:9/', 'trelvane-map', 'popup,width=760,height=540'); return 1");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shell.sh("xdotool search --name '^Track map$' || true"), "");
+  shell.run("window.__map = window.open('', 'trelvane-map', 'popup,width=760,height=540');"
+            "window.__map.document.title = 'Track map'; return 1");
+  std::string map;
+  ASSERT_TRUE(wait_until([&] { return !(map = shell.sh("xdotool search --onlyvisible --name '^Track map$' || true")).empty(); }, 10s));
+  map = map.substr(0, map.find('\n'));
+  // Sent elsewhere, it stays on its blank page.
+  shell.run("window.__map.location.href = 'http://127.0.0.1:9/'; return 1");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shell.run("return window.__map.location.href"), kvt::json::Value("about:blank"));
+  shell.sh("xdotool windowactivate --sync " + map + " key --clearmodifiers ctrl+q");
+  EXPECT_TRUE(wait_until([&] { return !running(shell.app_pid()); }, 15s)) << "Ctrl+Q in the map window";
 }
 
 TEST(Shell, SilentEngineLeavesTheWindowsAnswering) {

@@ -75,12 +75,15 @@ TEST(ShellUpdate, FoundAtStartReadyInTheNoticeAndTheRestartStopsTheEngineFirst) 
                              "if [ -e /proc/$pid ] && ! grep -q '^State:.Z' /proc/$pid/status; then old=alive; else old=gone; fi\n"
                              "echo \"1.4.1 started, the old engine $old\" > '" + report.string() + "'\n";
   kvt::testing::write_file(site / "up" / "trelvane-1.4.1.tar.gz", package(script));
-  sh("openssl pkeyutl -sign -rawin -inkey '" + (dir / "key.pem").string() + "' -in '" + (site / "up" / "trelvane-1.4.1.tar.gz").string() +
+  // The maker signs the release's statement: its version, platform and package digest.
+  const std::string sha = sh("sha256sum '" + (site / "up" / "trelvane-1.4.1.tar.gz").string() + "'").substr(0, 64);
+  kvt::testing::write_file(dir / "statement", "trelvane update\nversion 1.4.1\nplatform linux-x86_64\nsha256 " + sha + "\n");
+  sh("openssl pkeyutl -sign -rawin -inkey '" + (dir / "key.pem").string() + "' -in '" + (dir / "statement").string() +
      "' -out '" + (dir / "sig").string() + "'");
   kvt::testing::ArchiveServer server({.root = site, .tls = true});
   kvt::testing::write_file(site / "up" / "latest.json",
                            R"({"version":"1.4.1","notes":"","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-                               server.base_url() + "/static/up/trelvane-1.4.1.tar.gz" + R"(","signature":")" +
+                               server.base_url() + "/static/up/trelvane-1.4.1.tar.gz" + R"(","sha256":")" + sha + R"(","signature":")" +
                                kvt::base64::encode(kvt::testing::read_file(dir / "sig")) + R"("}}})");
 
   const fs::path engine = kvt::testing::source_dir() / "web" / "test" / "fake-engine" / "serve.mjs";

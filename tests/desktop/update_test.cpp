@@ -56,7 +56,17 @@ struct Maker {
     sh("openssl pkeyutl -sign -rawin -inkey '" + key.string() + "' -in '" + file.string() + "' -out '" + sig.string() + "'");
     return kvt::base64::encode(kvt::testing::read_file(sig));
   }
+  // A release's signature as the maker makes it: over the statement of its version, platform
+  // and package digest, written to a file first.
+  std::string sign_release(const std::string& version, const std::string& sha256) const {
+    fs::path text = key.parent_path() / ("statement-" + version);
+    kvt::testing::write_file(text, "trelvane update\nversion " + version + "\nplatform linux-x86_64\nsha256 " + sha256 + "\n");
+    return sign(text);
+  }
 };
+
+// The SHA-256 of a file as `sha256sum` prints it.
+std::string sha256_of(const fs::path& file) { return sh("sha256sum '" + file.string() + "'").substr(0, 64); }
 
 struct Entry {
   std::string name;
@@ -113,9 +123,10 @@ std::string tarball(const std::vector<Entry>& entries) {
 const std::vector<Entry> GOOD{{"bin", 'd'}, {"bin/Trelvane", 'f', "#!/bin/sh\necho 1.4.1\n"}, {"bin/kvt-engine", 'f', "engine"},
                               {"share/trelvane/display/index.html", 'f', "<html>", 0644}, {"lib", 'l', "bin"}};
 
-std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                     const std::string& sha256 = std::string(64, '0')) {
   return R"({"version":")" + version + R"(","notes":"Faster replays","pub_date":"2026-12-01T10:00:00Z","platforms":{"linux-x86_64":{"url":")" +
-         url + R"(","signature":")" + signature + R"("}}})";
+         url + R"(","sha256":")" + sha256 + R"(","signature":")" + signature + R"("}}})";
 }
 
 // The install of 1.4.0 in its folder, the update source serving /static/up/, the maker's key.
@@ -139,13 +150,16 @@ class Install : public ::testing::Test {
 
   std::string url(const std::string& path) const { return server->base_url() + "/static/" + path; }
   Settings settings() const { return {server->base_url() + "/static/up/", maker.public_der, "1.4.0", root}; }
-  // Publishes a package with its list; the signature is the maker's unless given.
+  // Publishes a package with its list; the signature is the maker's over this version and the
+  // package's digest unless given, the digest the package's unless given.
   void publish(const std::string& version, const std::string& bytes, std::optional<std::string> signature = std::nullopt,
-               std::optional<std::string> link = std::nullopt) {
+               std::optional<std::string> link = std::nullopt, std::optional<std::string> digest = std::nullopt) {
     fs::path pkg = site / "up" / ("trelvane-" + version + ".tar.gz");
     kvt::testing::write_file(pkg, bytes);
+    const std::string sha = digest.value_or(sha256_of(pkg));
     kvt::testing::write_file(site / "up" / "latest.json",
-                             manifest(version, link.value_or(url("up/" + pkg.filename().string())), signature.value_or(maker.sign(pkg))));
+                             manifest(version, link.value_or(url("up/" + pkg.filename().string())),
+                                      signature.value_or(maker.sign_release(version, sha)), sha));
   }
   // Everything under the versions folder, as relative names.
   std::vector<std::string> versions_listing() const {
@@ -242,14 +256,30 @@ TEST_F(Install, RefusedPackagesLeaveTheInstallAsItWas) {
       {"a tampered byte", [&](Install& t) {
          fs::path pkg = t.site / "up" / "p.tar.gz";
          kvt::testing::write_file(pkg, good);
-         std::string sig = t.maker.sign(pkg);
-         t.publish("1.4.1", tampered, sig);
-       }, "signature doesn't match"},
+         const std::string sha = sha256_of(pkg);
+         t.publish("1.4.1", tampered, t.maker.sign_release("1.4.1", sha), std::nullopt, sha);
+       }, "doesn't match the digest its signed list gives"},
       {"another key's signature", [&](Install& t) {
          fs::path pkg = t.site / "up" / "p.tar.gz";
          kvt::testing::write_file(pkg, good);
-         t.publish("1.4.1", good, other.sign(pkg));
-       }, "signature doesn't match"},
+         t.publish("1.4.1", good, other.sign_release("1.4.1", sha256_of(pkg)));
+       }, "not signed with this build's key"},
+      {"the package's bytes signed, as before, not its release", [&](Install& t) {
+         fs::path pkg = t.site / "up" / "p.tar.gz";
+         kvt::testing::write_file(pkg, good);
+         t.publish("1.4.1", good, t.maker.sign(pkg));
+       }, "not signed with this build's key"},
+      {"a signed older release offered as 9.9.9", [&](Install& t) {
+         fs::path pkg = t.site / "up" / "p.tar.gz";
+         kvt::testing::write_file(pkg, good);
+         const std::string sha = sha256_of(pkg);
+         t.publish("9.9.9", good, t.maker.sign_release("1.3.0", sha), std::nullopt, sha);
+       }, "signature doesn't match its version 9.9.9"},
+      {"a signed release with another package's digest", [&](Install& t) {
+         fs::path pkg = t.site / "up" / "p.tar.gz";
+         kvt::testing::write_file(pkg, good);
+         t.publish("1.4.1", good, t.maker.sign_release("1.4.1", sha256_of(pkg)), std::nullopt, std::string(64, 'a'));
+       }, "not signed with this build's key"},
       {"an http address", [&](Install& t) {
          std::string http = "http" + t.url("up/trelvane-1.4.1.tar.gz").substr(5);
          t.publish("1.4.1", good, std::nullopt, http);
@@ -296,12 +326,101 @@ TEST_F(Install, RefusedPackagesLeaveTheInstallAsItWas) {
   }
 }
 
+// Packages whose entries each pass the per-entry checks but whose links, once on disk, lead out
+// of the version's folder or leave no plain program: each refused with nothing left of it, and
+// the running install's files untouched.
+TEST_F(Install, PackagesThatLeadOutOnceUnpackedAreRefused) {
+  auto with = [](std::vector<Entry> extra) {
+    auto entries = GOOD;
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return tarball(entries);
+  };
+  auto without_program = [](std::vector<Entry> extra) {
+    std::vector<Entry> entries{{"bin", 'd'}, {"bin/kvt-engine", 'f', "engine"}};
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return tarball(entries);
+  };
+  const std::vector<Entry> chain{{"a", 'l', "."}, {"b", 'l', "a/.."}, {"c", 'l', "b/.."}};
+  struct Case {
+    const char* name;
+    std::string package;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a chain of links climbing out", with(chain), "link leading outside"},
+      {"a chain's end inside a folder", with({{"share/a", 'l', ".."}, {"share/b", 'l', "a/.."}}), "link leading outside"},
+      {"a link through a chain to the running program",
+       with({{"a", 'l', "."}, {"b", 'l', "a/.."}, {"share/old", 'l', "../b/1.4.0/bin/Trelvane"}}), "link leading outside"},
+      {"a link leading nowhere", with({{"share/gone", 'l', "missing"}}), "link leading outside"},
+      // The unpacker itself refuses to make it.
+      {"a hard link through a chain", with({{"a", 'l', "."}, {"b", 'l', "a/.."}, {"share/hard", 'h', "b/1.4.0/bin/Trelvane"}}),
+       "can't unpack \"share/hard\""},
+      {"the program a link to the engine", without_program({{"bin/Trelvane", 'l', "kvt-engine"}}), "plain file"},
+      {"the program a link out through a chain",
+       without_program({{"a", 'l', "."}, {"b", 'l', "a/.."}, {"bin/Trelvane", 'l', "../b/1.4.0/bin/Trelvane"}}), "plain file"},
+      {"the program's folder a link", tarball({{"tools", 'd'}, {"tools/Trelvane", 'f', "x"}, {"bin", 'l', "tools"}}), "plain file"},
+      {"the top folder's link out of it",
+       [] {
+         std::vector<Entry> nested;
+         for (Entry e : GOOD) {
+           e.name = "top/" + e.name;
+           nested.push_back(e);
+         }
+         nested.push_back({"top/up", 'l', ".."});
+         return tarball(nested);
+       }(),
+       "link leading outside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("1.4.1", c.package);
+    Updater u(settings());
+    auto found = u.check();
+    ASSERT_TRUE(found && found->has_value()) << (found ? "no update" : found.error());
+    auto got = u.download();
+    ASSERT_FALSE(got) << "downloaded";
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    EXPECT_EQ(versions_listing(), std::vector<std::string>{"1.4.0"});
+    EXPECT_EQ(fs::read_symlink(root / "current"), "versions/1.4.0");
+    EXPECT_EQ(kvt::testing::read_file(root / "versions" / "1.4.0" / "bin" / "Trelvane"), "old");
+    EXPECT_EQ(fs::hard_link_count(root / "versions" / "1.4.0" / "bin" / "Trelvane"), 1u);
+    EXPECT_FALSE(u.install());
+  }
+}
+
+// A source that answers too late: the check and the download each give up at their deadline
+// with the same words, and the install stays as it was.
+TEST_F(Install, ASlowSourceFailsAtTheDeadline) {
+  Settings quick = settings();
+  quick.list_deadline = 1s;
+  quick.package_deadline = 1s;
+  publish("1.4.1", tarball(GOOD));
+  server->set_rule("up/latest.json", {.delay = 5s});
+  auto found = Updater(quick).check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "the update source is too slow");
+
+  server->clear_rules();
+  server->set_rule("up/trelvane-1.4.1.tar.gz", {.delay = 5s});
+  Updater u(quick);
+  auto listed = u.check();
+  ASSERT_TRUE(listed && listed->has_value()) << (listed ? "no update" : listed.error());
+  auto got = u.download();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "the update source is too slow");
+  EXPECT_EQ(versions_listing(), std::vector<std::string>{"1.4.0"});
+  // The default deadlines: seconds for the list, minutes for the package.
+  EXPECT_EQ(Settings{}.list_deadline, 30s);
+  EXPECT_EQ(Settings{}.package_deadline, 20min);
+}
+
 TEST_F(Install, ListsThatAreNotUsableFailTheCheck) {
   const std::vector<std::pair<std::string, const char*>> cases = {
       {"not json", "isn't a JSON object"},
       {R"({"version":"1.4.1-beta","platforms":{}})", "no valid version"},
       {R"({"version":"1.4.1","platforms":{"darwin-aarch64":{}}})", "no package for linux-x86_64"},
       {manifest("1.4.1", "https://127.0.0.1/x", "c2hvcnQ="), "isn't base64 of 64 bytes"},
+      {manifest("1.4.1", "https://127.0.0.1/x", std::string(86, 'A') + "==", "ABC"), "sha256 isn't 64 lower-case hex digits"},
   };
   for (const auto& [text, error] : cases) {
     kvt::testing::write_file(site / "up" / "latest.json", text);

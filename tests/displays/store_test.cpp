@@ -11,9 +11,12 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/sha256.h"
 #include "displays/pairing.h"
+#include "feed/cache.h"
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
 
@@ -158,22 +161,29 @@ TEST(DisplayStore, SaveWritesEveryKeyInOrderAndDropsUnknownOnes) {
   EXPECT_EQ(s.find("0123456789AB"), nullptr);
 }
 
-TEST(DisplayStore, SavesThroughTheJsonTmpBesideTheFile) {
+TEST(DisplayStore, SavesThroughASyncedTemporaryBesideTheFile) {
   TempDir dir;
   fs::path cfg = dir / "settings.cfg";
   ASSERT_EQ(::setenv("KVT_DISPLAYS", cfg.c_str(), 1), 0);
   Store s = Store::load();
   ::unsetenv("KVT_DISPLAYS");
   EXPECT_EQ(s.path, cfg);
-  // A directory where the temporary file goes shows which name the save writes through.
-  fs::create_directory(dir / "settings.json.tmp");
-  EXPECT_FALSE(s.save().has_value());
-  EXPECT_FALSE(fs::exists(cfg));
-  fs::remove(dir / "settings.json.tmp");
+  // The file is synced under a temporary name beside it, the folder after the rename.
+  std::vector<std::pair<fs::path, bool>> synced;
+  kvt::cache::set_sync_observer([&](const fs::path& p, bool folder) { synced.emplace_back(p, folder); });
   s.saved.enabled = true;
-  ASSERT_TRUE(s.save().has_value());
+  auto saved = s.save();
+  kvt::cache::set_sync_observer(nullptr);
+  ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(read_file(cfg).starts_with("{\n  \"enabled\": true,"));
-  EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
+  ASSERT_EQ(synced.size(), 2u);
+  EXPECT_EQ(synced[0].first.parent_path(), dir.path());
+  EXPECT_TRUE(synced[0].first.filename().string().starts_with("settings.cfg."));
+  EXPECT_FALSE(synced[0].second);
+  EXPECT_EQ(synced[1], std::make_pair(dir.path(), true));
+  // Nothing but the file is left, and only its owner may read it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(fs::status(cfg).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 }
 
 TEST(DisplayStore, UnreadableFileIsKeptAsideBeforeTheFirstSave) {

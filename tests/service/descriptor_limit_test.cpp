@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine_process.h"
@@ -119,8 +121,8 @@ TEST(DescriptorLimit, IdleSocketsBeyondTheLimitAreClosedWhileAWorkingClientIsSer
       int id = 0;
       ASSERT_TRUE(answered(*worker, ++id));
 
-      // Plain TCP connections that never send a byte: each one the engine takes costs it
-      // descriptors until its handshake times out.
+      // Plain TCP connections that never send a byte: each one the engine takes costs it a
+      // descriptor until its handshake times out or a newer one needs the room.
       std::vector<std::unique_ptr<testing::RawClient>> idle;
       for (int i = 0; i < IDLE; ++i) {
         idle.push_back(std::make_unique<testing::RawClient>(engine.port()));
@@ -134,10 +136,9 @@ TEST(DescriptorLimit, IdleSocketsBeyondTheLimitAreClosedWhileAWorkingClientIsSer
       }
       EXPECT_EQ(missed, 0) << "of " << id << " requests of the working client";
       ASSERT_TRUE(engine.running()) << kvt::testing::read_file(err);
-      // The engine can equip at most a quarter of its descriptors' worth of connections; every
-      // other one must be closed (after the 2 s a shortage may last as a burst), not left
-      // waiting in the queue until descriptors come back. Counted before the 10 s handshake
-      // limit would close the equipped ones too.
+      // At most a quarter of the engine's descriptors wait for a request head; every other
+      // connection must be closed, not left waiting in the queue until descriptors come back.
+      // Counted before the 10 s handshake limit would close the waiting ones too.
       const int equippable = static_cast<int>(limit / 4);
       int closed = 0;
       for (auto until = opened + 7s;;) {
@@ -174,6 +175,65 @@ TEST(DescriptorLimit, IdleSocketsBeyondTheLimitAreClosedWhileAWorkingClientIsSer
     EXPECT_GE(total, 1) << "the closed connections went unreported";
     for (const auto& [kind, n] : kinds) EXPECT_EQ(n, 1) << kind;
   }
+}
+
+// The soft limit of the open descriptors, as /proc/<pid>/limits gives it, and the hard one.
+std::pair<std::string, std::string> fd_limits(pid_t pid) {
+  std::istringstream lines(kvt::testing::read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(DescriptorLimit, ServeRaisesItsSoftLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max == RLIM_INFINITY || own.rlim_max <= 512) GTEST_SKIP() << "no hard limit above 512 to raise to";
+  kvt::testing::TempDir root;
+  testing::Engine engine({.args = {"--root", root.path().string()}, .soft_fds = 512});
+  ASSERT_NE(engine.port(), 0);
+  const auto [soft, hard] = fd_limits(engine.pid());
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  EXPECT_EQ(soft, hard);
+}
+
+// Another local program holding 2,000 idle sockets against an engine under `ulimit -n 1024`:
+// the page's open connection keeps working and a new page connection is served at once.
+TEST(DescriptorLimit, TwoThousandIdleSocketsLeaveThePageServed) {
+  constexpr int IDLE = 2000;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < IDLE + 200) {
+    if (own.rlim_max < IDLE + 200) GTEST_SKIP() << "the test itself needs " << IDLE + 200 << " descriptors";
+    own.rlim_cur = IDLE + 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  kvt::testing::TempDir root;
+  testing::Engine engine({.args = {"--root", root.path().string()}, .max_fds = 1024});
+  ASSERT_NE(engine.port(), 0);
+  auto page = upgraded(engine);
+  ASSERT_TRUE(page);
+  int id = 0;
+  ASSERT_TRUE(answered(*page, ++id));
+  std::vector<std::unique_ptr<testing::RawClient>> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    idle.push_back(std::make_unique<testing::RawClient>(engine.port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  EXPECT_TRUE(answered(*page, ++id)) << "the open page connection";
+  // A new page (a reload) while every idle socket is still held.
+  for (int k = 0; k < 3; ++k) {
+    auto again = upgraded(engine);
+    ASSERT_TRUE(again) << "a new page connection was refused, try " << k;
+    EXPECT_TRUE(answered(*again, 1));
+  }
+  EXPECT_TRUE(answered(*page, ++id));
+  EXPECT_TRUE(engine.running());
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ TEST(DisplayFuzz, FirstMessagesAcksAndDeviceRequests) {
           code.clear();
           devices.push_back(*device);
           known.push_back(*device);
-          auto r = testing::parsed(reply).find("result");
+          // The parsed reply must outlive the pointer into it.
+          const json::Value doc = testing::parsed(reply);
+          const json::Value* r = doc.find("result");
           for (const char* k : {"token", "link"})
             if (r && r->find(k)) known.push_back(r->find(k)->as_str());
         }

@@ -33,8 +33,11 @@ struct EngineOptions {
   std::vector<std::string> env;
   // Where stderr goes; absent: the test's own stderr.
   std::optional<std::filesystem::path> stderr_file;
-  // The engine's soft limit of open descriptors (RLIMIT_NOFILE); absent: inherited.
+  // The engine's limit of open descriptors (RLIMIT_NOFILE), soft and hard, as `ulimit -n`
+  // sets them; absent: inherited.
   std::optional<rlim_t> max_fds;
+  // Only the soft limit, below an inherited hard one.
+  std::optional<rlim_t> soft_fds;
 };
 
 class Engine {
@@ -71,10 +74,11 @@ class Engine {
       ::dup2(in_[0], 0);
       ::dup2(out_[1], 1);
       if (err >= 0) ::dup2(err, 2);
-      if (o.max_fds) {
+      if (o.max_fds || o.soft_fds) {
         rlimit r{};
         ::getrlimit(RLIMIT_NOFILE, &r);
-        r.rlim_cur = *o.max_fds;
+        if (o.max_fds) r.rlim_cur = r.rlim_max = *o.max_fds;
+        if (o.soft_fds) r.rlim_cur = *o.soft_fds;
         if (::setrlimit(RLIMIT_NOFILE, &r) != 0) ::_exit(126);
       }
       ::execve(argv[0], argv.data(), envp.data());

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::expected<void, std::string> perform(std::string url, Sink& sink, const std::function<void()>& restart) {
+std::expected<void, std::string> perform(std::string url, Sink& sink, const std::function<void()>& restart, Deadline deadline) {
   global_init();
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(std::string("can't start a download"));
@@ -53,6 +54,8 @@ std::expected<void, std::string> perform(std::string url, Sink& sink, const std:
   const char* ca = std::getenv("KVT_CA_FILE");
   for (int hop = 0;; ++hop) {
     if (!https_url(url)) return std::unexpected("refused an address that isn't https: " + url);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string(TOO_SLOW));
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -63,7 +66,8 @@ std::expected<void, std::string> perform(std::string url, Sink& sink, const std:
     if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Trelvane");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(15000L, static_cast<long>(left.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 30L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -72,6 +76,8 @@ std::expected<void, std::string> perform(std::string url, Sink& sink, const std:
     CURLcode rc = curl_easy_perform(h);
     if (sink.over) return std::unexpected(url + " is larger than " + std::to_string(sink.limit) + " bytes");
     if (!sink.error.empty()) return std::unexpected(sink.error);
+    // The overall deadline, a connection that never opens or a transfer that stalls: all slow.
+    if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(std::string(TOO_SLOW));
     if (rc == CURLE_PARTIAL_FILE) return std::unexpected("the download of " + url + " was cut short");
     if (rc != CURLE_OK) return std::unexpected("can't fetch " + url + ": " + (errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
     long status = 0;
@@ -95,7 +101,7 @@ std::expected<void, std::string> perform(std::string url, Sink& sink, const std:
 
 }  // namespace
 
-std::expected<std::string, std::string> fetch_text(const std::string& url, uint64_t limit) {
+std::expected<std::string, std::string> fetch_text(const std::string& url, uint64_t limit, Deadline deadline) {
   std::string body;
   Sink sink;
   sink.limit = limit;
@@ -103,12 +109,13 @@ std::expected<std::string, std::string> fetch_text(const std::string& url, uint6
     body.append(d, n);
     return true;
   };
-  auto done = perform(url, sink, [&] { body.clear(); });
+  auto done = perform(url, sink, [&] { body.clear(); }, deadline);
   if (!done) return std::unexpected(done.error());
   return body;
 }
 
-std::expected<void, std::string> fetch_file(const std::string& url, const std::filesystem::path& out, uint64_t limit) {
+std::expected<void, std::string> fetch_file(const std::string& url, const std::filesystem::path& out, uint64_t limit,
+                                            Deadline deadline) {
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected("can't write " + out.string() + ": " + std::strerror(errno));
   struct Closer {
@@ -136,7 +143,7 @@ std::expected<void, std::string> fetch_file(const std::string& url, const std::f
   auto restart = [&] {
     if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) sink.error = "can't write " + out.string() + ": " + std::strerror(errno);
   };
-  auto done = perform(url, sink, restart);
+  auto done = perform(url, sink, restart, deadline);
   if (!done) return done;
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     closer.fd = -1;

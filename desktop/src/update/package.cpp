@@ -4,13 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -52,34 +52,72 @@ std::string shown(std::string_view name) {
 
 }  // namespace
 
-std::expected<void, std::string> verify_package(const fs::path& file, std::string_view signature, std::string_view public_key_der) {
-  const auto* der = reinterpret_cast<const unsigned char*>(public_key_der.data());
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &der, static_cast<long>(public_key_der.size())),
-                                                          EVP_PKEY_free);
-  if (!key || EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) return std::unexpected(std::string("the update key isn't an Ed25519 public key"));
-  if (signature.size() != 64) return std::unexpected(std::string("the update's signature isn't 64 bytes"));
-
+std::expected<void, std::string> verify_package(const fs::path& file, std::string_view sha256) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected("can't read " + file.string() + ": " + std::strerror(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected("can't read " + file.string() + ": " + std::strerror(e));
-  }
-  // Ed25519 hashes the whole message twice: the bytes are mapped, not copied.
-  size_t size = static_cast<size_t>(st.st_size);
-  void* map = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
-  ::close(fd);
-  if (map == MAP_FAILED) return std::unexpected("can't read " + file.string() + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  static const unsigned char empty = 0;
-  const unsigned char* bytes = map ? static_cast<const unsigned char*>(map) : &empty;
-  int ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1
-               ? EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(), bytes, size)
-               : -1;
-  if (map) ::munmap(map, size);
-  if (ok != 1) return std::unexpected(std::string("the update's signature doesn't match its package"));
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::vector<char> buf(size_t{1} << 20);
+  while (ok) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected("can't read " + file.string() + ": " + std::strerror(e));
+    }
+    if (n == 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) == 1;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32)
+    return std::unexpected("can't compute the digest of " + file.string());
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += HEX[digest[i] >> 4];
+    hex += HEX[digest[i] & 15];
+  }
+  if (hex != sha256) return std::unexpected(std::string("the update's package doesn't match the digest its signed list gives"));
+  return {};
+}
+
+std::expected<void, std::string> stays_inside(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path top = fs::canonical(folder, ec);
+  if (ec) return std::unexpected("can't find " + folder.string() + ": " + ec.message());
+  auto inside = [&](const fs::path& p) {
+    auto [end, at] = std::mismatch(top.begin(), top.end(), p.begin(), p.end());
+    return end == top.end();
+  };
+  // Regular files by inode, with the names seen inside: a link count above them means another
+  // name outside shares the file.
+  std::map<std::pair<dev_t, ino_t>, std::pair<nlink_t, nlink_t>> files;
+  fs::recursive_directory_iterator it(top, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.lexically_relative(top).string();
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected("can't read " + shown(name) + ": " + std::strerror(errno));
+    if (S_ISLNK(st.st_mode)) {
+      // A link that leads nowhere yet could lead out once something appears there: its
+      // target must resolve, and inside.
+      const fs::path to = fs::canonical(p, ec);
+      if (ec || !inside(to))
+        return std::unexpected("the update holds a link leading outside its folder: " + shown(name));
+      ec.clear();
+    } else if (S_ISREG(st.st_mode)) {
+      auto& seen = files[{st.st_dev, st.st_ino}];
+      seen.first = st.st_nlink;
+      ++seen.second;
+    }
+  }
+  if (ec) return std::unexpected("can't read " + folder.string() + ": " + ec.message());
+  for (const auto& [inode, counts] : files)
+    if (counts.second < counts.first)
+      return std::unexpected(std::string("the update holds a hard link to a file outside its folder"));
   return {};
 }
 

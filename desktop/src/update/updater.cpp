@@ -54,10 +54,13 @@ std::expected<std::optional<Found>, std::string> Updater::check() {
   if (settings_.endpoint.empty() || settings_.public_key.empty()) return std::unexpected(std::string("no update source is configured"));
   std::string base = settings_.endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto text = fetch_text(base + "/latest.json", MANIFEST_LIMIT);
+  auto text = fetch_text(base + "/latest.json", MANIFEST_LIMIT, std::chrono::steady_clock::now() + settings_.list_deadline);
   if (!text) return std::unexpected(text.error());
   auto release = read_manifest(*text);
   if (!release) return std::unexpected(release.error());
+  // Nothing of the list counts before its signature does: not even its version.
+  if (auto signed_by_maker = verify_release(*release, settings_.public_key); !signed_by_maker)
+    return std::unexpected(signed_by_maker.error());
   std::lock_guard lock(mu_);
   if (!newer(release->version, settings_.running)) {
     found_.reset();
@@ -86,6 +89,9 @@ std::expected<std::string, std::string> Updater::download() {
     }
   } done{this};
   if (!settings_.root) return std::unexpected(std::string("this copy of Trelvane isn't installed where it can update itself"));
+  // Never back to this version or an older one, whatever the caller found.
+  if (!newer(r.version, settings_.running))
+    return std::unexpected("the update " + r.version + " isn't newer than the running " + settings_.running);
   const fs::path versions = *settings_.root / "versions";
   std::error_code ec;
   fs::create_directories(versions, ec);
@@ -106,18 +112,25 @@ std::expected<std::string, std::string> Updater::download() {
     downloaded_ = r.version;
     return r.version;
   }
-  if (auto got = fetch_file(r.url, package, PACKAGE_LIMIT); !got) return fail(got.error());
-  if (auto ok = verify_package(package, r.signature, settings_.public_key); !ok) return fail(ok.error());
+  if (auto got = fetch_file(r.url, package, PACKAGE_LIMIT, std::chrono::steady_clock::now() + settings_.package_deadline); !got)
+    return fail(got.error());
+  if (auto ok = verify_package(package, r.sha256); !ok) return fail(ok.error());
   if (auto ok = unpack_package(package, staging); !ok) return fail(ok.error());
   // The build's own package (`--target package`) holds everything under one top folder.
+  auto regular = [&](const fs::path& p) { return fs::symlink_status(p, ec).type() == fs::file_type::regular; };
+  auto folder = [&](const fs::path& p) { return fs::symlink_status(p, ec).type() == fs::file_type::directory; };
   fs::path content = staging;
-  if (!fs::is_regular_file(content / "bin" / "Trelvane", ec)) {
+  if (!regular(content / "bin" / "Trelvane")) {
     std::vector<fs::path> inside;
     for (const auto& e : fs::directory_iterator(staging, ec)) inside.push_back(e.path());
-    if (inside.size() == 1 && !fs::is_symlink(inside[0], ec) && fs::is_directory(inside[0], ec)) content = inside[0];
+    if (inside.size() == 1 && folder(inside[0])) content = inside[0];
   }
-  if (!fs::is_regular_file(content / "bin" / "Trelvane", ec) || fs::is_symlink(content / "bin", ec))
-    return fail("the update " + r.version + " has no bin/Trelvane");
+  // The program itself, not a link to one: a link could start another program as the update.
+  if (!folder(content / "bin") || !regular(content / "bin" / "Trelvane"))
+    return fail("the update " + r.version + " has no bin/Trelvane that is a plain file");
+  // What the links, chains of links and hard links mean is seen only on disk, and from the
+  // folder that becomes the version's.
+  if (auto ok = stays_inside(content); !ok) return fail(ok.error());
   remove_quietly(package);
   // An earlier copy of this version never became current: the new one replaces it.
   remove_quietly(final_dir);
@@ -136,6 +149,9 @@ std::expected<std::string, std::string> Updater::install() {
     if (!downloaded_ || downloading_) return std::unexpected(std::string("no downloaded update to install"));
     version = *downloaded_;
   }
+  if (!settings_.root) return std::unexpected(std::string("this copy of Trelvane isn't installed where it can update itself"));
+  if (!newer(version, settings_.running))
+    return std::unexpected("the update " + version + " isn't newer than the running " + settings_.running);
   const fs::path current = *settings_.root / "current";
   const fs::path link = kvt::cache::temp_path(current);
   std::error_code ec;

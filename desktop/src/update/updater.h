@@ -1,13 +1,17 @@
 // The shell's own self-updater. An installed copy lives as
 //   <root>/versions/<version>/bin/Trelvane   (with its engine and resources beside it)
 //   <root>/current -> versions/<version>     (what the launcher and the .desktop file start)
-// A check reads "<endpoint>/latest.json"; only a version above the running one counts. A
-// download streams the package beside the install under a temporary name, checks its Ed25519
-// signature with the configured key, unpacks it into a staging folder and renames that to
-// versions/<version>/; nothing of a refused package stays. Installing renames a new `current`
+// A check reads "<endpoint>/latest.json" and checks its Ed25519 signature with the configured
+// key before anything in it counts; only a version above the running one does. A download
+// streams the package beside the install under a temporary name, checks it against the signed
+// digest, unpacks it into a staging folder, checks on disk that every link stays inside and that
+// bin/Trelvane is a plain file, and renames that to versions/<version>/; nothing of a refused
+// package stays. Nothing at or below the running version is ever downloaded or installed. The
+// list and the package each have an overall deadline. Installing renames a new `current`
 // link over the old one. Each call may block (network, disk): never on the main thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +33,9 @@ struct Settings {
   std::string running;     // the running version
   // The install's root, when the running program is laid out as above.
   std::optional<std::filesystem::path> root;
+  // The longest a check may take to read the list, and a download the package.
+  std::chrono::milliseconds list_deadline = std::chrono::seconds(30);
+  std::chrono::milliseconds package_deadline = std::chrono::minutes(20);
 };
 
 // The build's settings: the endpoint and key compiled in, the configuration's version and the
