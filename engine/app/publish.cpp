@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "feed/cache.h"
+#include "net/http.h"
 #include "numerics/pyjson.h"
 #include "numerics/quote.h"
 #include "recap/recap.h"
-#include "season/outside.h"
 
 #ifndef KVT_RECAPS_BASE
 #define KVT_RECAPS_BASE ""
@@ -164,7 +164,7 @@ std::optional<std::string> url(std::string_view path) {
 std::optional<json::Value> fetch(std::string_view path) {
   auto u = url(path);
   if (!u) return std::nullopt;
-  outside::Agent agent(FETCH_TIMEOUT);
+  http::Agent agent(FETCH_TIMEOUT);
   auto body = agent.get(*u);
   if (!body) return std::nullopt;
   auto v = json::parse(*body);

@@ -331,14 +331,16 @@ json::Value Anywhere::json(bool on, const std::optional<std::string>& saved_user
   std::optional<std::string> host = r.host ? r.host : saved_host;
   bool linked = r.state == "login" || r.state == "approve";
   json::Object o;
-  o.push_back("available", binary().has_value());
+  const auto why = unavailable(state_dir);
+  o.push_back("available", !why.has_value());
   o.push_back("on", on);
   o.push_back("state", r.state);
   o.push_back("url", linked ? text_or_null(r.url) : json::null());
   o.push_back("user", text_or_null(user));
   o.push_back("host", text_or_null(host));
   o.push_back("address", r.state == "ready" && host ? json::Value("https://" + *host + "/display") : json::null());
-  o.push_back("message", text_or_null(r.message));
+  // Unavailable remote access says why, unless the tunnel's own report says more.
+  o.push_back("message", r.message ? json::Value(*r.message) : why ? json::Value(*why) : json::null());
   return json::Value(std::move(o));
 }
 

@@ -91,7 +91,9 @@ uint16_t port() {
 }
 
 bool lan() {
-  static const bool l = lan_from(std::getenv("KVT_DISPLAYS_LAN"), anywhere::binary().has_value());
+  // Displays reach the engine from the LAN unless the tunnel can carry them instead.
+  static const bool l =
+      lan_from(std::getenv("KVT_DISPLAYS_LAN"), anywhere::binary().has_value() && anywhere::daemon().has_value());
   return l;
 }
 

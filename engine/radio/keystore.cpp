@@ -3,15 +3,15 @@
 #include "radio/keystore.h"
 
 #include "app/secret.h"
+#include "net/http.h"
 #include "numerics/utf8.h"
 #include "numerics/utf8_lossy.h"
 #include "radio/radio.h"
-#include "season/outside.h"
 
 namespace kvt::radio {
 
 Result<std::string> stt_url(std::string_view path) {
-  return outside::base_url("KVT_STT_URL", DEFAULT_STT_URL, path);
+  return http::base_url("KVT_STT_URL", DEFAULT_STT_URL, path);
 }
 
 namespace keystore {
@@ -68,11 +68,12 @@ Result<void> set_key(std::string_view given, std::chrono::milliseconds timeout) 
   auto url = stt_url("/openai/v1/models");
   if (!url) return std::unexpected(url.error().context("can't reach Groq"));
   // The key goes into this header line and nowhere else.
-  auto got = exchange(Request{.url = *url,
+  auto got = http::exchange(http::Request{.url = *url,
                               .headers = {"Authorization: Bearer " + std::string(trimmed)},
                               .post = std::nullopt,
                               .timeout = timeout,
-                              .redirects = Redirects::SameOrigin});
+                              .redirects = http::Redirects::SameOrigin,
+                              .max_bytes = KEY_CHECK_MAX_BYTES});
   if (!got) return fail("can't reach Groq");
   if (got->status == 401) return fail("Groq doesn't know that key");
   // A redirect that was not followed is no acceptance: a captive portal answers that way.

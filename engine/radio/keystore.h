@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace kvt::radio {
 inline constexpr std::string_view MODEL = "whisper-large-v3-turbo";
 // The speech-to-text service's origin when KVT_STT_URL is unset or empty.
 inline constexpr std::string_view DEFAULT_STT_URL = "https://api.groq.com";
+// The model list that answers a key check is a few KiB.
+inline constexpr size_t KEY_CHECK_MAX_BYTES = size_t{1} << 20;
 
 // KVT_STT_URL (else DEFAULT_STT_URL) without trailing "/", followed by `path`. The key travels
 // as a bearer header, so the origin must be https; plain http is taken on loopback only.

@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <system_error>
 
 #include "base/sha256.h"
 #include "feed/cache.h"
+#include "net/http.h"
 #include "radio/audio.h"
 #include "radio/onnx.h"
 #include "radio/radio.h"
@@ -20,6 +22,9 @@ namespace {
 struct Nets {
   std::mutex mutex;
   std::shared_ptr<const Net> net;
+  // Downloads whose body failed the check, by address and expected digest: the same answer
+  // would come again, so they are not fetched again in this process.
+  std::map<std::string, std::string> refused;
 };
 Nets& nets() {
   static Nets& n = *new Nets();  // never destroyed: the worker thread may outlive exit's destructors
@@ -31,16 +36,29 @@ std::string expected_digest() {
   return std::string(MODEL_SHA256);
 }
 
-Result<void> download(const std::filesystem::path& path) {
+Result<void> download(const std::filesystem::path& path, Nets& n) {
   const std::string url = model_url();
-  if (!radio::secure_url(url)) return fail("can't fetch the voiceprint net: " + url + " is neither https nor loopback");
-  auto got = radio::exchange(radio::Request{.url = url, .headers = {}, .post = std::nullopt,
-                                            .timeout = std::chrono::seconds(300), .redirects = radio::Redirects::Secure});
+  const std::string expected = expected_digest();
+  // Without a digest no body could pass the check: nothing is downloaded.
+  if (expected.empty()) return fail(std::string(NO_MODEL));
+  const std::string key = url + " " + expected;
+  if (auto it = n.refused.find(key); it != n.refused.end()) return fail(it->second);
+  if (!http::secure_url(url)) return fail("can't fetch the voiceprint net: " + url + " is neither https nor loopback");
+  auto got = http::exchange(http::Request{.url = url,
+                                          .headers = {},
+                                          .post = std::nullopt,
+                                          .timeout = std::chrono::seconds(300),
+                                          .redirects = http::Redirects::Secure,
+                                          .max_bytes = MODEL_MAX_BYTES});
   if (!got) return fail("can't fetch the voiceprint net: " + got.error().message());
   if (got->status < 200 || got->status > 299)
     return fail("Hugging Face answered " + std::to_string(got->status) + " for the voiceprint net");
   const std::string digest = sha256::hex(got->body);
-  if (digest != expected_digest()) return fail("the voiceprint net isn't the one expected (SHA-256 " + digest + ")");
+  if (digest != expected) {
+    std::string why = "the voiceprint net isn't the one expected (SHA-256 " + digest + ")";
+    n.refused.emplace(key, why);
+    return fail(why);
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("can't create " + path.parent_path().string() + ": " + ec.message());
@@ -110,7 +128,7 @@ Result<std::shared_ptr<const Net>> net(const std::optional<std::filesystem::path
   // A file whose metadata can be read is used as it is: its digest was checked when it was
   // written, and a foreign one fails the load until it is removed.
   if (ec || st.type() == std::filesystem::file_type::not_found) {
-    if (auto got = download(path); !got) return std::unexpected(got.error());
+    if (auto got = download(path, n); !got) return std::unexpected(got.error());
   }
   auto loaded = Net::load(path);
   if (!loaded) return std::unexpected(loaded.error());

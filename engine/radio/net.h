@@ -3,6 +3,8 @@
 // span of a clip. The loaded network is immutable and shared; embeddings may run at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,8 +26,13 @@ inline constexpr std::string_view MODEL_FILE = "voxceleb_resnet34_LM.onnx";
 inline constexpr std::string_view MODEL_PATH = "/Wespeaker/wespeaker-voxceleb-resnet34-LM/resolve/main/voxceleb_resnet34_LM.onnx";
 inline constexpr std::string_view MODEL_HUB = "https://huggingface.co";
 // The SHA-256 of the published file, 64 lower-case hex digits; KVT_MODEL_SHA256 overrides it.
+// Empty (as built): no model is configured, and a missing model file is never downloaded.
 // Empty until the owner has checked the published file: then every download is refused.
 inline constexpr std::string_view MODEL_SHA256 = "";
+// The error of voice::net when no digest is configured and no model file is present.
+inline constexpr std::string_view NO_MODEL = "no speaker model configured";
+// The published file is about 27 MB.
+inline constexpr size_t MODEL_MAX_BYTES = size_t{64} << 20;
 // The shortest span that is embedded: 0.3 s.
 inline constexpr int64_t MIN_SPAN = 4800;
 

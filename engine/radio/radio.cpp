@@ -2,7 +2,6 @@
 // so concurrent first callers wait) and only read afterwards.
 #include "radio/radio.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 
 #include "feed/archive.h"
 #include "feed/cache.h"
+#include "net/http.h"
 #include "numerics/regex.h"
 
 namespace kvt::radio {
@@ -206,7 +206,14 @@ Result<std::string> clip_bytes(std::string_view session, std::string_view clip, 
   if (auto held = read_file(*file); held && !held->empty()) return std::move(*held);
 
   const std::string name(clip);
-  auto got = exchange(Request{.url = clip_url(session, clip), .headers = {}, .post = std::nullopt, .timeout = timeout, .redirects = Redirects::Any});
+  // A clip is stored and may be handed to a paired display: its redirects stay on https and
+  // its size is capped as it arrives.
+  auto got = http::exchange(http::Request{.url = clip_url(session, clip),
+                                          .headers = {},
+                                          .post = std::nullopt,
+                                          .timeout = timeout,
+                                          .redirects = http::Redirects::Secure,
+                                          .max_bytes = CLIP_MAX_BYTES});
   if (!got) return std::unexpected(got.error().context(name));
   // Only a 2xx is the clip: a redirect not taken or an error page must never be cached as it.
   if (got->status < 200 || got->status > 299) return fail("HTTP " + std::to_string(got->status) + " for " + name);
@@ -232,140 +239,6 @@ std::optional<json::Value> cached(const std::optional<Path>& root, std::string_v
   const json::Value* v = value->find("v");
   if (!v || v->type() != json::Type::U64 || v->as_u64() != 2) return std::nullopt;
   return std::move(*value);
-}
-
-// ---- HTTP ----
-
-namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Answer*>(user)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  auto* a = static_cast<Answer*>(user);
-  if (line.starts_with("HTTP/")) a->retry_after.reset();  // a new response (after a 100)
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name != "retry-after") return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
-    value.remove_suffix(1);
-  a->retry_after = std::string(value);
-  return size * n;
-}
-
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
-      out = Origin{scheme, host, port};
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') ++dots;
-    else if (c < '0' || c > '9') return false;
-  }
-  return dots == 3;
-}
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-}  // namespace
-
-bool secure_url(std::string_view url) {
-  const auto o = origin_of(std::string(url));
-  return o && (o->scheme == "https" || (o->scheme == "http" && loopback_host(o->host)));
-}
-
-Result<Answer> exchange(const Request& request) {
-  global_init();
-  Easy e;
-  if (!e.h) return fail("cannot start an HTTP request");
-  for (const std::string& line : request.headers) {
-    curl_slist* more = curl_slist_append(e.headers, line.c_str());
-    if (!more) return fail("cannot start an HTTP request");
-    e.headers = more;
-  }
-  const auto from = origin_of(request.url);
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  std::string url = request.url;
-  // Redirects by hand: the limit, the origin rule and the one deadline over all of them.
-  for (int hop = 0;; ++hop) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
-    Answer a;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(e.h);
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_USERAGENT, "Trelvane");
-    curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &a);
-    curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &a);
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    if (const char* ca = std::getenv("KVT_CA_FILE"); ca && *ca) curl_easy_setopt(e.h, CURLOPT_CAINFO, ca);
-    if (request.post) {
-      curl_easy_setopt(e.h, CURLOPT_POST, 1L);
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, request.post->data());
-      curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post->size()));
-    }
-    CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &a.status);
-    if (a.status < 300 || a.status > 399 || request.redirects == Redirects::None || hop >= 5) return a;
-    char* loc = nullptr;
-    curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &loc);
-    if (!loc) return a;
-    std::string next = loc;
-    auto to = origin_of(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) return a;
-    if (request.redirects == Redirects::SameOrigin && (!from || *to != *from)) return a;
-    if (request.redirects == Redirects::Secure && !secure_url(next)) return a;
-    url = std::move(next);
-  }
 }
 
 }  // namespace kvt::radio

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,6 +27,8 @@ using Path = std::filesystem::path;
 inline constexpr std::string_view SESSION = R"(^\d{4}/[\w\-.]+/[\w\-.]+/?$)";
 inline constexpr std::string_view CLIP = R"(^TeamRadio/[A-Za-z0-9_\-]+\.mp3$)";
 inline constexpr std::string_view STAMP = R"(_(\d{8})_(\d{2})(\d{2})(\d{2})\.mp3$)";
+// A clip is seconds of speech, some hundred KiB: anything past this is not one.
+inline constexpr size_t CLIP_MAX_BYTES = size_t{4} << 20;
 
 // True when the text matches SESSION (respectively CLIP) as a whole.
 bool session_form(std::string_view session);
@@ -78,42 +81,14 @@ std::optional<std::string> local_time(std::string_view clip);
 std::string clip_url(std::string_view session, std::string_view clip);
 // The clip's MP3 bytes: the cached file when it holds at least one byte, else one GET of the
 // archive (within `timeout`, redirects included) stored through an atomic write and returned.
-// Fails with the path errors of clip_file, "HTTP {} for {}" for any final status but 2xx,
-// "{clip}: empty", "{clip}: {transport error}", or the error of storing the file.
+// Redirects are taken only to https (plain http on loopback). Fails with the path errors of
+// clip_file, "HTTP {} for {}" for any final status but 2xx, "{clip}: empty", "{clip}: {transport
+// error}", "{clip}: the answer is larger than 4 MiB" (nothing stored), or the error of storing the file.
 [[nodiscard]] Result<std::string> clip_bytes(std::string_view session, std::string_view clip,
                                              const std::optional<Path>& root,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
 // The clip's transcript (the ".json" beside its MP3) when it parses and its "v" is the integer 2;
 // every failure on the way gives none.
 std::optional<json::Value> cached(const std::optional<Path>& root, std::string_view session, std::string_view clip);
-
-// ---- the HTTP exchange shared by the clip fetch, the key check and the transcription ----
-
-// How redirects are taken: never; to any http(s) address; only to the same scheme, host and
-// port (a request that carries the key); or only to https, plain http on loopback alone (a
-// download whose bytes are trusted). At most 5 are followed.
-enum class Redirects { None, Any, SameOrigin, Secure };
-
-// True for an https address, or an http one whose host is loopback (127.0.0.0/8, ::1, localhost).
-bool secure_url(std::string_view url);
-
-struct Request {
-  std::string url;
-  std::vector<std::string> headers;     // "Name: value" lines
-  std::optional<std::string_view> post;  // a POST body; none: GET
-  std::chrono::milliseconds timeout{15000};  // the whole exchange, redirects and body included
-  Redirects redirects = Redirects::None;
-};
-
-struct Answer {
-  long status = 0;  // the last response's status; a redirect not taken stays a 3xx
-  std::string body;
-  std::optional<std::string> retry_after;  // the last response's "retry-after" header
-};
-
-// One exchange with a fresh client (no connection reuse). Fails only when no answer came (no
-// connection, name lookup, TLS, time limit, a body cut short) with the client's own text, which
-// never holds a header. KVT_CA_FILE adds a trust root.
-[[nodiscard]] Result<Answer> exchange(const Request& request);
 
 }  // namespace kvt::radio

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "feed/cache.h"
+#include "net/http.h"
 #include "numerics/pyjson.h"
 #include "numerics/utf8.h"
 #include "radio/keystore.h"
@@ -273,10 +274,13 @@ Outcome transcribe(const std::optional<std::filesystem::path>& root, std::string
 
   auto url = stt_url("/openai/v1/audio/transcriptions");
   if (!url) return failed(url.error().context("can't reach Groq").message());
-  auto got = exchange(Request{.url = *url,
+  auto got = http::exchange(http::Request{.url = *url,
                               .headers = {"Authorization: Bearer " + *key, "Content-Type: multipart/form-data; boundary=" + mark},
                               .post = body,
-                              .timeout = options.timeout});
+                              .timeout = options.timeout,
+                              .max_bytes = ANSWER_MAX_BYTES});
+  if (!got && got.error().message() == http::too_large(ANSWER_MAX_BYTES))
+    return failed("Groq's answer: " + got.error().message());
   if (!got) return failed("can't reach Groq");
   if (got->status == 401) return failed("Groq doesn't know the key");
   if (got->status == 429)

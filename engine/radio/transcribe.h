@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,9 @@ std::string multipart(std::string_view boundary, std::string_view file_name, std
 std::string transcript_text(const json::Value& answer, std::string_view at);
 // The wait of a 429 from its "retry-after": the number rounded up (negative: 0), else 10 s.
 int64_t retry_wait_s(const std::optional<std::string>& retry_after);
+
+// A transcript of a clip is some KiB of JSON; a larger answer is refused as it arrives.
+inline constexpr size_t ANSWER_MAX_BYTES = size_t{1} << 20;
 
 struct TranscribeOptions {
   std::chrono::milliseconds timeout{60000};        // the whole request, answer included

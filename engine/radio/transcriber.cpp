@@ -117,8 +117,12 @@ Result<json::Value> Transcriber::get(std::string_view session_text, std::string_
     if (missing.empty()) return json::Value(std::move(o));
 
     QueueLock lock(queue_mu_);
-    // A recent print failure queues nothing: the prints would fail the same way.
-    if (queue_.print_error && recent(*queue_.print_error)) return json::Value(std::move(o));
+    // A recent print failure queues nothing: the prints would fail the same way. One that no
+    // retry can mend, a missing configuration, is said in the answer.
+    if (queue_.print_error && recent(*queue_.print_error)) {
+      if (queue_.print_error->message == voice::NO_MODEL) o.push_back("voices", std::string(voice::NO_MODEL));
+      return json::Value(std::move(o));
+    }
     for (ClipKey& m : missing)
       if (std::find(queue_.print_jobs.begin(), queue_.print_jobs.end(), m) == queue_.print_jobs.end())
         queue_.print_jobs.push_back(std::move(m));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -229,9 +230,11 @@ json::Value next_race(const json::Value& race, int32_t year, const Lookups& l, c
 
 Sources standard_sources(const std::optional<Path>& root, bool offline, const results::Clock& clock) {
   Sources s;
-  s.fetch = [root, offline, clock](std::string_view table, std::chrono::nanoseconds max_age) {
-    return results::fetch(root, table, max_age, offline, clock);
+  auto shared = std::make_shared<results::Shared>(clock);
+  s.fetch = [root, offline, clock, shared](std::string_view table, std::chrono::nanoseconds max_age) {
+    return results::fetch(root, table, max_age, offline, clock, shared.get());
   };
+  s.stale = [shared] { return shared->stale; };
   s.teams = [root](int32_t year) { return feed_teams(root, year); };
   s.current_year = [clock]() -> std::optional<int32_t> {
     auto days = std::chrono::floor<std::chrono::days>(clock.now());
@@ -350,6 +353,11 @@ Result<json::Value> build(int32_t year, const Sources& src) {
   doc.push_back("next", std::move(next_v));
   doc.push_back("last", std::move(last_v));
   doc.push_back("sheets", std::move(sheets_v));
+  if (auto stale = src.stale ? src.stale() : std::vector<std::string>(); !stale.empty()) {
+    json::Array tables_v;
+    for (std::string& t : stale) tables_v.emplace_back(std::move(t));
+    doc.push_back("stale", json::Value(std::move(tables_v)));
+  }
   return json::Value(std::move(doc));
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "numerics/error.h"
 #include "numerics/json.h"
@@ -39,8 +40,11 @@ struct Sources {
   std::function<FeedTeams(int32_t year)> teams;
   // The present UTC year, or none when it cannot be worked out.
   std::function<std::optional<int32_t>()> current_year;
+  // The tables answered so far from a kept copy because their pull failed; empty: none.
+  std::function<std::vector<std::string>()> stale;
 };
 // results::fetch with this root and offline flag, feed_teams under the same root, the clock's year.
+// The fetches share one pacer (their requests start at least 300 ms apart) and one stale list.
 Sources standard_sources(const std::optional<Path>& root, bool offline,
                          const results::Clock& clock = results::real_clock());
 
@@ -58,7 +62,9 @@ std::string code(const json::Value& driver);
 // is missing, not text or empty; none without a date.
 std::optional<std::string> when(const json::Value& v);
 
-// The document of exactly this year, or the first failed table's error.
+// The document of exactly this year, or the first failed table's error. When a table was
+// answered from its kept copy because its pull failed, the document ends with "stale": those
+// table paths in the order met (absent when there are none).
 [[nodiscard]] Result<json::Value> build(int32_t year, const Sources& sources);
 [[nodiscard]] Result<json::Value> build(const std::optional<Path>& root, int32_t year, bool offline);
 

@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "feed/cache.h"
+#include "net/http.h"
 #include "numerics/pyjson.h"
-#include "season/outside.h"
 
 namespace kvt::results {
 
@@ -96,7 +100,67 @@ void join(json::Value& joined, const json::Value& page) {
   }
 }
 
+// The rows a page holds, counted as the service pages them: the result or standings rows of
+// each entry of its table's lists, else the entries themselves.
+uint64_t rows_of(const json::Value& mrdata) {
+  static constexpr std::string_view ROWS[] = {"Results", "SprintResults", "QualifyingResults", "DriverStandings",
+                                              "ConstructorStandings", "Laps", "PitStops"};
+  uint64_t n = 0;
+  for (const auto& [name, table] : mrdata.as_obj()) {
+    if (!name.ends_with("Table") || !table.is_obj()) continue;
+    for (const auto& [key, list] : table.as_obj()) {
+      if (!list.is_arr()) continue;
+      for (const json::Value& entry : list.as_arr()) {
+        bool counted = false;
+        for (std::string_view k : ROWS) {
+          const json::Value* rows = entry.is_obj() ? entry.find(k) : nullptr;
+          if (rows && rows->is_arr()) n += rows->as_arr().size(), counted = true;
+        }
+        if (!counted) ++n;
+      }
+    }
+  }
+  return n;
+}
+
+// One page, asked again after a 429 as the service's Retry-After says.
+Result<std::string> page(http::Agent& agent, const std::string& url, const std::string& name, const Clock& clock,
+                         Pacer& pacer) {
+  for (int attempt = 1;; ++attempt) {
+    pacer.wait();
+    auto answer = agent.request(url);
+    if (!answer) return std::unexpected(answer.error().context(name));
+    if (answer->status == 429 && attempt < TRIES) {
+      auto wait = answer->retry_after ? http::retry_after(*answer->retry_after, clock.now()) : std::nullopt;
+      clock.sleep(std::min<std::chrono::milliseconds>(wait.value_or(std::chrono::seconds(1)), MAX_RETRY_WAIT));
+      continue;
+    }
+    if (answer->status >= 400) return fail(name + ": HTTP " + std::to_string(answer->status));
+    return std::move(answer->body);
+  }
+}
+
+// The tables whose last pull failed and whose copy answered: each is told on stderr once.
+struct Stale {
+  std::mutex mu;
+  std::set<std::string> told;  // guarded by mu
+};
+Stale& stale_tables() {
+  static Stale& s = *new Stale();  // never destroyed: background reads may outlive exit
+  return s;
+}
+
 }  // namespace
+
+void Pacer::wait() {
+  if (last_) {
+    const auto since = clock_.now() - *last_;
+    // A clock set back counts as no time passed, so the gap is still kept.
+    if (since < PAGE_GAP)
+      clock_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(PAGE_GAP - std::max(since, decltype(since)::zero())));
+  }
+  last_ = clock_.now();
+}
 
 const Clock& real_clock() {
   static const Clock clock{[] { return std::chrono::system_clock::now(); },
@@ -105,7 +169,7 @@ const Clock& real_clock() {
 }
 
 std::string circuit_table(std::string_view circuit_id, std::string_view tail) {
-  return "circuits/" + outside::encode_segment(circuit_id) + "/" + std::string(tail);
+  return "circuits/" + http::encode_segment(circuit_id) + "/" + std::string(tail);
 }
 
 Path cache_file(const std::optional<Path>& root, std::string_view table) {
@@ -132,16 +196,21 @@ uint64_t total_of(const json::Value& mrdata) {
 }
 
 Result<json::Value> pull(std::string_view table, const Clock& clock) {
+  Pacer pacer(clock);
+  return pull(table, clock, pacer);
+}
+
+Result<json::Value> pull(std::string_view table, const Clock& clock, Pacer& pacer) {
   const std::string name(table);
   if (!valid_table(table)) return fail(name + ": not a table path");
-  auto base = outside::base_url("KVT_RESULTS_URL", DEFAULT_RESULTS_URL, "/ergast/f1");
+  auto base = http::base_url("KVT_RESULTS_URL", DEFAULT_RESULTS_URL, "/ergast/f1");
   if (!base) return std::unexpected(base.error());
-  outside::Agent agent(PAGE_TIMEOUT);
+  http::Agent agent(PAGE_TIMEOUT, PAGE_MAX_BYTES);
   json::Value joined;
   for (uint64_t offset = 0;;) {
     std::string url = *base + "/" + name + ".json?limit=" + std::to_string(PAGE) + "&offset=" + std::to_string(offset);
-    auto body = agent.get(url);
-    if (!body) return std::unexpected(body.error().context(name));
+    auto body = results::page(agent, url, name, clock, pacer);
+    if (!body) return std::unexpected(body.error());
     auto page = json::parse(*body);
     if (!page) return std::unexpected(page.error());
     const json::Value* mrdata = page->find("MRData");
@@ -149,24 +218,41 @@ Result<json::Value> pull(std::string_view table, const Clock& clock) {
     const uint64_t total = total_of(*mrdata);
     if (offset == 0) joined = *mrdata;
     else join(joined, *mrdata);
-    // The next offset would reach the total: done (compared so that no offset can wrap).
+    // The next offset would reach the total: done (compared so that no offset can wrap). An
+    // empty page or the offset bound ends it too: a `total` from outside never keeps it going.
     if (offset >= total || total - offset <= PAGE) return joined;
+    if (rows_of(*mrdata) == 0 || offset + PAGE >= MAX_OFFSET) return joined;
     offset += PAGE;
-    clock.sleep(PAGE_GAP);
   }
 }
 
 Result<json::Value> fetch(const std::optional<Path>& root, std::string_view table, std::chrono::nanoseconds max_age,
-                          bool offline, const Clock& clock) {
+                          bool offline, const Clock& clock, Shared* shared) {
   const Path file = cache_file(root, table);
   if (offline || fresh(file, max_age, clock)) {
     if (auto copy = read_copy(file)) return std::move(*copy);
     return fail(std::string(table) + " isn't kept yet");
   }
-  auto pulled = pull(table, clock);
+  std::optional<Pacer> own;
+  if (!shared) own.emplace(clock);
+  auto pulled = pull(table, clock, shared ? shared->pacer : *own);
+  Stale& told = stale_tables();
   if (!pulled) {
-    if (auto copy = read_copy(file)) return std::move(*copy);
-    return std::unexpected(pulled.error());
+    auto copy = read_copy(file);
+    if (!copy) return std::unexpected(pulled.error());
+    if (shared) shared->stale.emplace_back(table);
+    std::lock_guard lock(told.mu);
+    if (told.told.emplace(table).second) {
+      // Every error but the JSON reader's already starts with the table.
+      std::string why = pulled.error().message();
+      if (!why.starts_with(std::string(table) + ": ")) why = std::string(table) + ": " + why;
+      std::fprintf(stderr, "[season] %s; answering the kept copy\n", why.c_str());
+    }
+    return std::move(*copy);
+  }
+  {
+    std::lock_guard lock(told.mu);
+    told.told.erase(std::string(table));
   }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);

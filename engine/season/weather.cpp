@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "feed/cache.h"
+#include "net/http.h"
 #include "numerics/clock.h"
 #include "numerics/pyjson.h"
-#include "season/outside.h"
 
 namespace kvt::weather {
 
@@ -112,15 +112,35 @@ Result<json::Value> reshape(const json::Value& answer, double lat, double lon, s
   return json::Value(std::move(doc));
 }
 
+// A text from outside made fit for a one-line message: control bytes become blanks, and it is
+// cut at REASON_MAX bytes (at a UTF-8 character's start).
+std::string one_line(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (out.size() >= REASON_MAX && (static_cast<unsigned char>(c) & 0xC0) != 0x80) break;
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  }
+  return out;
+}
+
 // The document fetched and reshaped, or the failure the fallback file may still mend.
 Result<json::Value> fetched(double lat, double lon, std::string_view from, std::string_view to, int64_t start,
                             int64_t end) {
-  auto base = outside::base_url("KVT_FORECAST_URL", DEFAULT_FORECAST_URL, "/v1/forecast");
+  auto base = http::base_url("KVT_FORECAST_URL", DEFAULT_FORECAST_URL, "/v1/forecast");
   if (!base) return std::unexpected(base.error());
-  outside::Agent agent(TIMEOUT);
-  auto body = agent.get(*base + "?" + query(lat, lon, start, end));
-  if (!body) return std::unexpected(body.error().context("Open-Meteo"));
-  auto answer = json::parse(*body);
+  http::Agent agent(TIMEOUT, MAX_BYTES);
+  auto got = agent.request(*base + "?" + query(lat, lon, start, end));
+  if (!got) return std::unexpected(got.error().context("Open-Meteo"));
+  if (got->status >= 400) {
+    // The service says why in its body: {"error": true, "reason": "..."}.
+    std::string why = "HTTP " + std::to_string(got->status);
+    if (auto error = json::parse(got->body); error && error->is_obj()) {
+      const json::Value* reason = error->find("reason");
+      if (reason && reason->is_str() && !reason->as_str().empty()) why += ": " + one_line(reason->as_str());
+    }
+    return fail("Open-Meteo: " + why);
+  }
+  auto answer = json::parse(got->body);
   if (!answer) return std::unexpected(answer.error());
   return reshape(*answer, lat, lon, from, to);
 }

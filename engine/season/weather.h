@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,10 @@ using Path = std::filesystem::path;
 // The service's origin when KVT_FORECAST_URL is not set; "/v1/forecast" is appended to either.
 inline constexpr std::string_view DEFAULT_FORECAST_URL = "https://api.open-meteo.com";
 inline constexpr std::chrono::seconds TIMEOUT{10};
+// A forecast of 16 days by the hour is some tens of KiB; a larger answer is refused as it arrives.
+inline constexpr size_t MAX_BYTES = size_t{4} << 20;
+// How much of the service's "reason" an error repeats.
+inline constexpr size_t REASON_MAX = 300;
 // A kept document serves while fewer than this many whole seconds have passed.
 inline constexpr std::chrono::seconds KEPT_FOR{600};
 

@@ -49,6 +49,11 @@ void Service::start_anywhere(std::ostream& err) {
     both = store.saved.enabled && store.saved.anywhere;
   }
   if (!both || !anywhere::binary()) return;
+  if (auto why = anywhere::unavailable(anywhere->state_dir)) {
+    err << "[anywhere] " << *why << "\n";
+    err.flush();
+    return;
+  }
   if (auto started = anywhere->start(displays::port(), false); !started) {
     err << "[anywhere] can't start the Tailscale helper: " << started.error().message() << "\n";
     err.flush();
@@ -68,6 +73,8 @@ Reply Service::anywhere_control(std::string_view method, const json::Object& par
     if (!on) return std::unexpected(on.error());
     if (*on) {
       if (!anywhere::binary()) return refuse(INTERNAL, std::string(NOT_INSTALLED));
+      // Answered at once: a tunnel without its daemon would only fail and be restarted.
+      if (auto why = anywhere::unavailable(anywhere->state_dir)) return refuse(INTERNAL, *why);
       if (auto started = start_gateway(shared_from_this()); !started)
         return refuse(INTERNAL, "can't listen on port " + std::to_string(displays::port()) + ": " +
                                     started.error().message());

@@ -1,7 +1,5 @@
 #include "views/viewer.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,9 +13,9 @@
 #include "feed/archive.h"
 #include "feed/cache.h"
 #include "feed/replay.h"
+#include "net/http.h"
 #include "numerics/clock.h"
 #include "numerics/py.h"
-#include "season/outside.h"
 
 namespace kvt::views {
 namespace {
@@ -34,6 +32,8 @@ constexpr std::string_view FALLBACK_QUERY =
 
 constexpr uint64_t ARCHIVE_TIMEOUT_S = 5;
 constexpr auto MEETINGS_TIMEOUT = std::chrono::seconds(5);
+// One session's entry of the meetings API is a few KiB.
+constexpr size_t MEETINGS_MAX_BYTES = size_t{1} << 20;
 constexpr double TOKEN_MARGIN_S = 86'400;
 constexpr int64_t START_FLOOR_MS = 10'800'000;  // a "Started" this long before the schedule is a test start
 constexpr int64_t RUNS_ON_S = 7'200;            // a session counts as running this long after its end
@@ -90,53 +90,20 @@ system_clock::time_point default_now() {
 
 // ---- the viewer's endpoint ------------------------------------------------------------------
 
-void curl_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Sink {
-  std::string body;
-  bool over = false;
-};
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > MAX_ANSWER_BYTES) {
-    sink->over = true;
-    return 0;  // ends the transfer with a write error
-  }
-  sink->body.append(data, size * n);
-  return size * n;
-}
-
 // The answer's "data" when the post of `query` counts: an HTTP status below 400, a JSON object
 // body of at most MAX_ANSWER_BYTES without a non-empty "errors" list, holding "data".
 std::optional<json::Value> ask(const ViewerOptions& o, std::string_view query) {
-  curl_init_once();
-  CURL* h = curl_easy_init();
-  if (!h) return std::nullopt;
   // The query texts hold no quote or backslash, so they go into the body as they are.
   const std::string post = "{\"query\":\"" + std::string(query) + "\"}";
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  Sink sink;
-  curl_easy_setopt(h, CURLOPT_URL, o.endpoint.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  // The viewer is on this machine: a proxy from the environment must not see the request.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK || sink.over || status >= 400) return std::nullopt;
-  auto body = json::parse(sink.body);
+  auto got = http::exchange(http::Request{.url = o.endpoint,
+                                          .headers = {"Content-Type: application/json"},
+                                          .post = post,
+                                          .timeout = o.timeout,
+                                          .redirects = http::Redirects::None,
+                                          .max_bytes = MAX_ANSWER_BYTES,
+                                          .local = true});
+  if (!got || got->status >= 400) return std::nullopt;
+  auto body = json::parse(got->body);
   if (!body || !body->is_obj()) return std::nullopt;
   const json::Value* errors = body->find("errors");
   if (errors && errors->is_arr() && !errors->as_arr().empty()) return std::nullopt;
@@ -289,9 +256,9 @@ std::optional<int64_t> utc_ms(std::string_view text) {
 }
 
 std::optional<VideoStart> compute_start(int64_t meeting, int64_t session, const Years& years) {
-  auto base = outside::base_url("KVT_MEETINGS_URL", "", "/api/v1/meetings");
+  auto base = http::base_url("KVT_MEETINGS_URL", "", "/api/v1/meetings");
   if (!base) return std::nullopt;
-  outside::Agent agent(MEETINGS_TIMEOUT);
+  http::Agent agent(MEETINGS_TIMEOUT, MEETINGS_MAX_BYTES);
   auto body = agent.get(*base + "/" + std::to_string(meeting) + "/sessions/" + std::to_string(session));
   if (!body) return std::nullopt;
   auto answer = json::parse(*body);

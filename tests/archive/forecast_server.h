@@ -1,8 +1,12 @@
 // A local stand-in for the Open-Meteo forecast API on 127.0.0.1: "/v1/forecast" with exactly
 // the query a test expects is answered with a canned body; any other target gets a 400 and is
-// kept as a mismatch. Every request is logged.
+// kept as a mismatch. Every request is logged. As the service documents, it serves only days
+// from 92 days before today to 16 days after it: a start_date or end_date outside that window is
+// answered 400 with {"error":true,"reason":"Parameter 'start_date' is out of allowed range from
+// {first} to {last}"}, whatever the query a test expects.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +25,8 @@ class ForecastServer {
 
   // The exact query text (after "?") the next requests must carry.
   void expect_query(std::string query);
+  // The stand-in's today, in days since 1970-01-01 (by default the present UTC day).
+  void set_today(int64_t days);
   // What a matching request gets (by default 200 with canned()).
   void answer_with(int status, std::string body);
   // An answer shaped as the API's: "current" with all eleven members and "hourly" with three
@@ -37,6 +43,7 @@ class ForecastServer {
 
   mutable std::mutex mu_;
   std::string query_;
+  std::optional<int64_t> today_;
   int status_ = 200;
   std::string body_ = canned();
   std::vector<std::string> mismatches_;

@@ -36,6 +36,9 @@ uint64_t query_number(std::string_view query, std::string_view name, uint64_t fa
   return fallback;
 }
 
+// The service's burst limit: requests answered in any one second.
+constexpr size_t BURST = 4;
+
 constexpr const char* ROW_KEYS[] = {"Results", "SprintResults", "QualifyingResults"};
 constexpr const char* STANDING_KEYS[] = {"DriverStandings", "ConstructorStandings"};
 
@@ -219,6 +222,17 @@ void ResultsServer::set_raw(const std::string& path, int status, std::string bod
   tables_[path].raw = std::pair{status, std::move(body)};
 }
 
+void ResultsServer::set_clock(std::function<std::chrono::system_clock::time_point()> now) {
+  std::lock_guard lock(mu_);
+  now_ = std::move(now);
+  answered_.clear();
+}
+
+int ResultsServer::refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
+}
+
 void ResultsServer::stamp_answers(bool on) {
   std::lock_guard lock(mu_);
   stamp_ = on;
@@ -237,6 +251,13 @@ std::optional<Rule> ResultsServer::answer(std::string_view target) const {
   if (!path.starts_with(PREFIX) || !path.ends_with(".json")) return Rule{.status = 404};
   std::string table(path.substr(PREFIX.size(), path.size() - PREFIX.size() - 5));
   std::lock_guard lock(mu_);
+  const auto now = now_();
+  while (!answered_.empty() && now - answered_.front() >= std::chrono::seconds(1)) answered_.pop_front();
+  if (answered_.size() >= BURST) {
+    ++refused_;
+    return Rule{.status = 429, .body = "Too Many Requests", .headers = {{"Retry-After", "1"}}};
+  }
+  answered_.push_back(now);
   auto it = tables_.find(table);
   if (it == tables_.end()) return Rule{.status = 404, .body = "no such table: " + table};
   const Table& t = it->second;

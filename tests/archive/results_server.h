@@ -2,9 +2,14 @@
 // (the real answers in fastf1-test-data/jolpica, and whatever a test puts) and pages them
 // again by the request's limit and offset, counting rows as the API does (result rows of a
 // race table, standings rows, else races), with `total` as text. Every request is logged.
+// As the service documents, it allows a burst of 4 requests a second: a request with 4 answered
+// in the second before it gets 429 with "Retry-After: 1" (and does not count).
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +45,12 @@ class ResultsServer {
   // Answers every request of a table with this status and body instead.
   void set_raw(const std::string& path, int status, std::string body);
 
+  // The time the burst limit is measured on: by default the system clock; a test whose reader
+  // runs on a fake clock passes that clock here.
+  void set_clock(std::function<std::chrono::system_clock::time_point()> now);
+  // The requests answered 429 so far.
+  int refused() const;
+
   // When on, every answer's MRData ends with "served": the request's number (from 1), so
   // that two answers of one table differ.
   void stamp_answers(bool on);
@@ -59,6 +70,9 @@ class ResultsServer {
     std::optional<std::pair<int, std::string>> raw;
   };
   mutable std::mutex mu_;
+  std::function<std::chrono::system_clock::time_point()> now_ = [] { return std::chrono::system_clock::now(); };
+  mutable std::deque<std::chrono::system_clock::time_point> answered_;  // within the last second
+  mutable int refused_ = 0;
   bool stamp_ = false;
   mutable uint64_t served_ = 0;
   std::map<std::string, Table> tables_;

@@ -41,7 +41,10 @@ struct Env {
     write_file(dir / "opener", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (dir / "opened").string() + "'\n");
     fs::permissions(dir / "opener", fs::perms::owner_all);
     const char* fake = std::getenv("KVT_FAKE_TUNNEL");
-    if (fake) ::setenv("KVT_TUNNEL", fake, 1);
+    if (fake) {
+      ::setenv("KVT_TUNNEL", fake, 1);
+      ::setenv("KVT_TAILSCALED", fake, 1);
+    }
     ::setenv("KVT_OPENER", (dir / "opener").c_str(), 1);
     ::unsetenv("KVT_TAILSCALE_HOSTNAME");
     ::unsetenv("KVT_TAILSCALE_LOGIN_URL");

@@ -3,9 +3,12 @@
 #include "displays/lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +77,52 @@ TEST(TunnelLookup, Binary) {
     testing::write_file(dir / "tunnel" / "bin" / "kvt-tunnel", "x");
     EXPECT_EQ(binary(), fs::path("tunnel/bin/kvt-tunnel"));
   }
+}
+
+// Remote access can run only with the tunnel program and a daemon: one named, one on PATH, or
+// a LocalAPI already answering in the state folder. Debian ships no tailscaled.
+TEST(TunnelLookup, Availability) {
+  testing::TempDir dir;
+  testing::write_file(dir / "kvt-tunnel", "x");
+  fs::create_directories(dir / "bin");
+  testing::write_file(dir / "bin" / "tailscaled", "#!/bin/sh\n");
+  testing::write_file(dir / "plain", "not executable");
+  fs::permissions(dir / "bin" / "tailscaled", fs::perms::owner_all);
+  Env tunnel("KVT_TUNNEL", (dir / "kvt-tunnel").string());
+  struct Row {
+    const char* what;
+    std::optional<std::string> daemon_env, path;
+    bool available;
+  };
+  const Row rows[] = {
+      {"no daemon anywhere", std::nullopt, "/nonexistent", false},
+      {"tailscaled on PATH", std::nullopt, "/nonexistent:" + (dir / "bin").string(), true},
+      {"a named daemon", (dir / "plain").string(), "/nonexistent", true},
+      {"a named daemon that is missing hides PATH", (dir / "gone").string(), (dir / "bin").string(), false},
+  };
+  for (const auto& r : rows) {
+    Env daemon_env("KVT_TAILSCALED", r.daemon_env);
+    Env path("PATH", r.path);
+    auto why = unavailable(dir / "state");
+    EXPECT_EQ(!why.has_value(), r.available) << r.what;
+    if (why) { EXPECT_EQ(*why, NO_DAEMON) << r.what; }
+  }
+  Env path("PATH", std::string("/nonexistent"));
+  Env daemon_env("KVT_TAILSCALED", std::nullopt);
+  // A daemon already answering in the state folder.
+  fs::create_directories(dir / "state");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string sock = (dir / "state" / "tailscaled.sock").string();
+  std::memcpy(at.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_FALSE(unavailable(dir / "state"));
+  ::close(fd);
+  EXPECT_EQ(unavailable(dir / "state"), std::string(NO_DAEMON)) << "a socket nobody listens on";
+  Env none("KVT_TUNNEL", (dir / "missing").string());
+  EXPECT_EQ(unavailable(dir / "state"), "kvt-tunnel isn't installed with this Trelvane");
 }
 
 TEST(TunnelLookup, StateDir) {

@@ -57,8 +57,8 @@ TEST(Net, DownloadLoadAndEmbed) {
        "Hugging Face answered 302 for the voiceprint net"},
       {"other digest", [&] { ::setenv("KVT_MODEL_SHA256", std::string(64, '0').c_str(), 1); },
        "the voiceprint net isn't the one expected (SHA-256 " + kvt::sha256::hex(hub.model) + ")"},
-      {"built-in digest still empty", [&] { ::unsetenv("KVT_MODEL_SHA256"); },
-       "the voiceprint net isn't the one expected (SHA-256 " + kvt::sha256::hex(hub.model) + ")"},
+      {"no digest configured: nothing is asked for", [&] { ::unsetenv("KVT_MODEL_SHA256"); },
+       "no speaker model configured"},
       {"plain http to another host", [&] { ::setenv("KVT_MODEL_HUB_URL", "http://192.0.2.1", 1); },
        "can't fetch the voiceprint net: http://192.0.2.1" + std::string(MODEL_PATH) + " is neither https nor loopback"},
   };
@@ -71,7 +71,20 @@ TEST(Net, DownloadLoadAndEmbed) {
     EXPECT_EQ(got.error().message(), f.error) << f.what;
     EXPECT_FALSE(std::filesystem::exists(file.parent_path() / (file.filename().string() + ".tmp"))) << f.what;
     EXPECT_FALSE(std::filesystem::exists(file)) << f.what;
-    if (std::string(f.what) != "plain http to another host") { EXPECT_GT(hub.server.requests().size(), before) << f.what; }
+    const bool asks = std::string(f.what) != "plain http to another host" && !std::string(f.what).starts_with("no digest");
+    if (asks) {
+      EXPECT_GT(hub.server.requests().size(), before) << f.what;
+    } else {
+      EXPECT_EQ(hub.server.requests().size(), before) << f.what;
+    }
+    // A body that failed its check is not fetched again in this process.
+    if (std::string(f.what) == "other digest") {
+      const size_t asked = hub.server.requests().size();
+      auto again = net(root.path());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), f.error);
+      EXPECT_EQ(hub.server.requests().size(), asked);
+    }
     // Back to the working hub.
     hub.server.clear_rules();
     const std::string path(MODEL_PATH);

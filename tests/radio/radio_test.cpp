@@ -247,6 +247,11 @@ TEST(RadioAudio, ArchiveAnswers) {
       {"404", Rule{.status = 404}, "HTTP 404 for " + ALBON},
       {"500", Rule{.status = 500}, "HTTP 500 for " + ALBON},
       {"an empty body", Rule{.body = ""}, ALBON + ": empty"},
+      // A clip may be handed on to a paired display: its redirects stay on https.
+      {"302 to plain http elsewhere", Rule{.status = 302, .body = "", .headers = {{"Location", "http://192.0.2.1/x.mp3"}}},
+       "HTTP 302 for " + ALBON},
+      {"larger than the cap", Rule{.body = std::string(CLIP_MAX_BYTES + 1, 'x')},
+       ALBON + ": the answer is larger than 4 MiB"},
   };
   for (const Row& r : rows) {
     a.server.set_rule(path, r.rule);

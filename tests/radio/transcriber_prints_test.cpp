@@ -118,6 +118,30 @@ std::string keys(const Prints& p) {
   return out;
 }
 
+// As shipped no model digest is set: without a model file nothing is downloaded, and the
+// answer says why no voices come. First in this file: the network, once loaded, stays.
+TEST(Prints, NoModelConfiguredAsksForNothing) {
+  Rig r;
+  std::filesystem::remove(r.w.root.path() / "models" / std::string(voice::MODEL_FILE));
+  testing::ArchiveServer hub{{.root = r.clips.path()}};
+  ::setenv("KVT_MODEL_HUB_URL", hub.base_url().c_str(), 1);
+  ::unsetenv("KVT_MODEL_SHA256");
+  r.transcript(CLIP, {{3.0, 3.6}, {3.6, 4.2}});
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(r.t->tag(MEXICO, CLIP, i < 3, 0.5 * i, 0.5 * i + 0.5));
+  auto said = [&] {
+    auto a = r.t->get(MEXICO, CLIP);
+    const json::Value* v = a ? a->find("voices") : nullptr;
+    return v && v->is_str() && v->as_str() == "no speaker model configured";
+  };
+  EXPECT_TRUE(eventually(said));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("team radio voiceprints: no speaker model configured\n"),
+            std::string::npos);
+  EXPECT_TRUE(hub.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(r.w.root.path() / "models" / std::string(voice::MODEL_FILE)));
+  ::unsetenv("KVT_MODEL_HUB_URL");
+}
+
 TEST(Prints, PiecesAndTagsArePrintedOnce) {
   Rig r;
   r.transcript(CLIP, {{0.2, 1.0}, {1.2, 2.0}, {2.1, 2.3}});

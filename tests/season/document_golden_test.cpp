@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "archive/archive_server.h"
 #include "archive/results_server.h"
@@ -35,6 +36,8 @@ void check_golden(const Value& doc, const std::string& name) {
   EXPECT_EQ(pretty(doc), kvt::testing::read_file(file)) << name;
 }
 
+using namespace std::chrono_literals;
+
 TEST(SeasonGolden, Synthetic2026) {
   Tables t{synthetic_season()};
   t.feed = {{"VER", {"Red Bull Racing", "#4781D7"}}, {"NOR", {"McLaren", "#F47600"}}, {"DEL", {"Alpine F1 Team", "#00A1E8"}}};
@@ -50,14 +53,20 @@ TEST(SeasonGolden, Real2024ThenOfflineFromKeptCopies) {
   kvt::testing::TempDir root;
   pull_2024_teams(root.path());
   std::vector<std::chrono::milliseconds> pauses;
+  // The stand-in holds the service's burst limit on the real clock, so the pauses are taken.
   results::Clock clock{[] { return std::chrono::system_clock::now(); },
-                       [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+                       [&](std::chrono::milliseconds d) {
+                         pauses.push_back(d);
+                         std::this_thread::sleep_for(d);
+                       }};
 
   auto doc = season(2024, standard_sources(root.path(), false, clock));
   ASSERT_TRUE(doc) << doc.error().message();
   check_golden(*doc, "real_2024.json");
   EXPECT_EQ(server.targets().size(), 8u);
-  EXPECT_TRUE(pauses.empty());
+  EXPECT_EQ(server.refused(), 0) << "the eight tables are spaced, not sent in one burst";
+  EXPECT_LE(pauses.size(), 7u);
+  for (auto d : pauses) EXPECT_LE(d, 300ms);
 
   // Every table is kept now: offline, the same document without a single request.
   server.clear_requests();

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "archive/results_server.h"
+#include "net/http.h"
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
 
@@ -20,12 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ResultsServer;
 
-// A wall clock the test sets, and a record of the pauses asked for (none really taken).
+// A wall clock the test sets, and a record of the pauses asked for: a pause moves the clock on
+// at once instead of waiting.
 struct FakeClock {
   std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
   std::vector<std::chrono::milliseconds> sleeps;
   Clock clock() {
-    return Clock{[this] { return at; }, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+    return Clock{[this] { return at; }, [this](std::chrono::milliseconds d) {
+                   sleeps.push_back(d);
+                   at += d;
+                 }};
   }
 };
 
@@ -47,9 +53,13 @@ class Results : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<ResultsServer>(ResultsServer::real_answers());
+    // The stand-in's burst limit counts on the reader's clock.
+    server_->set_clock([this] { return clock_.at; });
     setenv("KVT_RESULTS_URL", server_->origin().c_str(), 1);
   }
+  // Each call is a reader of its own, a burst window after the one before.
   Result<json::Value> get(std::string_view table, std::chrono::nanoseconds age = 0s, bool offline = false) {
+    clock_.at += 1s;
     Clock c = clock_.clock();
     return fetch(root_.path(), table, age, offline, c);
   }
@@ -79,7 +89,8 @@ TEST_F(Results, TotalsDecideThePages) {
       {"+101", json::Value("+101"), 2},      {"-1", json::Value("-1"), 1},
       {"1e2", json::Value("1e2"), 1},        {"empty", json::Value(""), 1},
       {"beyond 64 bits", json::Value("99999999999999999999999"), 1},
-      {"text 250", json::Value("250"), 3},
+      {"text 250: the second page is empty", json::Value("250"), 2},
+      {"a total of 10^18: the second page is empty", json::Value("1000000000000000000"), 2},
   };
   for (const auto& c : cases) {
     server_->set_total("2024", c.total);
@@ -186,13 +197,14 @@ TEST_F(Results, CircuitHistories) {
   EXPECT_TRUE(get(circuit_table("bahrain", "fastest/1/results"), 604800s));
 }
 
-// A real first page of a longer table (30 of 440 rows): the later pages are asked for.
+// A real first page of a longer table (30 of 440 rows): the next page is asked for, and as it
+// comes back empty the paging ends there.
 TEST_F(Results, RealFirstPageKeepsItsTotal) {
   auto v = get("2022/results");
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(server_->targets().size(), 5u);
-  EXPECT_EQ(server_->targets().back(), page("2022/results", 400));
-  EXPECT_EQ(clock_.sleeps.size(), 4u);
+  EXPECT_EQ(server_->targets().size(), 2u);
+  EXPECT_EQ(server_->targets().back(), page("2022/results", 100));
+  EXPECT_EQ(clock_.sleeps.size(), 1u);
   size_t rows = 0;
   for (const auto& r : races(*v)) rows += r.find("Results")->as_arr().size();
   EXPECT_EQ(rows, 30u);
@@ -331,6 +343,10 @@ TEST_F(Results, BadAnswers) {
 TEST_F(Results, ConcurrentStoresKeepOneWholeCopy) {
   server_->put("2030/results", testing::straddling_results(*server_));
   server_->stamp_answers(true);
+  // Each thread runs on a clock of its own: the stand-in takes the requests as spaced, one
+  // burst window apart, since this case is about the stores.
+  auto spaced = std::make_shared<std::atomic<int64_t>>(0);
+  server_->set_clock([spaced] { return std::chrono::system_clock::time_point(std::chrono::seconds(spaced->fetch_add(1))); });
   std::atomic<int> failures{0};
   std::vector<std::string> seen[2];
   auto run = [&](int k) {
@@ -354,6 +370,91 @@ TEST_F(Results, ConcurrentStoresKeepOneWholeCopy) {
   EXPECT_TRUE(one_of_them);
   for (const auto& e : std::filesystem::directory_iterator(root_.path() / "jolpica"))
     EXPECT_EQ(e.path().extension(), ".json") << e.path() << ": no temporary file is left behind";
+}
+
+// The service's burst limit: the requests of one reader start 300 ms apart, so a season's
+// tables read one after another are never refused; a 429 is asked again after its Retry-After,
+// a few times at most; a table falling back to its copy says so once and is named stale.
+TEST_F(Results, BurstLimitAndRetries) {
+  Shared shared(clock_.clock());
+  // Six tables, eight requests (the standings have two pages each).
+  const std::vector<std::string> tables = {"2024",           "2026/2/results", "2025/driverstandings",
+                                           "2025/constructorstandings", "2024/12/results", "2025/1/results"};
+  for (const std::string& t : tables) {
+    auto v = fetch(root_.path(), t, 0s, false, clock_.clock(), &shared);
+    ASSERT_TRUE(v) << t << ": " << v.error().message();
+  }
+  EXPECT_EQ(server_->refused(), 0);
+  EXPECT_GE(server_->targets().size(), tables.size());
+  EXPECT_TRUE(shared.stale.empty());
+
+  // Readers that do not share a pacer (two at once) meet the limit: the refused request waits
+  // for its Retry-After and is asked again.
+  server_->clear_requests();
+  clock_.sleeps.clear();
+  clock_.at += 1s;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pull("2024", clock_.clock()));
+  auto again = pull("2024", clock_.clock());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(server_->refused(), 1);
+  EXPECT_EQ(server_->targets().size(), 6u);
+  EXPECT_EQ(clock_.sleeps, std::vector{1000ms}) << "Retry-After: 1";
+
+  // Refused every time: TRIES requests, then the 429 is the error; with a copy kept the copy
+  // answers, stderr says so once, and the shared list names the table.
+  server_->set_raw("2030/results", 429, "Too Many Requests");
+  server_->clear_requests();
+  auto refused = pull("2030/results", clock_.clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "2030/results: HTTP 429");
+  EXPECT_EQ(server_->targets().size(), static_cast<size_t>(TRIES));
+  std::filesystem::create_directories(root_.path() / "jolpica");
+  testing::write_file(cache_file(root_.path(), "2030/results"), R"({"kept":1})");
+  Shared later(clock_.clock());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    auto v = fetch(root_.path(), "2030/results", 0s, false, clock_.clock(), &later);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(text(*v), R"({"kept":1})");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[season] 2030/results: HTTP 429; answering the kept copy\n");
+  EXPECT_EQ(later.stale, (std::vector<std::string>{"2030/results", "2030/results"}));
+}
+
+// A Retry-After is a number of seconds or an HTTP date; anything else is none.
+TEST(RetryAfter, SecondsOrDate) {
+  const auto now = std::chrono::sys_days(std::chrono::year(2026) / 4 / 10) + 12h;
+  EXPECT_EQ(http::retry_after("1", now), 1s);
+  EXPECT_EQ(http::retry_after(" 120 ", now), 120s);
+  EXPECT_EQ(http::retry_after("Fri, 10 Apr 2026 12:00:30 GMT", now), 30s);
+  EXPECT_EQ(http::retry_after("Fri, 10 Apr 2026 11:00:00 GMT", now), 0s);
+  for (const char* bad : {"", "-1", "1.5", "soon", "99999999999999999999", "Fri, 10 Apr 2026 12:00:30"})
+    EXPECT_FALSE(http::retry_after(bad, now)) << bad;
+}
+
+// Paging ends whatever `total` says: at the first empty page, and at the offset bound for a
+// table whose pages never run dry.
+TEST_F(Results, PagingIsBounded) {
+  server_->put("2025/driverstandings", testing::synthetic_standings(2025, "driverstandings", 20000));
+  server_->set_total("2025/driverstandings", json::Value("99999999999"));
+  auto v = get("2025/driverstandings");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(server_->targets().size(), MAX_OFFSET / PAGE);
+  EXPECT_EQ(server_->targets().back(), page("2025/driverstandings", MAX_OFFSET - PAGE));
+  EXPECT_EQ(server_->refused(), 0);
+}
+
+// A page past its cap fails as it arrives, and nothing is stored.
+TEST_F(Results, PagesAreCapped) {
+  std::string big = R"({"MRData":{"total":"1","RaceTable":{"Races":[)";
+  while (big.size() <= PAGE_MAX_BYTES) big += R"({"raceName":"x"},)";
+  big += "{}]}}}";
+  server_->set_raw("2030/results", 200, big);
+  auto v = get("2030/results");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "2030/results: the answer is larger than 4 MiB");
+  EXPECT_FALSE(std::filesystem::exists(cache_file(root_.path(), "2030/results")));
 }
 
 }  // namespace

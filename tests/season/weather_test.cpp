@@ -55,7 +55,10 @@ struct FakeClock {
 
 class Weather : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("KVT_FORECAST_URL", server_.origin().c_str(), 1); }
+  void SetUp() override {
+    setenv("KVT_FORECAST_URL", server_.origin().c_str(), 1);
+    server_.set_today(clock::days_from_civil(2026, 4, 10));
+  }
   Result<json::Value> get(double lat, double lon, std::string_view from, std::string_view to) {
     Clock c = clock_.clock();
     return forecast(root_.path(), lat, lon, from, to, c);
@@ -178,7 +181,7 @@ TEST_F(Weather, PlaceAndDayChecks) {
     auto r = get(c.lat, c.lon, c.from, c.to);
     ASSERT_FALSE(r) << c.from;
     if (c.error.empty()) {
-      EXPECT_EQ(r.error().message(), "Open-Meteo: HTTP 400") << c.from << " " << c.to;
+      EXPECT_TRUE(r.error().message().starts_with("Open-Meteo: HTTP 400: ")) << c.from << " " << c.to << ": " << r.error().message();
       EXPECT_EQ(server_.targets().size(), 1u);
     } else {
       EXPECT_EQ(r.error().message(), c.error) << c.lat << " " << c.from << " " << c.to;
@@ -333,6 +336,47 @@ TEST_F(Weather, ConcurrentStores) {
   EXPECT_TRUE(json::parse(testing::read_file(root_.path() / "weather" / (key(7, 8, "2026-04-10", "2026-04-11") + ".json"))));
   for (const auto& e : std::filesystem::directory_iterator(root_.path() / "weather"))
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
+}
+
+// The service's own refusal reaches the caller with its reason: days before its window of 92
+// past days (a race weekend of the last season) are refused by the service, not by the engine.
+TEST_F(Weather, RefusalCarriesTheReason) {
+  server_.expect_query(expected_query("26", "50", "2025-12-05", "2026-04-10"));
+  auto old = get(26, 50, "2025-12-05", "2025-12-07");
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(),
+            "Open-Meteo: HTTP 400: Parameter 'start_date' is out of allowed range from 2026-01-08 to 2026-04-26");
+  // Within the window the same stand-in answers.
+  server_.expect_query(expected_query("26", "50", "2026-01-08", "2026-04-10"));
+  EXPECT_TRUE(get(26, 50, "2026-01-08", "2026-01-10"));
+  // A refusal without a reason, or a reason that is no one-line text.
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"busy", "Open-Meteo: HTTP 503"},
+      {R"({"error":true})", "Open-Meteo: HTTP 503"},
+      {R"({"error":true,"reason":"two\nlines"})", "Open-Meteo: HTTP 503: two lines"},
+      {R"({"error":true,"reason":")" + std::string(1000, 'x') + "\"}",
+       "Open-Meteo: HTTP 503: " + std::string(REASON_MAX, 'x')},
+  };
+  server_.expect_query(expected_query("27", "50", "2026-04-10", "2026-04-11"));
+  for (const auto& c : cases) {
+    server_.answer_with(503, c.body);
+    auto r = get(27, 50, "2026-04-10", "2026-04-11");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// An answer past the cap fails as it arrives; nothing is kept.
+TEST_F(Weather, AnswersAreCapped) {
+  server_.expect_query(expected_query("28", "50", "2026-04-10", "2026-04-11"));
+  server_.answer_with(200, std::string(MAX_BYTES + 1, ' '));
+  auto r = get(28, 50, "2026-04-10", "2026-04-11");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Open-Meteo: the answer is larger than 4 MiB");
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "weather" / (key(28, 50, "2026-04-10", "2026-04-11") + ".json")));
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ struct Settings {
     ::setenv("KVT_DISPLAY_PORT", std::to_string(port).c_str(), 1);
     ::setenv("KVT_DISPLAYS_LAN", "off", 1);
     ::setenv("KVT_DISPLAY_ROOT", "/nonexistent/no-pages", 1);
-    if (const char* fake = std::getenv("KVT_FAKE_TUNNEL")) ::setenv("KVT_TUNNEL", fake, 1);
+    if (const char* fake = std::getenv("KVT_FAKE_TUNNEL")) {
+      ::setenv("KVT_TUNNEL", fake, 1);
+      ::setenv("KVT_TAILSCALED", fake, 1);
+    }
   }
 };
 Settings settings;

@@ -55,6 +55,7 @@ TEST(DisplaySoak, SubscribesMissNothingWhileEveryoneCalls) {
   ::setenv("KVT_DISPLAYS_LAN", "off", 1);
   std::ofstream(scratch / "kvt-tunnel") << "#!/bin/sh\n";
   ::setenv("KVT_TUNNEL", (scratch / "kvt-tunnel").c_str(), 1);
+  ::setenv("KVT_TAILSCALED", (scratch / "kvt-tunnel").c_str(), 1);
   ASSERT_EQ(displays::port(), port);
 
   DisplayRig rig;

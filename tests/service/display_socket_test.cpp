@@ -40,6 +40,7 @@ struct Settings {
     ::setenv("KVT_DISPLAYS_LAN", "off", 1);
     std::ofstream(dir / "kvt-tunnel") << "#!/bin/sh\n";
     ::setenv("KVT_TUNNEL", (dir / "kvt-tunnel").c_str(), 1);
+    ::setenv("KVT_TAILSCALED", (dir / "kvt-tunnel").c_str(), 1);
     ::setenv("KVT_DISPLAY_ROOT", (dir / "no-pages").c_str(), 1);
     EXPECT_EQ(displays::port(), port);
     EXPECT_FALSE(displays::lan());

@@ -293,6 +293,7 @@ TEST(Serve, DisplayGatewayRetriesEverySecondThenEveryTenWhileItsPortIsTaken) {
   const std::string port = std::to_string(taker.port);
   ::setenv("KVT_DISPLAYS", (dir / "displays.json").c_str(), 1);
   ::setenv("KVT_TUNNEL", (dir / "kvt-tunnel").c_str(), 1);
+  ::setenv("KVT_TAILSCALED", (dir / "kvt-tunnel").c_str(), 1);
   ::setenv("KVT_DISPLAY_PORT", port.c_str(), 1);
   ASSERT_EQ(displays::port(), taker.port) << "the display port was fixed earlier in this program";
   ASSERT_FALSE(displays::lan());
@@ -306,6 +307,7 @@ TEST(Serve, DisplayGatewayRetriesEverySecondThenEveryTenWhileItsPortIsTaken) {
   ASSERT_NE(port_of(s.stdout_text(true)), 0);
   ::unsetenv("KVT_DISPLAYS");
   ::unsetenv("KVT_TUNNEL");
+  ::unsetenv("KVT_TAILSCALED");
   // 32 silent failures: the thread now waits in its 33rd sleep.
   ASSERT_TRUE(sleeper->reached(33));
   EXPECT_EQ(err.text(), "[displays] can't listen on port " + port + " yet (Address already in use): trying again\n");

@@ -1,13 +1,13 @@
-// The HTTP side of the outside-data readers against a local server: which origins a setting
-// may name, the User-Agent, statuses, redirects kept to the same server, the deadline on the
-// whole exchange, peer verification over TLS and path segments from outside.
-#include "season/outside.h"
+// The engine's HTTP client against a local server: which origins a setting may name, the
+// User-Agent, statuses, redirects under each policy, the deadline on the whole exchange, body
+// caps checked while reading, Retry-After, peer verification over TLS and path segments.
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 
 #include "archive/archive_server.h"
 
-namespace kvt::outside {
+namespace kvt::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -15,7 +15,7 @@ using testing::ArchiveServer;
 using testing::ArchiveServerOptions;
 using testing::Rule;
 
-TEST(Outside, SettingsNameHttpsOrLoopback) {
+TEST(Http, SettingsNameHttpsOrLoopback) {
   struct Case {
     const char* value;  // nullptr: unset
     const char* want;   // nullptr: refused
@@ -50,13 +50,13 @@ TEST(Outside, SettingsNameHttpsOrLoopback) {
   }
 }
 
-TEST(Outside, SegmentsAreEncoded) {
+TEST(Http, SegmentsAreEncoded) {
   EXPECT_EQ(encode_segment("red_bull-ring9"), "red_bull-ring9");
   EXPECT_EQ(encode_segment("../a b?c#d/é"), "%2E%2E%2Fa%20b%3Fc%23d%2F%C3%A9");
   EXPECT_EQ(encode_segment(std::string("a\0b", 3)), "a%00b");
 }
 
-TEST(Outside, StatusesRedirectsAndDeadline) {
+TEST(Http, StatusesRedirectsAndDeadline) {
   ArchiveServer other(ArchiveServerOptions{.handler = [](std::string_view) { return Rule{.body = "elsewhere"}; }});
   const std::string away = other.base_url() + "/x";
   std::string here;
@@ -87,7 +87,7 @@ TEST(Outside, StatusesRedirectsAndDeadline) {
   EXPECT_EQ(s.connections(), 2) << "the timed-out connection is not reused";
 }
 
-TEST(Outside, PeersAreVerified) {
+TEST(Http, PeersAreVerified) {
   ArchiveServer s(ArchiveServerOptions{.tls = true, .handler = [](std::string_view) { return Rule{.body = "sealed"}; }});
   unsetenv("KVT_CA_FILE");
   {
@@ -101,5 +101,64 @@ TEST(Outside, PeersAreVerified) {
   unsetenv("KVT_CA_FILE");
 }
 
+// Bodies past the cap fail before they are kept, through an Agent or a single exchange; a body
+// of exactly the cap is whole.
+TEST(Http, BodiesAreCappedWhileRead) {
+  const std::string big(3 * MIB, 'x');
+  ArchiveServer s(ArchiveServerOptions{.handler = [&](std::string_view target) -> std::optional<Rule> {
+    if (target == "/big") return Rule{.body = big};
+    if (target == "/fits") return Rule{.body = std::string(MIB, 'y')};
+    return Rule{.status = 404};
+  }});
+  const std::string base = s.base_url();
+  Agent a(5000ms, 2 * MIB);
+  EXPECT_EQ(a.get(base + "/fits").value().size(), MIB);
+  EXPECT_EQ(a.get(base + "/big").error().message(), "the answer is larger than 2 MiB");
+  auto once = exchange(Request{.url = base + "/big", .max_bytes = 2 * MIB});
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().message(), "the answer is larger than 2 MiB");
+  auto exact = exchange(Request{.url = base + "/fits", .max_bytes = MIB});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->body.size(), MIB) << "a body of exactly the cap is whole";
+  EXPECT_EQ(exchange(Request{.url = base + "/fits", .max_bytes = MIB - 1}).error().message(),
+            "the answer is larger than 1048575 bytes");
+  EXPECT_EQ(too_large(DEFAULT_MAX_BYTES), "the answer is larger than 8 MiB");
+}
+
+// Each redirect policy of a single exchange, a 429's Retry-After, and a local peer.
+TEST(Http, ExchangePolicies) {
+  ArchiveServer other(ArchiveServerOptions{.handler = [](std::string_view) { return Rule{.body = "elsewhere"}; }});
+  const std::string away = other.base_url() + "/x";
+  ArchiveServer s(ArchiveServerOptions{.handler = [&](std::string_view target) -> std::optional<Rule> {
+    if (target == "/ok") return Rule{.body = "fine"};
+    if (target == "/hop") return Rule{.status = 302, .body = "", .headers = {{"Location", "/ok"}}};
+    if (target == "/away") return Rule{.status = 302, .body = "", .headers = {{"Location", away}}};
+    if (target == "/plain") return Rule{.status = 302, .body = "", .headers = {{"Location", "http://example.com/x"}}};
+    if (target == "/busy") return Rule{.status = 429, .body = "", .headers = {{"Retry-After", "7"}}};
+    return Rule{.status = 404};
+  }});
+  const std::string base = s.base_url();
+  struct Case {
+    const char* path;
+    Redirects policy;
+    long status;
+  };
+  const Case cases[] = {
+      {"/hop", Redirects::None, 302},       {"/hop", Redirects::SameOrigin, 200}, {"/hop", Redirects::Secure, 200},
+      {"/away", Redirects::SameOrigin, 302}, {"/away", Redirects::Secure, 200},    {"/away", Redirects::Any, 200},
+      {"/plain", Redirects::Secure, 302},   {"/busy", Redirects::Any, 429},
+  };
+  for (const auto& c : cases) {
+    auto a = exchange(Request{.url = base + c.path, .redirects = c.policy});
+    ASSERT_TRUE(a) << c.path << ": " << a.error().message();
+    EXPECT_EQ(a->status, c.status) << c.path << " " << static_cast<int>(c.policy);
+  }
+  EXPECT_EQ(exchange(Request{.url = base + "/busy"}).value().retry_after, "7");
+  // A program on this machine is asked over plain http only.
+  EXPECT_EQ(exchange(Request{.url = base + "/ok", .local = true}).value().body, "fine");
+  ArchiveServer sealed(ArchiveServerOptions{.tls = true, .handler = [](std::string_view) { return Rule{.body = "x"}; }});
+  EXPECT_FALSE(exchange(Request{.url = sealed.base_url() + "/ok", .local = true}));
+}
+
 }  // namespace
-}  // namespace kvt::outside
+}  // namespace kvt::http

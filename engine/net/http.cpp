@@ -1,0 +1,302 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace kvt::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one response brings in: its body, its Retry-After, and whether the cap cut it off.
+struct Sink {
+  Answer* answer;
+  size_t max_bytes;
+  bool over = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Sink*>(user);
+  // Checked before the bytes are kept, so memory never holds more than the cap.
+  if (size * n > s->max_bytes - s->answer->body.size()) {
+    s->over = true;
+    return 0;  // ends the transfer with a write error
+  }
+  s->answer->body.append(data, size * n);
+  return size * n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t'))
+    v.remove_suffix(1);
+  return v;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  auto* s = static_cast<Sink*>(user);
+  if (line.starts_with("HTTP/")) s->answer->retry_after.reset();  // a new response (after a 100)
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  const std::string name = lower(line.substr(0, colon));
+  const std::string_view value = trimmed(line.substr(colon + 1));
+  if (name == "retry-after") s->answer->retry_after = std::string(value);
+  if (name == "content-length") {
+    // A body announced past the cap is refused before a byte of it arrives.
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size() && length > s->max_bytes) {
+      s->over = true;
+      return 0;
+    }
+  }
+  return size * n;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{scheme, host, port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  // 127.0.0.0/8 in dotted decimal, four parts.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') ++dots;
+    else if (c < '0' || c > '9') return false;
+  }
+  return dots == 3;
+}
+
+std::string ca_file() {
+  const char* ca = std::getenv("KVT_CA_FILE");
+  return ca ? std::string(ca) : std::string();
+}
+
+struct Once {
+  const std::string& url;
+  curl_slist* headers;
+  std::optional<std::string_view> post;
+  std::chrono::milliseconds left;
+  size_t max_bytes;
+  bool local;
+  const std::string& ca;
+};
+
+// One request on `h`, no redirect followed: the answer, or the client's text or too_large().
+Result<Answer> perform(CURL* h, const Once& o) {
+  Answer a;
+  Sink sink{&a, o.max_bytes};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Trelvane");
+  if (o.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, o.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.left.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.local ? "http" : "http,https");
+  // A program on this machine: a proxy from the environment must not see the request.
+  if (o.local) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (!o.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca.c_str());
+  if (o.post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.post->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.post->size()));
+  }
+  CURLcode rc = curl_easy_perform(h);
+  if (sink.over) return fail(too_large(o.max_bytes));
+  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  return a;
+}
+
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
+};
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+bool secure_url(std::string_view url) {
+  const auto o = origin_of(std::string(url));
+  return o && (o->scheme == "https" || (o->scheme == "http" && loopback_host(o->host)));
+}
+
+Result<std::string> base_url(const char* name, std::string_view fallback, std::string_view path) {
+  const char* v = std::getenv(name);
+  std::string url = v && *v ? std::string(v) : std::string(fallback);
+  while (url.ends_with('/')) url.pop_back();
+  if (!secure_url(url)) return fail(std::string(name) + " is an https origin (http only on loopback): " + url);
+  return url + std::string(path);
+}
+
+std::string encode_segment(std::string_view text) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string too_large(size_t max_bytes) {
+  // Caps are set in whole MiB; a smaller one (a test's) still reads as a number.
+  if (max_bytes % MIB == 0) return "the answer is larger than " + std::to_string(max_bytes / MIB) + " MiB";
+  return "the answer is larger than " + std::to_string(max_bytes) + " bytes";
+}
+
+std::optional<std::chrono::seconds> retry_after(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = trimmed(value);
+  if (value.empty()) return std::nullopt;
+  uint64_t s = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+  if (ec == std::errc() && end == value.data() + value.size()) {
+    if (s > 86400ULL * 365) return std::nullopt;
+    return std::chrono::seconds(static_cast<int64_t>(s));
+  }
+  // IMF-fixdate, the form HTTP requires senders to use: "Sun, 06 Nov 1994 08:49:37 GMT".
+  std::tm tm{};
+  const std::string text(value);
+  const char* rest = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  if (!rest || *rest) return std::nullopt;
+  const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(at - now);
+  return wait.count() > 0 ? wait : std::chrono::seconds(0);
+}
+
+Result<Answer> exchange(const Request& request) {
+  global_init();
+  Easy e;
+  if (!e.h) return fail("cannot start an HTTP request");
+  Headers headers;
+  for (const std::string& line : request.headers) {
+    curl_slist* more = curl_slist_append(headers.list, line.c_str());
+    if (!more) return fail("cannot start an HTTP request");
+    headers.list = more;
+  }
+  const std::string ca = ca_file();
+  const auto from = origin_of(request.url);
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string url = request.url;
+  // Redirects by hand: the limit, the origin rule and the one deadline over all of them.
+  for (int hop = 0;; ++hop) {
+    auto left = left_until(deadline);
+    if (left.count() <= 0) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
+    auto a = perform(e.h, Once{url, headers.list, request.post, left, request.max_bytes, request.local, ca});
+    if (!a) return a;
+    if (a->status < 300 || a->status > 399 || request.redirects == Redirects::None || hop >= 5) return a;
+    char* loc = nullptr;
+    curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &loc);
+    if (!loc) return a;
+    std::string next = loc;
+    auto to = origin_of(next);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) return a;
+    if (request.redirects == Redirects::SameOrigin && (!from || *to != *from)) return a;
+    if (request.redirects == Redirects::Secure && !secure_url(next)) return a;
+    url = std::move(next);
+  }
+}
+
+Agent::Agent(std::chrono::milliseconds timeout, size_t max_bytes)
+    : handle_(nullptr), timeout_(timeout), max_bytes_(max_bytes), ca_file_(ca_file()) {
+  global_init();
+  handle_ = curl_easy_init();
+}
+
+Agent::~Agent() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<Answer> Agent::request(const std::string& first) {
+  CURL* h = static_cast<CURL*>(handle_);
+  if (!h) return fail("cannot start an HTTP request");
+  const auto from = origin_of(first);
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  std::string url = first;
+  // Redirects by hand, so that none leaves the service's scheme, host and port.
+  for (int hop = 0;; ++hop) {
+    auto left = left_until(deadline);
+    if (left.count() <= 0) return fail("request timed out after " + std::to_string(timeout_.count()) + " ms");
+    auto a = perform(h, Once{url, nullptr, std::nullopt, left, max_bytes_, false, ca_file_});
+    if (!a) return a;
+    if (a->status < 300 || a->status >= 400) return a;
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (!loc) return fail("HTTP " + std::to_string(a->status) + " without a location");
+    if (hop >= 5) return fail("too many redirects");
+    std::string next = loc;
+    auto to = origin_of(next);
+    if (!from || !to || to->scheme != from->scheme || to->host != from->host || to->port != from->port)
+      return fail("redirected to another server: " + next);
+    url = std::move(next);
+  }
+}
+
+Result<std::string> Agent::get(const std::string& url) {
+  auto a = request(url);
+  if (!a) return std::unexpected(a.error());
+  if (a->status >= 400) return fail("HTTP " + std::to_string(a->status));
+  return std::move(a->body);
+}
+
+}  // namespace kvt::http
