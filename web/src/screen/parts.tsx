@@ -95,13 +95,13 @@ export function MapNotice(p: { store: LiveSessionStore | null } & NoticeFacts) {
 }
 
 // Whether the view is ready to show cars: live; an error; or the replay's circuit loaded and the
-// store ended or playing with positions. A display also waits for its link and for being in step.
+// store ended or playing (on positions, or on the session time of a session without them). A display also waits for its link and for being in step.
 export function useReady(store: LiveSessionStore | null, o: { live: boolean; failed: boolean; circuit: boolean; display: { up: boolean } | null }): boolean {
   return useSlice(
     store,
     (s) => {
       if (o.display && (!o.display.up || !s.synced)) return false;
-      return o.live || o.failed || (o.circuit && (s.finished || (s.playing && s.hasPositions)));
+      return o.live || o.failed || (o.circuit && (s.finished || (s.playing && (s.hasPositions || s.blind))));
     },
     false,
   );
