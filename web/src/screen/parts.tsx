@@ -26,12 +26,12 @@ export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolea
   return liveState({ recording: hasRecording, screen, waiting, facts });
 }
 
-export function BarState(p: { store: LiveSessionStore | null; live: boolean; recording: Recording | null; parts: readonly string[]; held: boolean; pill: boolean }) {
+export function BarState(p: { store: LiveSessionStore | null; live: boolean; recording: Recording | null; parts: readonly string[]; held: boolean }) {
   const memory = useRef<{ store: LiveSessionStore | null; m: PartMemory } | null>(null);
   if (!memory.current || memory.current.store !== p.store) memory.current = { store: p.store, m: new PartMemory() };
   const m = memory.current.m;
   const state = useSlice(p.store, (s) => stateOf(s, p.live, p.recording !== null, p.parts, m), p.live ? stateOf0(p.recording !== null) : null, sameState);
-  const bar = shownState(state, p.held, p.pill);
+  const bar = shownState(state, p.held);
   if (!bar) return null;
   return (
     <span className={"state-text state-" + bar.kind} role="status">
