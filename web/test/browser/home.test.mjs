@@ -181,6 +181,19 @@ describe("the home screen of the mid-season document", () => {
     expect(await page.locator(".side-year b").textContent()).toBe("2021");
   });
 
+  it("a session of an earlier season is reached by its address: its recap's year, its telemetry", async () => {
+    const mex = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+    await open("/recap/" + mex);
+    await expect.poll(() => page.locator(".side-year b").textContent()).toBe("2025");
+    await expect.poll(() => page.locator(".side li").allTextContents()).toEqual([expect.stringContaining("Mexico City")]);
+    // the years held, stepped through beside the season
+    expect(await page.getByRole("button", { name: "2023 season" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "2026 season" }).count()).toBe(1);
+    await open("/telemetry/" + mex);
+    await page.locator('.board-screen[data-screen="telemetry"]').waitFor();
+    expect(await page.getByText("Not in F1's archive yet").count()).toBe(0);
+  });
+
   it("a circuit still downloading shows no map until the drawing comes", async () => {
     override("track", () => {
       throw new RpcError(-32010, "the circuit is being downloaded");
