@@ -71,6 +71,10 @@ struct Options {
 // refusals are -32009).
 inline constexpr std::string_view CACHE_CHANGING = "the cache is being changed by another process";
 
+// The end of season's answer while a season's first background read runs (-32004, where a read
+// that failed is answered with its own error, -32000).
+inline constexpr std::string_view SEASON_BEING_READ = " season is being read";
+
 // The download queue processes every practice in full.
 inline const Telemetry QUEUE_TELEMETRY = Telemetry::of("123");
 
@@ -224,6 +228,8 @@ class App : public std::enable_shared_from_this<App> {
   std::unordered_map<int32_t, std::pair<std::optional<double>, json::Value>> seasons_;  // guarded by seasons_mu_
   std::mutex reading_mu_;
   std::unordered_set<int32_t> reading_;  // guarded by reading_mu_
+  // The error of each year's last background read that failed; cleared by one that succeeds.
+  std::unordered_map<int32_t, std::string> season_failed_;  // guarded by reading_mu_
 
   // One attempt of the recap worker at a popped key: "ready", "waiting" or the error.
   RecapOutcome make_recap(const std::string& key);

@@ -269,9 +269,16 @@ void App::read_season(int32_t year) {
     {
       std::lock_guard lock(self->reading_mu_);
       self->reading_.erase(year);
+      if (doc) self->season_failed_.erase(year);
+      else self->season_failed_[year] = doc.error().message();
     }
     if (!doc) {
       std::cerr << "season " << year << ": " << doc.error().message() << "\n";
+      // Whoever waits for the document hears that it isn't coming: {year, error}.
+      json::Object failed;
+      failed.push_back("year", year);
+      failed.push_back("error", doc.error().message());
+      self->publish("season", json::Value(std::move(failed)));
       return;
     }
     {
@@ -293,8 +300,15 @@ Result<json::Value> App::season(int32_t year) {
     return entry->second;
   }
   auto doc = backfill_->season(root, year, true);
+  std::optional<std::string> failed;
+  {
+    std::lock_guard lock(reading_mu_);
+    if (auto it = season_failed_.find(year); it != season_failed_.end()) failed = it->second;
+  }
   read_season(year);
-  if (!doc) return fail("the " + std::to_string(year) + " season is being read");
+  // Nothing on disk and the last read failed: its error, not a wait that would last for ever.
+  if (!doc && failed) return fail(*failed);
+  if (!doc) return fail("the " + std::to_string(year) + std::string(SEASON_BEING_READ));
   std::lock_guard lock(seasons_mu_);
   seasons_[year] = {std::nullopt, *doc};
   return *doc;

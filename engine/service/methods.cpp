@@ -345,7 +345,10 @@ Reply season(Ctx& c) {
   if (!p) return std::unexpected(p.error());
   auto year = season_year(p->find("year"));
   if (!year) return std::unexpected(year.error());
-  return owned(c.svc.app->season(*year), NOT_THERE);
+  auto doc = c.svc.app->season(*year);
+  // only a read under way is "not there yet"; a read that failed says why
+  if (!doc && !doc.error().message().ends_with(appsvc::SEASON_BEING_READ)) return owned(std::move(doc), INTERNAL);
+  return owned(std::move(doc), NOT_THERE);
 }
 
 // The forecast for a place and days, under the service's data root.

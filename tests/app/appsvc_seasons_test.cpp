@@ -266,6 +266,40 @@ TEST(Season, OneReaderAtATimeAndTheDocumentFromMemory) {
   EXPECT_FALSE(refreshed.is_null());
 }
 
+TEST(Season, AFailedReadIsAnsweredWithItsErrorUntilOneSucceeds) {
+  Harness h;
+  auto reachable = std::make_shared<std::atomic<bool>>(false);
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  h.script->document = [reachable, reads](int32_t year, bool offline) -> Result<json::Value> {
+    if (offline) return fail("not on disk");
+    reads->fetch_add(1);
+    if (!reachable->load()) return fail("results api: couldn't resolve host name");
+    json::Object o;
+    o.push_back("year", year);
+    return json::Value(std::move(o));
+  };
+  h.start();
+  auto first = h.app->season(2026);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), "the 2026 season is being read");
+  json::Value told = h.changes->wait([](const std::string& t, const json::Value& v) { return t == "season" && at(v, "error").is_str(); });
+  EXPECT_EQ(dump(told), R"({"year":2026,"error":"results api: couldn't resolve host name"})");
+  // every request after it says why, and reads again
+  for (int i = 0; i < 2; ++i) {
+    auto again = h.app->season(2026);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "results api: couldn't resolve host name");
+  }
+  reachable->store(true);
+  EXPECT_FALSE(h.app->season(2026).has_value()) << "the failure stands while the next read runs";
+  json::Value doc = h.changes->wait([](const std::string& t, const json::Value& v) { return t == "season" && !at(v, "error").is_str(); });
+  EXPECT_EQ(dump(doc), R"({"year":2026})");
+  auto now = h.app->season(2026);
+  ASSERT_TRUE(now.has_value()) << now.error().message();
+  EXPECT_EQ(dump(*now), R"({"year":2026})");
+  EXPECT_GE(reads->load(), 2);
+}
+
 TEST(Season, ALocalDocumentAnswersAtOnceAndIsRefreshed) {
   Harness h;
   auto online = std::make_shared<std::atomic<int>>(0);

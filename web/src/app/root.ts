@@ -168,7 +168,8 @@ export class AppRoot {
   }
 
   private async readSessions(c: Client): Promise<void> {
-    const list = readSessions(await c.call("sessions").catch(() => undefined), this.s.year);
+    // every year's: a session of an earlier season is reached as one of this one
+    const list = readSessions(await c.call("sessions").catch(() => undefined));
     if (list !== undefined && !sameSessions(list, this.s.sessions)) this.set({ sessions: list });
   }
 

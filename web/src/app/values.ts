@@ -19,13 +19,14 @@ export interface SessionEntry {
 
 const SESSION_NAMES = /Race|Sprint|Qualifying|Shootout|Practice/;
 
-// The `sessions` answer cut to what the screens show: computed sessions of the season's year
-// with a known kind of session, newest first (the engine lists them oldest first).
-export function readSessions(answer: unknown, year: number): SessionEntry[] | undefined {
+// The `sessions` answer cut to what the screens show: computed sessions with a known kind of
+// session, of every year the data root holds (of one year when given), newest first (the
+// engine lists them oldest first).
+export function readSessions(answer: unknown, year?: number): SessionEntry[] | undefined {
   if (!Array.isArray(answer)) return undefined;
   const out: SessionEntry[] = [];
   for (const e of answer) {
-    if (!isObject(e) || typeof e.path !== "string" || e.metrics !== true || e.year !== year) continue;
+    if (!isObject(e) || typeof e.path !== "string" || e.metrics !== true || typeof e.year !== "number" || (year !== undefined && e.year !== year)) continue;
     if (typeof e.session !== "string" || !SESSION_NAMES.test(e.session)) continue;
     out.push({ path: e.path, year: e.year, date: str(e.date), meeting: str(e.meeting), session: e.session, metrics: true });
   }

@@ -4,6 +4,7 @@
 // document is read defensively (season.ts), and every name from the engine renders as text.
 import { memo, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Route } from "../app/routes";
+import { pathNames } from "../app/values";
 import { CountryFlag } from "../sessions/countryFlag";
 import { NavBar } from "../sessions/NavBar";
 import { shortSessionName } from "../sessions/weekends";
@@ -44,7 +45,7 @@ export interface HomeProps {
   route: Route;
   navigate: (r: Route, replace?: boolean) => void;
   lastSession: string | null;
-  sessions: readonly { path: string; session: string | null }[];
+  sessions: readonly { path: string; session: string | null; meeting?: string | null; year?: number }[];
   recording: { growing: boolean; meeting: string | null; session: string | null } | null;
   controls?: ReactNode;
   storage?: StorageLike | null;
@@ -84,7 +85,6 @@ export function HomeScreen(p: HomeProps) {
           <SeasonView {...p} season={state.season} />
         ) : (
           <div className="home-waiting">
-            <Hero />
             {state.kind === "waiting" ? (
               <p role="status">
                 <span className="spinner" aria-hidden="true" />
@@ -95,10 +95,42 @@ export function HomeScreen(p: HomeProps) {
                 {state.text}
               </p>
             )}
+            <OwnSessions sessions={p.sessions} navigate={p.navigate} />
+            <Hero />
           </div>
         )}
       </div>
     </main>
+  );
+}
+
+// The user's own sessions while the season can't be shown (offline, say): each opens its recap.
+const OWN_SHOWN = 8;
+function OwnSessions(p: { sessions: HomeProps["sessions"]; navigate: HomeProps["navigate"] }) {
+  if (p.sessions.length === 0) return null;
+  return (
+    <nav className="home-own" aria-label="Your sessions">
+      <h2>Your sessions</h2>
+      <ul>
+        {p.sessions.slice(0, OWN_SHOWN).map((x) => {
+          const names = pathNames(x.path);
+          const text = [x.path.split("/")[0], x.meeting ?? names.meeting, x.session ?? names.session].filter(Boolean).join(" · ");
+          return (
+            <li key={x.path}>
+              <a
+                href={"/recap/" + x.path}
+                onClick={(e) => {
+                  e.preventDefault();
+                  p.navigate({ kind: "recap", path: x.path });
+                }}
+              >
+                {text}
+              </a>
+            </li>
+          );
+        })}
+      </ul>
+    </nav>
   );
 }
 

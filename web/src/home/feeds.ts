@@ -28,15 +28,23 @@ const codeOf = (e: unknown): number | null => {
 };
 
 export const SEASON_FAILED = "The season couldn't be read";
+// The one line of a season the engine can't read (the results API unreachable, say).
+export const unreachable = (reason: string) => "season data unreachable: " + reason;
 export type SeasonState = { kind: "waiting" } | { kind: "failed"; text: string } | { kind: "in"; season: Season };
 
 // The season: asked once, then every "season" event replaces it. A document not built yet
-// (-32004) keeps the screen waiting; any other failure is said once no season is shown.
+// (-32004) keeps the screen waiting; a read that failed ({year, error} as the event, any other
+// code as the answer) is said with its reason once no season is shown.
 export function watchSeason(c: Caller, onState: (s: SeasonState) => void): () => void {
   let stopped = false;
   let shown = false;
   const take = (doc: unknown) => {
     if (stopped) return;
+    const error = (doc as { error?: unknown } | null)?.error;
+    if (typeof error === "string") {
+      if (!shown) onState({ kind: "failed", text: unreachable(error) });
+      return;
+    }
     const season = asSeason(doc);
     if (season) {
       shown = true;
@@ -47,7 +55,8 @@ export function watchSeason(c: Caller, onState: (s: SeasonState) => void): () =>
   void c.call("subscribe", { events: ["season"] }).catch(() => null);
   c.call("season").then(take, (e) => {
     if (stopped || shown) return;
-    onState(codeOf(e) === SEASON_WAITING ? { kind: "waiting" } : { kind: "failed", text: SEASON_FAILED });
+    const reason = (e as { message?: unknown } | null)?.message;
+    onState(codeOf(e) === SEASON_WAITING ? { kind: "waiting" } : { kind: "failed", text: typeof reason === "string" && reason !== "" ? unreachable(reason) : SEASON_FAILED });
   });
   return () => {
     stopped = true;

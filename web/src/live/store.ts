@@ -22,6 +22,10 @@ const QUIET_END_MS = 2000;
 // How far past a chosen start the feed runs without a position before the session is taken to
 // have none: far beyond the lag of a session's first positions behind its timing.
 const BLIND_MS = 30000;
+// Without positions the clock runs on the session time of the timing screens, which come about
+// every 500 ms of wall time: it trails the newest by a little more than one such step.
+const BLIND_LAG_MS = 1000;
+const BLIND_LAG_PER_PACE_MS = 600;
 // Columns of a positions row: t, x, y, z.
 const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
@@ -182,6 +186,9 @@ export class LiveSessionStore {
   epoch = 0;
   warming = false;
   asked = false;
+  // The session has no positions: the clock runs on the session time the feed reports, with
+  // sessionAt the UTC base read from the session clock's stamps (0 until one came).
+  blind = false;
   target: number | null = null;
   held: { at: number; session: number | null; apply: () => void }[] = [];
   rate: { wall: number; feed: number } | null = null;
@@ -227,6 +234,10 @@ export class LiveSessionStore {
   // What the feed has said besides positions: the run's end, and the latest session time.
   private endHeard = false;
   private heardSession = -Infinity;
+  private heardFirst = Infinity;
+  // The UTC base read from the session clock's stamps, and the last stamp's text.
+  private utcBase = Number.NaN;
+  private stampText = "";
 
   constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
     this.client = client;
@@ -250,7 +261,7 @@ export class LiveSessionStore {
       if (!this.accept(p, "lap_completed")) return;
       const l = asLap(p);
       if (!l) return;
-      if (l.t_end !== null) this.heardSession = Math.max(this.heardSession, l.t_end);
+      if (l.t_end !== null) this.heardAt(l.t_end);
       this.later(() => this.lap(l), l.t_end);
     });
     on("positions", (p) => this.accept(p, "positions") && this.positions(p));
@@ -263,7 +274,7 @@ export class LiveSessionStore {
     on("timing", (p) => {
       if (!this.accept(p, "timing")) return;
       this.timingSeen = true;
-      if (finite(p.t)) this.heardSession = Math.max(this.heardSession, p.t);
+      if (finite(p.t)) this.heardAt(p.t);
       this.later(() => this.applyScreen(p), finite(p.t) ? p.t : undefined);
     });
     on("metrics_updated", (p) => {
@@ -452,7 +463,8 @@ export class LiveSessionStore {
 
   private applySpeed(speed: number): void {
     if (speed < this.pace && this.playing && !this.paused) {
-      this.over = Math.max(0, this.newest - this.clock - this.baseLag(speed));
+      const base = this.blind ? BLIND_LAG_MS + BLIND_LAG_PER_PACE_MS * speed : this.baseLag(speed);
+      this.over = Math.max(0, this.newest - this.clock - base);
       this.pace = speed;
     }
     this.speed = speed;
@@ -525,7 +537,8 @@ export class LiveSessionStore {
 
   clockMark(): { run: number; at: number; pace: number; paused: boolean } | null {
     const now = this.env.now();
-    if (this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
+    // a display's clock runs on positions; a session without them gives it no mark
+    if (this.blind || this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
     // the pace the clock moves at now (its catch-up included), which the displays carry it on at
     return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.paused ? this.pace : this.drawPace, paused: this.paused };
   }
@@ -556,7 +569,63 @@ export class LiveSessionStore {
     return true;
   }
 
+  // The session time the feed has reached; without positions it moves the clock's newest.
+  private heardAt(t: number): void {
+    if (t > this.heardSession) this.heardSession = t;
+    if (t < this.heardFirst) this.heardFirst = t;
+    if (!this.blind) return;
+    this.heard = this.env.now();
+    const at = this.heardSession + this.sessionAt;
+    if (at > this.newest) this.newest = at;
+    if (this.playing) {
+      const L = this.lag();
+      const r = this.newest - this.clock;
+      if (Math.abs(r - L) > L) this.hold(L);
+      else this.lead += (r - this.lead) * 0.1;
+    }
+  }
+
+  // No positions came: the clock takes the feed's session time from here on, starting a lag
+  // behind the newest heard; what comes is taken at once, as there are no cars to wait for.
+  private goBlind(): void {
+    this.blind = true;
+    this.sessionAt = finite(this.utcBase) ? this.utcBase : 0;
+    this.newest = this.heardSession + this.sessionAt;
+    this.first = (finite(this.heardFirst) ? this.heardFirst : this.heardSession) + this.sessionAt;
+    this.heard = this.env.now();
+    this.epoch++;
+    this.bump();
+  }
+
+  // A new session clock stamp (UTC) with the session time of the screen it first came on gives the
+  // UTC base; that screen's time can only be later than the stamp's own, so the largest base read
+  // is the closest. Without positions the clock and its marks move with it, the session time
+  // shown stays.
+  private noteStamp(p: Obj): void {
+    const text = str(obj(obj(p.session).clock).utc);
+    if (text !== "" && text !== this.stampText && finite(p.t)) {
+      this.stampText = text;
+      const base = Date.parse(text) - p.t;
+      if (finite(base) && !(base <= this.utcBase)) this.utcBase = base;
+    }
+    if (this.blind && finite(this.utcBase) && this.utcBase !== this.sessionAt) this.rebase(this.utcBase);
+  }
+
+  private rebase(base: number): void {
+    const d = base - this.sessionAt;
+    this.sessionAt = base;
+    this.newest += d;
+    this.first += d;
+    this.clock += d;
+    this.shown = this.shownClock = Number.NaN;
+    if (finite(this.gapAt)) this.gapAt += d;
+  }
+
   private later(apply: () => void, t?: number | null): void {
+    if (this.blind) {
+      apply();
+      return;
+    }
     // Once positions are in, the clock starts at the next tick (or follows a mark): an update
     // taken at once in between, as when warming has just ended, would show ahead of it.
     if (!this.playing && !this.warming && !this.hasPositions) {
@@ -651,6 +720,7 @@ export class LiveSessionStore {
       JSON.stringify(prev.control ?? null) === JSON.stringify(next.control ?? null) &&
       (Array.isArray(prev.radio) ? prev.radio.length : 0) === (Array.isArray(next.radio) ? next.radio.length : 0);
     if (!same) this.panelsVersion++;
+    this.noteStamp(p);
     this.screen = p;
     if (this.book.setDeleted(obj(next.control).deleted)) this.panelsVersion++;
     this.bump();
@@ -673,6 +743,7 @@ export class LiveSessionStore {
 
   private positions(p: Obj): void {
     const list = Array.isArray(p.samples) ? p.samples : [];
+    if (this.blind && list.length > 0) this.leaveBlind();
     const firstEver = !this.hasPositions;
     this.heard = this.env.now();
     let listNewest = -Infinity;
@@ -765,6 +836,7 @@ export class LiveSessionStore {
   }
 
   lag(): number {
+    if (this.blind) return BLIND_LAG_MS + BLIND_LAG_PER_PACE_MS * this.pace;
     return this.baseLag(this.pace) + this.over + (this.live ? this.delayMs - this.glide : 0);
   }
 
@@ -801,9 +873,12 @@ export class LiveSessionStore {
     if ((this.mirrored || (this.steered && !this.paused)) && this.follows(now, n)) return;
     this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
     this.over = Math.max(0, this.over - r * this.pace * 0.1);
-    if (!this.hasPositions) {
-      if (this.warming && !this.asked && this.target !== null && this.heardSession >= this.target + BLIND_MS) this.warmedBlind();
-      return;
+    if (!this.fed) {
+      // the feed ran 30 s past the chosen time, or to its end, without a position
+      if (this.warming) {
+        if (!this.asked && this.target !== null && (this.heardSession >= this.target + BLIND_MS || this.endHeard)) this.warmedBlind();
+      } else if (!this.mirrored && finite(this.heardSession) && (this.endHeard || this.heardSession - this.heardFirst >= BLIND_MS)) this.goBlind();
+      if (!this.fed) return;
     }
     let L = this.lag();
     if (!this.playing) {
@@ -822,7 +897,7 @@ export class LiveSessionStore {
         return;
       }
       const e = this.target !== null && finite(this.sessionAt) ? Math.max(this.first, this.target + this.sessionAt) : this.first;
-      if (!this.live) this.over += Math.max(0, this.newest - L - e);
+      if (!this.live && !this.blind) this.over += Math.max(0, this.newest - L - e);
       L = this.lag();
       this.hold(L);
       this.bump();
@@ -845,12 +920,25 @@ export class LiveSessionStore {
     if (this.clock !== before) this.bump();
   }
 
+  // Positions after all (a session whose cars came late): the clock starts again on them.
+  private leaveBlind(): void {
+    this.blind = false;
+    this.sessionAt = Number.NaN;
+    this.newest = -Infinity;
+    this.first = Infinity;
+    this.clock = Number.NaN;
+    this.shown = this.shownClock = Number.NaN;
+    this.lead = this.over = 0;
+    this.epoch++;
+  }
+
   // A session without positions has no clock to hold updates against: once its feed has run
   // 30 s past the chosen time with none, warming ends, the wanted speed is asked and what was held
   // goes in its order.
   private warmedBlind(): void {
     this.asked = true;
     this.warming = false;
+    this.goBlind();
     const held = this.held.splice(0);
     for (const h of held) {
       try {
@@ -949,6 +1037,10 @@ export class LiveSessionStore {
     this.shown = this.shownClock = Number.NaN;
     this.endHeard = false;
     this.heardSession = -Infinity;
+    this.heardFirst = Infinity;
+    this.blind = false;
+    this.utcBase = Number.NaN;
+    this.stampText = "";
     this.book.clear();
     this.gapLines = new Map();
     this.trackGap = new Map();
@@ -1034,6 +1126,10 @@ export class LiveSessionStore {
     return this.env.now() - this.heard;
   }
   get hasPositions(): boolean {
+    return !this.blind && this.newest > -Infinity;
+  }
+  // The clock has a feed to run on: positions, or the session time of a session without them.
+  private get fed(): boolean {
     return this.newest > -Infinity;
   }
   get hasDrive(): boolean {
@@ -1172,7 +1268,10 @@ export class LiveSessionStore {
       return finite(t) ? t : null;
     }
     const laps = this.track?.laps;
-    return laps && laps.length > 0 ? laps[laps.length - 1][0] : null;
+    if (laps && laps.length > 0) return laps[laps.length - 1][0];
+    // no lap table (a circuit without positions): the feed's own lap count
+    const t = obj(obj(this.screen?.session).laps).total;
+    return finite(t) && t > 0 ? t : null;
   }
   tyre(driver: string) {
     return this.book.tyre(driver);

@@ -8,7 +8,8 @@ import { projectable, pitLossOf, rejoinAt, lossUnder, type Condition } from "../
 import { conditionOf, ringNow } from "../cards/ring";
 import { comparePace, isQuickest, quicker, quickestOf, type CarLaps } from "../cards/pace";
 import { compoundPlural } from "../widgets/compounds";
-import { MomentsFeed, messagesOf, periodsOf, type Family, type FeedItem } from "./moments";
+import { flagOf, type Control } from "../widgets/flags";
+import { MomentsFeed, messagesOf, periodsOf, type Family, type FeedItem, type Period } from "./moments";
 
 import { badge, MINUS, segmentStatuses, txt, type Piece } from "./pieces";
 export type { Piece, Tone } from "./pieces";
@@ -90,12 +91,42 @@ export function runningOrder(store: LiveSessionStore): Running[] {
 
 const clean = (l: Lap) => finite(l.lap_time) && l.lap_time > 0 && !l.pit_in && !l.pit_out && !l.deleted;
 
+// The track's state while it is not green: a red flag while the session stands stopped (the
+// feed's track status may read clear meanwhile), else the control block's flag.
+export function trackFlag(store: LiveSessionStore): { kind: string; text: string } | null {
+  const session = obj(store.screen?.session);
+  if (session.status === "Aborted" || obj(session.track).status === "5") return { kind: "red", text: "Red flag" };
+  const f = flagOf(store.control() as Control | null);
+  return f ? { kind: f.kind, text: f.text } : null;
+}
+
+// A red flag's period closed by the track status while the session still stands stopped is
+// still running: its end would be told as a green flag.
+function stillRed(periods: Period[], store: LiveSessionStore): Period[] {
+  if (obj(store.screen?.session).status !== "Aborted") return periods;
+  let i = periods.length - 1;
+  while (i >= 0 && periods[i].kind !== "red") i--;
+  if (i < 0 || periods[i].to_t === null) return periods;
+  const out = periods.slice(0, i);
+  out.push({ ...periods[i], to_t: null, to_lap: null });
+  return out;
+}
+
+// A flag stays on the pill for as long as it lasts: pinned first among the facts, the pill open.
+function flagged(v: PillContentValue, store: LiveSessionStore): PillContentValue {
+  const flag = trackFlag(store);
+  if (!flag) return v;
+  v.rest.facts.unshift({ key: "flag", kick: "Track", node: [txt(flag.text, flag.kind === "red" ? null : "y")], pin: true });
+  v.rest.live = true;
+  return v;
+}
+
 export function pillContent(store: LiveSessionStore, x: ContentInput): PillContentValue {
   const profile = store.profile();
   const kind = profile.family;
   const race = kind === "race";
   const control = store.control();
-  const periods = periodsOf(control);
+  const periods = stillRed(periodsOf(control), store);
   const path = store.screen?.path ?? store.livePath ?? store.status?.path;
   const all: Lap[] = [];
   for (const h of store.book.history.values()) all.push(...h);
@@ -126,7 +157,7 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
     rest.lead = field.lead;
     rest.over = field.over;
     rest.facts = field.facts;
-    return { feed, kind, drivers, rest, gapOf, started };
+    return flagged({ feed, kind, drivers, rest, gapOf, started }, store);
   }
   // the followed car
   const mine = store.book.history.get(me) ?? [];
@@ -229,7 +260,7 @@ export function pillContent(store: LiveSessionStore, x: ContentInput): PillConte
   rest.extra = field.facts.filter((f) => !skip.has(f.key));
   const leaderFact = field.leadFact;
   if (leaderFact && leaderFact.car !== me) rest.extra.unshift(leaderFact.fact);
-  return { feed, kind, drivers, rest, gapOf, started };
+  return flagged({ feed, kind, drivers, rest, gapOf, started }, store);
 }
 
 // The followed car's sectors: the current lap's from the timing screen with their mini-sector

@@ -12,7 +12,7 @@ import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
 import { TRACK_FETCHING } from "../home/season";
 import { FeedDelayControl } from "./FeedDelayControl";
-import { PillHost, usePillSettings } from "../pill";
+import { PillHost } from "../pill";
 import { LapComparison } from "../telemetry";
 import { CountryFlag } from "../sessions/countryFlag";
 import { ASKED_KEY, markAsked, wasAsked, countedPlayer, DELAY_KEY, MV_KEY, readDelay, switchOffer, syncOn, syncState, viewerClock, type Listed, type SwitchOffer } from "./delay";
@@ -313,8 +313,6 @@ export function BoardScreen(p: BoardScreenProps) {
   const starts = useMemo(() => partStarts(track), [track]);
   const timed = useMemo(() => timedBar(track, starts), [track, starts]);
   const failed = (error ?? trackError) !== null;
-  // warn and crit texts go to the pill while it shows
-  const pillShown = usePillSettings().on && tab !== "telemetry";
 
   // The catching-up veil: over the map once 400 ms pass without the view ready to show cars.
   const ready = useReady(store, { live, failed, circuit, display: null });
@@ -512,7 +510,7 @@ export function BoardScreen(p: BoardScreenProps) {
             {p.recording.over ? " · over" : ""}
           </span>
         )}
-        {route !== "telemetry" && <BarState store={store} live={live} recording={p.recording} parts={parts} held={held} pill={pillShown} />}
+        {route !== "telemetry" && <BarState store={store} live={live} recording={p.recording} parts={parts} held={held} />}
         {route === "replay" && (
           <>
             <PlayButton store={store} again={startAt.ms === undefined ? "lap " + (startAt.lap ?? 1) : "there"} onClick={togglePlay} />

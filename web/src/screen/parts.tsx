@@ -26,12 +26,12 @@ export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolea
   return liveState({ recording: hasRecording, screen, waiting, facts });
 }
 
-export function BarState(p: { store: LiveSessionStore | null; live: boolean; recording: Recording | null; parts: readonly string[]; held: boolean; pill: boolean }) {
+export function BarState(p: { store: LiveSessionStore | null; live: boolean; recording: Recording | null; parts: readonly string[]; held: boolean }) {
   const memory = useRef<{ store: LiveSessionStore | null; m: PartMemory } | null>(null);
   if (!memory.current || memory.current.store !== p.store) memory.current = { store: p.store, m: new PartMemory() };
   const m = memory.current.m;
   const state = useSlice(p.store, (s) => stateOf(s, p.live, p.recording !== null, p.parts, m), p.live ? stateOf0(p.recording !== null) : null, sameState);
-  const bar = shownState(state, p.held, p.pill);
+  const bar = shownState(state, p.held);
   if (!bar) return null;
   return (
     <span className={"state-text state-" + bar.kind} role="status">
@@ -95,13 +95,13 @@ export function MapNotice(p: { store: LiveSessionStore | null } & NoticeFacts) {
 }
 
 // Whether the view is ready to show cars: live; an error; or the replay's circuit loaded and the
-// store ended or playing with positions. A display also waits for its link and for being in step.
+// store ended or playing (on positions, or on the session time of a session without them). A display also waits for its link and for being in step.
 export function useReady(store: LiveSessionStore | null, o: { live: boolean; failed: boolean; circuit: boolean; display: { up: boolean } | null }): boolean {
   return useSlice(
     store,
     (s) => {
       if (o.display && (!o.display.up || !s.synced)) return false;
-      return o.live || o.failed || (o.circuit && (s.finished || (s.playing && s.hasPositions)));
+      return o.live || o.failed || (o.circuit && (s.finished || (s.playing && (s.hasPositions || s.blind))));
     },
     false,
   );

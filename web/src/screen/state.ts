@@ -108,12 +108,11 @@ export function replayState(f: Facts): StateText | null {
   return flagText(f.track);
 }
 
-// What the bar shows: "Live" goes while the viewer holds the delay; warn and crit go while the
-// pill carries them.
-export function shownState(s: StateText | null, held: boolean, pill: boolean): StateText | null {
+// What the bar shows: "Live" goes while the viewer holds the delay. A flag stays for as long as
+// it lasts, the pill shown or not: the pill tells its start as a moment of a few seconds.
+export function shownState(s: StateText | null, held: boolean): StateText | null {
   if (!s) return null;
   if (held && s.text === "Live") return null;
-  if (pill && (s.kind === "warn" || s.kind === "crit")) return null;
   return s;
 }
 

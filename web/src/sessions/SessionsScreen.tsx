@@ -68,8 +68,10 @@ export function SessionsScreen(p: SessionsProps) {
     return () => clearInterval(id);
   }, []);
   const now = clock();
-  const bounds = yearBounds(p.year, now);
   const routePath = p.route.kind === "recap" ? p.route.path : null;
+  // the years the data root holds sessions of, and the address's own: each is honoured
+  const heldKey = [...new Set(p.sessions.map((s) => s.year)), pathYear(routePath) ?? p.year].join(",");
+  const bounds = useMemo(() => yearBounds(p.year, now, heldKey.split(",").map(Number)), [p.year, heldKey, Math.floor(now / 86_400_000)]);
   const [year, setYear] = useState(() => clampYear(pathYear(routePath) ?? pathYear(p.lastSession) ?? p.year, bounds));
   useEffect(() => {
     const y = pathYear(routePath);
@@ -106,9 +108,13 @@ export function SessionsScreen(p: SessionsProps) {
   const seasonCal = useMemo(() => readSeasonCalendar(p.season), [p.season]);
   const weekends = useMemo<Weekend[]>(() => {
     // another year's weekends are all past: a live recording marks nothing there
-    if (other) return yearState.kind === "in" ? pastWeekends(yearState.entries) : [];
+    if (other) {
+      if (yearState.kind === "in") return pastWeekends(yearState.entries);
+      // the archive's calendar unread (offline): that year's downloaded sessions
+      return yearState.kind === "failed" ? pastWeekends(p.sessions.filter((s) => s.year === year).map((s) => ({ path: s.path, meeting: s.meeting, session: s.session, start: s.date }))) : [];
+    }
     return buildWeekends({
-      downloaded: p.sessions,
+      downloaded: p.sessions.filter((s) => s.year === p.year),
       archive: p.calendar.map((c) => ({ path: c.path, meeting: c.meeting, session: c.session, start: c.start, state: c.state ?? null })),
       download: p.download,
       calendar: seasonCal,
@@ -117,7 +123,7 @@ export function SessionsScreen(p: SessionsProps) {
       now,
     });
     // the clock moves items from coming up to waiting; the list is rebuilt with each input
-  }, [other, yearState, p.sessions, p.calendar, p.download, seasonCal, p.recording, p.canFollow, Math.floor(now / 60_000)]);
+  }, [other, year, yearState, p.sessions, p.calendar, p.download, seasonCal, p.recording, p.canFollow, Math.floor(now / 60_000)]);
 
   const [search, setSearch] = useState("");
   const circuitOf = (w: Weekend) => {

@@ -210,12 +210,19 @@ export function pastWeekends(entries: readonly ArchiveEntry[]): Weekend[] {
   return out.sort((a, b) => (a.key < b.key ? 1 : a.key > b.key ? -1 : 0));
 }
 
-export interface YearBounds { min: number; max: number; buttons: boolean }
-export function yearBounds(season: number, now: number): YearBounds {
-  const max = Math.max(SEASON_FLOOR, season, new Date(now).getUTCFullYear());
-  return { min: SEASON_FLOOR, max, buttons: max > SEASON_FLOOR };
+// The years the screen steps through: every season from the first the application follows to the
+// larger of the season and the current UTC year, and beside them each year the data root holds
+// sessions of (and an address's own year), oldest first.
+export interface YearBounds { min: number; max: number; buttons: boolean; years: readonly number[] }
+export function yearBounds(season: number, now: number, held: readonly number[] = []): YearBounds {
+  const top = Math.max(SEASON_FLOOR, season, new Date(now).getUTCFullYear());
+  const set = new Set<number>();
+  for (let y = SEASON_FLOOR; y <= top; y++) set.add(y);
+  for (const y of held) if (Number.isInteger(y) && y > 0) set.add(y);
+  const years = [...set].sort((a, b) => a - b);
+  return { min: years[0], max: years[years.length - 1], buttons: years.length > 1, years };
 }
-export const clampYear = (y: number, b: YearBounds): number => (Number.isInteger(y) ? Math.min(b.max, Math.max(b.min, y)) : b.min);
+export const clampYear = (y: number, b: YearBounds): number => (Number.isInteger(y) ? Math.min(b.max, Math.max(b.min, y)) : Math.max(b.min, Math.min(b.max, SEASON_FLOOR)));
 
 // The year a path belongs to: its first piece.
 export function pathYear(path: string | null | undefined): number | null {
@@ -273,6 +280,6 @@ export function listNote(state: "loading" | "failed" | "in", year: number, searc
 // The year buttons: titled with the year they go to, aria the year and " season"; absent at a bound.
 export function yearButtons(year: number, b: YearBounds): { prev: { year: number; title: string; aria: string } | null; next: { year: number; title: string; aria: string } | null } | null {
   if (!b.buttons) return null;
-  const btn = (y: number) => (y < b.min || y > b.max ? null : { year: y, title: String(y), aria: `${y} season` });
-  return { prev: btn(year - 1), next: btn(year + 1) };
+  const btn = (y: number | undefined) => (y === undefined ? null : { year: y, title: String(y), aria: `${y} season` });
+  return { prev: btn(b.years.filter((y) => y < year).at(-1)), next: btn(b.years.find((y) => y > year)) };
 }

@@ -3,7 +3,7 @@
 // function gives the texts and buttons of one section.
 import type { AccountStatus } from "../app/account";
 import { bytesText, type DownloadState } from "../app/downloads";
-import { SEASON_FLOOR, pathNames } from "../app/values";
+import { pathNames } from "../app/values";
 import type { StorageLike } from "../widgets/favourite";
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -173,10 +173,10 @@ export interface SeasonRow {
   clear: { disabled: boolean } | null;
 }
 
-// One row per season from 2026 on with data, the current year always there, newest first.
+// One row per season with data, whatever its year, the current year always there, newest first.
 export function seasonRows(usage: Usage | null, current: number, d: DownloadState | null): SeasonRow[] {
   const years = new Map<number, { sessions: number; bytes: number }>();
-  for (const y of usage?.years ?? []) if (y.year >= SEASON_FLOOR && y.sessions > 0) years.set(y.year, y);
+  for (const y of usage?.years ?? []) if (y.sessions > 0) years.set(y.year, y);
   if (!years.has(current)) years.set(current, { sessions: 0, bytes: 0 });
   const busy = downloading(d);
   const activeYear = d?.active ? yearOfPath(d.active.path) : null;

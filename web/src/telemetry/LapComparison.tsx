@@ -130,6 +130,8 @@ export function LapComparison(p: LapComparisonProps) {
 
   if (!path) return <div className="compare-note card-empty">No session</div>;
   if (list.length === 0) return <div className="compare-note card-empty">No timed laps yet</div>;
+  // a run gone to its end without car data, whose traces are still not there: none will come
+  if (load.state === "waiting" && store.finished && !store.hasDrive) return <div className="compare-note card-empty">No car data in this session: its laps can't be compared</div>;
   if (load.state === "waiting") return <div className="compare-note card-spinner">Waiting for the lap's telemetry</div>;
   if (load.state === "failed") return <div className="compare-note card-empty">{"Couldn't load the traces: " + load.message}</div>;
   if (load.state !== "ready") return <div className="compare-note card-spinner">Loading the traces</div>;

@@ -157,15 +157,41 @@ describe("the home screen of the mid-season document", () => {
     }
   });
 
-  it("a document not built yet waits without an error; another failure says so", async () => {
+  it("a document not built yet waits without an error; a read that failed says why, beside the user's own sessions", async () => {
     delete fake.state.season;
     await open("/");
     await expect.poll(() => text(".home-waiting [role=status]")).toBe("Reading the season");
+    // the engine's background read fails later: its event says why
+    fake.emit("season", { year: 2026, error: "results API: couldn't resolve host" });
+    await expect.poll(() => text(".home-waiting [role=alert]")).toBe("season data unreachable: results API: couldn't resolve host");
     override("season", () => {
-      throw new RpcError(-32000, "the results API answered 500");
+      throw new RpcError(-32000, "results API: couldn't resolve host");
     });
     await open("/");
-    await expect.poll(() => text(".home-waiting [role=alert]")).toBe("The season couldn't be read");
+    await expect.poll(() => text(".home-waiting [role=alert]")).toBe("season data unreachable: results API: couldn't resolve host");
+    // every year's own sessions, newest first, each opening its recap
+    const own = page.getByRole("navigation", { name: "Your sessions" }).getByRole("link");
+    await expect.poll(() => own.allTextContents()).toEqual([
+      "2026 · Chinese Grand Prix · Race",
+      ...fake.fixture.answers.sessions.result.toReversed().map((s) => `${s.year} · ${s.meeting} · ${s.session}`),
+    ]);
+    await page.screenshot({ path: join(shots, "home-offline.png") });
+    await own.filter({ hasText: "2021" }).click();
+    await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying");
+    expect(await page.locator(".side-year b").textContent()).toBe("2021");
+  });
+
+  it("a session of an earlier season is reached by its address: its recap's year, its telemetry", async () => {
+    const mex = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
+    await open("/recap/" + mex);
+    await expect.poll(() => page.locator(".side-year b").textContent()).toBe("2025");
+    await expect.poll(() => page.locator(".side li").allTextContents()).toEqual([expect.stringContaining("Mexico City")]);
+    // the years held, stepped through beside the season
+    expect(await page.getByRole("button", { name: "2023 season" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "2026 season" }).count()).toBe(1);
+    await open("/telemetry/" + mex);
+    await page.locator('.board-screen[data-screen="telemetry"]').waitFor();
+    expect(await page.getByText("Not in F1's archive yet").count()).toBe(0);
   });
 
   it("a circuit still downloading shows no map until the drawing comes", async () => {

@@ -2,8 +2,9 @@
 // each run bounded: the 2025 Mexico City Qualifying replayed at 5× from lap 5 (the tower
 // reorders, the map moves the cars, the speed steps and wraps, the tabs switch, the tower is
 // resized, the progress bar plays from a chosen minute), and the live route following a recording that `kvt-engine rehearse` writes during
-// the test, from "Reading the recording" to "Session over". The root's other two sessions carry
-// no car positions, which a replay's clock waits for, so they are not replayed here.
+// the test, from "Reading the recording" to "Session over"; the Telemetry route opened directly;
+// a race without car positions and a live capture without car streams replayed on their own
+// session time.
 // Screenshots are kept in web-shots/screen beside the fixtures.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -127,6 +128,60 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await expect.poll(async () => Number(await bar.getAttribute("aria-valuenow")), { timeout: 60000, interval: 500 }).toBeGreaterThanOrEqual(27);
     expect(errors()).toEqual([]);
   }, 240000);
+
+  it("the Telemetry route opened directly compares two laps of the Mexico City Qualifying within 20 s; a session without car data says so", async () => {
+    const { page, errors } = await open({ route: "telemetry", path: pathOf("mexico-2025-q") }, async () => {}, { "trelvane.pill.on": "0" });
+    onTestFinished(() => page.close());
+    await expect.poll(() => page.locator(".compare-table tbody tr").count(), { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(2);
+    await page.screenshot({ path: join(SHOTS, "telemetry-direct.png") });
+    expect(errors()).toEqual([]);
+    const other = await open({ route: "telemetry", path: pathOf("baku-2023-sprint") }, async () => {}, { "trelvane.pill.on": "0" });
+    onTestFinished(() => other.page.close());
+    await expect.poll(() => other.page.locator(".compare-note").textContent(), { timeout: 20000 }).toBe("No car data in this session: its laps can't be compared");
+  }, 60000);
+
+  it("a race without car positions replays on its session time: the lap head moves, pause holds it", async () => {
+    // the 2023 Baku Sprint from just before its start; no circuit to draw (its archive is closed)
+    const { page, errors } = await open({ route: "replay", path: pathOf("baku-2023-sprint"), start: { ms: 2_700_000 } }, async () => {}, { "trelvane.pill.on": "0" });
+    onTestFinished(() => page.close());
+    const play = page.locator("button.play");
+    await expect.poll(() => play.isDisabled(), { timeout: 30000 }).toBe(false);
+    const head = () => page.locator(".tower-clock").textContent();
+    await expect.poll(head, { timeout: 30000 }).toBe("Lap 1 / 17");
+    await expect.poll(head, { timeout: 40000, interval: 500 }).toBe("Lap 2 / 17");
+    await play.click();
+    await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
+    await page.screenshot({ path: join(SHOTS, "replay-without-positions.png") });
+    expect(errors()).toEqual([]);
+  }, 90000);
+
+  it("a live capture without car streams replays on its session time: the countdown runs, pause holds it, speed steps", async () => {
+    const dir = process.env.KVT_TEST_RECORDINGS;
+    if (!dir) throw new Error("KVT_TEST_RECORDINGS is not set beside KVT_WEB_FIXTURES: the recordings fixture converts the captures");
+    // the 2025 Hungarian Qualifying as captured live, from 40 s before Q1 starts
+    const { page, errors } = await open({ route: "replay", path: join(dir, "2025_hungary_qualifying.jsonl"), start: { ms: 700_000 } }, async () => {}, { "trelvane.pill.on": "0" });
+    onTestFinished(() => page.close());
+    const play = page.locator("button.play");
+    await expect.poll(() => play.isDisabled(), { timeout: 30000 }).toBe(false);
+    const left = () => page.locator(".tower-clock").textContent();
+    await expect.poll(left, { timeout: 40000, interval: 250 }).toMatch(/^17:[0-4]\d left$/);
+    const running = await left();
+    await expect.poll(left, { interval: 250 }).not.toBe(running);
+    await play.click();
+    await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
+    // the head is drawn every 250 ms: what it showed before the pause goes with the next drawing
+    const after = (ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
+    await after(600);
+    const held = await left();
+    await after(1500);
+    expect(await left()).toBe(held);
+    await play.click();
+    await expect.poll(left, { interval: 250 }).not.toBe(held);
+    await page.getByRole("button", { name: "Replay speed 5×: faster" }).click();
+    await expect.poll(() => page.locator("button.speed").textContent()).toBe("10×");
+    await page.screenshot({ path: join(SHOTS, "capture-without-car-streams.png") });
+    expect(errors()).toEqual([]);
+  }, 120000);
 
   it("the live route follows a rehearsed recording from Reading the recording to Session over", async () => {
     // 20 minutes at once (Q1 under way), the rest written at 60× and followed at 50×: about

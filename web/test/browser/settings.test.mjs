@@ -83,11 +83,16 @@ describe("opening and closing", () => {
 });
 
 describe("data by season", () => {
-  it("the current year without usage, Download all, Clear asking first, the new usage after", async () => {
+  it("every year held and the current one without usage, Download all, Clear asking first, the new usage after", async () => {
     fake.state.usage = { root: "/home/ana/.local/share/com.velmarin.trelvane/data", years: [{ year: 2025, sessions: 3, bytes: 5e8 }, { year: 2027, sessions: 2, bytes: 2.5e9 }] };
     await open();
     await openSettings();
     const rows = () => section("data").locator("li").allTextContents();
+    await expect.poll(rows).toEqual(["20272 sessions · 2.5 GBClear", "2026Nothing downloadedDownload all", "20253 sessions · 500 MBClear"]);
+    // an earlier season clears as any other
+    await button("Clear", section("data").locator('li[data-year="2025"]')).click();
+    await button("Delete 2025").click();
+    await expect.poll(() => calls("cache.clear").map((r) => r.params)).toEqual([{ year: 2025 }]);
     await expect.poll(rows).toEqual(["20272 sessions · 2.5 GBClear", "2026Nothing downloadedDownload all"]);
     expect(await section("data").locator(".settings-path").textContent()).toBe("~/.local/share/com.velmarin.trelvane/data");
     expect(await section("data").locator(".settings-path").getAttribute("title")).toBe("/home/ana/.local/share/com.velmarin.trelvane/data");
@@ -95,10 +100,10 @@ describe("data by season", () => {
     await expect.poll(() => calls("cache.season").map((r) => r.params)).toEqual([{ year: 2026 }]);
     await button("Clear").click();
     await button("Keep").click();
-    expect(calls("cache.clear")).toEqual([]);
+    expect(calls("cache.clear").length).toBe(1);
     await button("Clear").click();
     await button("Delete 2027").click();
-    await expect.poll(() => calls("cache.clear").map((r) => r.params)).toEqual([{ year: 2027 }]);
+    await expect.poll(() => calls("cache.clear").map((r) => r.params)).toEqual([{ year: 2025 }, { year: 2027 }]);
   });
 
   it("usage is read again when a download finishes while nothing else downloads", async () => {

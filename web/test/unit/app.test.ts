@@ -30,6 +30,8 @@ describe("the session list", () => {
     ];
     expect(readSessions(answer, 2026)?.map((s) => s.path)).toEqual(["2026/a/Q", "2026/a/SS", "2026/a/SQ", "2026/a/P1", "2026/a/Race"]);
     expect(readSessions(answer, 2025)?.map((s) => s.path)).toEqual(["2025/a/Race"]);
+    // without a year: every year the root holds
+    expect(readSessions(answer)?.map((s) => s.path)).toEqual(["2025/a/Race", "2026/a/Q", "2026/a/SS", "2026/a/SQ", "2026/a/P1", "2026/a/Race"]);
   });
   it.each([null, {}, "x", 3, { sessions: [] }])("an answer that is not a list (%j) is no reading", (a) => {
     expect(readSessions(a, 2026)).toBeUndefined();

@@ -129,7 +129,8 @@ describe("connecting and Load", () => {
     ["no session, /live", "/live", {}, "in"],
     ["a growing recording", "/", { recordings: () => [{ file: "live.jsonl", growing: true, name: "Race" }] }, "in"],
     ["a listed session", "/", { sessions: () => [S1] }, "in"],
-    ["a session of 2025 only", "/", { sessions: () => [{ ...S1, year: 2025 }] }, "first"],
+    // every year's sessions are the user's: one of 2025 is reached as one of the season
+    ["a session of 2025 only", "/", { sessions: () => [{ ...S1, year: 2025 }] }, "in"],
   ])("%s: %s", async (_n, path, over, phase) => {
     const c = engine(over as Record<string, Handler>);
     const { root } = make(c, { path });
@@ -162,9 +163,9 @@ describe("connecting and Load", () => {
       years.push([root.get().year, root.get().sessions.map((s) => s.year), c.calls.find(([m]) => m === "cache.calendar")?.[1], c.calls[2]]);
     }
     expect(years).toEqual([
-      [2027, [2027], { year: 2027 }, ["season", undefined]],
-      [2026, [2026], { year: 2026 }, ["season", undefined]],
-      [2026, [2026], { year: 2026 }, ["season", undefined]],
+      [2027, [2027, 2026], { year: 2027 }, ["season", undefined]],
+      [2026, [2027, 2026], { year: 2026 }, ["season", undefined]],
+      [2026, [2027, 2026], { year: 2026 }, ["season", undefined]],
     ]);
   });
 });

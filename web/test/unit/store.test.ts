@@ -1,10 +1,14 @@
 // The live session store against the fake engine over loopback, on an injected clock and
 // frame queue: run control, warming, the display clock, deferred updates, mirroring and bad
 // input.
+import { readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { ServiceClient, type ClientEnv } from "../../src/service/client";
 import { feedTime, LiveSessionStore, nearestStep } from "../../src/live/store";
+import { clockLeft } from "../../src/screen/state";
 import { RpcError, startFakeEngine } from "../fake-engine/index.mjs";
 
 let fake: any;
@@ -127,6 +131,185 @@ describe("starting at a time in a session without positions", () => {
     // from here on an update is taken as it comes
     emit("lap_completed", { run, path: SRC, driver: "1", lap: 5, t_end: 381000, lap_time: 80 });
     await until(() => store.book.history.get("1")!.length === 3);
+    store.dispose();
+  });
+});
+
+// The real engine's events of the 2023 Baku Sprint, a race without car positions, from just
+// before its start until the leader completed lap 3 (test/real/blind-excerpt.mjs cut them).
+const BLIND = JSON.parse(readFileSync(join(dirname(fileURLToPath(import.meta.url)), "..", "fixtures", "blind-baku-2023-sprint.json"), "utf8"));
+const BLIND_SRC: string = BLIND.path;
+const timeOf = (e: any): number | null => (e.method === "timing" ? e.params.t : e.method === "lap_completed" ? e.params.t_end : null);
+const LAP1 = 2716328;
+
+// The engine's pacing played on the injected clock: each wall step of 100 ms the events up to
+// the session time reached go out (those without a time with the next one that has one) and the
+// store ticks; every 500 ms the last screen goes again at the time reached, as the engine sends
+// its timing screen (the fixture, cut at 50×, has one per 25 s); paused, nothing goes and the
+// session time stands.
+class Paced {
+  i = 0;
+  steps = 0;
+  screen: any = null;
+  at: number;
+  speed: number;
+  paused = false;
+  constructor(readonly run: number, readonly store: LiveSessionStore, readonly wall: { t: number }, from: number, speed: number) {
+    this.at = from;
+    this.speed = speed;
+  }
+  async step(ms: number): Promise<void> {
+    for (let w = 0; w < ms; w += 100) {
+      if (!this.paused) this.at += 100 * this.speed;
+      let sent = 0;
+      while (this.i < BLIND.events.length) {
+        const e = BLIND.events[this.i];
+        const t = timeOf(e);
+        if (t !== null && t > this.at) break;
+        emit(e.method, { ...e.params, run: this.run, path: BLIND_SRC });
+        if (e.method === "timing") this.screen = e.params;
+        this.i++;
+        sent++;
+      }
+      if (++this.steps % 5 === 0 && !this.paused && this.screen && this.at < 86_400_000) {
+        emit("timing", { ...this.screen, run: this.run, path: BLIND_SRC, t: this.at });
+        sent++;
+      }
+      if (sent > 0) await new Promise((r) => setTimeout(r, 5));
+      this.store.tick((this.wall.t += 100));
+    }
+  }
+  get done(): boolean {
+    return this.i >= BLIND.events.length;
+  }
+}
+
+describe("a replay without positions: the clock runs on the feed's session time", () => {
+  const cases: { name: string; at: { ms?: number } | null; from: number; check(p: Paced, s: LiveSessionStore): Promise<void> }[] = [
+    {
+      name: "from the start at 5×: the clock runs a little behind the feed, with the lap head and the total",
+      at: null,
+      from: BLIND.skip_to,
+      async check(p, s) {
+        await p.step(8000);
+        expect(s.playing).toBe(true);
+        expect(s.hasPositions).toBe(false);
+        const lag = p.at - s.sessionTime;
+        expect(lag).toBeGreaterThanOrEqual(0);
+        expect(lag).toBeLessThanOrEqual(2500 + 500 * 5 + 600 * 5);
+        while (!p.done) await p.step(1000);
+        await p.step(3000);
+        expect([s.leaderLap(), s.totalLaps()]).toEqual([3, 17]);
+      },
+    },
+    {
+      name: "pause holds the clock, play runs it on",
+      at: null,
+      from: LAP1,
+      async check(p, s) {
+        await p.step(8000);
+        expect(s.playing).toBe(true);
+        await s.pause(true);
+        p.paused = true;
+        const t0 = s.sessionTime;
+        await p.step(2000);
+        expect(s.sessionTime).toBeCloseTo(t0, 6);
+        await s.pause(false);
+        p.paused = false;
+        await p.step(2000);
+        expect(s.sessionTime - t0).toBeGreaterThan(2000 * 5 * 0.8);
+      },
+    },
+    {
+      name: "a faster speed moves the session clock faster",
+      at: null,
+      from: LAP1,
+      async check(p, s) {
+        await p.step(8000);
+        await s.setSpeed(10);
+        p.speed = 10;
+        await p.step(4000);
+        const t0 = s.sessionTime;
+        await p.step(2000);
+        const rate = (s.sessionTime - t0) / 2000;
+        expect(rate).toBeGreaterThan(8);
+        expect(rate).toBeLessThan(12);
+      },
+    },
+    {
+      name: "from lap 1's start: warming ends 30 s on and the clock starts at the feed",
+      at: { ms: LAP1 },
+      from: LAP1 - 6000,
+      async check(p, s) {
+        await p.step(500);
+        expect([s.warming, s.playing]).toEqual([true, false]);
+        p.speed = 50;
+        while (s.warming) await p.step(100);
+        p.speed = 5;
+        await p.step(1000);
+        expect(s.playing).toBe(true);
+        expect(s.sessionTime).toBeGreaterThanOrEqual(LAP1 + 30000 - 6000);
+        expect(s.screen?.t).toBeGreaterThanOrEqual(LAP1 + 30000);
+        // lap 1 ends 109 s after its start: taken as it comes
+        while (p.at < LAP1 + 112000) await p.step(1000);
+        expect(s.book.history.size).toBeGreaterThan(5);
+      },
+    },
+    {
+      name: "from the session's end (the Telemetry route): the laps go in once the run has ended",
+      at: { ms: 86_400_000 },
+      from: BLIND.skip_to,
+      async check(p, s) {
+        p.speed = 1e6;
+        while (!p.done) await p.step(100);
+        expect(s.book.history.size).toBe(0);
+        emit("live_ended", { run: p.run, path: BLIND_SRC, running: false, ended: "end" });
+        await new Promise((r) => setTimeout(r, 20));
+        await p.step(200);
+        expect([s.warming, s.finished]).toEqual([false, true]);
+        expect(s.book.history.get("16")?.map((l) => l.lap)).toEqual([1, 2, 3]);
+      },
+    },
+  ];
+  beforeAll(() => {
+    fake.state.timelines[BLIND_SRC] = [];
+  });
+  for (const c of cases)
+    it(c.name, async () => {
+      const { store, wall } = await make(null);
+      await store.start(BLIND_SRC, c.at, 5);
+      const p = new Paced(store.runId!, store, wall, c.from, 5);
+      await c.check(p, store);
+      store.dispose();
+    });
+
+  it("the session clock's stamp gives the UTC base: the countdown runs with the clock; positions after all restart it", async () => {
+    const { store, wall } = await make(null);
+    await store.start(SRC, null, 1);
+    const run = store.runId!;
+    const base = Date.parse("2025-07-26T14:00:00.000Z");
+    const screen = (t: number, clock: object | null) => emit("timing", { run, path: SRC, t, session: { clock }, lines: [] });
+    for (let t = 0; t <= 40000; t += 500) {
+      screen(t, t >= 10000 ? { remaining: "0:18:00", utc: new Date(base + 10000).toISOString(), running: true } : null);
+      await new Promise((r) => setTimeout(r, 2));
+      store.tick((wall.t += 500));
+    }
+    expect(store.playing).toBe(true);
+    const left = (clock: any) => clockLeft(clock, store.timeNow);
+    const c = store.screen!.session.clock;
+    const l0 = left(c)!;
+    for (let t = 40500; t <= 50000; t += 500) {
+      screen(t, c);
+      await new Promise((r) => setTimeout(r, 2));
+      store.tick((wall.t += 500));
+    }
+    expect(l0 - left(c)!).toBeCloseTo(10000, -2);
+    expect(18 * 60000 - left(c)!).toBeCloseTo(store.sessionTime - 10000, -2);
+    emit("positions", positions(run, 50000, 60000));
+    await until(() => store.hasPositions);
+    store.tick((wall.t += 16));
+    expect(store.blind).toBe(false);
+    expect(store.sessionAt).toBeCloseTo(E, -3);
     store.dispose();
   });
 });

@@ -40,7 +40,7 @@ afterEach(() => void vi.useRealTimers());
 describe("the season", () => {
   it.each([
     ["-32004 waits without an error", new ServiceError(-32004, "the 2026 season document isn't built yet"), { kind: "waiting" }],
-    ["another code fails", new ServiceError(-32000, "boom"), { kind: "failed", text: SEASON_FAILED }],
+    ["another code fails with its reason", new ServiceError(-32000, "results api: couldn't resolve host"), { kind: "failed", text: "season data unreachable: results api: couldn't resolve host" }],
     ["a broken answer fails", "not a document", { kind: "failed", text: SEASON_FAILED }],
   ] as const)("%s", async (_, answer, state) => {
     const seen: unknown[] = [];
@@ -62,6 +62,16 @@ describe("the season", () => {
     expect(seen.map((s) => [s.kind, s.season?.year])).toEqual([["in", 2026], ["in", 2027]]);
     stop();
     expect(k.handlers.size).toBe(0);
+  });
+
+  it("waits while the season is read, then says why when the read fails; a document after it is shown", async () => {
+    const seen: { kind: string; text?: string; season?: { year: number | null } }[] = [];
+    const k = caller((m) => (m === "season" ? new ServiceError(-32004, "the 2026 season is being read") : null));
+    watchSeason(k.c, (s) => seen.push(s as never));
+    await flush();
+    k.emit("season", { year: 2026, error: "results api: couldn't resolve host" });
+    k.emit("season", { year: 2026, drivers: [] });
+    expect(seen.map((s) => s.text ?? s.kind)).toEqual(["waiting", "season data unreachable: results api: couldn't resolve host", "in"]);
   });
 });
 

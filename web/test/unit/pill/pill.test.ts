@@ -277,6 +277,34 @@ describe("content", () => {
     expect(mine.rest.facts.find((f) => f.key === "cut")!.node[0]).toMatchObject({ tone: "y" });
   });
 
+  it.each([
+    ["a yellow", { status: "Started", track: { status: "2" }, control: { status: "yellow", yellow: [{ sector: 4 }] } }, "Track: Yellow flag"],
+    ["a double yellow", { status: "Started", control: { status: "yellow", yellow: [{ sector: 4, double: true }] } }, "Track: Double yellow"],
+    ["a VSC", { status: "Started", track: { status: "6" }, control: { status: "vsc" } }, "Track: Virtual safety car"],
+    ["a safety car", { status: "Started", track: { status: "4" }, control: { status: "sc" } }, "Track: Safety car"],
+    ["a red flag", { status: "Aborted", track: { status: "5" }, control: { status: "red" } }, "Track: Red flag"],
+    ["a red flag whose track status reads clear", { status: "Aborted", track: { status: "1" }, control: { status: "clear" } }, "Track: Red flag"],
+    ["green", { status: "Started", track: { status: "1" }, control: { status: "clear" } }, null],
+  ])("%s stays on the pill, pinned first, the pill open, whoever it follows", (_name, extra, want) => {
+    for (const followed of [null, "2"]) {
+      const st = storeWith({ ...race, ...extra, control: { periods: [], messages: [], ...extra.control } }, raceLaps, lines);
+      const c = pillContent(st, { followed, now: 280_000, pace: null, undercut: null });
+      const first = c.rest.facts[0];
+      expect(first?.key === "flag" ? facts([first])[0] : null).toBe(want);
+      if (want) expect([first.pin, c.rest.live]).toEqual([true, true]);
+    }
+  });
+
+  it("a red flag whose period the track status closed is not told as a green flag while the session stands stopped", () => {
+    const periods = [{ kind: "red", from_t: 250_000, to_t: 265_000, from_lap: 3, to_lap: 3 }];
+    const told = (status: string) => {
+      const st = storeWith({ ...race, status, track: { status: "1" }, control: { status: "clear", periods, messages: [] } }, raceLaps, lines);
+      return JSON.stringify(pillContent(st, { followed: null, now: 280_000, pace: null, undercut: null }).feed);
+    };
+    expect(told("Aborted")).not.toContain('"green"');
+    expect(told("Started")).toContain('"green"');
+  });
+
   it("bad input: no laps, no screen, laps without positions or times", () => {
     const empty = pillContent(storeWith(race, []), { followed: null, now: 0, pace: null, undercut: null });
     expect([empty.started, text(empty.rest.lead)]).toEqual([false, "No laps yet"]);

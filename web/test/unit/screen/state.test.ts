@@ -77,11 +77,11 @@ describe("replay state text", () => {
   ])("%#", (screen, text) => {
     expect(replayState(factsOf(screen, Q))?.text ?? null).toBe(text);
   });
-  it("hides Live while the viewer holds, warn and crit while the pill shows", () => {
-    expect(shownState({ text: "Live", kind: "good" }, true, false)).toBeNull();
-    expect(shownState({ text: "Yellow", kind: "warn" }, false, true)).toBeNull();
-    expect(shownState({ text: "Red flag", kind: "crit" }, false, true)).toBeNull();
-    expect(shownState({ text: "Q1 over", kind: "idle" }, true, true)?.text).toBe("Q1 over");
+  it("hides Live while the viewer holds; a flag stays, the pill shown or not", () => {
+    expect(shownState({ text: "Live", kind: "good" }, true)).toBeNull();
+    expect(shownState({ text: "Yellow", kind: "warn" }, false)?.text).toBe("Yellow");
+    expect(shownState({ text: "Red flag", kind: "crit" }, true)?.text).toBe("Red flag");
+    expect(shownState({ text: "Q1 over", kind: "idle" }, true)?.text).toBe("Q1 over");
   });
 });
 

@@ -158,7 +158,7 @@ describe("years, the Telemetry target and the side list", () => {
     [2026, "2026-06-01", 2026, false], [2026, "2027-01-02", 2027, true], [2028, "2027-01-02", 2028, true], [2020, "2026-01-01", 2026, false],
   ] as const)("season %i on %s: up to %i, buttons %s", (season, day, max, buttons) => {
     const b = yearBounds(season, T(`${day}T00:00Z`));
-    expect(b).toEqual({ min: 2026, max, buttons });
+    expect({ min: b.min, max: b.max, buttons: b.buttons }).toEqual({ min: 2026, max, buttons });
     expect([clampYear(2025, b), clampYear(2099, b), clampYear(Number.NaN, b)]).toEqual([2026, max, 2026]);
   });
 
@@ -215,5 +215,13 @@ describe("the side list's notes and year buttons", () => {
     expect(yearButtons(2026, b)!.prev).toBeNull();
     expect(yearButtons(2028, b)!.next).toBeNull();
     expect(yearButtons(2026, yearBounds(2026, T("2026-06-01T00:00Z")))).toBeNull();
+  });
+
+  it("the years the root holds are stepped through beside the seasons, an address's own year too", () => {
+    const b = yearBounds(2026, T("2026-06-01T00:00Z"), [2021, 2025, 2025, 2026, 2018]);
+    expect([b.min, b.max, b.buttons, b.years]).toEqual([2018, 2026, true, [2018, 2021, 2025, 2026]]);
+    expect([clampYear(2025, b), clampYear(2021, b), clampYear(2017, b), clampYear(Number.NaN, b)]).toEqual([2025, 2021, 2018, 2026]);
+    expect(yearButtons(2026, b)).toEqual({ prev: { year: 2025, title: "2025", aria: "2025 season" }, next: null });
+    expect(yearButtons(2021, b)).toEqual({ prev: { year: 2018, title: "2018", aria: "2018 season" }, next: { year: 2025, title: "2025", aria: "2025 season" } });
   });
 });

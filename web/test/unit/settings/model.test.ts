@@ -92,16 +92,17 @@ describe("data by season", () => {
     expect(seasonRows(null, 2026, QUEUE)[0].text).toBe("Nothing downloaded");
   });
 
-  it("from 2026 on, newest first, sizes in the shell's byte format; Download all only for the current year while nothing downloads", () => {
+  it("every year the root holds, newest first, sizes in the shell's byte format; Download all only for the current year while nothing downloads", () => {
     expect(seasonRows(usage, 2027, null)).toEqual([
       { year: 2027, text: "3 sessions · 2.5 GB", downloadAll: true, clear: { disabled: false } },
       { year: 2026, text: "1 session · 3 MB", downloadAll: false, clear: { disabled: false } },
+      { year: 2025, text: "4 sessions · 1.0 GB", downloadAll: false, clear: { disabled: false } },
     ]);
-    expect(seasonRows(usage, 2027, active("2026/m/s")).map((r) => r.downloadAll)).toEqual([false, false]);
+    expect(seasonRows(usage, 2027, active("2026/m/s")).map((r) => r.downloadAll)).toEqual([false, false, false]);
   });
 
   it("Clear is disabled for the year whose session downloads", () => {
-    expect(seasonRows(usage, 2027, active("2026/2026-05-24_Monaco_Grand_Prix/2026-05-24_Race")).map((r) => r.clear)).toEqual([{ disabled: false }, { disabled: true }]);
+    expect(seasonRows(usage, 2027, active("2026/2026-05-24_Monaco_Grand_Prix/2026-05-24_Race")).map((r) => r.clear)).toEqual([{ disabled: false }, { disabled: true }, { disabled: false }]);
   });
 
   it("the download line", () => {
