@@ -12,7 +12,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 # ICU for the Unicode letter property and full case mapping of driver codes.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
-# The Secret Service client that keeps the subscriber token in the login keyring.
+# The Secret Service client that keeps the subscriber token in the login keyring: its headers
+# only, as the keyring loads the library itself when an account command first needs it.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # MP3 decoding of team-radio clips for the voice prints.
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
@@ -38,5 +39,7 @@ add_link_options(-Wl,--disable-new-dtags)
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
   simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET PkgConfig::ICU PkgConfig::MPG123
-  ${KVT_LAPACK64} ${KVT_BLAS64} date-tz pthread)
+  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::ICU PkgConfig::MPG123
+  ${KVT_LAPACK64} ${KVT_BLAS64} date-tz pthread ${CMAKE_DL_LIBS})
+target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(kvt_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>)
