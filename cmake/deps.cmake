@@ -12,7 +12,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
 # ICU for the Unicode letter property and full case mapping of driver codes.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
-# The Secret Service client that keeps the subscriber token in the login keyring.
+# The Secret Service client that keeps the subscriber token in the login keyring: its headers
+# only, as the keyring loads the library itself when an account command first needs it.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # MP3 decoding of team-radio clips for the voice prints.
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
@@ -26,17 +27,21 @@ find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 # The netlib reference BLAS/LAPACK with 64-bit integers, pinned by path: the generic
 # libblas64.so.3 is an alternatives link that an optimised build could take over, and
 # an optimised build picks its kernels by processor, so its bits vary between machines.
+# The engine loads the two by these paths on its first solve (numerics/lapack_netlib.cpp),
+# so they are not linked and no search path is set for them.
 set(KVT_BLAS64_DIR /usr/lib/x86_64-linux-gnu/blas64)
 set(KVT_LAPACK64_DIR /usr/lib/x86_64-linux-gnu/lapack64)
 find_library(KVT_BLAS64 NAMES libblas64.so.3 PATHS ${KVT_BLAS64_DIR} NO_DEFAULT_PATH REQUIRED)
 find_library(KVT_LAPACK64 NAMES liblapack64.so.3 PATHS ${KVT_LAPACK64_DIR} NO_DEFAULT_PATH REQUIRED)
-set(CMAKE_BUILD_RPATH ${KVT_LAPACK64_DIR} ${KVT_BLAS64_DIR})
-set(CMAKE_INSTALL_RPATH ${KVT_LAPACK64_DIR} ${KVT_BLAS64_DIR})
-# RUNPATH would let LD_LIBRARY_PATH and the alternatives link win; RPATH keeps the pin.
-add_link_options(-Wl,--disable-new-dtags)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../engine/numerics/lapack_netlib.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KVT_BLAS64_PATH=\"${KVT_BLAS64}\";KVT_LAPACK64_PATH=\"${KVT_LAPACK64}\"")
 
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
   simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::SECRET PkgConfig::ICU PkgConfig::MPG123
-  ${KVT_LAPACK64} ${KVT_BLAS64} date-tz pthread)
+  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::ICU PkgConfig::MPG123
+  date-tz pthread ${CMAKE_DL_LIBS})
+# LAPACK's calls to XERBLA reach the engine's own definition only if the program exports it.
+target_link_options(kvt_deps INTERFACE -Wl,--export-dynamic-symbol=xerbla_)
+target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(kvt_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>)

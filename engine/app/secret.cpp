@@ -1,8 +1,10 @@
 // The two secret stores. The keyring speaks to the Secret Service over the session bus through
-// libsecret; the file store writes through a temp file and a rename so a reader never sees half
+// libsecret, loaded on first use: only the account commands need it and its GLib stack, so no
+// other command pays for loading and binding a dozen libraries at start; the file store writes through a temp file and a rename so a reader never sees half
 // a secret and a failed write keeps the old one.
 #include "app/secret.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "feed/cache.h"
 
@@ -34,10 +37,57 @@ const SecretSchema* schema() {
 // `absent_kind` is the kind of the first: a load from a keyring that is not running finds
 // nothing stored, which is being signed out (the probe's unauthenticated checks still run),
 // while a save or a removal there has failed.
-Error keyring_error(GError* error, Error::Kind absent_kind = Error::Kind::Other) {
+// The few libsecret and GLib entry points the keyring uses, resolved once from the library's
+// soname (GLib's come in as libsecret's own dependencies). The headers give the types only.
+struct Secret {
+  decltype(&secret_password_lookup_sync) lookup = nullptr;
+  decltype(&secret_password_store_sync) store = nullptr;
+  decltype(&secret_password_clear_sync) clear = nullptr;
+  decltype(&secret_password_free) password_free = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+  decltype(&g_dbus_error_quark) dbus_error = nullptr;
+  decltype(&g_io_error_quark) io_error = nullptr;
+  decltype(&g_spawn_error_quark) spawn_error = nullptr;
+};
+
+constexpr const char* LIBSECRET = "libsecret-1.so.0";
+
+Result<Secret> load_secret() {
+  void* lib = ::dlopen(LIBSECRET, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    return fail(std::string("the login keyring: cannot load ") + LIBSECRET + ": " + (why ? why : "unknown error"));
+  }
+  Secret s;
+  std::string missing;
+  auto bind = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    if (!fn && missing.empty()) missing = name;
+  };
+  bind(s.lookup, "secret_password_lookup_sync");
+  bind(s.store, "secret_password_store_sync");
+  bind(s.clear, "secret_password_clear_sync");
+  bind(s.password_free, "secret_password_free");
+  bind(s.error_free, "g_error_free");
+  bind(s.dbus_error, "g_dbus_error_quark");
+  bind(s.io_error, "g_io_error_quark");
+  bind(s.spawn_error, "g_spawn_error_quark");
+  // The library stays loaded for the process's life: GLib keeps threads and types of its own.
+  if (!missing.empty()) return fail(std::string("the login keyring: ") + LIBSECRET + " has no " + missing);
+  return s;
+}
+
+// Loaded once, thread-safely; a failed load is kept and reported by every call.
+const Result<Secret>& secret_lib() {
+  static const Result<Secret> lib = load_secret();
+  return lib;
+}
+
+Error keyring_error(const Secret& lib, GError* error, Error::Kind absent_kind = Error::Kind::Other) {
   std::string message = error->message ? error->message : "unknown error";
-  bool absent = error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR;
-  g_error_free(error);
+  bool absent =
+      error->domain == lib.dbus_error() || error->domain == lib.io_error() || error->domain == lib.spawn_error();
+  lib.error_free(error);
   if (absent) return Error("no login keyring (Secret Service) is running: " + message, absent_kind);
   return Error("the login keyring: " + message);
 }
@@ -45,35 +95,39 @@ Error keyring_error(GError* error, Error::Kind absent_kind = Error::Kind::Other)
 class Keyring final : public Store {
  public:
   Result<std::optional<std::string>> load(std::string_view service, std::string_view account) override {
+    const Result<Secret>& lib = secret_lib();
+    if (!lib) return std::unexpected(lib.error());
     std::string s(service), a(account);
     GError* error = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(),
-                                               nullptr);
-    if (error) return std::unexpected(keyring_error(error, Error::Kind::TokenNotSignedIn));
+    gchar* found = lib->lookup(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(keyring_error(*lib, error, Error::Kind::TokenNotSignedIn));
     if (!found) return std::optional<std::string>();
     std::string secret(found);
-    secret_password_free(found);
+    lib->password_free(found);
     return std::optional<std::string>(std::move(secret));
   }
 
   Result<void> save(std::string_view service, std::string_view account, std::string_view label,
                     std::string_view secret) override {
+    const Result<Secret>& lib = secret_lib();
+    if (!lib) return std::unexpected(lib.error());
     std::string s(service), a(account), l(label), v(secret);
     GError* error = nullptr;
     // Replaces an item with the same attributes in place.
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), v.c_str(), nullptr,
-                                             &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error) return std::unexpected(keyring_error(error));
+    gboolean ok = lib->store(schema(), SECRET_COLLECTION_DEFAULT, l.c_str(), v.c_str(), nullptr, &error, "service",
+                             s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(keyring_error(*lib, error));
     if (!ok) return fail("the login keyring refused to store the secret");
     return {};
   }
 
   Result<bool> remove(std::string_view service, std::string_view account) override {
+    const Result<Secret>& lib = secret_lib();
+    if (!lib) return std::unexpected(lib.error());
     std::string s(service), a(account);
     GError* error = nullptr;
-    gboolean removed =
-        secret_password_clear_sync(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
-    if (error) return std::unexpected(keyring_error(error));
+    gboolean removed = lib->clear(schema(), nullptr, &error, "service", s.c_str(), "account", a.c_str(), nullptr);
+    if (error) return std::unexpected(keyring_error(*lib, error));
     return removed != FALSE;
   }
 

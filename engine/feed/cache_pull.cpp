@@ -174,11 +174,11 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
     if (!body) return std::unexpected(body.error());
     auto text = decode::utf8_sig(*body);
     if (!text) return std::unexpected(text.error());
-    // Each message is written out as soon as it is decoded, so only one decoded message is
-    // held at a time, whatever the stream's size.
+    // Each message becomes its stored text as soon as it is decoded; one already in that form
+    // is taken as it is, without building its value.
     std::vector<pq::TopicRow> rows;
     int32_t seq = 0;
-    auto walked = decode::each_line(*text, topic, [&](std::string_view time, json::Value value) -> Result<void> {
+    auto walked = decode::each_text(*text, topic, [&](std::string_view time, std::string message) -> Result<void> {
       auto ms = offset_ms(time);
       if (!ms) return std::unexpected(ms.error());
       int32_t this_seq = seq++;
@@ -187,7 +187,7 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
         if (*ms < cut->from_ms) return {};
         t = std::max<int64_t>(*ms - cut->shift_ms, 1);
       }
-      rows.push_back({t, this_seq, pyjson::dumps(value, pyjson::COMPACT_ASCII)});
+      rows.push_back({t, this_seq, std::move(message)});
       return {};
     });
     if (!walked) return std::unexpected(walked.error());

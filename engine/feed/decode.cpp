@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <optional>
 
 #include "numerics/base64.h"
+#include "numerics/pyjson.h"
 #include "numerics/utf8.h"
 
 namespace kvt::decode {
@@ -58,7 +60,205 @@ size_t time_chars(std::string_view line) {
   return chars + 1 + 12;
 }
 
+
+// The checker behind is_compact_ascii: one pass, no value built. Every rule keeps to texts whose
+// value the writer spells exactly so; anything else is refused and goes the long way.
+class CompactScan {
+ public:
+  explicit CompactScan(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  bool whole() { return value(0) && p_ == end_; }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+  static constexpr size_t MAX_KEYS = 256;  // repeated keys are looked for pair by pair
+
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == ']') return ++p_, true;
+    for (;;) {
+      if (!value(depth) || p_ == end_) return false;
+      char c = *p_++;
+      if (c == ']') return true;
+      if (c != ',') return false;
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == '}') return ++p_, true;
+    const size_t first = keys_.size();
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* k = p_;
+      if (!string()) return false;
+      // Every accepted key has one spelling per value, so equal values are equal bytes.
+      std::string_view key(k, static_cast<size_t>(p_ - k));
+      if (keys_.size() - first >= MAX_KEYS) return false;
+      for (size_t i = first; i < keys_.size(); ++i)
+        if (keys_[i] == key) return false;
+      keys_.push_back(key);
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth) || p_ == end_) return false;
+      char c = *p_++;
+      if (c == '}') {
+        keys_.resize(first);
+        return true;
+      }
+      if (c != ',') return false;
+    }
+  }
+
+  // Four lower-case hex digits at q (the writer's case), or -1.
+  int hex4(const char* q) const {
+    if (end_ - q < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = q[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  bool string() {
+    ++p_;
+    while (p_ < end_) {
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') return ++p_, true;
+      if (c < 0x20 || c >= 0x7F) return false;  // the writer escapes both
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return false;
+      char e = p_[1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
+        p_ += 2;
+        continue;
+      }
+      if (e != 'u') return false;  // "\/" among others: the writer puts the character itself
+      int cp = hex4(p_ + 2);
+      if (cp < 0) return false;
+      p_ += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // Only a whole pair: the writer spells a lone surrogate the same, but the reader's
+        // keeping of one is not worth following here.
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+        int low = hex4(p_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        p_ += 6;
+        continue;
+      }
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+      if (cp >= 0x20 && cp < 0x7F) return false;                                     // written plain
+      if (cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;  // by name
+    }
+    return false;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Integers of up to 18 digits (always a 64-bit value) other than -0; decimals without an
+  // exponent whose at most 15 significant digits name one double only, so that the shortest
+  // text of that double is the same digits; no trailing zero but the one of "x.0"; at least
+  // 1e-4 (below, the writer switches to an exponent); never a negative zero.
+  bool number() {
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    const char* whole = p_;
+    while (p_ < end_ && digit(*p_)) ++p_;
+    size_t whole_len = static_cast<size_t>(p_ - whole);
+    if (whole_len == 0 || (whole_len > 1 && *whole == '0')) return false;
+    bool zero_whole = whole_len == 1 && *whole == '0';
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (p_ == end_ || *p_ != '.') return whole_len <= 18 && !(negative && zero_whole);
+    ++p_;
+    const char* frac = p_;
+    while (p_ < end_ && digit(*p_)) ++p_;
+    size_t frac_len = static_cast<size_t>(p_ - frac);
+    if (frac_len == 0) return false;
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    if (frac_len > 1 && frac[frac_len - 1] == '0') return false;
+    size_t significant = whole_len + frac_len;
+    if (zero_whole) {
+      size_t zeros = 0;
+      while (zeros < frac_len && frac[zeros] == '0') ++zeros;
+      if (zeros == frac_len) return !negative;  // "0.0"
+      if (zeros > 3) return false;
+      significant = frac_len - zeros;
+    }
+    return significant <= 15;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<std::string_view> keys_;
+};
+
+// The ".z" payload of a JSON text that is one string literal without escapes: its text as the
+// reader would give it, or none for any other text (which then goes through the reader).
+std::optional<std::string_view> plain_literal(std::string_view json) {
+  if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+  std::string_view inner = json.substr(1, json.size() - 2);
+  for (char ch : inner) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return std::nullopt;
+  }
+  return inner;
+}
+
+// A line's JSON text (after the time) as compact ASCII text: as it is when already so,
+// else read and written again; failures as each_line's.
+Result<std::string> message_text(std::string_view topic, std::string_view json, std::string_view time) {
+  bool compressed = topic.size() >= 2 && topic.ends_with(".z");
+  if (!compressed && is_compact_ascii(json)) return std::string(json);
+  if (compressed) {
+    if (auto payload = plain_literal(json)) {
+      auto bytes = base64::decode(utf8::strip(*payload));
+      if (!bytes) return std::unexpected(bytes.error().context("base64"));
+      auto inflated = inflate_raw(*bytes);
+      if (!inflated) return std::unexpected(inflated.error().context("deflate"));
+      if (auto bad = utf8::check(*inflated)) return fail("deflate: " + *bad);
+      if (is_compact_ascii(*inflated)) return std::move(*inflated);
+      auto value = json::parse(*inflated);
+      if (!value) return std::unexpected(value.error());
+      return pyjson::dumps(*value, pyjson::COMPACT_ASCII);
+    }
+  }
+  auto value = json::parse(json);
+  if (!value) return std::unexpected(value.error().context(std::string(topic) + " at " + std::string(time)));
+  auto message = decoded(topic, std::move(*value));
+  if (!message) return std::unexpected(message.error());
+  return pyjson::dumps(*message, pyjson::COMPACT_ASCII);
+}
+
 }  // namespace
+
+bool is_compact_ascii(std::string_view json) { return CompactScan(json).whole(); }
 
 Result<std::string> inflate_raw(std::string_view compressed) {
   z_stream z{};
@@ -124,7 +324,11 @@ Result<std::string_view> utf8_sig(std::string_view bytes) {
   return bytes;
 }
 
-Result<void> each_line(std::string_view text, std::string_view topic, const LineFn& line_fn) {
+namespace {
+
+// Calls `fn(time, json)` for each non-blank line of a ".jsonStream" text, in order.
+template <class Fn>
+Result<void> walk_lines(std::string_view text, Fn&& fn) {
   while (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   size_t i = 0, n = text.size();
   while (i < n) {
@@ -137,14 +341,29 @@ Result<void> each_line(std::string_view text, std::string_view topic, const Line
     i += term;
     if (utf8::strip(line).empty()) continue;
     size_t cut = prefix_bytes(line, time_chars(line));
-    std::string_view time = line.substr(0, cut);
-    auto value = json::parse(line.substr(cut));
+    if (auto ok = fn(line.substr(0, cut), line.substr(cut)); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> each_line(std::string_view text, std::string_view topic, const LineFn& line_fn) {
+  return walk_lines(text, [&](std::string_view time, std::string_view json_text) -> Result<void> {
+    auto value = json::parse(json_text);
     if (!value) return std::unexpected(value.error().context(std::string(topic) + " at " + std::string(time)));
     auto message = decoded(topic, std::move(*value));
     if (!message) return std::unexpected(message.error());
-    if (auto ok = line_fn(time, std::move(*message)); !ok) return ok;
-  }
-  return {};
+    return line_fn(time, std::move(*message));
+  });
+}
+
+Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& text_fn) {
+  return walk_lines(text, [&](std::string_view time, std::string_view json_text) -> Result<void> {
+    auto message = message_text(topic, json_text, time);
+    if (!message) return std::unexpected(message.error());
+    return text_fn(time, std::move(*message));
+  });
 }
 
 Result<std::vector<Line>> parse_jsonstream(std::string_view text, std::string_view topic) {

@@ -33,6 +33,20 @@ inline constexpr size_t MAX_INFLATED_BYTES = size_t{256} << 20;
 using LineFn = std::function<Result<void>(std::string_view time, json::Value value)>;
 [[nodiscard]] Result<void> each_line(std::string_view text, std::string_view topic, const LineFn& line);
 
+// each_line for a caller that stores each message as compact ASCII JSON text (the form of
+// pyjson::COMPACT_ASCII): `text` gets each time text and that text of its decoded message. A
+// message already written in that form (the archive writes most of them so) is passed on as it
+// is, without building its value; any other is read and written again. The messages, the
+// texts and the failures are those of each_line followed by pyjson::dumps.
+using TextFn = std::function<Result<void>(std::string_view time, std::string message)>;
+[[nodiscard]] Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& message);
+
+// True when `json` is one JSON text that pyjson::dumps with COMPACT_ASCII would write again
+// byte for byte after json::parse: no white space, printable ASCII with the writer's escapes,
+// integers of at most 18 digits, decimals of at most 15 significant digits in the writer's
+// shortest form, no repeated key, and not nested deeper than 64 levels. False says nothing.
+bool is_compact_ascii(std::string_view json);
+
 // For a ".z" topic whose value is a JSON string: the JSON message inside its base64 raw
 // DEFLATE payload. Every other value is returned as it is.
 [[nodiscard]] Result<json::Value> decoded(std::string_view topic, json::Value value);

@@ -2,6 +2,7 @@
 #include "tables/telemetry.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -122,6 +123,202 @@ Result<void> Samples::position(const json::Value& message) {
     }
   }
   return {};
+}
+
+namespace {
+
+using simdjson::dom::element;
+
+// A parser per thread, kept between messages, refusing what the JSON reader refuses for depth;
+// none when it cannot be set up (every message then goes the long way).
+simdjson::dom::parser* dom_parser() {
+  thread_local std::optional<simdjson::dom::parser> kept = [] {
+    std::optional<simdjson::dom::parser> p(std::in_place);
+    if (p->allocate(simdjson::SIMDJSON_PADDING, 128) != simdjson::SUCCESS) p.reset();
+    return p;
+  }();
+  return kept ? &*kept : nullptr;
+}
+
+// js::get on the DOM: the member of an object (a repeated key by its last value, as the JSON
+// reader keeps it), none for a missing key or an element that is no object.
+std::optional<element> member(const std::optional<element>& e, std::string_view key) {
+  simdjson::dom::object o;
+  if (!e || e->get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<element> found;
+  for (auto field : o)
+    if (field.key == key) found = field.value;
+  return found;
+}
+
+// The members named by `keys` of an element, in one walk over its fields, each as member()
+// gives it (none where absent or when the element is no object).
+template <size_t N>
+std::array<std::optional<element>, N> members(const std::optional<element>& e, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<element>, N> found;
+  simdjson::dom::object o;
+  if (!e || e->get_object().get(o) != simdjson::SUCCESS) return found;
+  for (auto field : o)
+    for (size_t i = 0; i < N; ++i)
+      if (field.key == keys[i]) {
+        found[i] = field.value;
+        break;
+      }
+  return found;
+}
+
+// The object of an element whose members are walked in order, when it is one whose keys are
+// all different: the reader folds a repeated key into its first place, which the walk would
+// not, so such an object goes the long way.
+std::optional<simdjson::dom::object> walked_object(const std::optional<element>& e, bool& plain) {
+  simdjson::dom::object o;
+  if (!e || e->get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<std::string_view>& keys = [] -> std::vector<std::string_view>& {
+    thread_local std::vector<std::string_view> k;
+    return k;
+  }();
+  keys.clear();
+  for (auto field : o) {
+    for (std::string_view k : keys)
+      if (k == field.key) plain = false;
+    keys.push_back(field.key);
+  }
+  return o;
+}
+
+std::optional<int64_t> dom_int(const std::optional<element>& e) {
+  if (!e) return std::nullopt;
+  switch (e->type()) {
+    case simdjson::dom::element_type::INT64: return e->get_int64().value_unsafe();
+    case simdjson::dom::element_type::UINT64: {
+      uint64_t u = e->get_uint64().value_unsafe();
+      return u > static_cast<uint64_t>(I64_MAX) ? I64_MAX : static_cast<int64_t>(u);
+    }
+    case simdjson::dom::element_type::DOUBLE: return saturate(e->get_double().value_unsafe());
+    case simdjson::dom::element_type::BOOL: return e->get_bool().value_unsafe() ? 1 : 0;
+    default: return std::nullopt;
+  }
+}
+
+// A number as the reader's Value::number gives it; none for anything else.
+std::optional<double> dom_number(const std::optional<element>& e) {
+  if (!e) return std::nullopt;
+  switch (e->type()) {
+    case simdjson::dom::element_type::INT64: return static_cast<double>(e->get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64: return static_cast<double>(e->get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE: return e->get_double().value_unsafe();
+    default: return std::nullopt;
+  }
+}
+
+// float_channel on the DOM.
+std::optional<double> dom_float(const std::optional<element>& e) {
+  if (auto n = dom_number(e)) return std::isfinite(*n) ? n : std::nullopt;
+  if (e && e->type() == simdjson::dom::element_type::BOOL) return e->get_bool().value_unsafe() ? 1.0 : 0.0;
+  return std::nullopt;
+}
+
+// stamp_ms on the DOM.
+Result<int64_t> dom_stamp(const std::optional<element>& e) {
+  std::string_view text;
+  if (e && e->get_string().get(text) != simdjson::SUCCESS) text = {};
+  return clock::feed_ms(text);
+}
+
+}  // namespace
+
+std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view text) {
+  simdjson::dom::parser* parser = dom_parser();
+  element root;
+  if (!parser || parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<element> entries = member(root, "Entries");
+  simdjson::dom::array list;
+  if (!entries || entries->get_array().get(list) != simdjson::SUCCESS || list.size() == 0) return std::nullopt;
+  std::optional<element> last;
+  for (element e : list) last = e;
+  auto last_u = dom_stamp(member(last, "Utc"));
+  if (!last_u) return std::nullopt;
+  const size_t mark = car_u_.size();
+  auto undo = [&] {
+    car_driver_.resize(mark);
+    car_u_.resize(mark);
+    car_speed_.resize(mark);
+    car_rpm_.resize(mark);
+    car_gear_.resize(mark);
+    car_throttle_.resize(mark);
+    car_brake_.resize(mark);
+    return std::nullopt;
+  };
+  static constexpr std::array<std::string_view, 2> ENTRY = {"Utc", "Cars"};
+  for (element entry : list) {
+    auto fields = members(entry, ENTRY);
+    auto u = dom_stamp(fields[0]);
+    if (!u) return undo();
+    bool plain = true;
+    auto cars = walked_object(fields[1], plain);
+    if (!plain) return undo();
+    if (!cars) continue;
+    static constexpr std::array<std::string_view, 5> CHANNELS = {"0", "2", "3", "4", "5"};
+    for (auto [driver, car] : *cars) {
+      auto c = members(member(car, "Channels"), CHANNELS);
+      car_driver_.emplace_back(driver);
+      car_u_.push_back(*u);
+      car_rpm_.push_back(dom_int(c[0]));
+      car_speed_.push_back(dom_float(c[1]));
+      car_gear_.push_back(dom_int(c[2]));
+      car_throttle_.push_back(dom_int(c[3]));
+      car_brake_.push_back(dom_int(c[4]));
+    }
+  }
+  offsets_.push_back(*last_u - t);
+  return Result<void>();
+}
+
+std::optional<Result<void>> Samples::position_text(std::string_view text) {
+  simdjson::dom::parser* parser = dom_parser();
+  element root;
+  if (!parser || parser->parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<element> items = member(root, "Position");
+  simdjson::dom::array list;
+  if (!items || items->get_array().get(list) != simdjson::SUCCESS) return Result<void>();
+  const size_t mark = pos_u_.size();
+  auto undo = [&] {
+    pos_driver_.resize(mark);
+    pos_u_.resize(mark);
+    pos_x_.resize(mark);
+    pos_y_.resize(mark);
+    pos_z_.resize(mark);
+    return std::nullopt;
+  };
+  static constexpr std::array<std::string_view, 2> ITEM = {"Timestamp", "Entries"};
+  static constexpr std::array<std::string_view, 3> XYZ = {"X", "Y", "Z"};
+  for (element item : list) {
+    auto fields = members(item, ITEM);
+    auto u = dom_stamp(fields[0]);
+    if (!u) return undo();
+    bool plain = true;
+    auto entries = walked_object(fields[1], plain);
+    if (!plain) return undo();
+    if (!entries) continue;
+    for (auto [driver, fix] : *entries) {
+      auto [xe, ye, ze] = members(fix, XYZ);
+      auto not_finite = [](const std::optional<element>& c) {
+        auto n = dom_number(c);
+        return n && !std::isfinite(*n);
+      };
+      if (not_finite(xe) || not_finite(ye) || not_finite(ze)) continue;
+      std::optional<double> x = dom_float(xe), y = dom_float(ye), z = dom_float(ze);
+      auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
+      if (blank(x) && blank(y) && blank(z)) continue;
+      if (!x || !y || !z) return undo();
+      pos_driver_.emplace_back(driver);
+      pos_u_.push_back(*u);
+      pos_x_.push_back(*x / 10.0);
+      pos_y_.push_back(*y / 10.0);
+      pos_z_.push_back(*z / 10.0);
+    }
+  }
+  return Result<void>();
 }
 
 void Samples::reserve(size_t car_rows, size_t pos_rows) {

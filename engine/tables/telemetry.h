@@ -51,6 +51,13 @@ class Samples {
   // nothing, all-zero fixes and fixes with a coordinate that is not finite are dropped. Fails on
   // an unreadable "Timestamp" or a fix with some but not all coordinates.
   [[nodiscard]] Result<void> position(const json::Value& message);
+  // car_data and position of a message given as its JSON text, read straight off the parser's
+  // document into the columns without building the message's value. None, with nothing
+  // appended, wherever the text is not plainly shaped or appending it would fail (a text the
+  // parser refuses, a repeated car or a missing time stamp among others): the caller then reads
+  // the value and appends that, which gives the exact rows or failure.
+  [[nodiscard]] std::optional<Result<void>> car_data_text(int64_t t, std::string_view text);
+  [[nodiscard]] std::optional<Result<void>> position_text(std::string_view text);
   // Room for this many more car-data and position rows, so that a whole session appended at
   // once does not regrow (and copy) its columns on the way.
   void reserve(size_t car_rows, size_t pos_rows);

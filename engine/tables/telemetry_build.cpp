@@ -22,9 +22,11 @@ size_t expected_rows(size_t rows, size_t bytes, size_t bytes_rest) {
 
 // Feeds every cached message of a topic to `append`; the first error ends it. After each message
 // until it says it is done, `reserve` gets the message's text bytes and those still to come.
-template <class F, class R>
+// `quick` takes a message's text straight into the samples where it can; `append` takes the
+// message's value where it cannot.
+template <class Q, class F, class R>
 Result<void> feed(std::string_view session_path, const std::optional<std::filesystem::path>& root, const char* topic,
-                  F append, R reserve) {
+                  Q quick, F append, R reserve) {
   auto rows = cache::read_topic(session_path, topic, root);
   if (!rows) return std::unexpected(rows.error());
   if (!*rows) return std::unexpected(Error(std::string(topic) + " is not cached for " + std::string(session_path), Error::Kind::Value));
@@ -33,10 +35,13 @@ Result<void> feed(std::string_view session_path, const std::optional<std::filesy
   bool reserved = false;
   for (size_t i = 0; i < (*rows)->size(); ++i) {
     const cache::TopicRow& row = (**rows)[i];
-    auto message = cache::row_message(session_path, topic, i, row, root);
-    if (!message) return std::unexpected(message.error());
-    auto ok = append(row.t, *message);
-    if (!ok) return std::unexpected(ok.error());
+    std::optional<Result<void>> ok = quick(row.t, row.data);
+    if (!ok) {
+      auto message = cache::row_message(session_path, topic, i, row, root);
+      if (!message) return std::unexpected(message.error());
+      ok = append(row.t, *message);
+    }
+    if (!*ok) return std::unexpected(ok->error());
     rest -= row.data.size();
     if (!reserved) reserved = reserve(row.data.size(), rest);
   }
@@ -49,14 +54,16 @@ Result<std::pair<Tel, Report>> build(std::string_view session_path, const std::o
                                      const laps::Laps& laps) {
   Samples samples;
   auto car = feed(
-      session_path, root, "CarData", [&](int64_t t, const json::Value& m) { return samples.car_data(t, m); },
+      session_path, root, "CarData", [&](int64_t t, std::string_view text) { return samples.car_data_text(t, text); },
+      [&](int64_t t, const json::Value& m) { return samples.car_data(t, m); },
       [&](size_t bytes, size_t rest) {
         samples.reserve(expected_rows(samples.car_u().size(), bytes, rest), 0);
         return !samples.car_u().empty();
       });
   if (!car) return std::unexpected(car.error());
   auto pos = feed(
-      session_path, root, "Position", [&](int64_t, const json::Value& m) { return samples.position(m); },
+      session_path, root, "Position", [&](int64_t, std::string_view text) { return samples.position_text(text); },
+      [&](int64_t, const json::Value& m) { return samples.position(m); },
       [&](size_t bytes, size_t rest) {
         samples.reserve(0, expected_rows(samples.pos_u().size(), bytes, rest));
         return !samples.pos_u().empty();

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "numerics/base64.h"
+#include "numerics/pyjson.h"
+
 namespace kvt::decode {
 namespace {
 
@@ -167,6 +170,100 @@ TEST(Decode, InflateOneAfterAnother) {
       std::string cut = deflated(text(in.size() + 100, 'q'));
       EXPECT_EQ(inflate_raw(cut.substr(0, cut.size() / 2)).error().message(), "stream ends before its last block");
     }
+}
+
+// Texts taken as they are must be exactly what reading and writing them again gives; the
+// others only cost the long way, so the refusals that matter are those the writer would change.
+TEST(Decode, CompactTextsPassAsTheyAre) {
+  struct Row {
+    std::string_view json;
+    bool as_is;
+  } rows[] = {
+      {R"({"a":1,"b":[true,false,null],"c":{}})", true},
+      {R"([])", true},
+      {R"("x")", true},
+      {R"({"Utc":"2025-10-25T20:47:27.8777755Z","Cars":{"1":{"Channels":{"0":11098,"2":-3}}}})", true},
+      {R"([0.5,12.25,-3.0,100.0,0.0001,0.0,123456789012345,999999999999999999])", true},
+      {R"(["q\"\\\n\r\t\b\f","\u00e9\u007f\u0000\u001f\ud83d\ude00\uffff"])", true},
+      {R"({"a": 1})", false},                // white space
+      {R"( {"a":1})", false},
+      {R"({"a":1,"a":2})", false},           // a repeated key keeps its first place and last value
+      {R"({"a":{"b":1},"a":1})", false},
+      {R"([1.50])", false},                  // trailing zero
+      {R"([1e5])", false},                   // exponent
+      {R"([1E5])", false},
+      {R"([0.00001])", false},               // written 1e-05
+      {R"([-0])", false},                    // written 0
+      {R"([-0.0])", false},
+      {R"([0.1000000000000001])", false},    // 16 significant digits
+      {R"([1234567890123456789])", false},   // 19 digits
+      {R"([01])", false},
+      {R"([1.])", false},
+      {R"(["\/"])", false},                  // written "/"
+      {R"(["\u0041"])", false},              // written "A"
+      {R"(["\u000a"])", false},              // written "\n"
+      {R"(["\u00E9"])", false},              // upper-case hex
+      {R"(["\ud800"])", false},              // lone surrogate
+      {R"(["\udc00\ud800"])", false},
+      {"[\"\xC3\xA9\"]", false},             // non-ASCII as it is
+      {"[\"\x7F\"]", false},
+      {R"([NaN])", false},
+      {R"([1,])", false},
+      {R"({"a":1)", false},
+      {R"(["a)", false},
+      {R"(tru)", false},
+      {"", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(is_compact_ascii(r.json), r.as_is) << r.json;
+    if (!r.as_is) continue;
+    auto value = json::parse(r.json);
+    ASSERT_TRUE(value) << r.json;
+    EXPECT_EQ(pyjson::dumps(*value, pyjson::COMPACT_ASCII), r.json);
+  }
+  std::string deep(64, '['), too_deep(65, '[');
+  EXPECT_TRUE(is_compact_ascii(deep + std::string(64, ']')));
+  EXPECT_FALSE(is_compact_ascii(too_deep + std::string(65, ']')));
+}
+
+// each_text gives what each_line and the compact writer give, failures included, whether or
+// not a message is already compact (".z" payloads included).
+TEST(Decode, EachTextIsEachLineWritten) {
+  auto both = [](std::string_view text, std::string_view topic) {
+    std::vector<std::pair<std::string, std::string>> lines, texts;
+    auto a = each_line(text, topic, [&](std::string_view time, json::Value v) -> Result<void> {
+      lines.emplace_back(time, pyjson::dumps(v, pyjson::COMPACT_ASCII));
+      return {};
+    });
+    auto b = each_text(text, topic, [&](std::string_view time, std::string m) -> Result<void> {
+      texts.emplace_back(time, std::move(m));
+      return {};
+    });
+    EXPECT_EQ(a.has_value(), b.has_value()) << text;
+    if (!a && !b) {
+      EXPECT_EQ(a.error().message(), b.error().message());
+    }
+    EXPECT_EQ(lines, texts) << text;
+    return texts.size();
+  };
+  std::string plain =
+      "00:00:01.000{\"a\":1}\r\n00:00:02.000 {\"b\": 2.50, \"c\":\"\xC3\xA9\"}\n00:00:03.000[1e2,\"\\/\"]\n";
+  EXPECT_EQ(both(plain, "T"), 3u);
+  EXPECT_EQ(both(std::string(CAR_DATA_LINE) + "\n" + std::string(CAR_DATA_LINE), "CarData.z"), 2u);
+  // The archive writes car data in the stored form already: it takes the short way.
+  auto payload = base64::decode(CAR_DATA_LINE.substr(13, CAR_DATA_LINE.size() - 14));
+  ASSERT_TRUE(payload);
+  EXPECT_TRUE(is_compact_ascii(*inflate_raw(*payload)));
+  // {"a":[1,2]} compressed, as a literal, with white space around, and not a text at all.
+  EXPECT_EQ(both("00:00:01.000\"q1ZKVLKKNtQxiq0FAA==\"\n00:00:02.000 \"q1ZKVLKKNtQxiq0FAA==\"\n"
+                 "00:00:03.000\" q1ZKVLKKNtQxiq0FAA==\\n\"\n00:00:04.000{\"k\":1}\n",
+                 "X.z"),
+            4u);
+  both("00:00:01.000{\"a\":1}\n00:00:02.000{oops}\n", "T");
+  both("00:00:01.000\"q1ZKVLKKNtQxig==\"\n", "X.z");
+  both("00:00:01.000\"q1ZKVLJS+q9UCwA=\"\n", "X.z");
+  both("00:00:01.000\"Zm9vYmFy\"\n", "X.z");
+  both("00:00:01.23\n", "T");
 }
 
 TEST(Decode, Utf8Sig) {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
 #include "feed/cache.h"
 #include "feed/pq.h"
@@ -251,6 +252,89 @@ TEST(Samples, PositionMessagesWithoutFixes) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), R"(not an ISO time: "")");
   EXPECT_EQ(s.pos_x(), std::vector<double>{0.1});
+}
+
+// The text intake gives the value intake's rows, offsets and failures, whether it reads the
+// message itself or hands it back (the builder then appends the value), each message appended
+// after an earlier one so that what a failure leaves behind counts too.
+TEST(Samples, TextIntakeMatchesValueIntake) {
+  auto state = [](const Samples& s) {
+    std::ostringstream o;
+    auto put = [&](const auto& v) {
+      for (const auto& x : v) {
+        if constexpr (requires { x.has_value(); }) {
+          if (x) o << *x;
+          else o << "-";
+        } else {
+          o << x;
+        }
+        o << ',';
+      }
+      o << ';';
+    };
+    put(s.car_driver()), put(s.car_u()), put(s.car_speed()), put(s.car_rpm()), put(s.car_gear());
+    put(s.car_throttle()), put(s.car_brake()), put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
+    put(s.pos_y()), put(s.pos_z()), put(s.offsets());
+    return o.str();
+  };
+  const char* first_car = R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"9":{"Channels":{"2":1}}}}]})";
+  const char* cars[] = {
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00.5Z","Cars":{"1":{"Channels":{"0":11000,"2":301.5,"3":7,"4":99,"5":0,"45":3}}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"44":{"Channels":{"2":100}},"1":{},"16":{"Channels":5}}},
+                   {"Utc":"2024-03-01T12:00:01Z","Cars":"none"},{"Utc":"2024-03-01T12:00:02Z"}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{"Channels":{"0":true,"2":"12","3":-3.9,"4":18446744073709551615,"5":-1e300}}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{"Channels":{"0":null,"2":[1],"3":{"a":1},"4":2e2,"5":false}}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{"Channels":{"2":1e400,"0":NaN}}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{"Channels":{"2":1,"2":2}},"1":{"Channels":{"2":3}},"4":{}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{}}}],"Entries":[{"Utc":"2024-03-01T12:00:09Z","Cars":{"2":{}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{"Channels":{"2":100}}}},{"Utc":"garbage","Cars":{"1":{}}},
+                   {"Utc":"2024-03-01T12:00:01Z","Cars":{"1":{}}}]})",
+      R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"1":{}}},{"Cars":{}}]})",
+      R"({"Entries":[]})", R"({"Entries":{}})", R"([])", R"({"Entries":[1]})", R"({"Entries":[{"Utc":5}]})",
+  };
+  for (const char* text : cars) {
+    Samples by_value, by_text;
+    ASSERT_TRUE(by_value.car_data(7, parse(first_car)));
+    ASSERT_TRUE(by_text.car_data(7, parse(first_car)));
+    auto a = by_value.car_data(1000, parse(text));
+    auto quick = by_text.car_data_text(1000, text);
+    auto b = quick ? *quick : by_text.car_data(1000, parse(text));
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << text;
+    }
+    EXPECT_EQ(state(by_value), state(by_text)) << text;
+  }
+  // The plain real shape is read straight off the text.
+  Samples s;
+  EXPECT_TRUE(s.car_data_text(0, cars[0]).has_value());
+
+  const char* first_fix = R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"9":{"X":1,"Y":2,"Z":3}}}]})";
+  const char* fixes[] = {
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00.100Z","Entries":{"44":{"X":1234,"Y":-567,"Z":89},"1":{"X":0,"Y":0,"Z":0},
+          "16":{"X":-0.5,"Y":10,"Z":true},"3":{"X":"1","Y":0,"Z":0},"5":{}}},
+          {"Timestamp":"2024-03-01T12:00:00.300Z","Entries":[]},{"Timestamp":"2024-03-01T12:00:00.500Z"}]})",
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"7":{"X":5,"Z":0}}}]})",
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"7":{"X":1e400,"Y":5,"Z":3},"8":{"X":1,"Y":NaN}}}]})",
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"7":{"X":1,"Y":1,"Z":1},"7":{"X":2,"Y":2,"Z":2}}}]})",
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"1":{"X":1,"Y":2,"Z":3}}},{"Entries":{"1":{"X":4,"Y":5,"Z":6}}}]})",
+      R"({"Position":[{"Timestamp":"2024-03-01T12:00:00Z","Entries":{"1":{"X":1,"Y":2,"Z":3,"X":9}}}]})",
+      R"({})", R"({"Position":{"0":1}})", R"({"Position":null})", R"("text")", R"({"Position":[]})", R"({"Position":[5]})",
+  };
+  for (const char* text : fixes) {
+    Samples by_value, by_text;
+    ASSERT_TRUE(by_value.position(parse(first_fix)));
+    ASSERT_TRUE(by_text.position(parse(first_fix)));
+    auto a = by_value.position(parse(text));
+    auto quick = by_text.position_text(text);
+    auto b = quick ? *quick : by_text.position(parse(text));
+    ASSERT_EQ(a.has_value(), b.has_value()) << text;
+    if (!a) {
+      EXPECT_EQ(a.error().message(), b.error().message()) << text;
+    }
+    EXPECT_EQ(state(by_value), state(by_text)) << text;
+  }
+  EXPECT_TRUE(s.position_text(fixes[0]).has_value());
 }
 
 // A session of the cache with the given CarData rows under a temporary root.
