@@ -19,7 +19,7 @@ const sameState = (a: StateText | null, b: StateText | null) => a === b || (a !=
 export function stateOf(s: LiveSessionStore, live: boolean, hasRecording: boolean, parts: readonly string[], memory?: PartMemory): StateText | null {
   const screen = s.screen;
   const read = factsOf(screen, parts);
-  const facts = memory ? memory.see(read) : read;
+  const facts = memory ? memory.see(read, s.resets) : read;
   if (!live) return replayState(facts);
   const session = obj(screen?.session);
   const waiting = screen && screen.waiting === true ? { meeting: String(session.meeting ?? ""), name: String(session.name ?? "") } : null;

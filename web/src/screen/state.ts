@@ -53,10 +53,17 @@ export function factsOf(screen: unknown, parts: readonly string[]): Facts {
 }
 
 // The part that is over is the one that last ran: between parts the feed may move its part
-// number on before the next part starts, and "Q2 over" would show before Q2 has begun.
+// number on before the next part starts, and "Q2 over" would show before Q2 has begun. What ran
+// belongs to one run of the feed: a replay started again elsewhere (`run` changed) forgets it, or
+// the end of Q3 reached by a seek from Q1 would read "Q1 over".
 export class PartMemory {
   private ran: number | null = null;
-  see(f: Facts): Facts {
+  private run: number | undefined;
+  see(f: Facts, run?: number): Facts {
+    if (run !== this.run) {
+      this.run = run;
+      this.ran = null;
+    }
     if (f.status === "Started" && f.part !== null) this.ran = f.part;
     if (f.status === "Finished" && f.part !== null && this.ran !== null && this.ran < f.part) return { ...f, part: this.ran };
     return f;

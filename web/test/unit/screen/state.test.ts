@@ -58,6 +58,16 @@ describe("the part that is over", () => {
     ];
     expect(seen).toEqual([isLive ? "Live" : null, "Q1 over", "Q1 over", isLive ? "Live" : null, "Q2 over", "Q2 over"]);
   });
+  it("is forgotten when the run starts again elsewhere", () => {
+    const m = new PartMemory();
+    m.see(factsOf(scr("Started", "1", { part: 1 }), Q), 1);
+    // the end of Q3 reached by a seek from Q1: a new run
+    expect(replayState(m.see(factsOf(scr("Finished", "1", { part: 3 }), Q), 2))?.text).toBe("Session over");
+    // the end of Q2 reached the same way, and the feed's early move to part 3 after it
+    m.see(factsOf(scr("Started", "1", { part: 2 }), Q), 3);
+    expect(replayState(m.see(factsOf(scr("Finished", "1", { part: 3 }), Q), 3))?.text).toBe("Q2 over");
+    expect(replayState(m.see(factsOf(scr("Finished", "1", { part: 3 }), Q), 4))?.text).toBe("Session over");
+  });
   it("with no part seen running, the screen's own part", () => {
     expect(replayState(new PartMemory().see(factsOf(scr("Finished", "1", { part: 2 }), Q)))?.text).toBe("Q2 over");
   });
