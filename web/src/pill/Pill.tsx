@@ -9,7 +9,7 @@ import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { DeltaPicker, deltaSamples, CHECK_MS, type Shown } from "./delta";
 import { pillContent, type Fact, type Piece, type PillContentValue } from "./content";
-import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MIN, MIN_LENGTH } from "./layout";
+import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MARGIN, DOCK_MIN, MIN_LENGTH } from "./layout";
 import { DisplayQueue, groupText, HOLD_MS, momentLine, WASH_MS, type MomentText } from "./moments";
 import { SIZE_PX, pillSettings, usePillSettings, type PillSize, type Rest } from "./settings";
 import "./pill.css";
@@ -377,8 +377,9 @@ export function PillStrip(p: PillStripProps) {
     if (p.menu) p.menu({ size: prefs.size, rest: prefs.rest });
     else setMenuOpen((v) => !v);
   };
-  // (never while gone: an unseen pill floating over the board would open under a passing pointer)
-  const floats = p.docked === true && state !== "gone" && width > p.host;
+  // (never while gone: an unseen pill floating over the board would open under a passing pointer;
+  // one that fits with its dock's margins stays in the bar, clear of the groups either side)
+  const floats = p.docked === true && state !== "gone" && width > p.host + 2 * DOCK_MARGIN;
   return (
     <div
       className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "") + (floats ? " pill-float" : "")}
