@@ -15,5 +15,7 @@ done
 if [ -f "$stamp" ] && [ -f dist/index.html ] && [ -z "$(find "${inputs[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
+# a class styled from two sheets would style every component that uses it: no build then
+node scripts/check-styles.mjs
 npx --no-install vite build --logLevel warn
 touch "$stamp"

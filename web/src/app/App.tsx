@@ -105,7 +105,7 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
             Connecting
           </p>
         ) : (
-          <p className="splash-state failed" role="alert">
+          <p className="splash-state splash-failed" role="alert">
             {s.error}
           </p>
         )}

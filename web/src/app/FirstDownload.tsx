@@ -5,6 +5,7 @@ import { samePath } from "./routes";
 import type { Client } from "./root";
 import { pickedView, readDownload, type DownloadState } from "./downloads";
 import { firstOffer, listed, pathNames, readCalendar, readSessions, type CalendarSession } from "./values";
+import { reasonSentence } from "../widgets/messages";
 
 const textOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -112,7 +113,7 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
         {error !== null && error !== "" && (
           <>
             <p className="first-error" role="alert">
-              {error}
+              {reasonSentence(error, "The download didn't finish.")}
             </p>
             <div className="first-actions">
               <button className="primary" onClick={() => void pull(picked)}>
@@ -137,8 +138,9 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
     return (
       <main className="first" data-first="failed">
         <p className="first-error" role="alert">
-          {cal.error}
+          {"Couldn't read the " + year + " calendar"}
         </p>
+        <p className="first-line">{reasonSentence(cal.error, "Check the connection and try again.")}</p>
         <div className="first-actions">
           <button className="primary" onClick={() => void readCal()}>
             Try again

@@ -216,7 +216,7 @@ export const CARDS: readonly CardDef[] = [
           if (v === null || (part !== null && l.part !== part) || c.store.book.isDeleted(l)) continue;
           if (!best || v < best.v) best = { d: l.driver, v };
         }
-        if (best) rows.push({ label: "S" + n + " · " + tla(c.store, best.d), value: best.v.toFixed(3), tone: "p", dot: colour(c.store, best.d) });
+        if (best) rows.push({ label: "S" + n + " · " + tla(c.store, best.d), value: lapText(best.v), tone: "p", dot: colour(c.store, best.d) });
       }
       return rows;
     },

@@ -163,7 +163,7 @@ export function CardsPanel(p: CardsPanelProps) {
             const on = p.onBoard.includes(c.id);
             const waiting = !c.has(p.store) ? waitingText(c, p.store.live) : null;
             return (
-              <div key={c.id} className={"item" + (on ? " on" : "")} data-card-item={c.id}>
+              <div key={c.id} className={"item" + (on ? " placed" : "")} data-card-item={c.id}>
                 {/* the face holds a live card (with its own buttons, inert here): the item is a
                     button by role, since a button element may not hold others */}
                 <div

@@ -274,7 +274,7 @@ const start = (t: SVGTextElement): XY | null => (t.x.baseVal.numberOfItems > 0 &
 function movingIn(svg: SVGSVGElement | null): Moving | null {
   if (!svg) return null;
   const m: Moving = { dots: new Map(), codes: new Map(), lines: new Map(), texts: new Map(), ahead: svg.querySelector("path.band-ahead"), behind: svg.querySelector("path.band-behind"), ghost: null, plates: new Map(), ticks: new Map() };
-  for (const c of svg.querySelectorAll<SVGCircleElement>("circle.dot[data-car]")) m.dots.set(c.getAttribute("data-car")!, centre(c));
+  for (const c of svg.querySelectorAll<SVGCircleElement>("circle.circle-dot[data-car]")) m.dots.set(c.getAttribute("data-car")!, centre(c));
   for (const t of svg.querySelectorAll<SVGTextElement>("text.lane-code[data-car]")) {
     const at = start(t);
     if (at) m.codes.set(t.getAttribute("data-car")!, at);
@@ -438,11 +438,11 @@ function CircleCardBody(p: CardProps) {
           if (car) pick(car);
         }}
         onPointerOver={(ev) => {
-          const car = (ev.target as Element).closest?.("circle.dot[data-car]")?.getAttribute("data-car");
+          const car = (ev.target as Element).closest?.("circle.circle-dot[data-car]")?.getAttribute("data-car");
           if (car) setHover({ car, x: ev.nativeEvent.offsetX, y: ev.nativeEvent.offsetY });
         }}
         onPointerOut={(ev) => {
-          if ((ev.target as Element).closest?.("circle.dot[data-car]")) setHover(null);
+          if ((ev.target as Element).closest?.("circle.circle-dot[data-car]")) setHover(null);
         }}
       >
         <RingMarks cx={L.cx} cy={L.cy} r={R} laneR={laneR} small={L.small} toTime={ring.toTime} sectors={ring.sectors} turns={ring.turns} lane={ring.lane} />
@@ -483,7 +483,7 @@ function CircleCardBody(p: CardProps) {
             <circle
               key={e.car} cx={x} cy={y} r={e.car === me ? 7 : 5} data-car={e.car} role="button" tabIndex={-1}
               aria-label={code + (e.car === me ? ": close its pit window" : ": open its pit window")}
-              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"dot" + (e.car === me ? " picked" : "") + (lane ? " on-lane" : "")}
+              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"circle-dot" + (e.car === me ? " picked" : "") + (lane ? " on-lane" : "")}
             />
           );
           return lane && !L.small ? (

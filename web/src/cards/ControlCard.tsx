@@ -92,7 +92,7 @@ export function ControlCard(p: CardProps) {
                     <span key={k}>{part}</span>
                   ) : (
                     <button
-                      type="button" key={k} className="rc-chip" style={{ borderLeftColor: colourOf(store, part.car) }}
+                      type="button" key={k} className="rc-car" style={{ borderLeftColor: colourOf(store, part.car) }}
                       aria-label={(() => {
                         const d = store.drivers.get(part.car);
                         const name = d ? (d.first + " " + d.last).trim() : part.code;

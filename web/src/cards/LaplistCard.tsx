@@ -69,7 +69,7 @@ export function LaplistCard(p: CardProps) {
                   const k = Number(c[1]) - 1;
                   const v = [ln.lap.s1, ln.lap.s2, ln.lap.s3][k];
                   const t = ln.sectors[k];
-                  return <td key={c} className={t ? "tone-text-" + t : undefined}>{v === null ? "" : v.toFixed(3)}</td>;
+                  return <td key={c} className={t ? "tone-text-" + t : undefined}>{v === null ? "" : lapText(v)}</td>;
                 }
               }
             })}

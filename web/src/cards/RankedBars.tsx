@@ -62,16 +62,16 @@ export function RankedBars(p: RankedBarsProps) {
       <div className="bars-head" style={{ height: HEAD_H }}>
         <span style={{ width: CODE_W }} />
         <span style={{ width: trackW }} />
-        <span className="cell" style={{ width: valueW }}>{p.valueHead ?? ""}</span>
+        <span className="bars-cell" style={{ width: valueW }}>{p.valueHead ?? ""}</span>
         {heads.map((h, i) => (
-          <span key={h} className="cell" style={{ width: widths[i] }}>{h}</span>
+          <span key={h} className="bars-cell" style={{ width: widths[i] }}>{h}</span>
         ))}
       </div>
       {lay.shown.map((i) => {
         const r = p.rows[i];
         return (
           <div
-            key={r.car} className={"bars-row" + (r.car === p.followed ? " followed" : "")} data-car={r.car} style={{ height: lay.rowH }}
+            key={r.car} className={"bars-row" + (r.car === p.followed ? " bars-followed" : "")} data-car={r.car} style={{ height: lay.rowH }}
             onPointerEnter={(e) => {
               p.setFocused(r.car);
               setTip({ i, x: e.nativeEvent.offsetX + CODE_W, y: (e.currentTarget as HTMLElement).offsetTop });
@@ -87,9 +87,9 @@ export function RankedBars(p: RankedBarsProps) {
               {bar(r)}
               {p.median !== null && p.median !== undefined && <span className="median" style={{ position: "absolute", left: barFraction(p.median, scale) * trackW, top: -3, bottom: -3, borderLeft: "1px dashed var(--t3, #777)" }} />}
             </span>
-            <span className={"cell tone-text-" + r.tone} style={{ width: valueW }}>{r.value}</span>
+            <span className={"bars-cell tone-text-" + r.tone} style={{ width: valueW }}>{r.value}</span>
             {r.cells.slice(0, k).map((c, j) => (
-              <span key={j} className={"cell" + (c.quiet ? " quiet" : "")} style={{ width: widths[j] }}>{c.text}</span>
+              <span key={j} className={"bars-cell" + (c.quiet ? " quiet" : "")} style={{ width: widths[j] }}>{c.text}</span>
             ))}
           </div>
         );

@@ -1,6 +1,7 @@
 // The timing cards' models: gap lines with their ranges and ticks, the lap-time scatter, one
 // driver's lap list with the columns that fit, and the best sectors per driver.
 import type { Lap } from "../live/laps";
+import { lapText } from "../live/profile";
 import { isCleanLap, summarise } from "../widgets/laps";
 import { quantile, spread, stepAbove, thin } from "./chart";
 
@@ -198,7 +199,7 @@ export function sectorCells(rows: readonly SectorRow[], laps: readonly Lap[], de
       }
       const isRef = refRow !== null && r.car === refRow.car;
       const rv = ref[c];
-      const text = isRef || rv === null ? v.toFixed(3) : signed3(v - rv);
+      const text = isRef || rv === null ? lapText(v) : signed3(v - rv);
       const tone = v === bests[c] ? "p" : rv !== null && v < rv ? "g" : rv !== null && v > rv ? "y" : null;
       out[c] = { text, tone, bar: Math.min(1, (v - bests[c]) / scales[c]) };
     }
@@ -225,7 +226,7 @@ export function sectorTip(rows: readonly SectorRow[], car: string, col: SectorCo
   const best = Math.min(...rows.map((x) => x.values[col] ?? Infinity));
   const holder = rows.find((x) => x.values[col] === best)?.car ?? null;
   const signed = (d: number) => signed3(d);
-  const out: SectorTipRow[] = [{ label: "Time", value: v === null ? "\u2013" : v.toFixed(3), tone: v !== null && v === best ? "p" : null }];
+  const out: SectorTipRow[] = [{ label: "Time", value: v === null ? "\u2013" : lapText(v), tone: v !== null && v === best ? "p" : null }];
   const own = ref.values[col];
   if (v !== null && (col === "s1" || col === "s2" || col === "s3") && own !== null && ref.car !== null && ref.car !== car) out.push({ label: "To the best lap's", value: signed(v - own), against: ref.car });
   if (v !== null && holder) out.push({ label: "To the best", value: signed(v - best), against: holder });
@@ -236,7 +237,7 @@ export function sectorTip(rows: readonly SectorRow[], car: string, col: SectorCo
   const sorted = rows.map((x) => x.values[col]).filter(finite).sort((a, b) => a - b);
   if (v !== null) out.push({ label: "Place", value: "P" + (sorted.indexOf(v) + 1) + " of " + sorted.length });
   if (col === "ideal" && v !== null && r.values.lap !== null) out.push({ label: "Left in the lap", value: (r.values.lap - v).toFixed(3) });
-  for (const c of ["lap", "s1", "s2", "s3", "ideal"] as SectorCol[]) if (c !== col) out.push({ label: SECTOR_NAME[c], value: r.values[c] === null ? "\u2013" : r.values[c]!.toFixed(3) });
+  for (const c of ["lap", "s1", "s2", "s3", "ideal"] as SectorCol[]) if (c !== col) out.push({ label: SECTOR_NAME[c], value: r.values[c] === null ? "\u2013" : lapText(r.values[c]) });
   return out;
 }
 function signed3(v: number): string {

@@ -281,7 +281,7 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
 export function screenCards(s: LinkState, kind: Kind): string[] {
   const setup = s.layout.setup;
   if (s.layout.shows === "mirror") return deviceCards("mirror", null, setup ? { board: setup.board ?? null, tower: setup.tower !== false } : null, kind);
-  return deviceCards("own", setup as { board?: unknown } | null, null);
+  return deviceCards("own", setup as { board?: unknown } | null, null, kind);
 }
 
 function readPage(): number {
@@ -696,7 +696,7 @@ function PagesEditor({ s, link, list, pages, store, w, h, close }: { s: LinkStat
         {shownPages.map((p, i) => (
           <li key={i}>
             {p.map((id) => (
-              <span key={id} className={"dx-card" + (mark === id ? " marked" : "")}>
+              <span key={id} className={"dx-card" + (mark === id ? " dx-marked" : "")}>
                 {titleOf(id)}
                 {!has(id) && <small> {CARD.get(id) ? (waitingText(CARD.get(id)!, store.live) ?? "Fills later") : "Fills later"}</small>}
                 <button type="button" aria-label={"Move " + titleOf(id) + " up"} onClick={() => move(id, -1)}>

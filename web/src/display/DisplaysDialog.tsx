@@ -112,7 +112,7 @@ function Rail({ s, model, now }: { s: DialogState; model: DisplaysModel; now: ()
       {devices.map((d) => (
         <button type="button" key={d.id} className="dx-rail-item" aria-current={s.selected === d.id ? "true" : undefined} onClick={() => model.select(d.id)}>
           <Glyph d={d} />
-          <span className={"dx-dot" + (d.online ? " on" : "")} aria-hidden="true" />
+          <span className={"dx-dot" + (d.online ? " dx-on" : "")} aria-hidden="true" />
           <span className="dx-name">{d.name}</span>
           <span className="dx-state">{stateText(d, now())}</span>
         </button>
@@ -258,7 +258,7 @@ function ScreenPage({ s, model, device: d, now }: { s: DialogState; model: Displ
           </button>
         )}
         <span className="dx-screen-state">
-          <span className={"dx-dot" + (d.online ? " on" : "")} aria-hidden="true" />
+          <span className={"dx-dot" + (d.online ? " dx-on" : "")} aria-hidden="true" />
           {stateText(d, now()) + (d.sized ? " · " + w + " × " + h : "")}
         </span>
         <button type="button" disabled={!d.online} title={d.online ? "Shows its name on it for a few seconds" : "It isn't connected"} onClick={() => model.identify(d.id)}>
@@ -329,7 +329,7 @@ function ScreenPage({ s, model, device: d, now }: { s: DialogState; model: Displ
           <li key={i} className="dx-page-row" data-page={i + 1}>
             <span className="dx-page-no">{i + 1}</span>
             {p.map((id) => (
-              <span key={id} className={"dx-card" + (mark === id ? " marked" : "")}>
+              <span key={id} className={"dx-card" + (mark === id ? " dx-marked" : "")}>
                 {titleOf(id)}
                 <button type="button" aria-label={"Move " + titleOf(id) + " earlier"} disabled={list.indexOf(id) === 0} onClick={() => move(id, -1)}>
                   Earlier

@@ -184,7 +184,8 @@ export interface DeskBoard {
 const cardsOf = (board: unknown): string[] | null => (validTree(board) ? treeCards(board as Tree) : null);
 
 // The cards a device shows: the desktop's shared board when mirroring (its tower first when the
-// desktop shows one and the board lacks it), else its own board, else the default screen list.
+// desktop shows one and the board lacks it), else its own board, else the default screen list of
+// the session's kind.
 // A desktop that shares no board shows the default board of the session's kind, with its tower
 // unless it says the tower is off.
 export function deviceCards(shows: string, own: { board?: unknown } | null | undefined, desk: DeskBoard | null | undefined, kind: Kind = "race"): string[] {
@@ -195,7 +196,8 @@ export function deviceCards(shows: string, own: { board?: unknown } | null | und
     return tower && !list.includes("tower") ? ["tower", ...list] : list;
   }
   const mine = own ? cardsOf(own.board) : null;
-  return mine && mine.length > 0 ? mine : [...SCREEN_CARDS.race];
+  // the default list is the one of the session shown: a qualifying has no circle of doom
+  return mine && mine.length > 0 ? mine : [...SCREEN_CARDS[kind]];
 }
 
 // "just now", minutes, hours or days since a time.

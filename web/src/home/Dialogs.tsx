@@ -107,9 +107,9 @@ export function PointsChart({ lines, run }: { lines: ChartLine[]; run: number })
 
 function Cell({ label, value, title }: { label: string; value: ReactNode; title?: string }) {
   return (
-    <div className="cell" title={title}>
-      <span className="cell-label">{label}</span>
-      <b className="cell-value">{value}</b>
+    <div className="dialog-cell" title={title}>
+      <span className="dialog-cell-label">{label}</span>
+      <b className="dialog-cell-value">{value}</b>
     </div>
   );
 }
@@ -140,7 +140,7 @@ export function DriverDialog({ season: s, code, onClose }: { season: Season; cod
         </>
       }
     >
-      <div className="cells">
+      <div className="dialog-cells">
         <Cell label="Wins" value={d.wins} />
         <Cell label="Podiums" value={d.podiums} />
         <Cell label="Poles" value={d.poles} />
@@ -150,7 +150,7 @@ export function DriverDialog({ season: s, code, onClose }: { season: Season; cod
       <h3>Last five</h3>
       <div className="chips">
         {d.form.map((f, k) => (
-          <span key={k} className={`chip${f === 1 ? " won" : typeof f === "string" ? " out" : ""}`}>
+          <span key={k} className={`chip${f === 1 ? " won" : typeof f === "string" ? " chip-out" : ""}`}>
             {f === null ? "–" : typeof f === "number" ? `P${f}` : f}
           </span>
         ))}
@@ -200,7 +200,7 @@ export function TeamDialog({ season: s, team, onClose }: { season: Season; team:
         </>
       }
     >
-      <div className="cells">
+      <div className="dialog-cells">
         <Cell label="Wins" value={c.wins} />
         <Cell label="Podiums" value={podiums} />
         <Cell label="Poles" value={poles} />
@@ -247,7 +247,7 @@ export function DuelDialog({ season: s, team, onClose }: { season: Season; team:
   const name = teamName(s, team);
   return (
     <Dialog label={`${name}: teammates`} onClose={onClose} title={<>{name}: teammates <small>{a} · {b}</small></>}>
-      <div className="cells">
+      <div className="dialog-cells">
         <Cell label="Quali" value={`${d.quali[0]}–${d.quali[1]}`} />
         <Cell label="Race" value={`${d.race[0]}–${d.race[1]}`} />
         <Cell label="Points" value={`${pts(a)}–${pts(b)}`} />

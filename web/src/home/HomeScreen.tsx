@@ -68,14 +68,14 @@ export function HomeScreen(p: HomeProps) {
   const live = liveButton(p.recording);
   return (
     <main className="screen home" data-screen="home">
-      <header className="screen-bar">
+      <header className="screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
         <h1 className="wordmark">
           Trel<b>v</b>ane
         </h1>
         {live && (
           <button type="button" className="live-button" aria-label={live.aria} onClick={() => p.navigate({ kind: "live", path: null })}>
-            <i className="dot" aria-hidden="true" /> Live {live.text}
+            <i className="live-dot" aria-hidden="true" /> Live {live.text}
           </button>
         )}
         {p.controls}
@@ -91,7 +91,7 @@ export function HomeScreen(p: HomeProps) {
                 Reading the season
               </p>
             ) : (
-              <p role="alert" className="failed">
+              <p role="alert" className="home-failed">
                 {state.text}
               </p>
             )}

@@ -26,7 +26,7 @@ function Column({ rows, champion, year, onOpen }: { rows: Row[]; champion: boole
             </span>
             <span className="pts">{r.points}</span>
             {r.gap !== null && (
-              <span className="gap" title={r.gap === "=" ? "Level with the one above" : "Points to the one above"}>
+              <span className="standings-gap" title={r.gap === "=" ? "Level with the one above" : "Points to the one above"}>
                 {r.gap}
               </span>
             )}

@@ -9,7 +9,7 @@ import { compoundColour, compoundLetter } from "../widgets/compounds";
 import { signed } from "../widgets/numbers";
 import { DeltaPicker, deltaSamples, CHECK_MS, type Shown } from "./delta";
 import { pillContent, type Fact, type Piece, type PillContentValue } from "./content";
-import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MIN, MIN_LENGTH } from "./layout";
+import { cardGrid, cardPages, drawnWidth, HoverOpen, Pager, pageFacts, pillLength, pillState, CELL_H, CELL_W, DOCK_MARGIN, DOCK_MIN, MIN_LENGTH } from "./layout";
 import { DisplayQueue, groupText, HOLD_MS, momentLine, WASH_MS, type MomentText } from "./moments";
 import { SIZE_PX, pillSettings, usePillSettings, type PillSize, type Rest } from "./settings";
 import "./pill.css";
@@ -128,7 +128,7 @@ function Place({ car, place }: { car: string; place: number | null }) {
   }, [car, place]);
   return (
     <span key={moved?.n ?? 0} className={"pill-place" + (moved ? " moved-" + moved.dir : "")} data-moved={moved?.dir}>
-      {moved && <span className={"pill-arrow tone-" + (moved.dir === "up" ? "g" : "y")}>{moved.dir === "up" ? "▲" : "▼"}</span>}
+      {moved && <span className={"pill-arrow pill-tone-" + (moved.dir === "up" ? "g" : "y")}>{moved.dir === "up" ? "▲" : "▼"}</span>}
       {place !== null ? "P" + place : "–"}
     </span>
   );
@@ -145,7 +145,7 @@ function Pieces({ ps, drivers }: { ps: readonly Piece[] | undefined; drivers: Pi
         return <span key={i} className="pill-tyre" title={p.title} style={{ "--tyre": c ? `var(${c})` : "#888" } as CSSProperties}>{compoundLetter(p.compound)}</span>;
       }
       case "arrow":
-        return <span key={i} className={"pill-arrow" + (p.tone ? " tone-" + p.tone : "")}>{p.dir === "up" ? "▲" : p.dir === "down" ? "▼" : "→"}</span>;
+        return <span key={i} className={"pill-arrow" + (p.tone ? " pill-tone-" + p.tone : "")}>{p.dir === "up" ? "▲" : p.dir === "down" ? "▼" : "→"}</span>;
       case "place":
         return <Place key={i} car={p.car} place={p.place} />;
       case "swap":
@@ -158,11 +158,11 @@ function Pieces({ ps, drivers }: { ps: readonly Piece[] | undefined; drivers: Pi
       case "marks":
         return (
           <span key={i} className="pill-marks" aria-hidden="true">
-            {p.marks.map((m, j) => <i key={j} className={"pill-mark" + (MARK_TONE[m] ? " mark-" + MARK_TONE[m] : m ? " mark-done" : "")} />)}
+            {p.marks.map((m, j) => <i key={j} className={"pill-mark" + (MARK_TONE[m] ? " pill-mark-" + MARK_TONE[m] : m ? " pill-mark-done" : "")} />)}
           </span>
         );
       case "text":
-        return <span key={i} className={"pill-text" + (p.tone ? " tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
+        return <span key={i} className={"pill-text" + (p.tone ? " pill-tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
     }
   });
 }
@@ -204,7 +204,7 @@ function DeltaView({ d, m }: { d: Shown; m: PillModel }) {
   const drivers = m.content.drivers;
   const lead: Piece[] = s.car === m.followed ? m.content.rest.lead : [{ t: "badge", car: s.car }, { t: "place", car: s.car, place: s.place ?? null }, ...(m.content.kind !== "race" ? [{ t: "text", text: "On a lap" } as Piece] : [])];
   return (
-    <span className={"pill-delta tone-" + d.tone} data-car={s.car}>
+    <span className={"pill-delta pill-tone-" + d.tone} data-car={s.car}>
       <span className="pill-lead"><Pieces ps={lead} drivers={drivers} /></span>
       <span className="pill-fact">
         <span className="pill-kick">Live delta</span>
@@ -377,7 +377,9 @@ export function PillStrip(p: PillStripProps) {
     if (p.menu) p.menu({ size: prefs.size, rest: prefs.rest });
     else setMenuOpen((v) => !v);
   };
-  const floats = p.docked === true && width > p.host;
+  // (never while gone: an unseen pill floating over the board would open under a passing pointer;
+  // one that fits with its dock's margins stays in the bar, clear of the groups either side)
+  const floats = p.docked === true && state !== "gone" && width > p.host + 2 * DOCK_MARGIN;
   return (
     <div
       className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "") + (floats ? " pill-float" : "")}
@@ -395,7 +397,7 @@ export function PillStrip(p: PillStripProps) {
           {facts.map((f) => <FactView key={f.key} f={f} drivers={m.content.drivers} />)}
         </div>
       )}
-      <div className="pill-body" ref={body}>
+      <div className="pill-body" ref={body} style={{ maxWidth: length }}>
         {state === "event" && moment && <MomentView t={moment.t} line={moment.line} drivers={m.content.drivers} />}
         {state === "hug" && m.delta && <DeltaView d={m.delta} m={m} />}
         {state === "open" && (

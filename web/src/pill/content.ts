@@ -277,8 +277,8 @@ function sectorCols(store: LiveSessionStore, car: string, last: Lap | null): Fac
     const marks = segmentStatuses(sc);
     const value: Piece[] = [];
     if (marks.some((g) => g !== "")) value.push({ t: "marks", marks });
-    if (now !== null) value.push(txt(now.toFixed(3), sc.ob === true ? "p" : sc.pb === true ? "g" : null));
-    else if (finite(prev[i])) value.push({ t: "text", text: prev[i]!.toFixed(3), tone: null, struck: false }, txt("prev"));
+    if (now !== null) value.push(txt(lapText(now), sc.ob === true ? "p" : sc.pb === true ? "g" : null));
+    else if (finite(prev[i])) value.push({ t: "text", text: lapText(prev[i]), tone: null, struck: false }, txt("prev"));
     if (value.length > 0) any = true;
     cols.push({ head: "S" + (i + 1), value });
   }

@@ -8,6 +8,8 @@ export const PAGE_MS = 8000;
 export const MIN_LENGTH = 200;
 export const MAX_LENGTH = 660;
 export const DOCK_MIN = 150;
+// the docked strip's place keeps this much from the bar's groups on either side (pill.css)
+export const DOCK_MARGIN = 16;
 export const CELL_W = 132;
 export const CELL_H = 38;
 

@@ -735,7 +735,7 @@ export function momentText(m: Moment, code: CodeOf, family: Family): MomentText 
       if (e.under === "green") return { accent: "g", kick: "Pit window", note: e.age + " laps", label: code(e.driver) + " can stop and stay P" + e.rejoin };
       return { accent: "y", kick: (e.under === "sc" ? "SC" : "VSC") + " · cheap stop", note: "Lap " + e.lap, label: code(e.driver) + " would rejoin P" + e.rejoin + " stopping now" };
     case "sector":
-      return { accent: "p", kick: "Fastest sector " + e.sector, note: "Lap " + e.lap, label: code(e.driver) + " fastest sector " + e.sector + " " + e.time.toFixed(3) };
+      return { accent: "p", kick: "Fastest sector " + e.sector, note: "Lap " + e.lap, label: code(e.driver) + " fastest sector " + e.sector + " " + lapText(e.time) };
     case "cut":
       return { accent: e.into ? "y" : "g", kick: e.into ? "Drop zone" : "Out of drop zone", note: "Q" + e.part + " · P" + e.place, label: code(e.driver) + (e.into ? " into " : " out of ") + "the drop zone, P" + e.place };
     case "control": {
@@ -780,7 +780,7 @@ export function momentLine(g: Group, ctx: LineContext = {}): Piece[] {
     case "fastest":
       return [badge(e.driver), txt(lapText(e.time), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
     case "sector":
-      return [badge(e.driver), txt(e.time.toFixed(3), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
+      return [badge(e.driver), txt(lapText(e.time), "p"), ...(finite(e.by) && e.by > 0 ? [txt(MINUS + e.by.toFixed(3))] : [])];
     case "top":
       return [badge(e.driver), txt(lapText(e.time), "g"), txt(signedFixed(e.by, 3))];
     case "pit":

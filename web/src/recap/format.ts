@@ -1,5 +1,6 @@
 // Number and name texts, tones, axis ticks and label spreading shared by every recap chart.
 import { signed } from "../widgets/numbers";
+import { lapText } from "../live/profile";
 
 export { signed };
 export const DASH = "\u2013";
@@ -11,14 +12,12 @@ const finite = (v: unknown): v is number => typeof v === "number" && Number.isFi
 export function lapTime(v: unknown): string {
   if (!finite(v) || v < 0) return DASH;
   const ms = Math.round(v * 1000);
-  const whole = ms % 1000 === 0;
-  const m = Math.floor(ms / 60000);
-  const rest = ms - m * 60000;
-  if (whole) {
-    return `${m}:${String(rest / 1000).padStart(2, "0")}`;
+  if (ms % 1000 === 0) {
+    const m = Math.floor(ms / 60000);
+    return `${m}:${String((ms - m * 60000) / 1000).padStart(2, "0")}`;
   }
-  const s = (rest / 1000).toFixed(3);
-  return m > 0 ? `${m}:${s.padStart(6, "0")}` : s;
+  // the one lap-time text of every screen
+  return lapText(v);
 }
 
 export const fixed = (v: unknown, d: number): string => (finite(v) ? v.toFixed(d) : DASH);

@@ -111,14 +111,14 @@ function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; p
           <div key={team} className="rc-ms-team">
             <div className="rc-bar-row">
               <span>{team}</span>
-              <span className="num">{k}</span>
+              <span className="rc-num">{k}</span>
             </div>
             <div className="rc-ms-drivers">
               {cars
                 .filter((n) => teamOf(n) === team)
                 .map((n) => (
                   <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
-                    <Chip n={n} ctx={ctx} /> <span className="num">{won.get(n) ?? 0}</span>
+                    <Chip n={n} ctx={ctx} /> <span className="rc-num">{won.get(n) ?? 0}</span>
                   </span>
                 ))}
             </div>
@@ -129,7 +129,7 @@ function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; p
             .filter((n) => !ranked.some(([team]) => team === teamOf(n)))
             .map((n) => (
               <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
-                <Chip n={n} ctx={ctx} /> <span className="num">0</span>
+                <Chip n={n} ctx={ctx} /> <span className="rc-num">0</span>
               </span>
             ))}
         </div>
@@ -184,8 +184,8 @@ function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] 
               <tr key={i}>
                 <td>{c.turns.length ? "T" + (c.turns.length > 1 ? c.turns[0] + "–" + c.turns[c.turns.length - 1] : c.turns[0]) : (c.label ?? DASH)}</td>
                 <td>{c.cls === "slow" ? "Slow" : c.cls === "fast" ? "Fast" : c.cls === "medium" ? "Medium" : DASH}</td>
-                <td className="num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
-                <td className="num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
+                <td className="rc-num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
+                <td className="rc-num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
                 <td>
                   {q ? (
                     <>
@@ -194,7 +194,7 @@ function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] 
                   ) : null}
                 </td>
                 {driver ? (
-                  <td className="num rc-corner-mine" data-tone={m?.tone ?? undefined} style={m?.tone ? { color: TONE_COLOUR[m.tone] } : undefined}>
+                  <td className="rc-num rc-corner-mine" data-tone={m?.tone ?? undefined} style={m?.tone ? { color: TONE_COLOUR[m.tone] } : undefined}>
                     {m ? signed(m.v, 1) : DASH}
                   </td>
                 ) : null}
@@ -274,7 +274,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                   const v = num(r[k]);
                   const top = Math.max(...shown.map((x) => num(x[k]) ?? -Infinity));
                   return (
-                    <td key={k} className="num" data-tone={v === null ? undefined : v === top ? "p" : v >= 0 ? "g" : "y"} title={num(r[k + "_se"]) !== null ? "± " + num(r[k + "_se"])!.toFixed(1) + " km/h" : undefined}>
+                    <td key={k} className="rc-num" data-tone={v === null ? undefined : v === top ? "p" : v >= 0 ? "g" : "y"} title={num(r[k + "_se"]) !== null ? "± " + num(r[k + "_se"])!.toFixed(1) + " km/h" : undefined}>
                       {v === null ? DASH : signed(v, 1)}
                     </td>
                   );
@@ -327,8 +327,8 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                 <td>
                   <Chip n={key(r.n)!} ctx={ctx} />
                 </td>
-                {clip.length >= 3 ? <td className="num">{num(r.clip)?.toFixed(1) ?? DASH}</td> : null}
-                {coast.length >= 3 ? <td className="num">{num(r.coast)?.toFixed(1) ?? DASH}</td> : null}
+                {clip.length >= 3 ? <td className="rc-num">{num(r.clip)?.toFixed(1) ?? DASH}</td> : null}
+                {coast.length >= 3 ? <td className="rc-num">{num(r.coast)?.toFixed(1) ?? DASH}</td> : null}
               </tr>
             ))}
           </tbody>
@@ -365,13 +365,13 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                 <td>
                   <Chip n={r.n} ctx={ctx} />
                 </td>
-                <td className="num" data-best={i === 0 ? "" : undefined}>
+                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
                   {Math.round(r.top!)}
                 </td>
-                <td className="num" data-best={r === hm ? "" : undefined}>
+                <td className="rc-num" data-best={r === hm ? "" : undefined}>
                   {r.median !== null ? Math.round(r.median) : DASH}
                 </td>
-                <td className="num">{r.laps ?? DASH}</td>
+                <td className="rc-num">{r.laps ?? DASH}</td>
               </tr>
             ))}
           </tbody>

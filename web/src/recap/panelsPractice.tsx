@@ -124,17 +124,17 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                 <td>
                   <Chip n={b.n} ctx={ctx} />
                 </td>
-                <td className="num" data-best={i === 0 ? "" : undefined}>
+                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
                   {lapTime(b.best)}
                 </td>
-                <td className="num">{i === 0 ? "" : signed(b.best - bs[0].best)}</td>
+                <td className="rc-num">{i === 0 ? "" : signed(b.best - bs[0].best)}</td>
                 <td>
                   <Compound c={b.compound} /> {b.age ?? ""}
                 </td>
-                <td className="num" data-best={b.laps === mostLaps ? "" : undefined}>
+                <td className="rc-num" data-best={b.laps === mostLaps ? "" : undefined}>
                   {b.laps ?? DASH}
                 </td>
-                <td className="num" data-best={b.top !== null && b.top === topSpeed ? "" : undefined}>
+                <td className="rc-num" data-best={b.top !== null && b.top === topSpeed ? "" : undefined}>
                   {b.top !== null ? Math.round(b.top) : DASH}
                 </td>
               </tr>
@@ -401,13 +401,13 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                 <td>
                   <Compound c={r.compound} />
                 </td>
-                <td className="num">{r.laps}</td>
-                <td className="num" data-best={i === 0 ? "" : undefined}>
+                <td className="rc-num">{r.laps}</td>
+                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
                   {lapTime(r.mean)}
                 </td>
-                <td className="num">{i === 0 ? "" : signed(r.mean - runs[0].mean)}</td>
-                <td className="num">{r.sd !== null ? r.sd.toFixed(3) : DASH}</td>
-                <td className="num" title="Not fuel-corrected">
+                <td className="rc-num">{i === 0 ? "" : signed(r.mean - runs[0].mean)}</td>
+                <td className="rc-num">{r.sd !== null ? r.sd.toFixed(3) : DASH}</td>
+                <td className="rc-num" title="Not fuel-corrected">
                   {r.slope !== null ? signed(r.slope) : DASH}
                 </td>
               </tr>

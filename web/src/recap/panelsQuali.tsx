@@ -151,15 +151,15 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
               {g.cut ? <span title={`${name(g.cut.last_in)} through by ${g.cut.margin.toFixed(3)} s over ${name(g.cut.first_out)}`}> Cut by {g.cut.margin.toFixed(3)} s</span> : null}
               {g.rows.map((r) => (
                 <div key={r.n} className="rc-bar-row">
-                  <span className="num">{r.pos ?? DASH}</span>
+                  <span className="rc-num">{r.pos ?? DASH}</span>
                   <Chip n={r.n} ctx={ctx} />
                   {r.gap === null ? (
                     <span>No time</span>
                   ) : r.gap === 0 ? (
-                    <span className="num">{lapTime(r.q[r.reached - 1])}</span>
+                    <span className="rc-num">{lapTime(r.q[r.reached - 1])}</span>
                   ) : (
                     <span className="rc-bar" style={{ width: Math.min(100, (r.gap / maxGap) * 100) + "%", background: carColour(ctx, r.n) }}>
-                      <span className="num">{signed(r.gap) + (r.gap > maxGap ? " ›" : "")}</span>
+                      <span className="rc-num">{signed(r.gap) + (r.gap > maxGap ? " ›" : "")}</span>
                     </span>
                   )}
                 </div>
@@ -196,11 +196,11 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <Chip n={r.n} ctx={ctx} />
                   </td>
                   {Array.from({ length: parts }, (_, k) => (
-                    <td key={k} className="num" data-tone={r.q[k] !== null && r.q[k] === fastest[k] ? "p" : undefined} data-dim={k + 1 > r.reached ? "" : undefined}>
+                    <td key={k} className="rc-num" data-tone={r.q[k] !== null && r.q[k] === fastest[k] ? "p" : undefined} data-dim={k + 1 > r.reached ? "" : undefined}>
                       {lapTime(r.q[k])}
                     </td>
                   ))}
-                  <td className="num">
+                  <td className="rc-num">
                     {i === 0 ? "" : r.gap !== null ? signed(r.gap) : DASH}
                     {cut ? <small title={`Q${cut.part} cut: ${cut.margin.toFixed(3)} s between the last through and the first out`}> {cut.margin.toFixed(3)}</small> : null}
                   </td>
@@ -254,12 +254,12 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <Chip n={x.r.n} ctx={ctx} />
                   </td>
                   {loss[k].map((d, i) => (
-                    <td key={i} className="num">
+                    <td key={i} className="rc-num">
                       <span className="rc-delta" data-tone={d > 0 ? "y" : "g"} style={{ width: (Math.abs(d) / maxLoss) * 50 + "%" }} />
                       {signed(d)}
                     </td>
                   ))}
-                  <td className="num">{signed(x.lap!.t! - poleLap.t!)}</td>
+                  <td className="rc-num">{signed(x.lap!.t! - poleLap.t!)}</td>
                 </tr>
               ))}
             </tbody>
@@ -286,7 +286,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
             <div key={m.team} className="rc-bar-row">
               <Chip n={m.ahead} ctx={ctx} /> over <Chip n={m.behind} ctx={ctx} />
               <span className="rc-bar" style={{ width: Math.min(100, (m.gap! / top) * 100) + "%", background: carColour(ctx, m.ahead) }}>
-                <span className="num">{m.gap!.toFixed(3) + (m.gap! > top ? " ›" : "")}</span>
+                <span className="rc-num">{m.gap!.toFixed(3) + (m.gap! > top ? " ›" : "")}</span>
               </span>
               <span>Q{m.part ?? "?"}</span>
             </div>
@@ -333,17 +333,17 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                   const v = s.s[i];
                   const tn = v === null ? undefined : v <= field[i]! ? "p" : med[i] !== null && v <= med[i]! ? "g" : "y";
                   return (
-                    <td key={i} className="num" data-tone={tn} title={lapTime(v)}>
+                    <td key={i} className="rc-num" data-tone={tn} title={lapTime(v)}>
                       {v === null ? DASH : signed(v - field[i]!)}
                     </td>
                   );
                 })}
-                <td className="num" data-best={k === 0 ? "" : undefined}>
+                <td className="rc-num" data-best={k === 0 ? "" : undefined}>
                   {lapTime(s.ideal)}
                 </td>
-                <td className="num">{lapTime(s.best)}</td>
-                <td className="num">{s.lost !== null ? "+" + s.lost.toFixed(3) : DASH}</td>
-                <td className="num" data-best={s.top !== null && s.top === topSpeed ? "" : undefined}>
+                <td className="rc-num">{lapTime(s.best)}</td>
+                <td className="rc-num">{s.lost !== null ? "+" + s.lost.toFixed(3) : DASH}</td>
+                <td className="rc-num" data-best={s.top !== null && s.top === topSpeed ? "" : undefined}>
                   {s.top !== null ? Math.round(s.top) : DASH}
                 </td>
               </tr>

@@ -203,10 +203,10 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
                   <Dots pts={laps.map((l, j) => ({ x: x(l.t!), y: row / 2 + off[j] * 3, key: tc(l.c) }))} r={1.6} />
                 </svg>
               </td>
-              <td className="num" data-best={i === 0 ? "" : undefined}>
+              <td className="rc-num" data-best={i === 0 ? "" : undefined}>
                 {lapTime(p.mean)}
               </td>
-              {narrow ? null : <td className="num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>}
+              {narrow ? null : <td className="rc-num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>}
               <td>{c ? (c.dnf || c.pos === null ? "DNF" : "P" + c.pos) : DASH}</td>
             </tr>
           );
@@ -263,8 +263,8 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
               <td>
                 <Chip n={c.n} ctx={ctx} />
               </td>
-              <td className="num">{c.grid === 0 ? "Pit" : c.gained !== null ? signed(c.gained, 0).replace("\u00b10", "0") : DASH}</td>
-              <td className="num">
+              <td className="rc-num">{c.grid === 0 ? "Pit" : c.gained !== null ? signed(c.gained, 0).replace("\u00b10", "0") : DASH}</td>
+              <td className="rc-num">
                 {c.dnf ? "DNF" : c.pos === 1 ? (timeText ?? raceTime(c.time)) : c.gap_laps ? "+" + c.gap_laps + plural(c.gap_laps, " lap", " laps") : c.gap_s !== null ? signed(c.gap_s) : DASH}
               </td>
               <td>
@@ -279,8 +279,8 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
                   ))}
                 </svg>
               </td>
-              <td className="num">{c.stops ?? c.pits.length}</td>
-              <td className="num" data-best={c.n === cls.find((x) => x.best !== null && x.best === Math.min(...cls.filter((y) => y.best !== null).map((y) => y.best!)))?.n ? "" : undefined}>
+              <td className="rc-num">{c.stops ?? c.pits.length}</td>
+              <td className="rc-num" data-best={c.n === cls.find((x) => x.best !== null && x.best === Math.min(...cls.filter((y) => y.best !== null).map((y) => y.best!)))?.n ? "" : undefined}>
                 {lapTime(c.best)}
               </td>
             </tr>
@@ -590,11 +590,11 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
                     <circle cx={x(p.stop!)} cy={5} r={3.5} fill={carColour(ctx, n)} />
                   </svg>
                 </td>
-                <td className="num" data-best={i === 0 ? "" : undefined}>
+                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
                   {p.stop!.toFixed(1)}
                 </td>
                 <td>{p.lap}</td>
-                <td className="num">{p.lane !== null ? p.lane.toFixed(1) + " s" : DASH}</td>
+                <td className="rc-num">{p.lane !== null ? p.lane.toFixed(1) + " s" : DASH}</td>
               </tr>
             ))}
           </tbody>
@@ -626,7 +626,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
                 <td>
                   <Chip n={r.n} ctx={ctx} />
                 </td>
-                <td className="num">{Math.round(r.v)} s</td>
+                <td className="rc-num">{Math.round(r.v)} s</td>
               </tr>
             ))}
           </tbody>
@@ -692,7 +692,7 @@ export function penaltiesPanel(doc: Obj, ctx: Ctx, race: boolean): PanelSpec | n
               <div key={l.n} title={l.count + " " + plural(l.count, "lap", "laps") + " deleted"}>
                 <Chip n={l.n} ctx={ctx} />
                 <span className="rc-marks">{"×".repeat(Math.min(12, l.count)) + (l.count > 12 ? "+" : "")}</span>
-                <span className="num">{l.count}</span>
+                <span className="rc-num">{l.count}</span>
               </div>
             ))}
           </div>

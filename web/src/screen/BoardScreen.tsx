@@ -32,6 +32,7 @@ import {
   TOWER_KEY,
   TOWER_MAX,
   TOWER_MIN,
+  plainMessage,
   towerWidth,
   viewFollow,
   type ScreenView,
@@ -122,6 +123,8 @@ function put(storage: Storage | null | undefined, key: string, v: string): void 
   }
 }
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+// what the notice under the map says of a failure: the engine's words when they are plain
+const failure = (plain: string) => (e: unknown) => plainMessage(errText(e), plain);
 const kindOf = (f: "practice" | "qualifying" | "race"): Kind => f;
 
 export function BoardScreen(p: BoardScreenProps) {
@@ -213,7 +216,7 @@ export function BoardScreen(p: BoardScreenProps) {
         },
         (e) => {
           if (gone) return;
-          setTrackError(errText(e));
+          setTrackError(failure("The circuit couldn't be loaded")(e));
           setTrackDone(trackPath);
           // a replay's circuit that is still downloading is asked for again as well
           if (live || (e as { code?: unknown })?.code === TRACK_FETCHING) timer = setTimeout(fetch, TRACK_RETRY_MS);
@@ -230,7 +233,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const file = p.recording?.file ?? null;
   useEffect(() => {
     if (!store || !live || file === null) return;
-    store.follow(file).catch((e) => setError(errText(e)));
+    store.follow(file).catch((e) => setError(failure("The recording couldn't be read")(e)));
   }, [store, live, file]);
 
   // Replay: start at the chosen point at the current speed; a lap once the circuit answered,
@@ -238,7 +241,7 @@ export function BoardScreen(p: BoardScreenProps) {
   const waitsForLaps = startAt.lap !== undefined && startAt.ms === undefined && trackDone !== source;
   useEffect(() => {
     if (!store || live || source === null || waitsForLaps) return;
-    store.start(source, startAt, route === "telemetry" ? 1 : speed).catch((e) => setError(errText(e)));
+    store.start(source, startAt, route === "telemetry" ? 1 : speed).catch((e) => setError(failure("The replay couldn't start")(e)));
   }, [store, source, startAt, again, waitsForLaps]);
 
   useEffect(() => {
@@ -338,12 +341,12 @@ export function BoardScreen(p: BoardScreenProps) {
   );
   const setSpeedTo = (n: number) => {
     setSpeed(n);
-    store?.setSpeed(n).catch((e) => setError(errText(e)));
+    store?.setSpeed(n).catch((e) => setError(failure("The replay didn't take the new speed")(e)));
   };
   const togglePlay = () => {
     if (!store) return;
     if (store.finished) setAgain((n) => n + 1);
-    else store.pause(!store.paused).catch((e) => setError(errText(e)));
+    else store.pause(!store.paused).catch((e) => setError(failure("The replay didn't take the pause")(e)));
   };
   const follow = useCallback((d: string | null) => {
     setPicked(true);
@@ -441,7 +444,8 @@ export function BoardScreen(p: BoardScreenProps) {
   const growing = p.recording?.growing === true;
   const Map = useMemo(() => memo(p.Map ?? ScreenMap), [p.Map]);
   const towerShown = towerOn || tab === "telemetry";
-  const towerPx = tab === "telemetry" ? TOWER_MIN : width;
+  // the telemetry tab keeps the tower as wide as the user set it: 180 px cut its times short
+  const towerPx = width;
   const setWidthTo = (w: number) => {
     const v = Math.min(TOWER_MAX, Math.max(TOWER_MIN, Math.round(w)));
     setWidth(v);
@@ -475,12 +479,12 @@ export function BoardScreen(p: BoardScreenProps) {
 
   return (
     <main className="screen board-screen" data-screen={route}>
-      <header className={"screen-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
+      <header className={"screen-bar board-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
-        <button type="button" className="screen-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
+        <button type="button" className="board-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
           {live ? (
             <>
-              <i className="live-dot" aria-hidden="true" />
+              <i className="board-live-dot" aria-hidden="true" />
               {p.recording?.name ?? "Waiting for the feed"}
             </>
           ) : names ? (
@@ -656,7 +660,7 @@ export function BoardScreen(p: BoardScreenProps) {
             />
           </>
         )}
-        <div className="board-main">
+        <div className="screen-main">
           {tab === "telemetry" ? (
             <>
               {mapEl}

@@ -188,7 +188,7 @@ const TowerRow = memo(
       >
         <span className="t-pos">P{place}</span>
         <span className="t-driver">
-          <i className="dot" style={{ background: colour }} />
+          <i className="t-dot" style={{ background: colour }} />
           <b style={followed ? { viewTransitionName: "followed-tla" } : undefined}>{tla}</b>
           {doubt && (
             <span className="doubt" role="img" aria-label={tla + "'s GPS is unreliable"} title={DOUBT_TITLE}>
@@ -205,7 +205,7 @@ const TowerRow = memo(
             <i key={k + (s ?? "")} className={"sec" + (s ? " sec-" + s : "") + (s === "p" || s === "g" ? " grow" : "")} />
           ))}
         </span>
-        <span className={"t-time" + (time.tone ? " tone-" + time.tone : "")}>
+        <span className={"t-time" + (time.tone ? " tower-tone-" + time.tone : "")}>
           {time.text}
           {fastest && <span className="fastest" role="img" aria-label="Fastest lap" />}
         </span>
@@ -232,7 +232,7 @@ function HoverCard({ row, place, p, at, doubt }: { row: Row; place: number; p: T
       {h.lines.map((l) => (
         <div className="th-line" key={l.label}>
           <span>{l.label}</span>
-          <span className={l.tone ? "tone-" + l.tone : undefined}>{l.value}</span>
+          <span className={l.tone ? "tower-tone-" + l.tone : undefined}>{l.value}</span>
         </div>
       ))}
       {doubt && <div className="th-note">{DOUBT_TITLE}</div>}

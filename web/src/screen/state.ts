@@ -7,6 +7,7 @@ export interface StateText {
   kind: Kind;
 }
 
+import { plainMessage } from "../widgets/messages";
 import { isHilly, type TrackViewLike } from "../track/model";
 import type { ViewName } from "../map/presets";
 
@@ -144,6 +145,8 @@ export interface NoticeInput {
 
 export const SILENCE_MS = 5000;
 
+export { plainMessage };
+
 export function notice(n: NoticeInput): string | null {
   if (n.error) return n.error;
   if (n.lost) return "Lost the service: reconnecting";
@@ -155,7 +158,7 @@ export function notice(n: NoticeInput): string | null {
     if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) parts.push("Circuit drawn from " + n.circuitYear);
     return n.playing && n.screenKnown ? (parts.length > 1 ? parts.slice(1).join(" · ") : null) : parts.join(" · ");
   }
-  if (n.stopped) return n.stopError ? "The replay stopped: " + n.stopError : "Stopped";
+  if (n.stopped) return n.stopError ? "The replay stopped" + (plainMessage(n.stopError, "") ? ": " + n.stopError : "") : "Stopped";
   if (!n.circuit) return "Loading the circuit";
   if (n.circuitYear !== null && n.sessionYear !== null && n.circuitYear !== n.sessionYear) return "Circuit drawn from " + n.circuitYear;
   return null;

@@ -1,15 +1,13 @@
 // The timing tower's texts: heads, tyre read-outs and the hover card's lines.
 import type { Row } from "../live/rows";
 import type { Profile } from "../live/profile";
-import { compoundLetter } from "../widgets/compounds";
-
-const NAMES: Record<string, string> = { SOFT: "Soft", MEDIUM: "Medium", HARD: "Hard", INTERMEDIATE: "Intermediate", WET: "Wet" };
+import { compoundLetter, compoundName, knownCompound } from "../widgets/compounds";
 
 export function tyreAria(compound: string | null, laps: number | null): string {
-  const name = compound !== null && NAMES[compound] ? NAMES[compound] : "Unknown tyre";
+  const name = knownCompound(compound) ? compoundName(compound) : "Unknown tyre";
   return laps !== null ? name + ", " + laps + " " + (laps === 1 ? "lap" : "laps") + " old" : name;
 }
-export const tyreLetter = (c: string | null) => (c !== null && NAMES[c] ? compoundLetter(c) : "?");
+export const tyreLetter = (c: string | null) => compoundLetter(c);
 
 export interface Heads {
   gap: { text: string; title: string | null };
@@ -55,6 +53,6 @@ export function hoverLines(row: Row, place: number, profile: Profile): { head: s
   else if (row.bestLap.text !== "" && (!race || row.bestLap.text !== row.time.text))
     lines.push({ label: running !== null ? "Best in " + running : "Best lap", value: row.bestLap.text, tone: row.bestLap.tone });
   lines.push({ label: "Sectors", value: row.sectorTimes.map((s) => s || "–").join(" ") });
-  if (row.compound !== null) lines.push({ label: "Tyre", value: (NAMES[row.compound] ?? row.compound) + (row.tyreLaps !== null ? " · " + row.tyreLaps + (row.tyreLaps === 1 ? " lap" : " laps") : "") });
+  if (row.compound !== null) lines.push({ label: "Tyre", value: (knownCompound(row.compound) ? compoundName(row.compound) : row.compound) + (row.tyreLaps !== null ? " · " + row.tyreLaps + (row.tyreLaps === 1 ? " lap" : " laps") : "") });
   return { head, lines };
 }

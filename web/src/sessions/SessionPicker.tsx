@@ -103,7 +103,7 @@ export function SessionPicker(p: PickerProps) {
                       }}
                     >
                       {e.session}{" "}
-                      {marks.current.marked(e.path, clock()) && <span className="mark">Downloaded</span>}
+                      {marks.current.marked(e.path, clock()) && <span className="picker-mark">Downloaded</span>}
                     </button>
                   );
                 const pct = e.get === "downloading" && active && samePath(active.path, e.path) ? downloadProgress(active) * 100 : null;
@@ -111,7 +111,7 @@ export function SessionPicker(p: PickerProps) {
                 return (
                   <button key={e.path} type="button" role="menuitem" title={m.title} onClick={() => (e.get === "download" || e.get === "failed") && p.pull(e.path)}>
                     {e.session}{" "}
-                    <span className="mark">{m.label}</span>
+                    <span className="picker-mark">{m.label}</span>
                   </button>
                 );
               })}

@@ -157,7 +157,7 @@ export function SessionsScreen(p: SessionsProps) {
   const note = listNote(other ? (yearState.kind === "in" ? "in" : yearState.kind) : "in", year, search, shown.length);
   return (
     <main className="screen sessions" data-screen={p.route.kind}>
-      <header className="screen-bar">
+      <header className="screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
         {p.controls}
       </header>
@@ -178,7 +178,7 @@ export function SessionsScreen(p: SessionsProps) {
           </div>
           <input type="search" placeholder="Find a circuit" aria-label="Find a circuit" value={search} onChange={(e) => setSearch(e.target.value)} />
           {note && (
-            <p className="note" role={other && yearState.kind === "loading" ? "status" : undefined}>
+            <p className="side-note" role={other && yearState.kind === "loading" ? "status" : undefined}>
               {other && yearState.kind === "loading" && <span className="spinner" aria-hidden="true" />}
               {note}
             </p>
@@ -237,7 +237,7 @@ export function ProgressRing({ share }: { share: number }) {
   const c = 2 * Math.PI * r;
   const v = Math.max(0, Math.min(1, share));
   return (
-    <svg className="ring" viewBox="0 0 16 16" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v * 100)}>
+    <svg className="download-ring" viewBox="0 0 16 16" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v * 100)}>
       <circle cx="8" cy="8" r={r} fill="none" stroke="var(--hair-strong)" strokeWidth="2" />
       <circle cx="8" cy="8" r={r} fill="none" stroke="currentColor" strokeWidth="2" strokeDasharray={`${(v * c).toFixed(2)} ${c.toFixed(2)}`} transform="rotate(-90 8 8)" />
     </svg>
@@ -252,7 +252,7 @@ function WeekendPane(p: SessionsProps & { weekend: Weekend; path: string | null;
   const sessions: WeekendSession[] = w.items.filter((it) => isSessionPath(it.path) || noteOf(it)).map((it) => ({ path: it.path, name: it.session, note: noteOf(it) }));
   return (
     <>
-      <nav className="picker" aria-label={`${w.title}: the weekend and its sessions`}>
+      <nav className="weekend-picker" aria-label={`${w.title}: the weekend and its sessions`}>
         <button type="button" aria-pressed={!current} disabled={!wp} onClick={() => wp && p.navigate({ kind: "recap", path: wp })}>
           Weekend
         </button>
@@ -305,7 +305,7 @@ function SessionActions(p: SessionsProps & { item: Item; downloaded: (path: stri
         {it.get === "downloading" && <ProgressRing share={downloadProgress(active)} />}
         {b.label}
       </button>
-      <span className="note">{b.note}</span>
+      <span className="actions-note">{b.note}</span>
     </div>
   );
 }

@@ -54,6 +54,14 @@ export interface SettingsProps {
 }
 
 export function Settings(p: SettingsProps) {
+  // Escape closes it, unless something inside it took the key first (a menu, a field)
+  const close = useRef(p.onClose);
+  close.current = p.onClose;
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => e.key === "Escape" && !e.defaultPrevented && close.current();
+    document.addEventListener("keydown", key);
+    return () => document.removeEventListener("keydown", key);
+  }, []);
   return (
     <div className="settings-backdrop" data-settings-dialog="" onMouseDown={(e) => e.target === e.currentTarget && p.onClose()}>
       <div className="settings-box" role="dialog" aria-modal="true" aria-label="Settings">

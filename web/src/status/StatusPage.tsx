@@ -50,7 +50,7 @@ export function StatusPage({ connect = connectDesktop }: { connect?: () => Promi
         Trel<b>v</b>ane
       </h1>
       {state.kind === "connecting" && <p className="state">Connecting</p>}
-      {state.kind === "failed" && <p className="state failed">{state.text}</p>}
+      {state.kind === "failed" && <p className="state status-failed">{state.text}</p>}
       {state.kind === "connected" && (
         <dl>
           <dt>service</dt>

@@ -29,7 +29,7 @@ export function column(values: readonly (number | null)[], higherBest: boolean, 
 }
 
 export const speedColumn = (vs: readonly (number | null)[]) => column(vs, true, (v) => String(Math.round(v)), (d) => MINUS + Math.round(d));
-export const sectorColumn = (vs: readonly (number | null)[]) => column(vs, false, (v) => v.toFixed(3), (d) => "+" + d.toFixed(3));
+export const sectorColumn = (vs: readonly (number | null)[]) => column(vs, false, (v) => lapText(v), (d) => "+" + d.toFixed(3));
 
 export interface TableRow {
   driver: string;

@@ -345,7 +345,7 @@ function MapMenu({ dress, setDress, laps }: { dress: Dress; setDress(d: Dress): 
   const set = (next: Partial<Dress["map"]>) => setDress({ ...dress, map: { ...m, ...next } });
   const modes: [MapMode, string][] = [["dominance", "Track dominance"], ["speed", "Speed"], ["gear", "Gear"]];
   return (
-    <details className="map-menu">
+    <details className="lapmap-menu">
       <summary>The map</summary>
       <fieldset>
         <legend>Colour the road by</legend>

@@ -103,7 +103,7 @@ export function LapPicker(p: LapPickerProps) {
   return (
     <span className="lap-picker">
       <button type="button" className="lap-picker-button" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)} title={"Pick " + p.code + "'s lap"}>
-        <i className="dot" style={{ background: compoundColour(chosen?.compound) ?? "var(--t3)" }} />
+        <i className="lap-picker-dot" style={{ background: compoundColour(chosen?.compound) ?? "var(--t3)" }} />
         <span className="time">{lapText(chosen?.lap_time ?? null)}</span>
         <span className="lapno">{"L" + p.lap}</span>
       </button>

@@ -205,7 +205,7 @@ const BandLines = memo(
               <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
               {ticks.map((v) => (
                 <g key={v} className="axis">
-                  <line className="grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
+                  <line className="traces-grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
                   <text x={PLOT_LEFT - 4} y={y(v) + 3} textAnchor="end">{b.band === "delta" ? v.toFixed(Math.max(0, -Math.floor(Math.log10(Math.abs(ticks[1] - ticks[0]) || 1)))) : v}</text>
                 </g>
               ))}

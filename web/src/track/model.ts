@@ -476,7 +476,19 @@ export function pitLane(m: TrackModel, trace: readonly (readonly number[])[]): P
   for (let k = raw.length - 2; k >= Math.max(0, raw.length - 13); k--) if (wrapDelta(prog[k], prog[k + 1], n) <= 0) last = k;
   if (last - first + 1 < 4) return null;
   raw = raw.slice(first, last + 1);
-  const progs = prog.slice(first, last + 1);
+  let progs = prog.slice(first, last + 1);
+  // a trace stitched from two passes steps back on itself here and there (Mexico City's does,
+  // 4 m at the garages): each point must move on along the lane, or the strip folds over
+  const keep = [0];
+  for (let i = 1; i < raw.length; i++) {
+    const a = raw[keep[keep.length - 1]];
+    const b = keep.length > 1 ? raw[keep[keep.length - 2]] : null;
+    const ref = b ? [a[0] - b[0], a[2] - b[2]] : [raw[raw.length - 1][0] - a[0], raw[raw.length - 1][2] - a[2]];
+    if ((raw[i][0] - a[0]) * ref[0] + (raw[i][2] - a[2]) * ref[1] > 0) keep.push(i);
+  }
+  if (keep.length < 4) return null;
+  raw = keep.map((i) => raw[i]);
+  progs = keep.map((i) => progs[i]);
   const off = (p: [number, number, number]) => {
     const i = m.nearest(p[0], p[2]);
     return Math.hypot(p[0] - m.pts[i * 3], p[2] - m.pts[i * 3 + 2]);

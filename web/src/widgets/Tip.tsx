@@ -136,7 +136,7 @@ export function Tip({ x, y, head = null, heads = [], rows = [], children }: TipP
             <div key={i} className="tip-row" style={{ display: "contents" }}>
               <span className="tip-label">{r.label}</span>
               <span className="tip-value" data-tone={r.tone ?? undefined}>
-                {r.tone ? <i className={"tone tone-" + r.tone} aria-hidden="true" /> : null}
+                {r.tone ? <i className={"tip-tone tip-tone-" + r.tone} aria-hidden="true" /> : null}
                 {r.value}
               </span>
               {cols === 3 ? <span className="tip-third">{r.third ?? ""}</span> : null}

@@ -104,7 +104,7 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     // listed, but without metrics; the page says why and offers to try again
     const listed = await sock.call("sessions", { year: 2026 });
     expect(listed.map((s) => [s.path.replace(/\/$/, ""), s.metrics])).toEqual([[RACE, false]]);
-    await expect.poll(() => page.locator(".first-error").textContent()).toBe("tables failed: the session table has no row");
+    await expect.poll(() => page.locator(".first-error").textContent()).toBe("Tables failed: the session table has no row.");
     await button("Try again").waitFor();
     await button("Not now").waitFor();
     expect(await phase()).toBe("first");

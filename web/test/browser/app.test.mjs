@@ -164,7 +164,8 @@ describe("the way in", () => {
     fake.state.calendarError = "the archive's index answered 503";
     await open("/");
     await page.locator('[data-first="failed"]').waitFor();
-    expect(await text(".first-error")).toBe("the archive's index answered 503");
+    expect(await text(".first-error")).toBe("Couldn't read the 2026 calendar");
+    expect(await text(".first-line")).toBe("The archive's index answered 503.");
     delete fake.state.calendarError;
     await button("Try again").click();
     await page.locator('[data-first="pick"]').waitFor();
@@ -184,7 +185,7 @@ describe("the way in", () => {
     await open("/");
     await page.locator(`.first-sessions button[data-path="${RACE}"]`).click();
     await expect.poll(() => text(".first-state")).toBe("Couldn't download it");
-    expect(await text(".first-error")).toBe("the archive answered 500 for TimingData");
+    expect(await text(".first-error")).toBe("The archive answered 500 for TimingData.");
     fake.state.pull = { steps: [], end: "listed" };
     const pulls = fake.requests.filter((r) => r.method === "cache.pull").length;
     await button("Try again").click();

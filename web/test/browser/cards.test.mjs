@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { methods as radio } from "../fake-engine/families/radio.mjs";
+import { lapText } from "../../src/live/profile.ts";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
 
 const fixture = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fake-engine", "fixtures", "mexico-2025-q.json"), "utf8"));
@@ -73,12 +74,12 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     const boxes = page.locator("[data-box]");
     await expect.poll(() => boxes.nth(0).locator("tbody tr").first().getAttribute("data-car")).toBe(bestS1.driver);
     expect(await boxes.nth(1).locator("tbody tr").first().getAttribute("data-car")).toBe(bestLap.driver);
-    expect(await boxes.nth(1).locator("tbody tr").first().locator("td").nth(2).textContent()).toBe(bestLap.lap_time.toFixed(3));
+    expect(await boxes.nth(1).locator("tbody tr").first().locator("td").nth(2).textContent()).toBe(lapText(bestLap.lap_time));
     // the fastest at the trap with its value; 420 px wide: the three other points as columns
     const first = boxes.nth(2).locator(".bars-row").first();
     expect(await first.getAttribute("data-car")).toBe(topSt.driver);
-    expect(await first.locator(".cell").first().textContent()).toBe(String(topSt.speed_st));
-    expect(await boxes.nth(2).locator(".bars-head .cell").allTextContents()).toEqual(["Trap", "Finish", "I1", "I2"]);
+    expect(await first.locator(".bars-cell").first().textContent()).toBe(String(topSt.speed_st));
+    expect(await boxes.nth(2).locator(".bars-head .bars-cell").allTextContents()).toEqual(["Trap", "Finish", "I1", "I2"]);
     // one row per car with laps
     const withLaps = new Set(capLaps.map((l) => l.driver)).size;
     expect(await boxes.nth(3).locator("g[data-car]").count()).toBe(withLaps);
@@ -107,7 +108,7 @@ describe("the sample race", () => {
     // a dot for every car on the ring
     const entries = await page.evaluate(async () => (await window.__import("/src/cards/ring.ts")).ringOf(window.__cards.store).entries.length);
     expect(entries).toBeGreaterThanOrEqual(15);
-    expect(await ring.locator("circle.dot").count()).toBe(entries);
+    expect(await ring.locator("circle.circle-dot").count()).toBe(entries);
     // Mexico City's traced pit lane fits its outline: its arc sits inside the ring
     expect(await ring.locator("path.pit-lane").count()).toBe(1);
     await ring.getByRole("button", { name: "Pick VER" }).click();
@@ -117,9 +118,9 @@ describe("the sample race", () => {
     await page.keyboard.press("Escape");
     await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
     // a dot picks its car, again clears it
-    await ring.locator('circle.dot[data-car="4"]').dispatchEvent("click");
+    await ring.locator('circle.circle-dot[data-car="4"]').dispatchEvent("click");
     await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^NOR would rejoin P\d+ after a stop now$/);
-    await ring.locator('circle.dot[data-car="4"]').dispatchEvent("click");
+    await ring.locator('circle.circle-dot[data-car="4"]').dispatchEvent("click");
     await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
     // labels stay within the ring's outer band
     const far = await ring.locator(".ring-label text").count();
@@ -131,7 +132,7 @@ describe("the sample race", () => {
   it("the circle's frames move the dots to where the ring's model puts the cars at the store's time", async () => {
     const { page, errors } = await open({ sample: true, boxes: [{ id: "circle", w: 900, h: 500 }] }, { motion: true });
     const ring = page.locator("[data-box]").first();
-    const dots = () => ring.locator("circle.dot").evaluateAll((cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
+    const dots = () => ring.locator("circle.circle-dot").evaluateAll((cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
     const before = await dots();
     // the clock moved back 3 s, as a replay's seek does
     await page.evaluate(() => {
@@ -177,7 +178,7 @@ describe("the sample race", () => {
     const pace = page.locator("[data-box]").nth(1);
     await expect.poll(() => pace.locator(".bars-row").count()).toBeGreaterThan(10);
     expect(await pace.locator(".card-sub").textContent()).toMatch(/^All · as on (Soft|Medium|Hard)$/);
-    expect(await pace.locator(".bars-row .cell").first().textContent()).toBe("best");
+    expect(await pace.locator(".bars-row .bars-cell").first().textContent()).toBe("best");
     expect(await pace.getByRole("button", { name: "All" }).getAttribute("title")).toBe("Every compound, each lap put on the most-run one");
     // the face: drawn at 360 × 216, scaled to 216 × 130
     const face = page.locator("[data-box]").nth(2).locator(".preview-face");

@@ -106,8 +106,8 @@ describe("the home screen of the mid-season document", () => {
     await page.locator(".standings-row").first().click();
     const dialog = page.getByRole("dialog", { name: `${lead.first} ${lead.last}` });
     await dialog.waitFor();
-    expect(await dialog.locator(".cell-label").allTextContents()).toEqual(["Wins", "Podiums", "Poles", "Lead", "Recent podiums"]);
-    expect(await dialog.locator(".cell-value").nth(3).textContent()).toBe(`+${lead.points - SEASON.drivers[1].points}`);
+    expect(await dialog.locator(".dialog-cell-label").allTextContents()).toEqual(["Wins", "Podiums", "Poles", "Lead", "Recent podiums"]);
+    expect(await dialog.locator(".dialog-cell-value").nth(3).textContent()).toBe(`+${lead.points - SEASON.drivers[1].points}`);
     expect(await dialog.locator(".points-chart polyline").count()).toBe(2);
     for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
     expect(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]"))).toBe(true);
@@ -220,16 +220,16 @@ describe("the sessions screen", () => {
     await side.getByRole("button", { name: /^Chinese GP/ }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/" + CHINA);
     expect(await page.locator(".side [aria-current=true] span").textContent()).toBe("Chinese GP");
-    expect(await page.locator(".picker").getAttribute("aria-label")).toBe("Chinese GP: the weekend and its sessions");
+    expect(await page.locator(".weekend-picker").getAttribute("aria-label")).toBe("Chinese GP: the weekend and its sessions");
     // the race's recap in the pane
-    await page.locator(".picker").getByRole("button", { name: "Race", exact: true }).click();
+    await page.locator(".weekend-picker").getByRole("button", { name: "Race", exact: true }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/" + CHINA_RACE);
     await page.getByRole("button", { name: "Replay" }).waitFor();
     await page.locator(".recap").first().waitFor();
     await page.screenshot({ path: join(shots, "sessions-recap.png") });
     // the sprint is not downloaded: its download, step by step
     fake.state.pull = { manual: true };
-    await page.locator(".picker").getByRole("button", { name: "Sprint", exact: true }).click();
+    await page.locator(".weekend-picker").getByRole("button", { name: "Sprint", exact: true }).click();
     const dl = page.getByRole("button", { name: "Download replay" });
     await dl.click();
     await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === CHINA_SPRINT)).toBe(true);
@@ -238,7 +238,7 @@ describe("the sessions screen", () => {
     const busy = page.locator(".actions button[aria-busy=true]");
     await expect.poll(() => busy.textContent()).toBe("Downloading replay");
     expect(await busy.locator("[role=progressbar]").getAttribute("aria-valuenow")).toBe("50");
-    expect(await text(".actions .note")).toBe("Replay and telemetry come when it's in");
+    expect(await text(".actions-note")).toBe("Replay and telemetry come when it's in");
     await page.screenshot({ path: join(shots, "sessions-downloading.png") });
     for (let i = 0; i < 3; i++) fake.state.pullStep();
     await page.getByRole("button", { name: "Replay" }).waitFor();
@@ -255,7 +255,7 @@ describe("the sessions screen", () => {
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("shanghai");
     expect(await page.locator(".side li span").allTextContents()).toEqual(["Chinese GP"]);
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("Nowhere");
-    expect(await text(".side .note")).toBe("No weekend at a circuit called “Nowhere”");
+    expect(await text(".side-note")).toBe("No weekend at a circuit called “Nowhere”");
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("");
     await page.locator(".side [aria-current=true]").focus();
     await page.keyboard.press("End");
@@ -290,7 +290,7 @@ describe("the sessions screen", () => {
     expect(await page.locator(".side-year b").textContent()).toBe("2027");
     expect(await page.getByRole("button", { name: "2028 season" }).count()).toBe(0);
     await page.getByRole("button", { name: "2026 season" }).click();
-    await expect.poll(() => text(".side .note")).toBe("Reading 2026");
+    await expect.poll(() => text(".side-note")).toBe("Reading 2026");
     release();
     await expect.poll(() => page.locator(".side li").count()).toBeGreaterThan(0);
     expect(await page.getByText("Live now").count()).toBe(0);
@@ -302,7 +302,7 @@ describe("the sessions screen", () => {
     await page.getByRole("button", { name: "2027 season" }).click();
     await expect.poll(() => page.getByText("Live now").count()).toBe(1);
     await page.getByRole("button", { name: "2026 season" }).click();
-    await expect.poll(() => text(".side .note")).toBe("Couldn't read 2026");
+    await expect.poll(() => text(".side-note")).toBe("Couldn't read 2026");
     expect(errors).toEqual([]);
   });
 });

@@ -256,7 +256,7 @@ describe("the pill on the sample race", () => {
     await page.close();
   });
 
-  it("a docked strip showing a moment wider than its place floats over its neighbours, centred on it", async () => {
+  it("a docked strip showing a moment wider than its place floats under the bar, clear of its neighbours, centred on the window", async () => {
     const text = "CAR 1 (VER) 5 SECOND TIME PENALTY FOR LEAVING THE TRACK AND GAINING AN ADVANTAGE";
     const { page, errors } = await open({ host: 220, window: 1280, control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });
     const pill = page.locator("[data-box=strip] .pill");
@@ -265,13 +265,15 @@ describe("the pill on the sample race", () => {
       const box = document.querySelector("[data-box=strip]").getBoundingClientRect();
       const el = document.querySelector("[data-box=strip] .pill");
       const r = el.getBoundingClientRect();
-      return { w: r.width, mid: (r.left + r.right) / 2, boxMid: (box.left + box.right) / 2, float: el.classList.contains("pill-float"), z: getComputedStyle(el).zIndex };
+      return { w: r.width, mid: (r.left + r.right) / 2, top: r.top, under: box.bottom, window: innerWidth, float: el.classList.contains("pill-float"), z: getComputedStyle(el).zIndex };
     });
     expect(got.w).toBeGreaterThan(220);
     expect(got.w).toBeLessThanOrEqual(1280 - 48);
     expect(got.float).toBe(true);
     expect(Number(got.z)).toBeGreaterThan(0);
-    expect(Math.abs(got.mid - got.boxMid)).toBeLessThanOrEqual(1);
+    // over the bar it would cover the buttons beside its place: it hangs below it
+    expect(got.top).toBeGreaterThanOrEqual(got.under);
+    expect(Math.abs(got.mid - got.window / 2)).toBeLessThanOrEqual(1);
     expect(errors()).toEqual([]);
     await page.close();
   });

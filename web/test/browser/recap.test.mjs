@@ -168,7 +168,7 @@ describe("a recap of each kind", () => {
     const m = status.match(/fastest in (\d+) · faster than field in (\d+) of (\d+)/);
     expect(m, status).not.toBeNull();
     expect(Number(m[3])).toBe(doc.car.minisectors);
-    expect(Number(m[1])).toBe(Number(await first.locator(".num").textContent()));
+    expect(Number(m[1])).toBe(Number(await first.locator(".rc-num").textContent()));
     expect(Number(m[2])).toBe(doc.car.by_ms[car].filter((v) => v !== null && v < 0).length);
     const toned = await strokes();
     expect(toned.every((c) => /^var\(--(p|g|y|map-road)\)$/.test(c))).toBe(true);

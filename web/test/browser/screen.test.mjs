@@ -78,6 +78,9 @@ describe("replay", () => {
     await page.keyboard.press("t");
     await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
     expect(await page.evaluate(() => localStorage.getItem("trelvane.tab"))).toBe("telemetry");
+    // the telemetry tab keeps the tower's width, its times whole
+    await expect.poll(() => page.locator(".tower").evaluate((t) => Math.round(t.getBoundingClientRect().width))).toBe(310);
+    expect(await page.locator(".tower-row .t-time").evaluateAll((ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1).length)).toBe(0);
     await page.keyboard.press("b");
     await expect.poll(() => page.getByRole("tab", { name: "Board" }).getAttribute("aria-selected")).toBe("true");
     // a window of 1,000 px starts the bar's squeeze at level 3; 1,500 px at 0
@@ -190,7 +193,7 @@ describe("replay", () => {
       fake.sendRaw(JSON.stringify({ jsonrpc: "2.0", method: "display.follow", params: { car: "44" } }));
       await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("44");
       // the replayed session is named in the bar, and the live switch is off with nothing growing
-      expect(await page.locator(".screen-name").textContent()).toBe(" Mexico City Qualifying");
+      expect(await page.locator(".board-name").textContent()).toBe(" Mexico City Qualifying");
       expect(await page.getByRole("switch", { name: "Live" }).isDisabled()).toBe(true);
       expect(await page.getByRole("switch", { name: "Live" }).getAttribute("title")).toBe("Nothing is live right now: the switch turns on when a session is");
       await page.close();
@@ -260,6 +263,37 @@ describe("map", () => {
       fake.override("track", null);
     }
   }, 150000);
+
+  it("a failure's notice says what failed in plain words, clear of the map's buttons", async () => {
+    fake.override("track", () => structuredClone(circuit));
+    fake.override("live.start", () => {
+      throw new RpcError(-32000, "cannot open /home/ana/.local/share/trelvane/data/2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/manifest.json: No such file or directory");
+    });
+    let page;
+    try {
+      ({ page } = await open({ route: "replay", path: PATH, map: "real" }));
+      await page.setViewportSize({ width: 900, height: 560 });
+      page.setDefaultTimeout(30000);
+      await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
+      const note = page.locator(".map-notice");
+      await expect.poll(() => note.textContent()).toBe("The replay couldn't start");
+      // the zoom, help and camera buttons all stay uncovered
+      await page.getByRole("button", { name: "How to move the map" }).waitFor();
+      const hits = await page.locator(".map-slot").evaluate((slot) => {
+        const n = slot.querySelector(".map-notice").getBoundingClientRect();
+        return [...slot.querySelectorAll("button")].filter((b) => {
+          const r = b.getBoundingClientRect();
+          return r.width > 0 && Math.min(r.right, n.right) - Math.max(r.left, n.left) > 0 && Math.min(r.bottom, n.bottom) - Math.max(r.top, n.top) > 0;
+        }).map((b) => b.textContent.trim() || b.getAttribute("aria-label"));
+      });
+      expect(hits).toEqual([]);
+      expect(await page.getByRole("button", { name: "2D" }).count()).toBe(1);
+    } finally {
+      fake.override("track", null);
+      fake.override("live.start", null);
+      await page?.close();
+    }
+  }, 90000);
 });
 
 describe("live", () => {

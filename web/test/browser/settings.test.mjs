@@ -61,10 +61,13 @@ const openSettings = async () => {
 const calls = (method) => fake.requests.filter((r) => r.method === method);
 
 describe("opening and closing", () => {
-  it("the header button, Ctrl+comma and the download chip open it; Done and a click outside close it", async () => {
+  it("the header button, Ctrl+comma and the download chip open it; Done, Escape and a click outside close it", async () => {
     await open();
     await openSettings();
     await button("Done").click();
+    await expect.poll(() => dialog().count()).toBe(0);
+    await openSettings();
+    await page.keyboard.press("Escape");
     await expect.poll(() => dialog().count()).toBe(0);
     await page.keyboard.press("Control+Comma");
     await expect.poll(() => dialog().count()).toBe(1);

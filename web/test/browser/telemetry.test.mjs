@@ -80,8 +80,8 @@ describe("the real laps compared", () => {
     const map = page.locator(".lapmap-svg");
     expect(await map.getAttribute("aria-label")).toBe("The lap, each stretch in the colour of the quickest driver through it: NOR, LEC");
     await shot(page, "dominance");
-    await page.locator(".map-menu summary").click();
-    const menu = page.locator(".map-menu");
+    await page.locator(".lapmap-menu summary").click();
+    const menu = page.locator(".lapmap-menu");
     await menu.getByLabel("Speed").check();
     await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's speed along the lap");
     expect(await map.locator("polyline").count()).toBe(241);

@@ -2,7 +2,9 @@
 // summaries and the favourite driver across windows.
 import { describe, expect, it } from "vitest";
 import { teamKey } from "../../src/widgets/badges";
-import { compoundLetter, compoundName, compoundPlural } from "../../src/widgets/compounds";
+import { compoundColour, compoundLetter, compoundName, compoundPlural } from "../../src/widgets/compounds";
+import { tyreAria, tyreLetter } from "../../src/screen/tower";
+import { reasonSentence } from "../../src/widgets/messages";
 import { Favourite, FAVOURITE_KEY, favouriteNumber, type StorageLike } from "../../src/widgets/favourite";
 import { flagOf, gpsWarning, sameSet } from "../../src/widgets/flags";
 import { isCleanLap, ranking, sessionSpan, summarise, type LapLike } from "../../src/widgets/laps";
@@ -137,12 +139,20 @@ describe("compounds", () => {
     ["SOFT", "S", "Softs", "Soft"],
     ["INTERMEDIATE", "I", "Inters", "Intermediate"],
     ["WET", "W", "Wets", "Wet"],
+    ["HYPERSOFT", "HS", "Hypersofts", "Hypersoft"],
+    ["ULTRASOFT", "US", "Ultrasofts", "Ultrasoft"],
+    ["SUPERSOFT", "SS", "Supersofts", "Supersoft"],
+    ["SUPERHARD", "SH", "Superhards", "Superhard"],
     ["UNKNOWN", "?", "", "Unknown"],
     [null, "?", "", ""],
   ])("%s", (c, letter, plural, name) => {
     expect(compoundLetter(c)).toBe(letter);
     expect(compoundPlural(c)).toBe(plural);
     expect(compoundName(c)).toBe(name);
+    // the tower, its read-out and hover card, and the recap's marks read the same table
+    expect(tyreLetter(c)).toBe(letter);
+    expect(tyreAria(c, 2)).toBe((letter === "?" ? "Unknown tyre" : name) + ", 2 laps old");
+    expect(compoundColour(c) === null).toBe(letter === "?");
   });
 });
 
@@ -293,7 +303,7 @@ describe("Tip", () => {
     const { html } = await render({ x: 0, y: 0, head: driverHead({ first: "Lando", last: "Norris", tla: "NOR", team: "McLaren" }, "P1 · Soft"), rows: [{ label: "Lap", value: "1:16.000", tone: "p" }, { label: "S1", value: "22.100" }] });
     expect(html).toMatch(/class="team-badge"/);
     expect(html).toContain('<b class="tip-name">Lando Norris</b><span class="tip-sub">P1 · Soft</span>');
-    expect(html).toMatch(/data-tone="p"><i class="tone tone-p"/);
+    expect(html).toMatch(/data-tone="p"><i class="tip-tone tip-tone-p"/);
     expect(html).toContain('data-columns="2"');
     const code = await render({ x: 0, y: 0, head: driverHead({ first: "", last: "", tla: "NOR", colour: "#ff8000" }) });
     expect(code.html).toContain('<b class="tip-name">NOR</b>');
@@ -307,4 +317,13 @@ describe("Tip", () => {
     const { html } = await render({ x: 0, y: 0, heads, rows });
     expect(html).toContain(`data-columns="${cols}"`);
   });
+});
+
+describe("engine messages as sentences", () => {
+  it.each([
+    ["the archive answered 500 for TimingData", "The archive answered 500 for TimingData."],
+    ["F1 is busy: try again.", "F1 is busy: try again."],
+    ["cannot write /home/ana/data/2026/x/TimingData.parquet: disk full", "P."],
+    [null, "P."],
+  ])("%s", (text, want) => expect(reasonSentence(text, "P")).toBe(want));
 });

@@ -4,6 +4,8 @@ import { describe, expect, it } from "vitest";
 import { compass, conditionsParts, movingAverage, rainState, spellCounts, spells, trend } from "../../../src/cards/conditions";
 import { endLabels, gapGrid, gapLines, gapRange, lapAxisStep, lapColumns, lapDots, lapGrid, lapLines, lapRange, lapRuns, lapTickStep, sectorCells, sectorColumns, sectorRows, sectorTip, sortSectors, type SectorCol } from "../../../src/cards/timing";
 import type { Lap } from "../../../src/live/laps";
+import { lapText } from "../../../src/live/profile";
+import { lapTime } from "../../../src/recap/format";
 
 const lap = (driver: string, n: number, o: Partial<Lap> = {}): Lap => ({
   run: 1, path: null, driver, lap: n, t_start: null, t_end: null, lap_time: 90, s1: 30, s2: 30, s3: 30, pit_in: false, pit_out: false,
@@ -120,7 +122,7 @@ describe("best sectors", () => {
     expect(rows.map((r) => r.car)).toEqual(["a", "b", "c"]);
     const { ref, cells } = sectorCells(rows, laps, (l) => l.deleted);
     expect(ref).toBe("a");
-    expect(cells.get("a")!.lap).toMatchObject({ text: "80.000", tone: "p" });
+    expect(cells.get("a")!.lap).toMatchObject({ text: "1:20.000", tone: "p" });
     expect(cells.get("b")!.lap).toMatchObject({ text: "+0.200", tone: "y" });
     // b's S1 is the column's best: purple, and below a's own S1
     expect(cells.get("b")!.s1).toMatchObject({ text: "\u22120.100", tone: "p" });
@@ -142,8 +144,8 @@ describe("best sectors", () => {
     // the best lap's own sector has no row against itself; c's S1 place among three
     ["a", "s1", null, [["Time", "26.000"], ["To the best", "+0.100", "b"], ["Place", "P2 of 3"]]],
     // Best 3 has no best lap's row, and tells what is left in the lap (c's deleted 79.0 counts for nothing)
-    ["c", "ideal", null, [["Time", "81.000"], ["To the best", "+1.000", "a"], ["Place", "P3 of 3"], ["Left in the lap", "0.000"]]],
-    ["b", "lap", "c", [["Time", "80.200"], ["To the best", "+0.200", "a"], ["To", "\u22120.800", "c"], ["Place", "P2 of 3"]]],
+    ["c", "ideal", null, [["Time", "1:21.000"], ["To the best", "+1.000", "a"], ["Place", "P3 of 3"], ["Left in the lap", "0.000"]]],
+    ["b", "lap", "c", [["Time", "1:20.200"], ["To the best", "+0.200", "a"], ["To", "\u22120.800", "c"], ["Place", "P2 of 3"]]],
   ])("the tooltip of %s's %s (following %s)", (car, col, followed, want) => {
     const rows = sectorRows(laps, (l) => l.deleted);
     const { ref, refs } = sectorCells(rows, laps, (l) => l.deleted);
@@ -191,5 +193,27 @@ describe("conditions", () => {
     expect(spells(ps, false, 0, 12, 1500000).map((s) => s.text)).toEqual(["10\u2032\u201315\u2032", "20\u2032\u201325\u2032"]);
     expect(spellCounts(ps)).toBe("1 SC \u00b7 1 VSC");
     expect(spellCounts([])).toBe("No SC, VSC or red");
+  });
+});
+
+// One lap-time text wherever a time is shown: the tower's, the best sectors' cells and tips, the
+// recap's (which drops the decimals of whole seconds only).
+describe("one lap-time text", () => {
+  it.each([
+    [75.586, "1:15.586"],
+    [59.9, "59.900"],
+    [27.2114, "27.211"],
+    [100.25, "1:40.250"],
+    [125.0504, "2:05.050"],
+  ])("%d s reads %s", (v, text) => {
+    expect(lapText(v)).toBe(text);
+    expect(lapTime(v)).toBe(text);
+    const laps = [lap("a", 2, { lap_time: v, s1: v / 3, s2: v / 3, s3: v / 3 })];
+    const rows = sectorRows(laps, (l) => l.deleted);
+    const { ref, refs, cells } = sectorCells(rows, laps, (l) => l.deleted);
+    expect(cells.get("a")!.lap!.text).toBe(text);
+    const tip = sectorTip(rows, "a", "s1", { car: ref, values: refs }, null);
+    expect(tip.find((r) => r.label === "Best lap")!.value).toBe(text);
+    expect(sectorTip(rows, "a", "lap", { car: ref, values: refs }, null)[0].value).toBe(text);
   });
 });

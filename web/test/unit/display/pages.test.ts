@@ -109,6 +109,11 @@ describe("a device's cards", () => {
   ])("%s", (_t, shows, own, desk, want) => expect(deviceCards(shows as string, own as never, desk as never)).toEqual(want));
   it("a desktop's default board is the one of the session's kind", () =>
     expect(deviceCards("mirror", null, null, "qualifying")).toEqual(["tower", "map", "sectors", "delta", "laps", "tyres", "traps", "conditions"]));
+  it.each([
+    ["qualifying", ["tower", "pill", "map", "sectors", "delta", "laps", "tyres", "traps", "conditions"]],
+    ["practice", ["tower", "pill", "map", "tyres", "pace", "laps", "sectors", "delta", "conditions"]],
+    ["race", ["tower", "pill", "map", "circle", "gaps", "tyres", "laps", "delta", "conditions"]],
+  ])("own pages without a board on a %s: that kind's screen list", (kind, want) => expect(deviceCards("own", null, null, kind as never)).toEqual(want));
 });
 
 describe("texts", () => {

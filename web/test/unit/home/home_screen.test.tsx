@@ -102,12 +102,12 @@ describe("the dialogs", () => {
   const s = asSeason(MID)!;
   it("the leader's lead over the second, another driver's gap to the lead; won and out chips", () => {
     const lead = renderToStaticMarkup(<DriverDialog season={s} code={s.drivers[0]!.code} onClose={() => {}} />);
-    expect(lead).toContain(`<span class="cell-label">Lead</span><b class="cell-value">+${s.drivers[0]!.points - s.drivers[1]!.points}</b>`);
+    expect(lead).toContain(`<span class="dialog-cell-label">Lead</span><b class="dialog-cell-value">+${s.drivers[0]!.points - s.drivers[1]!.points}</b>`);
     const third = renderToStaticMarkup(<DriverDialog season={s} code={s.drivers[2]!.code} onClose={() => {}} />);
-    expect(third).toContain(`<span class="cell-label">To the lead</span><b class="cell-value">−${s.drivers[0]!.points - s.drivers[2]!.points}</b>`);
+    expect(third).toContain(`<span class="dialog-cell-label">To the lead</span><b class="dialog-cell-value">−${s.drivers[0]!.points - s.drivers[2]!.points}</b>`);
     const odd = asSeason({ ...MID, drivers: [{ ...MID.drivers[0], form: [1, "DNF", 4, null, 2] }, ...MID.drivers.slice(1)] })!;
     const chips = renderToStaticMarkup(<DriverDialog season={odd} code={odd.drivers[0]!.code} onClose={() => {}} />).match(/<span class="chip[^"]*">[^<]*</g);
-    expect(chips).toEqual(['<span class="chip won">P1<', '<span class="chip out">DNF<', '<span class="chip">P4<', '<span class="chip">–<', '<span class="chip">P2<']);
+    expect(chips).toEqual(['<span class="chip won">P1<', '<span class="chip chip-out">DNF<', '<span class="chip">P4<', '<span class="chip">–<', '<span class="chip">P2<']);
     expect(renderToStaticMarkup(<DriverDialog season={s} code="NOPE" onClose={() => {}} />)).toBe("");
   });
 
@@ -128,7 +128,7 @@ describe("the dialogs", () => {
       ["–", "–", "*DNS", "–"],
     ]);
     // the gap in the last part both set a time: Q2, 79 − 79.1
-    expect(html).toContain('<b class="cell-value">−0.100s</b>');
+    expect(html).toContain('<b class="dialog-cell-value">−0.100s</b>');
   });
 
   it("the points chart puts round i of n at x = 8 + i ÷ (n − 1) × 562 and y = 128 − points ÷ max × 114", () => {
@@ -142,7 +142,7 @@ describe("the dialogs", () => {
 
   it("the team dialog's cells and drivers; every driver in two columns", () => {
     const team = renderToStaticMarkup(<TeamDialog season={s} team={s.constructors[1]!.team} onClose={() => {}} />);
-    expect(team.match(/<span class="cell-label">[^<]*</g)).toEqual(['<span class="cell-label">Wins<', '<span class="cell-label">Podiums<', '<span class="cell-label">Poles<', '<span class="cell-label">To the lead<']);
+    expect(team.match(/<span class="dialog-cell-label">[^<]*</g)).toEqual(['<span class="dialog-cell-label">Wins<', '<span class="dialog-cell-label">Podiums<', '<span class="dialog-cell-label">Poles<', '<span class="dialog-cell-label">To the lead<']);
     expect(team).toContain(`−${s.constructors[0]!.points - s.constructors[1]!.points}<`);
     const all = renderToStaticMarkup(<AllDriversDialog season={s} onOpen={() => {}} onClose={() => {}} />);
     expect(all.match(/<ol>/g)).toHaveLength(2);

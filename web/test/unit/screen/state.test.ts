@@ -2,7 +2,7 @@
 // progress bar's labels, the tower head, following and the key table.
 import { describe, expect, it } from "vitest";
 import {
-  clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice,
+  clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice, plainMessage,
   barText, minuteAt, partStarts, PartMemory, stoppedRun, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
@@ -99,6 +99,20 @@ const base: NoticeInput = {
   error: null, lost: false, playing: true, paused: false, ended: false, quietMs: 0, live: false, stateKind: null,
   livePath: null, screenKnown: true, circuitYear: 2025, sessionYear: 2025, stopped: false, circuit: true,
 };
+describe("engine messages as notices", () => {
+  it.each([
+    ["a plain sentence as it comes", "track isn't built yet", "track isn't built yet"],
+    ["an absolute file path", "cannot open /home/ana/data/2025/2025-10-26_Mexico_City_Grand_Prix/manifest.json: No such file or directory", "P"],
+    ["a home-relative folder", "no recordings in ~/Library/Trelvane/recordings", "P"],
+    ["a session path", "no positions for 2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/", "P"],
+    ["a file name", "TimingData.jsonl is truncated at line 12", "P"],
+    ["a Windows path", "cannot open C:\\data\\x", "P"],
+    ["nothing", "", "P"],
+    ["a wall of text", "x".repeat(141), "P"],
+    ["an archive answer", "the archive answered 500 for TimingData", "the archive answered 500 for TimingData"],
+  ])("%s", (_n, text, want) => expect(plainMessage(text, "P")).toBe(want));
+});
+
 describe("notice under the map", () => {
   it.each([
     ["error first", { error: "boom", lost: true }, "boom"],
@@ -113,6 +127,7 @@ describe("notice under the map", () => {
     ["live other year", { live: true, livePath: "x", playing: false, circuitYear: 2024 }, "No cars on track yet · Circuit drawn from 2024"],
     ["replay stopped", { stopped: true }, "Stopped"],
     ["replay stopped by an error", { stopped: true, stopError: "the session's cache is unreadable" }, "The replay stopped: the session's cache is unreadable"],
+    ["replay stopped by an error naming a file", { stopped: true, stopError: "cannot read /home/ana/.local/share/trelvane/data/2025/x/manifest.json: No such file" }, "The replay stopped"],
     ["replay loading", { circuit: false }, "Loading the circuit"],
     ["replay other year", { circuitYear: 2023 }, "Circuit drawn from 2023"],
   ])("%s", (_n, o, text) => {

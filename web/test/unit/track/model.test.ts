@@ -171,11 +171,30 @@ describe("pit lane", () => {
     expect(m.pit!.span).toBeCloseTo(at(0.6), 0);
   });
 
+  // the lane's points, one after another, each ahead of the last along the lane's direction
+  const folds = (pit: NonNullable<ReturnType<typeof model>>["pit"]) => {
+    const k = pit!.pts.length / 3;
+    let n = 0;
+    for (let i = 1; i < k; i++) if ((pit!.pts[i * 3] - pit!.pts[i * 3 - 3]) * pit!.dir[i * 2] + (pit!.pts[i * 3 + 2] - pit!.pts[i * 3 - 1]) * pit!.dir[i * 2 + 1] <= 0) n++;
+    return n;
+  };
+  it("a trace that steps back on itself in the middle draws a lane without folds", () => {
+    const a = arc(0.3, 0.9, bulge);
+    const mid = a.length >> 1;
+    // two passes stitched: 4 m back, then on again
+    const back = [a[mid - 1], a[mid], [(a[mid][0] + a[mid - 1][0]) / 2, (a[mid][1] + a[mid - 1][1]) / 2, 2000]];
+    const m = model([...a.slice(0, mid - 1), ...back, ...a.slice(mid + 1)])!;
+    expect(m.pit).not.toBeNull();
+    expect(folds(m.pit)).toBe(0);
+    expect(m.pit!.span).toBeCloseTo(at(0.6), 0);
+  });
+
   it("the traced Mexico City lane joins its track", () => {
     const m = buildTrackModel(mexico())!;
     const pit = m.pit!;
     expect(pit).not.toBeNull();
     expect(pit.span).toBeLessThan(m.n / 2);
+    expect(folds(pit)).toBe(0);
     for (const d of [0, pit.length]) {
       const p = pit.at(d);
       const i = m.nearest(p.x, p.z);
