@@ -100,8 +100,12 @@ TEST(PillShell, PillAndMapWindows) {
   s.run("window.open('about:blank'); return true;");
   ASSERT_TRUE(wait_until([&] { return windows(s, "^Trelvane pill$").size() == 1 && windows(s, "^Trelvane pill$")[0] != pill; }));
 
-  // Any other pop-up is the map window; opening it twice leaves one, titled by its document.
+  // A pop-up of a web address opens no window at all; any other is the map window; opening it
+  // twice leaves one, titled by its document.
   s.run("window.open('https://example.com/', '', 'width=760,height=540'); return true;");
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(windows(s, "^Track map$").empty()) << "a web address became the map";
+  s.run("window.open('about:blank', '', 'width=760,height=540'); return true;");
   ASSERT_TRUE(wait_until([&] { return windows(s, "^Track map$").size() == 1; }));
   s.run("const w = window.open('about:blank', '', 'width=760,height=540'); w.document.title = 'Map of Monza'; return true;");
   ASSERT_TRUE(wait_until([&] { return windows(s, "^Map of Monza$").size() == 1 && windows(s, "^Track map$").empty(); }));

@@ -123,6 +123,19 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   range >> lightest >> darkest;
   EXPECT_GT(lightest - darkest, 0.5) << "menu labels from " << darkest << " to " << lightest;
 
+  // About shows the application's red "T", not the theme's grey missing-image sign.
+  shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers F10 sleep 0.3 key Down sleep 0.1 key Return");
+  std::string about;
+  ASSERT_TRUE(wait_until([&] { return !(about = shell.sh("xdotool search --onlyvisible --name '^About Trelvane$' || true")).empty(); }, 10s));
+  about = about.substr(0, about.find('\n'));
+  std::this_thread::sleep_for(500ms);
+  const fs::path dialog = bin / "about.png";
+  shell.sh("import -window " + about + " '" + dialog.string() + "'");
+  const std::string red = shell.sh("convert '" + dialog.string() + "' -fx '(r > 0.6 && g < 0.2 && b < 0.2) ? 1 : 0' -format '%[fx:mean*w*h]' info:");
+  EXPECT_GT(std::stod(red), 300) << "red pixels in the About dialog: " << red;
+  shell.sh("xdotool windowactivate --sync " + about + " key Escape");
+  EXPECT_TRUE(wait_until([&] { return shell.sh("xdotool search --onlyvisible --name '^About Trelvane$' || true").empty(); }, 10s));
+
   // focus brings a minimised window back; while minimised, the page's timers keep full speed.
   shell.run("window.__ticks = 0; window.__timer = setInterval(() => window.__ticks++, 10); return 1");
   shell.sh("xdotool windowminimize --sync " + shell.window());
