@@ -186,8 +186,15 @@ Deleted deleted_laps(const Timed& messages, const laps::Laps& laps);
 std::vector<std::tuple<std::string, int64_t, int64_t>> spells(const Timed& changes, int64_t end_ms);
 // The first lap whose earliest end is at or after t; the last lap when none is; 0 for none.
 int64_t lap_at(const LapMap& lap_map, int64_t t);
-// The driver's stint objects with the fuel effect (s per lap) folded into the slope.
-json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel_s_per_lap);
+// The stint model's degradation of each fitted stint, by (racing number, stint number).
+using StintSlopes = std::map<std::pair<std::string, int64_t>, double>;
+// The stint model's slopes of a race as the stints table has them: the session's fuel and the
+// pace pack's fit over its laps (total_laps as the race distance); empty without a fit.
+StintSlopes model_slopes(const Input& in, int64_t total_laps);
+// The driver's stint objects with the fuel effect (s per lap) folded into the slope. A stint the
+// stint model fitted takes the model's degradation (slopes), so that a stint has one figure in
+// the recap, the stints table and the front end; the others their own fuel-corrected trend.
+json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel_s_per_lap, const StintSlopes* slopes = nullptr);
 // The speed-trap entries.
 json::Array traps(const Ctx& ctx);
 // The compound lower-cased, "intermediate" as "inters".

@@ -151,7 +151,7 @@ int64_t lap_at(const LapMap& lap_map, int64_t t) {
   return lap_map.rbegin()->first;
 }
 
-json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel) {
+json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel, const StintSlopes* slopes) {
   std::map<int64_t, std::vector<const laps::Lap*>> by_stint;
   for (const laps::Lap* l : ctx.mine(n)) by_stint[l->stint.value_or(1)].push_back(l);
   json::Array out;
@@ -191,6 +191,8 @@ json::Array stints_of(const Ctx& ctx, std::string_view n, double fuel) {
       }
       if (sxx > 0) deg = py::round(sxy / sxx, 3);
     }
+    if (slopes)
+      if (auto it = slopes->find({std::string(n), stint}); it != slopes->end()) deg = py::round(it->second, 3);
     const laps::Lap& first = *list.front();
     const laps::Lap& last = *list.back();
     json::Object o;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "models/fuel.h"
+#include "packs/pace.h"
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
@@ -65,6 +66,16 @@ std::vector<std::pair<int64_t, double>> gaps(const laps::Laps& lf, std::string_v
   return out;
 }
 
+StintSlopes model_slopes(const Input& in, int64_t total_laps) {
+  StintSlopes out;
+  if (total_laps < 1) return out;
+  const fuel::Calibration cal = fuel::for_session(in.laps, in.session_info, total_laps);
+  auto fit = packs::pace::stint_model(in.laps, cal.s_per_lap);
+  if (!fit || !*fit) return out;  // too little data or a singular system: the stints' own trends
+  for (const model::StintFit& s : (*fit)->stints) out[{s.driver, s.stint}] = s.deg_s_per_lap;
+  return out;
+}
+
 Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   const Input& in = ctx.in;
   const json::Value& lines = js::get(in.timing_data, "Lines");
@@ -91,6 +102,8 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
       if (l.clean && timed(l)) clean.push_back(*l.lap_time);
     fuel_s = fuel::calibrate(py::median(clean), total_laps, fuel::distance_km(in.session_info, total_laps)).s_per_lap;
   }
+
+  const StintSlopes slopes = model_slopes(in, total_laps);
 
   // 4. Pit-stop records, gathered in PitTimes order.
   std::vector<std::pair<std::string, std::vector<PitStop>>> pit_order;
@@ -194,7 +207,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     row.push_back("pits", json::Value(std::move(pit_list)));
     row.push_back("overtakes", ov == overtakes.end() ? json::Value() : json::Value(ov->second));
     row.push_back("led", led);
-    row.push_back("stints", json::Value(stints_of(ctx, n, fuel_s)));
+    row.push_back("stints", json::Value(stints_of(ctx, n, fuel_s, &slopes)));
     row.push_back("gaps", json::Value(std::move(gap_list)));
     rows.emplace_back(std::move(row));
   }

@@ -150,7 +150,19 @@ TEST(RecapCmd, MexicoQualifyingCarSection) {
   EXPECT_GE(recap::testing::at(car, "corners").as_arr().size(), 10u);
   EXPECT_EQ(recap::testing::at(car, "drivers").as_arr().size(), 20u);
   EXPECT_GT(recap::testing::at(car, "outline").as_arr().size(), 100u);
-  for (const json::Value& c : recap::testing::at(car, "corners").as_arr()) EXPECT_TRUE(c.find("n")->is_int());
+  // The catalogue's Mexico City turns (1-17, no names) label the corners.
+  size_t numbered = 0, listed = 0;
+  for (const json::Value& c : recap::testing::at(car, "corners").as_arr()) {
+    EXPECT_TRUE(c.find("n")->is_int());
+    EXPECT_TRUE(c.find("name")->is_null());
+    ++listed;
+    numbered += c.find("turns")->is_str();
+  }
+  EXPECT_GE(numbered * 10, listed * 8) << numbered << " of " << listed << " corners with turn numbers";
+  std::cout << "Mexico City Qualifying corners (n: turns):";
+  for (const json::Value& c : recap::testing::at(car, "corners").as_arr())
+    std::cout << " " << c.find("n")->number() << ":" << (c.find("turns")->is_str() ? c.find("turns")->as_str() : "-");
+  std::cout << "\n";
   // Whether the car fact became the fourth sentence is the data's call; when it did, it reads so.
   const auto facts = recap::testing::facts_of(*rec);
   bool car_fact = facts.size() > 3 && facts[3].find("carried the most speed") != std::string::npos;

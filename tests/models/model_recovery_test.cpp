@@ -125,6 +125,101 @@ TEST(ModelRecovery, SlopeIntervalsCoverAndOutliersAreCut) {
   std::printf("slope coverage %zu/%zu = %.4f; normal laps cut %zu/%zu\n", covered, total, coverage, normal_cut, normal);
 }
 
+// The track's evolution beside the fuel line. The field effects take its shape; its lap-to-lap
+// trend over the fitted laps cannot be told from tyre wear (a linear term in the lap is one in
+// each stint's tyre age plus a constant), so the fit's fuel line decides it and the slopes take
+// the rest: without noise every slope is its truth plus the evolution's row-weighted trend,
+// exactly; a linear evolution of -0.02 s/lap moves every slope by -0.02 and leaves the field
+// effects' differences from the fuel line alone. With noise, an evolution without a trend of its
+// own (rubbering in, then a hotter track) leaves the slopes recovered within their errors.
+TEST(ModelRecovery, TrackEvolutionBesideTheFuelLine) {
+  const int laps = 57;
+  auto trendless = [&](double amplitude) {
+    std::vector<double> e(laps);
+    for (int l = 1; l <= laps; ++l)
+      e[static_cast<size_t>(l - 1)] = -amplitude * (1.0 - std::exp(-(l - 1) / 8.0)) + amplitude * 0.6 * (l - 1.0) / (laps - 1.0);
+    // Take away its own least-squares line over the laps.
+    double ml = 0, me = 0;
+    for (int l = 1; l <= laps; ++l) ml += l, me += e[static_cast<size_t>(l - 1)];
+    ml /= laps;
+    me /= laps;
+    double sxx = 0, sxy = 0;
+    for (int l = 1; l <= laps; ++l) sxx += (l - ml) * (l - ml), sxy += (l - ml) * (e[static_cast<size_t>(l - 1)] - me);
+    for (int l = 1; l <= laps; ++l) e[static_cast<size_t>(l - 1)] -= sxy / sxx * (l - ml);
+    return e;
+  };
+  std::vector<double> linear(laps);
+  for (int l = 1; l <= laps; ++l) linear[static_cast<size_t>(l - 1)] = -0.02 * l;
+
+  // Noise-free: slope = truth + the evolution's row-weighted trend over the fit's laps.
+  for (const auto& [name, evo] : {std::pair<const char*, std::vector<double>>{"trendless", trendless(0.8)},
+                                  {"linear", linear}}) {
+    SCOPED_TRACE(name);
+    const RaceTruth race = testing::simulate({.seed = 7, .laps = laps, .evolution_s = evo});
+    const RaceTruth plain = testing::simulate({.seed = 7, .laps = laps});
+    const model::Fit fit = fit_of(race), base = fit_of(plain);
+    double num = 0, den = 0, wn = 0, wl = 0;
+    for (const auto& e : fit.lap_effects) wn += static_cast<double>(e.n), wl += static_cast<double>(e.n * e.lap);
+    const double lbar = wl / wn;
+    for (const auto& e : fit.lap_effects) {
+      const double d = static_cast<double>(e.lap) - lbar;
+      num += static_cast<double>(e.n) * d * evo[static_cast<size_t>(e.lap - 1)];
+      den += static_cast<double>(e.n) * d * d;
+    }
+    const double trend = num / den;
+    if (std::string_view(name) == "linear") { EXPECT_NEAR(trend, -0.02, 1e-12); }
+    else { EXPECT_LT(std::fabs(trend), 0.002); }
+    std::map<model::SKey, const testing::StintTruth*> truth;
+    for (const auto& s : race.stints) truth[{s.driver, s.stint}] = &s;
+    ASSERT_EQ(fit.stints.size(), base.stints.size());
+    for (size_t i = 0; i < fit.stints.size(); ++i) {
+      const auto& s = fit.stints[i];
+      expect_rel(s.deg_s_per_lap, truth.at({s.driver, s.stint})->deg_s_per_lap + trend, 1e-9, s.driver + "/" + std::to_string(s.stint));
+      expect_rel(s.deg_s_per_lap - base.stints[i].deg_s_per_lap, trend, 1e-9, "shift of " + s.driver);
+    }
+    // The field effects carry the evolution less its row-weighted level and trend.
+    double level = 0;
+    for (const auto& e : fit.lap_effects) level += static_cast<double>(e.n) * evo[static_cast<size_t>(e.lap - 1)];
+    level /= wn;
+    ASSERT_EQ(fit.lap_effects.size(), base.lap_effects.size());
+    for (size_t i = 0; i < fit.lap_effects.size(); ++i) {
+      const auto& e = fit.lap_effects[i];
+      const double want = evo[static_cast<size_t>(e.lap - 1)] - level - trend * (static_cast<double>(e.lap) - lbar);
+      expect_rel(e.g_s - base.lap_effects[i].g_s, want, 1e-9, "g at lap " + std::to_string(e.lap));
+    }
+  }
+
+  // With noise: slopes, fuel and a trendless evolution of 0.8 s; the 95 % intervals cover as they
+  // do on the same races without it.
+  size_t covered = 0, covered_plain = 0, total = 0;
+  for (uint64_t seed = 1; seed <= 60; ++seed) {
+    for (bool evolving : {true, false}) {
+      RaceSpec setup{.seed = 3000 + seed, .laps = laps, .sigma_s = 0.15};
+      if (evolving) setup.evolution_s = trendless(0.8);
+      const RaceTruth race = testing::simulate(setup);
+      const model::Fit fit = fit_of(race);
+      std::map<model::SKey, const testing::StintTruth*> truth;
+      for (const auto& s : race.stints) truth[{s.driver, s.stint}] = &s;
+      for (const auto& s : fit.stints) {
+        const bool in = std::fabs(s.deg_s_per_lap - truth.at({s.driver, s.stint})->deg_s_per_lap) <= 1.96 * s.deg_se;
+        if (evolving) {
+          ++total;
+          covered += in;
+        } else {
+          covered_plain += in;
+        }
+      }
+    }
+  }
+  ASSERT_GT(total, 2500u);
+  const double coverage = static_cast<double>(covered) / static_cast<double>(total);
+  const double plain = static_cast<double>(covered_plain) / static_cast<double>(total);
+  std::printf("slopes within 1.96 se: %.4f beside a trendless evolution, %.4f without (%zu stints)\n", coverage, plain, total);
+  EXPECT_GE(coverage, 0.915);
+  EXPECT_LE(coverage, 0.975);
+  EXPECT_LE(std::fabs(coverage - plain), 0.01);
+}
+
 TEST(ModelRecovery, DirtyAirTaxesComeBackWithinTwoStandardErrors) {
   for (uint64_t seed : {21u, 22u, 23u}) {
     SCOPED_TRACE(seed);

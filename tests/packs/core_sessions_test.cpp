@@ -160,10 +160,11 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   EXPECT_TRUE(mx["fuel_kg_per_lap"].is_null());
   EXPECT_TRUE(mx["model_laps"].is_null());
   EXPECT_TRUE(mx["track_evolution_s_per_lap"].is_null());
-  // Miami: the race prior over the final TotalLaps of 18 (LapCount said 19 first).
+  // Miami: the sprint's share of the race fuel over the final TotalLaps of 18 (LapCount said 19
+  // first): 70 kg / 305 km x 18 laps of 5.412 km, 1.242 kg a lap.
   auto& mi = session_row[MIAMI_S];
   EXPECT_EQ(mi["session_type"], json::Value("Race"));
-  EXPECT_EQ(mi["fuel_kg_per_lap"], json::Value(3.889));
+  EXPECT_EQ(mi["fuel_kg_per_lap"], json::Value(1.242));
   EXPECT_EQ(mi["laps"], json::Value(18));
   EXPECT_TRUE(mi["model_laps"].is_number());
   EXPECT_TRUE(mi["model_sigma_s"].is_number());

@@ -155,7 +155,7 @@ TEST(Nodes, OrderDeclarationsAndTables) {
       {"pit_net", {"laps", "is_race"}, false, Live::PerStint, {"packs::racecraft"}, false},
       {"churn", {"laps", "is_race"}, false, Live::SessionEnd, {"packs::racecraft", "pitcycle"}, false},
       {"strikes", {"events", "rows.driver"}, false, Live::PerLap, {"packs::racecraft"}, false},
-      {"strategy.snapshots", {"laps", "total_laps", "is_race"}, true, Live::PerLap,
+      {"strategy.snapshots", {"laps", "total_laps", "is_race", "info"}, true, Live::PerLap,
        {"packs::strategy", "strategy", "model", "dirty_air", "fuel"}, false},
       {"strategy.stops", {"laps", "events"}, false, Live::PerLap, {"packs::strategy", "strategy"}, false},
       {"strategy.hindsight", {"laps", "fuel", "is_race"}, true, Live::SessionEnd,

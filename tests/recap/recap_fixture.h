@@ -42,7 +42,12 @@ inline Input input(std::string_view session, const std::vector<std::string>& dri
   in.key = std::move(key);
   for (const std::string& n : drivers) in.drivers.push_back({n, "T" + n, "First", "LAST", "Team", std::nullopt});
   in.laps = std::move(laps);
-  in.session_info = obj(R"({"Name":")" + std::string(session) + R"("})");
+  // The feed's "Type" beside the name, as real sessions carry it.
+  const std::string type = session == "Race" || session == "Sprint" ? "Race"
+                           : session.find("Qualifying") != std::string_view::npos || session.find("Shootout") != std::string_view::npos
+                               ? "Qualifying"
+                               : "Practice";
+  in.session_info = obj(R"({"Name":")" + std::string(session) + R"(","Type":")" + type + R"("})");
   in.timing_data = obj("{}");
   in.timing_app = obj("{}");
   in.timing_stats = obj("{}");

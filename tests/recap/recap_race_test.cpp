@@ -7,11 +7,16 @@
 #include "numerics/pyjson.h"
 #include "recap/recap.h"
 #include "recap_fixture.h"
+#include "models/fuel.h"
+#include "numerics/py.h"
+#include "packs/pace.h"
+#include "testing/synthetic_race.h"
 
 namespace kvt::recap {
 namespace {
 
 using namespace testing;
+namespace testing_race = kvt::testing;
 
 // A race of the given cars with TimingData lines, TimingAppData lines and laps.
 struct Race {
@@ -223,9 +228,42 @@ TEST(RacePart, OvertakesNeutralisationAndDegradation) {
   Summary s = d.run();
   // The fuel effect: 0.035 s/kg x 90.7 s (the median clean lap) / 90 x 70 kg / 26 laps = 0.095 s per
   // lap, added back on each lap, so each slope is 0.095 steeper: SOFT's median of 0.195, 0.395, 0.295.
+  // The stint model gives each stint the same (the stints of one spell share its laps), and a
+  // stint it fits has its figure, not a second one.
   EXPECT_EQ(at(s.first, "fuel_s_per_lap"), json::Value(0.095));
   EXPECT_EQ(dump(at(s.first, "deg")), R"([{"compound":"HARD","deg":0.595,"stints":1},{"compound":"SOFT","deg":0.295,"stints":3}])");
   EXPECT_EQ(fact(s, "Highest degradation"), "Highest degradation: +0.295 s/lap, Soft, fuel-corrected");
+}
+
+// A stint the stint model fits carries the model's degradation in the recap, as in the stints
+// table: over the synthetic race (the field's laps and the fuel line) every fitted stint's "deg"
+// is the model's slope to 3 decimals, where the stint's own fuel-corrected line differs.
+TEST(RacePart, StintsCarryTheModelsDegradation) {
+  const testing_race::RaceTruth truth = testing_race::simulate({.seed = 6, .sigma_s = 0.1});
+  Race r;
+  r.cars = truth.drivers;
+  json::Object lines;
+  for (size_t i = 0; i < truth.drivers.size(); ++i)
+    lines.push_back(truth.drivers[i], json::Value(json::Object{{"Position", json::Value(std::to_string(i + 1))},
+                                                               {"NumberOfLaps", json::Value(int64_t{57})}}));
+  r.lines = dump(json::Value(std::move(lines)));
+  r.laps = testing_race::lap_facts(truth);
+  const Summary s = r.run();
+  const double f = at(s.first, "fuel_s_per_lap").number();
+  auto fit = packs::pace::stint_model(r.laps, fuel::for_session(r.laps, obj(R"({"Type":"Race"})"), 57).s_per_lap);
+  ASSERT_TRUE(fit && *fit);
+  EXPECT_EQ((*fit)->fuel_s_per_lap, f) << "the recap's fuel is the session's";
+  std::map<std::pair<std::string, int64_t>, double> model;
+  for (const auto& st : (*fit)->stints) model[{st.driver, st.stint}] = st.deg_s_per_lap;
+  size_t checked = 0;
+  for (const json::Value& row : at(s.first, "classification").as_arr())
+    for (const json::Value& st : at(row, "stints").as_arr()) {
+      auto it = model.find({at(row, "n").as_str(), static_cast<int64_t>(at(st, "n").number())});
+      if (it == model.end()) continue;
+      ++checked;
+      EXPECT_EQ(at(st, "deg"), json::Value(py::round(it->second, 3))) << at(row, "n").as_str();
+    }
+  EXPECT_GT(checked, 30u);
 }
 
 TEST(RacePart, FastestLapAndRaceTime) {

@@ -99,7 +99,10 @@ RaceTruth simulate(const RaceSpec& setup) {
   const size_t n = static_cast<size_t>(std::min<int>(setup.drivers, static_cast<int>(NUMBERS.size())));
   for (size_t d = 0; d < n; ++d) race.drivers.emplace_back(NUMBERS[d]);
   const double ref_lap = static_cast<double>(n_laps + 1) / 2.0;
-  for (int64_t l = 1; l <= n_laps; ++l) race.g_s[l] = -setup.fuel_s_per_lap * (static_cast<double>(l) - ref_lap);
+  for (int64_t l = 1; l <= n_laps; ++l) {
+    race.g_s[l] = -setup.fuel_s_per_lap * (static_cast<double>(l) - ref_lap);
+    if (static_cast<size_t>(l) <= setup.evolution_s.size()) race.g_s[l] += setup.evolution_s[static_cast<size_t>(l - 1)];
+  }
   for (const auto& c : COMPOUNDS) race.pooled_slope_s[std::string(c.name)] = c.pooled_slope_s;
   const int64_t sc_from = setup.safety_car ? std::llround(static_cast<double>(n_laps) * 0.45) : n_laps + 10;
   const int64_t sc_to = sc_from + 3;

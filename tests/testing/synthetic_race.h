@@ -31,6 +31,9 @@ struct RaceSpec {
   bool safety_car = true;                    // a four-lap neutral spell near half distance
   double outlier_share = 0.0;                // share of clean laps pushed 10 sigma (or 1.5 s) off
   double base_lap_s = 95.0;
+  // The track's evolution, seconds added to every car's lap l (entry l - 1; missing entries 0),
+  // part of the field effect g beside the fuel line. Empty by default: no draws change.
+  std::vector<double> evolution_s;
 
   // Correlated lap noise for the standard-error and covariance tests. Both empty by default, so
   // a setup without them draws exactly the race it drew before.
@@ -80,7 +83,7 @@ struct RaceTruth {
   RaceSpec setup;
   std::vector<std::string> drivers;
   std::vector<StintTruth> stints;                 // by driver order, then stint
-  std::map<int64_t, double> g_s;                  // -f * (lap - reference lap)
+  std::map<int64_t, double> g_s;                  // -f * (lap - reference lap) + the evolution
   std::map<std::string, double> pooled_slope_s;   // per compound
   std::vector<CarLap> timeline;                   // per lap, in running order at its end
 };
