@@ -1,4 +1,4 @@
-// The live analysis graph: intake, ticks, the five live sources and the work-folder mirror.
+// The live analysis graph: intake, ticks, the live sources and the work-folder mirror.
 #include "graph/live.h"
 
 #include <stdlib.h>
@@ -10,7 +10,9 @@
 #include <limits>
 
 #include "feed/cache.h"
+#include "feed/cache_pull.h"
 #include "feed/pq.h"
+#include "feed/recorder.h"
 #include "graph/key.h"
 #include "graph/run.h"
 #include "graph/tel_value.h"
@@ -62,6 +64,7 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& s
         "Heartbeat", ":closed"}},
       {"events", {"RaceControlMessages", "PitStopSeries", "DriverRaceInfo", "CarData"}},
       {"telemetry", {"CarData", "Position"}},
+      {"classification", {"TimingData"}},
   };
   return t;
 }
@@ -92,22 +95,7 @@ std::vector<std::pair<std::string, std::vector<pq::TopicRow>>> Inputs::materiali
   return *messages;
 }
 
-json::Value canonical(const json::Value& v) {
-  if (v.is_arr() || v.is_obj()) {
-    auto list = replay::as_list(v);
-    if (v.is_arr() || (list && !list->empty())) {
-      json::Array a;
-      a.reserve(list->size());
-      for (const json::Value* e : *list) a.push_back(canonical(*e));
-      return json::Value(std::move(a));
-    }
-    json::Object o;
-    o.reserve(v.as_obj().size());
-    for (const auto& [k, m] : v.as_obj()) o.push_back(k, canonical(m));
-    return json::Value(std::move(o));
-  }
-  return v;
-}
+json::Value canonical(const json::Value& v) { return cache::canonical(v); }
 
 Result<std::string> trimmed_path(std::string_view path) {
   std::string t = strip(path);
@@ -195,7 +183,7 @@ Live::Live(Live&& o) noexcept
       ancestors(std::move(o.ancestors)), params(std::move(o.params)), errors(std::move(o.errors)),
       max_lap(o.max_lap), feed_seconds_at_tick(o.feed_seconds_at_tick), defer(o.defer), pending(o.pending),
       registry_(o.registry_), trimmed_(std::move(o.trimmed_)), work_base_(std::move(o.work_base_)),
-      root_(std::move(o.root_)), work_(std::move(o.work_)) {
+      root_(std::move(o.root_)), work_(std::move(o.work_)), t_base_(o.t_base_) {
   o.work_.reset();
 }
 
@@ -217,8 +205,57 @@ void Live::drop_work() {
   work_.reset();
 }
 
-Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
+namespace {
+
+// The session a SessionInfo value names: its path, else its key; none when it names none.
+std::optional<std::string> session_of(const json::Value* info) {
+  if (!info) return std::nullopt;
+  if (auto p = recorder::session_path(*info)) return p;
+  // A feed without a path still numbers its sessions.
+  const json::Value& key = js::get(*info, "Key");
+  if (key.is_null()) return std::nullopt;
+  return "key:" + pyjson::dumps(key, pyjson::COMPACT_ASCII);
+}
+
+}  // namespace
+
+void Live::restart() {
+  drop_work();
+  const bool keep_messages = inputs.messages.has_value();
+  inputs = Inputs{};
+  if (keep_messages) inputs.messages.emplace();
+  completed.clear();
+  values.clear();
+  keys.clear();
+  digests.clear();
+  stint_marks.clear();
+  errors.clear();
+  max_lap = 0;
+  feed_seconds_at_tick = 0.0;
+  pending = false;
+}
+
+Result<std::optional<Tick>> Live::feed(const replay::Delta& in) {
   const auto t0 = Clock::now();
+  if (in.topic == "SessionInfo")
+    if (const json::Value* held = inputs.state.get("SessionInfo")) {
+      // The feed hands out the previous session's state until the next one begins (and a file
+      // can hold two sessions): what came before another session's SessionInfo feeds nothing
+      // after it, and the new session's clock starts at that message, as if the feed had.
+      json::Value next = in.snapshot ? in.data : *held;
+      if (!in.snapshot) js::merge_into(next, in.data);
+      const auto was = session_of(held), now = session_of(&next);
+      if (was && now && *was != *now) {
+        restart();
+        t_base_ = in.t;
+      }
+    }
+  replay::Delta shifted;
+  if (t_base_ != 0) {
+    shifted = in;  // the data are shared, not copied
+    shifted.t = in.t - t_base_;
+  }
+  const replay::Delta& d = t_base_ != 0 ? shifted : in;
   inputs.state.apply(d);
   std::vector<laps::Lap> new_laps;
   const std::string& topic = d.topic;
@@ -306,6 +343,7 @@ Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& c
     if (st.count("CarData") > 0) base = inputs.samples.base();
     return engine::Value::of<std::optional<events::Events>>(inputs.events.frame(**lf, base));
   }
+  if (node == "classification") return engine::Value::of<json::Value>(laps::classification(state_of(st, "TimingData")));
   // "telemetry"
   if (st.count("CarData") == 0 || st.count("Position") == 0)
     return engine::Value::of<packs::core::TelValue>(packs::core::TelValue{std::nullopt, true, std::nullopt});

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "feed/recorder.h"
 #include "graph/codec.h"
 #include "graph/key.h"
 #include "numerics/py.h"
@@ -159,6 +160,13 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
     }
     if (!skipped) pacer.wait(d.t);
     if (stopped(run)) break;
+    // A recording that opens with the previous session's state, or holds two sessions: the
+    // timing picture starts afresh with the new session, as the graph does.
+    if (d.topic == "SessionInfo")
+      if (const json::Value* held = screen.state().get("SessionInfo")) {
+        auto was = recorder::session_path(*held), now = recorder::session_path(d.data);
+        if (was && now && *was != *now) screen = Screen(radio_clips());
+      }
     screen.apply(d);
     auto fed = graph.feed(d);
     if (!fed) return std::unexpected(fed.error());
