@@ -12,7 +12,7 @@
 #include "feed/cache.h"
 #include "feed/cache_pull.h"
 #include "feed/pq.h"
-#include "feed/recorder.h"
+#include "feed/replay_sessions.h"
 #include "graph/key.h"
 #include "graph/run.h"
 #include "graph/tel_value.h"
@@ -183,7 +183,7 @@ Live::Live(Live&& o) noexcept
       ancestors(std::move(o.ancestors)), params(std::move(o.params)), errors(std::move(o.errors)),
       max_lap(o.max_lap), feed_seconds_at_tick(o.feed_seconds_at_tick), defer(o.defer), pending(o.pending),
       registry_(o.registry_), trimmed_(std::move(o.trimmed_)), work_base_(std::move(o.work_base_)),
-      root_(std::move(o.root_)), work_(std::move(o.work_)), t_base_(o.t_base_) {
+      root_(std::move(o.root_)), work_(std::move(o.work_)), sessions_(std::move(o.sessions_)) {
   o.work_.reset();
 }
 
@@ -205,20 +205,6 @@ void Live::drop_work() {
   work_.reset();
 }
 
-namespace {
-
-// The session a SessionInfo value names: its path, else its key; none when it names none.
-std::optional<std::string> session_of(const json::Value* info) {
-  if (!info) return std::nullopt;
-  if (auto p = recorder::session_path(*info)) return p;
-  // A feed without a path still numbers its sessions.
-  const json::Value& key = js::get(*info, "Key");
-  if (key.is_null()) return std::nullopt;
-  return "key:" + pyjson::dumps(key, pyjson::COMPACT_ASCII);
-}
-
-}  // namespace
-
 void Live::restart() {
   drop_work();
   const bool keep_messages = inputs.messages.has_value();
@@ -235,27 +221,11 @@ void Live::restart() {
   pending = false;
 }
 
-Result<std::optional<Tick>> Live::feed(const replay::Delta& in) {
+Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
   const auto t0 = Clock::now();
-  if (in.topic == "SessionInfo")
-    if (const json::Value* held = inputs.state.get("SessionInfo")) {
-      // The feed hands out the previous session's state until the next one begins (and a file
-      // can hold two sessions): what came before another session's SessionInfo feeds nothing
-      // after it, and the new session's clock starts at that message, as if the feed had.
-      json::Value next = in.snapshot ? in.data : *held;
-      if (!in.snapshot) js::merge_into(next, in.data);
-      const auto was = session_of(held), now = session_of(&next);
-      if (was && now && *was != *now) {
-        restart();
-        t_base_ = in.t;
-      }
-    }
-  replay::Delta shifted;
-  if (t_base_ != 0) {
-    shifted = in;  // the data are shared, not copied
-    shifted.t = in.t - t_base_;
-  }
-  const replay::Delta& d = t_base_ != 0 ? shifted : in;
+  // The feed hands out the previous session's state until the next one begins (and a file can
+  // hold two sessions): what came before another session's SessionInfo feeds nothing after it.
+  if (sessions_.starts_another(d)) restart();
   inputs.state.apply(d);
   std::vector<laps::Lap> new_laps;
   const std::string& topic = d.topic;

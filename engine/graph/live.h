@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/replay_sessions.h"
 #include "feed/replay_state.h"
 #include "graph/ctx.h"
 #include "graph/node.h"
@@ -92,8 +93,8 @@ class Live {
   ~Live();
 
   // Takes one message; a tick when it completed a new highest lap and defer is not set. A
-  // SessionInfo naming another session than the one fed so far starts the graph afresh, its
-  // times counted from that message.
+  // SessionInfo naming another session than the one fed so far starts the graph afresh (the
+  // caller, which owns the clock, may count the new session's times from that message).
   [[nodiscard]] Result<std::optional<Tick>> feed(const replay::Delta& delta);
   // Re-evaluates the due nodes (all with final); fails only on the work folder.
   [[nodiscard]] Result<Tick> tick(bool final);
@@ -138,7 +139,7 @@ class Live {
   std::optional<Path> work_base_;
   std::optional<Path> root_;
   std::optional<Path> work_;
-  int64_t t_base_ = 0;  // the time fed at the start of the session held, subtracted from every time
+  replay::SessionChange sessions_;
 };
 
 }  // namespace kvt::grid::live

@@ -379,13 +379,15 @@ std::vector<NodeDef> nodes() {
                     .fingerprint_by(files_of({"TimingData.parquet"}))
                     .use({"packs::core", "laps"})
                     .cadence(Live::PerLap));
-  out.push_back(NodeDef::make<Rows>("rows.driver", {"laps", "classification"}, [](const Ctx& ctx) -> Result<Rows> {
+  // The classification is optional: a final timing that does not read leaves the places null,
+  // not the drivers table empty.
+  out.push_back(NodeDef::make<Rows>("rows.driver", {"laps"}, [](const Ctx& ctx) -> Result<Rows> {
                   auto lf = ctx.need<laps::Laps>("laps");
                   if (!lf) return std::unexpected(lf.error());
-                  auto cls = ctx.need<json::Value>("classification");
-                  if (!cls) return std::unexpected(cls.error());
-                  return driver_rows(**lf, **cls);
+                  auto cls = ctx.get<json::Value>("classification");
+                  return driver_rows(**lf, cls ? *cls : json::Value(json::Object{}));
                 })
+                    .optional({"classification"})
                     .use({"packs::core"})
                     .cadence(Live::PerLap));
   out.push_back(NodeDef::make<Rows>("rows.stint", {"laps"}, [](const Ctx& ctx) -> Result<Rows> {

@@ -179,7 +179,7 @@ TEST(Nodes, OrderDeclarationsAndTables) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(n.name, want[i].name);
     EXPECT_EQ(n.inputs, want[i].inputs);
-    EXPECT_TRUE(n.optional_inputs.empty());
+    EXPECT_EQ(n.optional_inputs, n.name == "rows.driver" ? Names{"classification"} : Names{});
     EXPECT_EQ(n.cached, want[i].cached);
     EXPECT_EQ(n.live, want[i].live);
     EXPECT_EQ(n.version, "1");
