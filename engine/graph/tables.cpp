@@ -387,6 +387,15 @@ Result<std::filesystem::path> save(std::string_view path, const std::optional<st
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("create " + dir.string() + ": " + ec.message());
+  // A set left half-written by a killed save is swept once it is clearly no save in progress.
+  for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const auto when = it->last_write_time(tec);
+    if (it->path().filename().string().starts_with("metrics.new-") && !tec &&
+        when < std::filesystem::file_time_type::clock::now() - std::chrono::hours(1))
+      std::filesystem::remove_all(it->path(), tec);
+  }
+  ec.clear();
   std::string templ = (out / "metrics.new-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return fail("create a folder in " + out.string() + ": " + std::strerror(errno));
   const std::filesystem::path stage(templ);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -473,11 +474,17 @@ TEST(Tables, SaveOutcomes) {
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(files_in(cache::out_dir("a/b", fresh.path()) / "metrics"), std::vector<std::string>{});
 
-  // The new set replaces the old one whole; metrics.json is not older than any table.
+  // The new set replaces the old one whole; metrics.json is not older than any table. A set
+  // a killed save left an hour ago is swept; a younger one may be a save in progress.
+  const auto out = cache::out_dir("a/b", root.path());
+  std::filesystem::create_directories(out / "metrics.new-killed");
+  std::filesystem::create_directories(out / "metrics.new-running");
+  std::filesystem::last_write_time(out / "metrics.new-killed",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   auto replaced = save("a/b", root.path(), other);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
   EXPECT_EQ(pq::Table::read((dir / "drivers.parquet").string()).value(), *other.get("driver"));
-  EXPECT_EQ(leftovers(cache::out_dir("a/b", root.path())), std::vector<std::string>{"metrics"});
+  EXPECT_EQ(leftovers(out), (std::vector<std::string>{"metrics", "metrics.new-running"}));
   for (const auto& f : NINE)
     EXPECT_LE(std::filesystem::last_write_time(dir / f), std::filesystem::last_write_time(dir / "metrics.json")) << f;
   ::unsetenv("KVT_EVIDENCE");
