@@ -23,10 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 struct Outcome {
   bool ok = false;
-  std::string text;  // the result line's text, or the error's full text
+  bool clean = false;  // no node failed
+  std::string text;    // the result line's text, or the error's full text
 };
 
-Result<std::string> one_session(const AnalysisRun& o, const std::string& path, std::ostream& err,
+struct Summary {
+  std::string text;
+  bool clean = false;
+};
+
+Result<Summary> one_session(const AnalysisRun& o, const std::string& path, std::ostream& err,
                                 std::mutex& err_mutex) {
   auto t0 = Clock::now();
   if (o.admit)
@@ -39,7 +45,14 @@ Result<std::string> one_session(const AnalysisRun& o, const std::string& path, s
   ro.registry = &reg;
   auto run = grid::engine::run(path, ro);
   if (!run) return std::unexpected(run.error());
+  auto summary = [&] {
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    return fmt::format("{} hit, {} run, {} error in {}", run->hits.size(), run->computed.size(), run->errors.size(),
+                       elapsed_text(secs));
+  };
   if (o.save) {
+    // Tables built over a failed row node would replace good ones with empty or partial rows.
+    if (auto why = grid::tables::unsaveable(run->errors)) return fail("not saved: " + *why + "; " + summary());
     if (auto t = run->get<grid::tables::Tables>("tables")) {
       if (auto saved = grid::tables::save(path, o.root, *t); !saved) return std::unexpected(saved.error());
     }
@@ -65,9 +78,7 @@ Result<std::string> one_session(const AnalysisRun& o, const std::string& path, s
     err.write(block.data(), static_cast<std::streamsize>(block.size()));
     err.flush();
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return fmt::format("{} hit, {} run, {} error in {}", run->hits.size(), run->computed.size(), run->errors.size(),
-                     elapsed_text(secs));
+  return Summary{summary(), run->errors.empty()};
 }
 
 }  // namespace
@@ -91,22 +102,25 @@ std::string elapsed_text(double seconds) {
   return fmt::format("{:.2f}ns", seconds * 1e9);
 }
 
-void run_sessions(const AnalysisRun& options, std::ostream& err) {
+bool run_sessions(const AnalysisRun& options, std::ostream& err) {
   std::mutex err_mutex;
   auto outcomes = pool::map(options.paths, [&](const std::string& path) -> Result<Outcome> {
-    Result<std::string> r = fail("no result");
+    Result<Summary> r = fail("no result");
     try {
       r = one_session(options, path, err, err_mutex);
     } catch (const std::exception& e) {  // nothing may leave a worker
       r = fail(e.what());
     }
-    return r ? Outcome{true, *r} : Outcome{false, r.error().message()};
+    return r ? Outcome{true, r->clean, r->text} : Outcome{false, false, r.error().message()};
   });
+  bool all_clean = true;
   for (std::size_t i = 0; i < options.paths.size(); ++i) {
     const Outcome& o = (*outcomes)[i];
+    all_clean = all_clean && o.ok && o.clean;
     std::lock_guard lock(err_mutex);
     put_line(err, fmt::format("{}: {}{}", options.paths[i], o.ok ? "" : "error ", o.text));
   }
+  return all_clean;
 }
 
 void ported(const grid::engine::Registry& registry, std::ostream& out) {
@@ -125,8 +139,8 @@ Result<int> execute(const Run& cmd, Io& io) {
   o.write = cmd.write;
   o.verbose = cmd.verbose;
   o.admit = [&o](const std::string& path) { return runnable(path, o.root); };
-  run_sessions(o, io.err);
-  return 0;
+  // Unlike a bare status 0, this lets a script tell a run that failed from one that did not.
+  return run_sessions(o, io.err) ? 0 : 1;
 }
 
 Result<int> execute(const Ported&, Io& io) {

@@ -34,12 +34,15 @@ struct AnalysisRun {
 std::string elapsed_text(double seconds);
 
 // Runs every path's graph on the worker pool; the -v node lines as each path finishes, then
-// "{path}: {result}" or "{path}: error {text}" in path order. Never fails.
-void run_sessions(const AnalysisRun& options, std::ostream& err);
+// "{path}: {result}" or "{path}: error {text}" in path order. With save, a session's tables
+// replace the saved set only when every row node succeeded. True when every path ran without
+// an error, node errors included.
+bool run_sessions(const AnalysisRun& options, std::ostream& err);
 // "{file}:{column}" for every catalogue column whose node the registry holds, tables in order.
 void ported(const grid::engine::Registry& registry, std::ostream& out);
 
-// The parsed `run`: status 0 whatever each session's outcome.
+// The parsed `run`: status 1 when any path had an error (a failed node, an uncached or escaping
+// path, a refused or failed save), after every path's line; else 0.
 [[nodiscard]] Result<int> execute(const Run& cmd, Io& io);
 // The parsed `ported` over the process-wide registry.
 [[nodiscard]] Result<int> execute(const Ported& cmd, Io& io);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "cli/archive_cmds.h"
 #include "cli/lines.h"
 #include "cli/token.h"
@@ -92,6 +95,13 @@ Result<int> execute(const Pull& cmd, Io& io) {
 }
 
 Result<int> execute(const Cached& cmd, Io& io) {
+  // A mistyped root would otherwise read as an empty cache.
+  if (cmd.root) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(*cmd.root, ec);
+    if (!std::filesystem::exists(st)) return fail(cmd.root->string() + " does not exist");
+    if (!std::filesystem::is_directory(st)) return fail(cmd.root->string() + " is not a folder");
+  }
   auto manifests = cache::cached_sessions(cmd.root);
   if (!manifests) return std::unexpected(manifests.error());
   for (const json::Value& m : *manifests) {

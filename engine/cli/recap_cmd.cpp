@@ -15,7 +15,8 @@ void print_facts(const json::Value& recap, Io& io) {
   if (const json::Value* facts = recap.find("facts"); facts && facts->is_arr())
     for (const json::Value& f : facts->as_arr()) {
       const json::Value* t = f.find("text");
-      put_line(io.out, t && t->is_str() ? t->as_str() : std::string());
+      // The file keeps the "{N}" placeholders for the front end; a terminal reader gets codes.
+      put_line(io.out, t && t->is_str() ? recap::named(t->as_str(), recap) : std::string());
     }
   io.out.flush();
 }

@@ -11,6 +11,7 @@
 #include "feed/archive.h"
 #include "feed/cache.h"
 #include "feed/replay_check.h"
+#include "feed/replay_sessions.h"
 #include "feed/replay_source.h"
 #include "feed/replay_state.h"
 #include "feed/replay_stream.h"
@@ -150,6 +151,10 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   auto last_progress = started;
 
   replay::State state;
+  // A recording that opens with another session's state, or holds two sessions: the session
+  // that starts later counts its times from its SessionInfo, as a recording of it alone would.
+  replay::SessionChange sessions;
+  int64_t base = 0;
   uint64_t count = 0;
   std::optional<std::pair<int64_t, replay::Clock::Instant>> first;
   double max_lag_s = 0.0;
@@ -162,8 +167,14 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
       ++skipped;
       continue;
     }
-    const replay::Delta& d = **item;
-    pacer->wait(d.t);
+    const replay::Delta& raw = **item;
+    pacer->wait(raw.t);
+    if (sessions.starts_another(raw)) {
+      base = raw.t;
+      if (!live) state = replay::State{};
+    }
+    replay::Delta d = raw;  // the data are shared, not copied
+    d.t -= base;
     if (live) {
       auto tick = live->feed(d);
       if (!tick) return std::unexpected(tick.error());
@@ -172,8 +183,8 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
       state.apply(d);
     }
     if (!opts.fast) {
-      if (!first) first = std::pair(d.t, clock.now());
-      double lag = seconds_since(clock, first->second) - static_cast<double>(d.t - first->first) / 1000.0 / opts.speed;
+      if (!first) first = std::pair(raw.t, clock.now());
+      double lag = seconds_since(clock, first->second) - static_cast<double>(raw.t - first->first) / 1000.0 / opts.speed;
       if (!std::isnan(lag)) max_lag_s = std::max(max_lag_s, lag);
     }
     ++count;

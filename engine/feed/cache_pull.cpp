@@ -15,6 +15,8 @@
 
 #include "feed/pq.h"
 #include "feed/replay.h"
+#include "feed/replay_state.h"
+#include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/pyjson.h"
 #include "numerics/quote.h"
@@ -54,7 +56,21 @@ json::Value topic_entry(const TopicResult& r) {
   e.push_back("rows", json::Value(r.rows));
   e.push_back("bytes", json::Value(r.bytes));
   e.push_back("fetched_at", json::Value(utc_stamp()));
+  if (r.derived_keyframe) e.push_back("keyframe", json::Value("derived"));
   return json::Value(std::move(e));
+}
+
+// The final state of a written topic table: every message deep-merged in row order.
+Result<json::Value> merged_state(const std::string& table) {
+  auto rows = pq::read_topic(table);
+  if (!rows) return std::unexpected(rows.error());
+  json::Value state;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    auto v = json::parse((*rows)[i].data);
+    if (!v) return std::unexpected(v.error().context(table + " row " + std::to_string(i)));
+    js::merge_into(state, *v);
+  }
+  return state;
 }
 
 void sort_by_name(json::Object& topics) {
@@ -195,12 +211,16 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
     const size_t row_count = rows.size();
     if (auto w = pq::write_topic(table, std::move(rows)); !w) return std::unexpected(w.error());
 
+    const Path keyframes = session_dir / "keyframes";
+    const Path keyframe = keyframes / (std::string(plain_topic(topic)) + ".json");
+    bool have_keyframe = false;
     const std::string* key_path = text_member(feed, "KeyFramePath");
     if (key_path && !key_path->empty()) {
       auto kbody = archive.get(session_path + *key_path);
       if (!kbody) {
         if (!archive::is_missing(kbody.error())) return std::unexpected(kbody.error());
       } else {
+        have_keyframe = true;
         auto ktext = decode::utf8_sig(*kbody);
         if (!ktext) return std::unexpected(ktext.error());
         auto kv = json::parse(*ktext);
@@ -216,6 +236,18 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
         if (!w) return std::unexpected(w.error());
       }
     }
+    // Old sessions and partial copies lack keyframes; every reader of a session's final state
+    // (session facts, the classification, recaps) would otherwise see none at all.
+    if (!have_keyframe && row_count > 0) {
+      auto state = merged_state(table);
+      if (!state) return std::unexpected(state.error());
+      std::error_code ec;
+      std::filesystem::create_directories(keyframes, ec);
+      if (ec) return fail(keyframes.string() + ": " + ec.message());
+      if (auto w = write_atomic(keyframe, pyjson::dumps(canonical(*state), pyjson::SPACED_ASCII)); !w)
+        return std::unexpected(w.error());
+      r.derived_keyframe = true;
+    }
     r.rows = static_cast<int64_t>(row_count);
     r.bytes = body->size();
     return {};
@@ -224,6 +256,23 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
   r.seconds = py::round(took.count(), 2);
   return r;
+}
+
+json::Value canonical(const json::Value& v) {
+  if (v.is_arr() || v.is_obj()) {
+    auto list = replay::as_list(v);
+    if (v.is_arr() || (list && !list->empty())) {
+      json::Array a;
+      a.reserve(list->size());
+      for (const json::Value* e : *list) a.push_back(canonical(*e));
+      return json::Value(std::move(a));
+    }
+    json::Object o;
+    o.reserve(v.as_obj().size());
+    for (const auto& [k, m] : v.as_obj()) o.push_back(k, canonical(m));
+    return json::Value(std::move(o));
+  }
+  return v;
 }
 
 Result<std::string> pull_path(std::string_view session_path) {

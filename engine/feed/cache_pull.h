@@ -22,6 +22,8 @@ struct TopicResult {
   int64_t rows = 0;
   uint64_t bytes = 0;
   double seconds = 0.0;  // wall time, rounded to 2 decimals
+  // The archive had no keyframe for the topic: it was made from the stream's final merged state.
+  bool derived_keyframe = false;
   bool operator==(const TopicResult&) const = default;
 };
 
@@ -54,6 +56,10 @@ using OnResult = std::function<void(const TopicResult&)>;
 // Downloads one topic into the session directory; every failure is folded into the result.
 TopicResult fetch_topic(const archive::Archive& archive, const std::string& session_path, const std::string& topic,
                         const json::Value& feed, const Path& session_dir, const std::optional<Cut>& cut);
+
+// A merged topic value as a keyframe holds it: every merged array (an object keyed "0".."n-1",
+// or an array) restored to an array, recursively; {} and [] stay as they are.
+json::Value canonical(const json::Value& v);
 
 // The cut for a session whose heartbeat stream starts more than three hours before its start.
 [[nodiscard]] Result<std::optional<Cut>> compute_cut(const archive::Archive& archive, const std::string& session_path);

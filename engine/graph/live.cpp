@@ -1,4 +1,4 @@
-// The live analysis graph: intake, ticks, the five live sources and the work-folder mirror.
+// The live analysis graph: intake, ticks, the live sources and the work-folder mirror.
 #include "graph/live.h"
 
 #include <stdlib.h>
@@ -10,7 +10,9 @@
 #include <limits>
 
 #include "feed/cache.h"
+#include "feed/cache_pull.h"
 #include "feed/pq.h"
+#include "feed/replay_sessions.h"
 #include "graph/key.h"
 #include "graph/run.h"
 #include "graph/tel_value.h"
@@ -62,6 +64,7 @@ const std::vector<std::pair<std::string_view, std::vector<std::string_view>>>& s
         "Heartbeat", ":closed"}},
       {"events", {"RaceControlMessages", "PitStopSeries", "DriverRaceInfo", "CarData"}},
       {"telemetry", {"CarData", "Position"}},
+      {"classification", {"TimingData"}},
   };
   return t;
 }
@@ -92,22 +95,7 @@ std::vector<std::pair<std::string, std::vector<pq::TopicRow>>> Inputs::materiali
   return *messages;
 }
 
-json::Value canonical(const json::Value& v) {
-  if (v.is_arr() || v.is_obj()) {
-    auto list = replay::as_list(v);
-    if (v.is_arr() || (list && !list->empty())) {
-      json::Array a;
-      a.reserve(list->size());
-      for (const json::Value* e : *list) a.push_back(canonical(*e));
-      return json::Value(std::move(a));
-    }
-    json::Object o;
-    o.reserve(v.as_obj().size());
-    for (const auto& [k, m] : v.as_obj()) o.push_back(k, canonical(m));
-    return json::Value(std::move(o));
-  }
-  return v;
-}
+json::Value canonical(const json::Value& v) { return cache::canonical(v); }
 
 Result<std::string> trimmed_path(std::string_view path) {
   std::string t = strip(path);
@@ -195,7 +183,7 @@ Live::Live(Live&& o) noexcept
       ancestors(std::move(o.ancestors)), params(std::move(o.params)), errors(std::move(o.errors)),
       max_lap(o.max_lap), feed_seconds_at_tick(o.feed_seconds_at_tick), defer(o.defer), pending(o.pending),
       registry_(o.registry_), trimmed_(std::move(o.trimmed_)), work_base_(std::move(o.work_base_)),
-      root_(std::move(o.root_)), work_(std::move(o.work_)) {
+      root_(std::move(o.root_)), work_(std::move(o.work_)), sessions_(std::move(o.sessions_)) {
   o.work_.reset();
 }
 
@@ -217,8 +205,27 @@ void Live::drop_work() {
   work_.reset();
 }
 
+void Live::restart() {
+  drop_work();
+  const bool keep_messages = inputs.messages.has_value();
+  inputs = Inputs{};
+  if (keep_messages) inputs.messages.emplace();
+  completed.clear();
+  values.clear();
+  keys.clear();
+  digests.clear();
+  stint_marks.clear();
+  errors.clear();
+  max_lap = 0;
+  feed_seconds_at_tick = 0.0;
+  pending = false;
+}
+
 Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
   const auto t0 = Clock::now();
+  // The feed hands out the previous session's state until the next one begins (and a file can
+  // hold two sessions): what came before another session's SessionInfo feeds nothing after it.
+  if (sessions_.starts_another(d)) restart();
   inputs.state.apply(d);
   std::vector<laps::Lap> new_laps;
   const std::string& topic = d.topic;
@@ -306,6 +313,7 @@ Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& c
     if (st.count("CarData") > 0) base = inputs.samples.base();
     return engine::Value::of<std::optional<events::Events>>(inputs.events.frame(**lf, base));
   }
+  if (node == "classification") return engine::Value::of<json::Value>(laps::classification(state_of(st, "TimingData")));
   // "telemetry"
   if (st.count("CarData") == 0 || st.count("Position") == 0)
     return engine::Value::of<packs::core::TelValue>(packs::core::TelValue{std::nullopt, true, std::nullopt});

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/replay_sessions.h"
 #include "feed/replay_state.h"
 #include "graph/ctx.h"
 #include "graph/node.h"
@@ -91,7 +92,9 @@ class Live {
   // Removes the work folder when close never did.
   ~Live();
 
-  // Takes one message; a tick when it completed a new highest lap and defer is not set.
+  // Takes one message; a tick when it completed a new highest lap and defer is not set. A
+  // SessionInfo naming another session than the one fed so far starts the graph afresh (the
+  // caller, which owns the clock, may count the new session's times from that message).
   [[nodiscard]] Result<std::optional<Tick>> feed(const replay::Delta& delta);
   // Re-evaluates the due nodes (all with final); fails only on the work folder.
   [[nodiscard]] Result<Tick> tick(bool final);
@@ -126,6 +129,8 @@ class Live {
  private:
   Live() = default;
   [[nodiscard]] Result<void> prepare_work();
+  // Forgets everything fed and evaluated (the tick reports stay): another session has begun.
+  void restart();
   Result<engine::Value> source(const std::string& node, const engine::Ctx& ctx) const;
   void drop_work();
 
@@ -134,6 +139,7 @@ class Live {
   std::optional<Path> work_base_;
   std::optional<Path> root_;
   std::optional<Path> work_;
+  replay::SessionChange sessions_;
 };
 
 }  // namespace kvt::grid::live

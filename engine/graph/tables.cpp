@@ -2,10 +2,17 @@
 // cells and values.
 #include "graph/tables.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <system_error>
 #include <unordered_map>
@@ -320,24 +327,89 @@ std::string metrics_text(const Tables& tables, const json::Value& ledger, std::s
   return out;
 }
 
-Result<std::filesystem::path> save(std::string_view path, const std::optional<std::filesystem::path>& root,
-                                   const Tables& tables) {
-  for (const auto& level : catalog::levels())
-    if (!tables.get(std::string(level.name))) return fail(fmt::format("tables value lacks level {}", level.name));
-  auto dir = cache::out_dir(path, root) / "metrics";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail("create " + dir.string() + ": " + ec.message());
+namespace {
+
+// Flushes a file or folder to the disk; a swapped-in set must not be a set of empty files
+// after a power cut.
+Result<void> sync_path(const std::filesystem::path& p, bool folder) {
+  const int fd = ::open(p.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return fail("open " + p.string() + ": " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("sync " + p.string() + ": " + std::strerror(err));
+  return {};
+}
+
+// Puts the folder `fresh` where `current` is and `current` where `fresh` was, in one step.
+Result<void> exchange(const std::filesystem::path& fresh, const std::filesystem::path& current) {
+#if defined(__APPLE__)
+  if (::renamex_np(fresh.c_str(), current.c_str(), RENAME_SWAP) == 0) return {};
+#else
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, current.c_str(), RENAME_EXCHANGE) == 0) return {};
+#endif
+  return fail("swap " + fresh.string() + " with " + current.string() + ": " + std::strerror(errno));
+}
+
+Result<void> write_set(const std::filesystem::path& stage, const Tables& tables) {
   const std::vector<std::pair<std::string, std::string>> meta = {{"kvt.schema_version", "2.5"}};
   for (const auto& level : catalog::levels()) {
-    auto file = dir / level.file;
+    auto file = stage / level.file;
     if (auto w = tables.get(std::string(level.name))->write(file.string(), meta); !w) return std::unexpected(w.error());
   }
   auto book = ledger();
   if (!book) return std::unexpected(book.error());
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string text = metrics_text(tables, *book, iso_ms(now.count() * 1000));
-  if (auto w = cache::write_atomic(dir / "metrics.json", text); !w) return std::unexpected(w.error());
+  // Written last, so it is never older than the tables it describes.
+  if (auto w = cache::write_atomic(stage / "metrics.json", text); !w) return std::unexpected(w.error());
+  for (const auto& level : catalog::levels())
+    if (auto r = sync_path(stage / level.file, false); !r) return r;
+  if (auto r = sync_path(stage / "metrics.json", false); !r) return r;
+  return sync_path(stage, true);
+}
+
+}  // namespace
+
+std::optional<std::string> unsaveable(const std::map<std::string, std::string>& errors) {
+  for (const auto& level : catalog::levels())
+    if (auto e = errors.find(std::string(level.row_node)); e != errors.end())
+      return fmt::format("{} failed: {}", level.row_node, e->second);
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> save(std::string_view path, const std::optional<std::filesystem::path>& root,
+                                   const Tables& tables) {
+  for (const auto& level : catalog::levels())
+    if (!tables.get(std::string(level.name))) return fail(fmt::format("tables value lacks level {}", level.name));
+  const auto out = cache::out_dir(path, root);
+  auto dir = out / "metrics";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("create " + dir.string() + ": " + ec.message());
+  // A set left half-written by a killed save is swept once it is clearly no save in progress.
+  for (std::filesystem::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    const auto when = it->last_write_time(tec);
+    if (it->path().filename().string().starts_with("metrics.new-") && !tec &&
+        when < std::filesystem::file_time_type::clock::now() - std::chrono::hours(1))
+      std::filesystem::remove_all(it->path(), tec);
+  }
+  ec.clear();
+  std::string templ = (out / "metrics.new-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return fail("create a folder in " + out.string() + ": " + std::strerror(errno));
+  const std::filesystem::path stage(templ);
+  // mkdtemp makes the folder private; the set is as readable as the one it replaces.
+  std::filesystem::permissions(stage, std::filesystem::status(dir, ec).permissions(), ec);
+  auto written = write_set(stage, tables);
+  if (written) written = exchange(stage, dir);
+  // The swap is done: a failed flush of the parent can no longer leave a mixed set.
+  if (written) {
+    [[maybe_unused]] auto synced = sync_path(out, true);
+  }
+  // Now the stage holds the previous set (or the unfinished new one): gone either way.
+  std::filesystem::remove_all(stage, ec);
+  if (!written) return std::unexpected(written.error());
   return dir;
 }
 

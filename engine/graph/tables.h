@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,16 @@ Rows level_rows(const engine::Ctx& ctx, std::string_view level);
 // The tables value of the context's row nodes and contributors. Never fails; a cell of a kind
 // its column cannot take throws Panic with the column's mismatch text.
 Tables assemble(const engine::Ctx& ctx);
-// Writes the nine tables and "metrics.json" into the session's output folder "metrics"; the
-// folder, or the first error (a value lacking a level fails before any file is written).
+// Writes the nine tables and "metrics.json" into a fresh folder beside the session's output
+// folder "metrics" and swaps it in whole at the end, so a failure or a kill at any point leaves
+// the previous set as it was; the folder, or the first error (a value lacking a level fails
+// before any file is written).
 [[nodiscard]] Result<std::filesystem::path> save(std::string_view path, const std::optional<std::filesystem::path>& root,
                                                  const Tables& tables);
+// Why a run's tables must not replace saved ones: "{row node} failed: {its error}" for the
+// first failed row node in level order, or none when every row node succeeded. errors maps
+// node names to their error texts (engine::Run::errors).
+std::optional<std::string> unsaveable(const std::map<std::string, std::string>& errors);
 // The metrics file's text for these tables and that ledger, stamped with `generated_at`.
 std::string metrics_text(const Tables& tables, const json::Value& ledger, std::string_view generated_at);
 

@@ -165,17 +165,16 @@ Result<std::optional<pq::Table>> cached_table(const Ctx& ctx, std::string_view n
   return std::optional<pq::Table>(std::move(*t));
 }
 
-Rows driver_rows(const laps::Laps& laps) {
+Rows driver_rows(const laps::Laps& laps, const json::Value& classification) {
   Rows out;
   const ByDriver groups = by_driver(laps);
   for (const auto& [driver, ls] : groups.entries()) {
     const laps::Lap& last = *ls.back();
+    // The classified place, not the place on the car's last lap: a car that stopped while
+    // leading was running first when its last lap ended.
     std::optional<int64_t> position;
-    for (auto it = ls.rbegin(); it != ls.rend(); ++it)
-      if ((*it)->position && *(*it)->position != 0) {
-        position = (*it)->position;
-        break;
-      }
+    if (const json::Value* p = classification.is_obj() ? classification.find(driver) : nullptr; p && p->is_int())
+      position = py::int_of(*p);
     int64_t clean = 0, in_laps = 0;
     std::optional<int64_t> stops;
     std::optional<double> best;
@@ -197,6 +196,17 @@ Rows driver_rows(const laps::Laps& laps) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<json::Value> classification_of(std::string_view path, const std::optional<cache::Path>& root) {
+  // The final TimingData as the recap reads it: the keyframe, or the merged stream when the
+  // keyframe is missing or empty.
+  auto kf = cache::read_keyframe(path, "TimingData", root);
+  if (!kf) return std::unexpected(kf.error());
+  if (*kf && py::truthy(**kf)) return laps::classification(**kf);
+  auto merged = laps::final_state(path, "TimingData", root);
+  if (!merged) return std::unexpected(merged.error());
+  return laps::classification(*merged);
 }
 
 Rows stint_rows(const laps::Laps& laps) {
@@ -363,11 +373,21 @@ std::vector<NodeDef> nodes() {
                                               "TimingData.parquet", "events.parquet"}))
                     .use({"packs::core", "events"})
                     .cadence(Live::PerLap));
+  out.push_back(NodeDef::make<json::Value>("classification", {}, [](const Ctx& ctx) -> Result<json::Value> {
+                  return classification_of(ctx.path(), ctx.root());
+                })
+                    .fingerprint_by(files_of({"TimingData.parquet"}))
+                    .use({"packs::core", "laps"})
+                    .cadence(Live::PerLap));
+  // The classification is optional: a final timing that does not read leaves the places null,
+  // not the drivers table empty.
   out.push_back(NodeDef::make<Rows>("rows.driver", {"laps"}, [](const Ctx& ctx) -> Result<Rows> {
                   auto lf = ctx.need<laps::Laps>("laps");
                   if (!lf) return std::unexpected(lf.error());
-                  return driver_rows(**lf);
+                  auto cls = ctx.get<json::Value>("classification");
+                  return driver_rows(**lf, cls ? *cls : json::Value(json::Object{}));
                 })
+                    .optional({"classification"})
                     .use({"packs::core"})
                     .cadence(Live::PerLap));
   out.push_back(NodeDef::make<Rows>("rows.stint", {"laps"}, [](const Ctx& ctx) -> Result<Rows> {

@@ -49,7 +49,10 @@ bool is_race_of(const json::Value& info, std::string_view path);
 // non-empty StartDate text, or when the offset's shift does not fit (a hostile offset must not
 // wrap into some other instant); fails with the date reader's error.
 [[nodiscard]] Result<std::optional<int64_t>> start_utc_of(const json::Value& info);
-grid::Rows driver_rows(const laps::Laps& laps);
+// One row per driver; "position" is the driver's entry of the classification (laps::classification).
+grid::Rows driver_rows(const laps::Laps& laps, const json::Value& classification);
+// The classification of a cached session from its final TimingData (keyframe, else the stream).
+[[nodiscard]] Result<json::Value> classification_of(std::string_view path, const std::optional<cache::Path>& root);
 grid::Rows stint_rows(const laps::Laps& laps);
 grid::Rows lap_rows(const laps::Laps& laps);
 [[nodiscard]] Result<grid::Rows> session_rows(std::string_view path, const laps::Laps& laps, const json::Value& info);

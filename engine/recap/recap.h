@@ -233,6 +233,9 @@ std::vector<std::pair<int64_t, double>> gaps(const laps::Laps& laps, std::string
 
 // Fact texts. "{44}".
 std::string driver_ref(std::string_view n);
+// A fact text for a reader: each "{N}" (N a racing number) becomes that driver's "tla" from the
+// recap's "drivers" list, or N itself when the list gives no code; other text is kept.
+std::string named(std::string_view text, const json::Value& recap);
 // "59.123" below a minute, else "1:31.456"; the milliseconds rounded half away from zero.
 std::string lap_time_text(double seconds);
 // "58:12.034" below an hour, else "1:32:05.100".

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -21,6 +22,39 @@ int64_t whole_ms(double ms) {
 }  // namespace
 
 std::string driver_ref(std::string_view n) { return "{" + std::string(n) + "}"; }
+
+std::string named(std::string_view text, const json::Value& recap) {
+  auto code_of = [&](std::string_view n) -> std::string {
+    if (const json::Value* list = recap.find("drivers"); list && list->is_arr())
+      for (const json::Value& d : list->as_arr()) {
+        const json::Value* num = d.find("n");
+        if (!num || !num->is_str() || num->as_str() != n) continue;
+        const json::Value* tla = d.find("tla");
+        if (tla && tla->is_str() && !tla->as_str().empty()) return tla->as_str();
+        break;
+      }
+    return std::string(n);
+  };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('{', at);
+    if (open == std::string_view::npos) break;
+    std::size_t end = open + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    out.append(text.substr(at, open - at));
+    if (end > open + 1 && end < text.size() && text[end] == '}') {
+      out += code_of(text.substr(open + 1, end - open - 1));
+      at = end + 1;
+    } else {
+      out += '{';
+      at = open + 1;
+    }
+  }
+  out.append(text.substr(std::min(at, text.size())));
+  return out;
+}
 
 std::string lap_time_text(double seconds) {
   int64_t ms = whole_ms(seconds * 1000.0);

@@ -14,6 +14,7 @@
 
 #include "feed/cache.h"
 #include "feed/pq.h"
+#include "graph/catalog.h"
 #include "graph/run.h"
 #include "graph/tables.h"
 #include "numerics/py.h"
@@ -228,7 +229,15 @@ bool done(std::string_view path, const std::optional<Path>& root, const Telemetr
   auto meta = pq::metadata(metrics.string());
   if (!meta) return false;
   auto it = meta->find("kvt.schema_version");
-  return it != meta->end() && it->second == SCHEMA_VERSION;
+  if (it == meta->end() || it->second != SCHEMA_VERSION) return false;
+  // A save cut short after the tables leaves no metrics file, or an older one: not done.
+  const auto written = fs::last_write_time(out / "metrics" / "metrics.json", ec);
+  if (ec) return false;
+  for (const auto& level : grid::catalog::levels()) {
+    const auto table = fs::last_write_time(out / "metrics" / std::string(level.file), ec);
+    if (ec || table > written) return false;
+  }
+  return true;
 }
 
 Result<void> session(Outcome& outcome, const Options& options, const OnTopic& on_topic) {
@@ -268,6 +277,8 @@ Result<void> session(Outcome& outcome, const Options& options, const OnTopic& on
     ro.registry = options.registry;
     auto run = grid::engine::run(path, ro);
     if (!run) return std::unexpected(run.error());
+    // A failed row node would save empty or partial rows over what is there.
+    if (auto why = grid::tables::unsaveable(run->errors)) return fail("tables not saved: " + *why);
     auto tables = run->get<grid::tables::Tables>("tables");
     if (!tables) {
       auto e = run->errors.find("tables");

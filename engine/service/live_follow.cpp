@@ -50,6 +50,12 @@ const char* const GRID_STOPPED = "the live Grid stopped";
 // The most items queued for the graph while catching up (about 10 MB of feed messages).
 constexpr size_t CATCH_UP_ITEMS = 4096;
 
+// Whether a SessionInfo delta names a session other than `path`.
+bool names_another(const json::Value& info, const std::string& path) {
+  auto p = recorder::session_path(info);
+  return p && *p != path;
+}
+
 // The memory a JSON value holds, roughly: its nodes and its texts.
 size_t approx_bytes(const json::Value& v) {
   size_t n = sizeof(json::Value);
@@ -278,8 +284,11 @@ class Reader {
           const bool race = text_is(member(d.data, "Type"), "Race");
           if (auto r = begin(*path, race); !r) return r;
           std::deque<replay::Delta> kept;
+          // The messages just before the SessionInfo belong to the new session, but not the
+          // SessionInfo of the one before, which would tell the graph another session began.
           for (auto& m : recent_)
-            if (m.t >= d.t - RECENT_MS) kept.push_back(std::move(m));
+            if (m.t >= d.t - RECENT_MS && !(m.topic == "SessionInfo" && names_another(m.data, *path)))
+              kept.push_back(std::move(m));
           recent_.clear();
           held_.insert(held_.begin(), kept.begin(), kept.end());
           info_seen_ = true;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "feed/replay_sessions.h"
 #include "graph/codec.h"
 #include "graph/key.h"
 #include "numerics/py.h"
@@ -127,6 +128,8 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
   if (!made) return std::unexpected(made.error());
   LiveGraph& graph = **made;
   Screen screen(radio_clips());
+  replay::SessionChange sessions;
+  int64_t base = 0;
   if (run.skip_to) graph.set_quiet(true);
   const Emit emit = emitter(svc);
   const RunInfo info = run.info();
@@ -143,8 +146,8 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
       }
       return std::unexpected(item->error());
     }
-    const replay::Delta& d = **item;
-    const bool skipped = run.skip_to && d.t < *run.skip_to;
+    const replay::Delta& raw = **item;
+    const bool skipped = run.skip_to && raw.t < *run.skip_to;
     if (!skipped && graph.quiet()) {
       const bool was_pending = graph.pending();
       graph.set_quiet(false);
@@ -157,8 +160,17 @@ Result<void> run_live(Service& svc, LiveRun& run, const std::optional<std::files
       screen.drivers(emit, info, run.state);
       screen.send(emit, info, run.state, true);
     }
-    if (!skipped) pacer.wait(d.t);
+    if (!skipped) pacer.wait(raw.t);
     if (stopped(run)) break;
+    // A recording that opens with the previous session's state, or holds two sessions: the
+    // timing picture starts afresh with the new session, as the graph does, and the new
+    // session's times count from its SessionInfo.
+    if (sessions.starts_another(raw)) {
+      screen = Screen(radio_clips());
+      base = raw.t;
+    }
+    replay::Delta d = raw;  // the data are shared, not copied
+    d.t -= base;
     screen.apply(d);
     auto fed = graph.feed(d);
     if (!fed) return std::unexpected(fed.error());

@@ -110,6 +110,11 @@ DriverInfo driver_info(const json::Value& driver_list);
 // cars with no positions are left out.
 std::unordered_map<std::string, std::vector<json::Value>> lap_positions(const json::Value& lap_series);
 
+// Car number -> classified position from a merged TimingData state: each line's final
+// "Position" read as a whole number above 0 (texts as int() reads them); lines without one,
+// and values past 32 bits (feed damage), are left out. Line order is kept.
+json::Value classification(const json::Value& timing_data);
+
 // (stream time ms, TrackStatus code) in arrival order.
 using StatusList = std::vector<std::pair<int64_t, std::string>>;
 

@@ -2,6 +2,7 @@
 // A pure function of the builder's state and the session's base, DriverList and LapSeries;
 // every call sorts and derives all laps again.
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "numerics/js.h"
@@ -155,6 +156,20 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
     return a.driver < b.driver;
   });
   return rows;
+}
+
+json::Value classification(const json::Value& timing_data) {
+  json::Object out;
+  const json::Value& lines = js::get(timing_data, "Lines");
+  if (!lines.is_obj()) return json::Value(std::move(out));
+  for (const auto& [car, line] : lines.as_obj()) {
+    const json::Value& p = js::get(line, "Position");
+    // A float is a damaged line, not a place: int() of 1e300 would saturate to a real-looking one.
+    if (p.type() == json::Type::F64 && !std::isfinite(p.as_f64())) continue;
+    const std::optional<int64_t> pos = py::fits<int32_t>(py::int_of(p));
+    if (pos && *pos > 0) out.push_back(car, json::Value(*pos));
+  }
+  return json::Value(std::move(out));
 }
 
 }  // namespace kvt::laps

@@ -15,6 +15,7 @@
 #include "feed/pulled_session.h"
 #include "graph/catalog.h"
 #include "graph/tables.h"
+#include "testing/synthetic_session.h"
 #include "testing/testing.h"
 
 namespace kvt::cli {
@@ -65,7 +66,7 @@ TEST(AnalysisCmds, VerboseRunThenCachedRun) {
   Registry reg = small_registry();
   AnalysisRun o{.paths = {"s/"}, .verbose = true, .root = root.path(), .registry = &reg};
   std::ostringstream first, second, nocache;
-  run_sessions(o, first);
+  EXPECT_FALSE(run_sessions(o, first));  // "e" failed
   EXPECT_EQ(masked(first.str()), (std::vector<std::string>{
                                      "c                      run     <t>  ",
                                      "b                      run     <t>  ",
@@ -87,6 +88,40 @@ TEST(AnalysisCmds, VerboseRunThenCachedRun) {
   o.verbose = false;
   run_sessions(o, nocache);
   EXPECT_EQ(masked(nocache.str()), (std::vector<std::string>{"s/: 0 hit, 4 run, 1 error in <t>"}));
+}
+
+// --save replaces a session's tables only when every row node succeeded: a failed one leaves
+// the saved set as it was and fails the path; a clean run replaces the set and succeeds.
+TEST(AnalysisCmds, SaveOnlyWhenEveryRowNodeSucceeded) {
+  kvt::testing::TempDir root, evidence;
+  kvt::testing::write_file(evidence / "ledger.json", R"({"validated":{}})");
+  ::setenv("KVT_EVIDENCE", evidence.path().c_str(), 1);
+  auto registry = [](bool drivers_fail) {
+    std::vector<NodeDef> nodes;
+    nodes.push_back(NodeDef::make<grid::Rows>("rows.driver", {}, [drivers_fail](const Ctx&) -> Result<grid::Rows> {
+      if (drivers_fail) return fail("no laps");
+      grid::Row r;
+      r.append("driver", pq::Cell("44"));
+      return grid::Rows{std::move(r)};
+    }));
+    nodes.push_back(grid::tables::node({"rows.driver"}));
+    return Registry(std::move(nodes));
+  };
+  const auto drivers = cache::out_dir("s/", root.path()) / "metrics" / "drivers.parquet";
+  Registry good = registry(false), bad = registry(true);
+  AnalysisRun o{.paths = {"s/"}, .save = true, .root = root.path(), .registry = &good};
+  std::ostringstream first, second;
+  EXPECT_TRUE(run_sessions(o, first)) << first.str();
+  EXPECT_EQ(masked(first.str()), (std::vector<std::string>{"s/: 0 hit, 2 run, 0 error in <t>"}));
+  const std::string saved = kvt::testing::read_file(drivers);
+  EXPECT_EQ(pq::Table::read(drivers.string())->height(), 1u);
+
+  o.registry = &bad;
+  EXPECT_FALSE(run_sessions(o, second));
+  EXPECT_EQ(masked(second.str()),
+            (std::vector<std::string>{"s/: error not saved: rows.driver failed: no laps; 0 hit, 1 run, 1 error in <t>"}));
+  EXPECT_EQ(kvt::testing::read_file(drivers), saved);
+  ::unsetenv("KVT_EVIDENCE");
 }
 
 TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
@@ -170,10 +205,10 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   cache_one_topic(pulled.root.path(), "blocked/x");
   kvt::testing::write_file(pulled.root / "blocked/x/metrics", "a file where the tables' folder would be");
   auto o = testing::run_binary({"run", "blocked/x", path, "--save", "-v"}, "", {"-u", "KVT_EVIDENCE", "KVT_DATA=" + root});
-  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.code, 1) << o.err;  // the refused save of blocked/x
   auto lines = masked(o.err);
   const std::vector<std::string> nodes = {
-      "laps",                 "info",                 "rows.session",         "rows.driver",
+      "laps",                 "info",                 "rows.session",         "classification",       "rows.driver",
       "rows.stint",           "rows.lap",             "telemetry",            "track",
       "minisectors",          "rows.minisector",      "quali_parts",          "corner_signature",
       "rows.corner",          "rows.straight",        "rows.driver_corner",   "rows.driver_straight",
@@ -197,12 +232,15 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
     }
     return out;
   };
-  // The failed save ends its session before the -v lines; its error line still comes first.
+  // The refused save ends its session before the -v lines; its error line still comes first.
+  // With one topic and no timing its row nodes are skipped, so nothing is written, not even
+  // into the file in the way.
   std::vector<std::string> want = block({});
   ASSERT_EQ(lines.size(), want.size() + 2) << o.err;
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 54), want);
-  EXPECT_TRUE(lines[54].starts_with("blocked/x: error create ")) << lines[54];
-  EXPECT_EQ(lines[55], path + ": 0 hit, 54 run, 0 error in <t>");
+  const std::size_t n = want.size();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n)), want);
+  EXPECT_EQ(lines[n], "blocked/x: error not saved: rows.session failed: skipped: laps failed; 0 hit, 6 run, 49 error in <t>");
+  EXPECT_EQ(lines[n + 1], path + ": 0 hit, 55 run, 0 error in <t>");
 
   auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
   EXPECT_EQ(columns_saved(dir), 371u);
@@ -226,12 +264,12 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
       block({"laps", "stint_model", "dirty_air_driver", "strategy.hindsight", "strategy.catch", "strategy.undercut",
              "track", "minisectors", "corner_signature", "straight_time", "driving"},
             {"strategy.snapshots", "quali_parts"});
-  second.push_back(path + ": 11 hit, 41 run, 0 error in <t>");
+  second.push_back(path + ": 11 hit, 42 run, 0 error in <t>");
   EXPECT_EQ(masked(again.err), second);
 }
 
 // The shipped ledger from an install (cmake --install of this build) and, when it is missing
-// there, the nine files without metrics.json and the ledger's error on the session's line.
+// there, no table put in place, the ledger's error on the session's line and status 1.
 TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
   const char* engine = std::getenv("KVT_ENGINE");
   ASSERT_NE(engine, nullptr);
@@ -252,27 +290,30 @@ TEST(AnalysisCmds, ShippedLedgerFromAnInstall) {
     o.err = kvt::testing::read_file(err / "e");
     return o;
   };
-  cache_one_topic(data.path(), "a/b");
-  cache_one_topic(data.path(), "c/d");
-  auto ok = run_installed("a/b");
-  EXPECT_EQ(ok.code, 0);
-  // No session there: "info", "total_laps" and "is_race" read no keyframe and run, "quali_parts"
-  // finds no TimingData (no parts), "laps" fails and everything built on it is skipped; "tables"
-  // still runs over what there is.
-  EXPECT_TRUE(ok.err.starts_with("a/b: 0 hit, 5 run, 49 error in ")) << ok.err;
-  EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/metrics.json"));
+  // Two whole synthetic races, whose row nodes all succeed, so their tables may be saved.
+  const std::string a = "2030/2030-01-01_Synthetic_Grand_Prix/2030-01-01_Race";
+  const std::string c = "2030/2030-01-08_Other_Grand_Prix/2030-01-08_Race";
+  const auto race = kvt::testing::simulate({.seed = 2, .drivers = 6, .laps = 12});
+  ASSERT_TRUE(kvt::testing::write_session(race, data.path(), a + "/"));
+  ASSERT_TRUE(kvt::testing::write_session(race, data.path(), c + "/"));
+  auto ok = run_installed(a);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(ok.err.starts_with(a + ": 0 hit, ")) << ok.err;
+  EXPECT_TRUE(std::filesystem::exists(data / a / "metrics/metrics.json"));
 
+  // Without the ledger the save fails after the tables were written beside the old ones: none
+  // of them is put in place, and the run says so in its status.
   std::filesystem::remove_all(prefix / "share");
-  auto missing = run_installed("c/d");
-  EXPECT_EQ(missing.code, 0);
-  EXPECT_TRUE(missing.err.starts_with("c/d: error read ")) << missing.err;
+  auto missing = run_installed(c);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with(c + ": error read ")) << missing.err;
   EXPECT_NE(missing.err.find("ledger.json"), std::string::npos) << missing.err;
-  EXPECT_EQ(columns_saved(data / "c/d/metrics"), 371u);
-  EXPECT_FALSE(std::filesystem::exists(data / "c/d/metrics/metrics.json"));
+  EXPECT_TRUE(std::filesystem::is_empty(data / c / "metrics"));
 }
 
 // A path that could leave the data root and one that is not cached each fail on their own line,
-// in path order, before anything is written; the cached session beside them still runs.
+// in path order, before anything is written; the cached session beside them still runs, and
+// the status is 1 after every line.
 TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
   kvt::testing::TempDir top;
   const std::filesystem::path data = top / "data";
@@ -280,16 +321,16 @@ TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
   std::filesystem::create_directories(data / "2099/empty");  // a folder, but no topic in it
   auto o = testing::run_binary({"run", "../escape", "2099/nope", "a/b", "2099/empty", "x/../../up", "--save"}, "",
                                {"KVT_DATA=" + data.string()});
-  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.code, 1);
   EXPECT_EQ(masked(o.err), (std::vector<std::string>{
                                "../escape: error not an archive path: \"../escape\"",
                                "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
-                               // One topic and no session: as in ShippedLedgerFromAnInstall.
-                               "a/b: 0 hit, 5 run, 49 error in <t>",
+                               // One topic and no timing: its row nodes are skipped, so no save.
+                               "a/b: error not saved: rows.session failed: skipped: laps failed; 0 hit, 6 run, 49 error in <t>",
                                "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
                                "x/../../up: error not an archive path: \"x/../../up\"",
                            }));
-  EXPECT_TRUE(std::filesystem::exists(data / "a/b/metrics/laps.parquet"));
+  EXPECT_FALSE(std::filesystem::exists(data / "a/b/metrics"));
   EXPECT_FALSE(std::filesystem::exists(data / "2099/nope"));
   EXPECT_FALSE(std::filesystem::exists(data / "2099/empty/metrics"));
   EXPECT_FALSE(std::filesystem::exists(top / "escape"));

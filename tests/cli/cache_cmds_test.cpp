@@ -256,5 +256,24 @@ TEST(Cached, EmptyRootPrintsNothing) {
   EXPECT_EQ(o.err, "");
 }
 
+// A root that is not there, or is a file, is an error rather than an empty cache.
+TEST(Cached, MissingRootIsAnError) {
+  kvt::testing::TempDir top;
+  kvt::testing::write_file(top / "file", "not a folder");
+  struct Case {
+    std::string root, err;
+  };
+  const Case cases[] = {
+      {(top / "nonexistent").string(), "error: " + (top / "nonexistent").string() + " does not exist\n"},
+      {(top / "file").string(), "error: " + (top / "file").string() + " is not a folder\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run_cli({"cached", "--root", c.root});
+    EXPECT_EQ(o.code, 1) << c.root;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kvt::cli

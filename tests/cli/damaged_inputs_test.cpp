@@ -65,13 +65,13 @@ TEST(DamagedInputs, EveryPathNamesTheDamagedFile) {
       std::vector<std::string> words;
     } paths[] = {
         {"session", {"session", MEXICO_Q}},
-        {"run", {"run", MEXICO_Q}},
+        {"run", {"run", MEXICO_Q, "-v"}},  // its node lines carry the errors
         {"replay", {"replay", MEXICO_Q, "--fast"}},
         {"pull", {"--token-stdin", "pull", MEXICO_Q, "--topics", "TrackStatus"}},
     };
     for (const Path& p : paths) {
       auto o = cli::testing::run_binary(p.words, "e30.e30.tok\n", env);
-      // `run` reports a session's failure on its line and ends with 0.
+      // `run` reports a session's failure on its line and ends with 1, as it does for a failed node.
       const bool failed = o.code != 0 || o.err.find(MEXICO_Q + ": error ") != std::string::npos;
       if (d.must_fail.contains(p.name)) {
         EXPECT_TRUE(failed) << p.name << ": " << o.err;

@@ -32,7 +32,8 @@ TEST(RecapCmd, PrintsTheFactsThenSavesOnlyWhenAsked) {
   auto o = run_binary({"recap", MIAMI, "--root", root.string()});
   EXPECT_EQ(o.code, 0) << o.err;
   ASSERT_FALSE(o.out.empty());
-  EXPECT_TRUE(o.out.starts_with("Winner: {4}, 0.672 s, ahead of {81}, from P3\n")) << o.out;
+  EXPECT_TRUE(o.out.starts_with("Winner: NOR, 0.672 s, ahead of PIA, from P3\n")) << o.out;
+  EXPECT_EQ(o.out.find('{'), std::string::npos) << o.out;
   size_t lines = std::count(o.out.begin(), o.out.end(), '\n');
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, 7u);
@@ -46,8 +47,12 @@ TEST(RecapCmd, PrintsTheFactsThenSavesOnlyWhenAsked) {
   auto back = recap::read(MIAMI, root);
   ASSERT_TRUE(back);
   std::string printed;
+  // The file keeps the placeholders the front end fills in.
   for (const json::Value& f : back->find("facts")->as_arr()) printed += f.find("text")->as_str() + "\n";
-  EXPECT_EQ(printed, o.out);
+  EXPECT_TRUE(printed.starts_with("Winner: {4}, 0.672 s, ahead of {81}, from P3\n")) << printed;
+  std::string named;
+  for (const json::Value& f : back->find("facts")->as_arr()) named += recap::named(f.find("text")->as_str(), *back) + "\n";
+  EXPECT_EQ(named, o.out);
 }
 
 TEST(RecapCmd, RefusalsExitWithOne) {
@@ -197,6 +202,7 @@ TEST(RecapCmd, RecapLiveOfTheRehearsedQualifying) {
   auto archive = run_binary({"recap", MEXICO, "--root", pulled.root().string()});
   ASSERT_EQ(archive.code, 0) << archive.err;
   EXPECT_EQ(live.out, archive.out);
+  EXPECT_EQ(live.out.find('{'), std::string::npos) << live.out;
   EXPECT_EQ(live.err.find("recap in"), std::string::npos) << live.err;
   EXPECT_FALSE(std::filesystem::exists(*recap::file(MEXICO, root.path()))) << "written without --save";
 

@@ -55,17 +55,17 @@ TEST(ReplayGrid, OneBlockPerLeaderLapAndTheClose) {
   // them) for the close.
   ASSERT_EQ(lines.size(), 40u) << a.out;
   EXPECT_TRUE(lines[0].starts_with("lap   1  0:0")) << lines[0];
-  EXPECT_EQ(lines[1], "         changed: laps, info, rows.session, rows.driver, rows.lap, telemetry, total_laps, "
+  EXPECT_EQ(lines[1], "         changed: laps, info, rows.session, classification, rows.driver, rows.lap, telemetry, total_laps, "
                       "fuel, stint_model, is_race, events, strategy.stops, consistency, true_pace, consistency.cols, "
                       "dirty_air_driver, dirty_air.cols, driving, energy.cols, strikes, strategy.pressure, "
                       "fuel_corrected, lap.pace, lap.air, lap.energy, strategy.snapshots, strategy.catch, "
                       "strategy.undercut");
-  EXPECT_EQ(lines[3], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, fuel, events, "
+  EXPECT_EQ(lines[3], "         changed: laps, rows.session, classification, rows.driver, rows.stint, rows.lap, fuel, events, "
                       "consistency, true_pace, consistency.cols, dirty_air.cols, energy.cols, strikes, deg, pit_net, "
                       "fuel_corrected, lap.pace, lap.air, lap.energy");
   EXPECT_TRUE(lines[36].starts_with("lap  19  ")) << lines[36];
   EXPECT_TRUE(lines[38].starts_with("close    ")) << lines[38];
-  EXPECT_EQ(lines[39], "         changed: laps, rows.session, rows.driver, rows.stint, rows.lap, track, minisectors, "
+  EXPECT_EQ(lines[39], "         changed: laps, rows.session, classification, rows.driver, rows.stint, rows.lap, track, minisectors, "
                        "rows.minisector, quali_parts, corner_signature, rows.corner, rows.straight, "
                        "rows.driver_corner, rows.driver_straight, session.fuel, stint_model, session.model, "
                        "session.dirty_air, session.track, churn, strategy.hindsight, events, strategy.regret, "
@@ -97,7 +97,7 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   ASSERT_TRUE(p.status) << p.status.error().message();
   EXPECT_EQ(*p.status, 0);
   const std::size_t all = grid::engine::registry().nodes().size();
-  EXPECT_EQ(all, 54u);
+  EXPECT_EQ(all, 55u);
   auto at = p.out.find("\nnode                   live vs batch\n");
   ASSERT_NE(at, std::string::npos) << p.out;
   std::istringstream rows(p.out.substr(at + 1));
@@ -105,7 +105,7 @@ TEST(ReplayGrid, CheckTableOnARealSession) {
   for (std::string l; std::getline(rows, l);) checked.push_back(l);
   ASSERT_EQ(checked.size(), all + 1) << p.out;
   for (std::size_t i = 1; i < checked.size(); ++i) EXPECT_TRUE(checked[i].ends_with(" equal")) << checked[i];
-  EXPECT_TRUE(p.err.ends_with("54 of 54 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
+  EXPECT_TRUE(p.err.ends_with("55 of 55 nodes equal, 0 equal up to row order, 0 differ\n")) << p.err;
 
   // A node whose value depends on the folder it reads from differs, and the exit status says so.
   std::vector<grid::engine::NodeDef> nodes = testing::sources().nodes();

@@ -178,13 +178,22 @@ TEST(Pull, TopicFailuresAndRefetching) {
   EXPECT_EQ(by["LapCount"].status, "missing");
   EXPECT_EQ(by["LapCount"].detail, "404 for " + s + "LapCount.jsonStream: no such file in the archive.");
   EXPECT_EQ(by["TrackStatus"].status, "ok");
-  EXPECT_FALSE(std::filesystem::exists(session_dir(s, f.root.path()) / "keyframes" / "TrackStatus.json"));
+  // A keyframe the archive lacks is made from the stream's final state, and the manifest says so.
+  EXPECT_TRUE(by["TrackStatus"].derived_keyframe);
+  EXPECT_FALSE(by["DriverList"].derived_keyframe);
+  auto derived = read_keyframe(s, "TrackStatus", f.root.path());
+  ASSERT_TRUE(derived && *derived);
+  std::string served = testing::read_file(archive_root() / s / "TrackStatus.json");
+  if (served.starts_with("\xEF\xBB\xBF")) served.erase(0, 3);
+  EXPECT_EQ(**derived, *json::parse(served));
   EXPECT_EQ(by["SessionStatus"].status, "error");
   EXPECT_EQ(by["SessionStatus"].detail,
             "401 for " + s + "SessionStatus.json: token missing, expired or rejected. Run `kvt-engine login`.");
   json::Value m = f.manifest(s);
   EXPECT_FALSE(m.find("topics")->find("SessionStatus")) << "an error loses its entry";
   EXPECT_EQ(*m.find("topics")->find("LapCount")->find("file"), json::Value());
+  EXPECT_EQ(*m.find("topics")->find("TrackStatus")->find("keyframe"), json::Value("derived"));
+  EXPECT_FALSE(m.find("topics")->find("DriverList")->find("keyframe"));
 
   // The next pull fetches the failed topic and the one whose table went away, nothing else.
   f.server.clear_rules();

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -447,20 +450,66 @@ TEST(Tables, SaveOutcomes) {
   EXPECT_EQ(files_in(dir), want);
   EXPECT_EQ(pq::Table::read((dir / "drivers.parquet").string()).value(), *full.get("driver"));
 
-  // A missing ledger: the nine files are written, metrics.json is not, the error is returned.
-  testing::TempDir fresh;
+  // A save that fails part-way (here the ledger, after the nine tables) changes nothing: the
+  // previous set stays whole, byte for byte, and no half-written set is left beside it.
+  auto leftovers = [](const std::filesystem::path& out) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& f : want) before[f] = testing::read_file(dir / f);
+  Tables other = assemble(ctx_of({{"rows.driver", Value::of(Rows{row({{"driver", "2"}}), row({{"driver", "3"}})})}}));
   ::setenv("KVT_EVIDENCE", (evidence / "nowhere").c_str(), 1);
-  auto missing = save("a/b", fresh.path(), full);
-  ::unsetenv("KVT_EVIDENCE");
+  auto missing = save("a/b", root.path(), other);
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().message().find("ledger.json"), std::string::npos);
-  EXPECT_EQ(files_in(cache::out_dir("a/b", fresh.path()) / "metrics"), NINE);
+  for (const auto& f : want) EXPECT_EQ(testing::read_file(dir / f), before[f]) << f;
+  EXPECT_EQ(leftovers(cache::out_dir("a/b", root.path())), std::vector<std::string>{"metrics"});
+  // A session's first save that fails leaves an empty folder, never tables without metrics.json.
+  testing::TempDir fresh;
+  auto first = save("a/b", fresh.path(), full);
+  ::setenv("KVT_EVIDENCE", evidence.path().c_str(), 1);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(files_in(cache::out_dir("a/b", fresh.path()) / "metrics"), std::vector<std::string>{});
+
+  // The new set replaces the old one whole; metrics.json is not older than any table. A set
+  // a killed save left an hour ago is swept; a younger one may be a save in progress.
+  const auto out = cache::out_dir("a/b", root.path());
+  std::filesystem::create_directories(out / "metrics.new-killed");
+  std::filesystem::create_directories(out / "metrics.new-running");
+  std::filesystem::last_write_time(out / "metrics.new-killed",
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+  auto replaced = save("a/b", root.path(), other);
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_EQ(pq::Table::read((dir / "drivers.parquet").string()).value(), *other.get("driver"));
+  EXPECT_EQ(leftovers(out), (std::vector<std::string>{"metrics", "metrics.new-running"}));
+  for (const auto& f : NINE)
+    EXPECT_LE(std::filesystem::last_write_time(dir / f), std::filesystem::last_write_time(dir / "metrics.json")) << f;
+  ::unsetenv("KVT_EVIDENCE");
 
   // A folder that cannot be made.
   testing::write_file(fresh / "file", "x");
   auto blocked = save("file/b", fresh.path(), full);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().message().find("create "), std::string::npos) << blocked.error().message();
+}
+
+// Tables may replace a saved set only when every row node succeeded; the first failed one in
+// level order is named with its error.
+TEST(Tables, UnsaveableNamesTheFirstFailedRowNode) {
+  struct Case {
+    std::map<std::string, std::string> errors;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{"strategy.regret", "boom"}, {"track", "no line"}}, std::nullopt},
+      {{{"rows.lap", "skipped: laps failed"}, {"rows.session", "skipped: info failed"}},
+       "rows.session failed: skipped: info failed"},
+      {{{"rows.driver_straight", "x"}}, "rows.driver_straight failed: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsaveable(c.errors), c.want);
 }
 
 }  // namespace

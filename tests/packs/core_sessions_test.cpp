@@ -4,10 +4,13 @@
 // graph against the batch run on every node; and the node cache across runs.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -101,7 +104,7 @@ TEST(CoreSessions, RunWritesTablesDuckDbReads) {
   for (const char* w : {"--write", "--save", "-v"}) words.push_back(w);
   auto o = cli::testing::run_binary(words, "", {"KVT_DATA=" + root});
   ASSERT_EQ(o.code, 0) << o.err;
-  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 54 run, 0 error in "), std::string::npos) << o.err;
+  for (const auto& p : paths) EXPECT_NE(o.err.find(p + ": 0 hit, 55 run, 0 error in "), std::string::npos) << o.err;
 
   // DuckDB's reading of each session's four core tables: the catalogue's columns and types.
   std::map<std::string, std::map<std::string, json::Value>> session_row;  // path -> column -> value
@@ -334,6 +337,61 @@ TEST(CoreSessions, QualifyingBestLapsAreTheOfficialBest) {
   }
 }
 
+// The drivers table's position is the classification: every car of every session here with an
+// official classification (qualifying and sprint; the races here have no timing) has the
+// official position, but for the penalties given after the session, which the feed never shows.
+TEST(CoreSessions, DriverPositionsAreTheClassification) {
+  struct Case {
+    const char* path;
+    const char* results;
+    const char* list;
+    std::map<std::string, int64_t> after_the_session;  // car -> the feed's final position
+  } cases[] = {
+      {"2019/2019-09-08_Italian_Grand_Prix/2019-09-07_Qualifying/", "2019/14/qualifying.json", "QualifyingResults", {}},
+      {"2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying/", "2021/18/qualifying.json", "QualifyingResults",
+       {}},
+      {"2022/2022-03-27_Saudi_Arabian_Grand_Prix/2022-03-26_Qualifying/", "2022/2/qualifying.json", "QualifyingResults",
+       {}},
+      {"2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-28_Qualifying/", "2023/4/qualifying.json", "QualifyingResults", {}},
+      {"2024/2024-06-23_Spanish_Grand_Prix/2024-06-22_Qualifying/", "2024/10/qualifying.json", "QualifyingResults", {}},
+      {BAKU_S, "2023/4/sprint.json", "SprintResults", {}},
+      // 23, 30 and 87 were given 5 s after the sprint (officially P11, P13 and P14): the feed
+      // ends with them ahead, and the eight cars they fell behind one to three places higher.
+      {MIAMI_S, "2025/6/sprint.json", "SprintResults",
+       {{"23", 4}, {"63", 5}, {"18", 6}, {"30", 7}, {"87", 8}, {"22", 9}, {"12", 10}, {"10", 11}, {"27", 12},
+        {"6", 13}, {"31", 14}}},
+  };
+  std::string table = "session                                                          cars  equal  differ\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = batch(c.path, {"rows.driver"});
+    auto rows = r.get<grid::Rows>("rows.driver");
+    ASSERT_TRUE(rows);
+    std::map<std::string, pq::Cell> ours;
+    for (const auto& row : *rows) ours[std::get<std::string>(cell(row, "driver").value())] = cell(row, "position");
+    const json::Value doc = read_json(ergast(c.results));
+    size_t cars = 0, equal = 0;
+    std::set<int64_t> seen;
+    for (const auto& o : race_of(doc).find(c.list)->as_arr()) {
+      const std::string car = o.find("number")->as_str();
+      auto it = ours.find(car);
+      if (it == ours.end()) continue;  // no lap in the feed: no row
+      ++cars;
+      const int64_t official = *py::int_str(o.find("position")->as_str());
+      auto late = c.after_the_session.find(car);
+      const pq::Cell want(late == c.after_the_session.end() ? official : late->second);
+      EXPECT_EQ(it->second, want) << car << " officially P" << official;
+      equal += it->second == pq::Cell(official);
+      if (!it->second.is_null()) {
+        EXPECT_TRUE(seen.insert(std::get<int64_t>(it->second.value())).second) << car << " shares a place";
+      }
+    }
+    EXPECT_GE(cars, 18u);
+    table += fmt::format("{:64} {:4}  {:5}  {:6}\n", c.path, cars, equal, cars - equal);
+  }
+  std::cout << table;
+}
+
 // Each sprint's laps per car against the official laps; the final order in Azerbaijan; and in
 // Miami the final gaps with the race-control penalties and the three 5 s penalties given after
 // the sprint, which give the official times and order of every classified car.
@@ -511,9 +569,9 @@ TEST(CoreSessions, CachedNodesAcrossRuns) {
     if (second->keys.at(n) != k) changed.push_back(n);
   std::sort(changed.begin(), changed.end());
   // The run's nodes built on the lap facts, all but the two keyframe sources and the race flag;
-  // "quali_parts" reads TimingData itself.
+  // "quali_parts" and "classification" read TimingData themselves.
   EXPECT_EQ(changed,
-            (Names{"churn",          "consistency",        "consistency.cols",   "corner_signature",
+            (Names{"churn",          "classification",     "consistency",        "consistency.cols",   "corner_signature",
                    "deg",            "dirty_air.cols",     "dirty_air_driver",   "driving",
                    "energy.cols",    "events",             "fuel",               "fuel_corrected",
                    "lap.air",        "lap.energy",         "lap.pace",           "laps",

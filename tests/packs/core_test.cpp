@@ -71,7 +71,7 @@ const Cell& at(const grid::Row& r, const std::string& name) {
 
 TEST(Nodes, OrderDeclarationsAndTables) {
   const auto nodes = packs::nodes();
-  ASSERT_EQ(nodes.size(), 54u);
+  ASSERT_EQ(nodes.size(), 55u);
   std::set<std::string> seen;
   Names before;
   for (const auto& n : nodes) {
@@ -85,8 +85,8 @@ TEST(Nodes, OrderDeclarationsAndTables) {
   EXPECT_EQ(nodes.back().name, "tables");
   EXPECT_EQ(nodes.back().inputs, grid::tables::inputs(before));
   EXPECT_EQ(nodes.back().optional_inputs, grid::tables::inputs(before));
-  // Per pack: core 10, pace 10, traffic 4, energy 3, track 13, racecraft 3, strategy 10.
-  EXPECT_EQ(core::nodes().size(), 10u);
+  // Per pack: core 11, pace 10, traffic 4, energy 3, track 13, racecraft 3, strategy 10.
+  EXPECT_EQ(core::nodes().size(), 11u);
   EXPECT_EQ(pace::nodes().size(), 10u);
   EXPECT_EQ(traffic::nodes().size(), 4u);
   EXPECT_EQ(energy::nodes().size(), 3u);
@@ -109,7 +109,8 @@ TEST(Nodes, OrderDeclarationsAndTables) {
       {"laps", {}, true, Live::PerLap, {"packs::core", "laps"}, true},
       {"telemetry", {"laps"}, false, Live::PerLap, {"packs::core", "telemetry"}, true},
       {"events", {"laps"}, false, Live::PerLap, {"packs::core", "events"}, true},
-      {"rows.driver", {"laps"}, false, Live::PerLap, {"packs::core"}, false},
+      {"classification", {}, false, Live::PerLap, {"packs::core", "laps"}, true},
+      {"rows.driver", {"laps", "classification"}, false, Live::PerLap, {"packs::core"}, false},
       {"rows.stint", {"laps"}, false, Live::PerStint, {"packs::core"}, false},
       {"rows.lap", {"laps"}, false, Live::PerLap, {"packs::core"}, false},
       {"rows.session", {"laps", "info"}, false, Live::PerLap, {"packs::core"}, false},
@@ -178,7 +179,7 @@ TEST(Nodes, OrderDeclarationsAndTables) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(n.name, want[i].name);
     EXPECT_EQ(n.inputs, want[i].inputs);
-    EXPECT_TRUE(n.optional_inputs.empty());
+    EXPECT_EQ(n.optional_inputs, n.name == "rows.driver" ? Names{"classification"} : Names{});
     EXPECT_EQ(n.cached, want[i].cached);
     EXPECT_EQ(n.live, want[i].live);
     EXPECT_EQ(n.version, "1");
@@ -264,7 +265,7 @@ TEST(CoreRows, DriversInTextOrderInEveryRowSet) {
   for (int64_t n : {2, 1})
     for (const char* d : {"2", "10", "1"}) lf.push_back(lap(d, n));
   const Names want = {"1", "10", "2"};
-  EXPECT_EQ(drivers_of(driver_rows(lf)), want);
+  EXPECT_EQ(drivers_of(driver_rows(lf, json::Value(json::Object{}))), want);
   EXPECT_EQ(drivers_of(stint_rows(lf)), want);
   const Rows laps_rows = lap_rows(lf);
   ASSERT_EQ(laps_rows.size(), 6u);
@@ -279,11 +280,29 @@ TEST(CoreRows, DriversInTextOrderInEveryRowSet) {
   EXPECT_EQ(*groups.entries()[0].second[0]->lap_time, 91.0);
 }
 
+// The classification from a final TimingData: each line's Position as a whole place above 0.
+TEST(CoreRows, ClassificationFromTheFinalTiming) {
+  struct Case {
+    const char* timing;
+    const char* want;
+  } cases[] = {
+      {R"({"Lines": {"1": {"Position": "3"}, "44": {"Position": "1"}, "16": {"Line": 2}}})", R"({"1":3,"44":1})"},
+      {R"({"Lines": {"1": {"Position": 2}, "2": {"Position": 2.0}, "3": {"Position": "0"}, "4": {"Position": "-1"}}})",
+       R"({"1":2,"2":2})"},
+      {R"({"Lines": {"1": {"Position": 1e300}, "2": {"Position": "x"}, "3": {"Position": null}, "4": "P1"}})", "{}"},
+      {R"({"Lines": [{"Position": "1"}]})", "{}"},
+      {R"({"Positions": {}})", "{}"},
+      {"null", "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pyjson::dumps(laps::classification(*json::parse(c.timing)), pyjson::COMPACT_ASCII), c.want) << c.timing;
+}
+
 TEST(CoreRows, DriverRowCases) {
   struct Case {
     const char* name;
     std::function<laps::Laps()> laps;
     Cell position, pit_stops, best;
+    const char* classification = "{}";
   };
   auto three = [](auto&& edit) {
     laps::Laps lf = {lap("4", 1, 91.0), lap("4", 2, 90.5), lap("4", 3, 92.0)};
@@ -292,11 +311,15 @@ TEST(CoreRows, DriverRowCases) {
   };
   const Case cases[] = {
       {"positions missing", [&] { return three([](laps::Laps&) {}); }, Cell(), Cell(int64_t{0}), Cell(90.5)},
-      {"only position 0",
-       [&] { return three([](laps::Laps& l) { for (auto& x : l) x.position = 0; }); }, Cell(), Cell(int64_t{0}), Cell(90.5)},
-      {"last lap without one takes the latest earlier",
-       [&] { return three([](laps::Laps& l) { l[0].position = 5; l[1].position = 3; l[2].position = 0; }); },
-       Cell(int64_t{3}), Cell(int64_t{0}), Cell(90.5)},
+      // The classification decides, never the place on a lap: a car that stopped while leading
+      // ran first on its last lap.
+      {"the classified place", [&] { return three([](laps::Laps& l) { for (auto& x : l) x.position = 1; }); },
+       Cell(int64_t{14}), Cell(int64_t{0}), Cell(90.5), R"({"4": 14, "7": 1})"},
+      {"no classified place: null whatever the laps say",
+       [&] { return three([](laps::Laps& l) { l[0].position = 5; l[1].position = 3; }); }, Cell(), Cell(int64_t{0}),
+       Cell(90.5), R"({"7": 1})"},
+      {"a classification that is not an object", [&] { return three([](laps::Laps&) {}); }, Cell(), Cell(int64_t{0}),
+       Cell(90.5), "null"},
       {"two in-laps and no count",
        [&] { return three([](laps::Laps& l) { l[0].pit_in = true; l[2].pit_in = true; }); }, Cell(), Cell(int64_t{2}),
        Cell(90.5)},
@@ -313,7 +336,7 @@ TEST(CoreRows, DriverRowCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Rows rows = driver_rows(c.laps());
+    const Rows rows = driver_rows(c.laps(), *json::parse(c.classification));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(at(rows[0], "position"), c.position);
     EXPECT_EQ(at(rows[0], "pit_stops"), c.pit_stops);
@@ -327,7 +350,7 @@ TEST(CoreRows, DriverRowCases) {
     return out;
   };
   laps::Laps one = {lap("4", 1)};
-  EXPECT_EQ(names(driver_rows(one)[0]),
+  EXPECT_EQ(names(driver_rows(one, json::Value(json::Object{}))[0]),
             (Names{"driver", "tla", "team", "position", "laps", "clean_laps", "pit_stops", "best_lap_s"}));
   EXPECT_EQ(names(stint_rows(one)[0]), (Names{"driver", "tla", "stint", "compound", "tyre_new", "lap_start", "lap_end",
                                                "laps", "age_start", "age_end", "clean_laps"}));
@@ -375,7 +398,7 @@ TEST(CoreRows, StintsLapsAndTheSessionRow) {
   EXPECT_EQ(at((*s)[0], "meeting"), Cell());
   EXPECT_EQ(at((*s)[0], "start_utc"), Cell());
   // No lap facts: no per-driver rows, zero counts.
-  EXPECT_TRUE(driver_rows({}).empty() && stint_rows({}).empty() && lap_rows({}).empty());
+  EXPECT_TRUE(driver_rows({}, json::Value(json::Object{})).empty() && stint_rows({}).empty() && lap_rows({}).empty());
   auto none = session_rows("p", {}, json::Value(json::Object{}));
   ASSERT_TRUE(none);
   for (const char* k : {"laps", "drivers", "timed_laps", "clean_laps", "neutral_laps"})
@@ -631,7 +654,7 @@ TEST(CoreBadInput, CorruptTelemetryFileFailsTelemetryNamingIt) {
     auto r = s.run({"telemetry", "rows.driver"});
     ASSERT_TRUE(r.errors.contains("telemetry"));
     EXPECT_NE(r.errors.at("telemetry").find(file.string()), std::string::npos) << r.errors.at("telemetry");
-    EXPECT_FALSE(r.errors.contains("rows.driver"));
+    EXPECT_FALSE(r.errors.contains("rows.driver")) << r.errors.at("rows.driver");
   }
   // A file of another table: a column it lacks is the telemetry reader's error.
   Session s;

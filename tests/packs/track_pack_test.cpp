@@ -593,7 +593,8 @@ TEST(TrackQualiParts, ChangesOfPartFromTimingData) {
 }
 
 // A TimingData that cannot be read fails "quali_parts", and with it Corner Signature and the six
-// nodes on it; the track model, mini-sectors and straight time stand.
+// nodes on it, and the classification (the driver rows stand without places); the track model,
+// mini-sectors and straight time stand.
 TEST(TrackQualiParts, FailedPartsSkipTheSignatureAndItsRows) {
   testing::TempDir root;
   const std::string path = "2030/synthetic/Circuit";
@@ -602,7 +603,7 @@ TEST(TrackQualiParts, FailedPartsSkipTheSignatureAndItsRows) {
   auto r = run(root.path(), given(testing::circuit({.cars = 4, .laps = 3}), false));
   Names failed;
   for (const auto& [n, e] : r.errors) failed.push_back(n);
-  EXPECT_EQ(failed, (Names{"corner_signature", "quali_parts", "rows.corner", "rows.driver_corner",
+  EXPECT_EQ(failed, (Names{"classification", "corner_signature", "quali_parts", "rows.corner", "rows.driver_corner",
                            "rows.driver_straight", "rows.straight", "session.track", "track.cols"}));
   EXPECT_EQ(r.errors.at("corner_signature"), "skipped: quali_parts failed");
   for (const char* n : {"track", "minisectors", "straight_time", "straight_time.cols", "rows.minisector"})

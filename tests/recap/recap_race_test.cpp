@@ -308,6 +308,28 @@ TEST(RecapText, RoundingAndSigns) {
   EXPECT_EQ(driver_ref("44"), "{44}");
 }
 
+// A fact for the terminal: every "{N}" becomes the code the recap's driver list gives N, the
+// number itself when it gives none; anything else in braces stays as it is.
+TEST(RecapText, NamedFacts) {
+  auto recap = json::parse(R"({"drivers": [{"n": "44", "tla": "HAM"}, {"n": "7", "tla": ""}, {"n": "1", "tla": null},
+                                           {"n": "16", "tla": "LEC"}]})");
+  ASSERT_TRUE(recap);
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"Winner: {44}, 2.460 s, ahead of {16}", "Winner: HAM, 2.460 s, ahead of LEC"},
+      {"{7} and {1}: no code", "7 and 1: no code"},
+      {"{99} is not in the list", "99 is not in the list"},
+      {"{44}{16}", "HAMLEC"},
+      {"plain text", "plain text"},
+      {"{} {x} {4a} {{44}} {44", "{} {x} {4a} {HAM} {44"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(named(c.text, *recap), c.want) << c.text;
+  EXPECT_EQ(named("{44}", json::Value(json::Object{})), "44");
+}
+
 // Topic values of unexpected kinds never fail the summary and never put NaN in the recap.
 TEST(RacePart, UnexpectedKindsReadAsNull) {
   Race r;

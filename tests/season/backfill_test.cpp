@@ -73,11 +73,15 @@ TEST(Backfill, WhichPracticeSessionsGetTelemetry) {
   EXPECT_EQ(Telemetry::from_option("12"), Telemetry::of("12"));
 }
 
+// Where a session's metrics.json stands against its tables.
+enum class MetricsJson { Newer, Missing, Older };
+
 // A session folder with the files that decide whether it is processed.
 struct Files {
   bool laps = false;
-  std::optional<std::string> schema;  // metrics/session.parquet with this kvt.schema_version
+  const char* schema = nullptr;  // the nine tables, session.parquet with this kvt.schema_version
   bool stale = false;
+  MetricsJson json = MetricsJson::Newer;
 };
 
 void lay_out(const fs::path& dir, const Files& f) {
@@ -86,7 +90,13 @@ void lay_out(const fs::path& dir, const Files& f) {
   t.push_row({pq::Cell(int64_t{1})});
   if (f.laps) { ASSERT_TRUE(t.write((dir / "laps.parquet").string()).has_value()); }
   if (f.schema) {
-    ASSERT_TRUE(t.write((dir / "metrics" / "session.parquet").string(), {{"kvt.schema_version", *f.schema}}).has_value());
+    for (const auto& level : grid::catalog::levels())
+      ASSERT_TRUE(t.write((dir / "metrics" / std::string(level.file)).string(), {{"kvt.schema_version", f.schema}})
+                      .has_value());
+    const fs::path json = dir / "metrics" / "metrics.json";
+    if (f.json != MetricsJson::Missing) kvt::testing::write_file(json, "{}");
+    if (f.json == MetricsJson::Older)
+      fs::last_write_time(json, fs::last_write_time(dir / "metrics" / "drivers.parquet") - std::chrono::seconds(5));
   }
   if (f.stale) kvt::testing::write_file(dir / "manifest.json", R"({"stale": true})");
 }
@@ -111,6 +121,11 @@ TEST(Backfill, WhenASessionCountsAsDone) {
       {"the first practice in full", "2026/m/2026-03-06_Practice_1/", {.schema = "2.5"}, Telemetry::first(), true},
       {"the choice names the last character", "2026/m/2026-03-06_Practice_2", {.laps = true}, Telemetry::of("1"), true},
       {"nothing there", "2026/m/2026-03-08_Sprint/", {}, Telemetry::of("123"), false},
+      // A save cut short after the tables: no metrics file, or one older than the tables.
+      {"tables without metrics.json", "2026/m/2026-03-08_Race/", {.schema = "2.5", .json = MetricsJson::Missing},
+       Telemetry::off(), false},
+      {"metrics.json older than a table", "2026/m/2026-03-08_Race/", {.schema = "2.5", .json = MetricsJson::Older},
+       Telemetry::off(), false},
   };
   for (const auto& r : rows) {
     TempDir root;
@@ -417,6 +432,33 @@ TEST(Backfill, OfflineTheStepGoesStraightToTheMetrics) {
   EXPECT_EQ(o.model_laps, std::nullopt);
   EXPECT_EQ(o.telemetry, false);
   EXPECT_TRUE(fs::exists(cache::out_dir(o.path, root.path()) / "metrics" / "session.parquet"));
+}
+
+// A row node that failed keeps the saved tables: the step fails naming it and writes nothing.
+TEST(Backfill, AFailedRowNodeLeavesTheSavedTables) {
+  TempDir root;
+  const std::string path = "2026/m/2026-03-08_Race/";
+  const auto good = all_levels(session_table({{"drivers", int64_t{20}}, {"laps", int64_t{57}}, {"model_laps", int64_t{900}}}));
+  ASSERT_TRUE(grid::tables::save(path, root.path(), good).has_value());
+  const fs::path saved = cache::out_dir(path, root.path()) / "metrics" / "session.parquet";
+  const std::string before = kvt::testing::read_file(saved);
+  grid::engine::Registry registry({
+      grid::engine::NodeDef::make<grid::Rows>("rows.driver", {},
+                                              [](const grid::engine::Ctx&) -> Result<grid::Rows> { return fail("no laps"); }),
+      grid::engine::NodeDef::make<grid::tables::Tables>("tables", {}, [](const grid::engine::Ctx&) {
+        return all_levels(session_table({{"drivers", int64_t{0}}, {"laps", int64_t{0}}, {"model_laps", int64_t{0}}}));
+      }).optional({"rows.driver"}),
+  });
+  Outcome o;
+  o.path = path;
+  Options opts;
+  opts.root = root.path();
+  opts.registry = &registry;
+  auto step = session(o, opts, {});
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error().message(), "tables not saved: rows.driver failed: no laps");
+  EXPECT_EQ(kvt::testing::read_file(saved), before);
+  EXPECT_TRUE(done(path, root.path(), Telemetry::off()));
 }
 
 TEST(Backfill, PracticeWithoutTelemetryLeavesTheFourFeedsOutAndCountsItsLaps) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -450,6 +452,30 @@ TEST(LiveRun, RecordingsSkipABadLineWithANote) {
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << row.name << ": " << err;
     }
   }
+}
+
+// A recording that opens with the previous session's state (as the feed hands it out between
+// sessions) or holds two sessions: the timing picture starts afresh at the new SessionInfo, so
+// the last driver list names only the new session's cars.
+TEST(LiveRun, ANewSessionInARecordingStartsTheTimingPictureAfresh) {
+  Rig rig;
+  auto line = [](const char* topic, const std::string& data, int s) {
+    return fmt::format(R"({{"topic":"{}","data":{},"ts":"2025-01-01T12:00:{:02}Z"}})", topic, data, s) + "\n";
+  };
+  const std::string old_info = R"({"Name":"Race","Path":"2025/2025-01-01_Old/2025-01-01_Race/"})";
+  const std::string new_info = R"({"Name":"Qualifying","Path":"2025/2025-01-08_New/2025-01-07_Qualifying/"})";
+  const std::string file = (rig.root() / "two.jsonl").string();
+  kvt::testing::write_file(file, line("SessionInfo", old_info, 0) + line("DriverList", R"({"1":{"Tla":"VER"}})", 1) +
+                                     line("SessionInfo", new_info, 5) + line("DriverList", R"({"44":{"Tla":"HAM"}})", 6));
+  auto c = rig.client();
+  ASSERT_TRUE(rig.call(c.id, "live.start", R"({"source":")" + file + R"("})"));
+  auto notes = collect(c);
+  ASSERT_EQ(notes.back().method, "live_ended");
+  std::string last;
+  for (const auto& n : notes)
+    if (n.method == "drivers") last = testing::compact(n.params);
+  EXPECT_NE(last.find("HAM"), std::string::npos) << last;
+  EXPECT_EQ(last.find("VER"), std::string::npos) << last;
 }
 
 // A source that sleeps once for `hold`, whatever the run's stop flag says, then ends.
