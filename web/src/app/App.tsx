@@ -255,6 +255,7 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
             archive={s.calendar}
             pull={pull}
             onOpen={(to) => router.navigate(to === "live" ? { kind: "live", path: null } : { kind: "replay", path: to })}
+            onReplay={(file) => router.navigate({ kind: "replay", path: file })}
           />
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
         </>

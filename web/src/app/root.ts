@@ -146,7 +146,9 @@ export class AppRoot {
     await this.readSessions(c);
     const rec = readRecording(await c.call("recordings").catch(() => undefined));
     if (rec !== undefined) this.set({ recording: rec });
-    if (afterLoad(this.s.sessions, this.s.recording, forced, this.deps.router.route) === "first") {
+    // the first download offers the season's last meeting: earlier seasons held don't stand in for it
+    const season = this.s.sessions.filter((s) => s.year === this.s.year);
+    if (afterLoad(season, this.s.recording, forced, this.deps.router.route) === "first") {
       this.set({ phase: "first" });
       return;
     }

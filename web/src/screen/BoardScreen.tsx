@@ -6,6 +6,7 @@ import { asTrack } from "../live/track";
 import { BoardView, type BoardReport, type CardProps } from "../board/Board";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
+import { isRecording } from "../app/routes";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
@@ -80,6 +81,8 @@ export interface BoardScreenProps {
   archive?: Listed[];
   pull?(path: string): void;
   onOpen?(to: "live" | string): void;
+  // a recording the live screen followed to its end, played again from its start
+  onReplay?(file: string): void;
 }
 
 // Switch offers made by themselves, once per MultiViewer session and board place in this page.
@@ -453,7 +456,7 @@ export function BoardScreen(p: BoardScreenProps) {
     if (unit === "lap") setStartAt({ lap: n });
     else if (timed) setStartAt({ ms: timed.first + n * 60_000 });
   }, [timed]);
-  const names = live ? null : sessionNames(p.path, p.sessions);
+  const names = live ? null : isRecording(p.path) ? recordingNames(p.path, p.recording) : sessionNames(p.path, p.sessions);
   const toggleHighlight = useCallback(() => setHighlight((h) => !h), []);
   const circuitYear = yearOf((track as { source?: unknown } | null)?.source);
   const sessionYear = yearOf(trackPath);
@@ -503,6 +506,11 @@ export function BoardScreen(p: BoardScreenProps) {
         >
           Live
         </button>
+        {live && p.recording && !growing && p.onReplay && (
+          <button type="button" className="replay-rec" title={"Play " + (p.recording.name ?? "the recording") + " again from its start"} onClick={() => p.onReplay?.(p.recording!.file)}>
+            Replay from the start
+          </button>
+        )}
         {!live && p.recording && (
           <span className="live-rec">
             {p.recording.name ?? p.recording.session ?? ""}
@@ -553,7 +561,7 @@ export function BoardScreen(p: BoardScreenProps) {
             </button>
           ))}
         </div>
-        {route === "replay" && p.path !== null && p.onRecap && (
+        {route === "replay" && p.path !== null && !isRecording(p.path) && p.onRecap && (
           <button type="button" className="recap-tab" onClick={() => p.onRecap?.(p.path)}>
             Recap
           </button>
@@ -775,5 +783,11 @@ export function sessionNames(path: string | null, sessions: readonly SessionEntr
   const m = meeting.slice(11).replace(/_/g, " ");
   const n = session.slice(11).replace(/_/g, " ");
   return m || n ? { meeting: m, session: n } : null;
+}
+// A recording replayed: the newest recording's names when it is that one, else its file's name.
+function recordingNames(path: string | null, rec: Recording | null): { meeting: string; session: string } | null {
+  if (path === null) return null;
+  if (rec && rec.file === path && (rec.meeting || rec.session || rec.name)) return { meeting: rec.meeting ?? "", session: rec.session ?? rec.name ?? "" };
+  return { meeting: "", session: path.split("/").at(-1)?.replace(/\.jsonl$/, "") ?? "" };
 }
 export { SPEEDS };

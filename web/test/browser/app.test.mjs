@@ -204,6 +204,27 @@ describe("the way in", () => {
   });
 });
 
+describe("a finished recording", () => {
+  it("the live screen offers it again from its start: a replay of the file, from the start, at the replay's speed", async () => {
+    signedIn();
+    const file = "/data/recordings/live-2026-03-15.jsonl";
+    fake.state.recordings = [{ file, growing: false, name: "Race", meeting: "Chinese Grand Prix", session: "Race", over: true }];
+    fake.state.timelines = { [file]: fake.fixture.events.slice(0, 40) };
+    await open("/live");
+    await page.locator('[data-screen="live"]').waitFor();
+    await button("Replay from the start").click();
+    await page.locator('[data-screen="replay"]').waitFor();
+    expect(decodeURIComponent(new URL(page.url()).pathname)).toBe("/replay/" + file);
+    await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").at(-1)?.params).toEqual({ source: file, speed: 5 });
+    expect(await page.locator(".screen-name").textContent()).toContain("Chinese Race");
+    // the recording is no session to come back to
+    expect(await page.evaluate(() => localStorage.getItem("trelvane.lastSession"))).not.toBe(file);
+    expect(await button("Recap").count()).toBe(0);
+    delete fake.state.recordings;
+    delete fake.state.timelines;
+  });
+});
+
 describe("the sign-in screen", () => {
   async function waiting() {
     await open("/");
@@ -453,6 +474,8 @@ describe("in the screens", () => {
 
   it("telemetry without any session points to Sessions", async () => {
     signedIn();
+    // no session of any year: the fixture's own ones of earlier seasons would be read
+    fake.state.sessions = [];
     fake.state.recordings = [{ file: "live.jsonl", growing: true, name: "Race" }];
     await open("/telemetry");
     await expect.poll(phase).toBe("in");
