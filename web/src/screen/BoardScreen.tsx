@@ -7,6 +7,7 @@ import { BoardView, type BoardReport, type CardProps } from "../board/Board";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
 import { isRecording } from "../app/routes";
+import { keepPlace, takeResume } from "./resume";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
@@ -90,6 +91,7 @@ const SWITCH_ASKED = new Set<string>();
 const NO_DRIVERS = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
+const KEEP_PLACE_MS = 1000;
 const TRACK_RETRY_MS = 10_000;
 const VEIL_MS = 400;
 const OFFER_MS = 5000;
@@ -136,8 +138,10 @@ export function BoardScreen(p: BoardScreenProps) {
   const [trackError, setTrackError] = useState<string | null>(null);
   // the path whose circuit has answered (drawn or failed): a lap is found in its lap table
   const [trackDone, setTrackDone] = useState<string | null>(null);
-  const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
-  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
+  // a replay the engine's restart cut off goes on where it stood, at its speed
+  const [resumed] = useState(() => (route === "replay" ? takeResume(p.path) : null));
+  const [speed, setSpeed] = useState(resumed ? resumed.speed : route === "replay" ? 5 : 1);
+  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(resumed ? { ms: resumed.ms } : p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
   const [again, setAgain] = useState(0);
   const [followed, setFollowed] = useState<string | null>(null);
   const [picked, setPicked] = useState(false);
@@ -246,6 +250,15 @@ export function BoardScreen(p: BoardScreenProps) {
   useEffect(() => {
     if (store && live) store.setDelay(delay);
   }, [store, live, delay]);
+
+  // Where the replay stands, kept for a restart of the engine.
+  useEffect(() => {
+    if (!store || route !== "replay" || source === null) return;
+    const id = setInterval(() => {
+      if (store.playing && !store.finished) keepPlace(source, store.sessionTime, store.speed);
+    }, KEEP_PLACE_MS);
+    return () => clearInterval(id);
+  }, [store, route, source]);
 
   const viewer = useViewer(client);
   // the session's laps from the circuit's lap table: a replay is steered only near them

@@ -225,6 +225,56 @@ describe("a finished recording", () => {
   });
 });
 
+describe("an engine restart in the shell", () => {
+  it("the page says so and the replay goes on where it stood at its speed; after a second exit it says the service stopped", async () => {
+    signedIn();
+    const mex = fake.fixture.path.replace(/\/$/, "");
+    // the shell as the page sees it: service_ready, and app events fired from here
+    const shellPage = await context.newPage();
+    await shellPage.addInitScript((ready) => {
+      const w = window;
+      w.__shell = { failed: null, handlers: {} };
+      w.__TRELVANE__ = {
+        invoke: async (name) => {
+          if (name !== "service_ready") return null;
+          if (w.__shell.failed) throw w.__shell.failed;
+          return ready;
+        },
+        listen: async (event, handler) => {
+          w.__shell.handlers[event] = handler;
+          return async () => {};
+        },
+      };
+    }, fake.ready);
+    try {
+      await shellPage.goto(server.url + "/replay/" + mex);
+      await shellPage.locator('[data-screen="replay"]').waitFor();
+      await expect.poll(() => shellPage.locator("button.play").getAttribute("aria-label")).toBe("Pause");
+      await shellPage.getByRole("button", { name: "Replay speed 5×: faster" }).click();
+      const kept = () => shellPage.evaluate(() => JSON.parse(sessionStorage.getItem("trelvane.resume") ?? "null"));
+      await expect.poll(async () => (await kept())?.speed).toBe(10);
+      // the shell says the engine stopped, then reloads the page once it runs again
+      await shellPage.evaluate(() => window.__shell.handlers["service-restarting"]?.({ event: "service-restarting", payload: null }));
+      await expect.poll(() => shellPage.locator(".service-notice").textContent()).toBe("The service stopped: starting it again");
+      const at = (await kept()).ms;
+      const starts = fake.requests.filter((r) => r.method === "live.start").length;
+      await shellPage.reload();
+      await expect.poll(() => shellPage.locator(".service-notice").textContent()).toBe("The service stopped and was started again");
+      await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").length).toBe(starts + 1);
+      const again = fake.requests.filter((r) => r.method === "live.start").at(-1).params;
+      expect(again).toEqual({ source: mex, speed: 50, skip_to: Math.max(0, at - 6000) });
+      await expect.poll(() => fake.requests.filter((r) => r.method === "live.speed").at(-1)?.params).toEqual({ speed: 10 });
+      expect(await shellPage.locator("button.speed").textContent()).toBe("10×");
+      // the second exit: the shell gave up on the engine
+      await shellPage.evaluate(() => (window.__shell.failed = "the service stopped"));
+      for (const c of fake.conns) c.ws.terminate();
+      await expect.poll(() => shellPage.locator(".splash-state").textContent()).toBe("the service stopped");
+    } finally {
+      await shellPage.close();
+    }
+  });
+});
+
 describe("the sign-in screen", () => {
   async function waiting() {
     await open("/");
