@@ -1,8 +1,9 @@
 // The desktop application's root: the splash while connecting, sign-in, the first download, then
 // the screen the route names with the header controls and the root's overlays.
-import { createContext, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
+import { createContext, useEffect, useMemo, useState, useSyncExternalStore, type ReactNode } from "react";
 import { ServiceClient } from "../service/client";
-import { inShell } from "../shell/bridge";
+import { inShell, invoke } from "../shell/bridge";
+import { markRestart, takeRestarted } from "../screen/resume";
 import { dragRegion } from "../shell/drag";
 import { onAppEvent } from "../shell/shell";
 import type { StorageLike } from "../widgets/favourite";
@@ -58,12 +59,20 @@ function localStore(): Storage | null {
 }
 
 const connectDesktop = () => ServiceClient.connect();
+const RESTARTED_MS = 10_000;
 const reloadPage = () => location.reload();
 const pageStorage = safeStorage();
 
 export function App({ connect = connectDesktop, shell = inShell(), storage = pageStorage, reload = reloadPage }: AppProps) {
   const router = useMemo(() => new Router(window, storage), [storage]);
-  const root = useMemo(() => new AppRoot({ connect, inShell: shell, router, reload }), [connect, shell, router, reload]);
+  const root = useMemo(() => new AppRoot({ connect, inShell: shell, router, reload, ready: shell ? () => invoke("service_ready") : undefined }), [connect, shell, router, reload]);
+  // the engine was started again by the shell before this page loaded: said for a while
+  const [restarted, setRestarted] = useState(() => takeRestarted() !== null);
+  useEffect(() => {
+    if (!restarted) return;
+    const t = setTimeout(() => setRestarted(false), RESTARTED_MS);
+    return () => clearTimeout(t);
+  }, [restarted]);
   const updates = useMemo(() => new Updates(shell ? shellUpdater() : null, () => root.flag("settings", true)), [root, shell]);
   const s = useSyncExternalStore(root.subscribe, root.get);
   const route = useSyncExternalStore(router.subscribe, router.getRoute);
@@ -80,6 +89,11 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
       updates.start(),
       () => window.removeEventListener("keydown", onKey),
       onAppEvent("settings", () => root.flag("settings", true)),
+      // the engine stopped: the shell starts it again and reloads this page
+      onAppEvent("service-restarting", () => {
+        markRestart(Date.now());
+        root.flag("restarting", true);
+      }),
       onAppEvent("updates", () => {
         root.flag("updates", true);
         void updates.check(true);
@@ -128,6 +142,11 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
         >
           {body}
           {s.phase === "in" && <Overlays s={s} root={root} />}
+          {(s.restarting || restarted) && (
+            <div className="expiry-notice service-notice" role="status">
+              <span>{s.restarting ? "The service stopped: starting it again" : "The service stopped and was started again"}</span>
+            </div>
+          )}
           {/* an update may be what a failing start or sign-in needs: the notice is not kept for the screens */}
           <UpdateNotice updates={updates} growing={s.recording?.growing === true} settingsOpen={s.settings} />
           {s.phase === "in" && s.settings && root.client && (
@@ -255,6 +274,7 @@ function Screens({ s, root, route, router }: { s: RootState; root: AppRoot; rout
             archive={s.calendar}
             pull={pull}
             onOpen={(to) => router.navigate(to === "live" ? { kind: "live", path: null } : { kind: "replay", path: to })}
+            onReplay={(file) => router.navigate({ kind: "replay", path: file })}
           />
           <Hints wanted={wantedHints(s.recording?.growing === true)} storage={pageStorage} />
         </>

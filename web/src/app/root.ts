@@ -41,6 +41,8 @@ export interface RootState {
   updates: boolean;
   expired: boolean;
   reconnect: boolean;
+  // the shell is starting the engine again after it stopped
+  restarting: boolean;
 }
 
 export interface RootDeps {
@@ -48,9 +50,13 @@ export interface RootDeps {
   inShell: boolean;
   router: Router;
   reload: () => void;
+  // the shell's ready record of the engine, or its failure ("the service stopped")
+  ready?: () => Promise<unknown>;
 }
 
 const EVENTS = ["auth", "download", "season", "anywhere"];
+const SHELL_ASKS = 40;
+const SHELL_ASK_MS = 250;
 
 function textOf(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
@@ -74,6 +80,7 @@ export class AppRoot {
     updates: false,
     expired: false,
     reconnect: false,
+    restarting: false,
   };
   client: Client | null = null;
   private readonly deps: RootDeps;
@@ -82,6 +89,8 @@ export class AppRoot {
   private retry: ReturnType<typeof setTimeout> | null = null;
   private disposed = false;
   private yearKnown = false;
+  // the ready record the page's connection was made with (in the shell)
+  private record: string | null = null;
 
   constructor(deps: RootDeps) {
     this.deps = deps;
@@ -117,6 +126,7 @@ export class AppRoot {
     }
     if (this.disposed) return client.close();
     this.client = client;
+    if (this.deps.inShell && this.deps.ready) this.record = JSON.stringify(await this.deps.ready().catch(() => null));
     client.onClose(() => this.lost());
     client.on("auth", (p) => this.onAuth(p));
     client.on("download", (p) => this.onDownload(p));
@@ -146,7 +156,9 @@ export class AppRoot {
     await this.readSessions(c);
     const rec = readRecording(await c.call("recordings").catch(() => undefined));
     if (rec !== undefined) this.set({ recording: rec });
-    if (afterLoad(this.s.sessions, this.s.recording, forced, this.deps.router.route) === "first") {
+    // the first download offers the season's last meeting: earlier seasons held don't stand in for it
+    const season = this.s.sessions.filter((s) => s.year === this.s.year);
+    if (afterLoad(season, this.s.recording, forced, this.deps.router.route) === "first") {
       this.set({ phase: "first" });
       return;
     }
@@ -254,13 +266,30 @@ export class AppRoot {
     this.set({ status, expired: false, reconnect: false });
   }
 
-  flag(name: "settings" | "displays" | "updates" | "reconnect", value: boolean): void {
+  flag(name: "settings" | "displays" | "updates" | "reconnect" | "restarting", value: boolean): void {
     this.set({ [name]: value });
   }
 
   private lost(): void {
-    if (this.disposed || this.deps.inShell || this.retry) return;
-    this.attempt(0);
+    if (this.disposed || this.retry) return;
+    if (this.deps.inShell) this.askShell(0);
+    else this.attempt(0);
+  }
+
+  // In the shell a lost engine is the shell's to start again (it reloads the page then); one it
+  // gave up on answers service_ready with why, which the page shows. Right after the exit the
+  // shell may still hold the old record for up to half a second: asked again meanwhile.
+  private askShell(n: number): void {
+    const ready = this.deps.ready;
+    if (!ready || this.disposed) return;
+    ready().then(
+      (rec) => {
+        if (this.disposed) return;
+        if (JSON.stringify(rec) !== this.record) return this.deps.reload();
+        if (n < SHELL_ASKS) this.retry = setTimeout(() => ((this.retry = null), this.askShell(n + 1)), SHELL_ASK_MS);
+      },
+      (e) => this.set({ phase: "failed", error: textOf(e), restarting: false }),
+    );
   }
 
   private attempt(n: number): void {

@@ -47,6 +47,8 @@ export function routeUrl(r: Route): string {
     case "recap":
     case "telemetry":
       if (r.path === null || r.path === "") return r.kind === "telemetry" ? "/telemetry" : "/";
+      // a recording's file (an absolute path) travels whole, its slashes encoded
+      if (r.path.startsWith("/")) return "/" + r.kind + "/" + encodeURIComponent(r.path);
       return "/" + r.kind + "/" + r.path.split("/").map(encodeURIComponent).join("/");
     default:
       return "/";
@@ -70,6 +72,8 @@ export function samePath(a: string | null | undefined, b: string | null | undefi
 }
 
 const isDisplay = (p: string) => p === "/display" || p.startsWith("/display/");
+// A recording's file rather than a session path.
+export const isRecording = (p: string | null | undefined): boolean => typeof p === "string" && p.endsWith(".jsonl");
 
 // The parts of a window the router uses; tests hand in their own.
 export interface RouterHost {
@@ -139,7 +143,8 @@ export class Router {
   }
 
   private remember(r: Route): void {
-    if (r.path === null) return;
+    // a recording replayed is no session to come back to
+    if (r.path === null || isRecording(r.path)) return;
     try {
       this.storage?.setItem(LAST_SESSION_KEY, r.path);
     } catch {

@@ -256,8 +256,8 @@ export const CARDS: readonly CardDef[] = [
   {
     id: "circle", title: "Circle of doom", group: "Timing", sizes: [[1, 2], [2, 3], [3, 4]], start: "m", kinds: ["race"],
     fills: "Fills when the leader completes lap 1", narrowest: 140, lowest: 140, picks: true, one: true, follows: true, controls: [],
-    // the circle draws from the sampled gaps to the leader
-    has: (s) => s.leaderLap() >= 1 && s.gapLines.size > 0,
+    // the circle draws from the sampled gaps to the leader; without positions, from the laps' gaps
+    has: (s) => s.leaderLap() >= 1 && (s.gapLines.size > 0 || (s.blind && allLaps(s).some((l) => l.gap_leader_s !== null || l.gap_leader_laps !== null))),
     glance: (c) => {
       const d = c.picked[0] ?? null;
       if (!d) {

@@ -7,6 +7,8 @@ import { BoardView, type BoardReport } from "../board/Board";
 import type { CardProps } from "../board/cardProps";
 import type { Kind } from "../board/setups";
 import type { Client } from "../app/root";
+import { isRecording } from "../app/routes";
+import { keepPlace, takeResume } from "./resume";
 import type { Recording, SessionEntry } from "../app/values";
 import type { ServiceClient } from "../service/client";
 import { dragRegion } from "../shell/drag";
@@ -82,6 +84,8 @@ export interface BoardScreenProps {
   archive?: Listed[];
   pull?(path: string): void;
   onOpen?(to: "live" | string): void;
+  // a recording the live screen followed to its end, played again from its start
+  onReplay?(file: string): void;
 }
 
 // Switch offers made by themselves, once per MultiViewer session and board place in this page.
@@ -89,6 +93,7 @@ const SWITCH_ASKED = new Set<string>();
 const NO_DRIVERS = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
+const KEEP_PLACE_MS = 1000;
 const TRACK_RETRY_MS = 10_000;
 const VEIL_MS = 400;
 const OFFER_MS = 5000;
@@ -137,8 +142,10 @@ export function BoardScreen(p: BoardScreenProps) {
   const [trackError, setTrackError] = useState<string | null>(null);
   // the path whose circuit has answered (drawn or failed): a lap is found in its lap table
   const [trackDone, setTrackDone] = useState<string | null>(null);
-  const [speed, setSpeed] = useState(route === "replay" ? 5 : 1);
-  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
+  // a replay the engine's restart cut off goes on where it stood, at its speed
+  const [resumed] = useState(() => (route === "replay" ? takeResume(p.path) : null));
+  const [speed, setSpeed] = useState(resumed ? resumed.speed : route === "replay" ? 5 : 1);
+  const [startAt, setStartAt] = useState<{ lap?: number; ms?: number }>(resumed ? { ms: resumed.ms } : p.start ?? (route === "telemetry" ? { ms: TELEMETRY_START } : { lap: 1 }));
   const [again, setAgain] = useState(0);
   const [followed, setFollowed] = useState<string | null>(null);
   const [picked, setPicked] = useState(false);
@@ -247,6 +254,15 @@ export function BoardScreen(p: BoardScreenProps) {
   useEffect(() => {
     if (store && live) store.setDelay(delay);
   }, [store, live, delay]);
+
+  // Where the replay stands, kept for a restart of the engine.
+  useEffect(() => {
+    if (!store || route !== "replay" || source === null) return;
+    const id = setInterval(() => {
+      if (store.playing && !store.finished) keepPlace(source, store.sessionTime, store.speed);
+    }, KEEP_PLACE_MS);
+    return () => clearInterval(id);
+  }, [store, route, source]);
 
   const viewer = useViewer(client);
   // the session's laps from the circuit's lap table: a replay is steered only near them
@@ -458,7 +474,7 @@ export function BoardScreen(p: BoardScreenProps) {
     if (unit === "lap") setStartAt({ lap: n });
     else if (timed) setStartAt({ ms: timed.first + n * 60_000 });
   }, [timed]);
-  const names = live ? null : sessionNames(p.path, p.sessions);
+  const names = live ? null : isRecording(p.path) ? recordingNames(p.path, p.recording) : sessionNames(p.path, p.sessions);
   const toggleHighlight = useCallback(() => setHighlight((h) => !h), []);
   const circuitYear = yearOf((track as { source?: unknown } | null)?.source);
   const sessionYear = yearOf(trackPath);
@@ -508,6 +524,11 @@ export function BoardScreen(p: BoardScreenProps) {
         >
           Live
         </button>
+        {live && p.recording && !growing && p.onReplay && (
+          <button type="button" className="replay-rec" title={"Play " + (p.recording.name ?? "the recording") + " again from its start"} onClick={() => p.onReplay?.(p.recording!.file)}>
+            Replay from the start
+          </button>
+        )}
         {!live && p.recording && (
           <span className="live-rec">
             {p.recording.name ?? p.recording.session ?? ""}
@@ -558,7 +579,7 @@ export function BoardScreen(p: BoardScreenProps) {
             </button>
           ))}
         </div>
-        {route === "replay" && p.path !== null && p.onRecap && (
+        {route === "replay" && p.path !== null && !isRecording(p.path) && p.onRecap && (
           <button type="button" className="recap-tab" onClick={() => p.onRecap?.(p.path)}>
             Recap
           </button>
@@ -780,5 +801,11 @@ export function sessionNames(path: string | null, sessions: readonly SessionEntr
   const m = meeting.slice(11).replace(/_/g, " ");
   const n = session.slice(11).replace(/_/g, " ");
   return m || n ? { meeting: m, session: n } : null;
+}
+// A recording replayed: the newest recording's names when it is that one, else its file's name.
+function recordingNames(path: string | null, rec: Recording | null): { meeting: string; session: string } | null {
+  if (path === null) return null;
+  if (rec && rec.file === path && (rec.meeting || rec.session || rec.name)) return { meeting: rec.meeting ?? "", session: rec.session ?? rec.name ?? "" };
+  return { meeting: "", session: path.split("/").at(-1)?.replace(/\.jsonl$/, "") ?? "" };
 }
 export { SPEEDS };

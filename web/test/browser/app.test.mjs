@@ -205,6 +205,77 @@ describe("the way in", () => {
   });
 });
 
+describe("a finished recording", () => {
+  it("the live screen offers it again from its start: a replay of the file, from the start, at the replay's speed", async () => {
+    signedIn();
+    const file = "/data/recordings/live-2026-03-15.jsonl";
+    fake.state.recordings = [{ file, growing: false, name: "Race", meeting: "Chinese Grand Prix", session: "Race", over: true }];
+    fake.state.timelines = { [file]: fake.fixture.events.slice(0, 40) };
+    await open("/live");
+    await page.locator('[data-screen="live"]').waitFor();
+    await button("Replay from the start").click();
+    await page.locator('[data-screen="replay"]').waitFor();
+    expect(decodeURIComponent(new URL(page.url()).pathname)).toBe("/replay/" + file);
+    await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").at(-1)?.params).toEqual({ source: file, speed: 5 });
+    expect(await page.locator(".screen-name").textContent()).toContain("Chinese Race");
+    // the recording is no session to come back to
+    expect(await page.evaluate(() => localStorage.getItem("trelvane.lastSession"))).not.toBe(file);
+    expect(await button("Recap").count()).toBe(0);
+    delete fake.state.recordings;
+    delete fake.state.timelines;
+  });
+});
+
+describe("an engine restart in the shell", () => {
+  it("the page says so and the replay goes on where it stood at its speed; after a second exit it says the service stopped", async () => {
+    signedIn();
+    const mex = fake.fixture.path.replace(/\/$/, "");
+    // the shell as the page sees it: service_ready, and app events fired from here
+    const shellPage = await context.newPage();
+    await shellPage.addInitScript((ready) => {
+      const w = window;
+      w.__shell = { failed: null, handlers: {} };
+      w.__TRELVANE__ = {
+        invoke: async (name) => {
+          if (name !== "service_ready") return null;
+          if (w.__shell.failed) throw w.__shell.failed;
+          return ready;
+        },
+        listen: async (event, handler) => {
+          w.__shell.handlers[event] = handler;
+          return async () => {};
+        },
+      };
+    }, fake.ready);
+    try {
+      await shellPage.goto(server.url + "/replay/" + mex);
+      await shellPage.locator('[data-screen="replay"]').waitFor();
+      await expect.poll(() => shellPage.locator("button.play").getAttribute("aria-label")).toBe("Pause");
+      await shellPage.getByRole("button", { name: "Replay speed 5×: faster" }).click();
+      const kept = () => shellPage.evaluate(() => JSON.parse(sessionStorage.getItem("trelvane.resume") ?? "null"));
+      await expect.poll(async () => (await kept())?.speed).toBe(10);
+      // the shell says the engine stopped, then reloads the page once it runs again
+      await shellPage.evaluate(() => window.__shell.handlers["service-restarting"]?.({ event: "service-restarting", payload: null }));
+      await expect.poll(() => shellPage.locator(".service-notice").textContent()).toBe("The service stopped: starting it again");
+      const at = (await kept()).ms;
+      const starts = fake.requests.filter((r) => r.method === "live.start").length;
+      await shellPage.reload();
+      await expect.poll(() => shellPage.locator(".service-notice").textContent()).toBe("The service stopped and was started again");
+      await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").length).toBe(starts + 1);
+      const again = fake.requests.filter((r) => r.method === "live.start").at(-1).params;
+      expect(again).toEqual({ source: mex, speed: 50, skip_to: Math.max(0, at - 6000) });
+      await expect.poll(() => fake.requests.filter((r) => r.method === "live.speed").at(-1)?.params).toEqual({ speed: 10 });
+      expect(await shellPage.locator("button.speed").textContent()).toBe("10×");
+      // the second exit: the shell gave up on the engine
+      await shellPage.evaluate(() => (window.__shell.failed = "the service stopped"));
+      for (const c of fake.conns) c.ws.terminate();
+      await expect.poll(() => shellPage.locator(".splash-state").textContent()).toBe("the service stopped");
+    } finally {
+      await shellPage.close();
+    }
+  });
+});
+
 describe("the sign-in screen", () => {
   async function waiting() {
     await open("/");
@@ -454,6 +525,8 @@ describe("in the screens", () => {
 
   it("telemetry without any session points to Sessions", async () => {
     signedIn();
+    // no session of any year: the fixture's own ones of earlier seasons would be read
+    fake.state.sessions = [];
     fake.state.recordings = [{ file: "live.jsonl", growing: true, name: "Race" }];
     await open("/telemetry");
     await expect.poll(phase).toBe("in");

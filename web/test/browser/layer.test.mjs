@@ -227,7 +227,7 @@ describe("inside the desktop shell (a stand-in bridge)", () => {
     await page.close();
   });
 
-  it("brings the window back after a browser sign-in, and leaves a lost engine to the shell", async () => {
+  it("brings the window back after a browser sign-in, and leaves a lost engine to the shell, asking it how the engine is", async () => {
     fake.state.auth = { signed_in: false, signing_in: false, chrome: true };
     fake.state.chrome = { steps: ["signed_in"] };
     const page = await inShell();
@@ -236,12 +236,17 @@ describe("inside the desktop shell (a stand-in bridge)", () => {
     // the window's own calls, apart from the one quiet update check made at start
     const windowCalls = () => page.evaluate(() => window.__calls.filter((c) => c !== "plugin:updater|check"));
     const checks = () => page.evaluate(() => window.__calls.filter((c) => c === "plugin:updater|check").length);
-    expect(await windowCalls()).toEqual(["service_ready", "focus"]);
+    // the connection's record, and the one kept to tell a new engine from it
+    expect(await windowCalls()).toEqual(["service_ready", "service_ready", "focus"]);
     await page.evaluate(() => (window.__before = 1));
     for (const c of fake.conns) c.ws.close();
     await page.clock.runFor(30_000);
+    // the shell still answers with the same engine: no reload, no reconnecting of its own, and
+    // after 10 s of asking no more asking
     expect(await page.evaluate(() => window.__before)).toBe(1);
-    expect(await windowCalls()).toEqual(["service_ready", "focus"]);
+    const after = (await windowCalls()).slice(3);
+    expect(after.length).toBe(41);
+    expect(new Set(after)).toEqual(new Set(["service_ready"]));
     expect(await checks()).toBe(1);
     await page.close();
   });

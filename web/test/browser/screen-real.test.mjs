@@ -144,11 +144,15 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // the 2023 Baku Sprint from just before its start; no circuit to draw (its archive is closed)
     const { page, errors } = await open({ route: "replay", path: pathOf("baku-2023-sprint"), start: { ms: 2_700_000 } }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => page.close());
+    // wide enough for the race board's circle beside the map
+    await page.setViewportSize({ width: 1600, height: 900 });
     const play = page.locator("button.play");
     await expect.poll(() => play.isDisabled(), { timeout: 30000 }).toBe(false);
     const head = () => page.locator(".tower-clock").textContent();
     await expect.poll(head, { timeout: 30000 }).toBe("Lap 1 / 17");
     await expect.poll(head, { timeout: 40000, interval: 500 }).toBe("Lap 2 / 17");
+    // the circle fills from the laps' gaps
+    await expect.poll(() => page.getByText("Fills when the leader completes lap 1").count()).toBe(0);
     await play.click();
     await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
     await page.screenshot({ path: join(SHOTS, "replay-without-positions.png") });

@@ -76,3 +76,20 @@ describe("the registry", () => {
     expect(hasLongRun([lap(5), lap(3), lap(4), lap(1), lap(2)])).toBe(true);
   });
 });
+
+describe("the circle without positions", () => {
+  it("fills from the laps' gaps once the leader completed lap 1 of a session whose clock runs on its session time", async () => {
+    const { LiveSessionStore } = await import("../../src/live/store");
+    const { asLap } = await import("../../src/live/laps");
+    const client = { on: () => () => {}, onClose: () => () => {}, call: async () => null, serviceNow: () => null } as never;
+    const s = new LiveSessionStore(client, null, { now: () => 0, frame: () => {}, every: () => () => {} });
+    const lap = (driver: string, n: number, gap: number | null) => asLap({ driver, lap: n, t_end: n * 100_000, lap_time: 100, position: gap === null ? 1 : 2, gap_leader_s: gap })!;
+    s.book.add(lap("1", 1, null), 0);
+    s.book.add(lap("2", 1, 1.5), 0);
+    const circle = CARD.get("circle")!;
+    expect(circle.has(s)).toBe(false);
+    s.blind = true;
+    expect(circle.has(s)).toBe(true);
+    s.dispose();
+  });
+});

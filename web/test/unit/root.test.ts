@@ -129,8 +129,8 @@ describe("connecting and Load", () => {
     ["no session, /live", "/live", {}, "in"],
     ["a growing recording", "/", { recordings: () => [{ file: "live.jsonl", growing: true, name: "Race" }] }, "in"],
     ["a listed session", "/", { sessions: () => [S1] }, "in"],
-    // every year's sessions are the user's: one of 2025 is reached as one of the season
-    ["a session of 2025 only", "/", { sessions: () => [{ ...S1, year: 2025 }] }, "in"],
+    // the first download offers the season's meeting: a session of 2025 doesn't stand in for it
+    ["a session of 2025 only", "/", { sessions: () => [{ ...S1, year: 2025 }] }, "first"],
   ])("%s: %s", async (_n, path, over, phase) => {
     const c = engine(over as Record<string, Handler>);
     const { root } = make(c, { path });

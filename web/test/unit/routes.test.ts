@@ -177,6 +177,16 @@ describe("Router", () => {
     expect(r.lastSession()).toBe(MEX);
     h.back("/replay/2025/a/b");
     expect(r.lastSession()).toBe("2025/a/b");
+    // a recording replayed is no session to come back to
+    r.navigate({ kind: "replay", path: "/data/recordings/live-2026.jsonl" });
+    expect([r.route.path, r.lastSession()]).toEqual(["/data/recordings/live-2026.jsonl", "2025/a/b"]);
+  });
+
+  it("a recording's file, an absolute path, travels whole and comes back", () => {
+    const file = "/home/ana/Trelvane/recordings/2026 Race é.jsonl";
+    const url = routeUrl({ kind: "replay", path: file });
+    expect(url).toBe("/replay/" + encodeURIComponent(file));
+    expect(parseRoute(url)).toEqual({ kind: "replay", path: file });
   });
 
   it("at start only recap and replay are remembered; storage that fails is no fault", () => {
