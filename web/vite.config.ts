@@ -14,8 +14,10 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     reportCompressedSize: false,
-    // The sample race (about 0.8 MB) is its own chunk, fetched on first use only.
-    chunkSizeWarningLimit: 1024,
+    // The sample race (about 0.8 MB) is its own chunk, fetched on first use only. The main chunk
+    // (about 1.7 MB: React, three.js and the screens) is read once from the application's own
+    // files, never over a network, so the limit is set above it rather than splitting the board.
+    chunkSizeWarningLimit: 2048,
     rolldownOptions: {
       output: {
         entryFileNames: "assets/[name]-[hash].js",
