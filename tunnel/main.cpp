@@ -209,10 +209,19 @@ int main(int argc, char** argv) {
   FileLog log(clock);
   log.open(std::filesystem::path(opt.dir) / "tunnel.log");
   Flag cancel;
-  const char* daemon = std::getenv("KVT_TAILSCALED");
+  const char* daemon_env = std::getenv("KVT_TAILSCALED");
+  const std::string daemon = daemon_env && *daemon_env ? daemon_env : "tailscaled";
+  // Without a daemon no restart can help: status 2, so the engine does not start this again.
+  if (find_program(daemon).empty()) {
+    std::string text = "can't start Tailscale: " + daemon + ": not found on PATH";
+    reporter.send({.state = "error", .message = text});
+    warn(text);
+    log.close();
+    std::_Exit(2);
+  }
   auto node = local_api_node({.dir = opt.dir,
                               .hostname = opt.hostname,
-                              .daemon = daemon && *daemon ? daemon : "tailscaled",
+                              .daemon = daemon,
                               .log = [&log](std::string_view line) { log.write(line); },
                               .clock = &clock});
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -107,21 +108,6 @@ bool plain_host(std::string_view host) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
       return false;
   return true;
-}
-
-// The program's path: as given when it holds a "/", else the first executable on PATH.
-std::string find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view d = dirs.substr(0, colon);
-    std::string candidate = (d.empty() ? std::string(".") : std::string(d)) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return {};
-    dirs.remove_prefix(colon + 1);
-  }
 }
 
 // Reads a PROXY protocol v1 header off a new connection when one starts it. Gives the client's
@@ -239,15 +225,21 @@ class LocalApiNode final : public Node {
   ~LocalApiNode() override { close(); }
 
   kvt::Result<void> start() override {
+    const uint64_t closes = closes_.load();
     std::lock_guard lock(start_mu_);
     if (started_) return {};
     auto spawned = spawn();
     if (!spawned) return spawned;
-    // The daemon answers once its socket is up; until then every request fails.
+    // The daemon answers once its socket is up; until then every request fails. Each ask is
+    // short, so that a close while the daemon hangs at start-up is seen within a second.
     TimePoint deadline = clock_.now() + std::chrono::seconds(30);
     Flag never;
     for (;;) {
-      auto a = request("GET", "/localapi/v0/prefs", "", std::chrono::seconds(5));
+      if (closes_.load() != closes) {
+        stop_daemon();
+        return kvt::fail("stopped while Tailscale was starting");
+      }
+      auto a = request("GET", "/localapi/v0/prefs", "", std::chrono::milliseconds(500));
       if (a && a->code == 200) break;
       if (auto ended = reap(false); !ended.empty()) {
         stop_daemon();
@@ -279,6 +271,7 @@ class LocalApiNode final : public Node {
   }
 
   void close() override {
+    closes_.fetch_add(1);  // a start still waiting for the daemon gives up
     std::lock_guard lock(start_mu_);
     stop_daemon();
     started_ = false;
@@ -418,6 +411,7 @@ class LocalApiNode final : public Node {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return kvt::fail(std::string("pipe: ") + std::strerror(errno));
     int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
       int err = errno;
@@ -431,6 +425,10 @@ class LocalApiNode final : public Node {
       struct sigaction dfl{};
       dfl.sa_handler = SIG_DFL;
       ::sigaction(SIGPIPE, &dfl, nullptr);
+      // The daemon goes when the tunnel goes, however it ends (a kill included). The signal
+      // follows the forking thread, which is the tunnel's run or main thread: both last to exit.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(127);
       if (devnull >= 0) ::dup2(devnull, 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
@@ -482,7 +480,8 @@ class LocalApiNode final : public Node {
     return "ended by signal " + std::to_string(WTERMSIG(st));
   }
 
-  // SIGTERM, then SIGKILL when the daemon is still there after 10 s; with start_mu_ held.
+  // SIGTERM, then SIGKILL when the daemon is still there after 10 s (half a second while it
+  // never answered: it holds nothing yet); with start_mu_ held.
   void stop_daemon() {
     pid_t pid;
     {
@@ -491,7 +490,7 @@ class LocalApiNode final : public Node {
     }
     if (pid > 0) {
       ::kill(pid, SIGTERM);
-      TimePoint deadline = clock_.now() + std::chrono::seconds(10);
+      TimePoint deadline = clock_.now() + (started_ ? Duration(std::chrono::seconds(10)) : Duration(std::chrono::milliseconds(500)));
       Flag never;
       while (reap(false).empty()) {
         if (clock_.now() >= deadline) {
@@ -514,6 +513,7 @@ class LocalApiNode final : public Node {
   const NodeOptions opt_;
   Clock& clock_;
   std::mutex start_mu_;  // start and close, one at a time
+  std::atomic<uint64_t> closes_{0};  // raised by every close, before it waits for start_mu_
   bool started_ = false;  // guarded by start_mu_
   std::thread output_;    // guarded by start_mu_
   std::mutex daemon_mu_;
@@ -539,6 +539,20 @@ kvt::Result<std::unique_ptr<Listener>> proxy_listener(Clock& clock, uint16_t& po
   auto ln = std::make_unique<LoopbackListener>(fd, clock);
   port = static_cast<uint16_t>(ln->port());
   return std::unique_ptr<Listener>(std::move(ln));
+}
+
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t colon = dirs.find(':');
+    std::string_view d = dirs.substr(0, colon);
+    std::string candidate = (d.empty() ? std::string(".") : std::string(d)) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
 }
 
 std::unique_ptr<Node> local_api_node(NodeOptions options) { return std::make_unique<LocalApiNode>(std::move(options)); }

@@ -93,6 +93,10 @@ struct NodeOptions {
 // This is where the daemon forwards Funnel's connections.
 [[nodiscard]] kvt::Result<std::unique_ptr<Listener>> proxy_listener(Clock& clock, uint16_t& port);
 
+// The program a daemon name runs: the name itself when it holds a "/", else the first
+// executable of that name on PATH; empty when there is none.
+std::string find_program(const std::string& name);
+
 // A node that runs the daemon with userspace networking and speaks HTTP over its socket.
 std::unique_ptr<Node> local_api_node(NodeOptions options);
 

@@ -32,8 +32,21 @@ std::string host_name(std::string_view dns_name) {
 std::expected<SignedIn, Failure> sign_in(const Context& c) {
   bool asked = false;  // the last login request is "long ago" until the first one
   TimePoint last_ask{};
+  std::string told;  // the status failure last reported, so that a lasting one is told once
   for (;;) {
-    if (auto s = c.node.status()) {
+    auto s = c.node.status();
+    if (!s) {
+      // A daemon that answers but not with its status: the user learns it instead of waiting.
+      std::string text = "can't read Tailscale's status: " + s.error().message();
+      if (text != told) {
+        c.reporter.send({.state = "error", .message = text});
+        c.warn(text);
+        told = text;
+      }
+    } else {
+      told.clear();
+    }
+    if (s) {
       if (s->backend_state == "Running") {
         if (s->has_self && !s->dns_name.empty()) return SignedIn{s->login(), host_name(s->dns_name)};
       } else if (s->backend_state == "NeedsLogin") {

@@ -45,7 +45,8 @@ struct Context {
 // The host name of a DNS name: one trailing "." dropped, lower case.
 std::string host_name(std::string_view dns_name);
 
-// Polls the status every 500 ms until the node runs with a DNS name. Fails only when cancelled.
+// Polls the status every 500 ms until the node runs with a DNS name. A status that cannot be
+// read is reported as "error" (and warned) once until it changes. Fails only when cancelled.
 [[nodiscard]] std::expected<SignedIn, Failure> sign_in(const Context& c);
 // Asks about Funnel every 3 s until it is allowed. Fails only when cancelled.
 [[nodiscard]] std::expected<void, Failure> allow_funnel(const Context& c, const SignedIn& who);

@@ -4,7 +4,6 @@
 // parsed with fixed error messages: a parser's message may quote the text it stopped at.
 #include "app/tokenstore.h"
 
-#include <curl/curl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -14,8 +13,11 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
+#include "net/http.h"
 #include "numerics/base64.h"
 #include "numerics/utf8.h"
 
@@ -114,49 +116,18 @@ Result<std::string> b64url(std::string_view text) {
 
 // ---- HTTPS ----
 
-struct Answer {
-  long status = 0;
-  std::string body;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
+// The key set and the renewal answer are a few KiB.
+constexpr size_t ANSWER_MAX_BYTES = size_t{1} << 20;
 
 // One request, no redirects followed, never verbose (headers carry the session id).
-Result<Answer> request(const std::string& url, const std::vector<std::string>& headers, const std::string* post,
-                       long timeout_ms) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return fail("cannot start an HTTP request");
-  curl_slist* list = nullptr;
-  for (const std::string& line : headers) list = curl_slist_append(list, line.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(list, curl_slist_free_all);
-  Answer a;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  std::string ca = setting("KVT_CA_FILE");
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  if (post) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, post->c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post->size()));
-  }
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-  return a;
+Result<http::Answer> request(const std::string& url, const std::vector<std::string>& headers, const std::string* post,
+                             long timeout_ms) {
+  return http::exchange(http::Request{.url = url,
+                                      .headers = headers,
+                                      .post = post ? std::optional<std::string_view>(*post) : std::nullopt,
+                                      .timeout = std::chrono::milliseconds(timeout_ms),
+                                      .redirects = http::Redirects::None,
+                                      .max_bytes = ANSWER_MAX_BYTES});
 }
 
 // ---- RS256 ----

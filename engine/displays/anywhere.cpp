@@ -1,8 +1,10 @@
 #include "displays/anywhere.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -71,6 +73,31 @@ const std::vector<std::string_view> STATE_FILES{
     "tailscaled.state",   "tailscaled.sock",     "kvt-tunnel.lock",    "tunnel.log", "tunnel.log.1",
     "tailscaled.log.conf", "tailscaled.log1.txt", "tailscaled.log2.txt", "derpmap.cached.json"};
 
+// A DNS host name: labels of ASCII letters, digits and "-" between single dots, at most 63
+// bytes a label and 253 in all. The host becomes the public address and is saved, so nothing
+// else (a "/", a blank, a line break) may come in with it.
+bool dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// A text shown and saved as it is: none when it holds a control character.
+std::optional<std::string> plain_text(std::optional<std::string> text) {
+  if (text && std::any_of(text->begin(), text->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }))
+    return std::nullopt;
+  return text;
+}
+
 std::optional<Report> parse_report(std::string_view line) {
   auto doc = json::parse(trimmed(line));
   if (!doc || !doc->is_obj()) return std::nullopt;
@@ -79,14 +106,14 @@ std::optional<Report> parse_report(std::string_view line) {
   Report r;
   r.state = std::move(*state);
   r.url = text_of(*doc, "url");
-  r.user = text_of(*doc, "user");
+  r.user = plain_text(text_of(*doc, "user"));
   r.message = text_of(*doc, "message");
   if (auto host = text_of(*doc, "host")) {
     while (!host->empty() && host->back() == '.') host->pop_back();
     for (char& c : *host)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    // Nothing but dots names no host at all.
-    if (!host->empty()) r.host = std::move(*host);
+    // Nothing but dots names no host at all; anything but a DNS name is not taken.
+    if (dns_name(*host)) r.host = std::move(*host);
   }
   const json::Value* reachable = doc->find("reachable");
   r.reachable = reachable && reachable->is_bool() && reachable->as_bool();
@@ -154,6 +181,15 @@ bool launch_opener(const std::string& link) {
   return true;
 }
 
+// The program runs in a process group of its own, which its daemon shares: a kill takes both,
+// so no daemon is left running without its tunnel.
+namespace {
+std::optional<child::Ended> kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  return child::kill_and_reap(pid);
+}
+}  // namespace
+
 bool end(Running running, std::string_view command, std::chrono::milliseconds bound) {
   if (running.in >= 0) {
     std::string line(command);
@@ -166,7 +202,7 @@ bool end(Running running, std::string_view command, std::chrono::milliseconds bo
   auto ended = child::wait_for(running.pid, bound, 100ms, &lost);
   if (ended) return ended->ok();
   // A status that can't be read means the number may no longer be ours: never signal it.
-  if (!lost) (void)child::kill_and_reap(running.pid);
+  if (!lost) (void)kill_group(running.pid);
   return false;
 }
 
@@ -211,7 +247,8 @@ Result<void> Anywhere::start_if(uint16_t port, bool by_user, std::optional<uint6
                          .env = environment(),
                          .in = child::Stream::Pipe,
                          .out = child::Stream::Pipe,
-                         .err = child::Stream::Inherit});
+                         .err = child::Stream::Inherit,
+                         .own_group = true});
   if (!p) return std::unexpected(p.error());
   ::fcntl(p->in, F_SETFL, ::fcntl(p->in, F_GETFL) | O_NONBLOCK);
   const uint64_t generation = ++generation_;
@@ -432,7 +469,7 @@ void Anywhere::read(std::shared_ptr<Anywhere> self, int out, uint64_t generation
   child::close_fd(program.in);
   bool lost = false;
   std::optional<child::Ended> ended = child::wait_for(program.pid, REAP_BOUND, 100ms, &lost);
-  if (!ended && !lost) ended = child::kill_and_reap(program.pid);
+  if (!ended && !lost) ended = kill_group(program.pid);
 
   std::optional<std::chrono::milliseconds> delay;
   {

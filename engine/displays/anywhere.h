@@ -34,7 +34,9 @@ struct Report {
 };
 
 // The report of one line: none for a line that is no JSON object with a non-empty "state".
-// Empty texts read as absent; the host loses its trailing dots and is lower-cased (ASCII).
+// Empty texts read as absent; the host loses its trailing dots and is lower-cased (ASCII), and
+// is absent unless it is then a DNS name (letters, digits and "-" in dot-separated labels); a
+// user holding a control character is absent.
 std::optional<Report> parse_report(std::string_view line);
 
 // The node's host name: `value` when it is set, non-empty and only ASCII letters, digits and

@@ -21,7 +21,9 @@ void Service::anywhere_changed() {
   anywhere::Report report = anywhere->report();
   std::optional<std::string> host = anywhere->ready_host();
   displays::set_public_host(host);
-  if (report.state == "ready") {
+  // Saved only from a ready report that names a host (one the report's checks took), and only
+  // when it differs: displays.json is not rewritten by every report.
+  if (report.state == "ready" && report.host) {
     std::lock_guard lock(store_mu);
     displays::Saved& s = store.saved;
     if (s.tailscale_user != report.user || s.tailscale_host != report.host) {

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -222,7 +223,7 @@ std::vector<std::string> wait_lines(const fs::path& p, size_t lines) {
 TEST(ParseReport, KeepsWhatTheLineSaysAndSkipsTheRest) {
   struct Row {
     const char* name;
-    const char* line;
+    std::string line;
     std::optional<Report> want;
   };
   const Row rows[] = {
@@ -233,6 +234,16 @@ TEST(ParseReport, KeepsWhatTheLineSaysAndSkipsTheRest) {
        Report{"ready", "u", "ana@example.com", "trelvane.tail0000.ts.net", "m", true}},
       {"empty texts are absent", R"({"state":"login","url":"","user":"","host":"","message":""})", Report{"login"}},
       {"a host of dots is absent", R"({"state":"ready","host":"..."})", Report{"ready"}},
+      // The host becomes the public address and is saved: only a DNS name is taken.
+      {"a host that climbs", R"({"state":"ready","host":"a/../../b","user":"u"})", Report{"ready", {}, "u"}},
+      {"a host with a line break", R"({"state":"ready","host":"a.ts.net\r\nX: 1"})", Report{"ready"}},
+      {"a host with a blank", R"({"state":"ready","host":"a b.ts.net"})", Report{"ready"}},
+      {"an empty label", R"({"state":"ready","host":"a..ts.net"})", Report{"ready"}},
+      {"a label of 64", std::string(R"({"state":"ready","host":")") + std::string(64, 'a') + R"(.ts.net"})", Report{"ready"}},
+      {"a label of 63", std::string(R"({"state":"ready","host":")") + std::string(63, 'a') + R"(.ts.net"})",
+       Report{"ready", {}, {}, std::string(63, 'a') + ".ts.net"}},
+      {"a user with a line break", R"({"state":"ready","user":"ana\nX","host":"h.ts.net"})",
+       Report{"ready", {}, {}, "h.ts.net"}},
       {"reachable only when JSON true", R"({"state":"ready","reachable":"true"})", Report{"ready"}},
       {"texts of other types are absent", R"({"state":"login","url":5,"user":null})", Report{"login"}},
       {"no state", R"({"url":"x"})", std::nullopt},
@@ -594,6 +605,33 @@ TEST(Controller, QuitAndLogoutAreBoundedThenKilled) {
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 19s);
   EXPECT_NE(::kill(rig.pid_of(2), 0), 0);
+}
+
+// A program killed because it did not end takes its daemon with it: both are in the program's
+// own process group.
+TEST(Controller, AKilledProgramLeavesNoDaemon) {
+  Rig rig;
+  rig.script(0, {"daemon", "sleep 60000"});
+  ASSERT_TRUE(rig.a->start(PORT, false));
+  pid_t daemon = -1;
+  for (int i = 0; i < 2000 && daemon < 0; ++i) {
+    std::istringstream in(rig.log());
+    std::string line;
+    while (std::getline(in, line)) std::sscanf(line.c_str(), "daemon %d", &daemon);
+    if (daemon < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(daemon, 0);
+  rig.a->stop();
+  auto gone = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    // Reparented to an init that may not reap: a zombie counts as gone.
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool ended = false;
+  for (int i = 0; i < 2000 && !(ended = gone()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended) << "the daemon " << daemon << " outlived its tunnel";
 }
 
 TEST(Controller, SignOutWithAProgramWithOnlyNodeStateAndWithNeither) {

@@ -13,6 +13,8 @@
 //   close-stdout   close standard output (the engine sees its end; the program lives on)
 //   exit <n>       exit with status n
 //   signal <n>     die by signal n
+//   daemon         start a child that sleeps a minute (standing for tailscaled), logged as
+//                  "daemon <pid>"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -126,6 +128,13 @@ int main(int argc, char** argv) {
       std::string line;
       while (next_line(line)) {
       }
+    } else if (word == "daemon") {
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      log_line("daemon " + std::to_string(child));
     } else if (word == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (word == "close-stdout") {

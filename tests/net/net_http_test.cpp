@@ -3,7 +3,14 @@
 // caps checked while reading, Retry-After, peer verification over TLS and path segments.
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "archive/archive_server.h"
 
@@ -123,6 +130,40 @@ TEST(Http, BodiesAreCappedWhileRead) {
   EXPECT_EQ(exchange(Request{.url = base + "/fits", .max_bytes = MIB - 1}).error().message(),
             "the answer is larger than 1048575 bytes");
   EXPECT_EQ(too_large(DEFAULT_MAX_BYTES), "the answer is larger than 8 MiB");
+}
+
+// A body sent without a length (chunked) is cut off once it passes the cap: the transfer ends
+// there, the rest is never read into memory.
+TEST(Http, AnUnannouncedBodyIsCutAtTheCap) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  std::atomic<size_t> sent{0};
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    char buf[4096];
+    (void)!::read(c, buf, sizeof buf);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    (void)!::write(c, head.data(), head.size());
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+    // 64 MiB offered, 64 KiB a chunk, until the client hangs up.
+    for (int i = 0; i < 1024; ++i) {
+      if (::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+      sent += chunk.size();
+    }
+    ::close(c);
+  });
+  auto a = exchange(Request{.url = "http://127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/", .max_bytes = MIB});
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "the answer is larger than 1 MiB");
+  EXPECT_LT(sent.load(), 64 * MIB) << "the client stopped reading";
 }
 
 // Each redirect policy of a single exchange, a 429's Retry-After, and a local peer.

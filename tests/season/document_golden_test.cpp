@@ -2,10 +2,14 @@
 // synthetic 2026 (sprints, a disqualification, a retirement, decimal points, 104 standings
 // rows, a circuit history) and the real 2024 answers through the fake results server, with
 // the feed teams of a real session; then the same 2024 document offline from the kept copies
-// alone, with no request. KVT_SEASON_GOLDEN=write rewrites the files instead.
+// alone, with no request, and with one table refused (named stale). KVT_SEASON_GOLDEN=write rewrites the files instead.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "archive/archive_server.h"
@@ -75,6 +79,26 @@ TEST(SeasonGolden, Real2024ThenOfflineFromKeptCopies) {
   EXPECT_EQ(pretty(*offline), pretty(*doc));
   EXPECT_TRUE(server.targets().empty());
   EXPECT_TRUE(std::filesystem::exists(root.path() / "jolpica" / "circuits_hungaroring_fastest_1_results.json"));
+
+  // Copies a month old and the constructors' standings refused: that table answers from its
+  // copy, stderr says so once, and the document names it as stale; the rest is as before.
+  for (const auto& e : std::filesystem::directory_iterator(root.path() / "jolpica")) {
+    const timespec month_ago[2] = {{std::time(nullptr) - 30 * 86400, 0}, {std::time(nullptr) - 30 * 86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), month_ago, 0), 0);
+  }
+  server.set_raw("2024/constructorstandings", 503, "busy");
+  ::testing::internal::CaptureStderr();
+  auto stale = season(2024, standard_sources(root.path(), false, clock));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stale) << stale.error().message();
+  ASSERT_TRUE(stale->find("stale"));
+  EXPECT_EQ(pyjson::dumps(*stale->find("stale"), pyjson::COMPACT_UTF8), R"(["2024/constructorstandings"])");
+  EXPECT_EQ(said, "[season] 2024/constructorstandings: HTTP 503; answering the kept copy\n");
+  stale->obj_mut().erase("stale");
+  EXPECT_EQ(pretty(*stale), pretty(*doc));
+  // This reader began within a second of the last one's requests: a refusal it met was asked
+  // again after its Retry-After, and is no stale table.
+  server.clear_requests();
 
   // Offline without a kept calendar: the calendar's error.
   std::filesystem::remove(root.path() / "jolpica" / "2024.json");

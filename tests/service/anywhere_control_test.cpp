@@ -4,6 +4,7 @@
 // off again, signing out, a store that can't be saved, displays.enable stopping and starting
 // the tunnel, the start-up rule, and calls that stay quick while an ended program lingers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -155,6 +156,35 @@ TEST(AnywhereMethods, RowsAndTheirErrors) {
   for (const auto& r : rows) EXPECT_EQ(rig.desk(r.method, r.params), r.want) << r.method << " " << r.params;
   EXPECT_FALSE(fs::exists(rig.store_file)) << "no refusal saved anything";
   EXPECT_EQ(rig.log(), "") << "no refusal started the tunnel";
+}
+
+// After the first ready, reports with the same host and with a host that is no DNS name leave
+// displays.json as it is, and the bad host never becomes the public address.
+TEST(AnywhereMethods, OnlyANewValidHostRewritesTheStore) {
+  Rig rig;
+  rig.script([] {
+    auto l = TO_READY;
+    l.push_back("sleep 500");
+    l.push_back(say(R"({"state":"ready","user":"ana@example.com","host":"trelvane.tail0000.ts.net","reachable":true})"));
+    l.push_back(say(R"({"state":"ready","user":"ana@example.com","host":"a/../../b"})"));
+    l.push_back(say(R"({"state":"ready","user":"ana@example.com","host":"evil.ts.net\r\nX: 1"})"));
+    l.push_back(say(R"({"state":"login","url":"done"})"));
+    l.push_back("wait quit");
+    return l;
+  }());
+  ASSERT_TRUE(parsed(rig.desk("anywhere.enable", R"({"on":true})")).is_obj());
+  ASSERT_TRUE(until([&] { return rig.state() == "ready"; }));
+  ASSERT_TRUE(until([&] { return rig.saved().tailscale_host.has_value(); }));
+  struct stat first{};
+  ASSERT_EQ(::stat(rig.store_file.c_str(), &first), 0);
+  ASSERT_TRUE(until([&] { return rig.state() == "login"; }));
+  struct stat later{};
+  ASSERT_EQ(::stat(rig.store_file.c_str(), &later), 0);
+  EXPECT_EQ(later.st_ino, first.st_ino) << "displays.json was not written again";
+  EXPECT_EQ(later.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(rig.saved().tailscale_host, "trelvane.tail0000.ts.net");
+  EXPECT_EQ(kvt::testing::read_file(rig.store_file).find("a/../../b"), std::string::npos);
+  rig.desk("anywhere.enable", R"({"on":false})");
 }
 
 TEST(AnywhereMethods, OnThroughReadyAndOffAgain) {

@@ -7,6 +7,11 @@
 // that status with an empty body, a text is 200 with that text as the body, {"$fill": N} is 200
 // with N bytes of "x" (a large answer without a large script), and anything else is 200 with that
 // value as its JSON body.
+// As the real daemon does, it refuses a request whose Host is not the LocalAPI's own
+// ("local-tailscaled.sock", "localhost", or a loopback address, with or without a port) with
+// 403 "invalid localapi request", and the wrong method of a POST-only endpoint
+// (login-interactive, logout, query-feature) with 400 "want POST"; prefs takes GET and PATCH
+// only (405 "unsupported method").
 // KVT_FAKE_TAILSCALED_LOG names a file that gets one line per start ("start <pid> <args>") and
 // per request ("<method> <target> <body>"). KVT_FAKE_TAILSCALED_IGNORE_TERM=1 ignores SIGTERM.
 #include <signal.h>
@@ -14,12 +19,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +78,37 @@ std::pair<int, std::string> answer(const std::string& key, int code_default, con
   return {200, kvt::pyjson::dumps(a, kvt::pyjson::COMPACT_UTF8)};
 }
 
+// The request's Host header (case-insensitive name), or none.
+std::optional<std::string> host_of(const std::string& head) {
+  size_t at = 0;
+  while ((at = head.find("\r\n", at)) != std::string::npos) {
+    at += 2;
+    size_t colon = head.find(':', at);
+    size_t eol = head.find("\r\n", at);
+    if (colon == std::string::npos || colon > eol) continue;
+    std::string name = head.substr(at, colon - at);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "host") continue;
+    std::string value = head.substr(colon + 1, eol - colon - 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+  }
+  return std::nullopt;
+}
+
+// The LocalAPI's own host names, or a loopback address, each with an optional port.
+bool valid_host(const std::string& host) {
+  std::string h = host;
+  if (h.starts_with('[')) {
+    size_t close = h.find(']');
+    h = close == std::string::npos ? h : h.substr(1, close - 1);
+  } else if (size_t colon = h.rfind(':'); colon != std::string::npos && h.find(':') == colon) {
+    h = h.substr(0, colon);
+  }
+  return h.empty() || h == "local-tailscaled.sock" || h == "localhost" || h == "::1" || h.starts_with("127.");
+}
+
 void serve(int fd) {
   std::string req;
   char buf[4096];
@@ -95,7 +133,13 @@ void serve(int fd) {
   log_line(method + " " + target + " " + body);
   std::string path = target.substr(0, target.find('?'));
   std::pair<int, std::string> a{404, "no such endpoint\n"};
-  if (path == "/localapi/v0/status") a = answer("status", 200, R"({"BackendState":"NeedsLogin"})");
+  const bool post_only =
+      path == "/localapi/v0/login-interactive" || path == "/localapi/v0/logout" || path == "/localapi/v0/query-feature";
+  auto host = host_of(req.substr(0, head_end + 2));
+  if (!host || !valid_host(*host)) a = {403, "invalid localapi request\n"};
+  else if (post_only && method != "POST") a = {400, "want POST\n"};
+  else if (path == "/localapi/v0/prefs" && method != "GET" && method != "PATCH") a = {405, "unsupported method\n"};
+  else if (path == "/localapi/v0/status") a = answer("status", 200, R"({"BackendState":"NeedsLogin"})");
   else if (path == "/localapi/v0/query-feature") a = answer("feature", 200, R"({"Complete":true})");
   else if (path.starts_with("/localapi/v0/cert/")) a = answer("cert", 200, "-----BEGIN PRIVATE KEY-----\n");
   else if (path == "/localapi/v0/login-interactive") a = answer("login", 204, "");

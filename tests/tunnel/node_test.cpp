@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -220,6 +222,56 @@ TEST_F(NodeTest, ADeepStateFolderPutsTheSocketInAPrivateFolder) {
   node->close();
   EXPECT_FALSE(fs::exists(sock.parent_path()));  // removed with the daemon
   ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The stand-in keeps the real daemon's checks: another Host is refused, and so is the wrong
+// method of an endpoint; the node's own requests pass them.
+TEST_F(NodeTest, TheStandInChecksHostAndMethodAsTheDaemonDoes) {
+  auto node = make(root_ / "state");
+  ASSERT_TRUE(node->start());
+  ASSERT_TRUE(node->status());
+  ASSERT_TRUE(node->post("/localapi/v0/logout", 5s));
+  fs::path sock = root_ / "state" / "tailscaled.sock";
+  auto ask = [&](const std::string& method, const std::string& path,
+                 const std::string& host) -> std::pair<int, std::string> {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {0, "no connection"};
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.size() < 12 || body == std::string::npos) return std::pair<int, std::string>{0, answer};
+    return std::pair<int, std::string>{std::atoi(answer.c_str() + 9), answer.substr(body + 4)};
+  };
+  struct Row {
+    std::string method, path, host;
+    int status;
+    std::string body;  // empty: not looked at
+  };
+  const Row rows[] = {
+      {"GET", "/localapi/v0/status", "local-tailscaled.sock", 200, ""},
+      {"GET", "/localapi/v0/status", "localhost:41112", 200, ""},
+      {"GET", "/localapi/v0/status", "evil.example", 403, "invalid localapi request\n"},
+      {"GET", "/localapi/v0/status", "foo", 403, "invalid localapi request\n"},
+      {"GET", "/localapi/v0/logout", "local-tailscaled.sock", 400, "want POST\n"},
+      {"GET", "/localapi/v0/login-interactive", "local-tailscaled.sock", 400, "want POST\n"},
+      {"DELETE", "/localapi/v0/prefs", "local-tailscaled.sock", 405, "unsupported method\n"},
+  };
+  for (const auto& r : rows) {
+    auto [status, body] = ask(r.method, r.path, r.host);
+    EXPECT_EQ(status, r.status) << r.method << " " << r.path << " " << r.host;
+    if (!r.body.empty()) {
+      EXPECT_EQ(body, r.body) << r.method << " " << r.path << " " << r.host;
+    }
+  }
+  node->close();
 }
 
 TEST_F(NodeTest, CloseKillsADaemonThatOutlastsTenSeconds) {

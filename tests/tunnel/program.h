@@ -66,6 +66,11 @@ class Tunnel {
       if (fd >= 0) ::close(fd);
   }
 
+  // Kills the program outright (SIGKILL) and reaps it.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
   void say(std::string_view line) { (void)!::write(in_, line.data(), line.size()); }
   void close_input() {
     ::close(in_);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -234,8 +236,9 @@ TEST_F(TunnelTest, ExitStatuses) {
       {"a folder that cannot be made", {"--dir", (root_ / "file" / "state").string()}, e, "", 1,
        "{\"state\":\"error\",\"message\":\"can't make " + (root_ / "file" / "state").string() + ": Not a directory\"}\n",
        "[tunnel] can't make "},
-      {"a daemon that is not there", args(), missing, "", 1,
-       "{\"state\":\"starting\"}\n{\"state\":\"error\",\"message\":\"can't start Tailscale: kvt-no-such-tailscaled: not "
+      // Final: no restart can bring a daemon, so the engine does not start the tunnel again.
+      {"a daemon that is not there", args(), missing, "", 2,
+       "{\"state\":\"error\",\"message\":\"can't start Tailscale: kvt-no-such-tailscaled: not "
        "found on PATH\"}\n",
        "[tunnel] can't start Tailscale: kvt-no-such-tailscaled: not found on PATH\n"},
       // The node never starts: "logout" sends nothing and still signs out.
@@ -254,6 +257,64 @@ TEST_F(TunnelTest, ExitStatuses) {
     else EXPECT_NE(err.find(r.err), std::string::npos) << err;
     EXPECT_EQ(log().find("exiting"), std::string::npos);  // only statuses 3 and 4 log a reason
   }
+}
+
+// "quit" or the end of input while the daemon hangs at start-up (it never opens its socket and
+// ignores SIGTERM) ends the program promptly, and the daemon with it.
+TEST_F(TunnelTest, QuitDuringStartUpStopsTheDaemon) {
+  fs::path hung = root_ / "hung-daemon";
+  kvt::testing::write_file(hung, "#!/bin/sh\necho $$ > '" + (root_ / "daemon.pid").string() + "'\ntrap '' TERM\nexec sleep 60\n");
+  fs::permissions(hung, fs::perms::owner_all);
+  for (bool quit : {true, false}) {
+    SCOPED_TRACE(quit ? "quit" : "end of input");
+    fs::remove_all(state_);
+    fs::remove(root_ / "daemon.pid");
+    auto e = env("1");  // real time: the daemon would be waited for 30 s
+    e["KVT_TAILSCALED"] = hung.string();
+    Tunnel t(args(), e);
+    EXPECT_EQ(t.line(), R"({"state":"starting"})");
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "daemon.pid"); }));
+    const pid_t daemon = std::atoi(kvt::testing::read_file(root_ / "daemon.pid").c_str());
+    if (quit) t.say("quit\n");
+    else t.close_input();
+    EXPECT_EQ(t.wait(1500ms), 0) << "ends at once, not after the daemon's 30 s";
+    EXPECT_NE(::kill(daemon, 0), 0) << "the daemon is stopped and reaped";
+  }
+}
+
+// Killed outright, as the engine kills a program that does not end, the tunnel takes its
+// daemon with it.
+TEST_F(TunnelTest, AKilledTunnelTakesItsDaemon) {
+  script(R"({"status":[{"BackendState":"NeedsLogin","AuthURL":"https://login.example/a"}]})");
+  Tunnel t(args(), env());
+  t.until(R"({"state":"login","url":"https://login.example/a"})");
+  const pid_t daemon = daemon_pid();
+  ASSERT_GT(daemon, 0);
+  t.kill();
+  auto gone = [&] {
+    std::ifstream in("/proc/" + std::to_string(daemon) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Reparented to an init that may not reap: a zombie counts as gone.
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(eventually(gone));
+}
+
+// A daemon that answers its status with garbage: an error report and a line, once, instead of
+// "starting" for ever.
+TEST_F(TunnelTest, AGarbledStatusIsReported) {
+  script(R"({"status":["<html>not json</html>"]})");
+  Tunnel t(args(), env());
+  EXPECT_EQ(t.line(), R"({"state":"starting"})");
+  std::string l = t.line();
+  EXPECT_TRUE(l.starts_with(R"({"state":"error","message":"can't read Tailscale's status: )")) << l;
+  EXPECT_EQ(t.line(500ms), "") << "told once";
+  script(R"({"status":[{"BackendState":"NeedsLogin","AuthURL":"https://login.example/b"}]})");
+  EXPECT_EQ(t.line(), R"({"state":"login","url":"https://login.example/b"})");
+  t.say("quit\n");
+  EXPECT_EQ(t.wait(), 0);
+  EXPECT_NE(t.errors().find("[tunnel] can't read Tailscale's status: "), std::string::npos);
 }
 
 TEST_F(TunnelTest, CleansTheDaemonsEnvironmentAndKeepsTheFolderPrivate) {
