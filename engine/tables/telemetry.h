@@ -108,9 +108,13 @@ class Samples {
 [[nodiscard]] Result<int64_t> clock_base(std::string_view session_path,
                                          const std::optional<std::filesystem::path>& root = std::nullopt);
 
-// The telemetry table of a cached session: every cached "CarData" message, then every
-// "Position" message, through a Samples, segmented with its own base. Fails with "CarData is
-// not cached for {path}", "Position is not cached for {path}", or the first error on the way.
+// Every cached "CarData" message, then every "Position" message, in a Samples. Fails with
+// "CarData is not cached for {path}", "Position is not cached for {path}", or the first error
+// on the way. A whole intake also settles the session's clock base for clock_base() (the same
+// offsets, so the same base), so that the car data is not read a second time for it.
+[[nodiscard]] Result<Samples> intake(std::string_view session_path, const std::optional<std::filesystem::path>& root);
+// The telemetry table of a cached session: its intake segmented with its own base; fails as
+// intake does.
 [[nodiscard]] Result<std::pair<Tel, Report>> build(std::string_view session_path,
                                                    const std::optional<std::filesystem::path>& root,
                                                    const laps::Laps& laps);
@@ -119,5 +123,10 @@ class Samples {
 [[nodiscard]] Result<std::pair<Tel, Report>> write(std::string_view session_path,
                                                    const std::optional<std::filesystem::path>& root,
                                                    const laps::Laps& laps);
+// write from an intake already made (the samples segmented with their own base), which is let
+// go before the file is written.
+[[nodiscard]] Result<std::pair<Tel, Report>> write(std::string_view session_path,
+                                                   const std::optional<std::filesystem::path>& root,
+                                                   Samples&& samples, const laps::Laps& laps);
 
 }  // namespace kvt::telemetry

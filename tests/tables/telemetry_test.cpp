@@ -429,5 +429,24 @@ TEST(ClockBase, RewrittenTable) {
   }
 }
 
+// The intake settles the base of the car data it read, the one clock_base gives for it; a
+// rewritten table is read again, and an intake that fails on the car data settles nothing.
+TEST(ClockBase, SettledByTheIntake) {
+  CachedSession s;
+  for (int64_t shift : {40, 90}) {
+    s.write({{shift, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"},
+             {shift + 5, 1, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.100Z"}]})"}});
+    auto samples = intake(CachedSession::PATH, s.root());
+    ASSERT_FALSE(samples);  // no Position table: the car data was read all the same
+    EXPECT_EQ(samples.error().message(), std::string("Position is not cached for ") + CachedSession::PATH);
+    auto got = clock_base(CachedSession::PATH, s.root());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, NOON + 100 - shift - 5) << shift;
+  }
+  s.write({{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"}, {1, 1, R"({"Entries":[{"Utc":"bad"}]})"}});
+  EXPECT_FALSE(intake(CachedSession::PATH, s.root()));
+  EXPECT_FALSE(clock_base(CachedSession::PATH, s.root()));
+}
+
 }  // namespace
 }  // namespace kvt::telemetry
