@@ -84,7 +84,7 @@ Result<void> Samples::car_data(int64_t t, const json::Value& message) {
     if (!cars.is_obj()) continue;
     for (const auto& [driver, car] : cars.as_obj()) {
       const json::Value& channels = js::get(car, "Channels");
-      car_driver_.push_back(driver);
+      car_who_.push_back(who(driver));
       car_u_.push_back(*u);
       car_rpm_.push_back(int_channel(js::get(channels, "0")));
       car_speed_.push_back(float_channel(js::get(channels, "2")));
@@ -115,7 +115,7 @@ Result<void> Samples::position(const json::Value& message) {
       auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
       if (blank(x) && blank(y) && blank(z)) continue;
       if (!x || !y || !z) return std::unexpected(value_error("Position entry with a missing coordinate"));
-      pos_driver_.push_back(driver);
+      pos_who_.push_back(who(driver));
       pos_u_.push_back(*u);
       pos_x_.push_back(*x / 10.0);
       pos_y_.push_back(*y / 10.0);
@@ -240,7 +240,7 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
   if (!last_u) return std::nullopt;
   const size_t mark = car_u_.size();
   auto undo = [&] {
-    car_driver_.resize(mark);
+    car_who_.resize(mark);
     car_u_.resize(mark);
     car_speed_.resize(mark);
     car_rpm_.resize(mark);
@@ -261,7 +261,7 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
     static constexpr std::array<std::string_view, 5> CHANNELS = {"0", "2", "3", "4", "5"};
     for (auto [driver, car] : *cars) {
       auto c = members(member(car, "Channels"), CHANNELS);
-      car_driver_.emplace_back(driver);
+      car_who_.push_back(who(driver));
       car_u_.push_back(*u);
       car_rpm_.push_back(dom_int(c[0]));
       car_speed_.push_back(dom_float(c[1]));
@@ -283,7 +283,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
   if (!items || items->get_array().get(list) != simdjson::SUCCESS) return Result<void>();
   const size_t mark = pos_u_.size();
   auto undo = [&] {
-    pos_driver_.resize(mark);
+    pos_who_.resize(mark);
     pos_u_.resize(mark);
     pos_x_.resize(mark);
     pos_y_.resize(mark);
@@ -311,7 +311,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
       auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
       if (blank(x) && blank(y) && blank(z)) continue;
       if (!x || !y || !z) return undo();
-      pos_driver_.emplace_back(driver);
+      pos_who_.push_back(who(driver));
       pos_u_.push_back(*u);
       pos_x_.push_back(*x / 10.0);
       pos_y_.push_back(*y / 10.0);
@@ -321,16 +321,31 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
   return Result<void>();
 }
 
+uint32_t Samples::who(std::string_view driver) {
+  if (auto it = places_.find(driver); it != places_.end()) return it->second;
+  auto place = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(driver);
+  places_.emplace(names_.back(), place);
+  return place;
+}
+
+std::vector<std::string> Samples::named(const std::vector<uint32_t>& who) const {
+  std::vector<std::string> out;
+  out.reserve(who.size());
+  for (uint32_t w : who) out.push_back(names_[w]);
+  return out;
+}
+
 void Samples::reserve(size_t car_rows, size_t pos_rows) {
   auto more = [](auto& v, size_t n) { v.reserve(v.size() + n); };
-  more(car_driver_, car_rows);
+  more(car_who_, car_rows);
   more(car_u_, car_rows);
   more(car_speed_, car_rows);
   more(car_rpm_, car_rows);
   more(car_gear_, car_rows);
   more(car_throttle_, car_rows);
   more(car_brake_, car_rows);
-  more(pos_driver_, pos_rows);
+  more(pos_who_, pos_rows);
   more(pos_u_, pos_rows);
   more(pos_x_, pos_rows);
   more(pos_y_, pos_rows);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,8 +70,12 @@ class Samples {
   [[nodiscard]] Result<std::pair<Tel, Report>> frame(const laps::Laps& laps,
                                                      std::optional<int64_t> base = std::nullopt) const;
 
+  // The racing numbers seen so far, each once, in the order first seen; the rows name their
+  // car by its place in this list.
+  const std::vector<std::string>& drivers() const { return names_; }
   // Car-data rows: one per car per entry.
-  const std::vector<std::string>& car_driver() const { return car_driver_; }
+  const std::vector<uint32_t>& car_who() const { return car_who_; }
+  std::vector<std::string> car_driver() const { return named(car_who_); }
   const std::vector<int64_t>& car_u() const { return car_u_; }
   const std::vector<std::optional<double>>& car_speed() const { return car_speed_; }
   const std::vector<std::optional<int64_t>>& car_rpm() const { return car_rpm_; }
@@ -78,7 +83,8 @@ class Samples {
   const std::vector<std::optional<int64_t>>& car_throttle() const { return car_throttle_; }
   const std::vector<std::optional<int64_t>>& car_brake() const { return car_brake_; }
   // Position rows: one per kept fix, coordinates in metres.
-  const std::vector<std::string>& pos_driver() const { return pos_driver_; }
+  const std::vector<uint32_t>& pos_who() const { return pos_who_; }
+  std::vector<std::string> pos_driver() const { return named(pos_who_); }
   const std::vector<int64_t>& pos_u() const { return pos_u_; }
   const std::vector<double>& pos_x() const { return pos_x_; }
   const std::vector<double>& pos_y() const { return pos_y_; }
@@ -87,14 +93,24 @@ class Samples {
   const std::vector<int64_t>& offsets() const { return offsets_; }
 
  private:
-  std::vector<std::string> car_driver_;
+  // The place of a racing number in names_, added when new.
+  uint32_t who(std::string_view driver);
+  std::vector<std::string> named(const std::vector<uint32_t>& who) const;
+
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> places_;
+  std::vector<uint32_t> car_who_;
   std::vector<int64_t> car_u_;
   std::vector<std::optional<double>> car_speed_;
   std::vector<std::optional<int64_t>> car_rpm_;
   std::vector<std::optional<int64_t>> car_gear_;
   std::vector<std::optional<int64_t>> car_throttle_;
   std::vector<std::optional<int64_t>> car_brake_;
-  std::vector<std::string> pos_driver_;
+  std::vector<uint32_t> pos_who_;
   std::vector<int64_t> pos_u_;
   std::vector<double> pos_x_;
   std::vector<double> pos_y_;

@@ -52,15 +52,16 @@ struct Fixes {
 
 Fixes position_fixes(const Samples& s, Report& report) {
   Fixes f;
-  std::vector<size_t> order = unique_last(s.pos_driver(), s.pos_u());
-  const std::string* prev_driver = nullptr;
+  std::vector<size_t> order = unique_last(s.pos_who(), s.drivers(), s.pos_u());
+  std::optional<uint32_t> prev_driver;
   double prev_x = 0.0, prev_y = 0.0;
   for (size_t i : order) {
-    const std::string& driver = s.pos_driver()[i];
+    const uint32_t who = s.pos_who()[i];
+    const std::string& driver = s.drivers()[who];
     double x = s.pos_x()[i], y = s.pos_y()[i];
     // A repeat of the previous visited fix is a stale one; z is not compared.
-    bool stale = prev_driver && *prev_driver == driver && prev_x == x && prev_y == y;
-    prev_driver = &driver;
+    bool stale = prev_driver == who && prev_x == x && prev_y == y;
+    prev_driver = who;
     prev_x = x;
     prev_y = y;
     if (stale) continue;
@@ -131,7 +132,8 @@ Channels channels(const Samples& s, size_t r, Report& report) {
 Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
   const size_t n = rows.size();
   Car car;
-  car.driver = gather(s.car_driver(), rows);
+  car.driver.reserve(n);
+  for (size_t r : rows) car.driver.push_back(s.drivers()[s.car_who()[r]]);
   car.u = gather(s.car_u(), rows);
   // Raw values are read through the index; only the cleaned ones are stored.
   auto raw_speed = [&](size_t i) -> const std::optional<double>& { return s.car_speed()[rows[i]]; };
@@ -184,17 +186,24 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
 }  // namespace
 
 std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times) {
-  // Number the few distinct drivers as they come, then rank them in byte order, so rows are
-  // bucketed by integers instead of compared as texts.
+  // Number the few distinct drivers as they come, so rows are bucketed by integers instead of
+  // compared as texts.
   const size_t n = drivers.size();
   std::unordered_map<std::string_view, uint32_t> seen;
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   std::vector<uint32_t> id(n);
   for (size_t i = 0; i < n; ++i) {
     auto [it, fresh] = seen.try_emplace(drivers[i], static_cast<uint32_t>(names.size()));
-    if (fresh) names.push_back(drivers[i]);
+    if (fresh) names.emplace_back(drivers[i]);
     id[i] = it->second;
   }
+  return unique_last(id, names, times);
+}
+
+std::vector<size_t> unique_last(std::span<const uint32_t> id, std::span<const std::string> names,
+                                std::span<const int64_t> times) {
+  // Rank the drivers in byte order, then bucket the rows by rank.
+  const size_t n = id.size();
   std::vector<uint32_t> by_name(names.size());
   for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
   std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
@@ -237,7 +246,7 @@ std::vector<RowRange> groups(std::span<const std::string> drivers) {
 
 Car cars(const Samples& s, Report& report) {
   // 1. One row per distinct car and time, the last arrival winning.
-  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
   Car car = cleaned(s, rows, report);
   // 3. Glitches, counted on the raw values.
   const size_t n = rows.size();
@@ -259,7 +268,7 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
   Report report;
   // Step 1, then the cleaned rows without their integer channels: those go straight into the
   // table below.
-  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
   Car car = cleaned(s, rows, report);
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);

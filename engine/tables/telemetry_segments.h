@@ -45,6 +45,9 @@ using RowRange = std::pair<size_t, size_t>;
 // For every distinct (driver, time) the index of its last occurrence, ordered by driver
 // (byte order) and then time. Requires lists of equal length.
 std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times);
+// unique_last of rows that name their driver by its place in `names` (all different).
+std::vector<size_t> unique_last(std::span<const uint32_t> who, std::span<const std::string> names,
+                                std::span<const int64_t> times);
 // The runs of equal drivers of a sorted list, in order; none for an empty list.
 std::vector<RowRange> groups(std::span<const std::string> drivers);
 
