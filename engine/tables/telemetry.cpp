@@ -242,11 +242,11 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
   auto undo = [&] {
     car_who_.resize(mark);
     car_u_.resize(mark);
-    car_speed_.resize(mark);
-    car_rpm_.resize(mark);
-    car_gear_.resize(mark);
-    car_throttle_.resize(mark);
-    car_brake_.resize(mark);
+    car_speed_.truncate(mark);
+    car_rpm_.truncate(mark);
+    car_gear_.truncate(mark);
+    car_throttle_.truncate(mark);
+    car_brake_.truncate(mark);
     return std::nullopt;
   };
   static constexpr std::array<std::string_view, 2> ENTRY = {"Utc", "Cars"};

@@ -38,6 +38,46 @@ std::vector<LapMark> marks(const laps::Laps& laps);
 // Requires a non-empty list.
 int64_t median_upper(std::vector<int64_t> values);
 
+// A column of optional values held as the values (a default where absent) and one bit per row
+// saying whether it has one: half the room of a list of optionals for 64-bit values.
+template <class T>
+class Maybes {
+ public:
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  bool has(size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1u; }
+  std::optional<T> operator[](size_t i) const { return has(i) ? std::optional<T>(values_[i]) : std::nullopt; }
+
+  void push_back(const std::optional<T>& v) {
+    const size_t i = values_.size();
+    if (i % 64 == 0) bits_.push_back(0);
+    values_.push_back(v ? *v : T{});
+    if (v) bits_.back() |= uint64_t{1} << (i % 64);
+  }
+  // Keeps the first n rows (n at most size()).
+  void truncate(size_t n) {
+    values_.resize(n);
+    bits_.resize((n + 63) / 64);
+    if (n % 64) bits_.back() &= (uint64_t{1} << (n % 64)) - 1;
+  }
+  void reserve(size_t n) {
+    values_.reserve(n);
+    bits_.reserve((n + 63) / 64);
+  }
+
+  std::vector<std::optional<T>> to_vector() const {
+    std::vector<std::optional<T>> out;
+    out.reserve(size());
+    for (size_t i = 0; i < size(); ++i) out.push_back((*this)[i]);
+    return out;
+  }
+  bool operator==(const std::vector<std::optional<T>>& other) const { return to_vector() == other; }
+
+ private:
+  std::vector<T> values_;
+  std::vector<uint64_t> bits_;
+};
+
 // The raw car-data and position rows of a session, as they arrived.
 class Samples {
  public:
@@ -77,11 +117,11 @@ class Samples {
   const std::vector<uint32_t>& car_who() const { return car_who_; }
   std::vector<std::string> car_driver() const { return named(car_who_); }
   const std::vector<int64_t>& car_u() const { return car_u_; }
-  const std::vector<std::optional<double>>& car_speed() const { return car_speed_; }
-  const std::vector<std::optional<int64_t>>& car_rpm() const { return car_rpm_; }
-  const std::vector<std::optional<int64_t>>& car_gear() const { return car_gear_; }
-  const std::vector<std::optional<int64_t>>& car_throttle() const { return car_throttle_; }
-  const std::vector<std::optional<int64_t>>& car_brake() const { return car_brake_; }
+  const Maybes<double>& car_speed() const { return car_speed_; }
+  const Maybes<int64_t>& car_rpm() const { return car_rpm_; }
+  const Maybes<int64_t>& car_gear() const { return car_gear_; }
+  const Maybes<int64_t>& car_throttle() const { return car_throttle_; }
+  const Maybes<int64_t>& car_brake() const { return car_brake_; }
   // Position rows: one per kept fix, coordinates in metres.
   const std::vector<uint32_t>& pos_who() const { return pos_who_; }
   std::vector<std::string> pos_driver() const { return named(pos_who_); }
@@ -105,11 +145,11 @@ class Samples {
   std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>> places_;
   std::vector<uint32_t> car_who_;
   std::vector<int64_t> car_u_;
-  std::vector<std::optional<double>> car_speed_;
-  std::vector<std::optional<int64_t>> car_rpm_;
-  std::vector<std::optional<int64_t>> car_gear_;
-  std::vector<std::optional<int64_t>> car_throttle_;
-  std::vector<std::optional<int64_t>> car_brake_;
+  Maybes<double> car_speed_;
+  Maybes<int64_t> car_rpm_;
+  Maybes<int64_t> car_gear_;
+  Maybes<int64_t> car_throttle_;
+  Maybes<int64_t> car_brake_;
   std::vector<uint32_t> pos_who_;
   std::vector<int64_t> pos_u_;
   std::vector<double> pos_x_;

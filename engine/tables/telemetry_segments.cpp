@@ -31,6 +31,14 @@ std::vector<T> gather(const std::vector<T>& column, const std::vector<size_t>& i
   return out;
 }
 
+template <class T>
+std::vector<std::optional<T>> gather(const Maybes<T>& column, const std::vector<size_t>& index) {
+  std::vector<std::optional<T>> out;
+  out.reserve(index.size());
+  for (size_t i : index) out.push_back(column[i]);
+  return out;
+}
+
 std::optional<float> narrow(const std::optional<double>& v) {
   return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
 }
@@ -115,7 +123,8 @@ struct Channels {
 
 Channels channels(const Samples& s, size_t r, Report& report) {
   Channels c;
-  const auto &gear = s.car_gear()[r], &rpm = s.car_rpm()[r], &throttle = s.car_throttle()[r], &brake = s.car_brake()[r];
+  const std::optional<int64_t> gear = s.car_gear()[r], rpm = s.car_rpm()[r], throttle = s.car_throttle()[r],
+                               brake = s.car_brake()[r];
   if (gear && *gear > MAX_GEAR) ++report.gear_glitches;
   else c.gear = gear;
   if (rpm && *rpm > MAX_RPM) ++report.rpm_glitches;
@@ -136,7 +145,7 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
   for (size_t r : rows) car.driver.push_back(s.drivers()[s.car_who()[r]]);
   car.u = gather(s.car_u(), rows);
   // Raw values are read through the index; only the cleaned ones are stored.
-  auto raw_speed = [&](size_t i) -> const std::optional<double>& { return s.car_speed()[rows[i]]; };
+  auto raw_speed = [&](size_t i) { return s.car_speed()[rows[i]]; };
   const std::vector<RowRange> runs = groups(car.driver);
   report.samples = n;
 

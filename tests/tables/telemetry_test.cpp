@@ -272,8 +272,9 @@ TEST(Samples, TextIntakeMatchesValueIntake) {
       }
       o << ';';
     };
-    put(s.car_driver()), put(s.car_u()), put(s.car_speed()), put(s.car_rpm()), put(s.car_gear());
-    put(s.car_throttle()), put(s.car_brake()), put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
+    put(s.car_driver()), put(s.car_u()), put(s.car_speed().to_vector()), put(s.car_rpm().to_vector());
+    put(s.car_gear().to_vector()), put(s.car_throttle().to_vector()), put(s.car_brake().to_vector());
+    put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
     put(s.pos_y()), put(s.pos_z()), put(s.offsets());
     return o.str();
   };
