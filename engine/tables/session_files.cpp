@@ -57,10 +57,10 @@ Result<std::string> session_files(std::string_view session_path) {
 
   if (telemetry) {
     if (!*samples) return std::unexpected(samples->error());
-    auto tel = telemetry::write(session_path, std::nullopt, std::move(**samples), *lf);
+    auto report = telemetry::write(session_path, std::nullopt, std::move(**samples), *lf);
     samples.reset();
-    if (!tel) return std::unexpected(tel.error());
-    summary += fmt::format(", {} samples, feed_ok {}", tel->first.len(), tel->second.feed_ok() ? "true" : "false");
+    if (!report) return std::unexpected(report.error());
+    summary += fmt::format(", {} samples, feed_ok {}", report->samples, report->feed_ok() ? "true" : "false");
   }
 
   if (!session_path.contains("_Practice_") && cached(session_path, "RaceControlMessages")) {

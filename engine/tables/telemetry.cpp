@@ -336,6 +336,14 @@ std::vector<std::string> Samples::named(const std::vector<uint32_t>& who) const 
   return out;
 }
 
+void Samples::release_positions() {
+  std::vector<uint32_t>().swap(pos_who_);
+  std::vector<int64_t>().swap(pos_u_);
+  std::vector<double>().swap(pos_x_);
+  std::vector<double>().swap(pos_y_);
+  std::vector<double>().swap(pos_z_);
+}
+
 void Samples::reserve(size_t car_rows, size_t pos_rows) {
   auto more = [](auto& v, size_t n) { v.reserve(v.size() + n); };
   more(car_who_, car_rows);

@@ -99,6 +99,9 @@ class Samples {
   // the value and appends that, which gives the exact rows or failure.
   [[nodiscard]] std::optional<Result<void>> car_data_text(int64_t t, std::string_view text);
   [[nodiscard]] std::optional<Result<void>> position_text(std::string_view text);
+  // Lets go of the position rows (a segmentation that uses the buffer up, once it has the
+  // fixes); the car-data rows and the clock base stay.
+  void release_positions();
   // Room for this many more car-data and position rows, so that a whole session appended at
   // once does not regrow (and copy) its columns on the way.
   void reserve(size_t car_rows, size_t pos_rows);
@@ -179,10 +182,10 @@ class Samples {
 [[nodiscard]] Result<std::pair<Tel, Report>> write(std::string_view session_path,
                                                    const std::optional<std::filesystem::path>& root,
                                                    const laps::Laps& laps);
-// write from an intake already made (the samples segmented with their own base), which is let
-// go before the file is written.
-[[nodiscard]] Result<std::pair<Tel, Report>> write(std::string_view session_path,
-                                                   const std::optional<std::filesystem::path>& root,
-                                                   Samples&& samples, const laps::Laps& laps);
+// write from an intake already made, used up on the way: the samples segmented with their own
+// base, let go as the table is built, and the table's columns moved into the file's. Gives the
+// report (its samples count the table's rows).
+[[nodiscard]] Result<Report> write(std::string_view session_path, const std::optional<std::filesystem::path>& root,
+                                   Samples&& samples, const laps::Laps& laps);
 
 }  // namespace kvt::telemetry

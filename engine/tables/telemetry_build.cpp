@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "feed/cache.h"
+#include "tables/telemetry_segments.h"
 
 namespace kvt::telemetry {
 
@@ -38,13 +39,20 @@ Result<std::pair<Tel, Report>> write(std::string_view session_path, const std::o
   return built;
 }
 
-Result<std::pair<Tel, Report>> write(std::string_view session_path, const std::optional<std::filesystem::path>& root,
-                                     Samples&& samples, const laps::Laps& laps) {
-  auto built = samples.frame(laps);
-  { Samples done = std::move(samples); }  // its columns go before the table is copied and written
-  if (!built) return std::unexpected(built.error());
-  if (auto written = write_file(session_path, root, *built); !written) return std::unexpected(written.error());
-  return built;
+Result<Report> write(std::string_view session_path, const std::optional<std::filesystem::path>& root,
+                     Samples&& samples, const laps::Laps& laps) {
+  std::optional<int64_t> base = samples.base();
+  if (!base) return std::unexpected(Error("no CarData yet", Error::Kind::Value));
+  auto [tel, report] = segments(std::move(samples), *base, marks(laps));
+  { Samples done = std::move(samples); }  // its columns go before the table is built and written
+  const std::filesystem::path dir = cache::out_dir(session_path, root);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("creating " + dir.string() + ": " + ec.message());
+  const std::filesystem::path file = dir / "telemetry.parquet";
+  auto written = std::move(tel).into_table().write(file.string(), file_metadata(report));
+  if (!written) return std::unexpected(written.error());
+  return report;
 }
 
 }  // namespace kvt::telemetry

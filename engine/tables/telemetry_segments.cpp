@@ -138,8 +138,12 @@ Channels channels(const Samples& s, size_t r, Report& report) {
 }
 
 // Steps 2, 4, 5 and 6 over the rows kept by step 1: everything but the integer channels.
-Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
+// `consumed`, when given, is `s` itself, whose position rows are let go once the fixes are taken.
+Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report, Samples* consumed = nullptr) {
   const size_t n = rows.size();
+  // 4 (first part). The fixes, before the cleaned columns take their room.
+  const Fixes fixes = position_fixes(s, report);
+  if (consumed) consumed->release_positions();
   Car car;
   car.driver.reserve(n);
   for (size_t r : rows) car.driver.push_back(s.drivers()[s.car_who()[r]]);
@@ -161,8 +165,7 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
       }
     }
 
-  // 4 and 5. Fixes, then a position for every sample of a car that has any.
-  const Fixes fixes = position_fixes(s, report);
+  // 4 and 5. A position for every sample of a car that has fixes.
   car.x.resize(n);
   car.y.resize(n);
   car.z.resize(n);
@@ -273,12 +276,14 @@ Car cars(const Samples& s, Report& report) {
   return car;
 }
 
-std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const LapMark> laps) {
+namespace {
+
+std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base, std::span<const LapMark> laps) {
   Report report;
   // Step 1, then the cleaned rows without their integer channels: those go straight into the
   // table below.
   const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
-  Car car = cleaned(s, rows, report);
+  Car car = cleaned(s, rows, report, consumed);
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);
 
@@ -375,6 +380,16 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
           py::round(*report.complete_laps * 100.0, 0)));
   }
   return {std::move(tel), std::move(report)};
+}
+
+}  // namespace
+
+std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const LapMark> laps) {
+  return segment(s, nullptr, base, laps);
+}
+
+std::pair<Tel, Report> segments(Samples&& s, int64_t base, std::span<const LapMark> laps) {
+  return segment(s, &s, base, laps);
 }
 
 std::vector<LapMark> marks(const laps::Laps& laps) {

@@ -56,5 +56,8 @@ std::vector<RowRange> groups(std::span<const std::string> drivers);
 Car cars(const Samples& samples, Report& report);
 // The telemetry table and report of the buffer with this clock base and these lap facts.
 std::pair<Tel, Report> segments(const Samples& samples, int64_t base, std::span<const LapMark> laps);
+// segments of a buffer that is used up on the way (its position rows go once their fixes are
+// taken, before the cleaned rows are made); the same table and report.
+std::pair<Tel, Report> segments(Samples&& samples, int64_t base, std::span<const LapMark> laps);
 
 }  // namespace kvt::telemetry
