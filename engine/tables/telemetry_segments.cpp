@@ -296,19 +296,12 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
   report.lap_time_error_ms = lb.lap_time_error_ms;
   if (lb.note) report.notes.push_back(*lb.note);
 
-  // 8. The lap of each row, and the output.
+  // 8. The lap of each row, and the output. The columns that are plain copies of the cleaned
+  // ones are made after the lap pass, each as its cleaned column is let go, so the two sets
+  // are never held whole at once.
   Tel tel;
   tel.lap.resize(n);
   tel.t.resize(n);
-  tel.speed.resize(n);
-  tel.rpm.resize(n);
-  tel.gear.resize(n);
-  tel.throttle.resize(n);
-  tel.brake.resize(n);
-  tel.x.resize(n);
-  tel.y.resize(n);
-  tel.z.resize(n);
-  tel.dist.resize(n);
   tel.lap_dist.resize(n);
   tel.lap_frac.resize(n);
   uint64_t moving = 0, positioned = 0, laps_moving = 0, laps_complete = 0;
@@ -347,16 +340,6 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
         }
       }
       tel.t[i] = car.u[i] - base;
-      tel.speed[i] = narrow(car.speed[i]);
-      const Channels c = channels(s, rows[i], report);
-      tel.rpm[i] = narrow_int<int32_t>(c.rpm);
-      tel.gear[i] = narrow_int<int8_t>(c.gear);
-      tel.throttle[i] = narrow_int<int8_t>(c.throttle);
-      tel.brake[i] = c.brake;
-      tel.x[i] = narrow(car.x[i]);
-      tel.y[i] = narrow(car.y[i]);
-      tel.z[i] = narrow(car.z[i]);
-      tel.dist[i] = static_cast<float>(car.dist[i]);
     }
     for (const auto& [lap, counts] : lap_counts) {
       moving += counts.first;
@@ -367,6 +350,30 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
     bi = be;
   }
 
+  // Every row belongs to one run, so these passes fill what the lap pass would have.
+  auto narrowed = [n](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = narrow(from[i]);
+    std::vector<std::optional<double>>().swap(from);
+  };
+  narrowed(tel.speed, car.speed);
+  narrowed(tel.x, car.x);
+  narrowed(tel.y, car.y);
+  narrowed(tel.z, car.z);
+  tel.dist.resize(n);
+  for (size_t i = 0; i < n; ++i) tel.dist[i] = static_cast<float>(car.dist[i]);
+  std::vector<double>().swap(car.dist);
+  tel.rpm.resize(n);
+  tel.gear.resize(n);
+  tel.throttle.resize(n);
+  tel.brake.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Channels c = channels(s, rows[i], report);
+    tel.rpm[i] = narrow_int<int32_t>(c.rpm);
+    tel.gear[i] = narrow_int<int8_t>(c.gear);
+    tel.throttle[i] = narrow_int<int8_t>(c.throttle);
+    tel.brake[i] = c.brake;
+  }
   tel.driver = std::move(car.driver);
   tel.utc = std::move(car.u);
 
