@@ -54,6 +54,17 @@ class Maybes {
     values_.push_back(v ? *v : T{});
     if (v) bits_.back() |= uint64_t{1} << (i % 64);
   }
+  // n rows: the first ones kept, any new ones absent.
+  void resize(size_t n) {
+    if (n <= size()) return truncate(n);
+    values_.resize(n);
+    bits_.resize((n + 63) / 64);
+  }
+  // Row i (below size()) given a value.
+  void set(size_t i, T v) {
+    values_[i] = v;
+    bits_[i / 64] |= uint64_t{1} << (i % 64);
+  }
   // Keeps the first n rows (n at most size()).
   void truncate(size_t n) {
     values_.resize(n);

@@ -98,9 +98,9 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
     if (j0 && j1 && u - f.u[*j0] <= MAX_GAP_MS && f.u[*j1] - u <= MAX_GAP_MS) {
       const int64_t u0 = f.u[*j0], u1 = f.u[*j1];
       double w = u0 == u1 ? 0.0 : static_cast<double>(u - u0) / static_cast<double>(u1 - u0);
-      car.x[i] = f.x[*j0] + (f.x[*j1] - f.x[*j0]) * w;
-      car.y[i] = f.y[*j0] + (f.y[*j1] - f.y[*j0]) * w;
-      car.z[i] = f.z[*j0] + (f.z[*j1] - f.z[*j0]) * w;
+      car.x.set(i, f.x[*j0] + (f.x[*j1] - f.x[*j0]) * w);
+      car.y.set(i, f.y[*j0] + (f.y[*j1] - f.y[*j0]) * w);
+      car.z.set(i, f.z[*j0] + (f.z[*j1] - f.z[*j0]) * w);
       continue;
     }
     std::optional<size_t> j;
@@ -108,9 +108,9 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
     if (j0 && (u - f.u[*j0] <= MAX_EDGE_MS || stopped)) j = j0;
     else if (j1 && f.u[*j1] - u <= MAX_EDGE_MS) j = j1;
     if (j) {
-      car.x[i] = f.x[*j];
-      car.y[i] = f.y[*j];
-      car.z[i] = f.z[*j];
+      car.x.set(i, f.x[*j]);
+      car.y.set(i, f.y[*j]);
+      car.z.set(i, f.z[*j]);
     }
   }
 }
@@ -357,9 +357,11 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
     std::vector<std::optional<double>>().swap(from);
   };
   narrowed(tel.speed, car.speed);
-  narrowed(tel.x, car.x);
-  narrowed(tel.y, car.y);
-  narrowed(tel.z, car.z);
+  for (auto [out, from] : {std::pair{&tel.x, &car.x}, std::pair{&tel.y, &car.y}, std::pair{&tel.z, &car.z}}) {
+    out->resize(n);
+    for (size_t i = 0; i < n; ++i) (*out)[i] = narrow((*from)[i]);
+    *from = Maybes<double>();
+  }
   tel.dist.resize(n);
   for (size_t i = 0; i < n; ++i) tel.dist[i] = static_cast<float>(car.dist[i]);
   std::vector<double>().swap(car.dist);

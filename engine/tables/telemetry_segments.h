@@ -33,9 +33,9 @@ struct Car {
   std::vector<std::optional<int64_t>> gear;
   std::vector<std::optional<int64_t>> throttle;
   std::vector<std::optional<bool>> brake;
-  std::vector<std::optional<double>> x;  // metres
-  std::vector<std::optional<double>> y;
-  std::vector<std::optional<double>> z;
+  Maybes<double> x;  // metres
+  Maybes<double> y;
+  Maybes<double> z;
   std::vector<double> dist;  // metres since the car's first row
 };
 

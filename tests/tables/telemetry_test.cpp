@@ -338,6 +338,37 @@ TEST(Samples, TextIntakeMatchesValueIntake) {
   EXPECT_TRUE(s.position_text(fixes[0]).has_value());
 }
 
+// The presence bits follow every change across word boundaries: what reads back is what a list
+// of optionals given the same steps holds.
+TEST(Maybes, ReadsBackAsAListOfOptionals) {
+  Maybes<int64_t> m;
+  std::vector<std::optional<int64_t>> want;
+  for (int64_t i = 0; i < 150; ++i) {
+    std::optional<int64_t> v = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i * 7);
+    m.push_back(v);
+    want.push_back(v);
+  }
+  EXPECT_EQ(m, want);
+  for (size_t n : {130u, 128u, 65u, 64u, 63u}) {
+    m.truncate(n);
+    want.resize(n);
+    EXPECT_EQ(m, want) << n;
+  }
+  m.resize(140);  // new rows are absent, also in words cleared by the truncation
+  want.resize(140);
+  EXPECT_EQ(m, want);
+  for (size_t i : {0u, 63u, 64u, 100u, 139u}) {
+    m.set(i, -1);
+    want[i] = -1;
+  }
+  EXPECT_EQ(m, want);
+  m.push_back(std::nullopt);
+  want.push_back(std::nullopt);
+  EXPECT_EQ(m.to_vector(), want);
+  EXPECT_FALSE(m.has(140));
+  EXPECT_TRUE(m.has(139));
+}
+
 // A session of the cache with the given CarData rows under a temporary root.
 class CachedSession {
  public:
