@@ -101,8 +101,9 @@ for s, by_round in rows.items():
             print(f"  {k:18} {med([x[0] for x in v]):8.3f} s" + (f"   CPU {med([x[3] for x in v]):6.3f} s   peak {max(x[1] for x in v)/1024:7.1f} MiB   minor faults {int(med([x[2] for x in v]))}" if v[0][1] else ""))
     ps = [m['pull'][0] + m['session'][0] for m in by_round.values()]
     print(f"  {'pull + session':18} {med(ps):8.3f} s")
-    print(f"  ratio pull+session / floor     {med([(m['pull'][0] + m['session'][0]) / m['floor'][0] for m in by_round.values()]):6.2f}x   "
-          f"(CPU {med([(m['pull'][3] + m['session'][3]) / m['floor'][3] for m in by_round.values()]):6.2f}x)")
+    # A floor below the timer's 10 ms step reads as 0: such rounds give no ratio.
+    print(f"  ratio pull+session / floor     {med([(m['pull'][0] + m['session'][0]) / m['floor'][0] for m in by_round.values() if m['floor'][0] > 0]):6.2f}x   "
+          f"(CPU {med([(m['pull'][3] + m['session'][3]) / m['floor'][3] for m in by_round.values() if m['floor'][3] > 0]):6.2f}x)")
     samples = max(m['samples'][0] for m in by_round.values())
     if 'engine_telemetry' in next(iter(by_round.values())):
         print(f"  ratio engine / duckdb telemetry read {med([m['engine_telemetry'][0] / m['duckdb_telemetry'][0] for m in by_round.values()]):6.2f}x")

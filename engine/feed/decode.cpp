@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -109,22 +111,31 @@ class CompactScan {
     ++p_;
     if (p_ < end_ && *p_ == '}') return ++p_, true;
     const size_t first = keys_.size();
+    // A key whose bit is not yet set differs from every key before it; only the others are
+    // compared one by one.
+    uint64_t seen[4] = {0, 0, 0, 0};
     for (;;) {
       if (p_ == end_ || *p_ != '"') return false;
       const char* k = p_;
       if (!string()) return false;
       // Every accepted key has one spelling per value, so equal values are equal bytes.
-      std::string_view key(k, static_cast<size_t>(p_ - k));
+      Key key(k, static_cast<size_t>(p_ - k), static_cast<size_t>(end_ - k));
       if (keys_.size() - first >= MAX_KEYS) return false;
-      for (size_t i = first; i < keys_.size(); ++i)
-        if (keys_[i] == key) return false;
+      const unsigned bit = static_cast<unsigned>(((key.head ^ key.n) * 0x9E3779B97F4A7C15ull) >> 56);
+      uint64_t& word = seen[bit >> 6];
+      const uint64_t mask = uint64_t{1} << (bit & 63);
+      if (word & mask) {
+        for (size_t i = first; i < keys_.size(); ++i)
+          if (keys_[i] == key) return false;
+      }
+      word |= mask;
       keys_.push_back(key);
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       if (!value(depth) || p_ == end_) return false;
       char c = *p_++;
       if (c == '}') {
-        keys_.resize(first);
+        keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(first), keys_.end());
         return true;
       }
       if (c != ',') return false;
@@ -144,9 +155,29 @@ class CompactScan {
     return v;
   }
 
+  // True when one of the 8 bytes of w is a quote, a backslash, below 0x20 or from 0x7F up.
+  static bool special(uint64_t w) {
+    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
+    auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
+    uint64_t bad = w & HIGH;
+    bad |= (w - ONES * 0x20) & ~w & HIGH;
+    bad |= has_zero(w ^ (ONES * '"'));
+    bad |= has_zero(w ^ (ONES * '\\'));
+    bad |= has_zero(w ^ (ONES * 0x7F));
+    return bad != 0;
+  }
+
   bool string() {
     ++p_;
     while (p_ < end_) {
+      // Plain bytes a word at a time, then byte by byte from the first one that needs a look.
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (special(w)) break;
+        p_ += 8;
+      }
+      if (p_ == end_) break;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') return ++p_, true;
       if (c < 0x20 || c >= 0x7F) return false;  // the writer escapes both
@@ -214,9 +245,30 @@ class CompactScan {
     return significant <= 15;
   }
 
+  // A key's bytes with its first eight (the whole of most keys) as one word, so that telling
+  // two keys apart is mostly one comparison.
+  struct Key {
+    const char* p;
+    size_t n;
+    uint64_t head = 0;
+    // `room` is how many bytes may be read from `bytes`: a whole word is loaded and masked when
+    // it fits, which spares a short copy that the next load would have to wait for.
+    Key(const char* bytes, size_t len, size_t room) : p(bytes), n(len) {
+      if (room >= 8) {
+        std::memcpy(&head, bytes, 8);
+        if (len < 8) head &= (uint64_t{1} << (8 * len)) - 1;
+      } else {
+        for (size_t i = 0; i < std::min<size_t>(len, 8); ++i) head |= uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+      }
+    }
+    bool operator==(const Key& o) const {
+      return head == o.head && n == o.n && (n <= 8 || std::memcmp(p + 8, o.p + 8, n - 8) == 0);
+    }
+  };
+
   const char* p_;
   const char* end_;
-  std::vector<std::string_view> keys_;
+  std::vector<Key> keys_;
 };
 
 // The ".z" payload of a JSON text that is one string literal without escapes: its text as the

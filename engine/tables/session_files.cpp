@@ -44,14 +44,23 @@ Result<std::string> session_files(std::string_view session_path) {
   // The path comes from the command line: it must not lead out of the data root.
   if (cache::escapes_root(session_path)) return fail("not an archive path: " + quote::quoted(session_path));
 
+  // The telemetry intake goes first: it finds the clock base on its way, which the lap facts
+  // and the events then take instead of reading the car data again. Its failure is reported
+  // where the telemetry's turn comes, after the lap facts, as before.
+  const bool telemetry = cached(session_path, "CarData") && cached(session_path, "Position");
+  std::optional<Result<telemetry::Samples>> samples;
+  if (telemetry) samples = telemetry::intake(session_path, std::nullopt);
+
   auto lf = laps::write(session_path);
   if (!lf) return std::unexpected(lf.error());
   std::string summary = fmt::format("{} laps", lf->size());
 
-  if (cached(session_path, "CarData") && cached(session_path, "Position")) {
-    auto tel = telemetry::write(session_path, std::nullopt, *lf);
-    if (!tel) return std::unexpected(tel.error());
-    summary += fmt::format(", {} samples, feed_ok {}", tel->first.len(), tel->second.feed_ok() ? "true" : "false");
+  if (telemetry) {
+    if (!*samples) return std::unexpected(samples->error());
+    auto report = telemetry::write(session_path, std::nullopt, std::move(**samples), *lf);
+    samples.reset();
+    if (!report) return std::unexpected(report.error());
+    summary += fmt::format(", {} samples, feed_ok {}", report->samples, report->feed_ok() ? "true" : "false");
   }
 
   if (!session_path.contains("_Practice_") && cached(session_path, "RaceControlMessages")) {

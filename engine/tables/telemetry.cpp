@@ -84,7 +84,7 @@ Result<void> Samples::car_data(int64_t t, const json::Value& message) {
     if (!cars.is_obj()) continue;
     for (const auto& [driver, car] : cars.as_obj()) {
       const json::Value& channels = js::get(car, "Channels");
-      car_driver_.push_back(driver);
+      car_who_.push_back(who(driver));
       car_u_.push_back(*u);
       car_rpm_.push_back(int_channel(js::get(channels, "0")));
       car_speed_.push_back(float_channel(js::get(channels, "2")));
@@ -115,7 +115,7 @@ Result<void> Samples::position(const json::Value& message) {
       auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
       if (blank(x) && blank(y) && blank(z)) continue;
       if (!x || !y || !z) return std::unexpected(value_error("Position entry with a missing coordinate"));
-      pos_driver_.push_back(driver);
+      pos_who_.push_back(who(driver));
       pos_u_.push_back(*u);
       pos_x_.push_back(*x / 10.0);
       pos_y_.push_back(*y / 10.0);
@@ -240,13 +240,13 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
   if (!last_u) return std::nullopt;
   const size_t mark = car_u_.size();
   auto undo = [&] {
-    car_driver_.resize(mark);
+    car_who_.resize(mark);
     car_u_.resize(mark);
-    car_speed_.resize(mark);
-    car_rpm_.resize(mark);
-    car_gear_.resize(mark);
-    car_throttle_.resize(mark);
-    car_brake_.resize(mark);
+    car_speed_.truncate(mark);
+    car_rpm_.truncate(mark);
+    car_gear_.truncate(mark);
+    car_throttle_.truncate(mark);
+    car_brake_.truncate(mark);
     return std::nullopt;
   };
   static constexpr std::array<std::string_view, 2> ENTRY = {"Utc", "Cars"};
@@ -261,7 +261,7 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
     static constexpr std::array<std::string_view, 5> CHANNELS = {"0", "2", "3", "4", "5"};
     for (auto [driver, car] : *cars) {
       auto c = members(member(car, "Channels"), CHANNELS);
-      car_driver_.emplace_back(driver);
+      car_who_.push_back(who(driver));
       car_u_.push_back(*u);
       car_rpm_.push_back(dom_int(c[0]));
       car_speed_.push_back(dom_float(c[1]));
@@ -283,7 +283,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
   if (!items || items->get_array().get(list) != simdjson::SUCCESS) return Result<void>();
   const size_t mark = pos_u_.size();
   auto undo = [&] {
-    pos_driver_.resize(mark);
+    pos_who_.resize(mark);
     pos_u_.resize(mark);
     pos_x_.resize(mark);
     pos_y_.resize(mark);
@@ -311,7 +311,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
       auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
       if (blank(x) && blank(y) && blank(z)) continue;
       if (!x || !y || !z) return undo();
-      pos_driver_.emplace_back(driver);
+      pos_who_.push_back(who(driver));
       pos_u_.push_back(*u);
       pos_x_.push_back(*x / 10.0);
       pos_y_.push_back(*y / 10.0);
@@ -321,16 +321,39 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
   return Result<void>();
 }
 
+uint32_t Samples::who(std::string_view driver) {
+  if (auto it = places_.find(driver); it != places_.end()) return it->second;
+  auto place = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(driver);
+  places_.emplace(names_.back(), place);
+  return place;
+}
+
+std::vector<std::string> Samples::named(const std::vector<uint32_t>& who) const {
+  std::vector<std::string> out;
+  out.reserve(who.size());
+  for (uint32_t w : who) out.push_back(names_[w]);
+  return out;
+}
+
+void Samples::release_positions() {
+  std::vector<uint32_t>().swap(pos_who_);
+  std::vector<int64_t>().swap(pos_u_);
+  std::vector<double>().swap(pos_x_);
+  std::vector<double>().swap(pos_y_);
+  std::vector<double>().swap(pos_z_);
+}
+
 void Samples::reserve(size_t car_rows, size_t pos_rows) {
   auto more = [](auto& v, size_t n) { v.reserve(v.size() + n); };
-  more(car_driver_, car_rows);
+  more(car_who_, car_rows);
   more(car_u_, car_rows);
   more(car_speed_, car_rows);
   more(car_rpm_, car_rows);
   more(car_gear_, car_rows);
   more(car_throttle_, car_rows);
   more(car_brake_, car_rows);
-  more(pos_driver_, pos_rows);
+  more(pos_who_, pos_rows);
   more(pos_u_, pos_rows);
   more(pos_x_, pos_rows);
   more(pos_y_, pos_rows);
@@ -421,25 +444,107 @@ Result<int64_t> compute_clock_base(std::string_view session_path, const std::opt
   return median_upper(std::move(offsets));
 }
 
+// The bases found so far in this process, by the CarData table they came from.
+struct KnownBases {
+  std::mutex mutex;
+  std::vector<std::pair<FileStamp, int64_t>> known;
+
+  std::optional<int64_t> find(const FileStamp& stamp) {
+    std::lock_guard lock(mutex);
+    for (const auto& [s, base] : known)
+      if (s == stamp) return base;
+    return std::nullopt;
+  }
+  // Kept only when the table is still the one stamped before it was read.
+  void keep(const FileStamp& stamp, int64_t base) {
+    if (stamp_of(stamp.path) != stamp) return;
+    std::lock_guard lock(mutex);
+    known.emplace_back(stamp, base);
+  }
+};
+
+KnownBases& known_bases() {
+  static KnownBases k;
+  return k;
+}
+
 }  // namespace
 
 Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
-  // The lap facts and the events of one session both ask for the base: the car data is read
-  // and parsed once per process, not once per table. Only bases found are kept.
-  static std::mutex mutex;
-  static std::vector<std::pair<FileStamp, int64_t>> known;
+  // The lap facts and the events of one session both ask for the base, and the telemetry
+  // intake finds it on its way: the car data is read and parsed once per process, not once per
+  // table. Only bases found are kept.
   auto stamp = stamp_of(cache::topic_file(session_path, "CarData", root));
-  if (stamp) {
-    std::lock_guard lock(mutex);
-    for (const auto& [s, base] : known)
-      if (s == *stamp) return base;
-  }
+  if (stamp)
+    if (auto base = known_bases().find(*stamp)) return *base;
   auto base = compute_clock_base(session_path, root);
-  if (base && stamp && stamp == stamp_of(stamp->path)) {
-    std::lock_guard lock(mutex);
-    known.emplace_back(*stamp, *base);
-  }
+  if (base && stamp) known_bases().keep(*stamp, *base);
   return base;
+}
+
+namespace {
+
+// Rows the rest of a topic will give, from the rows the first message that gave any gave: in
+// proportion to the texts' lengths, with a tenth to spare (room reserved and never used is never
+// touched, so it costs no memory), and never more than a row per 16 bytes of text.
+size_t expected_rows(size_t rows, size_t bytes, size_t bytes_rest) {
+  if (bytes == 0) return 0;
+  double more = static_cast<double>(rows) * static_cast<double>(bytes_rest) / static_cast<double>(bytes) * 1.1;
+  return static_cast<size_t>(std::min(more, static_cast<double>(bytes_rest / 16)));
+}
+
+// Feeds every cached message of a topic to `append`; the first error ends it. After each message
+// until it says it is done, `reserve` gets the message's text bytes and those still to come.
+// `quick` takes a message's text straight into the samples where it can; `append` takes the
+// message's value where it cannot.
+template <class Q, class F, class R>
+Result<void> feed(std::string_view session_path, const std::optional<std::filesystem::path>& root, const char* topic,
+                  Q quick, F append, R reserve) {
+  auto rows = cache::read_topic(session_path, topic, root);
+  if (!rows) return std::unexpected(rows.error());
+  if (!*rows) return std::unexpected(Error(std::string(topic) + " is not cached for " + std::string(session_path), Error::Kind::Value));
+  size_t rest = 0;
+  for (const cache::TopicRow& row : **rows) rest += row.data.size();
+  bool reserved = false;
+  for (size_t i = 0; i < (*rows)->size(); ++i) {
+    const cache::TopicRow& row = (**rows)[i];
+    std::optional<Result<void>> ok = quick(row.t, row.data);
+    if (!ok) {
+      auto message = cache::row_message(session_path, topic, i, row, root);
+      if (!message) return std::unexpected(message.error());
+      ok = append(row.t, *message);
+    }
+    if (!*ok) return std::unexpected(ok->error());
+    rest -= row.data.size();
+    if (!reserved) reserved = reserve(row.data.size(), rest);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Samples> intake(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
+  auto stamp = stamp_of(cache::topic_file(session_path, "CarData", root));
+  Samples samples;
+  auto car = feed(
+      session_path, root, "CarData", [&](int64_t t, std::string_view text) { return samples.car_data_text(t, text); },
+      [&](int64_t t, const json::Value& m) { return samples.car_data(t, m); },
+      [&](size_t bytes, size_t rest) {
+        samples.reserve(expected_rows(samples.car_u().size(), bytes, rest), 0);
+        return !samples.car_u().empty();
+      });
+  if (!car) return std::unexpected(car.error());
+  // Every message gave its offset, as compute_clock_base takes them.
+  if (auto base = samples.base(); base && stamp) known_bases().keep(*stamp, *base);
+  auto pos = feed(
+      session_path, root, "Position", [&](int64_t, std::string_view text) { return samples.position_text(text); },
+      [&](int64_t, const json::Value& m) { return samples.position(m); },
+      [&](size_t bytes, size_t rest) {
+        samples.reserve(0, expected_rows(samples.pos_u().size(), bytes, rest));
+        return !samples.pos_u().empty();
+      });
+  if (!pos) return std::unexpected(pos.error());
+  return samples;
 }
 
 }  // namespace kvt::telemetry

@@ -20,8 +20,8 @@ constexpr size_t MIN_PROBES = 5;
 // Probes within 300 m of the centre give the direction (squared metres).
 constexpr double NEAR_M2 = 90000.0;
 
-template <class V>
-std::optional<double> at_impl(std::span<const int64_t> times, std::span<const V> column, RowRange run, double u) {
+template <class C>
+std::optional<double> at_impl(std::span<const int64_t> times, const C& column, RowRange run, double u) {
   const auto [a, b] = run;
   if (a >= b) return std::nullopt;
   if (u < static_cast<double>(times[a]) || u > static_cast<double>(times[b - 1])) return std::nullopt;
@@ -56,6 +56,10 @@ std::optional<double> at(std::span<const int64_t> times, std::span<const double>
   return at_impl(times, column, run, u);
 }
 
+std::optional<double> at(std::span<const int64_t> times, const Maybes<double>& column, RowRange run, double u) {
+  return at_impl(times, column, run, u);
+}
+
 std::vector<CarEnds> lap_ends(std::span<const LapMark> laps, int64_t base, const Car& car, std::span<const RowRange> runs) {
   std::vector<size_t> order(laps.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -68,8 +72,7 @@ std::vector<CarEnds> lap_ends(std::span<const LapMark> laps, int64_t base, const
   for (size_t i : order) {
     const LapMark& lap = laps[i];
     if (out.empty() || out.back().driver != lap.driver) {
-      CarEnds car_ends;
-      car_ends.driver = lap.driver;
+      CarEnds car_ends{.driver = lap.driver, .rows = std::nullopt, .start = std::nullopt, .ends = {}};
       while (r < runs.size() && car.driver[runs[r].first] < lap.driver) ++r;
       if (r < runs.size() && car.driver[runs[r].first] == lap.driver) car_ends.rows = runs[r];
       out.push_back(std::move(car_ends));
@@ -171,7 +174,7 @@ LapBounds lap_bounds(std::span<const LapMark> laps, int64_t base, const Car& car
         ++out.laps_unsnapped;
       }
       if (start) {
-        Bound b{.driver = c.driver, .lap = lap, .start = *start, .end = end, .dist_start = {}, .dist_end = {}};
+        Bound b{.driver = c.driver, .lap = lap, .start = *start, .end = end, .dist_start = std::nullopt, .dist_end = std::nullopt};
         if (c.rows) {
           b.dist_start = at(car.u, car.dist, *c.rows, b.start);
           b.dist_end = at(car.u, car.dist, *c.rows, b.end);

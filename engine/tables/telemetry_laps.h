@@ -63,6 +63,7 @@ struct LapBounds {
 std::optional<double> at(std::span<const int64_t> times, std::span<const std::optional<double>> column, RowRange run,
                          double u);
 std::optional<double> at(std::span<const int64_t> times, std::span<const double> column, RowRange run, double u);
+std::optional<double> at(std::span<const int64_t> times, const Maybes<double>& column, RowRange run, double u);
 
 // The lap facts' ends and lap-1 starts by car (driver byte order), located in the cleaned rows.
 std::vector<CarEnds> lap_ends(std::span<const LapMark> laps, int64_t base, const Car& car, std::span<const RowRange> runs);

@@ -31,6 +31,14 @@ std::vector<T> gather(const std::vector<T>& column, const std::vector<size_t>& i
   return out;
 }
 
+template <class T>
+std::vector<std::optional<T>> gather(const Maybes<T>& column, const std::vector<size_t>& index) {
+  std::vector<std::optional<T>> out;
+  out.reserve(index.size());
+  for (size_t i : index) out.push_back(column[i]);
+  return out;
+}
+
 std::optional<float> narrow(const std::optional<double>& v) {
   return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
 }
@@ -52,15 +60,16 @@ struct Fixes {
 
 Fixes position_fixes(const Samples& s, Report& report) {
   Fixes f;
-  std::vector<size_t> order = unique_last(s.pos_driver(), s.pos_u());
-  const std::string* prev_driver = nullptr;
+  std::vector<size_t> order = unique_last(s.pos_who(), s.drivers(), s.pos_u());
+  std::optional<uint32_t> prev_driver;
   double prev_x = 0.0, prev_y = 0.0;
   for (size_t i : order) {
-    const std::string& driver = s.pos_driver()[i];
+    const uint32_t who = s.pos_who()[i];
+    const std::string& driver = s.drivers()[who];
     double x = s.pos_x()[i], y = s.pos_y()[i];
     // A repeat of the previous visited fix is a stale one; z is not compared.
-    bool stale = prev_driver && *prev_driver == driver && prev_x == x && prev_y == y;
-    prev_driver = &driver;
+    bool stale = prev_driver == who && prev_x == x && prev_y == y;
+    prev_driver = who;
     prev_x = x;
     prev_y = y;
     if (stale) continue;
@@ -89,9 +98,9 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
     if (j0 && j1 && u - f.u[*j0] <= MAX_GAP_MS && f.u[*j1] - u <= MAX_GAP_MS) {
       const int64_t u0 = f.u[*j0], u1 = f.u[*j1];
       double w = u0 == u1 ? 0.0 : static_cast<double>(u - u0) / static_cast<double>(u1 - u0);
-      car.x[i] = f.x[*j0] + (f.x[*j1] - f.x[*j0]) * w;
-      car.y[i] = f.y[*j0] + (f.y[*j1] - f.y[*j0]) * w;
-      car.z[i] = f.z[*j0] + (f.z[*j1] - f.z[*j0]) * w;
+      car.x.set(i, f.x[*j0] + (f.x[*j1] - f.x[*j0]) * w);
+      car.y.set(i, f.y[*j0] + (f.y[*j1] - f.y[*j0]) * w);
+      car.z.set(i, f.z[*j0] + (f.z[*j1] - f.z[*j0]) * w);
       continue;
     }
     std::optional<size_t> j;
@@ -99,9 +108,9 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
     if (j0 && (u - f.u[*j0] <= MAX_EDGE_MS || stopped)) j = j0;
     else if (j1 && f.u[*j1] - u <= MAX_EDGE_MS) j = j1;
     if (j) {
-      car.x[i] = f.x[*j];
-      car.y[i] = f.y[*j];
-      car.z[i] = f.z[*j];
+      car.x.set(i, f.x[*j]);
+      car.y.set(i, f.y[*j]);
+      car.z.set(i, f.z[*j]);
     }
   }
 }
@@ -114,7 +123,8 @@ struct Channels {
 
 Channels channels(const Samples& s, size_t r, Report& report) {
   Channels c;
-  const auto &gear = s.car_gear()[r], &rpm = s.car_rpm()[r], &throttle = s.car_throttle()[r], &brake = s.car_brake()[r];
+  const std::optional<int64_t> gear = s.car_gear()[r], rpm = s.car_rpm()[r], throttle = s.car_throttle()[r],
+                               brake = s.car_brake()[r];
   if (gear && *gear > MAX_GEAR) ++report.gear_glitches;
   else c.gear = gear;
   if (rpm && *rpm > MAX_RPM) ++report.rpm_glitches;
@@ -128,13 +138,18 @@ Channels channels(const Samples& s, size_t r, Report& report) {
 }
 
 // Steps 2, 4, 5 and 6 over the rows kept by step 1: everything but the integer channels.
-Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
+// `consumed`, when given, is `s` itself, whose position rows are let go once the fixes are taken.
+Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report, Samples* consumed = nullptr) {
   const size_t n = rows.size();
+  // 4 (first part). The fixes, before the cleaned columns take their room.
+  const Fixes fixes = position_fixes(s, report);
+  if (consumed) consumed->release_positions();
   Car car;
-  car.driver = gather(s.car_driver(), rows);
+  car.driver.reserve(n);
+  for (size_t r : rows) car.driver.push_back(s.drivers()[s.car_who()[r]]);
   car.u = gather(s.car_u(), rows);
   // Raw values are read through the index; only the cleaned ones are stored.
-  auto raw_speed = [&](size_t i) -> const std::optional<double>& { return s.car_speed()[rows[i]]; };
+  auto raw_speed = [&](size_t i) { return s.car_speed()[rows[i]]; };
   const std::vector<RowRange> runs = groups(car.driver);
   report.samples = n;
 
@@ -150,8 +165,7 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
       }
     }
 
-  // 4 and 5. Fixes, then a position for every sample of a car that has any.
-  const Fixes fixes = position_fixes(s, report);
+  // 4 and 5. A position for every sample of a car that has fixes.
   car.x.resize(n);
   car.y.resize(n);
   car.z.resize(n);
@@ -184,17 +198,24 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report) {
 }  // namespace
 
 std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times) {
-  // Number the few distinct drivers as they come, then rank them in byte order, so rows are
-  // bucketed by integers instead of compared as texts.
+  // Number the few distinct drivers as they come, so rows are bucketed by integers instead of
+  // compared as texts.
   const size_t n = drivers.size();
   std::unordered_map<std::string_view, uint32_t> seen;
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   std::vector<uint32_t> id(n);
   for (size_t i = 0; i < n; ++i) {
     auto [it, fresh] = seen.try_emplace(drivers[i], static_cast<uint32_t>(names.size()));
-    if (fresh) names.push_back(drivers[i]);
+    if (fresh) names.emplace_back(drivers[i]);
     id[i] = it->second;
   }
+  return unique_last(id, names, times);
+}
+
+std::vector<size_t> unique_last(std::span<const uint32_t> id, std::span<const std::string> names,
+                                std::span<const int64_t> times) {
+  // Rank the drivers in byte order, then bucket the rows by rank.
+  const size_t n = id.size();
   std::vector<uint32_t> by_name(names.size());
   for (uint32_t k = 0; k < by_name.size(); ++k) by_name[k] = k;
   std::sort(by_name.begin(), by_name.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
@@ -237,7 +258,7 @@ std::vector<RowRange> groups(std::span<const std::string> drivers) {
 
 Car cars(const Samples& s, Report& report) {
   // 1. One row per distinct car and time, the last arrival winning.
-  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
+  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
   Car car = cleaned(s, rows, report);
   // 3. Glitches, counted on the raw values.
   const size_t n = rows.size();
@@ -255,12 +276,14 @@ Car cars(const Samples& s, Report& report) {
   return car;
 }
 
-std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const LapMark> laps) {
+namespace {
+
+std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base, std::span<const LapMark> laps) {
   Report report;
   // Step 1, then the cleaned rows without their integer channels: those go straight into the
   // table below.
-  const std::vector<size_t> rows = unique_last(s.car_driver(), s.car_u());
-  Car car = cleaned(s, rows, report);
+  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
+  Car car = cleaned(s, rows, report, consumed);
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);
 
@@ -273,19 +296,12 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
   report.lap_time_error_ms = lb.lap_time_error_ms;
   if (lb.note) report.notes.push_back(*lb.note);
 
-  // 8. The lap of each row, and the output.
+  // 8. The lap of each row, and the output. The columns that are plain copies of the cleaned
+  // ones are made after the lap pass, each as its cleaned column is let go, so the two sets
+  // are never held whole at once.
   Tel tel;
   tel.lap.resize(n);
   tel.t.resize(n);
-  tel.speed.resize(n);
-  tel.rpm.resize(n);
-  tel.gear.resize(n);
-  tel.throttle.resize(n);
-  tel.brake.resize(n);
-  tel.x.resize(n);
-  tel.y.resize(n);
-  tel.z.resize(n);
-  tel.dist.resize(n);
   tel.lap_dist.resize(n);
   tel.lap_frac.resize(n);
   uint64_t moving = 0, positioned = 0, laps_moving = 0, laps_complete = 0;
@@ -324,16 +340,6 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
         }
       }
       tel.t[i] = car.u[i] - base;
-      tel.speed[i] = narrow(car.speed[i]);
-      const Channels c = channels(s, rows[i], report);
-      tel.rpm[i] = narrow_int<int32_t>(c.rpm);
-      tel.gear[i] = narrow_int<int8_t>(c.gear);
-      tel.throttle[i] = narrow_int<int8_t>(c.throttle);
-      tel.brake[i] = c.brake;
-      tel.x[i] = narrow(car.x[i]);
-      tel.y[i] = narrow(car.y[i]);
-      tel.z[i] = narrow(car.z[i]);
-      tel.dist[i] = static_cast<float>(car.dist[i]);
     }
     for (const auto& [lap, counts] : lap_counts) {
       moving += counts.first;
@@ -344,6 +350,32 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
     bi = be;
   }
 
+  // Every row belongs to one run, so these passes fill what the lap pass would have.
+  auto narrowed = [n](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) out[i] = narrow(from[i]);
+    std::vector<std::optional<double>>().swap(from);
+  };
+  narrowed(tel.speed, car.speed);
+  for (auto [out, from] : {std::pair{&tel.x, &car.x}, std::pair{&tel.y, &car.y}, std::pair{&tel.z, &car.z}}) {
+    out->resize(n);
+    for (size_t i = 0; i < n; ++i) (*out)[i] = narrow((*from)[i]);
+    *from = Maybes<double>();
+  }
+  tel.dist.resize(n);
+  for (size_t i = 0; i < n; ++i) tel.dist[i] = static_cast<float>(car.dist[i]);
+  std::vector<double>().swap(car.dist);
+  tel.rpm.resize(n);
+  tel.gear.resize(n);
+  tel.throttle.resize(n);
+  tel.brake.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Channels c = channels(s, rows[i], report);
+    tel.rpm[i] = narrow_int<int32_t>(c.rpm);
+    tel.gear[i] = narrow_int<int8_t>(c.gear);
+    tel.throttle[i] = narrow_int<int8_t>(c.throttle);
+    tel.brake[i] = c.brake;
+  }
   tel.driver = std::move(car.driver);
   tel.utc = std::move(car.u);
 
@@ -357,6 +389,16 @@ std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const 
           py::round(*report.complete_laps * 100.0, 0)));
   }
   return {std::move(tel), std::move(report)};
+}
+
+}  // namespace
+
+std::pair<Tel, Report> segments(const Samples& s, int64_t base, std::span<const LapMark> laps) {
+  return segment(s, nullptr, base, laps);
+}
+
+std::pair<Tel, Report> segments(Samples&& s, int64_t base, std::span<const LapMark> laps) {
+  return segment(s, &s, base, laps);
 }
 
 std::vector<LapMark> marks(const laps::Laps& laps) {

@@ -33,9 +33,9 @@ struct Car {
   std::vector<std::optional<int64_t>> gear;
   std::vector<std::optional<int64_t>> throttle;
   std::vector<std::optional<bool>> brake;
-  std::vector<std::optional<double>> x;  // metres
-  std::vector<std::optional<double>> y;
-  std::vector<std::optional<double>> z;
+  Maybes<double> x;  // metres
+  Maybes<double> y;
+  Maybes<double> z;
   std::vector<double> dist;  // metres since the car's first row
 };
 
@@ -45,6 +45,9 @@ using RowRange = std::pair<size_t, size_t>;
 // For every distinct (driver, time) the index of its last occurrence, ordered by driver
 // (byte order) and then time. Requires lists of equal length.
 std::vector<size_t> unique_last(std::span<const std::string> drivers, std::span<const int64_t> times);
+// unique_last of rows that name their driver by its place in `names` (all different).
+std::vector<size_t> unique_last(std::span<const uint32_t> who, std::span<const std::string> names,
+                                std::span<const int64_t> times);
 // The runs of equal drivers of a sorted list, in order; none for an empty list.
 std::vector<RowRange> groups(std::span<const std::string> drivers);
 
@@ -53,5 +56,8 @@ std::vector<RowRange> groups(std::span<const std::string> drivers);
 Car cars(const Samples& samples, Report& report);
 // The telemetry table and report of the buffer with this clock base and these lap facts.
 std::pair<Tel, Report> segments(const Samples& samples, int64_t base, std::span<const LapMark> laps);
+// segments of a buffer that is used up on the way (its position rows go once their fixes are
+// taken, before the cleaned rows are made); the same table and report.
+std::pair<Tel, Report> segments(Samples&& samples, int64_t base, std::span<const LapMark> laps);
 
 }  // namespace kvt::telemetry

@@ -66,6 +66,47 @@ pq::Table Tel::to_table() const {
   return table;
 }
 
+namespace {
+
+// A column whose elements are already the table's: moved in whole.
+template <class V, class T>
+V moved_column(std::vector<std::optional<T>>&& values) {
+  V out;
+  out.values = std::move(values);
+  return out;
+}
+
+// A column of plain values: each becomes a present element, the source let go at once.
+template <class V, class T>
+V present_column(std::vector<T>&& values) {
+  V out;
+  out.values.reserve(values.size());
+  for (T& v : values) out.values.emplace_back(std::move(v));
+  std::vector<T>().swap(values);
+  return out;
+}
+
+}  // namespace
+
+pq::Table Tel::into_table() && {
+  pq::Table table;
+  table.names = {"driver", "lap", "utc", "t", "speed", "rpm", "gear", "throttle",
+                 "brake", "x", "y", "z", "dist", "lap_dist", "lap_frac"};
+  table.cols.reserve(table.names.size());
+  table.cols.emplace_back(present_column<pq::Col::Str>(std::move(driver)));
+  table.cols.emplace_back(moved_column<pq::Col::I32>(std::move(lap)));
+  table.cols.emplace_back(present_column<pq::Col::Dt>(std::move(utc)));
+  table.cols.emplace_back(present_column<pq::Col::I64>(std::move(t)));
+  table.cols.emplace_back(moved_column<pq::Col::F32>(std::move(speed)));
+  table.cols.emplace_back(moved_column<pq::Col::I32>(std::move(rpm)));
+  table.cols.emplace_back(moved_column<pq::Col::I8>(std::move(gear)));
+  table.cols.emplace_back(moved_column<pq::Col::I8>(std::move(throttle)));
+  table.cols.emplace_back(moved_column<pq::Col::Bool>(std::move(brake)));
+  for (auto* c : {&x, &y, &z, &dist, &lap_dist, &lap_frac}) table.cols.emplace_back(moved_column<pq::Col::F32>(std::move(*c)));
+  *this = Tel();
+  return table;
+}
+
 Result<Tel> Tel::from_table(const pq::Table& table) {
   Tel tel;
   auto drivers = table.strs("driver");

@@ -45,6 +45,8 @@ struct Tel {
   // The column table of the file: driver Str, lap I32, utc Dt, t I64, speed F32, rpm I32,
   // gear I8, throttle I8, brake Bool, x..lap_frac F32; driver, utc and t without nulls.
   pq::Table to_table() const;
+  // to_table that moves the columns into the table instead of copying them; leaves this empty.
+  pq::Table into_table() &&;
   // The table read from a telemetry file; integers keep their low bits, other numeric columns
   // round to float. Fails naming the column when one is missing or of an unreadable type.
   [[nodiscard]] static Result<Tel> from_table(const pq::Table& table);

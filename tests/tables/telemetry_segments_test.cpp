@@ -285,6 +285,26 @@ TEST(Segments, LapOfEachRow) {
   EXPECT_FALSE(rep.feed_ok());
 }
 
+// A buffer used up on the way gives the table and report of one kept; it loses its fixes only.
+TEST(Segments, UsedUpBufferGivesTheSameTable) {
+  Samples s;
+  for (int64_t ms = 0; ms <= 4000; ms += 250) {
+    speed(s, "44", ms, 100 + static_cast<double>(ms % 1000) / 10);
+    speed(s, "1", ms, 200);
+    fix(s, "1", ms + 10, 10.0 + static_cast<double>(ms) / 100, 5.0, 1.0);
+    if (ms % 1000 == 0) fix(s, "44", ms, 3.0, static_cast<double>(ms) / 50, 2.0);
+  }
+  std::vector<LapMark> laps = {mark("1", 1, 1000, 2000), mark("44", 1, 500, 3000)};
+  auto kept = segments(s, NOON, laps);
+  Samples used = s;
+  auto used_up = segments(std::move(used), NOON, laps);
+  EXPECT_EQ(used_up.first, kept.first);
+  EXPECT_EQ(used_up.second, kept.second);
+  EXPECT_TRUE(used.pos_u().empty());
+  EXPECT_EQ(used.car_u(), s.car_u());
+  EXPECT_EQ(used.base(), s.base());
+}
+
 TEST(Segments, NoLapsNoVerdict) {
   Samples s;
   for (int64_t ms = 0; ms <= 4000; ms += 1000) speed(s, "1", ms, 100);

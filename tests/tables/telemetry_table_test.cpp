@@ -54,6 +54,13 @@ TEST(TelTable, LayoutOfTheFile) {
   EXPECT_TRUE(table.cols[1].is_null(0));
 }
 
+TEST(TelTable, IntoTableMovesWhatToTableCopies) {
+  Tel tel = sample_tel();
+  const pq::Table copied = tel.to_table();
+  EXPECT_EQ(std::move(tel).into_table(), copied);
+  EXPECT_TRUE(tel.is_empty());
+}
+
 TEST(TelTable, FileRoundTrip) {
   TempDir dir;
   const std::string path = (dir / "telemetry.parquet").string();

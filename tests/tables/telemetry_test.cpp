@@ -272,8 +272,9 @@ TEST(Samples, TextIntakeMatchesValueIntake) {
       }
       o << ';';
     };
-    put(s.car_driver()), put(s.car_u()), put(s.car_speed()), put(s.car_rpm()), put(s.car_gear());
-    put(s.car_throttle()), put(s.car_brake()), put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
+    put(s.car_driver()), put(s.car_u()), put(s.car_speed().to_vector()), put(s.car_rpm().to_vector());
+    put(s.car_gear().to_vector()), put(s.car_throttle().to_vector()), put(s.car_brake().to_vector());
+    put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
     put(s.pos_y()), put(s.pos_z()), put(s.offsets());
     return o.str();
   };
@@ -335,6 +336,37 @@ TEST(Samples, TextIntakeMatchesValueIntake) {
     EXPECT_EQ(state(by_value), state(by_text)) << text;
   }
   EXPECT_TRUE(s.position_text(fixes[0]).has_value());
+}
+
+// The presence bits follow every change across word boundaries: what reads back is what a list
+// of optionals given the same steps holds.
+TEST(Maybes, ReadsBackAsAListOfOptionals) {
+  Maybes<int64_t> m;
+  std::vector<std::optional<int64_t>> want;
+  for (int64_t i = 0; i < 150; ++i) {
+    std::optional<int64_t> v = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i * 7);
+    m.push_back(v);
+    want.push_back(v);
+  }
+  EXPECT_EQ(m, want);
+  for (size_t n : {130u, 128u, 65u, 64u, 63u}) {
+    m.truncate(n);
+    want.resize(n);
+    EXPECT_EQ(m, want) << n;
+  }
+  m.resize(140);  // new rows are absent, also in words cleared by the truncation
+  want.resize(140);
+  EXPECT_EQ(m, want);
+  for (size_t i : {0u, 63u, 64u, 100u, 139u}) {
+    m.set(i, -1);
+    want[i] = -1;
+  }
+  EXPECT_EQ(m, want);
+  m.push_back(std::nullopt);
+  want.push_back(std::nullopt);
+  EXPECT_EQ(m.to_vector(), want);
+  EXPECT_FALSE(m.has(140));
+  EXPECT_TRUE(m.has(139));
 }
 
 // A session of the cache with the given CarData rows under a temporary root.
@@ -427,6 +459,25 @@ TEST(ClockBase, RewrittenTable) {
       EXPECT_EQ(*got, NOON - shift) << shift;
     }
   }
+}
+
+// The intake settles the base of the car data it read, the one clock_base gives for it; a
+// rewritten table is read again, and an intake that fails on the car data settles nothing.
+TEST(ClockBase, SettledByTheIntake) {
+  CachedSession s;
+  for (int64_t shift : {40, 90}) {
+    s.write({{shift, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"},
+             {shift + 5, 1, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.100Z"}]})"}});
+    auto samples = intake(CachedSession::PATH, s.root());
+    ASSERT_FALSE(samples);  // no Position table: the car data was read all the same
+    EXPECT_EQ(samples.error().message(), std::string("Position is not cached for ") + CachedSession::PATH);
+    auto got = clock_base(CachedSession::PATH, s.root());
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, NOON + 100 - shift - 5) << shift;
+  }
+  s.write({{0, 0, R"({"Entries":[{"Utc":"2024-03-01T12:00:00.000Z"}]})"}, {1, 1, R"({"Entries":[{"Utc":"bad"}]})"}});
+  EXPECT_FALSE(intake(CachedSession::PATH, s.root()));
+  EXPECT_FALSE(clock_base(CachedSession::PATH, s.root()));
 }
 
 }  // namespace
