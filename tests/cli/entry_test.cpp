@@ -56,8 +56,8 @@ const std::vector<Case>& cases() {
        "error: --token-stdin: nothing on stdin\n", nullptr},
       {"token-stdin is not read on a usage error", {"--token-stdin", "nope"}, "", 2, "", nullptr, "",
        "usage error: the subcommand \"nope\" wasn't recognized"},
-      {"cached on a missing root lists nothing", {"cached", "--root", "/nonexistent/kvt-root"}, "", 0, "", nullptr, "",
-       nullptr},
+      {"cached on a missing root is an error, not an empty cache", {"cached", "--root", "/nonexistent/kvt-root"}, "", 1,
+       "", nullptr, "error: /nonexistent/kvt-root does not exist\n", nullptr},
   };
   return rows;
 }
