@@ -98,13 +98,14 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     };
     await expect.poll(ended, { timeout: 90000 }).toBe(1);
     const status = await sock.call("cache.status");
-    expect(status.failed).toEqual([{ path: RACE, error: "tables failed: the session table has no row" }]);
+    // The race copy has no timing data, so its laps fail and the tables are not saved over.
+    expect(status.failed).toEqual([{ path: RACE, error: "tables not saved: rows.session failed: skipped: laps failed" }]);
     const lines = await page.evaluate(() => window.__lines);
     expect(lines.some((l) => /^Downloading the timing \d+ \/ \d+ · \d+ MB$/.test(l)), lines.join("\n")).toBe(true);
     // listed, but without metrics; the page says why and offers to try again
     const listed = await sock.call("sessions", { year: 2026 });
     expect(listed.map((s) => [s.path.replace(/\/$/, ""), s.metrics])).toEqual([[RACE, false]]);
-    await expect.poll(() => page.locator(".first-error").textContent()).toBe("Tables failed: the session table has no row.");
+    await expect.poll(() => page.locator(".first-error").textContent()).toBe("Tables not saved: rows.session failed: skipped: laps failed.");
     await button("Try again").waitFor();
     await button("Not now").waitFor();
     expect(await phase()).toBe("first");

@@ -163,7 +163,8 @@ describe("replay", () => {
       expect(await play.getAttribute("title")).toBe("Play (space)");
       await page.keyboard.press(" ");
       await expect.poll(() => play.getAttribute("aria-label")).toBe("Pause");
-      expect(fake.requests.slice(before).filter((r) => r.method === "live.pause").map((r) => r.params.paused)).toEqual([true, false]);
+      // (the button turns at once; the request reaches the fake engine a moment later)
+      await expect.poll(() => fake.requests.slice(before).filter((r) => r.method === "live.pause").map((r) => r.params.paused)).toEqual([true, false]);
       // "2" plays from Q2's start; the head's Q3 button from Q3's
       const starts = () => fake.requests.slice(before).filter((r) => r.method === "live.start").map((r) => r.params.skip_to ?? null);
       const was = (await starts()).length;
