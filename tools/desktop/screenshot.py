@@ -228,7 +228,16 @@ def main():
             if state == "onboard":
                 sys.exit("the page shows the sign-in screen: the engine did not take the sample's token in %s" % env["XDG_STATE_HOME"])
             if state == "first":
-                sys.exit("the page shows the first download instead of the screens: the engine lists no session in %s" % env["KVT_DATA"])
+                # The sample is an earlier season's session: the page offers a first download of
+                # the current season, and a fan who has one says "Not now".
+                driver.run("const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Not now');"
+                           "if (b) b.click();")
+                while state == "first" and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    state = driver.run("const a = document.querySelector('.app[data-app]'); return a ? a.dataset.app : ''")
+                if state == "first":
+                    sys.exit("the page shows the first download instead of the screens and took no \"Not now\": "
+                             "the engine lists no session in %s" % env["KVT_DATA"])
             if state != "in":
                 sys.exit("the window shows the shell's own start page: Trelvane was built without web/dist")
             show_board(driver, deadline)
