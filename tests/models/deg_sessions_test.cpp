@@ -19,6 +19,7 @@
 #include "models/model.h"
 #include "tables/laps.h"
 #include "tables/pulled_sessions.h"
+#include "tables/streamed_laps.h"
 
 namespace kvt::model {
 namespace {
@@ -30,27 +31,9 @@ struct Race {
 };
 
 Result<Race> streamed(const std::string& name) {
-  const char* dir = std::getenv("KVT_TEST_RECORDINGS");
-  if (!dir) return fail("KVT_TEST_RECORDINGS is not set");
-  auto src = replay::recording(std::filesystem::path(dir) / name);
-  if (!src) return std::unexpected(src.error());
-  laps::Builder builder;
-  replay::State state;
-  std::vector<std::pair<int64_t, json::Value>> heartbeats;
-  const std::set<std::string_view> topics(laps::Builder::TOPICS.begin(), laps::Builder::TOPICS.end());
-  while (auto item = (*src)->next()) {
-    if (!*item) continue;
-    const replay::Delta& d = **item;
-    state.apply(d);
-    if (topics.contains(d.topic)) builder.feed(d.t, d.topic, d.data);
-    if (d.topic == "Heartbeat") heartbeats.emplace_back(d.t, d.data);
-  }
-  builder.close();
-  auto offsets = laps::heartbeat_offsets(heartbeats);
-  if (!offsets) return std::unexpected(offsets.error());
-  auto value_of = [&](std::string_view topic) { return state.get(topic) ? *state.get(topic) : json::null(); };
-  return Race{name, builder.frame(laps::heartbeat_base(*offsets), value_of("DriverList"), value_of("LapSeries")),
-              value_of("SessionInfo")};
+  auto s = testing::streamed_laps(name);
+  if (!s) return std::unexpected(s.error());
+  return Race{name, std::move(s->laps), std::move(s->info)};
 }
 
 const std::vector<Race>& races() {
