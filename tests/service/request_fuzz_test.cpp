@@ -115,11 +115,12 @@ bool known_code(int64_t c) {
 
 TEST(RequestFuzz, EveryReplyIsWellFormedAndCarriesTheId) {
   kvt::testing::TempDir root;
-  // The radio rows reach out (a key check, a clip fetch) and into the secret store: here to a
+  // The radio rows reach out (a key check, a clip fetch, the speaker model), the season and its
+  // weather ask the results and forecast services, and all reach into the secret store: here to a
   // closed loopback port and a private secrets folder, never the internet or the user's keyring.
   kvt::testing::TempDir state;
-  ::setenv("KVT_STT_URL", "http://127.0.0.1:9", 1);
-  ::setenv("KVT_FEED_URL", "http://127.0.0.1:9", 1);
+  for (const char* name : {"KVT_STT_URL", "KVT_FEED_URL", "KVT_RESULTS_URL", "KVT_FORECAST_URL", "KVT_MODEL_HUB_URL"})
+    ::setenv(name, "http://127.0.0.1:9", 1);
   ::setenv("KVT_SECRETS", "file", 1);
   ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   ServiceSetup setup;
