@@ -17,8 +17,8 @@
 #include "models/strategy.h"
 #include "numerics/py_seq.h"
 #include "tables/laps.h"
+#include "models/shared_sprints.h"
 #include "tables/pulled_sessions.h"
-#include "tables/streamed_laps.h"
 
 namespace kvt::strategy {
 namespace {
@@ -27,40 +27,9 @@ namespace {
 // closes at 3.3 s a lap on one that stayed out at the end of the 2023 Azerbaijan sprint).
 constexpr double MAX_CLOSING_S = 5.0;
 
-struct Race {
-  std::string name;
-  laps::Laps laps;
-  json::Value info;
-};
+using Race = testing::SharedRace;
 
-Result<Race> streamed(const std::string& name) {
-  auto s = testing::streamed_laps(name);
-  if (!s) return std::unexpected(s.error());
-  return Race{name, std::move(s->laps), std::move(s->info)};
-}
-
-const std::vector<Race>& races() {
-  static const std::vector<Race> all = [] {
-    const std::vector<std::string> paths = {"2025/2025-05-04_Miami_Grand_Prix/2025-05-03_Sprint/",
-                                            "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint/"};
-    static const testing::PulledSessions pulled(paths);
-    std::vector<Race> out;
-    for (const auto& p : paths) {
-      auto lf = laps::build(p, pulled.root());
-      EXPECT_TRUE(lf.has_value()) << p << ": " << (lf ? "" : lf.error().message());
-      auto kf = cache::read_keyframe(p, "SessionInfo", pulled.root());
-      EXPECT_TRUE(kf && *kf) << p;
-      out.push_back({p, lf ? *lf : laps::Laps{}, kf && *kf ? **kf : json::null()});
-    }
-    for (const char* rec : {"2024_brazil_sprint.jsonl", "2024_qatar_gp_sprint.jsonl", "2025_austin_sprint.jsonl"}) {
-      auto r = streamed(rec);
-      EXPECT_TRUE(r.has_value()) << rec << ": " << (r ? "" : r.error().message());
-      if (r) out.push_back(std::move(*r));
-    }
-    return out;
-  }();
-  return all;
-}
+const std::vector<Race>& races() { return testing::shared_sprints(); }
 
 // The spread of one lap: its slowest green lap time less its fastest.
 double lap_spread(const laps::Laps& laps, int64_t n) {
