@@ -1,7 +1,7 @@
 // The self-updater's check and unpack of a 60 MB package (a program-like mix of incompressible
 // and repetitive files, gzip-compressed tar) beside the reference tools on the same files in the
-// same run: `openssl pkeyutl -verify -rawin` for the Ed25519 signature and `bsdtar -xf` for the
-// unpack. Counters: ours_ms, reference_ms (their sum) and ratio (at most 1.5 expected).
+// same run: `openssl pkeyutl -verify -rawin` for the Ed25519 signature over the release's
+// statement, `sha256sum -c` for the package's digest and `bsdtar -xf` for the unpack. Counters: ours_ms, reference_ms (their sum) and ratio (at most 1.5 expected).
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "update/manifest.h"
 #include "update/package.h"
 
 namespace {
@@ -46,13 +47,16 @@ std::string read(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The package, its signature and the public key, made once.
+// The package, the signed statement naming its digest and the public key, made once.
 struct Fixture {
   fs::path pkg = scratch() / "trelvane.tar.gz";
   fs::path sig = scratch() / "trelvane.sig";
+  fs::path said = scratch() / "statement.txt";
+  fs::path sums = scratch() / "sha256sums.txt";
   fs::path key = scratch() / "key.pem";
   fs::path pub = scratch() / "pub.pem";
-  std::string signature, public_der;
+  std::string public_der;
+  trelvane::update::Release release;
   Fixture() {
     std::mt19937_64 rng(44);
     archive* a = archive_write_new();
@@ -86,8 +90,12 @@ struct Fixture {
     run("openssl genpkey -algorithm ed25519 -out '" + key.string() + "'");
     run("openssl pkey -in '" + key.string() + "' -pubout -out '" + pub.string() + "'");
     run("openssl pkey -in '" + key.string() + "' -pubout -outform DER -out '" + (scratch() / "pub.der").string() + "'");
-    run("openssl pkeyutl -sign -rawin -inkey '" + key.string() + "' -in '" + pkg.string() + "' -out '" + sig.string() + "'");
-    signature = read(sig);
+    run("sha256sum '" + pkg.string() + "' > '" + sums.string() + "'");
+    release.version = "9.9.9";
+    release.sha256 = read(sums).substr(0, 64);
+    std::ofstream(said, std::ios::binary) << trelvane::update::statement(release.version, trelvane::update::PLATFORM, release.sha256);
+    run("openssl pkeyutl -sign -rawin -inkey '" + key.string() + "' -in '" + said.string() + "' -out '" + sig.string() + "'");
+    release.signature = read(sig);
     public_der = read(scratch() / "pub.der");
   }
 };
@@ -112,13 +120,15 @@ void BM_VerifyAndUnpack60MB(benchmark::State& state) {
     fs::path a = scratch() / ("ours-" + std::to_string(n));
     fs::path b = scratch() / ("tools-" + std::to_string(n++));
     auto t0 = Clock::now();
-    if (!trelvane::update::verify_package(f.pkg, f.signature, f.public_der)) state.SkipWithError("the signature didn't verify");
+    if (!trelvane::update::verify_release(f.release, f.public_der)) state.SkipWithError("the signature didn't verify");
+    if (!trelvane::update::verify_package(f.pkg, f.release.sha256)) state.SkipWithError("the package's digest differs");
     if (auto done = trelvane::update::unpack_package(f.pkg, a); !done) state.SkipWithError(done.error().c_str());
     ours.push_back(seconds(t0));
     fs::create_directories(b);
     auto t1 = Clock::now();
-    run("openssl pkeyutl -verify -rawin -pubin -inkey '" + f.pub.string() + "' -in '" + f.pkg.string() + "' -sigfile '" + f.sig.string() +
+    run("openssl pkeyutl -verify -rawin -pubin -inkey '" + f.pub.string() + "' -in '" + f.said.string() + "' -sigfile '" + f.sig.string() +
         "' > /dev/null");
+    run("sha256sum -c --status '" + f.sums.string() + "'");
     run("bsdtar -xf '" + f.pkg.string() + "' -C '" + b.string() + "'");
     reference.push_back(seconds(t1));
     state.SetIterationTime(ours.back());
