@@ -54,7 +54,9 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::shared_ptr<service::Service> make_service() {
   service::ServiceSetup s;
   s.root = cache_root();
-  s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
+  appsvc::Options options;
+  options.recordings = "recordings";
+  s.app = appsvc::App::create(options);
   s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   s.live.graph = service::testing::fake_graph();
