@@ -145,7 +145,7 @@ function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { widt
             <span className="glance-item" key={it.label}>
               {fit.labels && <span className="glance-label">{it.label}</span>}
               <span className={"glance-value" + (it.tone ? " glance-" + it.tone : "")}>
-                {it.dot && <i className="dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
+                {it.dot && <i className="ui-dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
                 {it.value}
               </span>
             </span>

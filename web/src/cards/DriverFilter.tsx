@@ -77,7 +77,7 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
         <div className="filter-menu" role="menu" aria-label="Add a driver">
           {drivers.map((d) => (
             <button type="button" role="menuitem" key={d} disabled={!one && picked.includes(d)} aria-current={one && picked[0] === d ? true : undefined} onClick={() => add(d)}>
-              <i className="dot" style={{ background: colourOf(store, d) }} />
+              <i className="ui-dot" style={{ background: colourOf(store, d) }} />
               {codeOf(store, d)}
             </button>
           ))}

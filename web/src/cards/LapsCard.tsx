@@ -50,7 +50,7 @@ export function LapsCard(p: CardProps) {
     return same.map((d) => {
       const pb = store.bestLap(d.driver);
       const tone = sessionBest !== null && d.lap_time! <= sessionBest ? "p" : pb !== null && d.lap_time! <= pb ? "g" : null;
-      return { label: <><i className="dot" style={{ background: cvar(d.compound) }} /> {codeOf(store, d.driver)}</>, value: lapText(d.lap_time), tone, third: d === l ? "" : signed(d.lap_time! - l.lap_time!) };
+      return { label: <><i className="ui-dot" style={{ background: cvar(d.compound) }} /> {codeOf(store, d.driver)}</>, value: lapText(d.lap_time), tone, third: d === l ? "" : signed(d.lap_time! - l.lap_time!) };
     });
   };
   return (

@@ -96,7 +96,7 @@ export function PaceCard(p: CardProps) {
         <button type="button" aria-pressed={choice === "all" || !view.compounds.includes(choice)} title="Every compound, each lap put on the most-run one" onClick={() => setChoice("all")}>All</button>
         {view.compounds.map((c) => (
           <button type="button" key={c} aria-pressed={choice === c} onClick={() => setChoice(c)}>
-            <i className="dot" style={{ background: "var(" + (compoundColour(c) ?? "--t2") + ")" }} /> {compoundName(c)}
+            <i className="ui-dot" style={{ background: "var(" + (compoundColour(c) ?? "--t2") + ")" }} /> {compoundName(c)}
           </button>
         ))}
       </div>

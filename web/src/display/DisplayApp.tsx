@@ -155,7 +155,7 @@ export function DisplayApp({ host, env }: DisplayAppProps) {
 }
 
 const Wordmark = () => (
-  <h1 className="wordmark">
+  <h1 className="app-wordmark">
     Trel<b>v</b>ane
   </h1>
 );
@@ -519,7 +519,7 @@ function barText(store: LiveSessionStore, race: boolean): string {
 
 function BarClock({ store, race }: { store: LiveSessionStore; race: boolean }) {
   const text = useSlice(store, (st) => barText(st, race), "");
-  return <span className="dv-lap num">{text}</span>;
+  return <span className="dv-lap ui-num">{text}</span>;
 }
 
 const NO_OPTS: Record<string, string> = {};

@@ -177,7 +177,7 @@ function AddScreen({ s, model, now, client }: { s: DialogState; model: DisplaysM
           </ol>
           <p className="dx-manual">
             No camera? Open <span className="dx-address">{place.address ?? "…"}</span> and enter <b className="dx-code">{code ?? "…"}</b>{" "}
-            {st.pairing && <span className="dx-left num">{countdown(st.pairing.left_s, now() - s.readAt)}</span>}
+            {st.pairing && <span className="dx-left ui-num">{countdown(st.pairing.left_s, now() - s.readAt)}</span>}
           </p>
           {place.remote ? (
             <details>
@@ -378,7 +378,7 @@ function Preview({ d, pages, shown, setPage }: { d: Device; pages: string[][]; s
         <button type="button" aria-label="Page before" disabled={shown === 0} onClick={() => setPage(shown - 1)}>
           ‹
         </button>
-        <span className="num">{shown + 1 + " / " + pages.length}</span>
+        <span className="ui-num">{shown + 1 + " / " + pages.length}</span>
         <button type="button" aria-label="Page after" disabled={shown >= pages.length - 1} onClick={() => setPage(shown + 1)}>
           ›
         </button>

@@ -67,10 +67,10 @@ export function HomeScreen(p: HomeProps) {
   useEffect(() => watchSeason(p.client, setState), [p.client]);
   const live = liveButton(p.recording);
   return (
-    <main className="screen home" data-screen="home">
-      <header className="screen-bar home-bar">
+    <main className="app-screen home" data-screen="home">
+      <header className="app-screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
-        <h1 className="wordmark">
+        <h1 className="app-wordmark">
           Trel<b>v</b>ane
         </h1>
         {live && (
@@ -80,14 +80,14 @@ export function HomeScreen(p: HomeProps) {
         )}
         {p.controls}
       </header>
-      <div className="screen-body home-body">
+      <div className="app-screen-body home-body">
         {state.kind === "in" ? (
           <SeasonView {...p} season={state.season} />
         ) : (
           <div className="home-waiting">
             {state.kind === "waiting" ? (
               <p role="status">
-                <span className="spinner" aria-hidden="true" />
+                <span className="app-spinner" aria-hidden="true" />
                 Reading the season
               </p>
             ) : (
@@ -324,7 +324,7 @@ function NextRound(p: NextProps) {
           <div className="clock">
             {clockParts(cd.left).map((x) => (
               <span key={x.label}>
-                <b className="num">{x.value}</b> <small>{x.label}</small>
+                <b className="ui-num">{x.value}</b> <small>{x.label}</small>
               </span>
             ))}
           </div>
@@ -605,8 +605,8 @@ function Teammates({ season: s, storage, onOpen }: { season: Season; storage: St
               >
                 <TeamBadge team={r.team} colour={teamColour(s, r.team)} size={12} />
                 <span className={r.leader === 0 ? "lead" : undefined}>{r.a}</span>
-                <b className="num">{r.score[0]}</b>
-                <b className="num">{r.score[1]}</b>
+                <b className="ui-num">{r.score[0]}</b>
+                <b className="ui-num">{r.score[1]}</b>
                 <span className={r.leader === 1 ? "lead" : undefined}>{r.b}</span>
               </button>
             </li>

@@ -100,7 +100,7 @@ export function RecapPage({ client, path, actions, picker }: RecapPageProps) {
           {actions}
         </header>
         <div className="rc-status" role="status">
-          {shown.kind !== "failed" ? <span className="spinner" aria-hidden="true" /> : null}
+          {shown.kind !== "failed" ? <span className="app-spinner" aria-hidden="true" /> : null}
           {text !== null ? <span>{text}</span> : null}
           {shown.kind === "failed" ? (
             <>

@@ -105,7 +105,7 @@ export function NumbersRow({ cells, ctx }: { cells: Cell[]; ctx: Ctx }) {
         return (
           <div key={c.label} className="rc-cell" title={c.title ?? undefined}>
             <span className="rc-cell-label">{c.label}</span>
-            <b className="rc-cell-value num">{c.value}</b>
+            <b className="rc-cell-value ui-num">{c.value}</b>
             {c.car ? <Chip n={c.car} ctx={ctx} /> : null}
             {c.compare ? <span className="rc-cell-compare">{c.compare}</span> : null}
             {c.field ? (

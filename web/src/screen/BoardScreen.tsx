@@ -494,8 +494,8 @@ export function BoardScreen(p: BoardScreenProps) {
   );
 
   return (
-    <main className="screen board-screen" data-screen={route}>
-      <header className={"screen-bar board-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
+    <main className="app-screen board-screen" data-screen={route}>
+      <header className={"app-screen-bar board-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
         <button type="button" className="board-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
           {live ? (
@@ -541,7 +541,7 @@ export function BoardScreen(p: BoardScreenProps) {
             <PlayButton store={store} again={startAt.ms === undefined ? "lap " + (startAt.lap ?? 1) : "there"} onClick={togglePlay} />
             <button
               type="button"
-              className="speed num"
+              className="speed ui-num"
               aria-label={"Replay speed " + speed + "×: faster"}
               title="Faster (.), slower (, or Shift-click)"
               onClick={(e) => setSpeedTo(stepSpeed(speed, e.shiftKey))}

@@ -71,7 +71,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
         ) : (
           "Delay"
         )}{" "}
-        <span className="num">{s} s</span>
+        <span className="ui-num">{s} s</span>
       </button>
       {open && (
         <div ref={pop} className="delay-pop" role="dialog" aria-label="Feed delay" style={{ position: "fixed", left: at?.left ?? 0, top: at?.top ?? 0 }}>
@@ -83,7 +83,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
               <p>{sync.on ? SYNC_TEXT[sync.state] : "Off: the delay stays where you set it"}</p>
             </div>
           )}
-          <p className="delay-value num">{s} s behind the feed</p>
+          <p className="delay-value ui-num">{s} s behind the feed</p>
           {syncing && !byHand && !held && (
             <button type="button" onClick={() => setByHand(true)}>
               Adjust by hand

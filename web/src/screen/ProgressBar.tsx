@@ -162,7 +162,7 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
       if ((e.key !== "ArrowLeft" && e.key !== "ArrowRight") || e.metaKey || e.ctrlKey || e.altKey || e.defaultPrevented) return;
       const t = e.target as Element | null;
       const onPage = !t || t === document.body || t === document.documentElement;
-      const onButton = !!t && typeof t.closest === "function" && !!t.closest(".screen-bar button:not([role=tab]), .progress button");
+      const onButton = !!t && typeof t.closest === "function" && !!t.closest(".app-screen-bar button:not([role=tab]), .progress button");
       if (!onPage && !onButton) return;
       e.preventDefault();
       const k = latest.current;

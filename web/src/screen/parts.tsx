@@ -188,13 +188,13 @@ export const TowerHead = memo(function TowerHead(p: {
   let text: ReactNode = null;
   if (lap) {
     text = (
-      <span className="tower-clock num">
+      <span className="tower-clock ui-num">
         Lap {lap.lap} / {lap.total}
       </span>
     );
   } else if (!p.race) {
     const left = clockLeft(clock, store.timeNow);
-    if (left !== null) text = <span className="tower-clock num">{clockText(left)} left</span>;
+    if (left !== null) text = <span className="tower-clock ui-num">{clockText(left)} left</span>;
   }
   return (
     <>

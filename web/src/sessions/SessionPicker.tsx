@@ -158,7 +158,7 @@ export function DownloadCard({ path, archive, download, pull, now = Date.now }: 
         </div>
       )}
       {card.action && (
-        <button type="button" className="primary" onClick={() => pull(path)}>
+        <button type="button" className="app-primary" onClick={() => pull(path)}>
           {card.action}
         </button>
       )}

@@ -156,8 +156,8 @@ export function SessionsScreen(p: SessionsProps) {
   const buttons = yearButtons(year, bounds);
   const note = listNote(other ? (yearState.kind === "in" ? "in" : yearState.kind) : "in", year, search, shown.length);
   return (
-    <main className="screen sessions" data-screen={p.route.kind}>
-      <header className="screen-bar home-bar">
+    <main className="app-screen sessions" data-screen={p.route.kind}>
+      <header className="app-screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
         {p.controls}
       </header>
@@ -179,7 +179,7 @@ export function SessionsScreen(p: SessionsProps) {
           <input type="search" placeholder="Find a circuit" aria-label="Find a circuit" value={search} onChange={(e) => setSearch(e.target.value)} />
           {note && (
             <p className="side-note" role={other && yearState.kind === "loading" ? "status" : undefined}>
-              {other && yearState.kind === "loading" && <span className="spinner" aria-hidden="true" />}
+              {other && yearState.kind === "loading" && <span className="app-spinner" aria-hidden="true" />}
               {note}
             </p>
           )}
@@ -281,7 +281,7 @@ function SessionActions(p: SessionsProps & { item: Item; downloaded: (path: stri
   if (p.downloaded(it.path)) {
     return (
       <div className="actions">
-        <button type="button" className="primary" onClick={() => p.navigate({ kind: "replay", path: it.path })}>
+        <button type="button" className="app-primary" onClick={() => p.navigate({ kind: "replay", path: it.path })}>
           Replay
         </button>
         <button type="button" title="Its laps, driver against driver: speed, throttle, brake, gear" onClick={() => p.navigate({ kind: "telemetry", path: it.path })}>

@@ -19,7 +19,7 @@ export function UpdateNotice({ updates, growing, settingsOpen }: { updates: Upda
   return (
     <div className="update-notice" role="status" data-notice="ready">
       <span>{"Trelvane " + n.version + " is ready"}</span>
-      <button className="primary" disabled={n.installing} onClick={() => void updates.install()}>
+      <button className="app-primary" disabled={n.installing} onClick={() => void updates.install()}>
         {n.installing ? "Restarting" : "Restart"}
       </button>
       <button disabled={n.installing} onClick={() => updates.putOff(n.version)}>

@@ -102,10 +102,10 @@ describe("a recap of each kind", () => {
       return { x: r.left, y: r.top, width: r.width, height: r.height };
     });
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(1);
-    expect(await page.locator("[data-panel=pole-lap] .tip").textContent()).toMatch(/^\d\.\d\d km[A-Z]{3}[A-Z]{3}Speed\d+\d+Gear\d\dThrottle\d+ %\d+ %Between[+\u2212±]\d\.\d{3} s$/);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .ui-tip").count()).toBe(1);
+    expect(await page.locator("[data-panel=pole-lap] .ui-tip").textContent()).toMatch(/^\d\.\d\d km[A-Z]{3}[A-Z]{3}Speed\d+\d+Gear\d\dThrottle\d+ %\d+ %Between[+\u2212±]\d\.\d{3} s$/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => page.locator("[data-panel=pole-lap] .tip").count()).toBe(0);
+    await expect.poll(() => page.locator("[data-panel=pole-lap] .ui-tip").count()).toBe(0);
     fake.override("telemetry", () => ({ laps: [{ driver: "77" }] }));
     try {
       await open(known);
@@ -141,11 +141,11 @@ describe("a recap of each kind", () => {
     // the leader's line starts at the top left, at 0 s against the reference
     const box = await svg.boundingBox();
     await page.mouse.move(box.x + box.width * 0.06, box.y + box.height * 0.05);
-    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(1);
-    const tip = await page.locator("[data-panel=trace] .tip").textContent();
+    await expect.poll(() => page.locator("[data-panel=trace] .ui-tip").count()).toBe(1);
+    const tip = await page.locator("[data-panel=trace] .ui-tip").textContent();
     expect(tip).toMatch(/Lap \d+Against the reference[+\u2212±]\d+\.\d s/);
     await page.mouse.move(box.x + box.width - 2, box.y + 2);
-    await expect.poll(() => page.locator("[data-panel=trace] .tip").count()).toBe(0);
+    await expect.poll(() => page.locator("[data-panel=trace] .ui-tip").count()).toBe(0);
     // one triangle per stop of every car
     const stops = doc.race.classification.reduce((a, c) => a + c.pits.length, 0);
     expect(await page.locator("[data-panel=trace] svg.rc-svg > path").count()).toBe(stops);
@@ -183,13 +183,13 @@ describe("a recap of each kind", () => {
       return { x: r.left + Number(l.getAttribute("x1")) * k, y: r.top + Number(l.getAttribute("y1")) * k };
     });
     await page.mouse.move(at.x, at.y);
-    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
-    const tip = await panel.locator(".tip").textContent();
+    await expect.poll(() => panel.locator(".ui-tip").count()).toBe(1);
+    const tip = await panel.locator(".ui-tip").textContent();
     expect(tip).toMatch(/^Mini-sector 1 · /);
-    expect(await panel.locator(".tip .tip-row").count()).toBe(4);
+    expect(await panel.locator(".ui-tip .tip-row").count()).toBe(4);
     expect(tip).toMatch(/[+\u2212±]\d\.\d{3} s/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+    await expect.poll(() => panel.locator(".ui-tip").count()).toBe(0);
   });
 
   it("hovering a driver in the corner table adds his own signed difference at each corner, toned", async () => {
@@ -221,8 +221,8 @@ describe("a recap of each kind", () => {
     fake.state.recaps = { [doc.path]: doc };
     await open(doc.path);
     const tipOf = async (panel) => {
-      await expect.poll(() => page.locator(`[data-panel=${panel}] .tip`).count()).toBe(1);
-      return page.locator(`[data-panel=${panel}] .tip`).textContent();
+      await expect.poll(() => page.locator(`[data-panel=${panel}] .ui-tip`).count()).toBe(1);
+      return page.locator(`[data-panel=${panel}] .ui-tip`).textContent();
     };
     const strategy = page.locator("[data-panel=strategy]");
     await strategy.locator("tbody tr").first().locator("rect").first().hover();
@@ -230,7 +230,7 @@ describe("a recap of each kind", () => {
     await strategy.locator("tbody tr").first().locator("td").nth(1).hover();
     expect(await tipOf("strategy")).toMatch(/GridP\d+Laps\d+.*Stop 1\d\.\d s, lap \d+/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => strategy.locator(".tip").count()).toBe(0);
+    await expect.poll(() => strategy.locator(".ui-tip").count()).toBe(0);
     const pace = page.locator("[data-panel=pace]");
     await pace.locator("tbody tr").first().locator("td").first().hover();
     expect(await tipOf("pace")).toMatch(/Mean\d:\d\d\.\d{3}Median\d:\d\d\.\d{3}Middle 80%\d:\d\d\.\d{3} – \d:\d\d\.\d{3}/);
@@ -245,7 +245,7 @@ describe("a recap of each kind", () => {
     await page.mouse.move(at.x, at.y);
     expect(await tipOf("pace")).toMatch(/Lap \d+Lap time\d:\d\d\.\d{3}Tyre(soft|medium|hard), \d+ laps old/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    await expect.poll(() => pace.locator(".ui-tip").count()).toBe(0);
     const deg = page.locator("[data-panel=deg]");
     const dot = await deg.locator("svg path").first().evaluate((el) => {
       el.scrollIntoView({ block: "center" });
@@ -258,7 +258,7 @@ describe("a recap of each kind", () => {
     await page.mouse.move(dot.x, dot.y);
     expect(await tipOf("deg")).toMatch(/Stint \d+, laps \d+–\d+Into the stint\d+ laps?From its start[+\u2212±]\d+\.\d{3} sStint's wear([+\u2212±]\d\.\d{3} s\/lap|–)/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
+    await expect.poll(() => deg.locator(".ui-tip").count()).toBe(0);
   });
 
   it("hover cards on the qualifying laps: track evolution's best lap, a Q run's counted lap", async () => {
@@ -270,16 +270,16 @@ describe("a recap of each kind", () => {
     // the session best sits lowest of all the laps' dots
     const lowest = await evo.locator("svg.rc-svg > circle").evaluateAll((cs) => cs.reduce((a, c, i) => (Number(c.getAttribute("cy")) > Number(cs[a].getAttribute("cy")) ? i : a), 0));
     await pointAt(evo.locator("svg.rc-svg > circle").nth(lowest));
-    await expect.poll(() => evo.locator(".tip").count()).toBe(1);
-    expect(await evo.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3} \(±0\.000\)Tyre/);
-    expect(await evo.locator(".tip .tip-value[data-tone=p]").count()).toBe(1);
+    await expect.poll(() => evo.locator(".ui-tip").count()).toBe(1);
+    expect(await evo.locator(".ui-tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3} \(±0\.000\)Tyre/);
+    expect(await evo.locator(".ui-tip .ui-tip-value[data-tone=p]").count()).toBe(1);
     await page.mouse.move(0, 0);
     const runs = page.locator("[data-panel=q-runs]");
     await pointAt(runs.locator("tbody tr").first().locator("circle[fill=none]"));
-    await expect.poll(() => runs.locator(".tip").count()).toBe(1);
-    expect(await runs.locator(".tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3}, countedTyre/);
+    await expect.poll(() => runs.locator(".ui-tip").count()).toBe(1);
+    expect(await runs.locator(".ui-tip").textContent()).toMatch(/Lap \d+Lap time1:\d\d\.\d{3}, countedTyre/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => runs.locator(".tip").count()).toBe(0);
+    await expect.poll(() => runs.locator(".ui-tip").count()).toBe(0);
   });
 
   it("long-run hover cards: its stint, average, tyre, laps, spread and slope; a degradation point", async () => {
@@ -289,10 +289,10 @@ describe("a recap of each kind", () => {
     const panel = page.locator("[data-panel=long-pace]");
     await expect.poll(() => panel.locator("circle").count()).toBeGreaterThan(1);
     await pointAt(panel.locator("circle").first());
-    await expect.poll(() => panel.locator(".tip").count()).toBe(1);
-    expect(await panel.locator(".tip").textContent()).toMatch(/Stint \d+Average1:\d\d\.\d{3}Tyre(soft|medium|hard)Laps\d+SpreadSD \d\.\d{3} sSlope[+\u2212±]\d\.\d{3} s\/lap/);
+    await expect.poll(() => panel.locator(".ui-tip").count()).toBe(1);
+    expect(await panel.locator(".ui-tip").textContent()).toMatch(/Stint \d+Average1:\d\d\.\d{3}Tyre(soft|medium|hard)Laps\d+SpreadSD \d\.\d{3} sSlope[+\u2212±]\d\.\d{3} s\/lap/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => panel.locator(".tip").count()).toBe(0);
+    await expect.poll(() => panel.locator(".ui-tip").count()).toBe(0);
     // the degradation chart's first point: 0 laps into its run, where it starts
     const deg = page.locator("[data-panel=long-deg]");
     const dot = await deg.locator("svg path").first().evaluate((el) => {
@@ -304,10 +304,10 @@ describe("a recap of each kind", () => {
       return { x: r.left + (x + 1.6) * k, y: r.top + y * k };
     });
     await page.mouse.move(dot.x, dot.y);
-    await expect.poll(() => deg.locator(".tip").count()).toBe(1);
-    expect(await deg.locator(".tip").textContent()).toMatch(/Stint \d+Into the run\d+ laps?From its start[+\u2212±]\d+\.\d{3} sRun's slope([+\u2212±]\d\.\d{3} s\/lap|–)/);
+    await expect.poll(() => deg.locator(".ui-tip").count()).toBe(1);
+    expect(await deg.locator(".ui-tip").textContent()).toMatch(/Stint \d+Into the run\d+ laps?From its start[+\u2212±]\d+\.\d{3} sRun's slope([+\u2212±]\d\.\d{3} s\/lap|–)/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => deg.locator(".tip").count()).toBe(0);
+    await expect.poll(() => deg.locator(".ui-tip").count()).toBe(0);
   });
 
   it("a narrow race pace chart drops its gap column", async () => {
@@ -359,7 +359,7 @@ describe("waiting for a recap", () => {
     await expect.poll(() => page.locator(".rc-status").textContent()).toBe("Waiting to work out the recap");
     expect(await page.locator(".rc-top h1").textContent()).toBe("Miami Grand Prix");
     expect(await page.locator(".rc-top .rc-session").textContent()).toBe("Sprint");
-    expect(await page.locator(".rc-status .spinner").count()).toBe(1);
+    expect(await page.locator(".rc-status .app-spinner").count()).toBe(1);
     fake.emit("recap", { path: PATH, state: "building" });
     await expect.poll(() => page.locator(".rc-status").textContent()).toBe("Working out the recap");
     fake.emit("recap", { path: PATH, state: "waiting" });
@@ -385,7 +385,7 @@ describe("waiting for a recap", () => {
       await open(PATH);
       await expect.poll(state).toBe("failed");
       expect(await page.locator(".rc-status > span").first().textContent()).toBe("Couldn't make this recap");
-      expect(await page.locator(".rc-status .spinner").count()).toBe(0);
+      expect(await page.locator(".rc-status .app-spinner").count()).toBe(0);
       fail = false;
       await page.getByRole("button", { name: "Try again" }).click();
       await expect.poll(state).toBe("ready");
@@ -452,21 +452,21 @@ describe("the weekend page", () => {
     await expect.poll(() => labels.allTextContents()).toContain("Red Bull Racing");
     // a line's card: each session's short name with "Fastest" or its gap; the fastest car comes first
     await labels.first().hover();
-    await expect.poll(() => pace.locator(".tip").count()).toBe(1);
-    expect(await pace.locator(".tip").textContent()).toMatch(/^.+(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)((Quali|Race)(Fastest|\+\d+\.\d{3} s))+$/);
-    expect(await pace.locator(".tip .tip-row").count()).toBe(3);
+    await expect.poll(() => pace.locator(".ui-tip").count()).toBe(1);
+    expect(await pace.locator(".ui-tip").textContent()).toMatch(/^.+(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)((Quali|Race)(Fastest|\+\d+\.\d{3} s))+$/);
+    expect(await pace.locator(".ui-tip .tip-row").count()).toBe(3);
     await page.mouse.move(0, 0);
-    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    await expect.poll(() => pace.locator(".ui-tip").count()).toBe(0);
     // per driver: the card is headed by the fastest driver's name
     const teamLines = await labels.count();
     await pace.getByRole("button", { name: "Drivers" }).click();
     await expect.poll(() => labels.count()).toBeGreaterThan(teamLines);
     await apart(13);
     await pace.locator("svg text.rc-label").first().hover();
-    await expect.poll(() => pace.locator(".tip").count()).toBe(1);
-    expect(await pace.locator(".tip .tip-row").first().textContent()).toMatch(/^(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)$/);
+    await expect.poll(() => pace.locator(".ui-tip").count()).toBe(1);
+    expect(await pace.locator(".ui-tip .tip-row").first().textContent()).toMatch(/^(P1|Quali|Race)(Fastest|\+\d+\.\d{3} s)$/);
     await page.mouse.move(0, 0);
-    await expect.poll(() => pace.locator(".tip").count()).toBe(0);
+    await expect.poll(() => pace.locator(".ui-tip").count()).toBe(0);
     await page.locator(".rc-sessions button").nth(1).click();
     expect(await page.evaluate(() => window.opened)).toBe(Q);
   });

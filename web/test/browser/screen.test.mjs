@@ -85,9 +85,9 @@ describe("replay", () => {
     await expect.poll(() => page.getByRole("tab", { name: "Board" }).getAttribute("aria-selected")).toBe("true");
     // a window of 1,000 px starts the bar's squeeze at level 3; 1,500 px at 0
     await page.setViewportSize({ width: 1000, height: 800 });
-    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).toMatch(/\bsq[345]\b/);
+    await expect.poll(() => page.locator(".app-screen-bar").getAttribute("class")).toMatch(/\bsq[345]\b/);
     await page.setViewportSize({ width: 1500, height: 800 });
-    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).not.toMatch(/\bsq[45]\b/);
+    await expect.poll(() => page.locator(".app-screen-bar").getAttribute("class")).not.toMatch(/\bsq[45]\b/);
     // the first car is followed until the user picks; a click on the followed row stops, another follows
     const first = page.locator(".tower-row").first();
     await expect.poll(() => first.getAttribute("class")).toContain("followed");

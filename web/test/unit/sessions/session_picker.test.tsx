@@ -46,7 +46,7 @@ describe("the download card", () => {
     const html = card([...archive], d, now);
     expect(html).toContain(`<p role="status">${status}</p>`);
     if (action) expect(html).toContain(`>${action}</button>`);
-    else expect(html).not.toMatch(/class="primary"/);
+    else expect(html).not.toMatch(/class="app-primary"/);
     expect(html).toContain("Chinese Grand Prix · Sprint");
   });
 });
