@@ -620,13 +620,13 @@ function TileBody(p: TileProps) {
         {p.track ? (
           <ScreenMap store={store} track={p.track} path={p.trackPath} followed={p.followed} highlight={p.followed !== null} follow={p.follow} focused={p.focused} />
         ) : (
-          <p className="waiting">{p.trackError ?? "Loading the circuit"}</p>
+          <p className="board-waiting">{p.trackError ?? "Loading the circuit"}</p>
         )}
       </div>
     );
   const def = CARD.get(id);
   if (!def) return null;
-  if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
+  if (!def.has(store)) return <p className="board-waiting">{waitingText(def, store.live)}</p>;
   const look = tileLook(def, p.w, p.h, false);
   return renderCard(id, {
     store,

@@ -133,7 +133,7 @@ export function DriverDialog({ season: s, code, onClose }: { season: Season; cod
       onClose={onClose}
       title={
         <>
-          <b className="code" style={{ color: colour }}>{d.code}</b> {full} · {teamName(s, d.team)}
+          <b className="home-code" style={{ color: colour }}>{d.code}</b> {full} · {teamName(s, d.team)}
           <small>
             {ordinal(labels[i]!)} · {d.points} pts
           </small>

@@ -157,7 +157,7 @@ export function SeasonView(p: HomeProps & { season: Season }) {
   const lat = next?.lat, lon = next?.lon;
   return (
     <div className="home-grid">
-      {next ? <NextRound client={p.client} navigate={p.navigate} recording={p.recording} season={s} next={next} sessions={sessions} now={now} /> : <section className="next-round empty">No race ahead this season</section>}
+      {next ? <NextRound client={p.client} navigate={p.navigate} recording={p.recording} season={s} next={next} sessions={sessions} now={now} /> : <section className="next-round home-empty">No race ahead this season</section>}
       {next && (
         <section className="home-weather">
           <WeekendWeather

@@ -197,7 +197,7 @@ const TowerRow = memo(
           )}
           {r.drop && <span className="drop-mark" role="img" aria-label="In the drop zone" />}
         </span>
-        <span className={"t-gap" + (r.gap.quiet ? " quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
+        <span className={"t-gap" + (r.gap.quiet ? " screen-quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
           {r.gap.text}
         </span>
         <span className="t-sectors">

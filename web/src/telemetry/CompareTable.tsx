@@ -111,7 +111,7 @@ export function CompareTable(p: CompareTableProps) {
                 {l.tla}
               </td>
               <td>{p.picker(l.driver)}</td>
-              <td className="gap">{i === 0 ? "Ref" : signed(l.lapTime - fastest)}</td>
+              <td className="telemetry-gap">{i === 0 ? "Ref" : signed(l.lapTime - fastest)}</td>
               <td>{(l.full * 100).toFixed(1) + "%"}</td>
               <td>{(l.braking * 100).toFixed(1) + "%"}</td>
               {cell(top[i], "top")}

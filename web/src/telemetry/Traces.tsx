@@ -147,7 +147,7 @@ export function Traces(p: TracesProps) {
           );
         })}
       </g>
-      <g className="axis distance">
+      <g className="telemetry-axis distance">
         {distTicks.map((m) => (
           <text key={m} x={g.x(m / (length || 1))} y={g.height - 4} textAnchor="middle">{distanceText(m)}</text>
         ))}
@@ -200,11 +200,11 @@ const BandLines = memo(
           const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
           const ticks = b.band === "brake" ? [] : b.band === "gear" ? [2, 4, 6, 8] : niceTicks(b.lo, b.hi, Math.max(2, Math.floor(b.h / 30)));
           return (
-            <g key={b.band} className={"band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
+            <g key={b.band} className={"telemetry-band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
               <text className="band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
               <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
               {ticks.map((v) => (
-                <g key={v} className="axis">
+                <g key={v} className="telemetry-axis">
                   <line className="traces-grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
                   <text x={PLOT_LEFT - 4} y={y(v) + 3} textAnchor="end">{b.band === "delta" ? v.toFixed(Math.max(0, -Math.floor(Math.log10(Math.abs(ticks[1] - ticks[0]) || 1)))) : v}</text>
                 </g>

@@ -60,11 +60,11 @@ describe("the real laps compared", () => {
     // without a choice or a favourite: the two fastest, NOR then LEC
     const rows = page.locator(".compare-table tbody tr");
     expect(await rows.evaluateAll((r) => r.map((x) => x.getAttribute("data-car")))).toEqual(["4", "16"]);
-    expect(await page.locator(".band").evaluateAll((b) => b.map((x) => x.getAttribute("data-band")))).toEqual(["delta", "speed", "throttle", "brake", "gear"]);
+    expect(await page.locator(".telemetry-band").evaluateAll((b) => b.map((x) => x.getAttribute("data-band")))).toEqual(["delta", "speed", "throttle", "brake", "gear"]);
     expect(await page.locator(".band-title").first().textContent()).toBe("Time to NOR, s");
     const [nor, lec] = [tele.laps[0], tele.laps[1]];
-    expect(await rows.nth(0).locator(".gap").textContent()).toBe("Ref");
-    expect(await rows.nth(1).locator(".gap").textContent()).toBe("+" + (lec.lap_time - nor.lap_time).toFixed(3));
+    expect(await rows.nth(0).locator(".telemetry-gap").textContent()).toBe("Ref");
+    expect(await rows.nth(1).locator(".telemetry-gap").textContent()).toBe("+" + (lec.lap_time - nor.lap_time).toFixed(3));
     expect(await rows.nth(0).locator(".lap-picker-button").textContent()).toBe("1:15.586L21");
     // the sectors of the laps' own rows: the lowest marked best, the other its difference
     const lapRow = (d, n) => book.laps.find((l) => l.driver === d && l.lap === n);
@@ -107,12 +107,12 @@ describe("the real laps compared", () => {
     await page.mouse.move(plotX(0.49), box.y + 200, { steps: 5 });
     await page.mouse.up();
     await expect.poll(() => tint.count()).toBe(6); // stretches 6 to 11 of 24 lie in 26–49 %
-    await expect.poll(() => page.locator(".chart-zoom-bar").count()).toBe(1);
+    await expect.poll(() => page.locator(".card-chart-zoom-bar").count()).toBe(1);
     await page.getByRole("button", { name: "Zoom in" }).click();
     await expect.poll(() => tint.count()).toBeLessThan(5);
     await page.getByRole("button", { name: "Whole lap" }).click();
     await expect.poll(() => tint.count()).toBe(24);
-    expect(await page.locator(".chart-zoom-bar").count()).toBe(0);
+    expect(await page.locator(".card-chart-zoom-bar").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
   }, 60000);
@@ -131,7 +131,7 @@ describe("the real laps compared", () => {
     for (const code of ["HAM", "RUS", "LEC"]) await page.getByRole("button", { name: "Remove " + code }).click();
     await expect.poll(() => page.locator(".compare-table tbody tr").count()).toBe(1);
     expect(await page.getByRole("button", { name: /^Remove / }).count()).toBe(0);
-    expect(await page.locator(".band[data-band='delta']").count()).toBe(0);
+    expect(await page.locator(".telemetry-band[data-band='delta']").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
   }, 60000);
@@ -223,8 +223,8 @@ describe("waiting, failures and bad answers", () => {
       await page.locator(".compare").waitFor();
       expect(await page.locator(".band-title").first().textContent()).toBe("Time to <b>X</b>, s");
       expect(await page.locator(".compare b").count()).toBe(0);
-      expect(await page.locator(".band[data-band='throttle'] polyline").count()).toBe(0);
-      expect(await page.locator(".band[data-band='speed'] polyline").count()).toBeGreaterThan(1);
+      expect(await page.locator(".telemetry-band[data-band='throttle'] polyline").count()).toBe(0);
+      expect(await page.locator(".telemetry-band[data-band='speed'] polyline").count()).toBeGreaterThan(1);
       expect(errors()).toEqual([]);
       await page.close();
     } finally {
@@ -268,7 +268,7 @@ describe("notes", () => {
     const box = await svg.boundingBox();
     const plotW = box.width - 44 - 10;
     const xAt = (u) => box.x + 44 + u * plotW;
-    const speed = page.locator(".band[data-band='speed']");
+    const speed = page.locator(".telemetry-band[data-band='speed']");
     const frame = await speed.locator(".band-frame").boundingBox();
     const [lo, hi] = [Number(await speed.getAttribute("data-lo")), Number(await speed.getAttribute("data-hi"))];
     const yAt = (v) => frame.y + frame.height - ((v - lo) / (hi - lo)) * frame.height;
