@@ -28,7 +28,7 @@ TEST(ShellHome, HomeAndSessionsScreensOnTheFakeEngine) {
   ASSERT_TRUE(wait_until([&] { return js("const t = document.querySelector('.nr-title'); return t ? t.textContent : null") == kvt::json::Value("British GP"); }, 30s))
       << text(js("return document.body.innerText"));
   EXPECT_EQ(js("return document.querySelectorAll('.strip button').length").number(), 23);
-  EXPECT_EQ(js("return document.querySelectorAll('.strip button.run').length").number(), 8);
+  EXPECT_EQ(js("return document.querySelectorAll('.strip button.home-run').length").number(), 8);
   EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.relief canvas').length").number() == 1; }, 30s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-home.png"));
 

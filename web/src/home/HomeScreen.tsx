@@ -406,7 +406,7 @@ function SeasonStrip({ season: s, onRecap }: { season: Season; onRecap: (path: s
             <button
               key={r.round}
               type="button"
-              className={run ? "run" : isNext ? "next" : "later"}
+              className={run ? "home-run" : isNext ? "next" : "later"}
               aria-label={stripLabel(r, isNext, (c) => driverName(s, c))}
               title={tip}
               onClick={() => {

@@ -58,7 +58,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
       <button
         ref={btn}
         type="button"
-        className={"toggle delay-btn" + (holds ? " on synced" : s > 0 ? " on" : "")}
+        className={"toggle delay-btn" + (holds ? " screen-on synced" : s > 0 ? " screen-on" : "")}
         title={syncing ? SYNC_TEXT[sync!.state] : DELAY_TITLE}
         aria-expanded={open}
         onClick={() => (setOpen(!open), setByHand(false))}
@@ -74,7 +74,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
         <span className="ui-num">{s} s</span>
       </button>
       {open && (
-        <div ref={pop} className="delay-pop" role="dialog" aria-label="Feed delay" style={{ position: "fixed", left: at?.left ?? 0, top: at?.top ?? 0 }}>
+        <div ref={pop} className="screen-delay-pop" role="dialog" aria-label="Feed delay" style={{ position: "fixed", left: at?.left ?? 0, top: at?.top ?? 0 }}>
           {sync && (
             <div className="delay-sync">
               <label>

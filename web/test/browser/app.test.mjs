@@ -217,7 +217,7 @@ describe("a finished recording", () => {
     await page.locator('[data-screen="replay"]').waitFor();
     expect(decodeURIComponent(new URL(page.url()).pathname)).toBe("/replay/" + file);
     await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").at(-1)?.params).toEqual({ source: file, speed: 5 });
-    expect(await page.locator(".board-name").textContent()).toContain("Chinese Race");
+    expect(await page.locator(".screen-board-name").textContent()).toContain("Chinese Race");
     // the recording is no session to come back to
     expect(await page.evaluate(() => localStorage.getItem("trelvane.lastSession"))).not.toBe(file);
     expect(await button("Recap").count()).toBe(0);

@@ -156,7 +156,7 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     await board.goto(src.url + "/__blank");
     const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path.replace(/\/$/, "");
     await board.evaluate(async (p) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path: p }), path);
-    await board.locator(".board-screen .tower li[data-car]").first().waitFor();
+    await board.locator(".screen-board-screen .screen-tower li[data-car]").first().waitFor();
     await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
 
     // in step: at some moment both towers list the same cars in the same order and show the
@@ -169,7 +169,7 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     let last;
     await expect
       .poll(async () => {
-        const [d, p] = await Promise.all([sample(board, ".board-screen .tower", ".board-screen .tower-clock"), sample(phone, '.dv-tile[data-card="tower"]', ".dv-bar .dv-lap")]);
+        const [d, p] = await Promise.all([sample(board, ".screen-board-screen .screen-tower", ".screen-board-screen .tower-clock"), sample(phone, '.dv-tile[data-card="tower"]', ".dv-bar .dv-lap")]);
         last = { d, p };
         return d.cars.length >= 10 && d.clock?.endsWith(" left") && d.cars.join() === p.cars.join() && d.clock === p.clock ? "in step" : JSON.stringify(last);
       }, { timeout: 45000, interval: 200 })

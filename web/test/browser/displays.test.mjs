@@ -28,7 +28,7 @@ const TABLET = {
   userAgent: "Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36",
 };
 const CIRCUIT = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
-const NAME = 'Den <b class="mark">TV</b> & <img src=x>';
+const NAME = 'Den <b class="screen-mark">TV</b> & <img src=x>';
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
 
 let browser, fake, src, desk, scratch, PATH;
@@ -115,13 +115,13 @@ describe("a phone paired from the Displays dialog", () => {
     await d.locator(".dx-rail-item", { hasText: NAME }).getByText("Connected").waitFor();
     await d.getByText("Connected · 390 × 844").waitFor();
     expect(await d.locator(".dx-rail-item .dx-name").textContent()).toBe(NAME);
-    expect(await d.locator(".dx-dialog b.mark, .dx-dialog img").count()).toBe(0);
+    expect(await d.locator(".dx-dialog b.screen-mark, .dx-dialog img").count()).toBe(0);
 
     // the desktop replays the session: the phone shows its board, mirroring (its store open to
     // the test)
     await phone.evaluate(() => localStorage.setItem("trelvane.probe", "1"));
     const board = await modulePage(desk, "/test/browser/screen-page.tsx", { route: "replay", path: PATH });
-    await board.page.locator(".board-screen").waitFor();
+    await board.page.locator(".screen-board-screen").waitFor();
     // The replay's first timing screens have no lines (an empty tower) and may reach the phone
     // after the run's drivers did, taking away rows it had drawn: its tower is settled once the
     // desktop's run has sent everything and the phone has taken every push sent until then.
@@ -239,7 +239,7 @@ describe("the device tower in its card", () => {
     const { page, errors } = await modulePage(desk, "/test/browser/tower-page.tsx", card);
     const got = await page.evaluate(() => {
       const rows = [...document.querySelectorAll("#card li[data-car]")].map((li) => li.getBoundingClientRect());
-      const heads = [...document.querySelectorAll("#card .tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
+      const heads = [...document.querySelectorAll("#card .screen-tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
       return {
         lefts: [...new Set(rows.map((r) => Math.round(r.left)))].length,
         heights: [...new Set(rows.map((r) => Math.round(r.height)))],

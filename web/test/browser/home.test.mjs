@@ -87,7 +87,7 @@ describe("the home screen of the mid-season document", () => {
     expect(await page.locator(".relief canvas").getAttribute("aria-label")).toBe("Silverstone Circuit, 18 turns, 5.891 km");
     // the strip: 23 rounds, 8 run
     expect(await page.locator(".strip button").count()).toBe(23);
-    expect(await page.locator(".strip button.run").count()).toBe(8);
+    expect(await page.locator(".strip button.screen-run").count()).toBe(8);
     expect(await page.locator(".strip button.next").getAttribute("aria-label")).toBe("Round 9, British Grand Prix, next");
     // the last race's podium, from the document's last round
     const podium = SEASON.last.results.slice(0, 3).map((r) => r.code);
@@ -190,7 +190,7 @@ describe("the home screen of the mid-season document", () => {
     expect(await page.getByRole("button", { name: "2023 season" }).count()).toBe(1);
     expect(await page.getByRole("button", { name: "2026 season" }).count()).toBe(1);
     await open("/telemetry/" + mex);
-    await page.locator('.board-screen[data-screen="telemetry"]').waitFor();
+    await page.locator('.screen-board-screen[data-screen="telemetry"]').waitFor();
     expect(await page.getByText("Not in F1's archive yet").count()).toBe(0);
   });
 

@@ -340,7 +340,7 @@ describe("the strip docked in the board screen's bar", () => {
     await page.evaluate(() => (localStorage.clear(), localStorage.setItem("trelvane.pill.rest", "facts")));
     const path = fake.fixture?.path ?? "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
     await page.evaluate(async (path) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path }), path);
-    await page.locator(".board-screen .app-screen-bar").waitFor();
+    await page.locator(".screen-board-screen .app-screen-bar").waitFor();
     return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
   }
 
@@ -361,7 +361,7 @@ describe("the strip docked in the board screen's bar", () => {
       const pill = dock.querySelector(".pill").getBoundingClientRect();
       const before = dock.previousElementSibling.getBoundingClientRect();
       const after = dock.nextElementSibling.getBoundingClientRect();
-      return { pill: [pill.left, pill.right], before: before.right, after: after.left, tabs: dock.nextElementSibling.classList.contains("tabs") };
+      return { pill: [pill.left, pill.right], before: before.right, after: after.left, tabs: dock.nextElementSibling.classList.contains("screen-tabs") };
     });
     expect(got.tabs).toBe(true);
     expect(got.pill[0]).toBeGreaterThanOrEqual(got.before + 16 - 0.5);

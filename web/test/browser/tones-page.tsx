@@ -48,7 +48,7 @@ export async function mount(): Promise<void> {
     const [focused, setFocused] = useState<string | null>(null);
     return (
       <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>
-        <section data-place="tower" className="app-screen board-screen" style={{ ...box, minHeight: 0 }}><TowerIn followed={null} /></section>
+        <section data-place="tower" className="app-screen screen-board-screen" style={{ ...box, minHeight: 0 }}><TowerIn followed={null} /></section>
         <section data-place="tower in a tile" style={box}>
           <div className="board-tile" style={{ inset: 0 }}><div className="board-tile-body"><TowerIn followed="2" /></div></div>
         </section>
