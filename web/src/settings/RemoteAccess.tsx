@@ -93,9 +93,9 @@ export function RemoteAccess({ client, heading = true, focus = focusApp }: { cli
           {error && <p className="settings-error" role="alert">{error}</p>}
         </>
       ) : (
-        <div className="anywhere-panel">
+        <div className="settings-anywhere-panel">
           {view.spinner && <span className="app-spinner" aria-hidden="true" />}
-          {view.title && <p className="anywhere-title">{view.title}</p>}
+          {view.title && <p className="settings-anywhere-title">{view.title}</p>}
           {view.body && <p className="settings-note">{view.body}</p>}
           {view.error && s.state !== "error" && <p className="settings-error" role="alert">{view.error}</p>}
           <div className="settings-buttons">

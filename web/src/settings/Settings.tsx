@@ -312,7 +312,7 @@ function FavouriteDriver({ client, year, storage }: { client: Engine; year: numb
   return (
     <Section name="favourite" title="Favourite driver" note="Followed when a session opens, until you follow someone else.">
       <button className="settings-menu-button" aria-haspopup="menu" aria-expanded={open} disabled={picker.disabled} onClick={() => setOpen(!open)}>
-        {picker.colour && <span className="team-dot" style={{ background: picker.colour }} />}
+        {picker.colour && <span className="settings-team-dot" style={{ background: picker.colour }} />}
         {picker.label}
       </button>
       {open && drivers.kind === "read" && (
@@ -322,7 +322,7 @@ function FavouriteDriver({ client, year, storage }: { client: Engine; year: numb
           </li>
           {drivers.drivers.map((d) => (
             <li key={d.code} role="menuitem" data-code={d.code} onClick={() => choose(d.code)}>
-              {d.colour && <span className="team-dot" style={{ background: d.colour }} />}
+              {d.colour && <span className="settings-team-dot" style={{ background: d.colour }} />}
               <span>{d.name}</span>
               {d.team && <span className="settings-note">{d.team}</span>}
             </li>

@@ -99,7 +99,7 @@ describe("the tooltip layer", () => {
   it("keyboard focus opens it at once and its loss closes it; touch and SVG titles get none", async () => {
     const { page } = await clocked();
     // from the navigation bar's last link, the next Tab reaches the header's Displays button
-    await page.locator(".navbar a").last().focus();
+    await page.locator(".home-navbar a").last().focus();
     await page.keyboard.press("Tab");
     const focused = await page.evaluate(() => document.activeElement?.getAttribute("data-tip-title"));
     expect(focused).toBe("Displays: the board on other screens");

@@ -240,7 +240,7 @@ describe("TeamBadge without a mark", () => {
     const { renderToStaticMarkup } = await import("react-dom/server");
     const { createElement } = await import("react");
     const { TeamBadge } = await import("../../src/widgets/TeamBadge");
-    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "#ff0000", size: 10 }))).toMatch(/class="team-dot"[^>]*background:#ff0000/);
+    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "#ff0000", size: 10 }))).toMatch(/class="settings-team-dot"[^>]*background:#ff0000/);
     expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "red;background:url(x)", size: 10 }))).toMatch(/background:#888/);
     expect(renderToStaticMarkup(createElement(TeamBadge, { team: "McLaren", size: 10 }))).toMatch(/<canvas[^>]*class="team-badge"/);
   });
