@@ -250,7 +250,7 @@ describe("the pill on the sample race", () => {
     expect(await pill.locator(".pill-kick").textContent()).toBe("Lap deleted");
     expect(await pill.locator(".pill-note").textContent()).toBe("T11 limits");
     expect(await pill.locator(".pill-moment-line .pill-badge").textContent()).toBe(tla);
-    expect(await pill.locator(".pill-moment-line .struck").textContent()).toBe("1:31.402");
+    expect(await pill.locator(".pill-moment-line .pill-struck").textContent()).toBe("1:31.402");
     expect(await pill.getAttribute("aria-label")).toBe(tla + " lap deleted");
     expect(errors()).toEqual([]);
     await page.close();
