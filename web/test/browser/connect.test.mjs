@@ -88,7 +88,7 @@ describe("starting", () => {
 
   it.each(["/display", "/display/", "/display/board"])("%s shows the display app's join screen", async (path) => {
     await open(path);
-    await expect.poll(() => page.locator(".dv .dv-join").count()).toBe(1);
+    await expect.poll(() => page.locator(".display-dv .display-dv-join").count()).toBe(1);
     expect(errors).toEqual([]);
   });
 });

@@ -132,12 +132,12 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
   it("the Telemetry route opened directly compares two laps of the Mexico City Qualifying within 20 s; a session without car data says so", async () => {
     const { page, errors } = await open({ route: "telemetry", path: pathOf("mexico-2025-q") }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => page.close());
-    await expect.poll(() => page.locator(".compare-table tbody tr").count(), { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => page.locator(".telemetry-compare-table tbody tr").count(), { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(2);
     await page.screenshot({ path: join(SHOTS, "telemetry-direct.png") });
     expect(errors()).toEqual([]);
     const other = await open({ route: "telemetry", path: pathOf("baku-2023-sprint") }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => other.page.close());
-    await expect.poll(() => other.page.locator(".compare-note").textContent(), { timeout: 20000 }).toBe("No car data in this session: its laps can't be compared");
+    await expect.poll(() => other.page.locator(".telemetry-compare-note").textContent(), { timeout: 20000 }).toBe("No car data in this session: its laps can't be compared");
   }, 60000);
 
   it("a race without car positions replays on its session time: the lap head moves, pause holds it", async () => {

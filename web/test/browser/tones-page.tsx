@@ -53,7 +53,7 @@ export async function mount(): Promise<void> {
           <div className="board-tile" style={{ inset: 0 }}><div className="board-tile-body"><TowerIn followed="2" /></div></div>
         </section>
         <section data-place="display" className="display-mode" style={{ ...box, background: "#000" }}>
-          <div className="dv-tile" style={{ inset: 0 }}><TowerIn followed="1" /></div>
+          <div className="display-dv-tile" style={{ inset: 0 }}><TowerIn followed="1" /></div>
         </section>
         <section data-place="pill" style={{ width: 700, height: 48, display: "flex", justifyContent: "center", alignItems: "center" }}>
           <PillStrip store={store} followed={followed} host={700} window={1280} docked />
