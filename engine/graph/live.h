@@ -25,6 +25,7 @@
 #include "tables/events.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
+#include "tables/telemetry_segmenter.h"
 
 namespace kvt::grid::live {
 
@@ -114,8 +115,14 @@ class Live {
   std::vector<laps::Lap> completed;
   std::vector<Tick> ticks;
   engine::Values values;
+  // A node's memo key: its code, the parameters and its inputs' versions (a source's: its topics'
+  // message counts), so a tick never hashes an input's whole value.
   std::unordered_map<std::string, std::string> keys;
-  std::unordered_map<std::string, std::string> digests;
+  // The version of each node's value or error, taken from one counter: a source's moves whenever
+  // it runs again (the feed changed what it reads), another node's only when its value's digest
+  // or its error changed.
+  std::unordered_map<std::string, uint64_t> versions;
+  std::unordered_map<std::string, std::string> digests;  // of the nodes that are not sources
   std::unordered_map<std::string, uint64_t> stint_marks;
   std::unordered_map<std::string, std::string> code_hashes;
   std::unordered_map<std::string, std::set<std::string>> ancestors;
@@ -131,7 +138,7 @@ class Live {
   [[nodiscard]] Result<void> prepare_work();
   // Forgets everything fed and evaluated (the tick reports stay): another session has begun.
   void restart();
-  Result<engine::Value> source(const std::string& node, const engine::Ctx& ctx) const;
+  Result<engine::Value> source(const std::string& node, const engine::Ctx& ctx);
   void drop_work();
 
   const engine::Registry* registry_ = nullptr;
@@ -140,6 +147,10 @@ class Live {
   std::optional<Path> root_;
   std::optional<Path> work_;
   replay::SessionChange sessions_;
+  uint64_t version_clock_ = 0;
+  // The telemetry source's segmentation, extended tick by tick.
+  telemetry::Segmenter segmenter_;
+  std::unordered_map<std::string, engine::Scratch> scratch_;  // by node
 };
 
 }  // namespace kvt::grid::live
