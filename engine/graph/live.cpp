@@ -185,7 +185,8 @@ Live::Live(Live&& o) noexcept
       max_lap(o.max_lap), feed_seconds_at_tick(o.feed_seconds_at_tick), defer(o.defer), pending(o.pending),
       registry_(o.registry_), trimmed_(std::move(o.trimmed_)), work_base_(std::move(o.work_base_)),
       root_(std::move(o.root_)), work_(std::move(o.work_)), sessions_(std::move(o.sessions_)),
-      version_clock_(o.version_clock_), segmenter_(std::move(o.segmenter_)), scratch_(std::move(o.scratch_)) {
+      version_clock_(o.version_clock_), segmenter_(std::move(o.segmenter_)), scratch_(std::move(o.scratch_)),
+      source_marks_(std::move(o.source_marks_)) {
   o.work_.reset();
 }
 
@@ -219,6 +220,7 @@ void Live::restart() {
   digests.clear();
   segmenter_ = telemetry::Segmenter();
   scratch_.clear();
+  source_marks_.clear();
   stint_marks.clear();
   errors.clear();
   max_lap = 0;
@@ -441,15 +443,18 @@ Result<Tick> Live::tick(bool final) {
     }
     tk.seconds.emplace_back(n, since(t1));
     std::string digest;
-    // A source runs again only when the feed brought it more to read, so its value is taken as
-    // changed without hashing it (the telemetry table is most of the session's bytes).
+    // The telemetry table is most of the session's bytes and grows with every car-data message:
+    // when there is one and its topics moved since its last run, it is taken as changed without
+    // hashing it.
     bool fresh = false;
     if (error.empty()) {
       const engine::Value& v = **out;
       errors.erase(n);
-      if (topics) {
+      std::string moved;
+      if (auto tel = v.as<packs::core::TelValue>(); topics && tel && tel->tel) moved = inputs.version(*topics);
+      if (!moved.empty() && std::exchange(source_marks_[n], moved) != moved) {
         fresh = true;
-        digest = "source";
+        digest = "moved:" + moved;
       } else {
         auto d = def.digest(v);
         digest = d ? *d : "opaque:" + key;

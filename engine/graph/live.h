@@ -118,11 +118,11 @@ class Live {
   // A node's memo key: its code, the parameters and its inputs' versions (a source's: its topics'
   // message counts), so a tick never hashes an input's whole value.
   std::unordered_map<std::string, std::string> keys;
-  // The version of each node's value or error, taken from one counter: a source's moves whenever
-  // it runs again (the feed changed what it reads), another node's only when its value's digest
-  // or its error changed.
+  // The version of each node's value or error, taken from one counter: it moves only when the
+  // value's digest or the error changed, and for the telemetry source whenever its topics moved
+  // (a table that grows with every car-data message is not hashed).
   std::unordered_map<std::string, uint64_t> versions;
-  std::unordered_map<std::string, std::string> digests;  // of the nodes that are not sources
+  std::unordered_map<std::string, std::string> digests;
   std::unordered_map<std::string, uint64_t> stint_marks;
   std::unordered_map<std::string, std::string> code_hashes;
   std::unordered_map<std::string, std::set<std::string>> ancestors;
@@ -151,6 +151,7 @@ class Live {
   // The telemetry source's segmentation, extended tick by tick.
   telemetry::Segmenter segmenter_;
   std::unordered_map<std::string, engine::Scratch> scratch_;  // by node
+  std::unordered_map<std::string, std::string> source_marks_;  // the topics' version at a source's last run
 };
 
 }  // namespace kvt::grid::live
