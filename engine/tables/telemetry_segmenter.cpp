@@ -198,7 +198,13 @@ Result<std::pair<Tel, Report>> Segmenter::frame(const Samples& samples, const la
   Report report;
   size_t n = 0;
   for (const Track& t : tracks_) n += t.car.u.size();
-  Car car;
+  // The whole is made in the same columns each time: their room, once touched, is kept.
+  Car& car = whole_;
+  car.driver.clear();
+  car.u.clear();
+  car.speed.clear();
+  for (Maybes<double>* c : {&car.x, &car.y, &car.z}) c->truncate(0);
+  car.dist.clear();
   car.driver.reserve(n);
   car.u.reserve(n);
   car.speed.reserve(n);
@@ -225,7 +231,7 @@ Result<std::pair<Tel, Report>> Segmenter::frame(const Samples& samples, const la
     report.no_position += t.no_position;
   }
   report.samples = n;
-  return finish(std::move(car), std::move(report), *base, marks(laps), [&](Tel& tel, Report&) {
+  return finish(car, true, std::move(report), *base, marks(laps), [&](Tel& tel, Report&) {
     tel.rpm.reserve(n);
     tel.gear.reserve(n);
     tel.throttle.reserve(n);

@@ -50,6 +50,7 @@ class Segmenter {
   void redo_fixes(const Samples& s, uint32_t who, Track& t) const;
 
   std::vector<Track> tracks_;  // by the buffer's place of the racing number
+  Car whole_;                  // every car's rows, by racing number, as the last frame made them
   size_t car_seen_ = 0;
   size_t pos_seen_ = 0;
 };

@@ -284,7 +284,7 @@ Car cars(const Samples& s, Report& report) {
   return car;
 }
 
-std::pair<Tel, Report> finish(Car&& car, Report report, int64_t base, std::span<const LapMark> laps,
+std::pair<Tel, Report> finish(Car& car, bool keep, Report report, int64_t base, std::span<const LapMark> laps,
                               const std::function<void(Tel&, Report&)>& channels) {
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);
@@ -353,23 +353,28 @@ std::pair<Tel, Report> finish(Car&& car, Report report, int64_t base, std::span<
   }
 
   // Every row belongs to one run, so these passes fill what the lap pass would have.
-  auto narrowed = [n](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
+  auto narrowed = [n, keep](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
     out.resize(n);
     for (size_t i = 0; i < n; ++i) out[i] = narrow(from[i]);
-    std::vector<std::optional<double>>().swap(from);
+    if (!keep) std::vector<std::optional<double>>().swap(from);
   };
   narrowed(tel.speed, car.speed);
   for (auto [out, from] : {std::pair{&tel.x, &car.x}, std::pair{&tel.y, &car.y}, std::pair{&tel.z, &car.z}}) {
     out->resize(n);
     for (size_t i = 0; i < n; ++i) (*out)[i] = narrow((*from)[i]);
-    *from = Maybes<double>();
+    if (!keep) *from = Maybes<double>();
   }
   tel.dist.resize(n);
   for (size_t i = 0; i < n; ++i) tel.dist[i] = static_cast<float>(car.dist[i]);
-  std::vector<double>().swap(car.dist);
+  if (!keep) std::vector<double>().swap(car.dist);
   channels(tel, report);
-  tel.driver = std::move(car.driver);
-  tel.utc = std::move(car.u);
+  if (keep) {
+    tel.driver = car.driver;
+    tel.utc = car.u;
+  } else {
+    tel.driver = std::move(car.driver);
+    tel.utc = std::move(car.u);
+  }
 
   // 9. The position-feed verdict.
   if (moving > 0) {
@@ -391,7 +396,7 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
   // table at the end.
   const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
   Car car = cleaned(s, rows, report, consumed);
-  return finish(std::move(car), std::move(report), base, laps, [&](Tel& tel, Report& r) {
+  return finish(car, false, std::move(report), base, laps, [&](Tel& tel, Report& r) {
     const size_t n = rows.size();
     tel.rpm.resize(n);
     tel.gear.resize(n);

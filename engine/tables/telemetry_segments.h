@@ -83,8 +83,9 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes);
 TelChannels tel_channels(const Samples& samples, size_t r, Report& report);
 // Steps 7 to 9 over the cleaned rows of every car (their integer channels aside, which
 // `channels` puts into the table, counting into the report): lap bounds, the lap of each row,
-// the table and the feed verdict. `car` is used up; `report` holds the counts of steps 1 to 6.
-std::pair<Tel, Report> finish(Car&& car, Report report, int64_t base, std::span<const LapMark> laps,
+// the table and the feed verdict; `report` holds the counts of steps 1 to 6. `car` is used up
+// on the way (each column let go once copied), unless `keep`: then it stays as it was.
+std::pair<Tel, Report> finish(Car& car, bool keep, Report report, int64_t base, std::span<const LapMark> laps,
                               const std::function<void(Tel&, Report&)>& channels);
 
 // The telemetry table and report of the buffer with this clock base and these lap facts.
