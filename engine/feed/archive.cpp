@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -32,14 +33,26 @@ void global_init() {
 }
 
 struct Response {
+  CURL* handle = nullptr;  // the transfer the body belongs to
   long status = 0;
   std::string body;
   std::string server;     // the "server" header of the final response
   std::string location;   // the redirect target, when there is one
 };
 
+// Room reserved up front for a body whose length the server announces, at most this much: a
+// stream file of tens of megabytes would otherwise be copied at every doubling on its way in.
+constexpr curl_off_t MAX_RESERVED_BODY = curl_off_t{256} << 20;
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Response*>(user)->body.append(data, size * n);
+  auto* r = static_cast<Response*>(user);
+  if (r->body.empty()) {
+    // A gzip-encoded body comes in larger than announced; it grows from there as before.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      r->body.reserve(static_cast<size_t>(std::min(announced, MAX_RESERVED_BODY)));
+  }
+  r->body.append(data, size * n);
   return size * n;
 }
 
@@ -162,6 +175,7 @@ Result<std::string> Archive::get(std::string_view path) const {
   // token never travels to another server or over plain HTTP.
   for (int hop = 0;; ++hop) {
     Response r;
+    r.handle = h;
     char errbuf[CURL_ERROR_SIZE] = {0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return std::unexpected(error(Kind::ArchiveOther, spath + ": request timed out"));
