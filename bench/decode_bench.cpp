@@ -23,6 +23,7 @@ const char* const TOPICS[] = {"CarData.z", "Position.z"};
 struct Input {
   std::vector<std::string> texts;     // whole stream files
   std::vector<std::string> payloads;  // each line's base64 text
+  std::vector<std::string> inflated;  // each payload's JSON text
   size_t json_bytes = 0;              // inflated JSON, for MB/s
 };
 
@@ -41,7 +42,10 @@ const Input& input() {
         in.payloads.push_back(l.substr(q1 + 1, q2 - q1 - 1));
       }
     }
-    for (const auto& p : in.payloads) in.json_bytes += kvt::decode::inflate_raw(*kvt::base64::decode(p))->size();
+    for (const auto& p : in.payloads) {
+      in.inflated.push_back(*kvt::decode::inflate_raw(*kvt::base64::decode(p)));
+      in.json_bytes += in.inflated.back().size();
+    }
     return in;
   }();
   return in;
@@ -82,6 +86,48 @@ void BM_BareDecode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
 }
 
+// The pull's path: each stream line to the text it stores (the archive's own text where it is
+// already compact ASCII, as all of these are), beside BM_BareDecode.
+void BM_EngineTextDecode(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    size_t out = 0;
+    for (size_t k = 0; k < in.texts.size(); ++k) {
+      auto ok = kvt::decode::each_text(in.texts[k], TOPICS[k], [&](std::string_view, std::string m) {
+        out += m.size();
+        return kvt::Result<void>{};
+      });
+      if (!ok) state.SkipWithError(ok.error().message().c_str());
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
+}
+
+// The compact-text check alone over the inflated messages, beside simdjson's DOM parse of the
+// same texts (BM_SimdjsonParse), which reads every byte too.
+void BM_CompactCheck(benchmark::State& state) {
+  const Input& in = input();
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& json : in.inflated) n += kvt::decode::is_compact_ascii(json);
+    if (n != in.inflated.size()) state.SkipWithError("a message is not compact");
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
+}
+
+void BM_SimdjsonParse(benchmark::State& state) {
+  const Input& in = input();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const auto& json : in.inflated) n += parser.parse(json).error() == simdjson::SUCCESS;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
+}
+
 // CPython (Debian's /usr/bin/python3) decoding the same files, timed inside its own process.
 void BM_CPythonLineDecode(benchmark::State& state) {
   const Input& in = input();
@@ -93,6 +139,9 @@ void BM_CPythonLineDecode(benchmark::State& state) {
 
 BENCHMARK(BM_EngineLineDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineTextDecode)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactCheck)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CPythonLineDecode)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace

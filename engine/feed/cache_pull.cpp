@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "feed/folder_syncs.h"
 #include "feed/pq.h"
 #include "feed/replay.h"
 #include "feed/replay_state.h"
@@ -381,6 +382,9 @@ Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::stri
     else previous.erase(r.topic);
     results.push_back(std::move(r));
   };
+  // The topics' tables and keyframes land in two folders: each is synced once, after the last
+  // rename into it and before the manifest that names the files.
+  FolderSyncs folders;
   if (!jobs.empty()) {
     Channel channel;
     std::atomic<size_t> next{0};
@@ -389,6 +393,7 @@ Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::stri
     size_t n = std::min({jobs.size(), MAX_WORKERS, std::max<size_t>(opts.workers, 1)});
     for (size_t w = 0; w < n; ++w) {
       workers.emplace_back([&] {
+        FolderSyncs::Scope deferred(folders);
         for (size_t j; (j = next.fetch_add(1)) < jobs.size();)
           channel.send(j, fetch_topic(archive, path, jobs[j]->first, jobs[j]->second, dir, the_cut));
       });
@@ -406,6 +411,7 @@ Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::stri
     }
     workers.clear();  // joins
   }
+  if (auto synced = folders.sync(); !synced) return std::unexpected(synced.error());
 
   sort_by_name(previous);
   json::Object final_manifest;

@@ -1,16 +1,19 @@
 // Atomic file replacement, apart from the rest of the cache so that a program needing only this
 // (the desktop shell) links none of the cache's readers and their libraries.
 #include "feed/cache.h"
+#include "feed/folder_syncs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace kvt::cache {
 
@@ -18,6 +21,9 @@ namespace {
 
 std::mutex observer_mu;
 std::function<void(const Path&, bool)> observer;  // guarded by observer_mu
+
+// The folder syncs this thread leaves for later, when a FolderSyncs::Scope is alive on it.
+thread_local FolderSyncs* deferred = nullptr;
 
 void observe(const Path& p, bool folder) {
   std::lock_guard lock(observer_mu);
@@ -64,6 +70,25 @@ Result<void> sync_folder(const Path& folder) {
   return {};
 }
 
+FolderSyncs::Scope::Scope(FolderSyncs& syncs) : previous_(std::exchange(deferred, &syncs)) {}
+FolderSyncs::Scope::~Scope() { deferred = previous_; }
+
+void FolderSyncs::note(const Path& folder) {
+  std::lock_guard lock(mutex_);
+  if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end()) folders_.push_back(folder);
+}
+
+Result<void> FolderSyncs::sync() {
+  std::vector<Path> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders.swap(folders_);
+  }
+  for (const Path& folder : folders)
+    if (auto synced = sync_folder(folder); !synced) return synced;
+  return {};
+}
+
 Result<void> write_atomic(const Path& target, const std::function<Result<void>(int fd)>& fill, unsigned mode) {
   // Each writer has its own temporary name, created exclusively: two processes replacing one
   // file can never truncate or interleave each other's half-written bytes.
@@ -88,7 +113,12 @@ Result<void> write_atomic(const Path& target, const std::function<Result<void>(i
     ::unlink(tmp.c_str());
     return fail(target.string() + ": " + std::strerror(err));
   }
-  // The rename itself lives in the folder: without this the old file may come back.
+  // The rename itself lives in the folder: without this the old file may come back. Under a
+  // FolderSyncs scope that sync comes later, once for all the files of the folder.
+  if (deferred) {
+    deferred->note(target.parent_path());
+    return {};
+  }
   return sync_folder(target.parent_path());
 }
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "numerics/base64.h"
 #include "numerics/pyjson.h"
 #include "numerics/utf8.h"
@@ -39,6 +43,22 @@ constexpr bool maybe_terminator(unsigned char c) {
          c == 0xC2 || c == 0xE2;
 }
 
+// The first byte at or after s[i] that may start a terminator (or s.size()): a control byte
+// below 0x1F or any byte from 0x80 up, a superset that terminator_at then sorts out. Stream
+// lines run to kilobytes of base64 and JSON, so they are crossed sixteen bytes at a time.
+size_t next_candidate(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Signed bytes: below 0x1F takes in every byte from 0x80 up as well.
+    if (auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(0x1F)))))
+      return i + static_cast<size_t>(__builtin_ctz(found));
+  }
+#endif
+  while (i < s.size() && !maybe_terminator(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 // Byte length of the first `chars` code points of valid UTF-8 `s` (all of s when shorter).
 size_t prefix_bytes(std::string_view s, size_t chars) {
   size_t i = 0;
@@ -62,6 +82,31 @@ size_t time_chars(std::string_view line) {
   return chars + 1 + 12;
 }
 
+
+// Bytes a string literal in the writer's form never holds as they are: the quote that ends
+// it, the backslash of an escape, control bytes and every byte from 0x7F up.
+constexpr bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x7F; }
+
+// The first special byte in [p, end), or end. Sixteen bytes at a time while they are there
+// (SSE2 is in every x86-64), then byte by byte.
+inline const char* first_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quote = _mm_cmpeq_epi8(x, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'));
+    // Compared as signed bytes, "below 0x20" takes in every byte from 0x80 up as well.
+    const __m128i low = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F));
+    const auto found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, slash), _mm_or_si128(low, del))));
+    if (found) return p + __builtin_ctz(found);
+    p += 16;
+  }
+#endif
+  while (p < end && !special(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
 
 // The checker behind is_compact_ascii: one pass, no value built. Every rule keeps to texts whose
 // value the writer spells exactly so; anything else is refused and goes the long way.
@@ -111,6 +156,7 @@ class CompactScan {
     ++p_;
     if (p_ < end_ && *p_ == '}') return ++p_, true;
     const size_t first = keys_.size();
+    size_t count = 0;
     // A key whose bit is not yet set differs from every key before it; only the others are
     // compared one by one.
     uint64_t seen[4] = {0, 0, 0, 0};
@@ -119,16 +165,15 @@ class CompactScan {
       const char* k = p_;
       if (!string()) return false;
       // Every accepted key has one spelling per value, so equal values are equal bytes.
-      Key key(k, static_cast<size_t>(p_ - k), static_cast<size_t>(end_ - k));
-      if (keys_.size() - first >= MAX_KEYS) return false;
+      const Key key(k, static_cast<size_t>(p_ - k), static_cast<size_t>(end_ - k));
+      if (++count > MAX_KEYS) return false;
       const unsigned bit = static_cast<unsigned>(((key.head ^ key.n) * 0x9E3779B97F4A7C15ull) >> 56);
-      uint64_t& word = seen[bit >> 6];
       const uint64_t mask = uint64_t{1} << (bit & 63);
-      if (word & mask) {
+      if (seen[bit >> 6] & mask) {
         for (size_t i = first; i < keys_.size(); ++i)
           if (keys_[i] == key) return false;
       }
-      word |= mask;
+      seen[bit >> 6] |= mask;
       keys_.push_back(key);
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -155,36 +200,14 @@ class CompactScan {
     return v;
   }
 
-  // True when one of the 8 bytes of w is a quote, a backslash, below 0x20 or from 0x7F up.
-  static bool special(uint64_t w) {
-    constexpr uint64_t ONES = 0x0101010101010101ull, HIGH = 0x8080808080808080ull;
-    auto has_zero = [](uint64_t v) { return (v - ONES) & ~v & HIGH; };
-    uint64_t bad = w & HIGH;
-    bad |= (w - ONES * 0x20) & ~w & HIGH;
-    bad |= has_zero(w ^ (ONES * '"'));
-    bad |= has_zero(w ^ (ONES * '\\'));
-    bad |= has_zero(w ^ (ONES * 0x7F));
-    return bad != 0;
-  }
-
   bool string() {
     ++p_;
-    while (p_ < end_) {
-      // Plain bytes a word at a time, then byte by byte from the first one that needs a look.
-      while (end_ - p_ >= 8) {
-        uint64_t w;
-        std::memcpy(&w, p_, 8);
-        if (special(w)) break;
-        p_ += 8;
-      }
-      if (p_ == end_) break;
+    for (;;) {
+      p_ = first_special(p_, end_);
+      if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') return ++p_, true;
-      if (c < 0x20 || c >= 0x7F) return false;  // the writer escapes both
-      if (c != '\\') {
-        ++p_;
-        continue;
-      }
+      if (c != '\\') return false;  // a control byte or no ASCII: the writer escapes both
       if (end_ - p_ < 2) return false;
       char e = p_[1];
       if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't' || e == 'b' || e == 'f') {
@@ -208,7 +231,6 @@ class CompactScan {
       if (cp >= 0x20 && cp < 0x7F) return false;                                     // written plain
       if (cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') return false;  // by name
     }
-    return false;
   }
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -276,8 +298,10 @@ class CompactScan {
 std::optional<std::string_view> plain_literal(std::string_view json) {
   if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
   std::string_view inner = json.substr(1, json.size() - 2);
-  for (char ch : inner) {
-    auto c = static_cast<unsigned char>(ch);
+  // A byte from 0x7F up may stand in a literal as it is: only the others refuse it.
+  const char* end = inner.data() + inner.size();
+  for (const char* p = first_special(inner.data(), end); p < end; p = first_special(p + 1, end)) {
+    auto c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c == '"' || c == '\\') return std::nullopt;
   }
   return inner;
@@ -294,8 +318,9 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
       if (!bytes) return std::unexpected(bytes.error().context("base64"));
       auto inflated = inflate_raw(*bytes);
       if (!inflated) return std::unexpected(inflated.error().context("deflate"));
-      if (auto bad = utf8::check(*inflated)) return fail("deflate: " + *bad);
+      // A text in the writer's form is ASCII, so valid UTF-8 with no need to ask.
       if (is_compact_ascii(*inflated)) return std::move(*inflated);
+      if (auto bad = utf8::check(*inflated)) return fail("deflate: " + *bad);
       auto value = json::parse(*inflated);
       if (!value) return std::unexpected(value.error());
       return pyjson::dumps(*value, pyjson::COMPACT_ASCII);
@@ -312,11 +337,39 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
 
 bool is_compact_ascii(std::string_view json) { return CompactScan(json).whole(); }
 
+namespace {
+
+// One raw-DEFLATE inflater per thread, reset between payloads rather than set up and torn
+// down for each: a session has tens of thousands of them and each set-up allocates the
+// inflater's state and its 32 KiB window afresh.
+class Inflater {
+ public:
+  Inflater() { ready_ = inflateInit2(&z_, -15) == Z_OK; }
+  ~Inflater() {
+    if (ready_) inflateEnd(&z_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // The stream at the start of a new payload, or none when the inflater could not be set up.
+  z_stream* fresh() {
+    if (!ready_ || inflateReset(&z_) != Z_OK) return nullptr;
+    return &z_;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 Result<std::string> inflate_raw(std::string_view compressed) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return fail("cannot start the inflater");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  z.avail_in = static_cast<uInt>(compressed.size());
+  thread_local Inflater inflater;
+  z_stream* z = inflater.fresh();
+  if (!z) return fail("cannot start the inflater");
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z->avail_in = static_cast<uInt>(compressed.size());
   // Inflated into a buffer the thread keeps, then copied once at its exact size: a message is
   // ten to twenty times its compressed size, and growing the result itself would zero-fill and
   // copy it on the way. A buffer grown past KEPT_BYTES is let go afterwards.
@@ -330,32 +383,20 @@ Result<std::string> inflate_raw(std::string_view compressed) {
   std::string& out = scratch;
   if (size_t first = std::max<size_t>(compressed.size() * 8, 4096); out.size() < first) out.resize(first);
   size_t produced = 0;
-  int rc = Z_OK;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= MAX_INFLATED_BYTES) {
-        inflateEnd(&z);
-        return fail("payload larger than 256 MiB");
-      }
+      if (out.size() >= MAX_INFLATED_BYTES) return fail("payload larger than 256 MiB");
       out.resize(std::min(out.size() * 2, MAX_INFLATED_BYTES));
     }
     size_t room = out.size() - produced;
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z.avail_out = static_cast<uInt>(room);
-    rc = inflate(&z, Z_NO_FLUSH);
-    produced += room - z.avail_out;
+    z->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    z->avail_out = static_cast<uInt>(room);
+    int rc = inflate(z, Z_NO_FLUSH);
+    produced += room - z->avail_out;
     if (rc == Z_STREAM_END) break;
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
-      inflateEnd(&z);
-      return fail("stream ends before its last block");
-    }
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      std::string msg = z.msg ? z.msg : "damaged stream";
-      inflateEnd(&z);
-      return fail(msg);
-    }
+    if (rc == Z_BUF_ERROR && z->avail_in == 0) return fail("stream ends before its last block");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(z->msg ? z->msg : "damaged stream");
   }
-  inflateEnd(&z);
   return std::string(out.data(), produced);
 }
 
@@ -385,7 +426,7 @@ Result<void> walk_lines(std::string_view text, Fn&& fn) {
   size_t i = 0, n = text.size();
   while (i < n) {
     size_t start = i, term = 0;
-    while (i < n) {
+    while ((i = next_candidate(text, i)) < n) {
       if (maybe_terminator(static_cast<unsigned char>(text[i])) && (term = terminator_at(text, i))) break;
       ++i;
     }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -23,8 +24,13 @@ struct Sink {
   Answer* answer;
   size_t max_bytes;
   const std::vector<std::string_view>& keep;
+  CURL* handle;
   bool over = false;
 };
+
+// Room reserved up front for a body whose length the server announces, at most this much: a
+// stream file of tens of megabytes would otherwise be copied at every doubling on its way in.
+constexpr curl_off_t MAX_RESERVED_BODY = curl_off_t{256} << 20;
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
@@ -32,6 +38,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (size * n > s->max_bytes - s->answer->body.size()) {
     s->over = true;
     return 0;  // ends the transfer with a write error
+  }
+  if (s->answer->body.empty()) {
+    // A gzip-encoded body comes in larger than announced; it grows from there as before.
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+      s->answer->body.reserve(std::min(static_cast<size_t>(std::min(announced, MAX_RESERVED_BODY)), s->max_bytes));
   }
   s->answer->body.append(data, size * n);
   return size * n;
@@ -140,7 +152,7 @@ struct Once {
 Result<Answer> perform(CURL* h, const Once& o) {
   const Request& r = o.request;
   Answer a;
-  Sink sink{&a, r.max_bytes, r.keep};
+  Sink sink{&a, r.max_bytes, r.keep, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());

@@ -140,6 +140,28 @@ simdjson::dom::parser* dom_parser() {
   return kept ? &*kept : nullptr;
 }
 
+// Two keys alike, compared in line: the feed's keys are a few bytes long, shorter than the
+// call to the library's compare would be.
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The place of the k-th car of an entry: nearly always that of the k-th car of the entry before,
+// taken from `hint` when the name there matches, else from `lookup` (and noted in `hint`). The
+// name is checked against `names` each time, so a hint left by other samples is only a guess.
+template <class Lookup>
+uint32_t hinted_place(std::vector<uint32_t>& hint, size_t k, std::string_view driver,
+                      const std::vector<std::string>& names, Lookup lookup) {
+  if (k < hint.size() && hint[k] < names.size() && same_key(names[hint[k]], driver)) return hint[k];
+  const uint32_t place = lookup(driver);
+  if (k >= hint.size()) hint.resize(k + 1);
+  hint[k] = place;
+  return place;
+}
+
 // js::get on the DOM: the member of an object (a repeated key by its last value, as the JSON
 // reader keeps it), none for a missing key or an element that is no object.
 std::optional<element> member(const std::optional<element>& e, std::string_view key) {
@@ -147,7 +169,7 @@ std::optional<element> member(const std::optional<element>& e, std::string_view 
   if (!e || e->get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
   std::optional<element> found;
   for (auto field : o)
-    if (field.key == key) found = field.value;
+    if (same_key(field.key, key)) found = field.value;
   return found;
 }
 
@@ -160,7 +182,7 @@ std::array<std::optional<element>, N> members(const std::optional<element>& e, c
   if (!e || e->get_object().get(o) != simdjson::SUCCESS) return found;
   for (auto field : o)
     for (size_t i = 0; i < N; ++i)
-      if (field.key == keys[i]) {
+      if (same_key(field.key, keys[i])) {
         found[i] = field.value;
         break;
       }
@@ -178,10 +200,20 @@ std::optional<simdjson::dom::object> walked_object(const std::optional<element>&
     return k;
   }();
   keys.clear();
+  // A key whose bit is not yet set differs from every key before it; only the others are
+  // compared one by one (twenty cars would otherwise take 190 comparisons).
+  uint64_t seen[4] = {0, 0, 0, 0};
   for (auto field : o) {
-    for (std::string_view k : keys)
-      if (k == field.key) plain = false;
-    keys.push_back(field.key);
+    const std::string_view key = field.key;
+    uint64_t head = key.size();
+    for (size_t i = 0; i < std::min<size_t>(key.size(), 7); ++i) head |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i + 1));
+    const auto bit = static_cast<unsigned>((head * 0x9E3779B97F4A7C15ull) >> 56);
+    const uint64_t mask = uint64_t{1} << (bit & 63);
+    if (seen[bit >> 6] & mask)
+      for (std::string_view k : keys)
+        if (same_key(k, key)) plain = false;
+    seen[bit >> 6] |= mask;
+    keys.push_back(key);
   }
   return o;
 }
@@ -250,6 +282,7 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
     return std::nullopt;
   };
   static constexpr std::array<std::string_view, 2> ENTRY = {"Utc", "Cars"};
+  thread_local std::vector<uint32_t> hint;
   for (element entry : list) {
     auto fields = members(entry, ENTRY);
     auto u = dom_stamp(fields[0]);
@@ -259,9 +292,10 @@ std::optional<Result<void>> Samples::car_data_text(int64_t t, std::string_view t
     if (!plain) return undo();
     if (!cars) continue;
     static constexpr std::array<std::string_view, 5> CHANNELS = {"0", "2", "3", "4", "5"};
+    size_t k = 0;
     for (auto [driver, car] : *cars) {
       auto c = members(member(car, "Channels"), CHANNELS);
-      car_who_.push_back(who(driver));
+      car_who_.push_back(hinted_place(hint, k++, driver, names_, [&](std::string_view d) { return who(d); }));
       car_u_.push_back(*u);
       car_rpm_.push_back(dom_int(c[0]));
       car_speed_.push_back(dom_float(c[1]));
@@ -292,6 +326,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
   };
   static constexpr std::array<std::string_view, 2> ITEM = {"Timestamp", "Entries"};
   static constexpr std::array<std::string_view, 3> XYZ = {"X", "Y", "Z"};
+  thread_local std::vector<uint32_t> hint;
   for (element item : list) {
     auto fields = members(item, ITEM);
     auto u = dom_stamp(fields[0]);
@@ -300,7 +335,9 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
     auto entries = walked_object(fields[1], plain);
     if (!plain) return undo();
     if (!entries) continue;
+    size_t k = 0;
     for (auto [driver, fix] : *entries) {
+      const size_t slot = k++;  // counted before the fixes that are passed over
       auto [xe, ye, ze] = members(fix, XYZ);
       auto not_finite = [](const std::optional<element>& c) {
         auto n = dom_number(c);
@@ -311,7 +348,7 @@ std::optional<Result<void>> Samples::position_text(std::string_view text) {
       auto blank = [](const std::optional<double>& c) { return !c || *c == 0.0; };
       if (blank(x) && blank(y) && blank(z)) continue;
       if (!x || !y || !z) return undo();
-      pos_who_.push_back(who(driver));
+      pos_who_.push_back(hinted_place(hint, slot, driver, names_, [&](std::string_view d) { return who(d); }));
       pos_u_.push_back(*u);
       pos_x_.push_back(*x / 10.0);
       pos_y_.push_back(*y / 10.0);

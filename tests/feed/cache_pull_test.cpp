@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -286,6 +287,48 @@ TEST(Pull, SecondsAreRoundedToHundredths) {
   EXPECT_GE(s, 1.23);
   EXPECT_LT(s, 2.0);
   EXPECT_EQ(s, py::round(s, 2));
+}
+
+// Each table and keyframe is synced under its temporary name before its rename; their two
+// folders are synced once each, after every file in them and before the manifest, so that the
+// manifest never names a file whose rename a power cut could undo.
+TEST(Pull, SyncsEveryFileAndEachFolderOnceBeforeTheManifest) {
+  Fixture f;
+  struct Sync {
+    std::filesystem::path path;
+    bool folder;
+  };
+  std::vector<Sync> seen;
+  set_sync_observer([&](const std::filesystem::path& p, bool folder) { seen.push_back({p, folder}); });
+  auto res = f.pull(BAHRAIN);
+  set_sync_observer(nullptr);
+  ASSERT_TRUE(res) << res.error().message();
+  const std::filesystem::path dir = session_dir(BAHRAIN, f.root.path());
+  size_t tables = 0, keyframes = 0;
+  for (const auto& r : *res) {
+    ASSERT_EQ(r.status, "ok") << r.topic;
+    ++tables;
+    keyframes += std::filesystem::exists(dir / "keyframes" / (std::string(plain_topic(r.topic)) + ".json"));
+  }
+  ASSERT_GT(keyframes, 0u);
+  // The files of the topics, then the two folders, then the manifest and its folder.
+  ASSERT_EQ(seen.size(), tables + keyframes + 2 + 2);
+  std::vector<std::filesystem::path> folders;
+  for (size_t i = 0; i < tables + keyframes; ++i) {
+    EXPECT_FALSE(seen[i].folder) << seen[i].path;
+    EXPECT_TRUE(seen[i].path.parent_path() == dir || seen[i].path.parent_path() == dir / "keyframes") << seen[i].path;
+  }
+  for (size_t i = tables + keyframes; i < tables + keyframes + 2; ++i) {
+    EXPECT_TRUE(seen[i].folder) << seen[i].path;
+    folders.push_back(seen[i].path);
+  }
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::filesystem::path>{dir, dir / "keyframes"}));
+  const Sync& manifest = seen[seen.size() - 2];
+  EXPECT_FALSE(manifest.folder);
+  EXPECT_TRUE(manifest.path.filename().string().starts_with("manifest.json.")) << manifest.path;
+  EXPECT_TRUE(seen.back().folder);
+  EXPECT_EQ(seen.back().path, dir);
 }
 
 }  // namespace

@@ -226,6 +226,68 @@ TEST(Decode, CompactTextsPassAsTheyAre) {
   EXPECT_FALSE(is_compact_ascii(too_deep + std::string(65, ']')));
 }
 
+// Strings are crossed sixteen bytes at a time and their last few bytes one by one: a byte the
+// writer would spell otherwise, at every place around a block's edge, shifted through every
+// alignment and near the text's end, is found whichever way it is reached. Reading the text and
+// writing it again is the judge (none of these texts is refused for any other reason).
+TEST(Decode, CompactTextsAcrossSixteenByteBlocks) {
+  const std::string_view marks[] = {
+      "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d\\ude00", " ", "~",  // as the writer writes them
+      "\xC3\xA9", "\x7F", "\x1F", "\t", "\\/", "\\u0041", "\"",          // not so, or not JSON at all
+  };
+  const size_t lengths[] = {0, 1, 13, 14, 15, 16, 17, 18, 31, 32, 33, 34};
+  size_t as_is = 0, refused = 0;
+  for (size_t pad = 0; pad < 18; ++pad)
+    for (size_t len : lengths)
+      for (std::string_view mark : marks)
+        for (size_t at : {size_t{0}, size_t{14}, size_t{15}, size_t{16}, size_t{17}, len}) {
+          if (at > len) continue;
+          std::string inner(len, 'a');
+          inner.insert(at, mark);
+          const std::string text = R"({")" + std::string(pad, 'k') + R"(":0,"s":")" + inner + R"("})";
+          auto value = json::parse(text);
+          const bool again = value && pyjson::dumps(*value, pyjson::COMPACT_ASCII) == text;
+          EXPECT_EQ(is_compact_ascii(text), again) << text;
+          (again ? as_is : refused) += 1;
+        }
+  EXPECT_GT(as_is, 0u);
+  EXPECT_GT(refused, 0u);
+}
+
+// Lines are split sixteen bytes at a time too: every terminator, landing on each side of a
+// block's edge, ends its line, and bytes that only look like one (a tab, a no-break space
+// C2 A0, a quote mark E2 80 99, other non-ASCII) stay inside theirs.
+TEST(Decode, LinesSplitAcrossSixteenByteBlocks) {
+  const std::string_view ends[] = {"\n", "\r\n", "\r", "\x0B", "\x0C", "\x1C", "\x1D", "\x1E",
+                                   "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
+  const std::string_view insides[] = {"", "\t", "\xC2\xA0", "\xE2\x80\x99", "\xC3\xA9"};
+  for (std::string_view end : ends)
+    for (std::string_view inside : insides)
+      for (size_t len = 0; len < 20; ++len) {
+        // 12 bytes of time, then {"a":"…"}: the terminator lands about 20 + len bytes into its
+        // line. A tab goes between the tokens (JSON allows none inside a string).
+        const bool tab = inside == "\t";
+        const std::string payload = std::string(R"({"a":)") + (tab ? "\t" : "") + "\"" + std::string(len, 'x') +
+                                    std::string(tab ? "" : inside) + R"("})";
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> want;
+        for (int k = 0; k < 3; ++k) {
+          const std::string time = "00:00:0" + std::to_string(k) + ".000";
+          text += time + payload + std::string(end);
+          auto v = json::parse(payload);
+          ASSERT_TRUE(v) << payload;
+          want.emplace_back(time, pyjson::dumps(*v, pyjson::COMPACT_ASCII));
+        }
+        std::vector<std::pair<std::string, std::string>> got;
+        auto ok = each_line(text, "T", [&](std::string_view time, json::Value v) -> Result<void> {
+          got.emplace_back(time, pyjson::dumps(v, pyjson::COMPACT_ASCII));
+          return {};
+        });
+        ASSERT_TRUE(ok) << ok.error().message() << " in " << text;
+        EXPECT_EQ(got, want) << text;
+      }
+}
+
 // each_text gives what each_line and the compact writer give, failures included, whether or
 // not a message is already compact (".z" payloads included).
 TEST(Decode, EachTextIsEachLineWritten) {

@@ -254,30 +254,32 @@ TEST(Samples, PositionMessagesWithoutFixes) {
   EXPECT_EQ(s.pos_x(), std::vector<double>{0.1});
 }
 
+// Every row of a Samples as one text, the drivers by name, for comparing two intakes.
+std::string state(const Samples& s) {
+  std::ostringstream o;
+  auto put = [&](const auto& v) {
+    for (const auto& x : v) {
+      if constexpr (requires { x.has_value(); }) {
+        if (x) o << *x;
+        else o << "-";
+      } else {
+        o << x;
+      }
+      o << ',';
+    }
+    o << ';';
+  };
+  put(s.car_driver()), put(s.car_u()), put(s.car_speed().to_vector()), put(s.car_rpm().to_vector());
+  put(s.car_gear().to_vector()), put(s.car_throttle().to_vector()), put(s.car_brake().to_vector());
+  put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
+  put(s.pos_y()), put(s.pos_z()), put(s.offsets());
+  return o.str();
+}
+
 // The text intake gives the value intake's rows, offsets and failures, whether it reads the
 // message itself or hands it back (the builder then appends the value), each message appended
 // after an earlier one so that what a failure leaves behind counts too.
 TEST(Samples, TextIntakeMatchesValueIntake) {
-  auto state = [](const Samples& s) {
-    std::ostringstream o;
-    auto put = [&](const auto& v) {
-      for (const auto& x : v) {
-        if constexpr (requires { x.has_value(); }) {
-          if (x) o << *x;
-          else o << "-";
-        } else {
-          o << x;
-        }
-        o << ',';
-      }
-      o << ';';
-    };
-    put(s.car_driver()), put(s.car_u()), put(s.car_speed().to_vector()), put(s.car_rpm().to_vector());
-    put(s.car_gear().to_vector()), put(s.car_throttle().to_vector()), put(s.car_brake().to_vector());
-    put(s.pos_driver()), put(s.pos_u()), put(s.pos_x());
-    put(s.pos_y()), put(s.pos_z()), put(s.offsets());
-    return o.str();
-  };
   const char* first_car = R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"9":{"Channels":{"2":1}}}}]})";
   const char* cars[] = {
       R"({"Entries":[{"Utc":"2024-03-01T12:00:00.5Z","Cars":{"1":{"Channels":{"0":11000,"2":301.5,"3":7,"4":99,"5":0,"45":3}}}}]})",
@@ -336,6 +338,59 @@ TEST(Samples, TextIntakeMatchesValueIntake) {
     EXPECT_EQ(state(by_value), state(by_text)) << text;
   }
   EXPECT_TRUE(s.position_text(fixes[0]).has_value());
+}
+
+// Each row names its own car whatever place the car has in its entry: cars that swap places,
+// come and go between entries and messages, and two buffers fed in turn on one thread (each
+// with its own first-seen order of names) all read as the value intake reads them. Objects
+// with many cars, where distinct names share a bit of the repeated-name test, stay on the
+// text path; a repeated car among them still goes the long way.
+TEST(Samples, TextIntakeNamesEveryCarInAnyOrder) {
+  auto entry = [](int second, const std::vector<std::string>& cars) {
+    std::string e = R"({"Utc":"2024-03-01T12:00:0)" + std::to_string(second) + R"(Z","Cars":{)";
+    for (size_t i = 0; i < cars.size(); ++i)
+      e += (i ? "," : "") + ("\"" + cars[i] + R"(":{"Channels":{"2":)" + std::to_string(100 + i) + "}}");
+    return e + "}}";
+  };
+  auto fix = [](int second, const std::vector<std::string>& cars) {
+    std::string e = R"({"Timestamp":"2024-03-01T12:00:0)" + std::to_string(second) + R"(Z","Entries":{)";
+    for (size_t i = 0; i < cars.size(); ++i)
+      e += (i ? "," : "") + ("\"" + cars[i] + R"(":{"X":)" + std::to_string(10 * (i + 1)) + R"(,"Y":1,"Z":0})");
+    return e + "}}";
+  };
+  std::vector<std::string> many;
+  for (int n = 1; n <= 150; ++n) many.push_back(std::to_string(n));
+  std::vector<std::string> many_repeated = many;
+  many_repeated.push_back("77");
+  const std::vector<std::vector<std::vector<std::string>>> messages = {
+      {{"1", "4", "16"}, {"1", "4", "16"}, {"4", "1", "16"}},
+      {{"1", "16"}, {"63", "1", "4", "16"}, {"16", "4", "1", "63"}},
+      {{"44"}, {"44", "1"}, {}},
+      {many, many, many_repeated},
+  };
+  Samples by_value[2], by_text[2];
+  // The second pair sees its first car before the other pair's, so the places differ.
+  ASSERT_TRUE(by_value[1].car_data(0, parse(R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"63":{}}}]})")));
+  ASSERT_TRUE(by_text[1].car_data(0, parse(R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z","Cars":{"63":{}}}]})")));
+  for (int round = 0; round < 2; ++round)
+    for (size_t m = 0; m < messages.size(); ++m) {
+      const size_t pair = (m + round) % 2;
+      std::string cars = R"({"Entries":[)", fixes = R"({"Position":[)";
+      for (size_t e = 0; e < messages[m].size(); ++e) {
+        cars += (e ? "," : "") + entry(static_cast<int>(e), messages[m][e]);
+        fixes += (e ? "," : "") + fix(static_cast<int>(e), messages[m][e]);
+      }
+      cars += "]}", fixes += "]}";
+      for (const auto& [text, is_car] : {std::pair{cars, true}, std::pair{fixes, false}}) {
+        auto a = is_car ? by_value[pair].car_data(1000, parse(text)) : by_value[pair].position(parse(text));
+        auto quick = is_car ? by_text[pair].car_data_text(1000, text) : by_text[pair].position_text(text);
+        // Only the message with a repeated car goes the long way.
+        EXPECT_EQ(quick.has_value(), m != 3) << text.substr(0, 80);
+        auto b = quick ? *quick : is_car ? by_text[pair].car_data(1000, parse(text)) : by_text[pair].position(parse(text));
+        ASSERT_EQ(a.has_value(), b.has_value()) << text.substr(0, 80);
+        EXPECT_EQ(state(by_value[pair]), state(by_text[pair])) << "round " << round << ", message " << m;
+      }
+    }
 }
 
 // The presence bits follow every change across word boundaries: what reads back is what a list
