@@ -337,6 +337,10 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
 
 bool is_compact_ascii(std::string_view json) { return CompactScan(json).whole(); }
 
+bool is_compact_plain(std::string_view json) {
+  return CompactScan(json).whole() && json.find("\\u") == std::string_view::npos;
+}
+
 namespace {
 
 // One raw-DEFLATE inflater per thread, reset between payloads rather than set up and torn
@@ -402,13 +406,18 @@ Result<std::string> inflate_raw(std::string_view compressed) {
 
 Result<json::Value> decoded(std::string_view topic, json::Value value) {
   if (topic.size() < 2 || !topic.ends_with(".z") || !value.is_str()) return value;
-  std::string_view text = value.as_str();
-  auto bytes = base64::decode(utf8::strip(text));
+  auto inflated = inflated_json(value.as_str());
+  if (!inflated) return std::unexpected(inflated.error());
+  return json::parse(*inflated);
+}
+
+Result<std::string> inflated_json(std::string_view payload) {
+  auto bytes = base64::decode(utf8::strip(payload));
   if (!bytes) return std::unexpected(bytes.error().context("base64"));
   auto inflated = inflate_raw(*bytes);
   if (!inflated) return std::unexpected(inflated.error().context("deflate"));
   if (auto bad = utf8::check(*inflated)) return fail("deflate: " + *bad);
-  return json::parse(*inflated);
+  return inflated;
 }
 
 Result<std::string_view> utf8_sig(std::string_view bytes) {

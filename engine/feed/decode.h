@@ -46,10 +46,16 @@ using TextFn = std::function<Result<void>(std::string_view time, std::string mes
 // integers of at most 18 digits, decimals of at most 15 significant digits in the writer's
 // shortest form, no repeated key, and not nested deeper than 64 levels. False says nothing.
 bool is_compact_ascii(std::string_view json);
+// is_compact_ascii without a single \u escape: then pyjson::dumps with COMPACT_UTF8 writes the
+// text again byte for byte too (the two writers differ only in what they escape as \u).
+bool is_compact_plain(std::string_view json);
 
 // For a ".z" topic whose value is a JSON string: the JSON message inside its base64 raw
 // DEFLATE payload. Every other value is returned as it is.
 [[nodiscard]] Result<json::Value> decoded(std::string_view topic, json::Value value);
+// The JSON text inside a ".z" payload (base64 of raw DEFLATE, white space around it ignored),
+// not yet read: decoded's steps before the reader, with its failures.
+[[nodiscard]] Result<std::string> inflated_json(std::string_view payload);
 
 // `bytes` without one leading UTF-8 byte-order mark, as text; fails when not valid UTF-8.
 [[nodiscard]] Result<std::string_view> utf8_sig(std::string_view bytes);

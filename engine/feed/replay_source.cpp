@@ -46,16 +46,127 @@ std::optional<Item> LineState::convert(std::string_view line) {
   const json::Value& recv = js::get(*parsed, "recv");
   const std::string* when = ts.is_str() && !ts.as_str().empty() ? &ts.as_str() : recv.is_str() ? &recv.as_str() : nullptr;
   if (!when) return bad("recording line without a time");
-  auto ms = iso_ms(*when);
-  if (!ms) return bad(ms.error().message());
-  if (!base_) base_ = *ms;
-  last_ = std::max(last_, *ms - *base_);
   std::string name(cache::plain_topic(topic.as_str()));
-  uint64_t& seen = seen_[name];
-  Delta d{std::move(name), std::move(*data), last_, seen++, false};
+  auto counted = count(name, *when);
+  if (!counted) return bad(counted.error());
+  Delta d{std::move(name), std::move(*data), counted->first, counted->second, false};
   const json::Value& kind = js::get(*parsed, "kind");
   d.snapshot = kind.is_str() && kind.as_str() == "snapshot";
   return Item(std::move(d));
+}
+
+std::expected<std::pair<int64_t, uint64_t>, std::string> LineState::count(const std::string& topic, std::string_view when) {
+  auto ms = iso_ms(when);
+  if (!ms) return std::unexpected(ms.error().message());
+  if (!base_) base_ = *ms;
+  last_ = std::max(last_, *ms - *base_);
+  return std::pair{last_, seen_[topic]++};
+}
+
+namespace {
+
+// The text of a JSON string without escapes or control characters at the start of `rest`
+// (just past its opening quote), with `rest` moved past its closing quote; none for any other.
+std::optional<std::string_view> plain_string(std::string_view& rest) {
+  size_t i = 0;
+  while (i < rest.size() && rest[i] != '"' && rest[i] != '\\' && static_cast<unsigned char>(rest[i]) >= 0x20) ++i;
+  if (i == rest.size() || rest[i] != '"') return std::nullopt;
+  std::string_view s = rest.substr(0, i);
+  rest.remove_prefix(i + 1);
+  return s;
+}
+
+bool take(std::string_view& rest, std::string_view word) {
+  if (!rest.starts_with(word)) return false;
+  rest.remove_prefix(word.size());
+  return true;
+}
+
+}  // namespace
+
+std::optional<TextItem> LineState::quick_text(std::string_view line, const std::vector<std::string>& keep) {
+  if (utf8::check(line)) return std::nullopt;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // The recorder writes {"recv":R,"kind":K,"topic":T,"data":D,"ts":S} (S a text or null), compact
+  // and in that order. With R, K, T and S texts without escapes, and D checked to be one whole
+  // JSON value, the line can be read no other way.
+  std::string_view rest = line;
+  std::optional<std::string_view> recv, kind, topic, ts;
+  if (!take(rest, "{\"recv\":\"") || !(recv = plain_string(rest)) || !take(rest, ",\"kind\":\"") ||
+      !(kind = plain_string(rest)) || !take(rest, ",\"topic\":\"") || !(topic = plain_string(rest)) ||
+      !take(rest, ",\"data\":") || !rest.ends_with('}'))
+    return std::nullopt;
+  rest.remove_suffix(1);
+  if (rest.ends_with("null")) {
+    rest.remove_suffix(4);
+  } else {
+    if (!rest.ends_with('"')) return std::nullopt;
+    rest.remove_suffix(1);
+    size_t open = rest.size();
+    while (open > 0 && rest[open - 1] != '"' && rest[open - 1] != '\\' && static_cast<unsigned char>(rest[open - 1]) >= 0x20)
+      --open;
+    if (open == 0 || rest[open - 1] != '"') return std::nullopt;
+    ts = rest.substr(open);
+    rest.remove_suffix(rest.size() - open + 1);
+  }
+  if (!rest.ends_with(",\"ts\":")) return std::nullopt;
+  rest.remove_suffix(6);
+  const std::string_view data = rest;
+
+  // decoded's rule: a ".z" topic's text value is a payload; every other value is the data.
+  const bool compressed = topic->size() >= 2 && topic->ends_with(".z") && data.starts_with('"');
+  std::string_view payload;
+  if (compressed) {
+    std::string_view inner = data.substr(1);
+    auto literal = plain_string(inner);
+    if (!literal || !inner.empty()) return std::nullopt;  // escapes: the reader's to read
+    payload = *literal;
+  } else if (!decode::is_compact_ascii(data)) {
+    return std::nullopt;
+  }
+
+  const uint64_t number = ++line_;
+  auto bad = [&](const std::string& message) {
+    return TextItem(std::unexpected(Error(name_ + ":" + std::to_string(number) + ": " + message, Error::Kind::BadLine)));
+  };
+  std::string name(cache::plain_topic(*topic));
+  const bool wanted = std::find(keep.begin(), keep.end(), name) != keep.end();
+  std::string text;
+  if (compressed) {
+    auto json = decode::inflated_json(payload);
+    if (!json) return bad(json.error().message());
+    if (decode::is_compact_plain(*json)) {
+      text = std::move(*json);
+    } else {
+      auto value = json::parse(*json);
+      if (!value) return bad(value.error().message());
+      if (wanted) text = pyjson::dumps(*value, pyjson::COMPACT_UTF8);
+    }
+  } else if (wanted) {
+    if (data.find("\\u") == std::string_view::npos) {
+      text = std::string(data);
+    } else {
+      auto value = json::parse(data);
+      if (!value) return bad(value.error().message());
+      text = pyjson::dumps(*value, pyjson::COMPACT_UTF8);
+    }
+  }
+  if (!wanted) text.clear();
+  auto counted = count(name, ts && !ts->empty() ? *ts : *recv);
+  if (!counted) return bad(counted.error());
+  return TextItem(TextDelta{std::move(name), std::move(text), counted->first, counted->second, *kind == "snapshot"});
+}
+
+std::optional<TextItem> LineState::convert_text(std::string_view line, const std::vector<std::string>& keep) {
+  if (auto quick = quick_text(line, keep)) return quick;
+  auto item = convert(line);
+  if (!item) return std::nullopt;
+  if (!*item) return TextItem(std::unexpected(std::move(item->error())));
+  Delta& d = **item;
+  TextDelta out{std::move(d.topic), {}, d.t, d.seq, d.snapshot};
+  if (std::find(keep.begin(), keep.end(), out.topic) != keep.end()) out.text = pyjson::dumps(d.data, pyjson::COMPACT_UTF8);
+  return TextItem(std::move(out));
 }
 
 // ---- reading a file by lines ----------------------------------------------------------------
@@ -159,11 +270,14 @@ namespace {
 
 // ---- a whole recording ----------------------------------------------------------------------
 
-class Records final : public Source {
+// The lines of a whole file through `convert(state, line)`, as deltas or as texts.
+template <class Base, class Convert>
+class Records final : public Base {
  public:
-  explicit Records(FileLines lines) : lines_(std::move(lines)), state_(lines_.name()) {}
+  Records(FileLines lines, Convert convert) : lines_(std::move(lines)), state_(lines_.name()), convert_(std::move(convert)) {}
 
-  std::optional<Item> next() override {
+  auto next() -> decltype(std::declval<Base&>().next()) override {
+    using Out = typename decltype(std::declval<Base&>().next())::value_type;
     for (;;) {
       if (done_) return std::nullopt;
       line_.clear();
@@ -172,7 +286,7 @@ class Records final : public Source {
         // A failed read of a whole file does not go away when asked again: report it once and
         // end, rather than give a consumer that skips errors an endless run of them.
         done_ = true;
-        return Item(std::unexpected(n.error()));
+        return Out(std::unexpected(n.error()));
       }
       if (line_.empty()) return std::nullopt;
       if (!line_.ends_with('\n')) {
@@ -181,13 +295,14 @@ class Records final : public Source {
         done_ = true;
         if (!json::parse(line_)) return std::nullopt;
       }
-      if (auto item = state_.convert(line_)) return item;
+      if (auto item = convert_(state_, line_)) return item;
     }
   }
 
  private:
   FileLines lines_;
   LineState state_;
+  Convert convert_;
   std::string line_;
   bool done_ = false;
 };
@@ -350,7 +465,17 @@ Result<void> check_session_path(std::string_view s) {
 Result<Deltas> recording(const Path& path) {
   auto lines = FileLines::open(path);
   if (!lines) return std::unexpected(lines.error());
-  return Deltas(std::make_unique<Records>(std::move(*lines)));
+  auto convert = [](LineState& state, std::string_view line) { return state.convert(line); };
+  return Deltas(std::make_unique<Records<Source, decltype(convert)>>(std::move(*lines), convert));
+}
+
+Result<Texts> recording_texts(const Path& path, std::vector<std::string> keep) {
+  auto lines = FileLines::open(path);
+  if (!lines) return std::unexpected(lines.error());
+  auto convert = [keep = std::move(keep)](LineState& state, std::string_view line) {
+    return state.convert_text(line, keep);
+  };
+  return Texts(std::make_unique<Records<TextSource, decltype(convert)>>(std::move(*lines), std::move(convert)));
 }
 
 Result<Deltas> source(std::string_view target, const std::optional<Path>& root,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -42,6 +43,31 @@ using Deltas = std::unique_ptr<Source>;
                                     const std::optional<std::vector<std::string>>& topics = std::nullopt);
 // The lines of a recording in file order; fails with the system's message when it cannot be opened.
 [[nodiscard]] Result<Deltas> recording(const Path& path);
+
+// A delta whose data is held as text: its compact JSON with characters outside ASCII as they
+// are (pyjson::COMPACT_UTF8), as a session cache's topic table stores it.
+struct TextDelta {
+  std::string topic;  // without ".z"
+  std::string text;   // empty for a topic the reader was not asked to keep
+  int64_t t = 0;
+  uint64_t seq = 0;
+  bool snapshot = false;
+};
+using TextItem = Result<TextDelta>;
+
+// A TextDelta iterator, as Source is one of deltas.
+class TextSource {
+ public:
+  virtual ~TextSource() = default;
+  virtual std::optional<TextItem> next() = 0;
+};
+using Texts = std::unique_ptr<TextSource>;
+
+// recording() with each delta's data as text: the same deltas and error items, in the same
+// order. Only the topics in `keep` (without ".z") get their text; the lines of the others are
+// checked all the same. Lines in the recorder's own form hand on their data's text without a
+// value being built.
+[[nodiscard]] Result<Texts> recording_texts(const Path& path, std::vector<std::string> keep);
 // The merged topics of a cached session; fails before any delta when a topic cannot be read.
 [[nodiscard]] Result<Deltas> archive(std::string_view session_path, const std::optional<Path>& root = std::nullopt,
                                      const std::optional<std::vector<std::string>>& topics = std::nullopt);
@@ -78,8 +104,17 @@ class LineState {
   // none for a blank line. A line that cannot be read is an error of kind BadLine that starts
   // with "{file}:{line number}: ", and leaves the state unchanged.
   std::optional<Item> convert(std::string_view line);
+  // convert with the data as text, given only for a topic in `keep`.
+  std::optional<TextItem> convert_text(std::string_view line, const std::vector<std::string>& keep);
 
  private:
+  // convert_text of a line in the recorder's own form; none, with nothing counted, for any other
+  // line, which convert then reads.
+  std::optional<TextItem> quick_text(std::string_view line, const std::vector<std::string>& keep);
+  // The stream time and the topic's count of a line read whole, from its time text; the reader's
+  // message, with nothing counted, when the time does not read.
+  std::expected<std::pair<int64_t, uint64_t>, std::string> count(const std::string& topic, std::string_view when);
+
   std::string name_;
   uint64_t line_ = 0;            // lines converted so far, blank ones included
   std::optional<int64_t> base_;  // epoch ms of the first timed line

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -186,11 +187,28 @@ Laps derive(std::vector<Lap> rows, const StatusList& status,
             const std::unordered_map<std::string, std::vector<json::Value>>& final_stints, std::optional<int64_t> base,
             const DriverInfo& info, const std::unordered_map<std::string, std::vector<json::Value>>& positions);
 
+// What the batch build reads of a session's topics: a session cache's tables, or the same rows
+// held in memory by a caller that has just made them.
+struct Topics {
+  // Whether the topic is there at all.
+  std::function<bool(std::string_view topic)> cached;
+  // Its messages as (stream time ms, value) in stream order; none when it is not there.
+  std::function<Result<std::vector<std::pair<int64_t, json::Value>>>(std::string_view topic)> messages;
+  // The car-data clock base (UTC epoch ms of stream offset 0), none without car data.
+  std::function<Result<std::optional<int64_t>>()> car_clock_base;
+};
+// The topics of a cached session.
+Topics in_cache(std::string_view path, const std::optional<cache::Path>& root = std::nullopt);
+
 // The lap facts of a cached session; fails when TimingData is not cached, a topic table or row
 // does not read, or the UTC base cannot be determined.
 [[nodiscard]] Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root = std::nullopt);
+// build over any topics, `path` naming the session in the failures.
+[[nodiscard]] Result<Laps> build(std::string_view path, const Topics& topics);
 // build, then "laps.parquet" in the session's output directory (replaced only when whole).
 [[nodiscard]] Result<Laps> write(std::string_view path, const std::optional<cache::Path>& root = std::nullopt);
+// "laps.parquet" of laps already built, in the session's output directory.
+[[nodiscard]] Result<void> write_table(std::string_view path, const std::optional<cache::Path>& root, const Laps& laps);
 // The car-data clock base (UTC epoch ms of stream offset 0) when the CarData topic file exists,
 // else none; the lap facts and the events both take their UTC from it.
 [[nodiscard]] Result<std::optional<int64_t>> car_clock_base(std::string_view path,

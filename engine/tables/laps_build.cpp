@@ -64,68 +64,86 @@ Result<std::optional<int64_t>> car_clock_base(std::string_view path, const std::
   return std::optional<int64_t>(*ms);
 }
 
-Result<std::optional<int64_t>> utc_base(std::string_view path, const std::optional<cache::Path>& root) {
-  auto car = car_clock_base(path, root);
+Topics in_cache(std::string_view path, const std::optional<cache::Path>& root) {
+  std::string p(path);
+  return Topics{[p, root](std::string_view topic) { return cached(p, topic, root); },
+                [p, root](std::string_view topic) { return cache::read_messages(p, topic, root); },
+                [p, root] { return car_clock_base(p, root); }};
+}
+
+namespace {
+
+Result<std::optional<int64_t>> utc_base_of(const Topics& topics) {
+  auto car = topics.car_clock_base();
   if (!car) return std::unexpected(car.error());
   if (*car) {
     int64_t us = 0;
     if (__builtin_mul_overflow(**car, 1000, &us)) return std::optional<int64_t>();
     return std::optional<int64_t>(us);
   }
-  if (!cached(path, "Heartbeat", root)) return std::optional<int64_t>();
-  auto messages = cache::read_messages(path, "Heartbeat", root);
+  if (!topics.cached("Heartbeat")) return std::optional<int64_t>();
+  auto messages = topics.messages("Heartbeat");
   if (!messages) return std::unexpected(messages.error());
   auto offsets = heartbeat_offsets(*messages);
   if (!offsets) return std::unexpected(offsets.error());
   return heartbeat_base(std::move(*offsets));
 }
 
-Result<json::Value> final_state(std::string_view path, std::string_view topic, const std::optional<cache::Path>& root) {
-  auto rows = cache::read_topic(path, topic, root);
-  if (!rows) return std::unexpected(rows.error());
+Result<json::Value> merged_state(const Topics& topics, std::string_view topic) {
+  auto messages = topics.messages(topic);
+  if (!messages) return std::unexpected(messages.error());
   json::Value state;
-  if (*rows) {
-    for (size_t i = 0; i < (*rows)->size(); ++i) {
-      auto v = cache::row_message(path, topic, i, (**rows)[i], root);
-      if (!v) return std::unexpected(v.error());
-      js::merge_into(state, *v);
-    }
-  }
+  for (const auto& [t, m] : *messages) js::merge_into(state, m);
   if (!py::truthy(state)) return json::Value(json::Object{});
   return state;
 }
 
-Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root) {
-  if (!cached(path, "TimingData", root))
+}  // namespace
+
+Result<std::optional<int64_t>> utc_base(std::string_view path, const std::optional<cache::Path>& root) {
+  return utc_base_of(in_cache(path, root));
+}
+
+Result<json::Value> final_state(std::string_view path, std::string_view topic, const std::optional<cache::Path>& root) {
+  return merged_state(in_cache(path, root), topic);
+}
+
+Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root) { return build(path, in_cache(path, root)); }
+
+Result<Laps> build(std::string_view path, const Topics& topics) {
+  if (!topics.cached("TimingData"))
     return fail("TimingData is not cached for " + std::string(path) + ". Run `kvt-engine pull " + std::string(path) + "`.");
 
   // One stream per topic, each message keyed by (t, priority); the merge takes the smallest
-  // key, ties going to the earlier topic.
-  struct Merged {
+  // key, ties going to the earlier topic. The merge orders places, not the messages themselves.
+  struct Place {
     int64_t t;
     int priority;
     size_t topic;
-    json::Value message;
+    size_t index;
   };
-  std::vector<std::vector<Merged>> streams(STREAMS.size());
+  std::vector<std::vector<std::pair<int64_t, json::Value>>> messages(STREAMS.size());
+  std::vector<std::vector<Place>> streams(STREAMS.size());
   for (size_t i = 0; i < STREAMS.size(); ++i) {
-    auto m = cache::read_messages(path, STREAMS[i], root);
+    auto m = topics.messages(STREAMS[i]);
     if (!m) return std::unexpected(m.error());
-    streams[i].reserve(m->size());
-    for (auto& [t, v] : *m) streams[i].push_back({t, PRIORITY[i], i, std::move(v)});
+    messages[i] = std::move(*m);
+    streams[i].reserve(messages[i].size());
+    for (size_t k = 0; k < messages[i].size(); ++k) streams[i].push_back({messages[i][k].first, PRIORITY[i], i, k});
   }
   Builder b;
-  for (const Merged& m : py::heap_merge(streams, [](const Merged& m) { return std::pair(m.t, m.priority); })) {
-    if (m.topic < Builder::TOPICS.size()) b.feed(m.t, Builder::TOPICS[m.topic], m.message);
-    else b.lap_count(m.message);
+  for (const Place& p : py::heap_merge(streams, [](const Place& p) { return std::pair(p.t, p.priority); })) {
+    const json::Value& message = messages[p.topic][p.index].second;
+    if (p.topic < Builder::TOPICS.size()) b.feed(p.t, Builder::TOPICS[p.topic], message);
+    else b.lap_count(message);
   }
   b.close();
 
-  auto base = utc_base(path, root);
+  auto base = utc_base_of(topics);
   if (!base) return std::unexpected(base.error());
-  auto drivers = final_state(path, "DriverList", root);
+  auto drivers = merged_state(topics, "DriverList");
   if (!drivers) return std::unexpected(drivers.error());
-  auto series = final_state(path, "LapSeries", root);
+  auto series = merged_state(topics, "LapSeries");
   if (!series) return std::unexpected(series.error());
   return b.frame(*base, *drivers, *series);
 }
@@ -133,13 +151,16 @@ Result<Laps> build(std::string_view path, const std::optional<cache::Path>& root
 Result<Laps> write(std::string_view path, const std::optional<cache::Path>& root) {
   auto laps = build(path, root);
   if (!laps) return laps;
+  if (auto w = write_table(path, root, *laps); !w) return std::unexpected(w.error());
+  return laps;
+}
+
+Result<void> write_table(std::string_view path, const std::optional<cache::Path>& root, const Laps& laps) {
   cache::Path dir = cache::out_dir(path, root);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail("creating " + dir.string() + ": " + ec.message());
-  auto w = to_table(*laps).write((dir / "laps.parquet").string());
-  if (!w) return std::unexpected(w.error());
-  return laps;
+  return to_table(laps).write((dir / "laps.parquet").string());
 }
 
 }  // namespace kvt::laps

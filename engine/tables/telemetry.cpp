@@ -427,7 +427,7 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
 // the full reader then gives the exact result or error. A repeated key counts by its last
 // value, as the JSON reader keeps it; the parser refuses the same depth the reader refuses, and
 // a text the DOM accepts is one the reader reads to the same strings.
-std::optional<int64_t> quick_last_utc(simdjson::dom::parser& parser, const std::string& text) {
+std::optional<int64_t> quick_last_utc(simdjson::dom::parser& parser, std::string_view text) {
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) return std::nullopt;
   simdjson::dom::object top;
@@ -454,6 +454,15 @@ std::optional<int64_t> quick_last_utc(simdjson::dom::parser& parser, const std::
 // Depth the JSON reader refuses beyond; a deeper text must fall to it here too.
 constexpr size_t READER_MAX_DEPTH = 128;
 
+// The clock offset of one car-data message read whole: UTC ms of its last entry minus t.
+Result<int64_t> message_offset(int64_t t, const json::Value& message) {
+  const json::Value& entries = js::get(message, "Entries");
+  if (!entries.is_arr() || entries.as_arr().empty()) return std::unexpected(value_error("CarData message without entries"));
+  auto u = stamp_ms(js::get(entries.as_arr().back(), "Utc"));
+  if (!u) return std::unexpected(u.error());
+  return *u - t;
+}
+
 Result<int64_t> compute_clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
   auto rows = cache::read_topic(session_path, "CarData", root);
   if (!rows) return std::unexpected(rows.error());
@@ -470,12 +479,9 @@ Result<int64_t> compute_clock_base(std::string_view session_path, const std::opt
       }
     auto message = cache::row_message(session_path, "CarData", i, (**rows)[i], root);
     if (!message) return std::unexpected(message.error());
-    const json::Value& entries = js::get(*message, "Entries");
-    if (!entries.is_arr() || entries.as_arr().empty())
-      return std::unexpected(value_error("CarData message without entries"));
-    auto u = stamp_ms(js::get(entries.as_arr().back(), "Utc"));
-    if (!u) return std::unexpected(u.error());
-    offsets.push_back(*u - (**rows)[i].t);
+    auto offset = message_offset((**rows)[i].t, *message);
+    if (!offset) return std::unexpected(offset.error());
+    offsets.push_back(*offset);
   }
   if (offsets.empty()) return std::unexpected(value_error("CarData is empty for " + std::string(session_path)));
   return median_upper(std::move(offsets));
@@ -506,6 +512,14 @@ KnownBases& known_bases() {
 }
 
 }  // namespace
+
+Result<int64_t> clock_offset(int64_t t, std::string_view text) {
+  if (simdjson::dom::parser* parser = dom_parser())
+    if (auto u = quick_last_utc(*parser, text)) return *u - t;
+  auto message = json::parse(text);
+  if (!message) return std::unexpected(message.error());
+  return message_offset(t, *message);
+}
 
 Result<int64_t> clock_base(std::string_view session_path, const std::optional<std::filesystem::path>& root) {
   // The lap facts and the events of one session both ask for the base, and the telemetry

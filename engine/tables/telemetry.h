@@ -178,6 +178,10 @@ class Samples {
 [[nodiscard]] Result<int64_t> clock_base(std::string_view session_path,
                                          const std::optional<std::filesystem::path>& root = std::nullopt);
 
+// The offset one car-data message, given as its JSON text at stream time t, adds to the clock
+// base (UTC ms of its last entry minus t); fails as clock_base fails on that message.
+[[nodiscard]] Result<int64_t> clock_offset(int64_t t, std::string_view text);
+
 // Every cached "CarData" message, then every "Position" message, in a Samples. Fails with
 // "CarData is not cached for {path}", "Position is not cached for {path}", or the first error
 // on the way. A whole intake also settles the session's clock base for clock_base() (the same

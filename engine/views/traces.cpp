@@ -6,13 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <future>
 #include <mutex>
-#include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <variant>
@@ -22,7 +26,6 @@
 #include "feed/pq.h"
 #include "feed/replay_source.h"
 #include "numerics/py.h"
-#include "numerics/pyjson.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
 
@@ -44,11 +47,19 @@ constexpr double LONGEST_LAP_M = 100000.0;
 constexpr std::string_view KEPT[] = {"CarData",     "Position",    "LapSeries",     "Heartbeat",    "TimingData",
                                      "DriverList",  "TrackStatus", "SessionInfo",   "TimingAppData", "SessionStatus"};
 
-// The session paths whose traces a thread of this process builds.
+// The session paths whose traces a thread of this process builds, with the recording each reads.
 std::mutex building_mu;
-std::set<std::string, std::less<>>& builds() {
-  static std::set<std::string, std::less<>> set;  // guarded by building_mu
-  return set;
+std::map<std::string, Path, std::less<>>& builds() {
+  static std::map<std::string, Path, std::less<>> map;  // guarded by building_mu
+  return map;
+}
+
+// The recording a thread of this process builds the traces of `path` from, if one does.
+std::optional<Path> built_from(std::string_view path) {
+  std::lock_guard lock(building_mu);
+  auto it = builds().find(path);
+  if (it == builds().end()) return std::nullopt;
+  return it->second;
 }
 
 std::string key_of(std::string_view path) {
@@ -327,8 +338,183 @@ std::string errno_text(const Path& p, std::string_view what) {
   return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
 
-// Steps 3 to 6 of a build, with the lock held.
-Result<void> build_locked(const Path& live_root, const std::string& path, const Path& recording) {
+// A session's kept topics as a build holds them after its one pass over the recording: each
+// topic's table rows, and the car data and positions already taken into the telemetry samples
+// on the way, with what the samples and the clock base refused.
+struct Held {
+  std::map<std::string, std::vector<pq::TopicRow>, std::less<>> topics;
+  telemetry::Samples samples;
+  std::optional<Error> car_error, clock_error, position_error;
+  uint64_t recording_bytes = 0;
+  bool car_room = false, position_room = false;
+
+  // Room for as many rows as the whole recording could give at the rate of the first message
+  // that gave any, so that no column regrows (and copies) on the way; room never used is never
+  // touched.
+  size_t room(size_t rows, size_t text_bytes) const {
+    return text_bytes == 0 ? 0 : static_cast<size_t>(rows * (recording_bytes / text_bytes + 1));
+  }
+
+  void car_data(int64_t t, const std::string& text) {
+    if (!car_error) {
+      auto ok = samples.car_data_text(t, text);
+      if (!ok) ok = parsed(text, [&](const json::Value& m) { return samples.car_data(t, m); });
+      if (*ok) {
+        if (!car_room && !samples.car_u().empty()) {
+          samples.reserve(room(samples.car_u().size(), text.size()), 0);
+          car_room = true;
+        }
+        return;
+      }
+      car_error = ok->error();
+    }
+    // The build fails on the refused message, with the clock base's error when the lap facts,
+    // which read the clock base over all the car data first, would meet one.
+    if (!clock_error)
+      if (auto offset = telemetry::clock_offset(t, text); !offset) clock_error = offset.error();
+  }
+
+  void position(const std::string& text) {
+    if (position_error) return;
+    auto ok = samples.position_text(text);
+    if (!ok) ok = parsed(text, [&](const json::Value& m) { return samples.position(m); });
+    if (!*ok) position_error = ok->error();
+    else if (!position_room && !samples.pos_u().empty()) {
+      samples.reserve(0, room(samples.pos_u().size(), text.size()));
+      position_room = true;
+    }
+  }
+
+  template <class F>
+  static Result<void> parsed(const std::string& text, F take) {
+    auto m = json::parse(text);
+    if (!m) return std::unexpected(m.error());
+    return take(*m);
+  }
+
+  bool has(std::string_view topic) const { return topics.contains(topic); }
+
+  // The topics as the lap facts read them from a session cache: the rows parsed, and the clock
+  // base the samples found.
+  laps::Topics for_laps() const {
+    return laps::Topics{
+        [this](std::string_view topic) { return has(topic); },
+        [this](std::string_view topic) -> Result<std::vector<std::pair<int64_t, json::Value>>> {
+          std::vector<std::pair<int64_t, json::Value>> out;
+          auto it = topics.find(topic);
+          if (it == topics.end()) return out;
+          out.reserve(it->second.size());
+          for (const pq::TopicRow& row : it->second) {
+            auto m = json::parse(row.data);
+            if (!m) return std::unexpected(m.error());
+            out.emplace_back(row.t, std::move(*m));
+          }
+          return out;
+        },
+        [this]() -> Result<std::optional<int64_t>> {
+          if (!has("CarData")) return std::optional<int64_t>();
+          if (clock_error) return std::unexpected(*clock_error);
+          return samples.base();
+        }};
+  }
+};
+
+// A recording's items read and converted on a thread of their own, a batch at a time, so that
+// turning the lines into texts and reading the car data and positions out of them run side by
+// side. The items and their order are the reader's.
+class ReadAhead final : public replay::TextSource {
+ public:
+  // Takes `texts` over; throws std::system_error, leaving `texts` as it was, when the thread
+  // cannot start.
+  explicit ReadAhead(replay::Texts& texts) : texts_(std::move(texts)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      texts = std::move(texts_);
+      throw;
+    }
+  }
+  ~ReadAhead() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  std::optional<replay::TextItem> next() override {
+    if (at_ == batch_.size()) {
+      batch_.clear();
+      at_ = 0;
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) return std::nullopt;
+      batch_ = std::move(ready_.front());
+      ready_.pop_front();
+      cv_.notify_all();
+    }
+    return std::move(batch_[at_++]);
+  }
+
+ private:
+  static constexpr size_t BATCH = 64, BATCHES = 16;
+
+  void run() {
+    for (bool end = false; !end;) {
+      std::vector<replay::TextItem> batch;
+      batch.reserve(BATCH);
+      while (batch.size() < BATCH) {
+        auto item = texts_->next();
+        if (!item) {
+          end = true;
+          break;
+        }
+        batch.push_back(std::move(*item));
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return ready_.size() < BATCHES || stop_; });
+      if (stop_) return;
+      if (!batch.empty()) ready_.push_back(std::move(batch));
+      done_ = end;
+      cv_.notify_all();
+    }
+  }
+
+  replay::Texts texts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<replay::TextItem>> ready_;  // guarded by mu_
+  bool done_ = false, stop_ = false;                   // guarded by mu_
+  std::vector<replay::TextItem> batch_;              // the consumer's own
+  size_t at_ = 0;
+  std::thread thread_;
+};
+
+Error not_cached(std::string_view topic, std::string_view path) {
+  return Error(std::string(topic) + " is not cached for " + std::string(path), Error::Kind::Value);
+}
+
+// The lap facts and the telemetry table of what a build holds, written under root, failing as
+// the two tables built from the written topics fail.
+Result<void> derived_tables(const std::string& path, const Path& root, Held& held) {
+  auto laps = laps::build(path, held.for_laps());
+  if (!laps) return std::unexpected(laps.error());
+  if (auto w = laps::write_table(path, root, *laps); !w) return std::unexpected(w.error());
+  // The telemetry intake's failures, in its order: car data, then positions.
+  if (!held.has("CarData")) return std::unexpected(not_cached("CarData", path));
+  if (held.car_error) return std::unexpected(*held.car_error);
+  if (!held.has("Position")) return std::unexpected(not_cached("Position", path));
+  if (held.position_error) return std::unexpected(*held.position_error);
+  auto tel = telemetry::write(path, root, std::move(held.samples), *laps);
+  if (!tel) return std::unexpected(tel.error());
+  return {};
+}
+
+// Steps 3 to 6 of a build, with the lock held. The recording is read once: the kept topics'
+// rows, the lap facts' input and the telemetry samples all come from that one pass, and the
+// tables are built from what it holds, failing as a build over the written topics would.
+Result<void> build_locked(const Path& live_root, const std::string& path, const Path& recording, const OpenTexts& open) {
   const std::string key = key_of(path);
   const std::string pid = std::to_string(::getpid());
   // Named by session as well as process: two sessions built at once by one process must not
@@ -338,36 +524,61 @@ Result<void> build_locked(const Path& live_root, const std::string& path, const 
   std::error_code ec;
   std::filesystem::remove_all(b, ec);
 
-  auto deltas = replay::recording(recording);
-  if (!deltas) return std::unexpected(deltas.error().context("reading " + recording.string()));
-  std::map<std::string, std::vector<pq::TopicRow>, std::less<>> topics;
-  pyjson::Options compact;
-  compact.compact = true;
-  compact.ensure_ascii = false;
-  while (auto item = (*deltas)->next()) {
-    if (!*item) return std::unexpected(item->error());
-    const replay::Delta& delta = **item;
-    if (std::find(std::begin(KEPT), std::end(KEPT), delta.topic) == std::end(KEPT)) continue;
-    auto& rows = topics[delta.topic];
-    rows.push_back({delta.t, static_cast<int32_t>(rows.size()), pyjson::dumps(delta.data, compact)});
+  std::vector<std::string> kept(std::begin(KEPT), std::end(KEPT));
+  auto texts = open ? open(recording, kept) : replay::recording_texts(recording, kept);
+  if (!texts) return std::unexpected(texts.error().context("reading " + recording.string()));
+  try {
+    *texts = std::make_unique<ReadAhead>(*texts);
+  } catch (const std::system_error&) {
+    // No second thread: the one pass runs on this one.
   }
+  Held held;
+  held.recording_bytes = std::filesystem::file_size(recording, ec);
+  if (ec) held.recording_bytes = 0;
+  while (auto item = (*texts)->next()) {
+    if (!*item) return std::unexpected(item->error());
+    replay::TextDelta& delta = **item;
+    if (std::find(kept.begin(), kept.end(), delta.topic) == kept.end()) continue;
+    if (delta.topic == "CarData") held.car_data(delta.t, delta.text);
+    else if (delta.topic == "Position") held.position(delta.text);
+    auto& rows = held.topics[delta.topic];
+    rows.push_back({delta.t, static_cast<int32_t>(rows.size()), std::move(delta.text)});
+  }
+  texts->reset();
 
   std::filesystem::create_directories(cache::session_dir(path, b), ec);
   if (ec) return fail("creating " + cache::session_dir(path, b).string() + ": " + ec.message());
-  for (auto& [topic, rows] : topics) {
-    Path file = cache::topic_file(path, topic, b);
-    if (auto w = pq::write_topic(file.string(), rows); !w) return std::unexpected(w.error());
-    // The tables below read the topics back from disk: the texts need not stay in memory.
-    std::vector<pq::TopicRow>().swap(rows);
-  }
-  {
-    // The derived tables go beside the topics whatever KVT_OUT says: the swap moves the
-    // session folder only.
+  auto write_topics = [&]() -> Result<void> {
+    for (auto& [topic, rows] : held.topics) {
+      Path file = cache::topic_file(path, topic, b);
+      // The samples hold the car data and positions now: their texts go into the tables.
+      const bool sampled = topic == "CarData" || topic == "Position";
+      if (auto w = sampled ? pq::write_topic(file.string(), std::move(rows)) : pq::write_topic(file.string(), rows); !w)
+        return std::unexpected(w.error());
+      if (sampled) std::vector<pq::TopicRow>().swap(rows);
+    }
+    return {};
+  };
+  // The derived tables go beside the topics whatever KVT_OUT says: the swap moves the session
+  // folder only.
+  auto tables = [&] {
     cache::ScopedOutRoot scoped(b);
-    auto laps = laps::write(path, b);
-    if (!laps) return std::unexpected(laps.error());
-    auto tel = telemetry::write(path, b, *laps);
-    if (!tel) return std::unexpected(tel.error());
+    return derived_tables(path, b, held);
+  };
+  // The topic tables are written on a thread of their own while the lap facts and telemetry are
+  // built beside them: neither reads what the other writes. The failures keep their order.
+  std::future<Result<void>> topics;
+  try {
+    topics = std::async(std::launch::async, write_topics);
+  } catch (const std::system_error&) {
+  }
+  if (!topics.valid()) {
+    if (auto w = write_topics(); !w) return w;
+    if (auto t = tables(); !t) return t;
+  } else {
+    Result<void> t = tables();
+    if (auto w = topics.get(); !w) return w;
+    if (!t) return t;
   }
 
   const Path target = cache::session_dir(path, live_root);
@@ -386,7 +597,7 @@ Result<void> build_locked(const Path& live_root, const std::string& path, const 
   return cache::sync_folder(target.parent_path());
 }
 
-Result<void> build(const Path& live_root, const std::string& path, const Path& recording) {
+Result<void> build(const Path& live_root, const std::string& path, const Path& recording, const OpenTexts& open) {
   std::error_code ec;
   std::filesystem::create_directories(live_root, ec);
   if (ec) return fail("creating " + live_root.string() + ": " + ec.message());
@@ -396,7 +607,7 @@ Result<void> build(const Path& live_root, const std::string& path, const Path& r
   if (fd.fd < 0) return fail(errno_text(lock, "opening"));
   // Another process builds this session: leave it to that one.
   if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return {};
-  return build_locked(live_root, path, recording);
+  return build_locked(live_root, path, recording, open);
 }
 
 }  // namespace
@@ -490,6 +701,19 @@ Answer traces(const Path& dir, std::string_view path, const std::vector<Asked>& 
 Path live_root(const Where& where) { return where.recordings / ".traces"; }
 
 std::expected<std::optional<Path>, Refusal> live_traces(const Where& where, std::string_view path, bool quick) {
+  const Path root = live_root(where);
+  Path dir;
+  {
+    cache::ScopedOutRoot scoped(root);
+    dir = cache::out_dir(path, root);
+  }
+  // A build of this session runs: whatever the times, the answer is the traces there are until
+  // it ends, and no second build starts. Only a recording gone from under it takes the long way.
+  if (auto building = built_from(path); building && mtime(*building)) {
+    if (mtime(dir / "telemetry.parquet")) return dir;
+    return std::nullopt;
+  }
+
   auto list = where.list_recordings(where.recordings);
   if (!list) return failed(list.error());
   std::optional<Path> file;
@@ -504,12 +728,6 @@ std::expected<std::optional<Path>, Refusal> live_traces(const Where& where, std:
     }
   if (!file) return std::nullopt;
 
-  const Path root = live_root(where);
-  Path dir;
-  {
-    cache::ScopedOutRoot scoped(root);
-    dir = cache::out_dir(path, root);
-  }
   auto t = mtime(dir / "telemetry.parquet");
   std::error_code ec;
   auto m = std::filesystem::last_write_time(*file, ec);
@@ -522,10 +740,12 @@ std::expected<std::optional<Path>, Refusal> live_traces(const Where& where, std:
   bool start = false;
   {
     std::lock_guard lock(building_mu);
-    start = builds().emplace(path).second;
+    start = builds().emplace(path, *file).second;
   }
   if (start)
-    appsvc::spawn([root, p = std::string(path), rec = *file] { build_traces(root, p, rec); });
+    appsvc::spawn([root, p = std::string(path), rec = *file, open = where.open_recording] {
+      build_traces(root, p, rec, open);
+    });
   if (t) return dir;
   return std::nullopt;
 }
@@ -535,8 +755,8 @@ bool building(std::string_view path) {
   return builds().contains(path);
 }
 
-void build_traces(const Path& live_root, const std::string& path, const Path& recording) {
-  if (auto r = build(live_root, path, recording); !r)
+void build_traces(const Path& live_root, const std::string& path, const Path& recording, const OpenTexts& open) {
+  if (auto r = build(live_root, path, recording, open); !r)
     std::fputs(("[traces] " + path + ": " + r.error().message() + "\n").c_str(), stderr);
   std::lock_guard lock(building_mu);
   builds().erase(path);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/replay_source.h"
 #include "numerics/error.h"
 #include "numerics/json.h"
 #include "views/outline.h"
@@ -22,6 +23,9 @@ namespace kvt::views {
 
 using Path = std::filesystem::path;
 
+// Opens a recording's lines for a traces build, with the texts of the topics in `keep`.
+using OpenTexts = std::function<Result<replay::Texts>(const Path& recording, std::vector<std::string> keep)>;
+
 // Where the views find their data. Borrowed by each call; the functions are called from the
 // request's thread and from the views' detached threads, so they must be safe to share.
 struct Where {
@@ -29,6 +33,8 @@ struct Where {
   Path recordings;           // the live recordings' folder (holds ".traces")
   // The recordings list of a folder: objects with "file" and "session", newest first.
   std::function<Result<json::Value>(const Path& dir)> list_recordings;
+  // How a traces build reads its recording; absent: replay::recording_texts.
+  OpenTexts open_recording = {};
 };
 
 // The reference lap as a closed polyline: the outline points whose x, y and lap fraction are
@@ -63,7 +69,8 @@ Answer traces(const Path& dir, std::string_view path, const std::vector<Asked>& 
 // The folder holding the live traces of `path`, when its recording is in the list: served
 // when fresh, or stale for under 5 s (quick) or 60 s; a build is started when they are older
 // or absent. None when there is no recording or no build yet; -32000 when the list or the
-// recording's time cannot be read.
+// recording's time cannot be read. While this process builds them, the answer comes from the
+// build's own recording without the list (which reads every recording through).
 std::expected<std::optional<Path>, Refusal> live_traces(const Where& where, std::string_view path, bool quick);
 
 // The traces cache root: ".traces" in the recordings folder.
@@ -76,6 +83,6 @@ bool building(std::string_view path);
 // session's laps and telemetry tables into the traces cache under `live_root`, swapped in
 // whole. Skipped silently when another process holds the session's lock; failures are one
 // "[traces] " line on stderr. Removes `path` from the building set at the end.
-void build_traces(const Path& live_root, const std::string& path, const Path& recording);
+void build_traces(const Path& live_root, const std::string& path, const Path& recording, const OpenTexts& open = {});
 
 }  // namespace kvt::views

@@ -265,6 +265,101 @@ TEST(Recording, ReadFailureEndsTheReader) {
   EXPECT_EQ(missing.error().message(), (dir / "none.jsonl").string() + ": No such file or directory");
 }
 
+// ---- the recording's data as text ------------------------------------------------------------
+
+// recording_texts against recording() over the same file: the same items in the same order, each
+// delta's text the compact UTF-8 JSON of recording()'s value for a kept topic and empty for the
+// others, each error item the same message.
+void expect_same_texts(const fs::path& file, const std::vector<std::string>& keep) {
+  Deltas values = open_or_fail(file.string());
+  auto texts = recording_texts(file, keep);
+  ASSERT_TRUE(values && texts);
+  for (size_t i = 0;; ++i) {
+    SCOPED_TRACE("item " + std::to_string(i));
+    auto v = values->next();
+    auto t = (*texts)->next();
+    ASSERT_EQ(v.has_value(), t.has_value());
+    if (!v) break;
+    ASSERT_EQ(v->has_value(), t->has_value()) << (*v ? (*t)->topic : v->error().message());
+    if (!*v) {
+      EXPECT_EQ(t->error().message(), v->error().message());
+      EXPECT_EQ(t->error().kind(), v->error().kind());
+      continue;
+    }
+    const Delta& d = **v;
+    const TextDelta& td = **t;
+    EXPECT_EQ(td.topic, d.topic);
+    EXPECT_EQ(td.t, d.t);
+    EXPECT_EQ(td.seq, d.seq);
+    EXPECT_EQ(td.snapshot, d.snapshot);
+    const bool kept = std::find(keep.begin(), keep.end(), d.topic) != keep.end();
+    EXPECT_EQ(td.text, kept ? pyjson::dumps(d.data, pyjson::COMPACT_UTF8) : "") << d.topic;
+  }
+}
+
+// The recorder's own lines are handed on as they stand; every other form, every damaged line
+// and every value the writer would spell otherwise goes through the reader and comes out the same.
+TEST(RecordingTexts, TheSameItemsAsTheValues) {
+  auto line = [](std::string_view topic, std::string_view data, std::string_view ts = "null",
+                 std::string_view kind = "feed") {
+    return "{\"recv\":\"2024-03-01T12:00:01+00:00\",\"kind\":\"" + std::string(kind) + "\",\"topic\":\"" +
+           std::string(topic) + "\",\"data\":" + std::string(data) + ",\"ts\":" + std::string(ts) + "}";
+  };
+  std::string deep(70, '[');
+  deep += std::string(70, ']');
+  const std::vector<std::string> lines = {
+      line("A", R"({"a":1,"b":[true,null,"x"],"c":-2.5})"),
+      line("A", R"({"n":"P\u00e9rez \ud83c\udfc1"})"),              // written back as UTF-8
+      line("A", R"({"n":"tab\tquote\"slash\\"})"),
+      line("A", R"({"x":1.50,"y":1e5,"z":-0,"w":12345678901234567890})"),  // spelt otherwise by the writer
+      line("A", R"({"a":1,"a":2})"),                                        // a repeated key
+      line("A", R"({ "a" : 1 })"),
+      line("A", R"({"s":",\"ts\":\"2024-03-01T12:00:09Z\"}"})", R"("2024-03-01T12:00:02Z")"),
+      line("A", deep),
+      line("A", "1", R"("")"),                                   // an empty time: the receive time
+      line("A", "2", "12"),                                      // a time that is no text
+      line("A", "3", R"("2024-03-01T12:00:03.5Z")", "snapshot"),
+      line("A", "4", R"("noon")"),
+      line("B", R"({"b":"not kept"})"),
+      line("B.z", R"("%%%")"),                                   // not kept, still read
+      line("CarData.z", "\"" + z_payload(R"({"Entries":[{"Utc":"2024-03-01T12:00:00Z"}]})") + "\""),
+      line("CarData.z", "\"" + z_payload(R"({"Entries": [], "x": 1.50})") + "\""),
+      line("CarData.z", "\"" + z_payload(R"({"Entries":[)") + "\""),
+      line("CarData.z", "\" " + z_payload(R"([1])") + " \""),       // white space around the payload
+      line("CarData.z", R"("AA\/A")"),                           // an escape in the payload
+      line("CarData.z", R"({"Entries":[]})"),                    // no payload: the value itself
+      line("CarData.z", R"("QQ==")"),
+      "{\"recv\":\"2024-03-01T12:00:04Z\",\"topic\":\"A\",\"kind\":\"feed\",\"data\":[5],\"ts\":null}",  // another order
+      line("A", "6") + "\r",
+      "",
+      "not json",
+      line("A\xff", "7"),
+      line("A", "[8]") + " ",
+  };
+  TempDir dir;
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  testing::write_file(dir / "forms.jsonl", text);
+  expect_same_texts(dir / "forms.jsonl", {"A", "CarData"});
+}
+
+// The converted captures, every topic kept and none.
+TEST(RecordingTexts, RealCapturesGiveTheValuesTexts) {
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(recordings_dir())) {
+    if (entry.path().extension() != ".jsonl") continue;
+    ++files;
+    SCOPED_TRACE(entry.path().filename().string());
+    std::set<std::string> topics;
+    Deltas s = open_or_fail(entry.path().string());
+    while (auto item = s->next())
+      if (*item) topics.insert((*item)->topic);
+    expect_same_texts(entry.path(), std::vector<std::string>(topics.begin(), topics.end()));
+    expect_same_texts(entry.path(), {});
+  }
+  EXPECT_EQ(files, 12);
+}
+
 // ---- what a target names ------------------------------------------------------------------
 
 TEST(Source, TargetsAndTopicFilter) {

@@ -10,12 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
+#include "feed/cache.h"
+#include "feed/recorder.h"
+#include "graph/tables.h"
+#include "numerics/base64.h"
 #include "numerics/py.h"
+#include "numerics/pyjson.h"
+#include "tables/laps.h"
+#include "tables/telemetry.h"
+#include "testing/synthetic_race.h"
+#include "testing/synthetic_session.h"
 #include "testing/testing.h"
 #include "views/view_tables.h"
 
@@ -399,6 +410,201 @@ TEST(LiveTraces, LockHeldByAnotherProcessSkipsTheBuild) {
   ::testing::internal::CaptureStderr();
   build_traces(dir.path(), "2025/m/locked", dir / "missing.jsonl");
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("[traces] 2025/m/locked: "), std::string::npos);
+}
+
+// ---- the build from a recording ---------------------------------------------------------------
+
+// A small synthetic race as the recorder writes it, with car data and positions each second for
+// every car (speed and place on a circle): the build's whole input. `edit` spoils or drops
+// messages before the lines are written.
+std::string race_recording(const std::function<void(std::vector<testing::TopicMessage>&)>& edit = {}) {
+  const testing::RaceTruth race = testing::simulate({.drivers = 3, .laps = 4});
+  std::vector<testing::TopicMessage> messages = testing::race_messages(race, testing::pit_events(race), "2030/m/race");
+  const laps::Laps facts = testing::lap_facts(race);
+  const int64_t utc0 = *facts.front().utc_end - facts.front().t_end;
+  int64_t end = 0;
+  for (const auto& m : messages) end = std::max(end, m.t);
+  std::vector<testing::TopicMessage> samples;
+  for (int64_t t = 1000; t <= end; t += 1000) {
+    json::Object cars, fixes;
+    const double a = 2 * M_PI * static_cast<double>(t) / 95000.0;
+    for (const std::string& d : race.drivers) {
+      cars.push_back(d, json::Object{{"Channels", json::Object{{"0", 11000}, {"2", 250}, {"3", 7}, {"4", 99}, {"5", 0}}}});
+      fixes.push_back(d, json::Object{{"Status", "OnTrack"}, {"X", std::round(8000 * std::cos(a))},
+                                      {"Y", std::round(8000 * std::sin(a))}, {"Z", 10}});
+    }
+    samples.push_back({"CarData.z", t,
+                       json::Object{{"Entries", json::Array{json::Object{{"Utc", grid::tables::iso_ms(utc0 + t - 100)},
+                                                                         {"Cars", std::move(cars)}}}}}});
+    samples.push_back({"Position.z", t,
+                       json::Object{{"Position", json::Array{json::Object{{"Timestamp", grid::tables::iso_ms(utc0 + t - 50)},
+                                                                          {"Entries", std::move(fixes)}}}}}});
+  }
+  messages.insert(messages.end(), samples.begin(), samples.end());
+  std::stable_sort(messages.begin(), messages.end(), [](const auto& x, const auto& y) { return x.t < y.t; });
+  if (edit) edit(messages);
+  std::string text;
+  for (const auto& m : messages) {
+    const std::string at = grid::tables::iso_ms(utc0 + m.t);
+    json::Value data = m.data;
+    // A ".z" payload: the compact text in one stored DEFLATE block, in base64.
+    if (m.topic.ends_with(".z")) {
+      const std::string json = pyjson::dumps(m.data, pyjson::COMPACT_ASCII);
+      const auto n = static_cast<uint16_t>(json.size());
+      std::string raw{'\x01', static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff),
+                      static_cast<char>((~n >> 8) & 0xff)};
+      data = base64::encode(raw + json);
+    }
+    text += recorder::line(at, "feed", m.topic, data, json::Value(at));
+  }
+  return text;
+}
+
+// The n-th message of a topic, for a case to spoil.
+json::Value& nth(std::vector<testing::TopicMessage>& messages, std::string_view topic, size_t n) {
+  for (auto& m : messages)
+    if (m.topic == topic && n-- == 0) return m.data;
+  throw std::out_of_range(std::string(topic));
+}
+
+void drop(std::vector<testing::TopicMessage>& messages, std::string_view topic) {
+  std::erase_if(messages, [&](const auto& m) { return m.topic == topic; });
+}
+
+// The build against the lap facts and telemetry built the long way, from the topic tables it
+// wrote: the same tables when it succeeds, and when it fails the same first failure, whichever
+// of the two tables' inputs is spoilt and wherever.
+TEST(TracesBuild, SameTablesAndFailuresAsBuiltFromItsTopics) {
+  using Msgs = std::vector<testing::TopicMessage>;
+  const std::string path = "2030/m/race";
+  // Two entries in the message, the one at `entry` with a time that does not read.
+  const auto bad_utc = [](json::Value& m, size_t entry) {
+    const json::Value e = m.find("Entries")->as_arr().at(0);
+    json::Value spoilt = e;
+    spoilt.obj_mut().set("Utc", "then");
+    m.obj_mut().set("Entries", json::Array{entry == 0 ? spoilt : e, entry == 1 ? spoilt : e});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Msgs&)> edit;
+    const char* error;  // a part of the failure, or nullptr for a build that succeeds
+  } cases[] = {
+      {"whole", {}, nullptr},
+      {"no timing", [](Msgs& m) { drop(m, "TimingData"); }, "TimingData is not cached"},
+      {"a car-data message without entries", [](Msgs& m) { nth(m, "CarData.z", 5) = json::Object{{"x", 1}}; },
+       "CarData message without entries"},
+      {"an entry's time, not the last's", [&](Msgs& m) { bad_utc(nth(m, "CarData.z", 3), 0); }, "then"},
+      {"the last entry's time", [&](Msgs& m) { bad_utc(nth(m, "CarData.z", 3), 1); }, "then"},
+      {"an entry's time, then a message without entries",
+       [&](Msgs& m) {
+         bad_utc(nth(m, "CarData.z", 3), 0);
+         nth(m, "CarData.z", 9) = json::Object{{"Entries", json::Array{}}};
+       },
+       "CarData message without entries"},
+      {"no car data", [](Msgs& m) { drop(m, "CarData.z"); }, "CarData is not cached"},
+      {"no positions", [](Msgs& m) { drop(m, "Position.z"); }, "Position is not cached"},
+      {"a fix without its Z",
+       [](Msgs& m) {
+         json::Value& fix = nth(m, "Position.z", 2);
+         fix = js(R"({"Position":[{"Timestamp":"2030-01-01T00:00:00Z","Entries":{"1":{"X":1,"Y":2}}}]})");
+       },
+       "missing coordinate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir, again;
+    testing::write_file(dir / "rec.jsonl", race_recording(c.edit));
+    const Path live = dir / ".traces";
+    ::testing::internal::CaptureStderr();
+    build_traces(live, path, dir / "rec.jsonl");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The topic tables it wrote: swapped in, or left in its build folder by a failure.
+    const Path built = c.error ? cache::session_dir(path, live / (".build-" + std::to_string(::getpid()) + "-2030_m_race"))
+                               : cache::session_dir(path, live);
+    std::filesystem::create_directories(cache::session_dir(path, again.path()));
+    for (const auto& e : std::filesystem::directory_iterator(built))
+      if (e.path().filename() != "laps.parquet" && e.path().filename() != "telemetry.parquet")
+        std::filesystem::copy_file(e.path(), cache::session_dir(path, again.path()) / e.path().filename());
+    auto laps = laps::write(path, again.path());
+    Result<std::pair<telemetry::Tel, telemetry::Report>> tel = std::unexpected(Error("not built"));
+    if (laps) tel = telemetry::write(path, again.path(), *laps);
+    if (!c.error) {
+      EXPECT_EQ(err, "");
+      ASSERT_TRUE(laps && tel) << (laps ? tel.error().message() : laps.error().message());
+      EXPECT_GT(laps->size(), 8u);
+      for (const char* table : {"laps.parquet", "telemetry.parquet"})
+        EXPECT_EQ(testing::read_file(built / table), testing::read_file(cache::session_dir(path, again.path()) / table))
+            << table;
+      continue;
+    }
+    const std::string expected = laps ? tel.error().message() : laps.error().message();
+    EXPECT_NE(expected.find(c.error), std::string::npos) << expected;
+    EXPECT_EQ(err, "[traces] " + path + ": " + expected + "\n");
+  }
+}
+
+// A build reads its recording once, in one pass; while it runs, the session's polls answer from
+// the build's own recording and list no recordings (the list reads every one of them through).
+TEST(TracesBuild, OneReadPerBuildAndNoneWhilePolled) {
+  const std::string path = "2030/m/race";
+  testing::TempDir dir;
+  const Path recording = dir / "rec.jsonl";
+  testing::write_file(recording, race_recording());
+  std::atomic<int> lists = 0, opens = 0, items = 0;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  // The real reader, held at its first line until the test lets it go, counting what it hands out.
+  struct Held final : replay::TextSource {
+    replay::Texts inner;
+    std::shared_future<void> released;
+    std::atomic<int>* items;
+    std::optional<replay::TextItem> next() override {
+      released.wait();
+      auto item = inner->next();
+      if (item) ++*items;
+      return item;
+    }
+  };
+  Where where{dir.path(), dir.path(), [&](const Path&) -> Result<json::Value> {
+                ++lists;
+                json::Object o;
+                o.push_back("file", recording.string());
+                o.push_back("session", path);
+                return json::Value(json::Array{json::Value(std::move(o))});
+              },
+              [&](const Path& file, std::vector<std::string> keep) -> Result<replay::Texts> {
+                ++opens;
+                auto inner = replay::recording_texts(file, std::move(keep));
+                if (!inner) return std::unexpected(inner.error());
+                auto held = std::make_unique<Held>();
+                held->inner = std::move(*inner);
+                held->released = released;
+                held->items = &items;
+                return replay::Texts(std::move(held));
+              }};
+  const std::string none = "no telemetry cached for " + path + " yet";
+  const std::vector<Asked> ask = {{testing::simulate({.drivers = 3, .laps = 4}).drivers.at(0), 2}};
+  auto first = telemetry(where, path, ask);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), (Refusal{none, NOT_THERE}));
+  EXPECT_EQ(lists, 1);
+  ASSERT_TRUE(eventually([&] { return opens == 1; }));
+  for (int poll = 0; poll < 5; ++poll) {
+    auto a = telemetry(where, path, ask);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error(), (Refusal{none, NOT_THERE}));
+  }
+  EXPECT_EQ(lists, 1);
+  EXPECT_TRUE(building(path));
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return !building(path); }));
+  EXPECT_EQ(opens, 1);
+  const std::string text = testing::read_file(recording);
+  EXPECT_EQ(items, std::count(text.begin(), text.end(), '\n'));  // every line once
+  auto built = telemetry(where, path, ask);
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_EQ(built->find("laps")->as_arr().size(), 1u);
+  EXPECT_EQ(opens, 1);
 }
 
 TEST(Telemetry, NothingCachedAnywhere) {

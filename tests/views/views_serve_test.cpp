@@ -276,6 +276,19 @@ TEST(ViewsServe, TracesFromTheRehearsedRecordingMatchThePulledTables) {
   auto own = traces(p.dir(), QUALI, asked);
   ASSERT_TRUE(own);
   EXPECT_EQ(text(built), text(*own));
+  // The tables are those the session's topic tables, as written, give the long way.
+  testing::TempDir again;
+  const Path topics = cache::session_dir(QUALI, rec / ".traces");
+  std::filesystem::create_directories(cache::session_dir(QUALI, again.path()));
+  for (const auto& e : std::filesystem::directory_iterator(topics))
+    if (e.path().filename() != "laps.parquet" && e.path().filename() != "telemetry.parquet")
+      std::filesystem::copy_file(e.path(), cache::session_dir(QUALI, again.path()) / e.path().filename());
+  auto laps = laps::write(QUALI, again.path());
+  ASSERT_TRUE(laps) << laps.error().message();
+  ASSERT_TRUE(telemetry::write(QUALI, again.path(), *laps));
+  for (const char* table : {"laps.parquet", "telemetry.parquet"})
+    EXPECT_EQ(testing::read_file(topics / table), testing::read_file(cache::session_dir(QUALI, again.path()) / table))
+        << table;
   // Built once: one session folder and its lock beside it, nothing temporary left.
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(rec / ".traces")) names.insert(e.path().filename().string());
