@@ -290,8 +290,11 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
   if (!compressed && is_compact_ascii(json)) return std::string(json);
   if (compressed) {
     if (auto payload = plain_literal(json)) {
-      auto inflated = inflated_json(*payload);
-      if (!inflated) return std::unexpected(inflated.error());
+      auto bytes = base64::decode(utf8::strip(*payload));
+      if (!bytes) return std::unexpected(bytes.error().context("base64"));
+      auto inflated = inflate_raw(*bytes);
+      if (!inflated) return std::unexpected(inflated.error().context("deflate"));
+      if (auto bad = utf8::check(*inflated)) return fail("deflate: " + *bad);
       if (is_compact_ascii(*inflated)) return std::move(*inflated);
       auto value = json::parse(*inflated);
       if (!value) return std::unexpected(value.error());
@@ -308,10 +311,6 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
 }  // namespace
 
 bool is_compact_ascii(std::string_view json) { return CompactScan(json).whole(); }
-
-bool is_compact_plain(std::string_view json) {
-  return CompactScan(json).whole() && json.find("\\u") == std::string_view::npos;
-}
 
 Result<std::string> inflate_raw(std::string_view compressed) {
   z_stream z{};
@@ -365,6 +364,10 @@ Result<json::Value> decoded(std::string_view topic, json::Value value) {
   auto inflated = inflated_json(value.as_str());
   if (!inflated) return std::unexpected(inflated.error());
   return json::parse(*inflated);
+}
+
+bool is_compact_plain(std::string_view json) {
+  return CompactScan(json).whole() && json.find("\\u") == std::string_view::npos;
 }
 
 Result<std::string> inflated_json(std::string_view payload) {
