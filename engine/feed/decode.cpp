@@ -337,10 +337,6 @@ Result<std::string> message_text(std::string_view topic, std::string_view json, 
 
 bool is_compact_ascii(std::string_view json) { return CompactScan(json).whole(); }
 
-bool is_compact_plain(std::string_view json) {
-  return CompactScan(json).whole() && json.find("\\u") == std::string_view::npos;
-}
-
 namespace {
 
 // One raw-DEFLATE inflater per thread, reset between payloads rather than set up and torn
@@ -409,6 +405,10 @@ Result<json::Value> decoded(std::string_view topic, json::Value value) {
   auto inflated = inflated_json(value.as_str());
   if (!inflated) return std::unexpected(inflated.error());
   return json::parse(*inflated);
+}
+
+bool is_compact_plain(std::string_view json) {
+  return CompactScan(json).whole() && json.find("\\u") == std::string_view::npos;
 }
 
 Result<std::string> inflated_json(std::string_view payload) {
