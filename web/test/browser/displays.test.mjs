@@ -28,7 +28,7 @@ const TABLET = {
   userAgent: "Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36",
 };
 const CIRCUIT = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
-const NAME = 'Den <b class="screen-mark">TV</b> & <img src=x>';
+const NAME = 'Den <b class="mark">TV</b> & <img src=x>';
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
 
 let browser, fake, src, desk, scratch, PATH;

@@ -87,7 +87,7 @@ describe("the home screen of the mid-season document", () => {
     expect(await page.locator(".home-relief canvas").getAttribute("aria-label")).toBe("Silverstone Circuit, 18 turns, 5.891 km");
     // the strip: 23 rounds, 8 run
     expect(await page.locator(".home-strip button").count()).toBe(23);
-    expect(await page.locator(".home-strip button.screen-run").count()).toBe(8);
+    expect(await page.locator(".home-strip button.home-run").count()).toBe(8);
     expect(await page.locator(".home-strip button.home-next").getAttribute("aria-label")).toBe("Round 9, British Grand Prix, next");
     // the last race's podium, from the document's last round
     const podium = SEASON.last.results.slice(0, 3).map((r) => r.code);
