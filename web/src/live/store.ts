@@ -2,15 +2,22 @@
 // in the run's events and keeps a display clock that trails the newest positions by a buffer, so
 // laps, driver lists and timing screens show when the cars on screen reach them. A plain object
 // with a change counter, read through useSyncExternalStore.
-import { ServiceError, type ServiceClient } from "../service/client";
+import type { ServiceClient } from "../service/client";
+import { EVENTS, defaultEnv, queued, report, unlessNoRun, type StoreEnv } from "./engine";
+import { asDrivers, asReading, feedTime, fixesOf, positionIn, readingAt, type Driver, type Fix, type Reading } from "./feed";
+import { gapsUpTo, sampleGaps } from "./gaps";
+import { applyAll, dueCount, fileHeld, type Held } from "./held";
 import { LapBook, asLap, type Lap } from "./laps";
 import { sessionProfile, type Profile } from "./profile";
 import { ownRows, screenRows, type Row } from "./rows";
 import { SampleLog, Series } from "./series";
+import { pitBySegments, samePanels, screenLaps, screenLine, screenOrder } from "./timingScreen";
 import { asTrack, fractionAt, nearest, type TrackView } from "./track";
 
-export const EVENTS = ["drivers", "lap_completed", "positions", "car_data", "live_ended", "timing", "metrics_updated"];
-const NO_RUN = -32004;
+// Callers read these from the store, as they always did.
+export { EVENTS, feedTime };
+export type { Driver, Fix, Reading, StoreEnv };
+
 const KEEP_MS = 120000;
 const SKIP_BEFORE_MS = 6000;
 const WARM_SPEED = 50;
@@ -26,35 +33,10 @@ const BLIND_MS = 30000;
 // every 500 ms of wall time: it trails the newest by a little more than one such step.
 const BLIND_LAG_MS = 1000;
 const BLIND_LAG_PER_PACE_MS = 600;
-// Columns of a positions row: t, x, y, z.
-const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
 // The session clock takes a later offset at once only beyond this; within it, it glides.
 const SESSION_SNAP_MS = 2000;
 
-export interface Driver {
-  driver: string;
-  tla: string;
-  line: number | null;
-  first: string;
-  last: string;
-  team: string;
-  colour: string;
-}
-export interface Fix {
-  t: number;
-  x: number;
-  y: number;
-  z: number;
-}
-export interface Reading {
-  t: number;
-  rpm: number;
-  kmh: number;
-  gear: number;
-  throttle: number;
-  brake: number;
-}
 export interface Mark {
   at: number;
   pace: number;
@@ -62,72 +44,11 @@ export interface Mark {
   wall: number;
   run: number | null;
 }
-export interface StoreEnv {
-  now(): number;
-  frame(cb: () => void): void;
-  every(ms: number, cb: () => void): () => void;
-}
 
 type Obj = Record<string, any>;
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
 const str = (v: unknown) => (typeof v === "string" ? v : "");
-
-// A sample's UTC time text in ms. The feed's texts are "YYYY-MM-DDTHH:MM:SS.sssZ" and run
-// through the same minute for a while: the minute's start is parsed once and the seconds are
-// read from the digits; any other text goes to Date.parse.
-let minuteText = "";
-let minuteMs = Number.NaN;
-const digit = (s: string, i: number) => s.charCodeAt(i) - 48;
-export function feedTime(s: string): number {
-  if (s.length === 24 && s.charCodeAt(19) === 46 && s.charCodeAt(23) === 90) {
-    const a = digit(s, 17), b = digit(s, 18), c = digit(s, 20), d = digit(s, 21), e = digit(s, 22);
-    if (a >= 0 && a <= 5 && b >= 0 && b <= 9 && c >= 0 && c <= 9 && d >= 0 && d <= 9 && e >= 0 && e <= 9) {
-      if (!s.startsWith(minuteText) || minuteText === "") {
-        const m = s.slice(0, 17);
-        const ms = Date.parse(m + "00.000Z");
-        if (!finite(ms)) return Date.parse(s);
-        minuteText = m;
-        minuteMs = ms;
-      }
-      return minuteMs + (a * 10 + b) * 1000 + c * 100 + d * 10 + e;
-    }
-  }
-  return Date.parse(s);
-}
-
-// A car-data entry [rpm, km/h, gear, throttle, brake] as a reading: throttle within 0 to 100
-// (the feed's 104 is a sentinel), brake on or off; null for anything else.
-function asReading(t: number, v: unknown): Reading | null {
-  if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) return null;
-  return { t, rpm: v[0], kmh: v[1], gear: v[2], throttle: Math.min(100, Math.max(0, v[3])), brake: v[4] > 0 ? 100 : 0 };
-}
-
-function defaultEnv(): StoreEnv {
-  return {
-    now: () => performance.now(),
-    frame: (cb) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16)),
-    every: (ms, cb) => {
-      const id = setInterval(cb, ms);
-      return () => clearInterval(id);
-    },
-  };
-}
-
-// One chain of engine sequences per client, so two stores never interleave stop → subscribe →
-// start; a failed step does not block the next sequence.
-const chains = new WeakMap<object, Promise<unknown>>();
-function queued<T>(client: object, fn: () => Promise<T>): Promise<T> {
-  const prev = chains.get(client) ?? Promise.resolve();
-  const next = prev.then(fn, fn);
-  chains.set(client, next.catch(() => undefined));
-  return next;
-}
-
-function report(e: unknown): void {
-  if (typeof globalThis.reportError === "function") globalThis.reportError(e);
-  else console.error(e);
-}
 
 export function nearestStep(rate: number): number {
   let best = STEPS[0];
@@ -138,17 +59,6 @@ export function nearestStep(rate: number): number {
   }
   return best;
 }
-
-const lowerBound = <T>(a: readonly T[], t: number, key: (v: T) => number) => {
-  let lo = 0;
-  let hi = a.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (key(a[mid]) <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo; // first index with key > t
-};
 
 export class LiveSessionStore {
   // run identity
@@ -190,7 +100,7 @@ export class LiveSessionStore {
   // sessionAt the UTC base read from the session clock's stamps (0 until one came).
   blind = false;
   target: number | null = null;
-  held: { at: number; session: number | null; apply: () => void }[] = [];
+  held: Held[] = [];
   rate: { wall: number; feed: number } | null = null;
   mark: Mark | null = null;
   steered: Mark | null = null;
@@ -453,12 +363,7 @@ export class LiveSessionStore {
     const wasWarmingUnasked = this.warming && !this.asked;
     this.applySpeed(speed);
     if (this.mirrored || wasWarmingUnasked) return Promise.resolve();
-    return queued(this.client, () => this.call("live.speed", { speed })).then(
-      () => undefined,
-      (e) => {
-        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
-      },
-    );
+    return queued(this.client, () => this.call("live.speed", { speed })).then(() => undefined, unlessNoRun);
   }
 
   private applySpeed(speed: number): void {
@@ -476,12 +381,7 @@ export class LiveSessionStore {
     this.paused = paused;
     this.bump();
     if (this.status.running !== true) return Promise.resolve();
-    return queued(this.client, () => this.call("live.pause", { paused })).then(
-      () => undefined,
-      (e) => {
-        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
-      },
-    );
+    return queued(this.client, () => this.call("live.pause", { paused })).then(() => undefined, unlessNoRun);
   }
 
   async refresh(): Promise<void> {
@@ -640,13 +540,7 @@ export class LiveSessionStore {
     // a session time keep its order whatever offset each was filed under.
     const session = finite(t) && finite(this.sessionAt) ? t : null;
     const at = session !== null ? session + this.sessionAt : this.newest;
-    const held = this.held;
-    let i = lowerBound(held, at, (h) => h.at);
-    if (session !== null) {
-      while (i > 0 && held[i - 1].session !== null && held[i - 1].session! > session) i--;
-      while (i < held.length && held[i].session !== null && held[i].session! <= session) i++;
-    }
-    held.splice(i, 0, { at, session, apply });
+    fileHeld(this.held, at, session, apply);
   }
 
   // With the clock at the newest positions and none for 2 s, the updates held go only when the
@@ -679,50 +573,23 @@ export class LiveSessionStore {
     const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS && this.feedMovedOn();
     const upTo = stalled ? Infinity : this.clock;
     const upToSession = stalled ? Infinity : this.shown;
-    let n = 0;
-    for (; n < this.held.length; n++) {
-      const h = this.held[n];
-      if (!(h.session !== null ? h.session <= upToSession : h.at <= upTo)) break;
-    }
+    const n = dueCount(this.held, upTo, upToSession);
     if (n === 0) return;
-    const due = this.held.splice(0, n);
-    for (const h of due) {
-      try {
-        h.apply();
-      } catch (e) {
-        report(e);
-      }
-    }
+    applyAll(this.held.splice(0, n));
   }
 
   setDrivers(list: unknown): void {
     if (!Array.isArray(list)) return;
-    const next = new Map<string, Driver>();
-    for (const d of list) {
-      const o = obj(d);
-      const n = typeof o.driver === "number" ? String(o.driver) : str(o.driver);
-      if (n === "") continue;
-      next.set(n, { driver: n, tla: str(o.tla), line: finite(o.line) ? o.line : null, first: str(o.first), last: str(o.last), team: str(o.team), colour: str(o.colour) });
-    }
-    this.drivers = next;
+    this.drivers = asDrivers(list);
     this.panelsVersion++;
     this.bump();
   }
 
   private applyScreen(p: Obj): void {
-    const prev = obj(this.screen?.session);
-    const next = obj(p.session);
-    const same =
-      this.screen !== null &&
-      prev.type === next.type &&
-      obj(prev.track).message === obj(next.track).message &&
-      JSON.stringify(prev.weather ?? null) === JSON.stringify(next.weather ?? null) &&
-      JSON.stringify(prev.control ?? null) === JSON.stringify(next.control ?? null) &&
-      (Array.isArray(prev.radio) ? prev.radio.length : 0) === (Array.isArray(next.radio) ? next.radio.length : 0);
-    if (!same) this.panelsVersion++;
+    if (!samePanels(this.screen, p)) this.panelsVersion++;
     this.noteStamp(p);
     this.screen = p;
-    if (this.book.setDeleted(obj(next.control).deleted)) this.panelsVersion++;
+    if (this.book.setDeleted(obj(obj(p.session).control).deleted)) this.panelsVersion++;
     this.bump();
   }
 
@@ -939,14 +806,7 @@ export class LiveSessionStore {
     this.asked = true;
     this.warming = false;
     this.goBlind();
-    const held = this.held.splice(0);
-    for (const h of held) {
-      try {
-        h.apply();
-      } catch (e) {
-        report(e);
-      }
-    }
+    applyAll(this.held.splice(0));
     this.bump();
     this.setSpeed(this.speed).catch(() => undefined);
   }
@@ -1021,13 +881,7 @@ export class LiveSessionStore {
   }
 
   private gaps(): void {
-    if (!this.track || this.track.points.length < 2 || !this.playing) return;
-    let t = finite(this.gapAt) ? Math.max(this.gapAt + 1000, this.clock - 60000) : this.clock;
-    while (t <= this.clock) {
-      this.sampleGaps(t);
-      this.gapAt = t;
-      t += 1000;
-    }
+    gapsUpTo(this);
   }
 
   // --- reset ---
@@ -1140,10 +994,7 @@ export class LiveSessionStore {
   }
 
   line(driver: string): Obj | null {
-    const lines = this.screen?.lines;
-    if (!Array.isArray(lines)) return null;
-    for (const l of lines) if (l && typeof l === "object" && l.driver === driver) return l;
-    return null;
+    return screenLine(this.screen, driver);
   }
   stop(driver: string): unknown {
     return this.line(driver)?.stop ?? null;
@@ -1160,20 +1011,7 @@ export class LiveSessionStore {
     if (l.in_pit === true) return true;
     const memo = this.inPitMemo.get(l);
     if (memo !== undefined) return memo;
-    let lastStatus: unknown = null;
-    const sectors = Array.isArray(l.sectors) ? l.sectors : [];
-    outer: for (const s of sectors) {
-      const segs = Array.isArray(obj(s).segments) ? obj(s).segments : [];
-      for (const g of segs) {
-        const st = g && typeof g === "object" ? (g as Obj).status : g;
-        if (st === null || st === undefined || st === "" || st === 0) {
-          if (lastStatus !== null) break outer;
-          continue;
-        }
-        lastStatus = st;
-      }
-    }
-    const v = lastStatus === "pit";
+    const v = pitBySegments(l);
     this.inPitMemo.set(l, v);
     return v;
   }
@@ -1194,44 +1032,15 @@ export class LiveSessionStore {
   }
   // A car's kept positions as a list (made on each call: the store keeps them as rows).
   fixes(driver: string): Fix[] {
-    const arr = this.samples.get(driver);
-    const out: Fix[] = [];
-    if (!arr) return out;
-    const d = arr.data;
-    for (let i = 0; i < arr.length; i++) {
-      const k = arr.at(i);
-      out.push({ t: d[k], x: d[k + 1], y: d[k + 2], z: d[k + 3] });
-    }
-    return out;
+    return fixesOf(this.samples.get(driver));
   }
 
   positionAt(driver: string, t: number): { x: number; y: number } | null {
-    const arr = this.samples.get(driver);
-    if (!arr || arr.length === 0) return null;
-    const i = arr.after(t) - 1;
-    if (i < 0 || t - arr.t(i) > 5000) return null;
-    const d = arr.data;
-    const a = arr.at(i);
-    if (i + 1 >= arr.length) return { x: d[a + 1], y: d[a + 2] };
-    const b = a + FIX_WIDTH;
-    const f = (t - d[a]) / (d[b] - d[a]);
-    return { x: d[a + 1] + (d[b + 1] - d[a + 1]) * f, y: d[a + 2] + (d[b + 2] - d[a + 2]) * f };
+    return positionIn(this.samples.get(driver), t);
   }
 
   drive(driver: string, t = this.clock): Reading | null {
-    const log = this.readings;
-    if (log.length === 0 || !finite(t)) return null;
-    // the car's last good reading at or before t, within 3 s, and its next one
-    let a: Reading | null = null;
-    let i = log.after(t) - 1;
-    for (; i >= 0 && t - log.time(i) <= 3000; i--) if ((a = asReading(log.time(i), log.entry(i, driver)))) break;
-    if (!a) return null;
-    let b: Reading | null = null;
-    for (let j = i + 1; j < log.length && log.time(j) - t <= 3000; j++) if ((b = asReading(log.time(j), log.entry(j, driver)))) break;
-    if (!b) return a;
-    const f = (t - a.t) / (b.t - a.t);
-    const mix = (u: number, v: number) => u + (v - u) * f;
-    return { t, rpm: mix(a.rpm, b.rpm), kmh: mix(a.kmh, b.kmh), gear: a.gear, throttle: mix(a.throttle, b.throttle), brake: mix(a.brake, b.brake) };
+    return readingAt(this.readings, driver, t);
   }
 
   fractionAt(driver: string, t: number): number | null {
@@ -1248,29 +1057,20 @@ export class LiveSessionStore {
   }
 
   order(): string[] {
-    const screenLine = new Map<string, number>();
-    const lines = Array.isArray(this.screen?.lines) ? this.screen!.lines : [];
-    lines.forEach((l: unknown, i: number) => {
-      const o = obj(l);
-      if (typeof o.driver === "string") screenLine.set(o.driver, finite(o.line) ? o.line : i + 1);
-    });
-    const ds = [...this.drivers.values()];
-    const on = ds.filter((d) => screenLine.has(d.driver)).sort((a, b) => screenLine.get(a.driver)! - screenLine.get(b.driver)!);
-    const off = ds.filter((d) => !screenLine.has(d.driver)).sort((a, b) => (a.line ?? 99) - (b.line ?? 99));
-    return [...on, ...off].map((d) => d.driver);
+    return screenOrder(this.screen, this.drivers);
   }
   leaderLap(): number {
     return this.book.leaderLap();
   }
   totalLaps(): number | null {
     if (this.live) {
-      const t = obj(obj(this.screen?.session).laps).total;
+      const t = screenLaps(this.screen);
       return finite(t) ? t : null;
     }
     const laps = this.track?.laps;
     if (laps && laps.length > 0) return laps[laps.length - 1][0];
     // no lap table (a circuit without positions): the feed's own lap count
-    const t = obj(obj(this.screen?.session).laps).total;
+    const t = screenLaps(this.screen);
     return finite(t) && t > 0 ? t : null;
   }
   tyre(driver: string) {
@@ -1304,91 +1104,7 @@ export class LiveSessionStore {
   }
 
   // --- gaps to the leader along the track ---
-  private lapsDone(driver: string, t: number): number {
-    const l = this.book.laps.get(driver);
-    if (!l) return 0;
-    const end = l.t_end !== null && finite(this.sessionAt) ? l.t_end + this.sessionAt : this.book.lapClock.get(driver) ?? -Infinity;
-    return end > t ? l.lap - 1 : l.lap;
-  }
-
   sampleGaps(t: number): void {
-    const frac = new Map<string, number>();
-    for (const d of this.samples.keys()) {
-      const f = this.fractionAt(d, t);
-      if (f !== null) frac.set(d, f);
-    }
-    let leader: string | null = null;
-    for (const d of this.drivers.values()) if (d.line === 1) leader = d.driver;
-    if (leader === null || !frac.has(leader)) return;
-    const lf = frac.get(leader)!;
-    let p: number;
-    if (this.front && this.front.car !== leader) {
-      const of = frac.get(this.front.car);
-      let diff = of === undefined ? 0 : lf - of;
-      diff = diff - Math.round(diff);
-      p = this.front.p + diff;
-      this.behind.clear();
-    } else if (!this.front) {
-      const done = this.lapsDone(leader, t);
-      p = done + lf - (done === 0 && lf > 0.5 ? 1 : 0);
-    } else {
-      p = Math.floor(this.front.p) + lf;
-      if (p - this.front.p > 0.5) p -= 1;
-      else if (this.front.p - p > 0.5) p += 1;
-    }
-    this.front = { car: leader, p };
-    if (this.edge.length === 0 || p > this.edge[this.edge.length - 1][0]) this.edge.push([p, t]);
-    if (this.edge.length > 0 && t - this.edge[this.edge.length - 1][1] > 2000) return;
-    const leaderLap = this.book.laps.get(leader);
-    let largest = -Infinity;
-    for (const d of this.order()) {
-      if (d === leader || !frac.has(d)) continue;
-      const fb = (((lf - frac.get(d)!) % 1) + 1) % 1;
-      const l = this.book.laps.get(d);
-      let whole: number | null = null;
-      const lapTime = l?.lap_time ?? leaderLap?.lap_time ?? null;
-      if (l && l.gap_leader_laps !== null && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_laps + l.gap_leader_s / lapTime);
-      else if (l && l.gap_leader_laps !== null) whole = Math.round(l.gap_leader_laps + 0.5);
-      else if (l && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_s / lapTime);
-      else if (this.behind.has(d)) whole = Math.round(this.behind.get(d)! - fb);
-      let v = fb + (whole ?? 0);
-      if (v < 0) v = fb;
-      if (!l && (v > 0.5 || v < largest)) continue;
-      largest = Math.max(largest, v);
-      this.behind.set(d, v);
-      const arr = this.samples.get(d);
-      if (!arr || arr.length === 0 || t - arr.lastT > 5000) continue;
-      const passedAt = this.edgeTime(p - v);
-      if (passedAt === null) continue;
-      let gap = Math.max(0, t - passedAt) / 1000;
-      if (l?.gap_leader_s != null && gap < l.gap_leader_s - 12) continue;
-      const sm = this.smooth.get(d);
-      if (sm !== undefined && Math.abs(gap - sm) > 3) {
-        const pend = this.pend.get(d);
-        if (pend === undefined || Math.abs(gap - pend) > 3) {
-          this.pend.set(d, gap);
-          continue;
-        }
-        this.pend.delete(d);
-      } else if (sm !== undefined) gap = sm + (gap - sm) * 0.35;
-      this.smooth.set(d, gap);
-      let line = this.gapLines.get(d);
-      if (!line) {
-        this.gapLines.set(d, (line = []));
-        this.panelsVersion++;
-      }
-      line.push([p, gap]);
-      if (!this.inPit(d)) this.trackGap.set(d, gap);
-    }
-  }
-
-  private edgeTime(progress: number): number | null {
-    const e = this.edge;
-    if (e.length === 0 || progress < e[0][0]) return null;
-    const i = lowerBound(e, progress, (x) => x[0]) - 1;
-    const a = e[i];
-    const b = e[i + 1];
-    if (!b) return a[1];
-    return a[1] + ((progress - a[0]) / (b[0] - a[0])) * (b[1] - a[1]);
+    sampleGaps(this, t);
   }
 }
