@@ -164,11 +164,9 @@ export abstract class DisplayClock {
     }
     this.bump();
   }
-
   get delay(): number {
     return this.delayMs;
   }
-
   get delayNow(): number {
     return this.delayMs - this.glide;
   }
@@ -494,39 +492,31 @@ export abstract class DisplayClock {
   get time(): number {
     return this.clock;
   }
-
   get timeNow(): number {
     if (!this.playing || this.paused) return this.clock;
     return Math.min(this.clock + (this.env.now() - this.frame) * this.drawPace, this.newest);
   }
-
   // The session time shown: clock − sessionAt, smoothed so the offset's jitter never takes it
   // back (see showSession); right after a jump, until the next tick, the jumped clock's.
   get sessionTime(): number {
     if (!this.playing) return Number.NaN;
     return this.epoch === this.shownEpoch && finite(this.shown) ? this.shown : this.clock - this.sessionAt;
   }
-
   get playing(): boolean {
     return finite(this.clock);
   }
-
   get headroom(): number {
     return Math.max(0, this.newest - this.timeNow - 5000);
   }
-
   get synced(): boolean {
     return !this.mirrored || this.inSync;
   }
-
   get quietMs(): number {
     return this.env.now() - this.heard;
   }
-
   get hasPositions(): boolean {
     return !this.blind && this.newest > -Infinity;
   }
-
   // The clock has a feed to run on: positions, or the session time of a session without them.
   private get fed(): boolean {
     return this.newest > -Infinity;
