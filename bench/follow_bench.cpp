@@ -121,7 +121,9 @@ void follow(benchmark::State& st, bool grid) {
     fs::path root = file.parent_path() / "root";
     service::ServiceSetup s;
     s.root = root;
-    s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
+    appsvc::Options options;
+    options.recordings = "recordings";
+    s.app = appsvc::App::create(options);
     s.anywhere = kvt::anywhere::Anywhere::make(root / "anywhere");
     s.transcriber = radio::Transcriber::make(std::nullopt);
     s.live.graph = grid ? service::grid_graph() : service::testing::fake_graph();

@@ -1,7 +1,9 @@
 // The live run player over the cached 2025 Mexico City Qualifying at speed null, watched by a
 // WebSocket client subscribed to every event (the graph is the tests' stand-in: lap facts and
 // two small tables), beside the bare `replay --fast` of the same session. Also the latency of
-// requests on a second connection while the run plays, and with nothing playing.
+// requests on a second connection while the run plays, and with nothing playing; and
+// `replay --fast --grid` with the process registry beside the bare replay, rounds alternating,
+// on the Qualifying and on a Baku-length race with car data.
 #include <benchmark/benchmark.h>
 
 #include "bench_session.h"
@@ -14,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <ctime>
+#include <cstdlib>
 
 #include "../tests/service/fake_live.h"
 #include "../tests/service/raw_ws.h"
@@ -25,6 +29,10 @@
 #include "service/car_data.h"
 #include "service/screen.h"
 #include "service/server.h"
+#include "numerics/clock.h"
+#include "numerics/js.h"
+#include "testing/synthetic_race.h"
+#include "testing/synthetic_session.h"
 
 namespace {
 
@@ -54,7 +62,9 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 std::shared_ptr<service::Service> make_service() {
   service::ServiceSetup s;
   s.root = cache_root();
-  s.app = appsvc::App::create(appsvc::Options{.recordings = "recordings"});
+  appsvc::Options options;
+  options.recordings = "recordings";
+  s.app = appsvc::App::create(options);
   s.anywhere = kvt::anywhere::Anywhere::make("anywhere");
   s.transcriber = radio::Transcriber::make(std::nullopt);
   s.live.graph = service::testing::fake_graph();
@@ -204,8 +214,138 @@ void BM_LoopParts(benchmark::State& state) {
   }
 }
 
+// KVT_BENCH_KEEP, when set, is a folder where the data roots below are written and kept (for
+// whole-process runs of `kvt-engine replay`); else a temporary one removed at exit.
+fs::path kept_or_scratch(const std::string& name) {
+  if (const char* keep = std::getenv("KVT_BENCH_KEEP")) return fs::path(keep) / name;
+  fs::path r = fs::temp_directory_path() / ("kvt-bench-" + name + "-" + std::to_string(::getpid()));
+  bench::remove_at_exit(r);
+  return r;
+}
+
+// Each feed time stamp ("Utc":"…" or "Timestamp":"…") of a message's text moved on by shift_ms.
+std::string shifted(const std::string& text, int64_t shift_ms) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t at = 0;
+  for (;;) {
+    size_t key = std::min(text.find(R"("Utc":")", at), text.find(R"("Timestamp":")", at));
+    if (key == std::string::npos) break;
+    const size_t open = text.find('"', text.find(':', key)) + 1, close = text.find('"', open);
+    auto ms = clock::feed_ms(std::string_view(text).substr(open, close - open));
+    if (!ms) std::abort();
+    const int64_t u = *ms + shift_ms;
+    std::time_t secs = static_cast<std::time_t>(u / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(u % 1000));
+    out.append(text, at, open - at).append(buf);
+    at = close;
+  }
+  return out.append(text, at, std::string::npos);
+}
+
+const std::string RACE = std::string(testing::SYNTHETIC_RACE);
+
+// A Baku-length race with car data: the tests' synthetic 51-lap race (20 cars, its timing,
+// race control and pit stops), with the Qualifying's car data and positions repeated back to
+// back, stream times and feed time stamps moved on together, until they cover the race. 14 of
+// the 20 racing numbers are in both, so those cars have laps and samples; the positions do not
+// follow the synthetic laps, so lap ends snap where they may.
+const fs::path& race_root() {
+  static const fs::path root = [] {
+    const fs::path r = kept_or_scratch("race");
+    if (fs::exists(cache::session_dir(RACE, r) / "manifest.json")) return r;
+    testing::RaceSpec spec;
+    spec.laps = 51;
+    spec.base_lap_s = 105.0;
+    const testing::RaceTruth race = testing::simulate(spec);
+    if (!testing::write_session(race, r, RACE)) std::abort();
+    const int64_t end = testing::lap_facts(race).back().t_end + 60'000;
+    const fs::path dir = cache::session_dir(RACE, r);
+    auto manifest = json::parse(bench::read(dir / "manifest.json"));
+    if (!manifest) std::abort();
+    json::Value topics = js::get(*manifest, "topics");
+    for (const std::string topic : {"CarData.z", "Position.z"}) {
+      auto rows = pq::read_topic(cache::topic_file(SESSION, topic, cache_root()).string());
+      if (!rows || rows->empty()) std::abort();
+      const int64_t span = rows->back().t + 1000;
+      std::vector<pq::TopicRow> out;
+      for (int64_t shift = 0; shift < end; shift += span)
+        for (const auto& row : *rows)
+          if (row.t + shift <= end)
+            out.push_back({row.t + shift, static_cast<int32_t>(out.size()), shift ? shifted(row.data, shift) : row.data});
+      if (!pq::write_topic(cache::topic_file(RACE, topic, r).string(), out)) std::abort();
+      auto last = json::parse(out.back().data);
+      if (!last || !cache::write_atomic(dir / "keyframes" / (std::string(cache::plain_topic(topic)) + ".json"),
+                                        pyjson::dumps(*last, pyjson::SPACED_ASCII)))
+        std::abort();
+      topics.obj_mut().push_back(topic, json::Value(json::Object{{"status", json::Value("ok")},
+                                                                 {"file", json::Value(std::string(cache::plain_topic(topic)) + ".parquet")},
+                                                                 {"rows", json::Value(static_cast<uint64_t>(out.size()))}}));
+    }
+    manifest->obj_mut().erase("topics");
+    manifest->obj_mut().push_back("topics", std::move(topics));
+    if (!cache::write_atomic(dir / "manifest.json", pyjson::dumps(*manifest, pyjson::INDENTED_ASCII))) std::abort();
+    return r;
+  }();
+  return root;
+}
+
+const fs::path& kept_mexico_q() {
+  static const fs::path root = [] {
+    const fs::path r = kept_or_scratch("mexico-q");
+    if (!fs::exists(cache::session_dir(SESSION, r))) bench::cache_mexico_q(r);
+    return r;
+  }();
+  return root;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// `replay --fast --grid` (the process registry, its "tables" node) and the bare `replay --fast`
+// of the same session in turn, five rounds: medians of each one's CPU and wall time and of the
+// rounds' CPU ratio. Arg 0: the Qualifying; 1: the Baku-length race.
+void BM_GridAgainstBare(benchmark::State& state) {
+  replay_cmd::ReplayOptions bare;
+  bare.target = state.range(0) == 0 ? SESSION : RACE;
+  bare.root = state.range(0) == 0 ? kept_mexico_q() : race_root();
+  bare.fast = true;
+  bare.no_check_state = true;
+  replay_cmd::ReplayOptions grid = bare;
+  grid.grid = true;
+  std::vector<double> cpu_bare, cpu_grid, wall_bare, wall_grid, ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (const auto* o : {&bare, &grid}) {
+        const auto w0 = Clock::now();
+        const double c0 = cpu_seconds();
+        std::ostringstream out, err;
+        auto r = replay_cmd::run(*o, out, err);
+        if (!r || *r != 0) state.SkipWithError(r ? "a non-zero status" : r.error().message().c_str());
+        const double cpu = cpu_seconds() - c0;
+        const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        (o == &bare ? cpu_bare : cpu_grid).push_back(cpu);
+        (o == &bare ? wall_bare : wall_grid).push_back(wall);
+      }
+      ratio.push_back(cpu_grid.back() / cpu_bare.back());
+    }
+  }
+  state.counters["bare_cpu_ms"] = median(cpu_bare) * 1000;
+  state.counters["grid_cpu_ms"] = median(cpu_grid) * 1000;
+  state.counters["bare_wall_ms"] = median(wall_bare) * 1000;
+  state.counters["grid_wall_ms"] = median(wall_grid) * 1000;
+  state.counters["cpu_ratio"] = median(ratio);
+}
+
 BENCHMARK(BM_LoopParts)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BareFastReplay)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_LivePlayerSubscribed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_GridAgainstBare)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -86,7 +86,7 @@ double ready_to_tower(const fs::path& root, const std::string& path) {
                                   "KVT_RESULTS_URL=" + closed, "KVT_FORECAST_URL=" + closed, "KVT_MEETINGS_URL=" + closed});
   if (!shell.ok()) return NAN;
   shell.go("trelvane://localhost/replay/" + path);
-  shell.run("window.__row = null; const stampRow = () => { if (window.__row === null && document.querySelector('.tower-row')) window.__row = performance.timeOrigin + performance.now(); };"
+  shell.run("window.__row = null; const stampRow = () => { if (window.__row === null && document.querySelector('.screen-tower-row')) window.__row = performance.timeOrigin + performance.now(); };"
             "new MutationObserver(stampRow).observe(document.documentElement, {subtree: true, childList: true}); return 1");
   kvt::testing::write_file(hold, "");
   bool drawn = wait_until([&] { return !shell.run("return window.__row").is_null(); }, std::chrono::seconds(120));

@@ -10,15 +10,17 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(GMP REQUIRED IMPORTED_TARGET gmp)
-# ICU for the Unicode letter property and full case mapping of driver codes.
+# ICU for the Unicode letter property and full case mapping of driver codes and transcript
+# words: its headers only, as the engine loads the library on first use (base/icu.cpp).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # The Secret Service client that keeps the subscriber token in the login keyring: its headers
 # only, as the keyring loads the library itself when an account command first needs it.
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# MP3 decoding of team-radio clips for the voice prints.
+# MP3 decoding of team-radio clips for the voice prints: its headers only, as the decoder loads
+# the library itself on the first clip (radio/audio.cpp).
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 # The speaker network's model file is read through ONNX's own protobuf classes (linked to the
-# library privately: the definitions and headers stay with the model reader); the inference is
+# model reader's own library only: the definitions and headers stay with it); the inference is
 # the engine's own, its matrix products through Eigen.
 find_package(Protobuf REQUIRED)
 find_package(ONNX REQUIRED)
@@ -39,9 +41,10 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../engine/numerics/lapack_
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
   simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
-  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP PkgConfig::ICU PkgConfig::MPG123
-  date-tz pthread ${CMAKE_DL_LIBS})
+  PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP date-tz pthread ${CMAKE_DL_LIBS})
 # LAPACK's calls to XERBLA reach the engine's own definition only if the program exports it.
 target_link_options(kvt_deps INTERFACE -Wl,--export-dynamic-symbol=xerbla_)
-target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>)
-target_compile_options(kvt_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>)
+target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:PkgConfig::MPG123,INTERFACE_INCLUDE_DIRECTORIES> $<TARGET_PROPERTY:PkgConfig::ICU,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_options(kvt_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>
+  $<TARGET_PROPERTY:PkgConfig::MPG123,INTERFACE_COMPILE_OPTIONS> $<TARGET_PROPERTY:PkgConfig::ICU,INTERFACE_COMPILE_OPTIONS>)

@@ -4,7 +4,6 @@
 // a secret and a failed write keeps the old one.
 #include "app/secret.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -13,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
+#include "base/late_lib.h"
 #include "feed/cache.h"
 
 namespace kvt::secret {
@@ -53,17 +52,10 @@ struct Secret {
 constexpr const char* LIBSECRET = "libsecret-1.so.0";
 
 Result<Secret> load_secret() {
-  void* lib = ::dlopen(LIBSECRET, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    return fail(std::string("the login keyring: cannot load ") + LIBSECRET + ": " + (why ? why : "unknown error"));
-  }
+  auto lib = late_lib::open(LIBSECRET, "the login keyring");
+  if (!lib) return std::unexpected(lib.error());
   Secret s;
-  std::string missing;
-  auto bind = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
-    if (!fn && missing.empty()) missing = name;
-  };
+  late_lib::Binder bind(*lib);
   bind(s.lookup, "secret_password_lookup_sync");
   bind(s.store, "secret_password_store_sync");
   bind(s.clear, "secret_password_clear_sync");
@@ -73,7 +65,7 @@ Result<Secret> load_secret() {
   bind(s.io_error, "g_io_error_quark");
   bind(s.spawn_error, "g_spawn_error_quark");
   // The library stays loaded for the process's life: GLib keeps threads and types of its own.
-  if (!missing.empty()) return fail(std::string("the login keyring: ") + LIBSECRET + " has no " + missing);
+  if (!bind.missing().empty()) return fail(std::string("the login keyring: ") + LIBSECRET + " has no " + bind.missing());
   return s;
 }
 

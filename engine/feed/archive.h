@@ -35,7 +35,8 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
-  // The body of "/static/" + `path`, gzip decoded; HTTP failures become archive errors.
+  // The body of "/static/" + `path`, gzip decoded, at most 256 MiB; HTTP failures (and a
+  // service address neither https nor loopback) become archive errors.
   [[nodiscard]] Result<std::string> get(std::string_view path) const;
   // One JSON value from `path` (a leading byte-order mark is dropped; UTF-8 required).
   [[nodiscard]] Result<json::Value> json(std::string_view path) const;

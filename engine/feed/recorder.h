@@ -1,6 +1,6 @@
 // Live capture of the F1 feed: the SignalR hub connection, the JSON-lines recordings it fills,
 // the record loop that drives it, and the rehearsal that writes a cached session the same way.
-// Beast, Asio and curl stay in the .cpp files.
+// Beast and Asio stay in the .cpp files.
 #pragma once
 
 #include <array>

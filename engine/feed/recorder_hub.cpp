@@ -1,7 +1,7 @@
-// The hub connection: negotiate over curl, then one WebSocket (TLS for wss) on Beast. Every
-// socket operation is asynchronous and driven by run_for, so a read that times out leaves its
-// read pending on a connection that stays usable, and connects and handshakes are bounded.
-#include <curl/curl.h>
+// The hub connection: negotiate over the engine's HTTP client, then one WebSocket (TLS for wss)
+// on Beast. Every socket operation is asynchronous and driven by run_for, so a read that times
+// out leaves its read pending on a connection that stays usable, and connects and handshakes
+// are bounded.
 #include <openssl/ssl.h>
 
 #include <boost/asio/connect.hpp>
@@ -13,10 +13,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
-#include <mutex>
 
 #include "feed/archive.h"
 #include "feed/recorder.h"
+#include "net/http.h"
 #include "numerics/py.h"
 #include "numerics/pyjson.h"
 
@@ -48,71 +48,16 @@ std::string ca_of(const ConnectOptions& o) { return o.ca_file.empty() ? env("KVT
 
 // ---- negotiate -----------------------------------------------------------------------------
 
-void curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::vector<std::string> cookies;  // set-cookie values in order
-};
-
-size_t on_body(char* p, size_t size, size_t n, void* user) {
-  static_cast<Reply*>(user)->body.append(p, size * n);
-  return size * n;
-}
-size_t on_header(char* p, size_t size, size_t n, void* user) {
-  std::string_view h(p, size * n);
-  constexpr std::string_view NAME = "set-cookie:";
-  if (h.size() > NAME.size()) {
-    bool match = true;
-    for (size_t i = 0; i < NAME.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(h[i])) != NAME[i]) match = false;
-    if (match) {
-      h.remove_prefix(NAME.size());
-      while (!h.empty() && (h.back() == '\r' || h.back() == '\n')) h.remove_suffix(1);
-      static_cast<Reply*>(user)->cookies.emplace_back(h);
-    }
-  }
-  return size * n;
-}
-
-// One request through a fresh easy handle; the URL never appears in errors (it carries a query).
-Result<Reply> request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                      const ConnectOptions& o) {
-  curl_init();
-  CURL* h = curl_easy_init();
-  if (!h) return fail("negotiate: cannot start an HTTP request");
-  Reply reply;
-  curl_slist* list = nullptr;
-  for (const auto& hd : headers) list = curl_slist_append(list, hd.c_str());
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "BestHTTP");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.http_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
-  const std::string ca = ca_of(o);
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) return fail(std::string("negotiate: ") + curl_easy_strerror(rc));
-  return reply;
+// One negotiate request, no redirect followed; the URL never appears in errors (it carries a
+// query).
+Result<kvt::http::Answer> request(kvt::http::Request r, const ConnectOptions& o) {
+  r.timeout = o.http_timeout;
+  r.user_agent = "BestHTTP";
+  r.keep = {"set-cookie"};
+  r.ca_file = ca_of(o);
+  auto a = kvt::http::exchange(r);
+  if (!a) return std::unexpected(a.error().context("negotiate"));
+  return a;
 }
 
 std::string trim(std::string_view s) {
@@ -348,10 +293,10 @@ Result<Negotiated> negotiate(std::string_view token, const ConnectOptions& optio
   // The token goes into headers of the negotiate too: a line break would add a header there.
   if (bad_header_value(token)) return fail("invalid header value for Authorization");
   const std::string url = base_of(options) + "/signalrcore/negotiate";
-  auto pre = request("OPTIONS", url, {}, options);
+  auto pre = request(kvt::http::Request{.url = url, .method = "OPTIONS"}, options);
   if (!pre) return std::unexpected(pre.error());
   std::string cookie;
-  for (const auto& value : pre->cookies) {
+  for (const auto& [name, value] : pre->kept) {
     std::string_view v(value);
     std::string first = trim(v.substr(0, v.find(';')));
     if (first.starts_with("AWSALBCORS=")) {
@@ -359,8 +304,10 @@ Result<Negotiated> negotiate(std::string_view token, const ConnectOptions& optio
       break;
     }
   }
-  auto post = request("POST", url + "?negotiateVersion=1",
-                      {"Authorization: Bearer " + std::string(token), "Cookie: AWSALBCORS=" + cookie}, options);
+  auto post = request(kvt::http::Request{.url = url + "?negotiateVersion=1",
+                                    .headers = {"Authorization: Bearer " + std::string(token), "Cookie: AWSALBCORS=" + cookie},
+                                    .post = ""},
+                      options);
   if (!post) return std::unexpected(post.error());
   if (post->status == 401 || post->status == 403)
     return std::unexpected(live_error("Negotiate refused (" + std::to_string(post->status) +

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <variant>
 
@@ -36,6 +37,24 @@ std::string param_quoted(std::string_view s);
 // The shortest decimal that reads back as v: 1.0, 0.03, 1e-5, 1.5e16, NaN, inf, -inf.
 std::string float_text(double v);
 
+// What one node keeps from one live tick to the next: a single object of the type first asked
+// for (another type replaces it). Belongs to the live graph's thread.
+class Scratch {
+ public:
+  template <class T>
+  T& get() {
+    if (!ptr_ || *type_ != typeid(T)) {
+      ptr_ = std::make_shared<T>();
+      type_ = &typeid(T);
+    }
+    return *static_cast<T*>(ptr_.get());
+  }
+
+ private:
+  std::shared_ptr<void> ptr_;
+  const std::type_info* type_ = nullptr;
+};
+
 class Ctx {
  public:
   // A context without values; the path loses every trailing "/".
@@ -51,6 +70,13 @@ class Ctx {
   const Values& values() const { return values_; }
   // The run's own access while it fills in values (never from a body).
   Values& values_mut() { return values_; }
+
+  // During a live tick, the scratch of the node whose body is running; null in a batch run. A
+  // body may keep there what lets its next call redo less, as long as every call returns what
+  // it would without it.
+  Scratch* scratch() const { return scratch_; }
+  // The live tick's own, around each body.
+  void set_scratch(Scratch* s) { scratch_ = s; }
 
   // The named parameter when it is a Bool, else none.
   std::optional<bool> param_bool(std::string_view name) const;
@@ -79,6 +105,7 @@ class Ctx {
   bool write_;
   Params params_;
   Values values_;
+  Scratch* scratch_ = nullptr;
 };
 
 }  // namespace kvt::grid::engine

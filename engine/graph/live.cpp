@@ -178,12 +178,15 @@ Result<Live> Live::make(std::string_view path, std::optional<std::vector<std::st
 Live::Live(Live&& o) noexcept
     : inputs(std::move(o.inputs)), path(std::move(o.path)), order(std::move(o.order)),
       file_nodes(std::move(o.file_nodes)), completed(std::move(o.completed)), ticks(std::move(o.ticks)),
-      values(std::move(o.values)), keys(std::move(o.keys)), digests(std::move(o.digests)),
+      values(std::move(o.values)), keys(std::move(o.keys)), versions(std::move(o.versions)),
+      digests(std::move(o.digests)),
       stint_marks(std::move(o.stint_marks)), code_hashes(std::move(o.code_hashes)),
       ancestors(std::move(o.ancestors)), params(std::move(o.params)), errors(std::move(o.errors)),
       max_lap(o.max_lap), feed_seconds_at_tick(o.feed_seconds_at_tick), defer(o.defer), pending(o.pending),
       registry_(o.registry_), trimmed_(std::move(o.trimmed_)), work_base_(std::move(o.work_base_)),
-      root_(std::move(o.root_)), work_(std::move(o.work_)), sessions_(std::move(o.sessions_)) {
+      root_(std::move(o.root_)), work_(std::move(o.work_)), sessions_(std::move(o.sessions_)),
+      version_clock_(o.version_clock_), segmenter_(std::move(o.segmenter_)), scratch_(std::move(o.scratch_)),
+      source_marks_(std::move(o.source_marks_)) {
   o.work_.reset();
 }
 
@@ -213,7 +216,11 @@ void Live::restart() {
   completed.clear();
   values.clear();
   keys.clear();
+  versions.clear();
   digests.clear();
+  segmenter_ = telemetry::Segmenter();
+  scratch_.clear();
+  source_marks_.clear();
   stint_marks.clear();
   errors.clear();
   max_lap = 0;
@@ -272,7 +279,7 @@ Result<std::optional<Tick>> Live::feed(const replay::Delta& d) {
   return std::optional<Tick>(std::move(*t));
 }
 
-Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& ctx) const {
+Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& ctx) {
   const replay::State& st = inputs.state;
   if (node == "info") {
     json::Value v = state_of(st, "SessionInfo");
@@ -319,7 +326,7 @@ Result<engine::Value> Live::source(const std::string& node, const engine::Ctx& c
     return engine::Value::of<packs::core::TelValue>(packs::core::TelValue{std::nullopt, true, std::nullopt});
   auto lf = ctx.need<laps::Laps>("laps");
   if (!lf) return std::unexpected(lf.error());
-  auto fr = inputs.samples.frame(**lf);
+  auto fr = segmenter_.frame(inputs.samples, **lf);
   if (!fr) return std::unexpected(fr.error());
   const bool ok = fr->second.feed_ok();
   return engine::Value::of<packs::core::TelValue>(packs::core::TelValue{
@@ -402,8 +409,8 @@ Result<Tick> Live::tick(bool final) {
     sha.feed(ptext);
     sha.feed(bare);
     for (const auto& i : def.inputs) {
-      auto it = digests.find(i);
-      sha.feed(it == digests.end() ? std::string_view("none") : std::string_view(it->second));
+      auto it = versions.find(i);
+      sha.feed(it == versions.end() ? std::string("none") : "v" + std::to_string(it->second));
     }
     if (topics) sha.feed(inputs.version(*topics));
     else if (def.fingerprint) sha.feed(def.fingerprint(ctx));
@@ -425,20 +432,33 @@ Result<Tick> Live::tick(bool final) {
     if (!failed.empty()) {
       error = "skipped: " + failed + " failed";
     } else {
+      ctx.set_scratch(&scratch_[n]);
       try {
         out = topics ? source(n, ctx) : def.body(ctx);
       } catch (...) {
         error = "panic: " + engine::panic_text(std::current_exception());
       }
+      ctx.set_scratch(nullptr);
       if (out && !*out) error = (*out).error().message();
     }
     tk.seconds.emplace_back(n, since(t1));
     std::string digest;
+    // The telemetry table is most of the session's bytes and grows with every car-data message:
+    // when there is one and its topics moved since its last run, it is taken as changed without
+    // hashing it.
+    bool fresh = false;
     if (error.empty()) {
       const engine::Value& v = **out;
       errors.erase(n);
-      auto d = def.digest(v);
-      digest = d ? *d : "opaque:" + key;
+      std::string moved;
+      if (auto tel = v.as<packs::core::TelValue>(); topics && tel && tel->tel) moved = inputs.version(*topics);
+      if (!moved.empty() && std::exchange(source_marks_[n], moved) != moved) {
+        fresh = true;
+        digest = "moved:" + moved;
+      } else {
+        auto d = def.digest(v);
+        digest = d ? *d : "opaque:" + key;
+      }
       ctx.values_mut()[n] = v;
       values[n] = v;
     } else {
@@ -450,7 +470,10 @@ Result<Tick> Live::tick(bool final) {
     }
     tk.ran.push_back(n);
     auto it = digests.find(n);
-    if (it == digests.end() || it->second != digest) tk.changed.push_back(n);
+    if (fresh || it == digests.end() || it->second != digest) {
+      tk.changed.push_back(n);
+      versions[n] = ++version_clock_;
+    }
     digests[n] = std::move(digest);
   }
   tk.elapsed_s = since(t0);

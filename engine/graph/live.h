@@ -25,6 +25,7 @@
 #include "tables/events.h"
 #include "tables/laps.h"
 #include "tables/telemetry.h"
+#include "tables/telemetry_segmenter.h"
 
 namespace kvt::grid::live {
 
@@ -114,7 +115,13 @@ class Live {
   std::vector<laps::Lap> completed;
   std::vector<Tick> ticks;
   engine::Values values;
+  // A node's memo key: its code, the parameters and its inputs' versions (a source's: its topics'
+  // message counts), so a tick never hashes an input's whole value.
   std::unordered_map<std::string, std::string> keys;
+  // The version of each node's value or error, taken from one counter: it moves only when the
+  // value's digest or the error changed, and for the telemetry source whenever its topics moved
+  // (a table that grows with every car-data message is not hashed).
+  std::unordered_map<std::string, uint64_t> versions;
   std::unordered_map<std::string, std::string> digests;
   std::unordered_map<std::string, uint64_t> stint_marks;
   std::unordered_map<std::string, std::string> code_hashes;
@@ -131,7 +138,7 @@ class Live {
   [[nodiscard]] Result<void> prepare_work();
   // Forgets everything fed and evaluated (the tick reports stay): another session has begun.
   void restart();
-  Result<engine::Value> source(const std::string& node, const engine::Ctx& ctx) const;
+  Result<engine::Value> source(const std::string& node, const engine::Ctx& ctx);
   void drop_work();
 
   const engine::Registry* registry_ = nullptr;
@@ -140,6 +147,11 @@ class Live {
   std::optional<Path> root_;
   std::optional<Path> work_;
   replay::SessionChange sessions_;
+  uint64_t version_clock_ = 0;
+  // The telemetry source's segmentation, extended tick by tick.
+  telemetry::Segmenter segmenter_;
+  std::unordered_map<std::string, engine::Scratch> scratch_;  // by node
+  std::unordered_map<std::string, std::string> source_marks_;  // the topics' version at a source's last run
 };
 
 }  // namespace kvt::grid::live

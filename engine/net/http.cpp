@@ -17,10 +17,12 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What one response brings in: its body, its Retry-After, and whether the cap cut it off.
+// What one response brings in: its body, its Retry-After and kept headers, and whether the
+// cap cut it off.
 struct Sink {
   Answer* answer;
   size_t max_bytes;
+  const std::vector<std::string_view>& keep;
   bool over = false;
 };
 
@@ -51,12 +53,20 @@ std::string_view trimmed(std::string_view v) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   auto* s = static_cast<Sink*>(user);
-  if (line.starts_with("HTTP/")) s->answer->retry_after.reset();  // a new response (after a 100)
+  if (line.starts_with("HTTP/")) {  // a new response (after a 100)
+    s->answer->retry_after.reset();
+    s->answer->kept.clear();
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   const std::string name = lower(line.substr(0, colon));
   const std::string_view value = trimmed(line.substr(colon + 1));
   if (name == "retry-after") s->answer->retry_after = std::string(value);
+  for (std::string_view k : s->keep)
+    if (name == k) {
+      s->answer->kept.emplace_back(name, value);
+      break;
+    }
   if (name == "content-length") {
     // A body announced past the cap is refused before a byte of it arrives.
     uint64_t length = 0;
@@ -109,46 +119,65 @@ std::string ca_file() {
   return ca ? std::string(ca) : std::string();
 }
 
+// The refusal of an address off the rule; it names the origin alone, since a path or query
+// may carry a key.
+std::string refusal(const std::string& url) {
+  const auto o = origin_of(url);
+  if (!o) return "not an http(s) address";
+  return o->scheme + "://" + o->host + ":" + o->port + " is neither https nor loopback";
+}
+
 struct Once {
+  const Request& request;
   const std::string& url;
   curl_slist* headers;
-  std::optional<std::string_view> post;
   std::chrono::milliseconds left;
-  size_t max_bytes;
-  bool local;
   const std::string& ca;
 };
 
-// One request on `h`, no redirect followed: the answer, or the client's text or too_large().
+// One request on `h`, no redirect followed: the answer (with a 3xx's target), or the client's
+// text or too_large().
 Result<Answer> perform(CURL* h, const Once& o) {
+  const Request& r = o.request;
   Answer a;
-  Sink sink{&a, o.max_bytes};
+  Sink sink{&a, r.max_bytes, r.keep};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Trelvane");
+  const std::string agent(r.user_agent);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  const std::string encodings(r.encodings);
+  // curl decodes what it offered; the cap then holds for the decoded bytes.
+  if (!encodings.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
   if (o.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, o.headers);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.left.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, o.local ? "http" : "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.local ? "http" : "http,https");
   // A program on this machine: a proxy from the environment must not see the request.
-  if (o.local) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (r.local) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (!o.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca.c_str());
-  if (o.post) {
+  if (r.post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, o.post->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.post->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.post->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.post->size()));
   }
+  const std::string method(r.method);
+  if (!method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   CURLcode rc = curl_easy_perform(h);
-  if (sink.over) return fail(too_large(o.max_bytes));
+  if (sink.over) return fail(too_large(r.max_bytes));
   if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  if (a.status >= 300 && a.status <= 399) {
+    char* loc = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    if (loc) a.location = loc;
+  }
   return a;
 }
 
@@ -167,6 +196,35 @@ struct Easy {
     if (h) curl_easy_cleanup(h);
   }
 };
+
+// The whole exchange on `h`: the address rule, then redirects by hand under the request's
+// policy, the limit, and the one deadline over all of them. `late` starts the time-out text.
+Result<Answer> run(CURL* h, const Request& request, std::string_view late) {
+  if (!secure_url(request.url)) return fail(refusal(request.url));
+  Headers headers;
+  for (const std::string& line : request.headers) {
+    curl_slist* more = curl_slist_append(headers.list, line.c_str());
+    if (!more) return fail("cannot start an HTTP request");
+    headers.list = more;
+  }
+  const std::string ca = request.ca_file ? *request.ca_file : ca_file();
+  const auto from = origin_of(request.url);
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    auto left = left_until(deadline);
+    if (left.count() <= 0) return fail(std::string(late) + std::to_string(request.timeout.count()) + " ms");
+    auto a = perform(h, Once{request, url, headers.list, left, ca});
+    if (!a) return a;
+    a->redirects = hop;
+    if (!a->location || request.redirects == Redirects::None || hop >= MAX_REDIRECTS) return a;
+    auto to = origin_of(*a->location);
+    if (!to || (to->scheme != "http" && to->scheme != "https")) return a;
+    if (request.redirects == Redirects::SameOrigin && (!from || *to != *from)) return a;
+    if (request.redirects == Redirects::Secure && !secure_url(*a->location)) return a;
+    url = std::move(*a->location);
+  }
+}
 
 }  // namespace
 
@@ -224,37 +282,46 @@ std::optional<std::chrono::seconds> retry_after(std::string_view value, std::chr
   return wait.count() > 0 ? wait : std::chrono::seconds(0);
 }
 
+std::optional<std::string_view> Answer::header(std::string_view name) const {
+  for (const auto& [k, v] : kept)
+    if (k == name) return std::string_view(v);
+  return std::nullopt;
+}
+
 Result<Answer> exchange(const Request& request) {
   global_init();
   Easy e;
   if (!e.h) return fail("cannot start an HTTP request");
-  Headers headers;
-  for (const std::string& line : request.headers) {
-    curl_slist* more = curl_slist_append(headers.list, line.c_str());
-    if (!more) return fail("cannot start an HTTP request");
-    headers.list = more;
+  return run(e.h, request, "timed out after ");
+}
+
+Pool::Pool() { global_init(); }
+
+Pool::~Pool() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+Result<Answer> Pool::exchange(const Request& request) {
+  CURL* h = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      h = static_cast<CURL*>(idle_.back());
+      idle_.pop_back();
+    }
   }
-  const std::string ca = ca_file();
-  const auto from = origin_of(request.url);
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  std::string url = request.url;
-  // Redirects by hand: the limit, the origin rule and the one deadline over all of them.
-  for (int hop = 0;; ++hop) {
-    auto left = left_until(deadline);
-    if (left.count() <= 0) return fail("timed out after " + std::to_string(request.timeout.count()) + " ms");
-    auto a = perform(e.h, Once{url, headers.list, request.post, left, request.max_bytes, request.local, ca});
-    if (!a) return a;
-    if (a->status < 300 || a->status > 399 || request.redirects == Redirects::None || hop >= 5) return a;
-    char* loc = nullptr;
-    curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &loc);
-    if (!loc) return a;
-    std::string next = loc;
-    auto to = origin_of(next);
-    if (!to || (to->scheme != "http" && to->scheme != "https")) return a;
-    if (request.redirects == Redirects::SameOrigin && (!from || *to != *from)) return a;
-    if (request.redirects == Redirects::Secure && !secure_url(next)) return a;
-    url = std::move(next);
-  }
+  if (!h) h = curl_easy_init();
+  if (!h) return fail("cannot start an HTTP request");
+  // Back to the idle list on every way out, with its connections.
+  struct Give {
+    Pool& pool;
+    CURL* h;
+    ~Give() {
+      std::lock_guard lock(pool.mu_);
+      pool.idle_.push_back(h);
+    }
+  } give{*this, h};
+  return run(h, request, "timed out after ");
 }
 
 Agent::Agent(std::chrono::milliseconds timeout, size_t max_bytes)
@@ -267,29 +334,21 @@ Agent::~Agent() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-Result<Answer> Agent::request(const std::string& first) {
+Result<Answer> Agent::request(const std::string& url) {
   CURL* h = static_cast<CURL*>(handle_);
   if (!h) return fail("cannot start an HTTP request");
-  const auto from = origin_of(first);
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  std::string url = first;
-  // Redirects by hand, so that none leaves the service's scheme, host and port.
-  for (int hop = 0;; ++hop) {
-    auto left = left_until(deadline);
-    if (left.count() <= 0) return fail("request timed out after " + std::to_string(timeout_.count()) + " ms");
-    auto a = perform(h, Once{url, nullptr, std::nullopt, left, max_bytes_, false, ca_file_});
-    if (!a) return a;
-    if (a->status < 300 || a->status >= 400) return a;
-    char* loc = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
-    if (!loc) return fail("HTTP " + std::to_string(a->status) + " without a location");
-    if (hop >= 5) return fail("too many redirects");
-    std::string next = loc;
-    auto to = origin_of(next);
-    if (!from || !to || to->scheme != from->scheme || to->host != from->host || to->port != from->port)
-      return fail("redirected to another server: " + next);
-    url = std::move(next);
-  }
+  // Redirects only to the service's own scheme, host and port; any other one is an error.
+  auto a = run(h,
+               Request{.url = url,
+                       .timeout = timeout_,
+                       .redirects = Redirects::SameOrigin,
+                       .max_bytes = max_bytes_,
+                       .ca_file = ca_file_},
+               "request timed out after ");
+  if (!a || a->status < 300 || a->status >= 400) return a;
+  if (!a->location) return fail("HTTP " + std::to_string(a->status) + " without a location");
+  if (a->redirects >= MAX_REDIRECTS) return fail("too many redirects");
+  return fail("redirected to another server: " + *a->location);
 }
 
 Result<std::string> Agent::get(const std::string& url) {

@@ -42,10 +42,10 @@ Cell r3(double v) { return Cell(py::round(v, 3)); }
 
 }  // namespace
 
-PerLap driving_(const core::TelValue& tel) {
+PerLap driving_(const core::TelValue& tel, driving::Extender* extender) {
   PerLap out;
   if (!tel.tel || !*tel.tel || (**tel.tel).len() == 0) return out;
-  driving::PerLap laps = driving::per_lap(**tel.tel);
+  driving::PerLap laps = extender ? extender->per_lap(**tel.tel) : driving::per_lap(**tel.tel);
   out.reserve(laps.size());
   for (auto& l : laps) out.append({std::move(l.driver), l.lap}, {l.clip_s, l.coast_s});
   return out;
@@ -101,7 +101,8 @@ std::vector<NodeDef> nodes() {
   out.push_back(NodeDef::make_cached<PerLap>("driving", {"telemetry"}, [](const Ctx& ctx) -> Result<PerLap> {
                   auto tel = ctx.need<core::TelValue>("telemetry");
                   if (!tel) return std::unexpected(tel.error());
-                  return driving_(**tel);
+                  auto* scratch = ctx.scratch();
+                  return driving_(**tel, scratch ? &scratch->get<driving::Extender>() : nullptr);
                 })
                     .use({"packs::energy", "driving"})
                     .cadence(Live::PerLap));

@@ -10,6 +10,7 @@
 #include "graph/node.h"
 #include "graph/rows.h"
 #include "graph/tel_value.h"
+#include "tables/driving.h"
 #include "tables/laps.h"
 
 namespace kvt::packs::energy {
@@ -18,8 +19,9 @@ namespace kvt::packs::energy {
 std::vector<grid::engine::NodeDef> nodes();
 
 // The node values as functions of their inputs, for the nodes above and for tests.
-// The per-lap metrics of a telemetry table with at least one sample; else empty.
-grid::codec::PerLap driving_(const core::TelValue& tel);
+// The per-lap metrics of a telemetry table with at least one sample; else empty. With an
+// extender (the live graph's, kept between its ticks) the same, from its earlier work.
+grid::codec::PerLap driving_(const core::TelValue& tel, driving::Extender* extender = nullptr);
 // Per driver with a lap: the means and standard errors over its clean laps that have metrics,
 // Null under packs::pace::MIN_CLEAN of them.
 grid::Owned energy_cols(const laps::Laps& laps, const grid::codec::PerLap& driving);

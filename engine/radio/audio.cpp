@@ -1,6 +1,7 @@
 // MP3 through libmpg123 over a reader of the caller's bytes (seekable, so the LAME tag's delay
 // and padding are found and trimmed); the resampler, filterbank, mel bank and FFT in 64-bit
-// arithmetic as their contract fixes it.
+// arithmetic as their contract fixes it. libmpg123 is loaded on the first clip: only the voice
+// prints decode audio, and linked, every command would load it at start.
 #include "radio/audio.h"
 
 #include <mpg123.h>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <numbers>
 #include <string>
+
+#include "base/late_lib.h"
 
 namespace kvt::voice {
 
@@ -39,37 +42,90 @@ off_t source_seek(void* handle, off_t offset, int whence) {
   return base + offset;
 }
 
+// The decoder's entry points, by the names the header gives them.
+struct Mpg123 {
+  decltype(&mpg123_init) init = nullptr;
+  decltype(&mpg123_new) make = nullptr;
+  decltype(&mpg123_close) close = nullptr;
+  decltype(&mpg123_delete) destroy = nullptr;
+  decltype(&mpg123_strerror) strerror = nullptr;
+  decltype(&mpg123_plain_strerror) plain_strerror = nullptr;
+  decltype(&mpg123_errcode) errcode = nullptr;
+  decltype(&mpg123_param) param = nullptr;
+  decltype(&mpg123_format_none) format_none = nullptr;
+  decltype(&mpg123_rates) rates = nullptr;
+  decltype(&mpg123_format) format = nullptr;
+  decltype(&mpg123_replace_reader_handle) replace_reader_handle = nullptr;
+  decltype(&mpg123_open_handle) open_handle = nullptr;
+  decltype(&mpg123_read) read = nullptr;
+  decltype(&mpg123_getformat) getformat = nullptr;
+};
+
+constexpr const char* LIBMPG123 = "libmpg123.so.0";
+
+Result<Mpg123> load_mpg123() {
+  auto lib = late_lib::open(LIBMPG123, "the MP3 decoder");
+  if (!lib) return std::unexpected(lib.error());
+  Mpg123 m;
+  late_lib::Binder bind(*lib);
+  bind(m.init, KVT_LATE_NAME(mpg123_init));
+  bind(m.make, KVT_LATE_NAME(mpg123_new));
+  bind(m.close, KVT_LATE_NAME(mpg123_close));
+  bind(m.destroy, KVT_LATE_NAME(mpg123_delete));
+  bind(m.strerror, KVT_LATE_NAME(mpg123_strerror));
+  bind(m.plain_strerror, KVT_LATE_NAME(mpg123_plain_strerror));
+  bind(m.errcode, KVT_LATE_NAME(mpg123_errcode));
+  bind(m.param, KVT_LATE_NAME(mpg123_param));
+  bind(m.format_none, KVT_LATE_NAME(mpg123_format_none));
+  bind(m.rates, KVT_LATE_NAME(mpg123_rates));
+  bind(m.format, KVT_LATE_NAME(mpg123_format));
+  bind(m.replace_reader_handle, KVT_LATE_NAME(mpg123_replace_reader_handle));
+  bind(m.open_handle, KVT_LATE_NAME(mpg123_open_handle));
+  bind(m.read, KVT_LATE_NAME(mpg123_read));
+  bind(m.getformat, KVT_LATE_NAME(mpg123_getformat));
+  if (!bind.missing().empty()) return fail(std::string("the MP3 decoder: ") + LIBMPG123 + " has no " + bind.missing());
+  // A no-op since 1.27, and thread-safe to call: older libraries needed it once.
+  m.init();
+  return m;
+}
+
+const Result<Mpg123>& mpg123() {
+  static const Result<Mpg123> lib = load_mpg123();
+  return lib;
+}
+
 struct Closer {
+  const Mpg123* m;
   void operator()(mpg123_handle* h) const {
-    mpg123_close(h);
-    mpg123_delete(h);
+    m->close(h);
+    m->destroy(h);
   }
 };
 
-std::string decoder_error(mpg123_handle* h, int code) {
-  return h && code == MPG123_ERR ? mpg123_strerror(h) : mpg123_plain_strerror(code);
+std::string decoder_error(const Mpg123& m, mpg123_handle* h, int code) {
+  return h && code == MPG123_ERR ? m.strerror(h) : m.plain_strerror(code);
 }
 
 }  // namespace
 
 Result<std::vector<float>> decode(std::string_view bytes) {
-  // A no-op since 1.27, and thread-safe to call: older libraries needed it once.
-  static const int inited = mpg123_init();
-  (void)inited;
+  const Result<Mpg123>& lib = mpg123();
+  if (!lib) return std::unexpected(lib.error());
+  const Mpg123& m = *lib;
   int code = MPG123_OK;
-  std::unique_ptr<mpg123_handle, Closer> h(mpg123_new(nullptr, &code));
-  if (!h) return fail(decoder_error(nullptr, code));
+  std::unique_ptr<mpg123_handle, Closer> h(m.make(nullptr, &code), Closer{&m});
+  if (!h) return fail(decoder_error(m, nullptr, code));
   // Gapless trimming, no printouts; corrupt frames are resynchronised past.
-  mpg123_param(h.get(), MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
-  mpg123_format_none(h.get());
+  m.param(h.get(), MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
+  m.format_none(h.get());
   const long* rates = nullptr;
   size_t nrates = 0;
-  mpg123_rates(&rates, &nrates);
-  for (size_t i = 0; i < nrates; ++i) mpg123_format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
-  if (mpg123_replace_reader_handle(h.get(), source_read, source_seek, nullptr) != MPG123_OK)
-    return fail(mpg123_strerror(h.get()));
+  m.rates(&rates, &nrates);
+  for (size_t i = 0; i < nrates; ++i) m.format(h.get(), rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+  if (m.replace_reader_handle(h.get(), source_read, source_seek, nullptr) != MPG123_OK)
+    return fail(m.strerror(h.get()));
   Source source{bytes};
-  if (mpg123_open_handle(h.get(), &source) != MPG123_OK) return fail(mpg123_strerror(h.get()));
+  if (m.open_handle(h.get(), &source) != MPG123_OK) return fail(m.strerror(h.get()));
 
   std::vector<float> mono;
   long rate = 0;
@@ -81,10 +137,10 @@ Result<std::vector<float>> decode(std::string_view bytes) {
   int errors = 0;
   for (;;) {
     size_t done = 0;
-    code = mpg123_read(h.get(), buffer.data(), buffer.size(), &done);
+    code = m.read(h.get(), buffer.data(), buffer.size(), &done);
     if (code == MPG123_NEW_FORMAT) {
       int encoding = 0;
-      if (mpg123_getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return fail("no sample rate");
+      if (m.getformat(h.get(), &rate, &channels, &encoding) != MPG123_OK || rate <= 0) return fail("no sample rate");
       if (encoding != MPG123_ENC_FLOAT_32 || channels < 1) return fail("the decoder gave no 32-bit float output");
       format = true;
       continue;
@@ -104,9 +160,9 @@ Result<std::vector<float>> decode(std::string_view bytes) {
       continue;
     }
     if (code == MPG123_DONE || code == MPG123_NEED_MORE) break;
-    const int err = code == MPG123_ERR ? mpg123_errcode(h.get()) : code;
+    const int err = code == MPG123_ERR ? m.errcode(h.get()) : code;
     if (err == MPG123_ERR_READER || err == MPG123_BAD_FILE || err == MPG123_OUT_OF_MEM || ++errors > 64)
-      return fail(decoder_error(h.get(), code));
+      return fail(decoder_error(m, h.get(), code));
   }
   if (!format) return fail("no audio in the clip");
   if (mono.empty() || rate == RATE) return mono;
@@ -180,8 +236,10 @@ std::vector<float> resample(std::span<const float> x, double rate) {
 double mel(double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); }
 
 const MelBank& mel_bank() {
-  // BANK: one per thread, built on first use and never changed.
-  thread_local const MelBank BANK = [] {
+  // Built on first use and never changed, one for the process: as a thread_local its 160 KB
+  // were static thread storage that every thread, the main one of every command included,
+  // cleared at its start.
+  static const MelBank BANK = [] {
     MelBank bank{};
     const double low = mel(20.0);
     const double step = (mel(8000.0) - low) / 81.0;

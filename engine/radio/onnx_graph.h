@@ -72,8 +72,16 @@ struct Scratch {
                                                 Tensor* donor = nullptr);
 
 // Reads the protobuf into a graph without optimising it (onnx_read.cpp). With `summary`, only
-// fills it and returns an empty graph.
+// fills it and returns an empty graph. In the engine library this goes through the reader
+// library, loaded on the first call (onnx_module.cpp); a load failure is the call's error.
 [[nodiscard]] Result<Graph> read(std::string_view bytes, Summary* summary);
+
+// The reader library: onnx_read.cpp built on its own, beside the program (in the build tree
+// the test and benchmark programs, one folder down, find it in the folder above).
+inline constexpr std::string_view READER_FILE = "kvt-onnx-reader.so";
+using ReadEntry = void (*)(std::string_view bytes, Summary* summary, Result<Graph>* out);
+// The reader library at `path`, loaded for the process's life; fails with one sentence naming it.
+[[nodiscard]] Result<ReadEntry> load_reader(const std::filesystem::path& path);
 
 // C = A·B for row-major A [m, k], B [k, n], C [m, n] with rows `ldc` apart (onnx_gemm*.cpp).
 void gemm(bool avx2, int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c, int64_t ldc);

@@ -1,6 +1,8 @@
 // The model file through ONNX's own protobuf classes: the only file that includes them. Every
 // size the file declares is checked against the data it carries before anything is allocated
-// from it, so a damaged or hostile file costs at most a few times its own size.
+// from it, so a damaged or hostile file costs at most a few times its own size. Built as a
+// library of its own that the engine loads on the first model read (onnx_module.cpp): protobuf
+// and its registration of every message type at load then cost only the runs that read a model.
 #include <onnx/onnx_pb.h>
 
 #include <cstring>
@@ -165,3 +167,9 @@ Result<Graph> read(std::string_view bytes, Summary* summary) {
 }
 
 }  // namespace kvt::onnx
+
+// The library's one visible symbol; everything else stays inside it.
+extern "C" [[gnu::visibility("default")]] void kvt_onnx_read(std::string_view bytes, kvt::onnx::Summary* summary,
+                                                             kvt::Result<kvt::onnx::Graph>* out) {
+  *out = kvt::onnx::read(bytes, summary);
+}

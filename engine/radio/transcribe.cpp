@@ -4,8 +4,6 @@
 #include "radio/transcribe.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -13,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/icu.h"
 #include "feed/cache.h"
 #include "net/http.h"
 #include "numerics/pyjson.h"
@@ -33,7 +32,7 @@ std::optional<double> number_at(const json::Value& v, std::string_view key) {
   return m->number();
 }
 
-bool alnum(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
+bool alnum(UChar32 c) { return (U_MASK(icu::lib().char_type(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
 bool has_alnum(std::string_view s) {
   int32_t i = 0, n = static_cast<int32_t>(s.size());
@@ -47,25 +46,26 @@ bool has_alnum(std::string_view s) {
 
 // Full lower-case mapping in the root locale; invalid UTF-8 comes back unchanged.
 std::string lower(std::string_view s) {
+  const icu::Icu& uc = icu::lib();
   UErrorCode status = U_ZERO_ERROR;
   int32_t n16 = 0;
-  u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &status);
+  uc.str_from_utf8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &status);
   if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(s);
   std::u16string wide(static_cast<size_t>(n16), u'\0');
   status = U_ZERO_ERROR;
-  u_strFromUTF8(reinterpret_cast<UChar*>(wide.data()), n16, nullptr, s.data(), static_cast<int32_t>(s.size()), &status);
+  uc.str_from_utf8(reinterpret_cast<UChar*>(wide.data()), n16, nullptr, s.data(), static_cast<int32_t>(s.size()), &status);
   if (U_FAILURE(status)) return std::string(s);
   // Lower-casing can lengthen a text (İ becomes i and a combining dot).
   std::u16string low(wide.size() * 3 + 1, u'\0');
   status = U_ZERO_ERROR;
-  int32_t n_low = u_strToLower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
-                               reinterpret_cast<const UChar*>(wide.data()), n16, "", &status);
+  int32_t n_low = uc.str_to_lower(reinterpret_cast<UChar*>(low.data()), static_cast<int32_t>(low.size()),
+                                   reinterpret_cast<const UChar*>(wide.data()), n16, "", &status);
   if (U_FAILURE(status)) return std::string(s);
   std::string out(static_cast<size_t>(n_low) * 3 + 1, '\0');
   int32_t n_out = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n_out, reinterpret_cast<const UChar*>(low.data()), n_low,
-              &status);
+  uc.str_to_utf8(out.data(), static_cast<int32_t>(out.size()), &n_out, reinterpret_cast<const UChar*>(low.data()), n_low,
+                 &status);
   if (U_FAILURE(status)) return std::string(s);
   out.resize(static_cast<size_t>(n_out));
   return out;

@@ -1,7 +1,5 @@
 #include "season/document.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/icu.h"
 #include "season/official.h"
 #include "season/sections.h"
 
@@ -274,6 +273,7 @@ std::string code(const json::Value& driver) {
   if (const std::string* c = text_at(driver, "code"); c && !c->empty()) return *c;
   const std::string* family = text_at(driver, "familyName");
   if (!family) return "";
+  const icu::Icu& uc = icu::lib();
   UChar letters[6];
   int32_t n16 = 0, taken = 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(family->data());
@@ -281,7 +281,7 @@ std::string code(const json::Value& driver) {
   for (int32_t i = 0; i < size && taken < 3;) {
     UChar32 c;
     U8_NEXT(bytes, i, size, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+    if (c < 0 || !uc.has_binary_property(c, UCHAR_ALPHABETIC)) continue;
     U16_APPEND_UNSAFE(letters, n16, c);
     ++taken;
   }
@@ -289,12 +289,12 @@ std::string code(const json::Value& driver) {
   // Full case mapping may lengthen the text ("ß" becomes "SS"): at most three units each.
   UChar upper[32];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n_upper = u_strToUpper(upper, 32, letters, n16, "", &status);
+  int32_t n_upper = uc.str_to_upper(upper, 32, letters, n16, "", &status);
   if (U_FAILURE(status)) return "";
   char out[128];
   int32_t n_out = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8(out, sizeof out, &n_out, upper, n_upper, &status);
+  uc.str_to_utf8(out, sizeof out, &n_out, upper, n_upper, &status);
   if (U_FAILURE(status)) return "";
   return std::string(out, static_cast<size_t>(n_out));
 }

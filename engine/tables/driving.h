@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,5 +46,37 @@ using PerLap = std::vector<LapSeconds>;
 std::vector<Sample> per_sample(const telemetry::Tel& tel);
 // Energy Clip and Lift & Coast seconds per (driver, lap); rows without a lap count for none.
 PerLap per_lap(const telemetry::Tel& tel);
+
+// per_lap of a table met again and again as it grows (the live telemetry, tick by tick): each
+// call gives per_lap of its table to the bit, reusing the previous call's samples where a
+// driver's rows are the same and the sums of laps whose samples are all the same. Threads may
+// share one; calls take turns.
+class Extender {
+ public:
+  PerLap per_lap(const telemetry::Tel& tel);
+
+ private:
+  // A lap's rows [first, last) among its driver's, `whole` when no other row lies between.
+  struct Span {
+    size_t first = 0;
+    size_t last = 0;
+    bool whole = true;
+    double clip_s = 0.0;
+    double coast_s = 0.0;
+  };
+  // What one driver's rows were last time and what they gave (sample rows counted from the
+  // driver's first row).
+  struct Car {
+    std::vector<int64_t> utc;
+    std::vector<std::optional<float>> speed;
+    std::vector<std::optional<int8_t>> throttle;
+    std::vector<std::optional<bool>> brake;
+    std::vector<Sample> samples;
+    std::vector<size_t> starts;  // of the runs
+    std::map<int64_t, Span> laps;
+  };
+  std::mutex mu_;
+  std::map<std::string, Car> cars_;  // guarded by mu_
+};
 
 }  // namespace kvt::driving

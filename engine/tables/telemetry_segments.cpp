@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -51,13 +52,6 @@ std::optional<T> narrow_int(const std::optional<int64_t>& v) {
   return in ? std::optional<T>(static_cast<T>(*in)) : std::nullopt;
 }
 
-// Position fixes by car: flat columns sorted by driver and time, with each car's range.
-struct Fixes {
-  std::vector<int64_t> u;
-  std::vector<double> x, y, z;
-  std::vector<std::pair<std::string, RowRange>> cars;  // by driver, byte order
-};
-
 Fixes position_fixes(const Samples& s, Report& report) {
   Fixes f;
   std::vector<size_t> order = unique_last(s.pos_who(), s.drivers(), s.pos_u());
@@ -84,7 +78,8 @@ Fixes position_fixes(const Samples& s, Report& report) {
   return f;
 }
 
-// Gives each row of one car a position from its fixes [fa, fb).
+}  // namespace
+
 void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
   const auto first = f.u.begin() + static_cast<std::ptrdiff_t>(fixes.first);
   const auto last = f.u.begin() + static_cast<std::ptrdiff_t>(fixes.second);
@@ -115,6 +110,8 @@ void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes) {
   }
 }
 
+namespace {
+
 // The cleaned integer channels of one raw row, counting its glitches.
 struct Channels {
   std::optional<int64_t> rpm, gear, throttle;
@@ -136,6 +133,25 @@ Channels channels(const Samples& s, size_t r, Report& report) {
   if (brake) c.brake = *brake > 0;
   return c;
 }
+
+}  // namespace
+
+TelChannels tel_channels(const Samples& s, size_t r, Report& report) {
+  const Channels c = channels(s, r, report);
+  return {narrow_int<int32_t>(c.rpm), narrow_int<int8_t>(c.gear), narrow_int<int8_t>(c.throttle), c.brake};
+}
+
+bool is_spike(double v, double p, double q) {
+  return (v - p) * (v - q) > 0.0 && std::fabs(v - p) > SPIKE_KMH && std::fabs(v - q) > SPIKE_KMH;
+}
+
+double step_m(const std::optional<double>& v, const std::optional<double>& p, int64_t dt_ms) {
+  if (!v || !p) return 0.0;
+  const double dt = static_cast<double>(dt_ms);
+  return (((*v + *p) * 0.5) * KMH_TO_MS) * (dt * MS_TO_S);
+}
+
+namespace {
 
 // Steps 2, 4, 5 and 6 over the rows kept by step 1: everything but the integer channels.
 // `consumed`, when given, is `s` itself, whose position rows are let go once the fixes are taken.
@@ -159,7 +175,7 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report, S
     for (size_t i = a + 1; i + 1 < b; ++i) {
       const auto &v = raw_speed(i), &p = raw_speed(i - 1), &q = raw_speed(i + 1);
       if (!v || !p || !q) continue;
-      if ((*v - *p) * (*v - *q) > 0.0 && std::fabs(*v - *p) > SPIKE_KMH && std::fabs(*v - *q) > SPIKE_KMH) {
+      if (is_spike(*v, *p, *q)) {
         ++report.speed_spikes;
         car.speed[i] = (*p + *q) * 0.5;
       }
@@ -183,15 +199,7 @@ Car cleaned(const Samples& s, const std::vector<size_t>& rows, Report& report, S
   // 6. Distance, integrated in row order.
   car.dist.assign(n, 0.0);
   for (const auto& [a, b] : runs)
-    for (size_t i = a + 1; i < b; ++i) {
-      double step = 0.0;
-      const auto &v = car.speed[i], &p = car.speed[i - 1];
-      if (v && p) {
-        const double dt = static_cast<double>(car.u[i] - car.u[i - 1]);
-        step = (((*v + *p) * 0.5) * KMH_TO_MS) * (dt * MS_TO_S);
-      }
-      car.dist[i] = car.dist[i - 1] + step;
-    }
+    for (size_t i = a + 1; i < b; ++i) car.dist[i] = car.dist[i - 1] + step_m(car.speed[i], car.speed[i - 1], car.u[i] - car.u[i - 1]);
   return car;
 }
 
@@ -276,14 +284,8 @@ Car cars(const Samples& s, Report& report) {
   return car;
 }
 
-namespace {
-
-std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base, std::span<const LapMark> laps) {
-  Report report;
-  // Step 1, then the cleaned rows without their integer channels: those go straight into the
-  // table below.
-  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
-  Car car = cleaned(s, rows, report, consumed);
+std::pair<Tel, Report> finish(Car& car, bool keep, Report report, int64_t base, std::span<const LapMark> laps,
+                              const std::function<void(Tel&, Report&)>& channels) {
   const size_t n = car.u.size();
   const std::vector<RowRange> runs = groups(car.driver);
 
@@ -351,33 +353,28 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
   }
 
   // Every row belongs to one run, so these passes fill what the lap pass would have.
-  auto narrowed = [n](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
+  auto narrowed = [n, keep](std::vector<std::optional<float>>& out, std::vector<std::optional<double>>& from) {
     out.resize(n);
     for (size_t i = 0; i < n; ++i) out[i] = narrow(from[i]);
-    std::vector<std::optional<double>>().swap(from);
+    if (!keep) std::vector<std::optional<double>>().swap(from);
   };
   narrowed(tel.speed, car.speed);
   for (auto [out, from] : {std::pair{&tel.x, &car.x}, std::pair{&tel.y, &car.y}, std::pair{&tel.z, &car.z}}) {
     out->resize(n);
     for (size_t i = 0; i < n; ++i) (*out)[i] = narrow((*from)[i]);
-    *from = Maybes<double>();
+    if (!keep) *from = Maybes<double>();
   }
   tel.dist.resize(n);
   for (size_t i = 0; i < n; ++i) tel.dist[i] = static_cast<float>(car.dist[i]);
-  std::vector<double>().swap(car.dist);
-  tel.rpm.resize(n);
-  tel.gear.resize(n);
-  tel.throttle.resize(n);
-  tel.brake.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Channels c = channels(s, rows[i], report);
-    tel.rpm[i] = narrow_int<int32_t>(c.rpm);
-    tel.gear[i] = narrow_int<int8_t>(c.gear);
-    tel.throttle[i] = narrow_int<int8_t>(c.throttle);
-    tel.brake[i] = c.brake;
+  if (!keep) std::vector<double>().swap(car.dist);
+  channels(tel, report);
+  if (keep) {
+    tel.driver = car.driver;
+    tel.utc = car.u;
+  } else {
+    tel.driver = std::move(car.driver);
+    tel.utc = std::move(car.u);
   }
-  tel.driver = std::move(car.driver);
-  tel.utc = std::move(car.u);
 
   // 9. The position-feed verdict.
   if (moving > 0) {
@@ -389,6 +386,30 @@ std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base
           py::round(*report.complete_laps * 100.0, 0)));
   }
   return {std::move(tel), std::move(report)};
+}
+
+namespace {
+
+std::pair<Tel, Report> segment(const Samples& s, Samples* consumed, int64_t base, std::span<const LapMark> laps) {
+  Report report;
+  // Step 1, then the cleaned rows without their integer channels: those go straight into the
+  // table at the end.
+  const std::vector<size_t> rows = unique_last(s.car_who(), s.drivers(), s.car_u());
+  Car car = cleaned(s, rows, report, consumed);
+  return finish(car, false, std::move(report), base, laps, [&](Tel& tel, Report& r) {
+    const size_t n = rows.size();
+    tel.rpm.resize(n);
+    tel.gear.resize(n);
+    tel.throttle.resize(n);
+    tel.brake.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      const TelChannels c = tel_channels(s, rows[i], r);
+      tel.rpm[i] = c.rpm;
+      tel.gear[i] = c.gear;
+      tel.throttle[i] = c.throttle;
+      tel.brake[i] = c.brake;
+    }
+  });
 }
 
 }  // namespace

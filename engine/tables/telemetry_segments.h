@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,39 @@ std::vector<RowRange> groups(std::span<const std::string> drivers);
 // Steps before the lap bounds: the cleaned rows of every car with positions and distance; fills
 // the report's sample, glitch, spike and position counts.
 Car cars(const Samples& samples, Report& report);
+// Position fixes by car: flat columns sorted by driver and time, with each car's range.
+struct Fixes {
+  std::vector<int64_t> u;
+  std::vector<double> x, y, z;
+  std::vector<std::pair<std::string, RowRange>> cars;  // by driver, byte order
+};
+
+// The table's integer channels of one raw row.
+struct TelChannels {
+  std::optional<int32_t> rpm;
+  std::optional<int8_t> gear;
+  std::optional<int8_t> throttle;
+  std::optional<bool> brake;
+};
+
+// The pieces of the steps that the segmenter (telemetry_segmenter.h) redoes on a car's newest
+// rows; `segments` goes through the same ones, so both give the same bits.
+// Whether the raw speed v between its neighbours p and q is a spike.
+bool is_spike(double v, double p, double q);
+// The distance (metres) covered between two rows dt_ms apart at speeds p then v; 0 without both.
+double step_m(const std::optional<double>& v, const std::optional<double>& p, int64_t dt_ms);
+// Positions for car rows [rows.first, rows.second) (time order) from one car's fixes
+// [fixes.first, fixes.second) of f; rows that get none are left as they are.
+void place(Car& car, RowRange rows, const Fixes& f, RowRange fixes);
+// The cleaned, narrowed integer channels of raw car-data row r, its glitches counted in report.
+TelChannels tel_channels(const Samples& samples, size_t r, Report& report);
+// Steps 7 to 9 over the cleaned rows of every car (their integer channels aside, which
+// `channels` puts into the table, counting into the report): lap bounds, the lap of each row,
+// the table and the feed verdict; `report` holds the counts of steps 1 to 6. `car` is used up
+// on the way (each column let go once copied), unless `keep`: then it stays as it was.
+std::pair<Tel, Report> finish(Car& car, bool keep, Report report, int64_t base, std::span<const LapMark> laps,
+                              const std::function<void(Tel&, Report&)>& channels);
+
 // The telemetry table and report of the buffer with this clock base and these lap facts.
 std::pair<Tel, Report> segments(const Samples& samples, int64_t base, std::span<const LapMark> laps);
 // segments of a buffer that is used up on the way (its position rows go once their fixes are

@@ -18,7 +18,7 @@ TEST(Install, FolderLayoutAndTheEngineBesideTheProgram) {
                                           "' --prefix '" + prefix.path().string() + "' 2>&1",
                                       {}, &code);
   ASSERT_EQ(code, 0) << out;
-  for (const char* file : {"bin/Trelvane", "bin/kvt-engine", "share/kvt/evidence/ledger.json",
+  for (const char* file : {"bin/Trelvane", "bin/kvt-engine", "bin/kvt-onnx-reader.so", "share/kvt/evidence/ledger.json",
                            "share/applications/com.velmarin.trelvane.desktop",
                            "share/icons/hicolor/32x32/apps/com.velmarin.trelvane.png",
                            "share/icons/hicolor/128x128/apps/com.velmarin.trelvane.png"})

@@ -241,7 +241,7 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
   ASSERT_TRUE(wait_until([&] { return calls("pill_close").size() == 1; })) << names();
   js("localStorage.removeItem('trelvane.pill.on');"
      "window.dispatchEvent(new StorageEvent('storage', {key: 'trelvane.pill.on', newValue: null})); return 1");
-  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.screen-bar .pill-dock .pill').length").number() == 1; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.app-screen-bar .pill-dock .pill').length").number() == 1; }, 15s))
       << names();
   EXPECT_EQ(text(js("return window.__calls.filter((c) => c.name === 'pill_next' || c.name === 'open').map((c) => c.name + (c.body && c.body.refused ? '!' : ''))")),
             R"(["pill_next","open!","pill_next","open!","pill_next","open!","pill_next","open!"])") << names();

@@ -46,22 +46,22 @@ TEST(ShellCompare, PosterOfTwoBestLapsSavedThroughTheDialog) {
   js("history.pushState(null, '', '/telemetry/" + path + "'); dispatchEvent(new PopStateEvent('popstate')); return 1");
   // without a choice or a favourite: the two fastest, NOR then LEC, once the whole lap book is in
   auto cars = [&] {
-    return text(js("return [...document.querySelectorAll('.compare-table tbody tr')].map((r) => r.getAttribute('data-car') + ' ' + r.querySelector('.lap-picker-button').textContent)"));
+    return text(js("return [...document.querySelectorAll('.telemetry-compare-table tbody tr')].map((r) => r.getAttribute('data-car') + ' ' + r.querySelector('.telemetry-lap-picker-button').textContent)"));
   };
   ASSERT_TRUE(wait_until([&] { return cars() == "[\"4 1:15.586L21\",\"16 1:15.848L20\"]"; }, 60s)) << cars() << text(js("return document.body.innerText"));
-  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.traces-svg').length").number() > 0; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.telemetry-traces-svg').length").number() > 0; }, 30s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-compare.png"));
 
   js("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Export').click(); return 1");
-  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.export-dialog').length").number() == 1; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.telemetry-export-dialog').length").number() == 1; }, 15s));
   // the shape and width picked as a user would, by their radio buttons
-  js("const d = document.querySelector('.export-dialog');"
+  js("const d = document.querySelector('.telemetry-export-dialog');"
      "const pick = (name, label) => [...d.querySelectorAll('input[name=' + name + ']')].find((i) => i.parentElement.textContent.trim() === label).click();"
      "pick('export-shape', '16:9'); return 1");
-  js("const d = document.querySelector('.export-dialog');"
+  js("const d = document.querySelector('.telemetry-export-dialog');"
      "[...d.querySelectorAll('input[name=export-width]')].find((i) => i.parentElement.textContent.trim() === '1920 px').click(); return 1");
   ASSERT_TRUE(wait_until([&] {
-    return js("const d = document.querySelector('.export-dialog');"
+    return js("const d = document.querySelector('.telemetry-export-dialog');"
               "const on = (n) => { const i = [...d.querySelectorAll('input[name=' + n + ']')].find((i) => i.checked); return i ? i.parentElement.textContent.trim() : null; };"
               "return on('export-shape') + ' ' + on('export-width')") == kvt::json::Value("16:9 1920 px");
   }, 10s));
@@ -70,7 +70,7 @@ TEST(ShellCompare, PosterOfTwoBestLapsSavedThroughTheDialog) {
   EXPECT_TRUE(shell.screenshot(shots / "shell-export.png"));
 
   fs::path target = shell.home() / "poster.png";
-  js("[...document.querySelectorAll('.export-actions button')].find((b) => b.textContent === 'Save PNG…').click(); return 1");
+  js("[...document.querySelectorAll('.telemetry-export-actions button')].find((b) => b.textContent === 'Save PNG…').click(); return 1");
   std::string dialog;
   ASSERT_TRUE(wait_until([&] { return !(dialog = other_window(shell)).empty(); }, 30s))
       << text(js("const s = document.querySelector('.export-said'); return s ? s.textContent : null"));

@@ -33,8 +33,8 @@ TEST(ShellDisplays, TurnsDisplaysOnAndShowsTheCodeAndItsPicture) {
   // remote access is offered but has no address: the picture is for this Wi-Fi
   ASSERT_TRUE(wait_until([&] { return js("return [...document.querySelectorAll('.dx-where label')].some((l) => l.textContent === 'This Wi-Fi')") == kvt::json::Value(true); }, 15s)) << body();
   js("[...document.querySelectorAll('.dx-where label')].find((l) => l.textContent === 'This Wi-Fi').querySelector('input').click(); return 1");
-  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.dx-qr svg path').length").number() == 1; }, 15s)) << body();
-  std::string code = js("return document.querySelector('.dx-code').textContent.trim()").as_str();
+  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.display-dx-qr svg path').length").number() == 1; }, 15s)) << body();
+  std::string code = js("return document.querySelector('.display-dx-code').textContent.trim()").as_str();
   EXPECT_TRUE(std::regex_match(code, std::regex("[A-Z0-9]{8}"))) << code;
   EXPECT_EQ(js("return document.querySelector('.dx-address').textContent"), kvt::json::Value("http://127.0.0.1:7272/display"));
 

@@ -25,27 +25,27 @@ TEST(ShellHome, HomeAndSessionsScreensOnTheFakeEngine) {
   auto js = [&](const std::string& script) { return shell.run(script); };
   ASSERT_TRUE(wait_until([&] { return js("const a = document.querySelector('.app'); return a ? a.dataset.app : null") == kvt::json::Value("in"); }, 60s))
       << text(js("return document.body.innerText"));
-  ASSERT_TRUE(wait_until([&] { return js("const t = document.querySelector('.nr-title'); return t ? t.textContent : null") == kvt::json::Value("British GP"); }, 30s))
+  ASSERT_TRUE(wait_until([&] { return js("const t = document.querySelector('.home-nr-title'); return t ? t.textContent : null") == kvt::json::Value("British GP"); }, 30s))
       << text(js("return document.body.innerText"));
-  EXPECT_EQ(js("return document.querySelectorAll('.strip button').length").number(), 23);
-  EXPECT_EQ(js("return document.querySelectorAll('.strip button.run').length").number(), 8);
-  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.relief canvas').length").number() == 1; }, 30s));
+  EXPECT_EQ(js("return document.querySelectorAll('.home-strip button').length").number(), 23);
+  EXPECT_EQ(js("return document.querySelectorAll('.home-strip button.home-run').length").number(), 8);
+  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.home-relief canvas').length").number() == 1; }, 30s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-home.png"));
 
-  js("document.querySelector('.standings-row').click(); return 1");
-  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('[role=dialog] .points-chart').length").number() == 1; }, 15s));
-  js("document.querySelector('[role=dialog] .dialog-close').click(); return 1");
+  js("document.querySelector('.home-standings-row').click(); return 1");
+  EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('[role=dialog] .home-points-chart').length").number() == 1; }, 15s));
+  js("document.querySelector('[role=dialog] .home-dialog-close').click(); return 1");
   EXPECT_TRUE(wait_until([&] { return js("return document.querySelectorAll('[role=dialog]').length").number() == 0; }, 15s));
   // WebKit sends no blur for a focused button taken out of the page: the close button's tip,
   // opened by its focus, must go with the dialog all the same
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(js("return document.querySelectorAll('[role=tooltip]').length").number(), 0) << text(js("return document.body.innerText"));
 
-  js("document.querySelector('.navbar a[href=\"/sessions\"]').click(); return 1");
-  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.side li').length").number() > 5; }, 30s))
+  js("document.querySelector('.home-navbar a[href=\"/sessions\"]').click(); return 1");
+  ASSERT_TRUE(wait_until([&] { return js("return document.querySelectorAll('.home-side li').length").number() > 5; }, 30s))
       << text(js("return document.body.innerText"));
   // the weekends up to the next round by today's date: the downloaded Chinese race's among them
-  EXPECT_EQ(js("return [...document.querySelectorAll('.side li span')].some((s) => s.textContent === 'Chinese GP')"), kvt::json::Value(true));
+  EXPECT_EQ(js("return [...document.querySelectorAll('.home-side li span')].some((s) => s.textContent === 'Chinese GP')"), kvt::json::Value(true));
   EXPECT_TRUE(shell.screenshot(shots / "shell-sessions.png"));
 
   shell.sh("xdotool windowactivate --sync " + shell.window() + " key --clearmodifiers ctrl+q");

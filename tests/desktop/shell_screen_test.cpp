@@ -35,7 +35,7 @@ std::string fixture_path(const kvt::json::Value& ready, std::string_view slug) {
 // The states the bar has shown since `watch_states` ran, in order.
 constexpr const char* WATCH_STATES =
     "window.__states = [];"
-    "const seen = () => { const t = document.querySelector('.state-text')?.textContent ?? null;"
+    "const seen = () => { const t = document.querySelector('.screen-state-text')?.textContent ?? null;"
     "  if (t !== null && t !== window.__states.at(-1)) window.__states.push(t); };"
     "new MutationObserver(seen).observe(document.documentElement, {subtree: true, childList: true, characterData: true});"
     "seen(); return 1";
@@ -71,19 +71,19 @@ TEST(ShellScreen, ReplayAndLiveBoardOnTheRealEngine) {
 
   // The replay route, opened by its address: the session list shows only this season.
   shell.go("trelvane://localhost/replay/" + path);
-  ASSERT_TRUE(wait_until([&] { return count(".tower-row") >= 15; }, 120s)) << body();
+  ASSERT_TRUE(wait_until([&] { return count(".screen-tower-row") >= 15; }, 120s)) << body();
   EXPECT_EQ(js("return document.querySelector('button.speed').textContent"), kvt::json::Value("5×"));
   // started again from minute 27 (in Q2) by the bar
-  ASSERT_TRUE(wait_until([&] { return count(".progress .cell[data-n='27']") == 1; }, 60s)) << body();
-  js("document.querySelector(\".progress .cell[data-n='27']\").dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, button: 0, clientX: document.querySelector(\".progress .cell[data-n='27']\").getBoundingClientRect().left + 1}));"
-     "document.querySelector(\".progress .cell[data-n='27']\").dispatchEvent(new PointerEvent('pointerup', {bubbles: true, button: 0, clientX: document.querySelector(\".progress .cell[data-n='27']\").getBoundingClientRect().left + 1})); return 1");
-  auto bar = [&] { return js("return document.querySelector('.progress')?.getAttribute('aria-valuetext') ?? null"); };
+  ASSERT_TRUE(wait_until([&] { return count(".screen-progress .screen-cell[data-n='27']") == 1; }, 60s)) << body();
+  js("document.querySelector(\".screen-progress .screen-cell[data-n='27']\").dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, button: 0, clientX: document.querySelector(\".screen-progress .screen-cell[data-n='27']\").getBoundingClientRect().left + 1}));"
+     "document.querySelector(\".screen-progress .screen-cell[data-n='27']\").dispatchEvent(new PointerEvent('pointerup', {bubbles: true, button: 0, clientX: document.querySelector(\".screen-progress .screen-cell[data-n='27']\").getBoundingClientRect().left + 1})); return 1");
+  auto bar = [&] { return js("return document.querySelector('.screen-progress')?.getAttribute('aria-valuetext') ?? null"); };
   EXPECT_TRUE(wait_until([&] {
     auto t = bar();
     return t.is_str() && t.as_str().find("′ of ") != std::string::npos && std::stoi(t.as_str()) >= 27;
   }, 120s)) << text(bar());
   // the tower reorders as laps land, and the map's cars move
-  auto order = [&] { return text(js("return [...document.querySelectorAll('.tower-row')].map((r) => r.dataset.car).join(',')")); };
+  auto order = [&] { return text(js("return [...document.querySelectorAll('.screen-tower-row')].map((r) => r.dataset.car).join(',')")); };
   auto placed = [&] {
     return text(js("return [...document.querySelectorAll('.screen-map .map-label')].filter((l) => l.style.display !== 'none').map((l) => l.style.transform).join(';')"));
   };
@@ -103,10 +103,10 @@ TEST(ShellScreen, ReplayAndLiveBoardOnTheRealEngine) {
   js("document.querySelector('[role=tab][data-tab=telemetry]').click(); return 1");
   EXPECT_TRUE(wait_until([&] { return js("return document.querySelector('[role=tab][data-tab=telemetry]').getAttribute('aria-selected')") == kvt::json::Value("true"); }, 15s));
   js("document.querySelector('[role=tab][data-tab=board]').click(); return 1");
-  EXPECT_TRUE(wait_until([&] { return count(".tower-sep") == 1; }, 15s));
-  const double width = js("return Number(document.querySelector('.tower-sep').getAttribute('aria-valuenow'))").number();
-  js("const s = document.querySelector('.tower-sep'); for (let i = 0; i < 2; i++) s.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', bubbles: true})); return 1");
-  EXPECT_TRUE(wait_until([&] { return js("return Number(document.querySelector('.tower-sep').getAttribute('aria-valuenow'))").number() == width - 40; }, 10s));
+  EXPECT_TRUE(wait_until([&] { return count(".screen-tower-sep") == 1; }, 15s));
+  const double width = js("return Number(document.querySelector('.screen-tower-sep').getAttribute('aria-valuenow'))").number();
+  js("const s = document.querySelector('.screen-tower-sep'); for (let i = 0; i < 2; i++) s.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowLeft', bubbles: true})); return 1");
+  EXPECT_TRUE(wait_until([&] { return js("return Number(document.querySelector('.screen-tower-sep').getAttribute('aria-valuenow'))").number() == width - 40; }, 10s));
   EXPECT_TRUE(shell.screenshot(shots / "shell-screen-resized.png"));
 
   // The live route on a recording rehearsed meanwhile: 20 minutes at once (Q1 under way), the rest at 60×.

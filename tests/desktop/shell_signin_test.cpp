@@ -34,7 +34,7 @@ TEST(ShellSignin, BrowserSignInBringsTheWindowBack) {
   auto phase = [&] { return shell.run("const a = document.querySelector('.app'); return a ? a.dataset.app : null"); };
   ASSERT_TRUE(wait_until([&] { return phase() == kvt::json::Value("onboard"); }, 60s)) << text(shell.run("return document.body.innerText"));
 
-  shell.run("document.querySelector('[data-signin=\"welcome\"] button.primary').click(); return 1");
+  shell.run("document.querySelector('[data-signin=\"welcome\"] button.app-primary').click(); return 1");
   ASSERT_TRUE(wait_until([&] { return shell.run("return document.querySelector('[data-signin]').dataset.signin") == kvt::json::Value("waiting"); }, 15s));
   auto wm_state = [&] { return shell.sh("xprop -id " + shell.window() + " WM_STATE"); };
   shell.sh("xdotool windowminimize --sync " + shell.window());

@@ -107,7 +107,7 @@ TEST(ShellUpdate, FoundAtStartReadyInTheNoticeAndTheRestartStopsTheEngineFirst) 
   kvt::testing::write_file(engine_pid, std::to_string(pid));
 
   const auto clicked = std::chrono::steady_clock::now();
-  js("document.querySelector('[data-notice=ready] button.primary').click(); return 1");
+  js("document.querySelector('[data-notice=ready] button.app-primary').click(); return 1");
   ASSERT_TRUE(wait_until([&] { return fs::exists(report) && fs::file_size(report) > 0; }, 30s));
   EXPECT_EQ(kvt::testing::read_file(report), "1.4.1 started, the old engine gone\n");
   // The engine left on its stdin's end, well inside the grace time, and the new version is current.

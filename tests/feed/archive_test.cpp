@@ -86,6 +86,15 @@ TEST(ArchiveGet, TransportFailureNamesThePathOnly) {
   EXPECT_EQ(body.error().kind(), Error::Kind::ArchiveOther);
   EXPECT_TRUE(body.error().message().starts_with("2024/Index.json?x=1: ")) << body.error().message();
   EXPECT_EQ(body.error().message().find("secret-token-value"), std::string::npos);
+
+  // The token never goes over plain http off this machine: refused before any request.
+  setenv("KVT_FEED_URL", "http://192.0.2.1", 1);
+  Archive plain(std::string("secret-token-value"), 5);
+  auto refused = plain.get("2024/Index.json");
+  unsetenv("KVT_FEED_URL");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::ArchiveOther);
+  EXPECT_EQ(refused.error().message(), "2024/Index.json: http://192.0.2.1:80 is neither https nor loopback");
 }
 
 TEST(ArchiveGet, HeadersTokenAndGzip) {

@@ -35,8 +35,10 @@ std::vector<std::string> all_nodes() {
   return names;
 }
 
-Fed feed_session(const char* path) {
-  auto made = Live::make(path, all_nodes(), {}, std::nullopt, pulled().root(), &testing::sources());
+Fed feed_session(const char* path, const engine::Registry* registry = &testing::sources()) {
+  std::vector<std::string> targets;
+  for (const auto& n : registry->nodes()) targets.push_back(n.name);
+  auto made = Live::make(path, targets, {}, std::nullopt, pulled().root(), registry);
   EXPECT_TRUE(made) << (made ? "" : made.error().message());
   Fed f{std::move(*made)};
   auto src = replay::source(path, pulled().root());
@@ -88,6 +90,23 @@ TEST(LiveSessions, EveryNodeEqualsTheBatchRun) {
       EXPECT_EQ(c.verdict, "equal") << r.path << " " << c.node << ": " << c.detail.value_or("");
     }
   }
+}
+
+// The process registry over the one session with car data and positions: the telemetry table,
+// extended tick by tick, and the driving metrics, extended lap by lap, end as the batch run's.
+TEST(LiveSessions, TheProcessRegistryOnTheQualifyingEqualsTheBatchRun) {
+  const engine::Registry& reg = engine::registry();
+  Fed f = feed_session(MEXICO_Q, &reg);
+  EXPECT_GT(f.lap_ticks, 5u);
+  ASSERT_TRUE(f.live.close());
+  for (const auto& [n, e] : f.live.errors) ADD_FAILURE() << "live " << n << ": " << e;
+  std::vector<std::string> targets;
+  for (const auto& n : reg.nodes()) targets.push_back(n.name);
+  auto batch = archive_run(MEXICO_Q, pulled().root(), targets, &reg);
+  ASSERT_TRUE(batch) << batch.error().message();
+  auto checks = check(f.live, *batch);
+  ASSERT_EQ(checks.size(), f.live.order.size());
+  for (const auto& c : checks) EXPECT_EQ(c.verdict, "equal") << c.node << ": " << c.detail.value_or("");
 }
 
 }  // namespace

@@ -161,6 +161,50 @@ TEST(Live, CadencesKeptRanChangedAndSkipped) {
   EXPECT_NE(std::find(fin->kept.begin(), fin->kept.end(), "after_flat"), fin->kept.end());
 }
 
+TEST(Live, VersionsMoveOnlyWhenAValueChanges) {
+  Live live = make({"per_lap", "after_flat"});
+  ASSERT_TRUE(live.feed(lap_msg("1", 1, 1000)));
+  ASSERT_TRUE(live.feed(lap_msg("1", 2, 2000)));
+  const auto v1 = live.versions;
+  const auto k1 = live.keys;
+  for (const char* n : {"laps", "per_lap", "flat", "after_flat"}) EXPECT_TRUE(v1.contains(n)) << n;
+  auto t2 = live.feed(lap_msg("1", 3, 3000));
+  ASSERT_TRUE(t2 && t2->has_value());
+  // The source ran on new messages and per_lap counted one more lap: both move.
+  EXPECT_GT(live.versions.at("laps"), v1.at("laps"));
+  EXPECT_GT(live.versions.at("per_lap"), v1.at("per_lap"));
+  // flat ran again on the new per_lap and gave the same value: its version, and so the key of
+  // after_flat, stay, and after_flat is kept.
+  EXPECT_EQ(live.versions.at("flat"), v1.at("flat"));
+  EXPECT_NE(live.keys.at("flat"), k1.at("flat"));
+  EXPECT_EQ(live.keys.at("after_flat"), k1.at("after_flat"));
+  EXPECT_EQ(live.versions.at("after_flat"), v1.at("after_flat"));
+  EXPECT_EQ((*t2)->kept, (Names{"after_flat"}));
+}
+
+TEST(Live, EachNodeKeepsItsScratchFromTickToTick) {
+  // A node counting its own calls in its scratch, beside one that only looks for a scratch.
+  std::vector<NodeDef> nodes;
+  nodes.push_back(NodeDef::make<laps::Laps>("laps", {}, [](const engine::Ctx&) { return laps::Laps{}; }));
+  nodes.push_back(NodeDef::make<int64_t>("calls", {"laps"}, [](const engine::Ctx& ctx) -> int64_t {
+                    return ctx.scratch() ? ++ctx.scratch()->get<int64_t>() : -1;
+                  }).cadence(Cadence::PerLap));
+  nodes.push_back(NodeDef::make<int64_t>("other", {"laps"}, [](const engine::Ctx& ctx) -> int64_t {
+                    return ctx.scratch() ? ctx.scratch()->get<int64_t>() : -1;
+                  }).cadence(Cadence::PerLap));
+  const Registry reg(std::move(nodes));
+  Live live = make({"calls", "other"}, reg);
+  ASSERT_TRUE(live.feed(lap_msg("1", 1, 1000)));
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto t = live.feed(lap_msg("1", static_cast<int>(want) + 1, 1000 * (want + 1)));
+    ASSERT_TRUE(t && t->has_value());
+    EXPECT_EQ(*live.values.at("calls").as<int64_t>(), want);
+    EXPECT_EQ(*live.values.at("other").as<int64_t>(), 0);
+  }
+  // A batch context has none.
+  EXPECT_EQ(engine::Ctx("p", std::nullopt, false, {}).scratch(), nullptr);
+}
+
 TEST(Live, ProvisionalTicksReplaceOnlyTheirOwnEntry) {
   Live live = make({"per_lap"});
   ASSERT_TRUE(live.feed(lap_msg("1", 1, 1000)));

@@ -75,6 +75,12 @@ TEST(Negotiate, BodiesAndStatuses) {
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().kind(), Error::Kind::Live);
   EXPECT_EQ(n.error().message().find("negotiateVersion"), std::string::npos);  // no query in errors
+  // The token is a bearer: never sent over plain http off this machine.
+  ConnectOptions plain;
+  plain.base_url = "http://192.0.2.1";
+  auto refused = negotiate("tok", plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "negotiate: http://192.0.2.1:80 is neither https nor loopback");
 }
 
 TEST(Connection, ExactBytesAndPingAnswer) {
@@ -134,8 +140,8 @@ TEST(Connection, HandshakeReplies) {
   }
 }
 
-// Over TLS the hub's own certificate must be trusted; another root fails the negotiate (curl)
-// and, given the negotiate's trust, the WebSocket checks the peer itself.
+// Over TLS the hub's own certificate must be trusted; another root fails the negotiate (the
+// HTTP client) and, given the negotiate's trust, the WebSocket checks the peer itself.
 TEST(Connection, TlsVerifiesThePeer) {
   testing::HubScript script{.snapshot = R"({"Heartbeat":{}})"};
   HubServer hub(HubOptions{.scripts = {script}, .tls = true});

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Keeps the engine's folders layered: a file may include its own folder, a folder of its own
-layer, or one below, never one above. Prints one line per include that breaks the order (file,
-line, what it includes) and exits 1; exits 0 when there is none.
+layer, or one below, never one above; and only net/ includes libcurl, so every outside request
+goes through its one client. Prints one line per include that breaks the order (file, line,
+what it includes) and exits 1; exits 0 when there is none.
 
   include_order.py [ENGINE_DIR]   (default: engine/ beside tests/)
   include_order.py --self-test    (checks the checker on a small tree of its own)
@@ -28,6 +29,9 @@ RANK = {folder: i for i, layer in enumerate(LAYERS) for folder in layer}
 NO_CODE = {"data"}
 SOURCE = (".h", ".cpp", ".inc")
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"/]+)/')
+# The HTTP client's library, and the one folder that may include it.
+CURL = re.compile(r'\s*#\s*include\s*[<"](curl/[^>"]*)[>"]')
+CURL_OWNER = "net"
 
 
 def problems(engine):
@@ -47,6 +51,9 @@ def problems(engine):
                 shown = "engine/" + os.path.relpath(file, engine)
                 with open(file, encoding="utf-8", errors="replace") as f:
                     for n, line in enumerate(f, 1):
+                        c = CURL.match(line)
+                        if c and folder != CURL_OWNER:
+                            out.append(f"{shown}:{n}: includes {c.group(1)}, and only {CURL_OWNER}/ speaks HTTP")
                         m = INCLUDE.match(line)
                         if not m or m.group(1) not in RANK:
                             continue
@@ -67,6 +74,10 @@ def self_test():
         ("base/b.cpp", '#include "net/http.h"\n#include "numerics/error.h"\n#include <tbb/task.h>\n', False),
         ("cli/b.cpp", '#include "service/serve.h"\n#include "generated/x.h"\n', False),
         ("radio/b.cpp", '#include "displays/store.h"\n// #include "service/x.h" (prose)\n', False),
+        ("feed/c.cpp", '#include "net/http.h"\n#include <curl/curl.h>\n', True),
+        ("numerics/c.h", '# include "curl/easy.h"\n', True),
+        ("net/c.cpp", '#include <curl/curl.h>\n', False),
+        ("app/c.cpp", '// <curl/curl.h> stays in net/\n#include <curlpp/x.h>\n', False),
     ]
     failed = 0
     with tempfile.TemporaryDirectory() as tmp:

@@ -1,6 +1,8 @@
 // The engine's HTTP client against a local server: which origins a setting may name, the
 // User-Agent, statuses, redirects under each policy, the deadline on the whole exchange, body
-// caps checked while reading, Retry-After, peer verification over TLS and path segments.
+// caps checked while reading, Retry-After, peer verification over TLS and path segments; the
+// pool's kept connections, methods, encodings, headers kept from the answer, trust roots given
+// per request, and addresses off the https-or-loopback rule.
 #include "net/http.h"
 
 #include <arpa/inet.h>
@@ -11,6 +13,8 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "archive/archive_server.h"
 
@@ -199,6 +203,153 @@ TEST(Http, ExchangePolicies) {
   EXPECT_EQ(exchange(Request{.url = base + "/ok", .local = true}).value().body, "fine");
   ArchiveServer sealed(ArchiveServerOptions{.tls = true, .handler = [](std::string_view) { return Rule{.body = "x"}; }});
   EXPECT_FALSE(exchange(Request{.url = sealed.base_url() + "/ok", .local = true}));
+}
+
+// A pool hands each exchange running at once its own client and keeps the clients, so later
+// exchanges, on any thread, reuse their connections: never more connections than workers.
+TEST(Http, PoolKeepsOneClientAWorker) {
+  ArchiveServer s(ArchiveServerOptions{.handler = [](std::string_view target) -> std::optional<Rule> {
+    if (target == "/slow") return Rule{.body = "late", .delay = 50ms};
+    return Rule{.body = "fine"};
+  }});
+  Pool pool;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.exchange(Request{.url = s.base_url() + "/ok"}).value().body, "fine");
+  EXPECT_EQ(s.connections(), 1) << "one after another: one connection";
+  s.reset_max_in_flight();
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 4; ++w)
+      workers.emplace_back([&] {
+        for (int k = 0; k < 5; ++k)
+          if (auto a = pool.exchange(Request{.url = s.base_url() + "/slow"}); a && a->body == "late") ++ok;
+      });
+  }
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_GT(s.max_in_flight(), 1) << "exchanges at once do not wait for one client";
+  EXPECT_LE(s.connections(), 4) << "each worker's client keeps its connection";
+}
+
+// What a request says and what its answer keeps: the method, the agent, headers in, offered
+// encodings (the body then decoded), and the chosen headers of the last response alone.
+TEST(Http, MethodsEncodingsAndKeptHeaders) {
+  ArchiveServer s(ArchiveServerOptions{.handler = [](std::string_view target) -> std::optional<Rule> {
+    if (target == "/zipped") return Rule{.body = "plain text", .gzip = true};
+    if (target == "/hop")
+      return Rule{.status = 302, .body = "", .headers = {{"Location", "/cookies"}, {"Set-Cookie", "hop=1"}}};
+    if (target == "/cookies")
+      return Rule{.body = "c",
+                  .headers = {{"Set-Cookie", "a=1"}, {"X-Other", "o"}, {"SET-COOKIE", "b=2; Path=/ "}, {"Server", "S3"}}};
+    return Rule{.status = 404};
+  }});
+  const std::string base = s.base_url();
+  Pool pool;
+
+  auto zipped = pool.exchange(Request{.url = base + "/zipped", .user_agent = "BestHTTP", .encodings = "gzip, identity"});
+  ASSERT_TRUE(zipped) << zipped.error().message();
+  EXPECT_EQ(zipped->body, "plain text");
+  EXPECT_EQ(s.requests().back().header("Accept-Encoding"), "gzip, identity");
+  EXPECT_EQ(s.requests().back().header("User-Agent"), "BestHTTP");
+  auto raw = pool.exchange(Request{.url = base + "/zipped"});
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->body.starts_with("\x1f\x8b")) << "nothing offered: the bytes as sent";
+  EXPECT_FALSE(s.requests().back().header("Accept-Encoding"));
+  EXPECT_EQ(s.requests().back().header("User-Agent"), "Trelvane");
+
+  auto kept = pool.exchange(Request{.url = base + "/hop",
+                                    .redirects = Redirects::SameOrigin,
+                                    .keep = {"set-cookie", "server"}});
+  ASSERT_TRUE(kept) << kept.error().message();
+  using Kept = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(kept->kept, (Kept{{"set-cookie", "a=1"}, {"set-cookie", "b=2; Path=/"}, {"server", "S3"}}));
+  EXPECT_EQ(kept->redirects, 1);
+  EXPECT_EQ(kept->header("set-cookie"), "a=1");
+  EXPECT_EQ(kept->header("x-other"), std::nullopt) << "not asked for";
+  auto not_taken = pool.exchange(Request{.url = base + "/hop", .keep = {"set-cookie"}});
+  ASSERT_TRUE(not_taken);
+  EXPECT_EQ(not_taken->status, 302);
+  EXPECT_EQ(not_taken->location, base + "/cookies") << "a redirect not taken names its target, made absolute";
+  EXPECT_EQ(not_taken->header("set-cookie"), "hop=1");
+
+  struct Case {
+    Request request;
+    const char* method;
+  };
+  const Case cases[] = {
+      {Request{.url = base + "/m", .headers = {"Authorization: Bearer t"}}, "GET"},
+      {Request{.url = base + "/m", .headers = {"Authorization: Bearer t"}, .method = "OPTIONS"}, "OPTIONS"},
+      {Request{.url = base + "/m", .headers = {"Authorization: Bearer t"}, .post = ""}, "POST"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pool.exchange(c.request)) << c.method;
+    EXPECT_EQ(s.requests().back().method, c.method);
+    EXPECT_EQ(s.requests().back().header("Authorization"), "Bearer t") << c.method;
+  }
+}
+
+// An address that is neither https nor plain http on loopback is refused before any request,
+// by each way in; the refusal names the origin alone (a query may carry a key).
+TEST(Http, AddressesOffTheRuleAreRefused) {
+  struct Case {
+    const char* url;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"http://example.com/x", "http://example.com:80 is neither https nor loopback"},
+      {"http://10.0.0.1:8080/k?key=secret", "http://10.0.0.1:8080 is neither https nor loopback"},
+      {"http://127.0.0.1.example/", "http://127.0.0.1.example:80 is neither https nor loopback"},
+      {"ftp://127.0.0.1/x", "ftp://127.0.0.1:21 is neither https nor loopback"},
+      {"file:///etc/passwd", "not an http(s) address"},
+      {"not a url", "not an http(s) address"},
+  };
+  auto said = [](const auto& got) { return got ? std::string("an answer") : got.error().message(); };
+  Pool pool;
+  Agent agent(1000ms);
+  for (const auto& c : cases) {
+    const Request r{.url = c.url, .timeout = 1000ms};
+    EXPECT_EQ(said(exchange(r)), c.message) << c.url;
+    EXPECT_EQ(said(pool.exchange(r)), c.message) << c.url;
+    EXPECT_EQ(said(agent.get(c.url)), c.message) << c.url;
+  }
+}
+
+// A pool's cap holds for decoded bytes (a small compressed body may unpack past it), and a
+// client whose transfer the cap cut off serves the next exchange.
+TEST(Http, PoolCapsDecodedBodies) {
+  const std::string big(3 * MIB, 'x');
+  ArchiveServer s(ArchiveServerOptions{.handler = [&](std::string_view target) -> std::optional<Rule> {
+    if (target == "/big") return Rule{.body = big};
+    if (target == "/bomb") return Rule{.body = big, .gzip = true};
+    return Rule{.body = "small"};
+  }});
+  const std::string base = s.base_url();
+  Pool pool;
+  struct Case {
+    const char* path;
+    std::string_view encodings;
+  };
+  for (const Case& c : {Case{"/big", ""}, Case{"/bomb", "gzip"}}) {
+    auto a = pool.exchange(Request{.url = base + c.path, .max_bytes = 2 * MIB, .encodings = c.encodings});
+    ASSERT_FALSE(a) << c.path;
+    EXPECT_EQ(a.error().message(), "the answer is larger than 2 MiB") << c.path;
+    EXPECT_EQ(pool.exchange(Request{.url = base + "/ok", .max_bytes = 2 * MIB}).value().body, "small") << c.path;
+  }
+}
+
+// A trust root given with the request stands in for KVT_CA_FILE's; an empty one leaves the
+// system roots alone, whatever KVT_CA_FILE names.
+TEST(Http, TrustRootPerRequest) {
+  ArchiveServer s(ArchiveServerOptions{.tls = true, .handler = [](std::string_view) { return Rule{.body = "sealed"}; }});
+  ArchiveServer other(ArchiveServerOptions{.tls = true, .handler = [](std::string_view) { return Rule{.body = "x"}; }});
+  const std::string url = s.base_url() + "/x";
+  setenv("KVT_CA_FILE", other.ca_file().c_str(), 1);
+  Pool pool;
+  EXPECT_FALSE(pool.exchange(Request{.url = url})) << "KVT_CA_FILE names another server's root";
+  EXPECT_EQ(pool.exchange(Request{.url = url, .ca_file = s.ca_file().string()}).value().body, "sealed");
+  setenv("KVT_CA_FILE", s.ca_file().c_str(), 1);
+  EXPECT_EQ(exchange(Request{.url = url}).value().body, "sealed");
+  EXPECT_FALSE(exchange(Request{.url = url, .ca_file = ""})) << "an empty root: the system's alone";
+  unsetenv("KVT_CA_FILE");
 }
 
 }  // namespace

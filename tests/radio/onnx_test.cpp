@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "radio/onnx_graph.h"
 #include "testing/testing.h"
 
 namespace kvt::onnx {
@@ -139,6 +140,28 @@ TEST(Onnx, DamagedFilesFailToLoad) {
   auto missing = Plan::load(models() / "nothing.onnx");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("nothing.onnx"), std::string::npos);
+}
+
+// The reader library is loaded by its full path; what is not there or not it fails in one line
+// that names the file.
+TEST(Onnx, ReaderLibraryThatIsMissingOrForeign) {
+  kvt::testing::TempDir dir;
+  kvt::testing::write_file(dir / "garbage.so", "not a library");
+  const std::string zlib = "/lib/x86_64-linux-gnu/libz.so.1";
+  struct Case {
+    std::filesystem::path path;
+    std::string error_starts;
+  } cases[] = {
+      {dir / "kvt-onnx-reader.so", "the model reader " + (dir / "kvt-onnx-reader.so").string() + " is missing"},
+      {dir / "garbage.so", "the model reader: cannot load " + (dir / "garbage.so").string() + ": "},
+      {zlib, "the model reader " + zlib + " has no kvt_onnx_read"},
+  };
+  for (const Case& c : cases) {
+    auto entry = load_reader(c.path);
+    ASSERT_FALSE(entry) << c.path;
+    EXPECT_TRUE(entry.error().message().starts_with(c.error_starts)) << entry.error().message();
+    EXPECT_EQ(entry.error().message().find('\n'), std::string::npos) << entry.error().message();
+  }
 }
 
 TEST(Onnx, SummaryOfAModel) {

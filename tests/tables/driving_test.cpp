@@ -208,3 +208,91 @@ TEST(PerLap, KeysAndZeros) {
 
 }  // namespace
 }  // namespace kvt::driving
+
+namespace kvt::driving {
+namespace {
+
+// Two drivers braking hard and lifting in turns, 250 ms apart, lap n every 40 samples (with a
+// gap of 1.5 s in the middle of driver 44's lap 2): a table long enough for runs, windows and
+// carried slopes on both sides of every cut.
+std::vector<Row> two_drivers(size_t per_driver) {
+  std::vector<Row> rows;
+  for (const std::string driver : {"1", "44"}) {
+    int64_t u = 0;
+    for (size_t k = 0; k < per_driver; ++k) {
+      const size_t phase = k % 20;
+      const bool lifting = phase >= 14 && phase < 17;
+      const float v = phase < 12 ? 300.0f - 3.0f * static_cast<float>(phase) : 230.0f + static_cast<float>(phase);
+      const int32_t lap = static_cast<int32_t>(k / 40) + 1;
+      rows.push_back({driver, u, lap, v, int8_t{lifting ? int8_t{0} : int8_t{100}}, phase == 17});
+      u += driver == "44" && k == 60 ? 1500 : 250;
+    }
+  }
+  return rows;
+}
+
+TEST(Extender, EqualsPerLapAsTheTableGrowsAndChanges) {
+  const std::vector<Row> all = two_drivers(200);
+  // Each step is the table an extender is handed next: prefixes of each driver's rows cut
+  // mid-run and mid-lap, a tail row changed (a spike repaired once its next row came), the laps
+  // moved by a row (the finish line moved), a lap split by a row of another lap, and a shorter
+  // table again.
+  auto prefix = [&](size_t n1, size_t n44) {
+    std::vector<Row> out;
+    size_t seen1 = 0, seen44 = 0;
+    for (const Row& r : all) {
+      if (r.driver == "1" && seen1++ < n1) out.push_back(r);
+      if (r.driver == "44" && seen44++ < n44) out.push_back(r);
+    }
+    return out;
+  };
+  struct Step {
+    const char* name;
+    std::vector<Row> rows;
+  };
+  std::vector<Step> steps;
+  steps.push_back({"empty", {}});
+  steps.push_back({"one driver, a few rows", prefix(5, 0)});
+  steps.push_back({"both drivers mid-run", prefix(33, 17)});
+  steps.push_back({"both drivers at a lap end", prefix(80, 40)});
+  {
+    auto rows = prefix(95, 71);
+    rows[94].speed = 101.0f;
+    steps.push_back({"the last row of driver 1 changed", rows});
+  }
+  steps.push_back({"that row back and more", prefix(120, 100)});
+  {
+    const auto was = prefix(150, 130);
+    auto rows = was;
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (was[i].driver == was[i - 1].driver && was[i].lap != was[i - 1].lap) rows[i].lap = was[i - 1].lap;
+    steps.push_back({"every lap one row longer", rows});
+  }
+  {
+    auto rows = prefix(160, 140);
+    rows[20].lap = 3;
+    steps.push_back({"a row of another lap inside lap 1", rows});
+  }
+  steps.push_back({"rows without a lap", [&] {
+                     auto rows = prefix(170, 150);
+                     rows[5].lap.reset();
+                     return rows;
+                   }()});
+  steps.push_back({"the whole table", all});
+  steps.push_back({"a shorter table again", prefix(60, 60)});
+  {
+    auto rows = prefix(70, 70);
+    std::swap(rows[0], rows[75]);
+    steps.push_back({"rows not grouped by driver", rows});
+  }
+  steps.push_back({"grouped again", prefix(90, 90)});
+
+  Extender ext;
+  for (const Step& s : steps) {
+    const Tel t = table(s.rows);
+    EXPECT_EQ(ext.per_lap(t), per_lap(t)) << s.name;
+  }
+}
+
+}  // namespace
+}  // namespace kvt::driving

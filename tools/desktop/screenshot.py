@@ -123,11 +123,11 @@ def show_board(driver, deadline):
     driver.run("localStorage.setItem('trelvane.hints', JSON.stringify(['live', 'add', 'setups'])); return 1")
     url = "trelvane://localhost/replay/" + "/".join(urllib.parse.quote(p, safe="") for p in SESSION.split("/"))
     driver.call("POST", "/session/%s/url" % driver.session, {"url": url})
-    cell = ".progress .cell[data-n='%d']" % MINUTE
-    wait("return document.querySelectorAll('.tower-row').length >= 20 && document.querySelector(%s) !== null"
+    cell = ".screen-progress .screen-cell[data-n='%d']" % MINUTE
+    wait("return document.querySelectorAll('.screen-tower-row').length >= 20 && document.querySelector(%s) !== null"
          " && document.querySelector('button.play') !== null" % json.dumps(cell), "the tower and the progress bar")
     # Following a car puts the map's camera behind it; the board's picture shows the whole circuit.
-    wait("const f = document.querySelector('button.follow-toggle');"
+    wait("const f = document.querySelector('button.screen-follow-toggle');"
          "if (f && f.textContent === 'Following') f.click();"
          "return !f || f.textContent === 'Follow'", "letting go of the followed car")
     driver.run("const c = document.querySelector(%s), r = c.getBoundingClientRect(), x = r.left + r.width / 2;"
@@ -135,13 +135,13 @@ def show_board(driver, deadline):
                "  c.dispatchEvent(new PointerEvent(t, {bubbles: true, button: 0, clientX: x, clientY: r.top + 1}));"
                "return 1" % json.dumps(cell))
     # Played from there with every running car placed on the map, then paused.
-    wait("const bar = document.querySelector('.progress')?.getAttribute('aria-valuetext') ?? '';"
+    wait("const bar = document.querySelector('.screen-progress')?.getAttribute('aria-valuetext') ?? '';"
          "const placed = [...document.querySelectorAll('.screen-map .map-label')].filter((l) => l.style.display !== 'none');"
          "return document.querySelector('button.play')?.getAttribute('aria-label') === 'Pause' && !bar.startsWith('Going')"
-         "  && !document.querySelector('.veil') && placed.length >= 8", "the replay from minute %d with the cars on the map" % MINUTE)
+         "  && !document.querySelector('.screen-veil') && placed.length >= 8", "the replay from minute %d with the cars on the map" % MINUTE)
     driver.run("document.querySelector('button.play').click(); return 1")
-    wait("return (document.querySelector('.progress')?.getAttribute('aria-valuetext') ?? '').startsWith('Paused')", "the pause")
-    print("board: %s, paused at %s" % (SESSION, driver.run("return document.querySelector('.progress').getAttribute('aria-valuetext')")))
+    wait("return (document.querySelector('.screen-progress')?.getAttribute('aria-valuetext') ?? '').startsWith('Paused')", "the pause")
+    print("board: %s, paused at %s" % (SESSION, driver.run("return document.querySelector('.screen-progress').getAttribute('aria-valuetext')")))
 
 
 def main():

@@ -89,7 +89,7 @@ const PROBE = `
   };
   const look = () => {
     const s = window.__kvt;
-    if (waiting && s && !s.lost && s.synced && s.playing && s.newest > since && document.querySelectorAll('.dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
+    if (waiting && s && !s.lost && s.synced && s.playing && s.newest > since && document.querySelectorAll('.display-dv-tile[data-card="tower"] li[data-car]').length >= ${TOWER_ROWS}) {
       waiting = false;
       window.__drawn.push(performance.now());
     }
@@ -169,11 +169,11 @@ async function run(browser: Browser, fake: Fake, src: { url: string; held: Set<{
   await dev.getByText("Connected to the computer").waitFor({ timeout: 30000 });
   try {
     await desk.evaluate(async (p: string) => (await (window as any).__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path: p, start: {}, map: "real" }), path);
-    await desk.locator(".board-screen .tower li[data-car]").nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
-    await dev.locator('.dv-tile[data-card="tower"] li[data-car]').nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
+    await desk.locator(".screen-board-screen .screen-tower li[data-car]").nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
+    await dev.locator('.display-dv-tile[data-card="tower"] li[data-car]').nth(TOWER_ROWS - 1).waitFor({ timeout: 60000 });
     await dev.waitForTimeout(5000);
-    const pages = await dev.locator(".dv-dots button").evaluateAll((bs: Element[]) => bs.map((b) => b.getAttribute("aria-label")));
-    const maps = await dev.locator('.dv-tile[data-card="map"] canvas').count();
+    const pages = await dev.locator(".display-dv-dots button").evaluateAll((bs: Element[]) => bs.map((b) => b.getAttribute("aria-label")));
+    const maps = await dev.locator('.display-dv-tile[data-card="map"] canvas').count();
 
     // both pages over the same window
     const [dm, vm] = await Promise.all([metrics(desk), metrics(dev)]);

@@ -82,7 +82,7 @@ it("recap first render and scroll steps", async () => {
         window.scrollBy(0, 200);
         window.dispatchEvent(new Event("scroll"));
         void document.body.getBoundingClientRect().height;
-        void document.querySelector(".rc-tabs button[aria-current]")?.getBoundingClientRect();
+        void document.querySelector(".recap-tabs button[aria-current]")?.getBoundingClientRect();
         out.push(performance.now() - t);
       }
       return out;

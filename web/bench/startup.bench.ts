@@ -52,7 +52,7 @@ it("start-up to the first drawn screen beside the status page", async () => {
       await page.close();
       return ms;
     };
-    const runApp = () => once(app.url + "/", '.app[data-app="in"] .screen');
+    const runApp = () => once(app.url + "/", '.app[data-app="in"] .app-screen');
     const runStatus = () => once(statusUrl + "/", 'dd[data-key="schema_version"]');
     await runApp();
     await runStatus();

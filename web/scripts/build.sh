@@ -15,7 +15,8 @@ done
 if [ -f "$stamp" ] && [ -f dist/index.html ] && [ -z "$(find "${inputs[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
-# a class styled from two sheets would style every component that uses it: no build then
+# a class styled from two sheets, or without its sheet's prefix, would style every component that
+# uses it: no build then
 node scripts/check-styles.mjs
 npx --no-install vite build --logLevel warn
 touch "$stamp"

@@ -1,12 +1,32 @@
-// Fails when one class (or one animation name) is styled from two of the front end's sheets.
-// Every sheet is loaded into every page, so a class that two sheets style is styled by both
-// wherever it is used: each component's sheet keeps to classes of its own.
+// Fails when one class (or one animation name) is styled from two of the front end's sheets, or
+// when a sheet styles a class without its component's prefix. Every sheet is loaded into every
+// page, so a class that two sheets style is styled by both wherever it is used, and a bare
+// ".row" in one sheet styles every other component's "row": each sheet keeps to its own prefix.
 //   node scripts/check-styles.mjs [sheet.css …]   (no arguments: every .css under src/)
 import { readdirSync, readFileSync } from "node:fs";
-import { dirname, join, relative } from "node:path";
+import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const WEB = join(dirname(fileURLToPath(import.meta.url)), "..");
+const SRC = join(WEB, "src");
+
+// Each sheet (by its path under src/) and the prefix of every class it styles; the component's
+// root class may be the prefix's word alone (".board", ".pill"). index.css holds the base classes.
+export const PREFIXES = {
+  "index.css": "ui-",
+  "app/app.css": "app-",
+  "board/board.css": "board-",
+  "cards/cards.css": "card-",
+  "display/display.css": "display-",
+  "home/home.css": "home-",
+  "map/map.css": "map-",
+  "pill/pill.css": "pill-",
+  "recap/recap.css": "recap-",
+  "screen/screen.css": "screen-",
+  "settings/settings.css": "settings-",
+  "telemetry/telemetry.css": "telemetry-",
+  "track/delta.css": "delta-",
+};
 
 function sheetsUnder(dir) {
   const out = [];
@@ -74,14 +94,39 @@ export function clashes(sheets) {
   return out;
 }
 
+// Every class a sheet styles without its prefix: [sheet, line, name, prefix], with a null name
+// (and line 0) for a sheet that has no prefix in `prefixes`. `sheets` are [path under src/, text].
+export function unprefixed(sheets, prefixes = PREFIXES) {
+  const out = [];
+  for (const [file, text] of sheets) {
+    const prefix = Object.hasOwn(prefixes, file) ? prefixes[file] : null;
+    if (prefix === null) {
+      out.push([file, 0, null, null]);
+      continue;
+    }
+    for (const [name, line] of namesOf(text).classes) {
+      if (name !== prefix.slice(0, -1) && !name.startsWith(prefix)) out.push([file, line, name, prefix]);
+    }
+  }
+  return out;
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
-  const files = process.argv.length > 2 ? process.argv.slice(2) : sheetsUnder(join(WEB, "src"));
-  const found = clashes(files.map((f) => [relative(process.cwd(), f), readFileSync(f, "utf8")]));
+  const files = process.argv.length > 2 ? process.argv.slice(2) : sheetsUnder(SRC);
+  const sheets = files.map((f) => [relative(process.cwd(), f), readFileSync(f, "utf8"), relative(SRC, resolve(f)).split("\\").join("/")]);
+  const found = clashes(sheets);
   for (const [kind, name, at] of found) {
     console.error(at.map(([f, l]) => f + ":" + l).join(", ") + ": " + (kind === "class" ? "." : "@keyframes ") + name + " is styled by " + at.length + " sheets");
   }
-  if (found.length > 0) {
-    console.error("styles: " + found.length + " name(s) styled by more than one sheet; give each component's classes its own prefix");
-    process.exit(1);
+  const shown = new Map(sheets.map(([f, , key]) => [key, f]));
+  const bare = unprefixed(sheets.map(([, text, key]) => [key, text]));
+  for (const [key, line, name, prefix] of bare) {
+    if (name === null) console.error(shown.get(key) + ": a sheet with no prefix of its own: add it to PREFIXES in scripts/check-styles.mjs");
+    else console.error(shown.get(key) + ":" + line + ": class ." + name + " lacks the prefix " + prefix);
   }
+  const loose = bare.filter(([, , name]) => name !== null).length;
+  if (found.length > 0) console.error("styles: " + found.length + " name(s) styled by more than one sheet; give each component's classes its own prefix");
+  if (loose > 0) console.error("styles: " + loose + " class(es) without their sheet's prefix");
+  if (loose < bare.length) console.error("styles: " + (bare.length - loose) + " sheet(s) with no prefix");
+  if (found.length > 0 || bare.length > 0) process.exit(1);
 }

@@ -28,16 +28,16 @@ function Tiles({ rects, cellW, cellH }: { rects: Map<string, Rect>; cellW: numbe
           const top = Math.round(r.y * cellH);
           const def = CARD.get(id)!;
           return (
-            <section key={id} className="tile" data-card={id} style={{ left, top, width: Math.round((r.x + r.w) * cellW) - left, height: Math.round((r.y + r.h) * cellH) - top }}>
-              <header className="tile-head">
+            <section key={id} className="board-tile" data-card={id} style={{ left, top, width: Math.round((r.x + r.w) * cellW) - left, height: Math.round((r.y + r.h) * cellH) - top }}>
+              <header className="board-tile-head">
                 <h3>{def.title}</h3>
-                <span className="tile-tools">
+                <span className="board-tile-tools">
                   <button type="button" aria-label={"Open " + def.title + " full size"}>⤢</button>
                   <button type="button" aria-label={"Replace " + def.title}>⇄</button>
                   <button type="button" aria-label={"Remove " + def.title}>×</button>
                 </span>
               </header>
-              <div className="tile-body"><p className="waiting">{def.fills}</p></div>
+              <div className="board-tile-body"><p className="board-waiting">{def.fills}</p></div>
             </section>
           );
         })}

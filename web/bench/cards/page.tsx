@@ -80,8 +80,8 @@ export async function circle(frames: number) {
     const grab = (t: number) => {
       frame(t);
       return {
-        dots: [...a.el.querySelectorAll("circle.circle-dot")].map((c) => ({ x: Number(c.getAttribute("cx")), y: Number(c.getAttribute("cy")), c: c.getAttribute("fill") ?? "#888" })),
-        labels: [...a.el.querySelectorAll(".ring-label text")].map((t) => ({ x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")), t: t.textContent ?? "" })),
+        dots: [...a.el.querySelectorAll("circle.card-circle-dot")].map((c) => ({ x: Number(c.getAttribute("cx")), y: Number(c.getAttribute("cy")), c: c.getAttribute("fill") ?? "#888" })),
+        labels: [...a.el.querySelectorAll(".card-ring-label text")].map((t) => ({ x: Number(t.getAttribute("x")), y: Number(t.getAttribute("y")), t: t.textContent ?? "" })),
       };
     };
     shots = [grab(base - 400), grab(base)];

@@ -109,17 +109,17 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
   let body: ReactNode;
   if (s.phase === "connecting" || s.phase === "failed")
     body = (
-      <main className="splash" data-splash={s.phase}>
-        <h1 className="wordmark" {...dragRegion()}>
+      <main className="app-splash" data-splash={s.phase}>
+        <h1 className="app-wordmark" {...dragRegion()}>
           Trel<b>v</b>ane
         </h1>
         {s.phase === "connecting" ? (
-          <p className="splash-state" role="status">
-            <span className="spinner" aria-hidden="true" />
+          <p className="app-splash-state" role="status">
+            <span className="app-spinner" aria-hidden="true" />
             Connecting
           </p>
         ) : (
-          <p className="splash-state splash-failed" role="alert">
+          <p className="app-splash-state app-splash-failed" role="alert">
             {s.error}
           </p>
         )}
@@ -143,7 +143,7 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
           {body}
           {s.phase === "in" && <Overlays s={s} root={root} />}
           {(s.restarting || restarted) && (
-            <div className="expiry-notice service-notice" role="status">
+            <div className="app-expiry-notice service-notice" role="status">
               <span>{s.restarting ? "The service stopped: starting it again" : "The service stopped and was started again"}</span>
             </div>
           )}
@@ -172,9 +172,9 @@ export function App({ connect = connectDesktop, shell = inShell(), storage = pag
 export function HeaderControls({ s, root }: { s: RootState; root: AppRoot }) {
   const chip = downloadChip(s.download);
   return (
-    <div className="header-controls">
+    <div className="app-header-controls">
       {chip && (
-        <button className="download-chip num" aria-label={chip.label} title={chip.title} onClick={() => root.flag("settings", true)}>
+        <button className="download-chip ui-num" aria-label={chip.label} title={chip.title} onClick={() => root.flag("settings", true)}>
           {chip.text}
         </button>
       )}
@@ -191,14 +191,14 @@ export function HeaderControls({ s, root }: { s: RootState; root: AppRoot }) {
 // The board screens until they land: the navigation bar, the screen's name and the header controls.
 function Placeholder({ screen, name, s, root, nav, bar, children }: { screen: string; name: string; s: RootState; root: AppRoot; nav: ReactNode; bar?: ReactNode; children?: ReactNode }) {
   return (
-    <main className="screen" data-screen={screen}>
-      <header className="screen-bar" {...dragRegion()}>
+    <main className="app-screen" data-screen={screen}>
+      <header className="app-screen-bar" {...dragRegion()}>
         {nav}
-        <span className="screen-name">{name}</span>
+        <span className="app-screen-name">{name}</span>
         {bar}
         <HeaderControls s={s} root={root} />
       </header>
-      <div className="screen-body">{children}</div>
+      <div className="app-screen-body">{children}</div>
     </main>
   );
 }
@@ -319,13 +319,13 @@ function Overlays({ s, root }: { s: RootState; root: AppRoot }) {
     <>
       {s.displays && root.client && <DisplaysDialog client={root.client} storage={pageStorage} onClose={() => root.flag("displays", false)} />}
       {s.expired && !s.reconnect && (
-        <div className="expiry-notice" role="alert">
+        <div className="app-expiry-notice" role="alert">
           <span>F1 TV sign-in has run out</span>
           <button onClick={() => root.flag("reconnect", true)}>Reconnect</button>
         </div>
       )}
       {s.reconnect && root.client && (
-        <div className="overlay reconnect">
+        <div className="app-overlay reconnect">
           <Onboarding client={root.client} status={s.status} reconnect onDone={(st) => root.reconnected(st)} onNotNow={() => root.flag("reconnect", false)} />
         </div>
       )}

@@ -84,7 +84,7 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
   };
 
   const notNow = (
-    <button className="link" onClick={() => finish(null)}>
+    <button className="app-link" onClick={() => finish(null)}>
       Not now
     </button>
   );
@@ -94,29 +94,29 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
     const v = pickedView(download, picked);
     const error = pullError ?? v.error;
     return (
-      <main className="first" data-first="downloading">
+      <main className="app-first" data-first="downloading">
         <h1>{names.meeting}</h1>
-        <p className="first-sub">{names.session}</p>
-        <div className={"first-bar" + (v.pulse ? " pulse" : "")} role="progressbar" aria-valuemin={0} aria-valuemax={1} aria-valuenow={v.progress}>
+        <p className="app-first-sub">{names.session}</p>
+        <div className={"app-first-bar" + (v.pulse ? " app-pulse" : "")} role="progressbar" aria-valuemin={0} aria-valuemax={1} aria-valuenow={v.progress}>
           <span style={{ width: v.progress * 100 + "%" }} />
         </div>
-        <p className="first-line">
+        <p className="app-first-line">
           <span className="first-state">{pullError !== null ? "Couldn't download it" : v.line}</span>
-          {v.detail !== null && pullError === null && <span className="first-detail num"> {v.detail}</span>}
+          {v.detail !== null && pullError === null && <span className="first-detail ui-num"> {v.detail}</span>}
         </p>
         {v.waiting && pullError === null && (
           <>
             <p>It downloads once F1 has written it</p>
-            <div className="first-actions">{notNow}</div>
+            <div className="app-first-actions">{notNow}</div>
           </>
         )}
         {error !== null && error !== "" && (
           <>
-            <p className="first-error" role="alert">
+            <p className="app-first-error" role="alert">
               {reasonSentence(error, "The download didn't finish.")}
             </p>
-            <div className="first-actions">
-              <button className="primary" onClick={() => void pull(picked)}>
+            <div className="app-first-actions">
+              <button className="app-primary" onClick={() => void pull(picked)}>
                 Try again
               </button>
               {notNow}
@@ -129,20 +129,20 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
 
   if (cal.kind === "reading")
     return (
-      <main className="first" data-first="reading">
-        <span className="spinner" aria-hidden="true" />
+      <main className="app-first" data-first="reading">
+        <span className="app-spinner" aria-hidden="true" />
         <p>Reading the {year} calendar</p>
       </main>
     );
   if (cal.kind === "failed")
     return (
-      <main className="first" data-first="failed">
-        <p className="first-error" role="alert">
+      <main className="app-first" data-first="failed">
+        <p className="app-first-error" role="alert">
           {"Couldn't read the " + year + " calendar"}
         </p>
-        <p className="first-line">{reasonSentence(cal.error, "Check the connection and try again.")}</p>
-        <div className="first-actions">
-          <button className="primary" onClick={() => void readCal()}>
+        <p className="app-first-line">{reasonSentence(cal.error, "Check the connection and try again.")}</p>
+        <div className="app-first-actions">
+          <button className="app-primary" onClick={() => void readCal()}>
             Try again
           </button>
           {notNow}
@@ -152,18 +152,18 @@ export function FirstDownload({ client, year, onDone }: { client: Client; year: 
   const offer = firstOffer(cal.sessions);
   const last = cal.sessions[cal.sessions.length - 1];
   return (
-    <main className="first" data-first="pick">
+    <main className="app-first" data-first="pick">
       <h1>{last ? (last.meeting ?? pathNames(last.path).meeting) : String(year)}</h1>
-      <p className="first-sub">{last ? "Download a session to analyse" : "Nothing run yet"}</p>
-      <div className="first-sessions">
+      <p className="app-first-sub">{last ? "Download a session to analyse" : "Nothing run yet"}</p>
+      <div className="app-first-sessions">
         {offer.map((s) => (
           <button key={s.path} data-path={s.path} onClick={() => void pull(s.path)}>
             <span className="first-name">{s.session ?? pathNames(s.path).session}</span>
-            <span className="first-date">{startText(s.start)}</span>
+            <span className="app-first-date">{startText(s.start)}</span>
           </button>
         ))}
       </div>
-      <div className="first-actions">{notNow}</div>
+      <div className="app-first-actions">{notNow}</div>
     </main>
   );
 }

@@ -70,7 +70,7 @@ export function Hints({ wanted, storage, doc = document }: { wanted: readonly Hi
 
   if (!hint) return null;
   return (
-    <div ref={box} className="hint" data-hint={hint.id} role="status" style={pos ? { left: pos.left, top: pos.top } : { visibility: "hidden" }}>
+    <div ref={box} className="app-hint" data-hint={hint.id} role="status" style={pos ? { left: pos.left, top: pos.top } : { visibility: "hidden" }}>
       {HINTS[hint.id].text}
     </div>
   );

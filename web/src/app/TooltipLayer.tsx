@@ -120,7 +120,7 @@ export function TooltipLayer({ doc = document }: { doc?: Document }) {
   return (
     <div
       ref={tipRef}
-      className="tip-layer"
+      className="app-tip-layer"
       role="tooltip"
       style={pos ? { left: pos.left, top: pos.top } : { left: 0, top: 0, visibility: "hidden" }}
     >
@@ -128,10 +128,10 @@ export function TooltipLayer({ doc = document }: { doc?: Document }) {
         "text" in p ? (
           <span key={i}>{p.text}</span>
         ) : (
-          <span key={i} className="tip-keys">
+          <span key={i} className="app-tip-keys">
             {p.keys.map((k, j) => (
               <span key={j}>
-                {j > 0 && <span className="tip-or"> or </span>}
+                {j > 0 && <span className="app-tip-or"> or </span>}
                 <kbd>{k}</kbd>
               </span>
             ))}

@@ -138,14 +138,14 @@ function fastestDriver(store: LiveSessionStore): string | null {
 function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { width: number; height: number }; onOpen(): void; title: string }) {
   const fit = fitGlance(rows, size.width, size.height);
   return (
-    <button type="button" className="glance" style={{ fontSize: fit.size }} title={fit.title ?? undefined} aria-label={"Open " + title + " full size"} onClick={onOpen}>
+    <button type="button" className="board-glance" style={{ fontSize: fit.size }} title={fit.title ?? undefined} aria-label={"Open " + title + " full size"} onClick={onOpen}>
       {fit.rows.map((row, i) => (
-        <span className="glance-row" key={i}>
+        <span className="board-glance-row" key={i}>
           {row.map((it) => (
-            <span className="glance-item" key={it.label}>
-              {fit.labels && <span className="glance-label">{it.label}</span>}
-              <span className={"glance-value" + (it.tone ? " glance-" + it.tone : "")}>
-                {it.dot && <i className="dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
+            <span className="board-glance-item" key={it.label}>
+              {fit.labels && <span className="board-glance-label">{it.label}</span>}
+              <span className={"board-glance-value" + (it.tone ? " board-glance-" + it.tone : "")}>
+                {it.dot && <i className="ui-dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
                 {it.value}
               </span>
             </span>
@@ -351,7 +351,7 @@ export function BoardView(props: BoardViewProps) {
   const pressTile = (id: string, e: React.PointerEvent) => {
     if (!arranging || single || e.button !== 0) return;
     // the glance is a button only for opening the card; while arranging it moves with the tile
-    if (e.target instanceof HTMLElement && e.target.closest("button:not(.glance), a, input, select, textarea, [data-handle]")) return;
+    if (e.target instanceof HTMLElement && e.target.closest("button:not(.board-glance), a, input, select, textarea, [data-handle]")) return;
     const r = placement.places.get(id);
     if (!r) return;
     const c = cellAt(e.clientX, e.clientY);
@@ -486,7 +486,7 @@ export function BoardView(props: BoardViewProps) {
   };
   const removeCard = (id: string) => {
     if (id === MAP) props.setMapOut?.(false);
-    if (arranging && !single) flyBack(boxRef.current?.querySelector(`[data-card="${CSS.escape(id)}"]`), document.querySelector(`[data-card-item="${CSS.escape(id)}"] .preview-face`));
+    if (arranging && !single) flyBack(boxRef.current?.querySelector(`[data-card="${CSS.escape(id)}"]`), document.querySelector(`[data-card-item="${CSS.escape(id)}"] .card-preview-face`));
     apply(edit.remove(board, kind, placement, id));
   };
   const startReplace = (id: string) => {
@@ -657,8 +657,8 @@ export function BoardView(props: BoardViewProps) {
     return (
       <>
         {ctls.map((c) => (
-          <span className="seg" role="group" aria-label={c.label} key={c.key}>
-            {!headOnly && <span className="seg-label">{c.label}</span>}
+          <span className="board-seg" role="group" aria-label={c.label} key={c.key}>
+            {!headOnly && <span className="board-seg-label">{c.label}</span>}
             {c.choices.map(([v, label]) => (
               <button type="button" key={v} aria-pressed={controlValue(c, board.opts[id]) === v} onClick={() => setControl(id, c.key, v)}>
                 {label}
@@ -674,7 +674,7 @@ export function BoardView(props: BoardViewProps) {
     const def = CARD.get(id)!;
     if (id === MAP) return props.map ?? null;
     const look = tileLook(def, w, h, single);
-    if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
+    if (!def.has(store)) return <p className="board-waiting">{waitingText(def, store.live)}</p>;
     const cp = cardProps(id, look.content, look.widget);
     const content = props.renderCard?.(id, cp);
     if (def.glance && (look.glance || content === undefined || content === null)) return <Glance rows={def.glance({ store, kind, followed, picked: cp.picked, opts: cp.opts })} size={look.content} onOpen={() => !arranging && setFull(id)} title={def.title} />;
@@ -684,7 +684,7 @@ export function BoardView(props: BoardViewProps) {
   const tileClick = (id: string, e: React.MouseEvent) => {
     if (arranging || single || held) return;
     const t = e.target as HTMLElement;
-    if (t.closest("button, a, input, select, textarea, [data-zoom], .seg")) return;
+    if (t.closest("button, a, input, select, textarea, [data-zoom], .board-seg")) return;
     if (getSelection()?.toString()) return;
     if (CARD.get(id)!.has(store) && id !== MAP) setFull(id);
   };
@@ -736,21 +736,21 @@ export function BoardView(props: BoardViewProps) {
       return pageOf(ra.x) - pageOf(rb.x) || ra.y - rb.y || ra.x - rb.x;
     });
     return (
-      <div className="board single" ref={boxRef}>
+      <div className="board board-single" ref={boxRef}>
         {tools}
         {sorted.map((id) => {
           const def = CARD.get(id)!;
           let h = def.sizes[def.start === "s" ? 0 : 1][1] * 144;
           if (def.most && def.has(store)) h = Math.min(winH - 96, def.most(store.drivers.size) + 30 + 20 + (def.picks ? 26 : 0));
           return (
-            <section key={id} className="tile" data-card={id} style={{ height: h }} ref={(el) => void (el ? tileEls.current.set(id, el) : tileEls.current.delete(id))}>
+            <section key={id} className="board-tile" data-card={id} style={{ height: h }} ref={(el) => void (el ? tileEls.current.set(id, el) : tileEls.current.delete(id))}>
               {tileHead(def, false)}
-              <div className="tile-body">{body(id, Math.max(0, boxW), h)}</div>
+              <div className="board-tile-body">{body(id, Math.max(0, boxW), h)}</div>
             </section>
           );
         })}
         <SinglePicker ids={ids} store={store} kind={kind} onAdd={(id) => apply(edit.append(board, kind, placement, id))} onRemove={(id) => removeCard(id)} />
-        <div className="sr" aria-live="polite">{said}</div>
+        <div className="board-sr" aria-live="polite">{said}</div>
       </div>
     );
   }
@@ -759,11 +759,11 @@ export function BoardView(props: BoardViewProps) {
     const id = def.id;
     const isMap = id === MAP;
     return (
-      <header className="tile-head" style={{ height: tiny ? 18 : 30 }}>
+      <header className="board-tile-head" style={{ height: tiny ? 18 : 30 }}>
         <h3>{def.title}</h3>
         {!isMap && def.has(store) && picker(id)}
         {!isMap && controls(id, true)}
-        <span className="tile-tools">
+        <span className="board-tile-tools">
           {isMap ? (
             <button type="button" title="Pop out into its own window" aria-label="Pop out the map" onClick={() => props.setMapOut?.(true)}>↗</button>
           ) : (
@@ -784,7 +784,7 @@ export function BoardView(props: BoardViewProps) {
   ];
 
   return (
-    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " assembling" : "") + (assembled ? " assembled" : "")} ref={boxRef} data-page={page} data-pages={pages}>
+    <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " board-assembling" : "") + (assembled ? " board-assembled" : "")} ref={boxRef} data-page={page} data-pages={pages}>
       {tools}
       <div className="board-main" style={{ height: boardH }}>
         <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={(e) => !held?.tray && moveHeld(e)} onPointerUp={(e) => !held?.tray && releaseHeld(e)} onPointerCancel={() => !held?.tray && cancelHold()}>
@@ -797,7 +797,7 @@ export function BoardView(props: BoardViewProps) {
               return (
                 <section
                   key={id}
-                  className={"tile" + (tiny ? " tiny" : "") + (revealed === id ? " revealed" : "") + (covered.has(id) ? " covered" : "") + (held?.id === id && held.moved ? " held" : "")}
+                  className={"board-tile" + (tiny ? " board-tiny" : "") + (revealed === id ? " board-revealed" : "") + (covered.has(id) ? " board-covered" : "") + (held?.id === id && held.moved ? " board-held" : "")}
                   data-card={id}
                   data-at={atText(placement.places.get(id)!)}
                   tabIndex={-1}
@@ -808,13 +808,13 @@ export function BoardView(props: BoardViewProps) {
                   onClick={(e) => tileClick(id, e)}
                 >
                   {tileHead(def, tiny)}
-                  <div className="tile-body">{body(id, px.width, px.height)}</div>
+                  <div className="board-tile-body">{body(id, px.width, px.height)}</div>
                   {arranging &&
                     HANDLES.map(([n, edges]) => (
                       <span
                         key={n}
                         data-handle={n}
-                        className={"handle h-" + n}
+                        className={"board-handle board-h-" + n}
                         role={n === "se" ? "button" : undefined}
                         tabIndex={n === "se" ? 0 : -1}
                         title={"Drag to resize · double-click for its usual size" + (n === "se" ? " · the arrows nudge it" : "")}
@@ -833,7 +833,7 @@ export function BoardView(props: BoardViewProps) {
                 <button
                   type="button"
                   key={r.x + "," + r.y}
-                  className={"empty" + (aimed ? " aimed" : "")}
+                  className={"board-empty" + (aimed ? " board-aimed" : "")}
                   style={pxOf(r)}
                   title={aimed ? "A card from Cards goes here" : "Put the next card from Cards here"}
                   aria-label="Empty space: put the next card here"
@@ -844,7 +844,7 @@ export function BoardView(props: BoardViewProps) {
             {Array.from({ length: pages }, (_, p) => p)
               .filter((p) => pageCards(p).length === 0)
               .map((p) => (
-                <div key={"blank" + p} className="blank-page" style={{ left: p * COLS * placement.cellW, width: COLS * placement.cellW }}>
+                <div key={"blank" + p} className="board-blank-page" style={{ left: p * COLS * placement.cellW, width: COLS * placement.cellW }}>
                   <button type="button" onClick={() => { setArranging(true); setAim({ page: p }); setPage(p); }}>Add card</button>
                   {pages > 1 && (
                     <button type="button" aria-label={"Remove page " + (p + 1)} onClick={() => apply(edit.removePage(board, kind, placement, p))}>
@@ -854,16 +854,16 @@ export function BoardView(props: BoardViewProps) {
                 </div>
               ))}
             {held?.moved && held.target?.kind === "place" && (
-              <div className="slot" style={pxOf(held.target.r)}>{held.target.r.w + " × " + held.target.r.h}</div>
+              <div className="board-slot" style={pxOf(held.target.r)}>{held.target.r.w + " × " + held.target.r.h}</div>
             )}
             {held?.moved && held.target?.kind === "swap" && (
-              <div className="slot" style={pxOf(placement.places.get(held.target.id)!)}>{(held.tray ? "Replace" : "Swap with") + " " + edit.title(held.target.id)}</div>
+              <div className="board-slot" style={pxOf(placement.places.get(held.target.id)!)}>{(held.tray ? "Replace" : "Swap with") + " " + edit.title(held.target.id)}</div>
             )}
           </div>
         </div>
         {arranging && (
           <CardsPanel
-            className="tray" style={{ width: TRAY_PX }} kind={kind} store={store} onBoard={ids} replacing={aim && "replace" in aim ? aim.replace : null}
+            className="board-tray" style={{ width: TRAY_PX }} kind={kind} store={store} onBoard={ids} replacing={aim && "replace" in aim ? aim.replace : null}
             onPick={pickFromPanel} onPress={pressTray} onRemove={removeCard} onFresh={() => apply(edit.clear(board))}
             onCancel={() => (setAim(null), announce("Put back"))}
           />
@@ -872,7 +872,7 @@ export function BoardView(props: BoardViewProps) {
       <PageDots pages={pages} page={page} setPage={setPage} titles={(p) => pageCards(p).map(edit.title)} arranging={arranging} holding={!!held?.moved}
         onNew={() => apply(edit.newPage(board, kind, placement))} />
       {toastShown && (
-        <div className="toast" role="status">
+        <div className="board-toast" role="status">
           <span>{toastShown.text}</span>
           {toastShown.undo && (
             <button type="button" onClick={() => { toastShown.undo!(); setToast(null); announce("Undone"); }}>Undo</button>
@@ -880,7 +880,7 @@ export function BoardView(props: BoardViewProps) {
         </div>
       )}
       {props.mapLarge && mapOnBoard && (
-        <div className="map-veil" onClick={() => props.setMapLarge?.(false)}>
+        <div className="board-map-veil" onClick={() => props.setMapLarge?.(false)}>
           <button type="button" aria-label="Close the map" onClick={() => props.setMapLarge?.(false)}>Close (Esc)</button>
         </div>
       )}
@@ -891,7 +891,7 @@ export function BoardView(props: BoardViewProps) {
           <div className="stage-body">{props.renderCard?.(full, cardProps(full, { width: Math.min(innerWidth - 96, 1200), height: innerHeight - 200 }, false)) ?? body(full, innerWidth, innerHeight)}</div>
         </Stage>
       )}
-      <div className="sr" aria-live="polite">{said}</div>
+      <div className="board-sr" aria-live="polite">{said}</div>
     </div>
   );
 }
@@ -914,12 +914,12 @@ function PageDots({ pages, page, setPage, titles, arranging, holding, onNew }: {
     refs.current[t]?.focus();
   };
   return (
-    <nav className="page-dots" aria-label="Pages">
+    <nav className="board-page-dots" aria-label="Pages">
       {pages > 1 &&
         Array.from({ length: pages }, (_, p) => (
           <button
             type="button" key={p} ref={(el) => void (refs.current[p] = el)} data-dot={p}
-            className={"dot-button" + (p === page ? " on" : "")} aria-current={p === page ? "page" : undefined}
+            className={"board-dot-button" + (p === page ? " board-on" : "")} aria-current={p === page ? "page" : undefined}
             aria-label={"Page " + (p + 1) + " of " + pages} title={["Page " + (p + 1), ...titles(p)].join(" · ")}
             tabIndex={p === page ? 0 : -1} onClick={() => setPage(p)} onKeyDown={(e) => key(e, p)}
           />
@@ -951,7 +951,7 @@ function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; st
               {CARDS.filter((x) => x.group === g && !x.screen && exists(x.id, kind)).map((x) => (
                 <button type="button" key={x.id} aria-pressed={chosen === x.id} onClick={() => setChosen(x.id)}>
                   {ids.includes(x.id) && <span aria-label="on the board">✓</span>} {x.title}
-                  {ids.includes(x.id) && !x.has(store) && <i className="waiting-dot" aria-label="waiting for data" />}
+                  {ids.includes(x.id) && !x.has(store) && <i className="board-waiting-dot" aria-label="waiting for data" />}
                 </button>
               ))}
             </section>
@@ -959,7 +959,7 @@ function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; st
           {c && (
             <div className="preview" aria-label={c.title + ", as it will look"}>
               <CardFace id={c.id} kind={kind} store={sample} />
-              {!c.has(store) && <p className="waiting">{waitingText(c, store.live)}</p>}
+              {!c.has(store) && <p className="board-waiting">{waitingText(c, store.live)}</p>}
               {ids.includes(c.id) ? (
                 <button type="button" onClick={() => onRemove(c.id)}>Remove from the board</button>
               ) : (
@@ -995,8 +995,8 @@ function Stage({ def, onClose, children }: { def: CardDef; onClose(): void; chil
     f[(i + (e.shiftKey ? -1 : 1) + f.length) % f.length].focus();
   };
   return (
-    <div className="stage-veil">
-      <div className="stage" role="dialog" aria-modal="true" aria-label={def.title} ref={ref} onKeyDown={key}>
+    <div className="board-stage-veil">
+      <div className="board-stage" role="dialog" aria-modal="true" aria-label={def.title} ref={ref} onKeyDown={key}>
         <header>
           <h2>{def.title}</h2>
           <button type="button" aria-label={"Close " + def.title} onClick={onClose}>Close (Esc)</button>
@@ -1033,24 +1033,24 @@ export function SetupsMenu(p: MenuProps) {
   const label = p.open ? p.open.name : KIND_NAMES[p.kind];
   const screensTitle = (s: Screen[]) => "Puts back " + (s.length === 1 ? "its screen" : "its " + s.length + " screens") + ": " + s.map((x) => x.name).join(", ");
   return (
-    <div className="setups">
+    <div className="board-setups">
       <button type="button" className="tool setups-button" data-hint-anchor="setups" aria-haspopup="true" aria-expanded={shown} aria-label={"Setup: " + label + (p.edited ? ", changes not saved" : "")} onClick={() => setShown(!shown)}>
         {label}
-        {p.edited && <i className="edited-dot" />}
+        {p.edited && <i className="board-edited-dot" />}
       </button>
       {shown && (
-        <div className="setups-menu" role="menu" aria-label="Setups">
+        <div className="board-setups-menu" role="menu" aria-label="Setups">
           <h4>Setups</h4>
-          <div className={"setup-row" + (!p.open ? " on" : "")}>
+          <div className={"board-setup-row" + (!p.open ? " board-on" : "")}>
             <button type="button" role="menuitem" onClick={() => p.onOpen(null)}>{KIND_NAMES[p.kind]}</button>
-            <span className="tag">{p.edited && !p.open ? "Not saved" : "Default"}</span>
+            <span className="board-tag">{p.edited && !p.open ? "Not saved" : "Default"}</span>
           </div>
           {p.list.map((s) => {
             const ks = suits(s.board, kindsOf);
             const fits = ks.includes(p.kind);
             const isOpen = p.open?.id === s.id;
             return (
-              <div className={"setup-row" + (isOpen ? " on" : "") + (fits ? "" : " off")} key={s.id} data-setup={s.id}>
+              <div className={"board-setup-row" + (isOpen ? " board-on" : "") + (fits ? "" : " board-off")} key={s.id} data-setup={s.id}>
                 {renaming === s.id ? (
                   <input
                     autoFocus maxLength={40} defaultValue={s.name} aria-label={"Rename " + s.name}
@@ -1064,14 +1064,14 @@ export function SetupsMenu(p: MenuProps) {
                   <button type="button" role="menuitem" disabled={!fits} aria-disabled={!fits} onClick={() => p.onOpen(s)}>{s.name}</button>
                 )}
                 {s.screens && (
-                  <span className="screens-badge" title={screensTitle(s.screens)} aria-label={"with " + s.screens.length + (s.screens.length === 1 ? " screen" : " screens")}>
+                  <span className="board-screens-badge" title={screensTitle(s.screens)} aria-label={"with " + s.screens.length + (s.screens.length === 1 ? " screen" : " screens")}>
                     {s.screens.length}
                   </span>
                 )}
-                {isOpen && p.edited ? <span className="tag">Not saved</span> : ks.length < 3 ? <span className="tag">{kindList(ks)}</span> : null}
-                <button type="button" className="row-tool" title="Copy link" aria-label={"Copy a link to " + s.name} onClick={() => p.onCopy(s)}>Link</button>
-                <button type="button" className="row-tool" title="Rename" aria-label={"Rename " + s.name} onClick={() => setRenaming(s.id)}>Rename</button>
-                <button type="button" className="row-tool" title="Delete" aria-label={"Delete " + s.name} onClick={() => p.onDelete(s)}>Delete</button>
+                {isOpen && p.edited ? <span className="board-tag">Not saved</span> : ks.length < 3 ? <span className="board-tag">{kindList(ks)}</span> : null}
+                <button type="button" className="board-row-tool" title="Copy link" aria-label={"Copy a link to " + s.name} onClick={() => p.onCopy(s)}>Link</button>
+                <button type="button" className="board-row-tool" title="Rename" aria-label={"Rename " + s.name} onClick={() => setRenaming(s.id)}>Rename</button>
+                <button type="button" className="board-row-tool" title="Delete" aria-label={"Delete " + s.name} onClick={() => p.onDelete(s)}>Delete</button>
               </div>
             );
           })}
@@ -1090,7 +1090,7 @@ export function SetupsMenu(p: MenuProps) {
               <form onSubmit={(e) => { e.preventDefault(); const ok = p.onAddLink(link); setLinkError(!ok); if (ok) (setLinking(false), setLink("")); }}>
                 <input autoFocus value={link} aria-label="Paste a setup's link" placeholder="Paste a setup's link" onChange={(e) => (setLink(e.currentTarget.value), setLinkError(false))} />
                 <button type="submit">Add</button>
-                {linkError && <p className="error" role="alert">That link has no setup in it</p>}
+                {linkError && <p className="board-error" role="alert">That link has no setup in it</p>}
               </form>
             ) : (
               <button type="button" onClick={() => setLinking(true)}>Add from a link</button>

@@ -90,8 +90,8 @@ export const CardFace = memo(function CardFace({ id, kind = "race", store }: { i
     inner = <div style={{ width: natural.width, height: natural.height }}>{renderCard(id, faceProps(store, def, kind, natural, true))}</div>;
   } else inner = renderCard(id, faceProps(store, def, kind, FACE, false)) ?? <Sketch kind={id} />;
   return (
-    <div className="preview-face" aria-hidden="true" style={{ width: THUMB.width, height: THUMB.height }}>
-      <div className="face" style={{ width: FACE.width, height: FACE.height, transform: `scale(${scale})` }} inert>
+    <div className="card-preview-face" aria-hidden="true" style={{ width: THUMB.width, height: THUMB.height }}>
+      <div className="card-face" style={{ width: FACE.width, height: FACE.height, transform: `scale(${scale})` }} inert>
         {inner}
       </div>
     </div>
@@ -133,7 +133,7 @@ export function flyBack(from: Element | null | undefined, to: Element | null | u
   const b = to.getBoundingClientRect();
   if (!(a.width > 0 && a.height > 0 && b.width > 0 && b.height > 0)) return;
   const ghost = document.createElement("div");
-  ghost.className = "fly-back";
+  ghost.className = "card-fly-back";
   ghost.setAttribute("aria-hidden", "true");
   ghost.style.cssText = `position:fixed;left:${a.left}px;top:${a.top}px;width:${a.width}px;height:${a.height}px;transform-origin:0 0;pointer-events:none;z-index:50`;
   document.body.append(ghost);
@@ -149,12 +149,12 @@ export function CardsPanel(p: CardsPanelProps) {
   const sample = useSampleStore();
   const replacingName = p.replacing ? CARD.get(p.replacing)?.title ?? p.replacing : null;
   return (
-    <aside className={"cards-panel" + (p.className ? " " + p.className : "")} style={p.style} aria-label="Cards">
+    <aside className={"card-cards-panel" + (p.className ? " " + p.className : "")} style={p.style} aria-label="Cards">
       <h3>{replacingName ? "Replace " + replacingName : "Cards"}</h3>
       {replacingName ? (
-        <button type="button" className="panel-top" title="Keep it (Esc)" onClick={p.onCancel}>Cancel</button>
+        <button type="button" className="card-panel-top" title="Keep it (Esc)" onClick={p.onCancel}>Cancel</button>
       ) : (
-        <button type="button" className="panel-top" title="Take every card off the board, to build from a blank page" disabled={p.onBoard.length === 0} onClick={p.onFresh}>Start fresh</button>
+        <button type="button" className="card-panel-top" title="Take every card off the board, to build from a blank page" disabled={p.onBoard.length === 0} onClick={p.onFresh}>Start fresh</button>
       )}
       {GROUPS.map((g) => (
         <section key={g}>
@@ -163,21 +163,21 @@ export function CardsPanel(p: CardsPanelProps) {
             const on = p.onBoard.includes(c.id);
             const waiting = !c.has(p.store) ? waitingText(c, p.store.live) : null;
             return (
-              <div key={c.id} className={"item" + (on ? " placed" : "")} data-card-item={c.id}>
+              <div key={c.id} className={"card-item" + (on ? " card-placed" : "")} data-card-item={c.id}>
                 {/* the face holds a live card (with its own buttons, inert here): the item is a
                     button by role, since a button element may not hold others */}
                 <div
-                  role="button" tabIndex={0} className="item-pick" data-tray={c.id} aria-label={actionLabel(c, { replacing: p.replacing, onBoard: on, waiting })}
+                  role="button" tabIndex={0} className="card-item-pick" data-tray={c.id} aria-label={actionLabel(c, { replacing: p.replacing, onBoard: on, waiting })}
                   onClick={() => p.onPick(c.id)} onPointerDown={p.onPress ? (e) => p.onPress!(c.id, e) : undefined}
                   onKeyDown={(e) => (e.key === "Enter" || e.key === " ") && (e.preventDefault(), p.onPick(c.id))}
                 >
                   <CardFace id={c.id} kind={p.kind} store={sample} />
-                  <span className="item-title">
+                  <span className="card-item-title">
                     {c.title}
-                    {on && (waiting ? <i className="waiting-dot" aria-label="waiting for data" /> : <span className="item-on" aria-label="on the board">✓</span>)}
+                    {on && (waiting ? <i className="board-waiting-dot" aria-label="waiting for data" /> : <span className="item-on" aria-label="on the board">✓</span>)}
                   </span>
                 </div>
-                {on && <button type="button" className="item-off" aria-label={"Take " + c.title + " off the board"} onClick={() => p.onRemove(c.id)}>Take it off the board</button>}
+                {on && <button type="button" className="card-item-off" aria-label={"Take " + c.title + " off the board"} onClick={() => p.onRemove(c.id)}>Take it off the board</button>}
               </div>
             );
           })}

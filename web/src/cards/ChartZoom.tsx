@@ -88,7 +88,7 @@ export function ZoomBar({ win, range, zoomed, width }: { win: Span; range: Span;
   if (!zoomed) return null;
   const full = range[1] - range[0] || 1;
   return (
-    <div className="chart-zoom-bar" style={{ width }} aria-hidden="true">
+    <div className="card-chart-zoom-bar" style={{ width }} aria-hidden="true">
       <i style={{ left: ((win[0] - range[0]) / full) * width, width: ((win[1] - win[0]) / full) * width }} />
     </div>
   );

@@ -79,7 +79,7 @@ const Panel = memo(function Panel({ store, ring, me, phase, box, pick }: { store
     return mine ? (car === me ? "" : signedGap(g - mine.g)) : gapLabel(g, ring.ref.j, car === ring.leader);
   };
   return (
-        <div className="circle-panel" style={{ position: "absolute", left: L.panel.x, top: L.panel.y, width: L.panel.w, height: L.panel.h }}>
+        <div className="card-circle-panel" style={{ position: "absolute", left: L.panel.x, top: L.panel.y, width: L.panel.w, height: L.panel.h }}>
       {me && rejoin && (
         <section>
           <h4>
@@ -105,16 +105,16 @@ const Panel = memo(function Panel({ store, ring, me, phase, box, pick }: { store
       )}
       <section>
         <h4>{me ? "Gaps to " + codeOf(store, me) : "Gaps to the leader"}</h4>
-        <ol className="circle-list">
+        <ol className="card-circle-list">
           {ring.entries.map((e, i) => (
-            <li key={e.car} className={e.car === me ? "picked" : undefined}>
-              {rejoin && rejoin.behind === e.car && <div className="after-stop">{"after a stop +" + ring.loss.toFixed(1)}</div>}
+            <li key={e.car} className={e.car === me ? "card-picked" : undefined}>
+              {rejoin && rejoin.behind === e.car && <div className="card-after-stop">{"after a stop +" + ring.loss.toFixed(1)}</div>}
               <button type="button" aria-label={e.car === me ? "Clear " + codeOf(store, e.car) + ": gaps to the leader" : "Pick " + codeOf(store, e.car)} onClick={() => pick(e.car)}>
                 <span className="pos">{i + 1}</span>
                 <TeamBadge team={store.drivers.get(e.car)?.team} colour={colourOf(store, e.car)} />
-                <span className="code">{codeOf(store, e.car)}</span>
-                {e.pit && <span className="pit">PIT</span>}
-                <span className="gap">{text(e.car, e.g)}</span>
+                <span className="card-code">{codeOf(store, e.car)}</span>
+                {e.pit && <span className="card-pit">PIT</span>}
+                <span className="card-gap">{text(e.car, e.g)}</span>
               </button>
             </li>
           ))}
@@ -137,14 +137,14 @@ const RingMarks = memo(function RingMarks({ cx, cy, r, laneR, small, toTime, sec
   };
   return (
     <>
-      <circle cx={cx} cy={cy} r={r} className="ring" fill="none" />
-      <line x1={cx} y1={cy - r - 8} x2={cx} y2={cy - r + 8} className="ring-top" />
+      <circle cx={cx} cy={cy} r={r} className="card-ring" fill="none" />
+      <line x1={cx} y1={cy - r - 8} x2={cx} y2={cy - r + 8} className="card-ring-top" />
       {marks.map(([name, f]) => {
         const [x0, y0] = xy(toTime(f), r - 6);
         const [x1, y1] = xy(toTime(f), r + 6);
         const [tx, ty] = xy(toTime(f), r - 16);
         return (
-          <g key={name} className="ring-sector">
+          <g key={name} className="card-ring-sector">
             <line x1={x0} y1={y0} x2={x1} y2={y1} />
             {!small && <text x={tx} y={ty} textAnchor="middle" dominantBaseline="middle">{name}</text>}
           </g>
@@ -155,7 +155,7 @@ const RingMarks = memo(function RingMarks({ cx, cy, r, laneR, small, toTime, sec
           const [x, y] = xy(t.f, r - 12);
           return <text key={"t" + t.n} x={x} y={y} className="ring-turn" textAnchor="middle" dominantBaseline="middle">{t.n}</text>;
         })}
-      {lane && <path d={laneArc()} className="pit-lane" fill="none" />}
+      {lane && <path d={laneArc()} className="card-pit-lane" fill="none" />}
     </>
   );
 });
@@ -273,9 +273,9 @@ const centre = (c: SVGCircleElement): XY => [c.cx.baseVal, c.cy.baseVal];
 const start = (t: SVGTextElement): XY | null => (t.x.baseVal.numberOfItems > 0 && t.y.baseVal.numberOfItems > 0 ? [t.x.baseVal.getItem(0), t.y.baseVal.getItem(0)] : null);
 function movingIn(svg: SVGSVGElement | null): Moving | null {
   if (!svg) return null;
-  const m: Moving = { dots: new Map(), codes: new Map(), lines: new Map(), texts: new Map(), ahead: svg.querySelector("path.band-ahead"), behind: svg.querySelector("path.band-behind"), ghost: null, plates: new Map(), ticks: new Map() };
-  for (const c of svg.querySelectorAll<SVGCircleElement>("circle.circle-dot[data-car]")) m.dots.set(c.getAttribute("data-car")!, centre(c));
-  for (const t of svg.querySelectorAll<SVGTextElement>("text.lane-code[data-car]")) {
+  const m: Moving = { dots: new Map(), codes: new Map(), lines: new Map(), texts: new Map(), ahead: svg.querySelector("path.card-band-ahead"), behind: svg.querySelector("path.card-band-behind"), ghost: null, plates: new Map(), ticks: new Map() };
+  for (const c of svg.querySelectorAll<SVGCircleElement>("circle.card-circle-dot[data-car]")) m.dots.set(c.getAttribute("data-car")!, centre(c));
+  for (const t of svg.querySelectorAll<SVGTextElement>("text.card-lane-code[data-car]")) {
     const at = start(t);
     if (at) m.codes.set(t.getAttribute("data-car")!, at);
   }
@@ -284,10 +284,10 @@ function movingIn(svg: SVGSVGElement | null): Moving | null {
     const at = start(t);
     if (at) m.texts.set(t.getAttribute("data-text")!, { el: t, at });
   }
-  const g = svg.querySelector<SVGCircleElement>(".ghost > circle");
+  const g = svg.querySelector<SVGCircleElement>(".card-ghost > circle");
   if (g) m.ghost = centre(g);
   for (const l of svg.querySelectorAll<SVGLineElement>("line[data-tick]")) m.ticks.set(l.getAttribute("data-tick")!, { a: [l.x1.baseVal, l.y1.baseVal], b: [l.x2.baseVal, l.y2.baseVal] });
-  for (const t of svg.querySelectorAll<SVGTextElement>("text.plate-mark[data-cond]")) {
+  for (const t of svg.querySelectorAll<SVGTextElement>("text.card-plate-mark[data-cond]")) {
     const at = start(t);
     if (at) m.plates.set(t.getAttribute("data-cond")!, at);
   }
@@ -430,47 +430,47 @@ function CircleCardBody(p: CardProps) {
   const hovered = hover && hover.car !== "ghost" ? store.drivers.get(hover.car) : null;
   const panelStamp = JSON.stringify([me, ring.condition, ring.loss, ring.entries.map((e) => [e.car, e.g.toFixed(1), e.pit]), held?.phase ?? stopping]);
   return (
-    <div className="circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
-      <svg ref={svg} width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="circle-svg"
+    <div className="card-circle-card" ref={box} data-mode={L.mode} style={{ position: "relative", width, height }}>
+      <svg ref={svg} width={L.panel && L.mode === "beside" ? width - L.panel.w : width} height={L.mode === "above" && L.panel ? L.panel.y : height} role="img" aria-label={aria} className="card-circle-svg"
         // one set of handlers for every dot and label: a frame redraws them all
         onClick={(ev) => {
           const car = (ev.target as Element).closest?.("[data-car]")?.getAttribute("data-car");
           if (car) pick(car);
         }}
         onPointerOver={(ev) => {
-          const car = (ev.target as Element).closest?.("circle.circle-dot[data-car]")?.getAttribute("data-car");
+          const car = (ev.target as Element).closest?.("circle.card-circle-dot[data-car]")?.getAttribute("data-car");
           if (car) setHover({ car, x: ev.nativeEvent.offsetX, y: ev.nativeEvent.offsetY });
         }}
         onPointerOut={(ev) => {
-          if ((ev.target as Element).closest?.("circle.circle-dot[data-car]")) setHover(null);
+          if ((ev.target as Element).closest?.("circle.card-circle-dot[data-car]")) setHover(null);
         }}
       >
         <RingMarks cx={L.cx} cy={L.cy} r={R} laneR={laneR} small={L.small} toTime={ring.toTime} sectors={ring.sectors} turns={ring.turns} lane={ring.lane} />
         {sc.band && (
           <>
-            <path d={sc.band.ahead} className="band band-ahead" />
-            <path d={sc.band.behind} className="band band-behind" />
+            <path d={sc.band.ahead} className="card-band card-band-ahead" />
+            <path d={sc.band.behind} className="card-band card-band-behind" />
           </>
         )}
         {sc.ghostAt && (
-          <g className="ghost" onPointerEnter={(e) => setHover({ car: "ghost", x: e.nativeEvent.offsetX, y: e.nativeEvent.offsetY })} onPointerLeave={() => setHover(null)}>
+          <g className="card-ghost" onPointerEnter={(e) => setHover({ car: "ghost", x: e.nativeEvent.offsetX, y: e.nativeEvent.offsetY })} onPointerLeave={() => setHover(null)}>
             <circle cx={sc.ghostAt[0]} cy={sc.ghostAt[1]} r={7} />
           </g>
         )}
         {sc.plates.map(({ c, at, a, b }) => (
-          <g key={c} className={"cond-mark cond-" + c}>
+          <g key={c} className={"card-cond-mark card-cond-" + c}>
             <line data-tick={c} x1={a[0]} y1={a[1]} x2={b[0]} y2={b[1]} />
-            {c !== "green" && <text data-cond={c} x={at[0]} y={at[1]} className="plate-mark" textAnchor="middle" dominantBaseline="middle">{c === "sc" ? "SC" : "VSC"}</text>}
+            {c !== "green" && <text data-cond={c} x={at[0]} y={at[1]} className="card-plate-mark" textAnchor="middle" dominantBaseline="middle">{c === "sc" ? "SC" : "VSC"}</text>}
           </g>
         ))}
         {sc.labelAt.map((o) => {
           const e = ring.entries.find((x) => x.car === o.car)!;
           return (
-            <g key={o.car} className="ring-label" data-car={o.car}>
+            <g key={o.car} className="card-ring-label" data-car={o.car}>
               {/* always there, shown only while the label sits away from its car: a frame moves it */}
-              <line data-line={o.car} x1={o.dx} y1={o.dy} x2={o.lx} y2={o.ly} className="leader-line" display={o.moved ? "inline" : "none"} />
+              <line data-line={o.car} x1={o.dx} y1={o.dy} x2={o.lx} y2={o.ly} className="card-leader-line" display={o.moved ? "inline" : "none"} />
               <text data-text={o.car} x={o.lx} y={o.ly} textAnchor={o.anchor} dominantBaseline="middle">
-                <tspan className="code">{codeOf(store, o.car)}</tspan> {text(o.car, e.g)}
+                <tspan className="card-code">{codeOf(store, o.car)}</tspan> {text(o.car, e.g)}
               </text>
             </g>
           );
@@ -483,20 +483,20 @@ function CircleCardBody(p: CardProps) {
             <circle
               key={e.car} cx={x} cy={y} r={e.car === me ? 7 : 5} data-car={e.car} role="button" tabIndex={-1}
               aria-label={code + (e.car === me ? ": close its pit window" : ": open its pit window")}
-              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"circle-dot" + (e.car === me ? " picked" : "") + (lane ? " on-lane" : "")}
+              fill={e.pit ? "none" : c} stroke={c} strokeWidth={2} className={"card-circle-dot" + (e.car === me ? " card-picked" : "") + (lane ? " on-lane" : "")}
             />
           );
           return lane && !L.small ? (
             <g key={e.car}>
               {dot}
-              <text data-car={e.car} x={x} y={y - 9} className="lane-code" textAnchor="middle">{code}</text>
+              <text data-car={e.car} x={x} y={y - 9} className="card-lane-code" textAnchor="middle">{code}</text>
             </g>
           ) : (
             dot
           );
         })}
         <g className="ring-centre" textAnchor="middle">
-          <text x={L.cx} y={L.cy - 14} className="lapcount">
+          <text x={L.cx} y={L.cy - 14} className="card-lapcount">
             {sc.lapNow}
             <tspan className="total">{"/" + (lapTotal(store) ?? "\u2013")}</tspan>
           </text>
@@ -510,21 +510,21 @@ function CircleCardBody(p: CardProps) {
       </svg>
       {!L.small && (
         // the flag's mark is drawn as the rest of the page draws it, over the ring's centre
-        <div className="flagtext" style={{ position: "absolute", left: L.cx - 80, top: L.cy - 3, width: 160 }}>
+        <div className="card-flagtext" style={{ position: "absolute", left: L.cx - 80, top: L.cy - 3, width: 160 }}>
           <FlagMark control={store.control() as never} /> {sc.flagText}
         </div>
       )}
       {me && (
-        <button type="button" className="circle-clear" title="Clear the driver: gaps to the leader" onClick={() => setPicked(null)} style={{ left: L.cx - 30, top: L.cy + 32 }}>
+        <button type="button" className="card-circle-clear" title="Clear the driver: gaps to the leader" onClick={() => setPicked(null)} style={{ left: L.cx - 30, top: L.cy + 32 }}>
           <TeamBadge team={store.drivers.get(me)?.team} colour={colourOf(store, me)} /> {codeOf(store, me)} ×
         </button>
       )}
       {L.panel && <Panel store={store} ring={ring} me={me} phase={held?.phase ?? (stopping ? "pits" : "now")} box={L.panel} pick={pick} stamp={panelStamp} />}
       {!L.small && (
-        <button type="button" className="circle-help-button" aria-expanded={help} onClick={() => setHelp(!help)} title="How to read the Circle of doom">?</button>
+        <button type="button" className="card-circle-help-button" aria-expanded={help} onClick={() => setHelp(!help)} title="How to read the Circle of doom">?</button>
       )}
       {help && (
-        <div className="circle-help" role="note" aria-label="How to read the Circle of doom">
+        <div className="card-circle-help" role="note" aria-label="How to read the Circle of doom">
           <ul>{HELP.map((h) => <li key={h}>{h}</li>)}</ul>
         </div>
       )}

@@ -42,7 +42,7 @@ export function ConditionsCard(p: CardProps) {
   const wind = finite(w.wind) ? w.wind : null;
   const dir = finite(w.wind_dir) ? w.wind_dir : null;
   return (
-    <div className="conditions" style={{ transform: k > 1 ? `scale(${k})` : undefined }}>
+    <div className="card-conditions" style={{ transform: k > 1 ? `scale(${k})` : undefined }}>
       <div className="cond-flag" title={["Race control", "Sectors: " + (yellow.map((y) => y.sector + (y.double === true ? " (double)" : "")).join(", ") || "\u2013"), "This session: " + spellCounts(periods)].join("\n")}>
         <FlagMark control={control as never} /> {flag?.text ?? "Green"}
         {yellow.length > 0 && <span> {yellow.map((y) => "S" + y.sector).join(" ")}</span>}
@@ -52,7 +52,7 @@ export function ConditionsCard(p: CardProps) {
       </div>
       {parts.track && finite(w.track) && (
         <div className="cond-track">
-          <span className="big">{w.track.toFixed(1)}°C</span>
+          <span className="card-big">{w.track.toFixed(1)}°C</span>
           {tr?.arrow && <span className="trend"> {tr.arrow} {Math.abs(tr.change).toFixed(1)}</span>}
           {ys && parts.line && (
             <svg className="card-svg" width={lineW} height={22} aria-label="Track temperature by minute">

@@ -24,8 +24,8 @@ export function useControlLog(store: LiveSessionStore) {
 }
 
 function Mark({ flag }: { flag: FlagKind | null }) {
-  if (flag === "sc" || flag === "vsc") return <span className="rc-badge" style={{ background: "var(--warn)", color: "#000" }}>{flag === "sc" ? "SC" : "VSC"}</span>;
-  if (!flag) return <span className="rc-badge" />;
+  if (flag === "sc" || flag === "vsc") return <span className="card-rc-badge" style={{ background: "var(--warn)", color: "#000" }}>{flag === "sc" ? "SC" : "VSC"}</span>;
+  if (!flag) return <span className="card-rc-badge" />;
   return <span className="rc-flag" style={{ display: "inline-block", width: 10, height: 8, background: FLAG_COLOUR[flag] ?? "var(--t2)" }} aria-hidden="true" />;
 }
 
@@ -74,17 +74,17 @@ export function ControlCard(p: CardProps) {
   };
   return (
     <div style={{ position: "relative" }}>
-      <ol className="rc-log" aria-label="Race control messages" ref={list}>
+      <ol className="card-rc-log" aria-label="Race control messages" ref={list}>
         {rows.slice(0, fit).map(({ m, p: q }, i) => {
           const firstOfLap = hasLap && (i === 0 || rows[i - 1].m.lap !== m.lap);
           const marked = q.cars.includes(p.followed ?? "\u0000") || q.cars.includes(p.focused ?? "\u0000");
           return (
             <li
-              key={i} className={["rc-row", seen.current?.has(keyOf(m)) ? "" : "rc-new", q.routine ? "routine" : "", marked ? "marked" : "", firstOfLap && i > 0 ? "lap-start" : ""].filter(Boolean).join(" ")}
+              key={i} className={["card-rc-row", seen.current?.has(keyOf(m)) ? "" : "card-rc-new", q.routine ? "card-routine" : "", marked ? "card-marked" : "", firstOfLap && i > 0 ? "card-lap-start" : ""].filter(Boolean).join(" ")}
               onPointerEnter={(e) => setTip({ i, x: e.nativeEvent.offsetX, y: (e.currentTarget as HTMLElement).offsetTop })} onPointerLeave={() => setTip(null)}
             >
-              {hasLap && <span className="rc-lap">{firstOfLap && m.lap !== null ? "L" + m.lap : ""}</span>}
-              {showTime && <span className="rc-time">{timeOf(m)}</span>}
+              {hasLap && <span className="card-rc-lap">{firstOfLap && m.lap !== null ? "L" + m.lap : ""}</span>}
+              {showTime && <span className="card-rc-time">{timeOf(m)}</span>}
               <Mark flag={q.flag} />
               <span className="rc-text">
                 {q.parts.map((part, k) =>
@@ -92,7 +92,7 @@ export function ControlCard(p: CardProps) {
                     <span key={k}>{part}</span>
                   ) : (
                     <button
-                      type="button" key={k} className="rc-car" style={{ borderLeftColor: colourOf(store, part.car) }}
+                      type="button" key={k} className="card-rc-car" style={{ borderLeftColor: colourOf(store, part.car) }}
                       aria-label={(() => {
                         const d = store.drivers.get(part.car);
                         const name = d ? (d.first + " " + d.last).trim() : part.code;

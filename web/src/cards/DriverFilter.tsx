@@ -45,7 +45,7 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
   };
   const full = !one && picked.length >= MOST_PICKED;
   return (
-    <div className="driver-filter" role="group" aria-label="Drivers on this card" ref={box}>
+    <div className="card-driver-filter" role="group" aria-label="Drivers on this card" ref={box}>
       {!one && (
         <select aria-label="Drivers on this card" value={f} onChange={(e) => setValue(asFilter(e.currentTarget.value))}>
           {FILTERS.map(([v, l]) => (
@@ -53,31 +53,31 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
           ))}
         </select>
       )}
-      <span className="filter-chips">
+      <span className="card-filter-chips">
         {picked.map((d) => {
           const team = store.drivers.get(d)?.team ?? "";
           const code = codeOf(store, d);
           const title = code + " \u00b7 " + team + (!one && picked.length > 1 ? ". Click to remove" : "");
           return one ? (
-            <button type="button" key={d} className="filter-chip" style={{ borderLeftColor: colourOf(store, d) }} aria-label={code + ": change driver"} aria-expanded={adding} title={title} onClick={() => setAdding(!adding)}>
+            <button type="button" key={d} className="card-filter-chip" style={{ borderLeftColor: colourOf(store, d) }} aria-label={code + ": change driver"} aria-expanded={adding} title={title} onClick={() => setAdding(!adding)}>
               {code}
             </button>
           ) : (
-            <button type="button" key={d} className={"filter-chip" + (shared.has(d) ? " shared" : "")} style={{ borderLeftColor: colourOf(store, d) }} aria-label={"Remove " + code} title={title} onClick={() => setPicked(removePick(picked, d))}>
+            <button type="button" key={d} className={"card-filter-chip" + (shared.has(d) ? " card-shared" : "")} style={{ borderLeftColor: colourOf(store, d) }} aria-label={"Remove " + code} title={title} onClick={() => setPicked(removePick(picked, d))}>
               {code}
             </button>
           );
         })}
         {(one ? picked.length === 0 : true) && (
           // at most four picked: a further pick is ignored, so the button says so rather than hides
-          <button type="button" className="filter-add" aria-expanded={adding} disabled={full} title={full ? "Four drivers at most" : undefined} onClick={() => setAdding(!adding)}>Add a driver</button>
+          <button type="button" className="card-filter-add" aria-expanded={adding} disabled={full} title={full ? "Four drivers at most" : undefined} onClick={() => setAdding(!adding)}>Add a driver</button>
         )}
       </span>
       {adding && (
-        <div className="filter-menu" role="menu" aria-label="Add a driver">
+        <div className="card-filter-menu" role="menu" aria-label="Add a driver">
           {drivers.map((d) => (
             <button type="button" role="menuitem" key={d} disabled={!one && picked.includes(d)} aria-current={one && picked[0] === d ? true : undefined} onClick={() => add(d)}>
-              <i className="dot" style={{ background: colourOf(store, d) }} />
+              <i className="ui-dot" style={{ background: colourOf(store, d) }} />
               {codeOf(store, d)}
             </button>
           ))}

@@ -117,10 +117,10 @@ function GapsBody(p: CardProps) {
             <rect x={M.l} y={M.t} width={plot.width} height={h} />
           </clipPath>
         </defs>
-        <g className="axis">
+        <g className="card-axis">
           {ticks(lo, hi, grid).map((v) => (
             <g key={"y" + v}>
-              <line className="grid" x1={M.l} x2={M.l + plot.width} y1={y(v)} y2={y(v)} />
+              <line className="card-grid" x1={M.l} x2={M.l + plot.width} y1={y(v)} y2={y(v)} />
               <text x={M.l - 4} y={y(v) + 3} textAnchor="end">{v === 0 ? "0" : "+" + v + "s"}</text>
             </g>
           ))}
@@ -146,9 +146,9 @@ function GapsBody(p: CardProps) {
           })}
         </g>
         {labelled.map((l, i) => (
-          <text key={l.car} className="end-label" x={M.l + plot.width + 4} y={ys[i] + 3} fill={colourOf(store, l.car)}>{codeOf(store, l.car)}</text>
+          <text key={l.car} className="card-end-label" x={M.l + plot.width + 4} y={ys[i] + 3} fill={colourOf(store, l.car)}>{codeOf(store, l.car)}</text>
         ))}
-        {hover && <line className="grid" x1={x(hover.lap)} x2={x(hover.lap)} y1={M.t} y2={M.t + h} />}
+        {hover && <line className="card-grid" x1={x(hover.lap)} x2={x(hover.lap)} y1={M.t} y2={M.t + h} />}
       </svg>
       <ZoomBar win={zoom.win} range={range} zoomed={zoom.zoomed} width={width} />
       {hover && (() => {

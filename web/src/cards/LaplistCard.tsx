@@ -37,13 +37,13 @@ export function LaplistCard(p: CardProps) {
   if (seen.current.car !== d || seen.current.keys === null) seen.current = { car: d, keys: new Set(laps.map(keyOf)) };
   const known = seen.current.keys!;
   return (
-    <table className="laplist" aria-label={"Laps of " + (store.drivers.get(d)?.tla || d)}>
+    <table className="card-laplist" aria-label={"Laps of " + (store.drivers.get(d)?.tla || d)}>
       <thead>
         <tr>{cols.map((c) => <th key={c}>{c}</th>)}</tr>
       </thead>
       <tbody>
         {lines.slice(0, fit).map((ln) => (
-          <tr key={ln.lap.lap} className={known.has(keyOf(ln.lap)) ? undefined : "new"}>
+          <tr key={ln.lap.lap} className={known.has(keyOf(ln.lap)) ? undefined : "card-new"}>
             {cols.map((c) => {
               switch (c) {
                 case "Lap":
@@ -56,7 +56,7 @@ export function LaplistCard(p: CardProps) {
                   );
                 case "Time":
                   return (
-                    <td key={c} className={[ln.deleted ? "deleted" : "", ln.note ? "pitlap" : "", ln.tone ? "tone-text-" + ln.tone : ""].filter(Boolean).join(" ") || undefined} data-tone={ln.tone ?? undefined}>
+                    <td key={c} className={[ln.deleted ? "card-deleted" : "", ln.note ? "card-pitlap" : "", ln.tone ? "card-tone-text-" + ln.tone : ""].filter(Boolean).join(" ") || undefined} data-tone={ln.tone ?? undefined}>
                       {lapText(ln.lap.lap_time)}
                       {ln.note && <small> {ln.note}</small>}
                     </td>
@@ -69,7 +69,7 @@ export function LaplistCard(p: CardProps) {
                   const k = Number(c[1]) - 1;
                   const v = [ln.lap.s1, ln.lap.s2, ln.lap.s3][k];
                   const t = ln.sectors[k];
-                  return <td key={c} className={t ? "tone-text-" + t : undefined}>{v === null ? "" : lapText(v)}</td>;
+                  return <td key={c} className={t ? "card-tone-text-" + t : undefined}>{v === null ? "" : lapText(v)}</td>;
                 }
               }
             })}

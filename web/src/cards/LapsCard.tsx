@@ -50,7 +50,7 @@ export function LapsCard(p: CardProps) {
     return same.map((d) => {
       const pb = store.bestLap(d.driver);
       const tone = sessionBest !== null && d.lap_time! <= sessionBest ? "p" : pb !== null && d.lap_time! <= pb ? "g" : null;
-      return { label: <><i className="dot" style={{ background: cvar(d.compound) }} /> {codeOf(store, d.driver)}</>, value: lapText(d.lap_time), tone, third: d === l ? "" : signed(d.lap_time! - l.lap_time!) };
+      return { label: <><i className="ui-dot" style={{ background: cvar(d.compound) }} /> {codeOf(store, d.driver)}</>, value: lapText(d.lap_time), tone, third: d === l ? "" : signed(d.lap_time! - l.lap_time!) };
     });
   };
   return (
@@ -71,10 +71,10 @@ export function LapsCard(p: CardProps) {
         }}
         onPointerLeave={() => setHover(null)}
       >
-        <g className="axis">
+        <g className="card-axis">
           {ticks(lo, hi, lapGrid(hi - lo)).map((v) => (
             <g key={"y" + v}>
-              <line className="grid" x1={M.l} x2={M.l + plot.width} y1={y(v)} y2={y(v)} />
+              <line className="card-grid" x1={M.l} x2={M.l + plot.width} y1={y(v)} y2={y(v)} />
               <text x={M.l - 4} y={y(v) + 3} textAnchor="end">{clockText(v, lapGrid(hi - lo) < 1 ? 1 : 0)}</text>
             </g>
           ))}
@@ -93,7 +93,7 @@ export function LapsCard(p: CardProps) {
             </g>
           )),
         )}
-        {fastest.lap >= a && fastest.lap <= b && <circle className="fastest" cx={x(fastest.lap)} cy={y(fastest.lap_time!)} r={7 * k} fill="none" stroke="var(--p)" strokeWidth={1.5} />}
+        {fastest.lap >= a && fastest.lap <= b && <circle className="card-fastest" cx={x(fastest.lap)} cy={y(fastest.lap_time!)} r={7 * k} fill="none" stroke="var(--p)" strokeWidth={1.5} />}
       </svg>
       <ZoomBar win={zoom.win} range={range} zoomed={zoom.zoomed} width={width} />
       {hover && <Tip x={hover.x} y={hover.y} head={{ name: "Lap " + hover.lap.lap }} rows={tip(hover.lap)} />}

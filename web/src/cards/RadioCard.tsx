@@ -66,11 +66,11 @@ function ClipRow({ p, clip, newest }: { p: CardProps; clip: Clip; newest: boolea
   const time = clip.local ?? (ms !== null ? clockOf(ms, null) : "");
   const turnsKnown = t.kind === "ready" && t.turns.some((x) => x.who !== null);
   return (
-    <li className="radio-clip">
+    <li className="card-radio-clip">
       <button type="button" aria-label={mine && now.on ? "Pause clip" : "Play clip"} onClick={press}>{mine && now.on ? "❚❚" : "▶"}</button>
       <span className="radio-meta">{[clip.lap !== null ? "Lap " + clip.lap : "", time].filter(Boolean).join(" \u00b7 ")}</span>
       {failed ? <span className="radio-state">Couldn't load</span> : mine ? <span className="radio-state">{mmss(now.at) + " / " + mmss(now.total)}</span> : null}
-      <div className="radio-progress"><i style={{ width: mine && finite(now.total) && now.total > 0 ? (now.at / now.total) * 100 + "%" : 0 }} /></div>
+      <div className="card-radio-progress"><i style={{ width: mine && finite(now.total) && now.total > 0 ? (now.at / now.total) * 100 + "%" : 0 }} /></div>
       <div className="radio-text">
         {t.kind === "pending" || t.kind === "loading" ? <em>Transcribing</em> : null}
         {t.kind === "nokey" ? (newest ? <em>Add a Groq key in Settings for transcripts</em> : null) : null}
@@ -78,7 +78,7 @@ function ClipRow({ p, clip, newest }: { p: CardProps; clip: Clip; newest: boolea
         {t.kind === "ready" &&
           t.turns.map((turn, i) => (
             <span key={i} className="radio-turn-wrap">
-              <button type="button" className="radio-turn" title={turnTitle(turn)} disabled={!transcripts.tagging} onClick={() => setMenu(menu === i ? null : i)}>
+              <button type="button" className="card-radio-turn" title={turnTitle(turn)} disabled={!transcripts.tagging} onClick={() => setMenu(menu === i ? null : i)}>
                 {turnsKnown && <b>{turn.who === "driver" ? "Driver" : turn.who === "engineer" ? "Engineer" : "\u2013"} </b>}
                 {turn.text}
               </button>
@@ -108,7 +108,7 @@ export function RadioCard(p: CardProps) {
   if (clips.length === 0) return <p className="card-empty">No radio yet</p>;
   const fit = Math.max(1, Math.floor(p.fit.height / ROW));
   return (
-    <ul className="radio-list" aria-label={"Team radio of " + (store.drivers.get(d)?.tla || d)}>
+    <ul className="card-radio-list" aria-label={"Team radio of " + (store.drivers.get(d)?.tla || d)}>
       {clips.slice(0, fit).map((c, i) => (
         <ClipRow key={c.path} p={p} clip={c} newest={i === 0} />
       ))}

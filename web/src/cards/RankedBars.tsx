@@ -58,20 +58,20 @@ export function RankedBars(p: RankedBarsProps) {
   const bar = (r: BarRow): ReactNode =>
     r === p.rows[0] ? <b title="best" /> : <i style={{ width: barFraction(r.gap, scale) * trackW, background: "var(--" + r.tone + ")" }} />;
   return (
-    <div className="bars" aria-label={p.label} style={{ position: "relative", fontSize: font }}>
-      <div className="bars-head" style={{ height: HEAD_H }}>
+    <div className="card-bars" aria-label={p.label} style={{ position: "relative", fontSize: font }}>
+      <div className="card-bars-head" style={{ height: HEAD_H }}>
         <span style={{ width: CODE_W }} />
         <span style={{ width: trackW }} />
-        <span className="bars-cell" style={{ width: valueW }}>{p.valueHead ?? ""}</span>
+        <span className="card-bars-cell" style={{ width: valueW }}>{p.valueHead ?? ""}</span>
         {heads.map((h, i) => (
-          <span key={h} className="bars-cell" style={{ width: widths[i] }}>{h}</span>
+          <span key={h} className="card-bars-cell" style={{ width: widths[i] }}>{h}</span>
         ))}
       </div>
       {lay.shown.map((i) => {
         const r = p.rows[i];
         return (
           <div
-            key={r.car} className={"bars-row" + (r.car === p.followed ? " bars-followed" : "")} data-car={r.car} style={{ height: lay.rowH }}
+            key={r.car} className={"card-bars-row" + (r.car === p.followed ? " card-bars-followed" : "")} data-car={r.car} style={{ height: lay.rowH }}
             onPointerEnter={(e) => {
               p.setFocused(r.car);
               setTip({ i, x: e.nativeEvent.offsetX + CODE_W, y: (e.currentTarget as HTMLElement).offsetTop });
@@ -82,20 +82,20 @@ export function RankedBars(p: RankedBarsProps) {
             }}
             onClick={() => p.setFollowed(p.followed === r.car ? null : r.car)}
           >
-            <span className="code" style={{ borderLeft: "3px solid " + colourOf(p.store, r.car), paddingLeft: 3 }}>{codeOf(p.store, r.car)}</span>
-            <span className="track" style={{ width: trackW, flex: "none" }}>
+            <span className="card-code" style={{ borderLeft: "3px solid " + colourOf(p.store, r.car), paddingLeft: 3 }}>{codeOf(p.store, r.car)}</span>
+            <span className="card-track" style={{ width: trackW, flex: "none" }}>
               {bar(r)}
               {p.median !== null && p.median !== undefined && <span className="median" style={{ position: "absolute", left: barFraction(p.median, scale) * trackW, top: -3, bottom: -3, borderLeft: "1px dashed var(--t3, #777)" }} />}
             </span>
-            <span className={"bars-cell tone-text-" + r.tone} style={{ width: valueW }}>{r.value}</span>
+            <span className={"card-bars-cell card-tone-text-" + r.tone} style={{ width: valueW }}>{r.value}</span>
             {r.cells.slice(0, k).map((c, j) => (
-              <span key={j} className={"bars-cell" + (c.quiet ? " quiet" : "")} style={{ width: widths[j] }}>{c.text}</span>
+              <span key={j} className={"card-bars-cell" + (c.quiet ? " card-quiet" : "")} style={{ width: widths[j] }}>{c.text}</span>
             ))}
           </div>
         );
       })}
       {ax && (
-        <svg className="card-svg axis" width={CODE_W + trackW + 8} height={AXIS_H}>
+        <svg className="card-svg card-axis" width={CODE_W + trackW + 8} height={AXIS_H}>
           {ax.ticks.map((v, i) => (
             <text key={v} x={CODE_W + 6 + (v / scale) * trackW} y={11} textAnchor="middle">
               {p.axis!.text(v) + (i === ax.ticks.length - 1 ? " " + p.axis!.unit : "")}

@@ -42,7 +42,7 @@ export function SectorsCard(p: CardProps) {
     );
   return (
     <div style={{ position: "relative" }}>
-      <table className="laplist sectors" aria-label="Best sectors">
+      <table className="card-laplist sectors" aria-label="Best sectors">
         <thead>
           <tr>
             {position && <th>Pos</th>}
@@ -52,13 +52,13 @@ export function SectorsCard(p: CardProps) {
         </thead>
         <tbody>
           {rows.map((r, i) => (
-            <tr key={r.car} style={{ height: rowH }} data-car={r.car} className={r.car === p.followed ? "followed" : undefined} onClick={() => p.setFollowed(p.followed === r.car ? null : r.car)} onPointerEnter={() => p.setFocused(r.car)} onPointerLeave={() => p.setFocused(null)}>
+            <tr key={r.car} style={{ height: rowH }} data-car={r.car} className={r.car === p.followed ? "card-followed" : undefined} onClick={() => p.setFollowed(p.followed === r.car ? null : r.car)} onPointerEnter={() => p.setFocused(r.car)} onPointerLeave={() => p.setFocused(null)}>
               {position && <td>{i + 1}</td>}
               <td style={{ borderLeft: "3px solid " + colourOf(store, r.car), textAlign: "left" }}>{codeOf(store, r.car)}</td>
               {cols.map((c) => {
                 const cell = cells.get(r.car)![c];
                 return (
-                  <td key={c} className={cell?.tone ? "tone-text-" + cell.tone : undefined} data-tone={cell?.tone ?? undefined} onPointerEnter={(e) => setTip({ car: r.car, col: c, x: e.nativeEvent.offsetX, y: (e.currentTarget as HTMLElement).offsetTop })} onPointerLeave={() => setTip(null)}>
+                  <td key={c} className={cell?.tone ? "card-tone-text-" + cell.tone : undefined} data-tone={cell?.tone ?? undefined} onPointerEnter={(e) => setTip({ car: r.car, col: c, x: e.nativeEvent.offsetX, y: (e.currentTarget as HTMLElement).offsetTop })} onPointerLeave={() => setTip(null)}>
                     {cell ? cell.text : "\u2013"}
                     {cell && r.car !== ref && <i className="sector-bar" style={{ display: "block", height: 2, width: Math.round(cell.bar * 60), background: "var(--" + (cell.tone ?? "y") + ")" }} />}
                   </td>

@@ -50,7 +50,7 @@ export function TyresCard(p: CardProps) {
   return (
     <div className="tyres-card" ref={zoom.ref} style={{ position: "relative" }} {...zoom.handlers}>
       <svg className="card-svg" width={p.fit.width} height={h + 18} role="img" aria-label="Each driver's runs and tyres">
-        <g className="axis">
+        <g className="card-axis">
           {ticks(Math.ceil(a), b, lapAxisStep(b - a)).map((v) => (
             <text key={v} x={x(v)} y={h + 13} textAnchor="middle">{"L" + v}</text>
           ))}
@@ -58,7 +58,7 @@ export function TyresCard(p: CardProps) {
         {shown.map((c, i) => {
           const y0 = i * lay.rowH;
           return (
-            <g key={c} data-car={c} className={c === p.followed ? "followed" : undefined} onClick={() => p.setFollowed(p.followed === c ? null : c)}>
+            <g key={c} data-car={c} className={c === p.followed ? "card-followed" : undefined} onClick={() => p.setFollowed(p.followed === c ? null : c)}>
               <text x={4} y={y0 + lay.rowH / 2 + 3}>{codeOf(store, c)}</text>
               {runs.get(c)!.map((r) => {
                 const x0 = Math.max(LEFT, x(r.from));

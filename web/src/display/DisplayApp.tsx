@@ -136,17 +136,17 @@ export function DisplayApp({ host, env }: DisplayAppProps) {
   }, [link]);
   const s = useSyncExternalStore(link.subscribe, link.get);
   return (
-    <div className="dv" data-page={s.page} data-conn={s.up ? "up" : "down"}>
+    <div className="display-dv" data-page={s.page} data-conn={s.up ? "up" : "down"}>
       {s.page === "join" && <Join s={s} link={link} />}
       {s.page === "connecting" && (
-        <div className="dv-idle" role="status">
+        <div className="display-dv-idle" role="status">
           <Wordmark />
           Connecting
         </div>
       )}
       {s.page === "in" && <Inside s={s} link={link} />}
       {s.identify && (
-        <div className="dv-identify" role="status" data-identify>
+        <div className="display-dv-identify" role="status" data-identify>
           {s.identify}
         </div>
       )}
@@ -155,7 +155,7 @@ export function DisplayApp({ host, env }: DisplayAppProps) {
 }
 
 const Wordmark = () => (
-  <h1 className="wordmark">
+  <h1 className="app-wordmark">
     Trel<b>v</b>ane
   </h1>
 );
@@ -164,7 +164,7 @@ function Join({ s, link }: { s: LinkState; link: DisplayLink }) {
   const [name, setName] = useState(link.storedName);
   return (
     <form
-      className="dv-join"
+      className="display-dv-join"
       onSubmit={(e) => {
         e.preventDefault();
         void link.join(name);
@@ -174,7 +174,7 @@ function Join({ s, link }: { s: LinkState; link: DisplayLink }) {
       <p className="dv-lead">{s.removed ? REMOVED_TEXT : "Show Trelvane on this screen"}</p>
       <label>
         Code (Displays, on the computer)
-        <input className="dv-code" value={s.code} autoComplete="off" autoCapitalize="characters" inputMode="text" onChange={(e) => link.setCode(e.target.value)} />
+        <input className="display-dv-code" value={s.code} autoComplete="off" autoCapitalize="characters" inputMode="text" onChange={(e) => link.setCode(e.target.value)} />
       </label>
       <label>
         Name
@@ -239,25 +239,25 @@ function Inside({ s, link }: { s: LinkState; link: DisplayLink }) {
   return (
     <>
       {!s.up && downFor > CANT_REACH_MS ? (
-        <div className="dv-notice" role="alert">
+        <div className="display-dv-notice" role="alert">
           <b>Can't reach the computer</b> Is Trelvane open? Same Wi-Fi, VPN off{isApple(ua, navigator.maxTouchPoints ?? 0) ? ", Limit IP Address Tracking off" : ""}.{" "}
           <button type="button" onClick={() => link.reconnectNow()}>
             Try now
           </button>
         </div>
       ) : !s.up ? (
-        <div className="dv-notice" role="status">
+        <div className="display-dv-notice" role="status">
           Reconnecting
         </div>
       ) : stoppedSeen && !on && showing ? (
-        <div className="dv-notice" role="status">
+        <div className="display-dv-notice" role="status">
           The computer stopped the session
         </div>
       ) : null}
       {showing ? (
         <DeviceBoard s={s} link={link} relay={relay} editing={sheet === "pages"} openSheet={setSheet} />
       ) : (
-        <div className="dv-idle" data-idle>
+        <div className="display-dv-idle" data-idle>
           <Wordmark />
           <p className="dv-name">{s.layout.name}</p>
           <p>{s.up ? "Connected to the computer" : "Reconnecting"}</p>
@@ -444,11 +444,11 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
   const trackPath = trackPathOf(s.playhead, store);
   return (
     <>
-      <header className="dv-bar">
-        <span className="dv-session">{sessionName}</span>
+      <header className="display-dv-bar">
+        <span className="display-dv-session">{sessionName}</span>
         <BarClock store={store} race={profile.family === "race"} />
-        {s.playhead?.paused === true && <span className="dv-paused">Paused</span>}
-        <span className="dv-tools">
+        {s.playhead?.paused === true && <span className="display-dv-paused">Paused</span>}
+        <span className="display-dv-tools">
           <button type="button" aria-label="Edit this screen's pages" onClick={() => openSheet(editing ? null : "pages")}>
             Pages
           </button>
@@ -458,7 +458,7 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
         </span>
       </header>
       <div
-        className="dv-pages"
+        className="display-dv-pages"
         ref={scrollerRef}
         onScroll={onScroll}
         data-pages={pages.length}
@@ -468,7 +468,7 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
           const rects = dividePage(ids, w, areaH, autoPer(w, areaH) === 1 && !(s.layout.per >= 1) ? ids.map((id) => wantedHeight(id, drivers || 20)) : null);
           const near = Math.abs(i - page) <= 1;
           return (
-            <section key={i} className="dv-page" style={{ height: areaH }} data-page={i + 1} aria-label={"Page " + (i + 1)}>
+            <section key={i} className="display-dv-page" style={{ height: areaH }} data-page={i + 1} aria-label={"Page " + (i + 1)}>
               {ids.map((id, k) => (
                 <DeviceTile
                   key={id}
@@ -498,7 +498,7 @@ function DeviceBoard({ s, link, relay, editing, openSheet }: { s: LinkState; lin
           );
         })}
       </div>
-      <nav className="dv-dots">
+      <nav className="display-dv-dots">
         {pages.map((ids, i) => (
           <button key={i} type="button" aria-current={i === page ? "true" : undefined} aria-label={"Page " + (i + 1) + ": " + ids.map(titleOf).join(", ")} onClick={() => go(i)} />
         ))}
@@ -519,7 +519,7 @@ function barText(store: LiveSessionStore, race: boolean): string {
 
 function BarClock({ store, race }: { store: LiveSessionStore; race: boolean }) {
   const text = useSlice(store, (st) => barText(st, race), "");
-  return <span className="dv-lap num">{text}</span>;
+  return <span className="display-dv-lap ui-num">{text}</span>;
 }
 
 const NO_OPTS: Record<string, string> = {};
@@ -566,7 +566,7 @@ const DeviceTile = memo(function DeviceTile(p: TileProps) {
     };
   }, [gate, p.root, p.drawn]);
   return (
-    <div ref={el} className="dv-tile" data-card={p.id} style={{ left: p.x, top: p.y, width: p.w, height: p.h }}>
+    <div ref={el} className="display-dv-tile" data-card={p.id} style={{ left: p.x, top: p.y, width: p.w, height: p.h }}>
       {p.drawn && (
         <GateContext.Provider value={gate}>
           <TileBody {...p} />
@@ -616,17 +616,17 @@ function TileBody(p: TileProps) {
   }
   if (id === "map")
     return (
-      <div className="dv-map" data-card="map">
+      <div className="display-dv-map" data-card="map">
         {p.track ? (
           <ScreenMap store={store} track={p.track} path={p.trackPath} followed={p.followed} highlight={p.followed !== null} follow={p.follow} focused={p.focused} />
         ) : (
-          <p className="waiting">{p.trackError ?? "Loading the circuit"}</p>
+          <p className="board-waiting">{p.trackError ?? "Loading the circuit"}</p>
         )}
       </div>
     );
   const def = CARD.get(id);
   if (!def) return null;
-  if (!def.has(store)) return <p className="waiting">{waitingText(def, store.live)}</p>;
+  if (!def.has(store)) return <p className="board-waiting">{waitingText(def, store.live)}</p>;
   const look = tileLook(def, p.w, p.h, false);
   return renderCard(id, {
     store,
@@ -675,7 +675,7 @@ function PagesEditor({ s, link, list, pages, store, w, h, close }: { s: LinkStat
   const has = (id: string) => id === "tower" || id === "pill" || id === "map" || (CARD.get(id)?.has(store) ?? false);
   const shownPages = draft ? cutPages(draft, w, h, s.layout.per) : pages;
   return (
-    <div className="dv-sheet" role="dialog" aria-label="Edit pages">
+    <div className="display-dv-sheet" role="dialog" aria-label="Edit pages">
       <header>
         <b>Edit pages</b>
         <button type="button" onClick={close}>
@@ -696,7 +696,7 @@ function PagesEditor({ s, link, list, pages, store, w, h, close }: { s: LinkStat
         {shownPages.map((p, i) => (
           <li key={i}>
             {p.map((id) => (
-              <span key={id} className={"dx-card" + (mark === id ? " dx-marked" : "")}>
+              <span key={id} className={"display-dx-card" + (mark === id ? " display-dx-marked" : "")}>
                 {titleOf(id)}
                 {!has(id) && <small> {CARD.get(id) ? (waitingText(CARD.get(id)!, store.live) ?? "Fills later") : "Fills later"}</small>}
                 <button type="button" aria-label={"Move " + titleOf(id) + " up"} onClick={() => move(id, -1)}>
@@ -746,7 +746,7 @@ function Settings({ s, link, playing: on, close, edit }: { s: LinkState; link: D
   const android = /Android/.test(ua);
   const full = typeof document.documentElement.requestFullscreen === "function" && !installed();
   return (
-    <div className="dv-sheet" role="dialog" aria-label={s.layout.name}>
+    <div className="display-dv-sheet" role="dialog" aria-label={s.layout.name}>
       <header>
         <b>{s.layout.name}</b>
         <button type="button" onClick={close}>

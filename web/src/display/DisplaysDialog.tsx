@@ -34,11 +34,11 @@ export function DisplaysDialog({ client, storage, onClose, now = Date.now }: Dis
   const st = s.status;
   const online = st ? st.devices.filter((d) => d.online).length : 0;
   const title = (
-    <span className="dx-head">
+    <span className="display-dx-head">
       <b>Displays</b>
       {st?.listening && (
         <>
-          <span className="dx-count">{st.devices.length === 0 ? "No screens yet" : online + " of " + st.devices.length + " connected"}</span>
+          <span className="display-dx-count">{st.devices.length === 0 ? "No screens yet" : online + " of " + st.devices.length + " connected"}</span>
           <button type="button" title="Screens can't join or show the board until it's on again" onClick={() => void model.enable(false)}>
             Turn off
           </button>
@@ -47,20 +47,20 @@ export function DisplaysDialog({ client, storage, onClose, now = Date.now }: Dis
     </span>
   );
   return (
-    <Dialog title={title} label="Displays" onClose={onClose} className="dx-dialog">
+    <Dialog title={title} label="Displays" onClose={onClose} className="display-dx-dialog">
       {s.alert && (
-        <p className="dx-alert" role="alert">
+        <p className="display-dx-alert" role="alert">
           {s.alert}
         </p>
       )}
       {st && !st.listening && <Off s={s} model={model} />}
       {st?.listening && !st.page && (
-        <p className="dx-alert dx-nopage" role="alert">
+        <p className="display-dx-alert dx-nopage" role="alert">
           The display page isn't built: run bash scripts/build (or npm run build in web/) and turn displays on again.
         </p>
       )}
       {st?.listening && (
-        <div className="dx-main">
+        <div className="display-dx-main">
           <Rail s={s} model={model} now={now} />
           {s.selected === "add" || !st.devices.some((d) => d.id === s.selected) ? (
             <AddScreen s={s} model={model} now={now} client={client} />
@@ -95,7 +95,7 @@ export function Glyph({ d }: { d: Device }) {
   const n = perOf(d.per, w, h - BAR_PX);
   const rects = dividePage(Array.from({ length: n }, (_, i) => "c" + i), gw, gh);
   return (
-    <svg className="dx-glyph" width={24} height={24} viewBox={`${-(24 - gw) / 2} ${-(24 - gh) / 2} 24 24`} aria-hidden="true">
+    <svg className="display-dx-glyph" width={24} height={24} viewBox={`${-(24 - gw) / 2} ${-(24 - gh) / 2} 24 24`} aria-hidden="true">
       {rects.map((r, i) => (
         <rect key={i} x={r.x + 0.5} y={r.y + 0.5} width={Math.max(0, r.w - 1)} height={Math.max(0, r.h - 1)} rx={1} />
       ))}
@@ -108,16 +108,16 @@ const stateText = (d: Device, now: number) => (d.online ? "Connected" : d.seen_m
 function Rail({ s, model, now }: { s: DialogState; model: DisplaysModel; now: () => number }) {
   const devices = s.status?.devices ?? [];
   return (
-    <nav className="dx-rail" aria-label="Screens">
+    <nav className="display-dx-rail" aria-label="Screens">
       {devices.map((d) => (
-        <button type="button" key={d.id} className="dx-rail-item" aria-current={s.selected === d.id ? "true" : undefined} onClick={() => model.select(d.id)}>
+        <button type="button" key={d.id} className="display-dx-rail-item" aria-current={s.selected === d.id ? "true" : undefined} onClick={() => model.select(d.id)}>
           <Glyph d={d} />
-          <span className={"dx-dot" + (d.online ? " dx-on" : "")} aria-hidden="true" />
+          <span className={"display-dx-dot" + (d.online ? " display-dx-on" : "")} aria-hidden="true" />
           <span className="dx-name">{d.name}</span>
-          <span className="dx-state">{stateText(d, now())}</span>
+          <span className="display-dx-state">{stateText(d, now())}</span>
         </button>
       ))}
-      <button type="button" className="dx-rail-item dx-add" aria-current={s.selected === "add" ? "true" : undefined} onClick={() => model.select("add")}>
+      <button type="button" className="display-dx-rail-item display-dx-add" aria-current={s.selected === "add" ? "true" : undefined} onClick={() => model.select("add")}>
         Add a screen
       </button>
     </nav>
@@ -158,16 +158,16 @@ function AddScreen({ s, model, now, client }: { s: DialogState; model: DisplaysM
           <RemoteAccess client={client} heading={false} />
         </div>
       )}
-      <div className="dx-pair">
+      <div className="display-dx-pair">
         {pic ? (
-          <div className="dx-qr">
+          <div className="display-dx-qr">
             <svg width={pic.side} height={pic.side} viewBox={`0 0 ${pic.side} ${pic.side}`} role="img" aria-label="Code to scan with the screen's camera" shapeRendering="crispEdges">
               <rect width={pic.side} height={pic.side} fill="#ffffff" />
               <path d={pic.d} fill="#000000" />
             </svg>
           </div>
         ) : (
-          <div className="dx-qr dx-qr-empty" />
+          <div className="display-dx-qr display-dx-qr-empty" />
         )}
         <div className="dx-steps">
           <h3>Point the screen's camera here</h3>
@@ -176,8 +176,8 @@ function AddScreen({ s, model, now, client }: { s: DialogState; model: DisplaysM
             <li>Add it to the Home Screen: one tap opens it after that</li>
           </ol>
           <p className="dx-manual">
-            No camera? Open <span className="dx-address">{place.address ?? "…"}</span> and enter <b className="dx-code">{code ?? "…"}</b>{" "}
-            {st.pairing && <span className="dx-left num">{countdown(st.pairing.left_s, now() - s.readAt)}</span>}
+            No camera? Open <span className="dx-address">{place.address ?? "…"}</span> and enter <b className="display-dx-code">{code ?? "…"}</b>{" "}
+            {st.pairing && <span className="dx-left ui-num">{countdown(st.pairing.left_s, now() - s.readAt)}</span>}
           </p>
           {place.remote ? (
             <details>
@@ -230,8 +230,8 @@ function ScreenPage({ s, model, device: d, now }: { s: DialogState; model: Displ
   const missing = [...CARD_TITLES.keys()].filter((id) => !list.includes(id));
 
   return (
-    <section className="dx-screen">
-      <div className="dx-screen-head">
+    <section className="display-dx-screen">
+      <div className="display-dx-screen-head">
         {naming ? (
           <input
             autoFocus
@@ -258,7 +258,7 @@ function ScreenPage({ s, model, device: d, now }: { s: DialogState; model: Displ
           </button>
         )}
         <span className="dx-screen-state">
-          <span className={"dx-dot" + (d.online ? " dx-on" : "")} aria-hidden="true" />
+          <span className={"display-dx-dot" + (d.online ? " display-dx-on" : "")} aria-hidden="true" />
           {stateText(d, now()) + (d.sized ? " · " + w + " × " + h : "")}
         </span>
         <button type="button" disabled={!d.online} title={d.online ? "Shows its name on it for a few seconds" : "It isn't connected"} onClick={() => model.identify(d.id)}>
@@ -324,12 +324,12 @@ function ScreenPage({ s, model, device: d, now }: { s: DialogState; model: Displ
           </button>
         )}
       </div>
-      <ol className="dx-pages">
+      <ol className="display-dx-pages">
         {pages.map((p, i) => (
-          <li key={i} className="dx-page-row" data-page={i + 1}>
+          <li key={i} className="display-dx-page-row" data-page={i + 1}>
             <span className="dx-page-no">{i + 1}</span>
             {p.map((id) => (
-              <span key={id} className={"dx-card" + (mark === id ? " dx-marked" : "")}>
+              <span key={id} className={"display-dx-card" + (mark === id ? " display-dx-marked" : "")}>
                 {titleOf(id)}
                 <button type="button" aria-label={"Move " + titleOf(id) + " earlier"} disabled={list.indexOf(id) === 0} onClick={() => move(id, -1)}>
                   Earlier
@@ -363,22 +363,22 @@ function Preview({ d, pages, shown, setPage }: { d: Device; pages: string[][]; s
   const rects = dividePage(ids, w, h - bar - (dots ? 26 : 0));
   let body: ReactNode = null;
   body = rects.map((r, i) => (
-    <div key={ids[i]} className="dx-preview-card" style={{ left: r.x * scale, top: (r.y + bar) * scale, width: r.w * scale, height: r.h * scale }}>
+    <div key={ids[i]} className="display-dx-preview-card" style={{ left: r.x * scale, top: (r.y + bar) * scale, width: r.w * scale, height: r.h * scale }}>
       {titleOf(ids[i])}
     </div>
   ));
   return (
     <div className="dx-preview-wrap">
-      <div className="dx-preview" style={{ width: pw, height: ph }} data-page={shown + 1}>
-        <div className="dx-preview-bar" style={{ height: bar * scale }} />
+      <div className="display-dx-preview" style={{ width: pw, height: ph }} data-page={shown + 1}>
+        <div className="display-dx-preview-bar" style={{ height: bar * scale }} />
         {body}
-        {dots && <div className="dx-preview-dots" style={{ height: 26 * scale }} />}
+        {dots && <div className="display-dx-preview-dots" style={{ height: 26 * scale }} />}
       </div>
       <div className="dx-preview-nav">
         <button type="button" aria-label="Page before" disabled={shown === 0} onClick={() => setPage(shown - 1)}>
           ‹
         </button>
-        <span className="num">{shown + 1 + " / " + pages.length}</span>
+        <span className="ui-num">{shown + 1 + " / " + pages.length}</span>
         <button type="button" aria-label="Page after" disabled={shown >= pages.length - 1} onClick={() => setPage(shown + 1)}>
           ›
         </button>

@@ -28,10 +28,10 @@ export function Dialog({ title, label, onClose, children, className }: { title: 
     return () => before?.focus?.();
   }, []);
   return (
-    <div className="dialog-shade" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div className="home-dialog-shade" onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div
         ref={ref}
-        className={`dialog ${className ?? ""}`}
+        className={`home-dialog ${className ?? ""}`}
         role="dialog"
         aria-modal="true"
         aria-label={label}
@@ -54,9 +54,9 @@ export function Dialog({ title, label, onClose, children, className }: { title: 
           }
         }}
       >
-        <header className="dialog-head">
-          <div className="dialog-title">{title}</div>
-          <button type="button" className="dialog-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={close}>
+        <header className="home-dialog-head">
+          <div className="home-dialog-title">{title}</div>
+          <button type="button" className="home-dialog-close" title="Close (Esc)" aria-label="Close (Esc)" onClick={close}>
             ×
           </button>
         </header>
@@ -77,7 +77,7 @@ export function PointsChart({ lines, run }: { lines: ChartLine[]; run: number })
   const spread = spreadLabels(ends);
   const ordered = [...lines].sort((a, b) => Number(!!a.lead) - Number(!!b.lead)); // the lead drawn last, on top
   return (
-    <svg className="points-chart" viewBox="0 0 720 150" width={720} height={150} role="img" aria-label="Points, round by round">
+    <svg className="home-points-chart" viewBox="0 0 720 150" width={720} height={150} role="img" aria-label="Points, round by round">
       {ticks.map((r) => {
         const [x] = chartPoint(r - 1, 0, n, max);
         return (
@@ -97,7 +97,7 @@ export function PointsChart({ lines, run }: { lines: ChartLine[]; run: number })
         />
       ))}
       {lines.map((l, i) => (
-        <text key={l.label} x={8 + 562 + 8} y={spread[i]! + 4} className="end" fill={l.colour}>
+        <text key={l.label} x={8 + 562 + 8} y={spread[i]! + 4} className="home-end" fill={l.colour}>
           {l.label} {l.trail[l.trail.length - 1] ?? 0}
         </text>
       ))}
@@ -107,8 +107,8 @@ export function PointsChart({ lines, run }: { lines: ChartLine[]; run: number })
 
 function Cell({ label, value, title }: { label: string; value: ReactNode; title?: string }) {
   return (
-    <div className="dialog-cell" title={title}>
-      <span className="dialog-cell-label">{label}</span>
+    <div className="home-dialog-cell" title={title}>
+      <span className="home-dialog-cell-label">{label}</span>
       <b className="dialog-cell-value">{value}</b>
     </div>
   );
@@ -133,14 +133,14 @@ export function DriverDialog({ season: s, code, onClose }: { season: Season; cod
       onClose={onClose}
       title={
         <>
-          <b className="code" style={{ color: colour }}>{d.code}</b> {full} · {teamName(s, d.team)}
+          <b className="home-code" style={{ color: colour }}>{d.code}</b> {full} · {teamName(s, d.team)}
           <small>
             {ordinal(labels[i]!)} · {d.points} pts
           </small>
         </>
       }
     >
-      <div className="dialog-cells">
+      <div className="home-dialog-cells">
         <Cell label="Wins" value={d.wins} />
         <Cell label="Podiums" value={d.podiums} />
         <Cell label="Poles" value={d.poles} />
@@ -148,9 +148,9 @@ export function DriverDialog({ season: s, code, onClose }: { season: Season; cod
         <Cell label="Recent podiums" value={cells.recentPodiums} />
       </div>
       <h3>Last five</h3>
-      <div className="chips">
+      <div className="home-chips">
         {d.form.map((f, k) => (
-          <span key={k} className={`chip${f === 1 ? " won" : typeof f === "string" ? " chip-out" : ""}`}>
+          <span key={k} className={`home-chip${f === 1 ? " home-won" : typeof f === "string" ? " home-chip-out" : ""}`}>
             {f === null ? "–" : typeof f === "number" ? `P${f}` : f}
           </span>
         ))}
@@ -200,14 +200,14 @@ export function TeamDialog({ season: s, team, onClose }: { season: Season; team:
         </>
       }
     >
-      <div className="dialog-cells">
+      <div className="home-dialog-cells">
         <Cell label="Wins" value={c.wins} />
         <Cell label="Podiums" value={podiums} />
         <Cell label="Poles" value={poles} />
         {lead !== null ? <Cell label="Lead" value={lead} /> : <Cell label="To the lead" value={`−${(s.constructors[0]?.points ?? 0) - c.points}`} />}
       </div>
       <h3>Drivers</h3>
-      <ul className="plain">
+      <ul className="home-plain">
         {drivers.map((d) => (
           <li key={d.code}>
             {d.code} {`${d.first} ${d.last}`.trim()} · {d.points} pts
@@ -247,16 +247,16 @@ export function DuelDialog({ season: s, team, onClose }: { season: Season; team:
   const name = teamName(s, team);
   return (
     <Dialog label={`${name}: teammates`} onClose={onClose} title={<>{name}: teammates <small>{a} · {b}</small></>}>
-      <div className="dialog-cells">
+      <div className="home-dialog-cells">
         <Cell label="Quali" value={`${d.quali[0]}–${d.quali[1]}`} />
         <Cell label="Race" value={`${d.race[0]}–${d.race[1]}`} />
         <Cell label="Points" value={`${pts(a)}–${pts(b)}`} />
         <Cell label="Gap" value={gap} title={gapTitle(nameOf(a), nameOf(b))} />
       </div>
       <h3>Round by round</h3>
-      <div className="duel-cols">
+      <div className="home-duel-cols">
         {cols.map((rows, k) => (
-          <table key={k} className="duel">
+          <table key={k} className="home-duel">
             <thead>
               <tr>
                 <th>Round</th>
@@ -274,10 +274,10 @@ export function DuelDialog({ season: s, team, onClose }: { season: Season; team:
                     <td>
                       <CountryFlag meeting={roundName(r.round)} size={14} /> {roundName(r.round)}
                     </td>
-                    <td className={qa < qb ? "better" : undefined}>{resultText(r.qa)}</td>
-                    <td className={qb < qa ? "better" : undefined}>{resultText(r.qb)}</td>
-                    <td className={ra < rb ? "better" : undefined}>{resultText(r.ra)}</td>
-                    <td className={rb < ra ? "better" : undefined}>{resultText(r.rb)}</td>
+                    <td className={qa < qb ? "home-better" : undefined}>{resultText(r.qa)}</td>
+                    <td className={qb < qa ? "home-better" : undefined}>{resultText(r.qb)}</td>
+                    <td className={ra < rb ? "home-better" : undefined}>{resultText(r.ra)}</td>
+                    <td className={rb < ra ? "home-better" : undefined}>{resultText(r.rb)}</td>
                   </tr>
                 );
               })}
@@ -295,7 +295,7 @@ export function AllDriversDialog({ season: s, onOpen, onClose }: { season: Seaso
   const cols = [s.drivers.slice(0, half), s.drivers.slice(half)];
   return (
     <Dialog label="Drivers' standings" onClose={onClose} title={<>Drivers' standings <small>{s.drivers.length} drivers</small></>}>
-      <div className="all-drivers">
+      <div className="home-all-drivers">
         {cols.map((col, k) => (
           <ol key={k}>
             {col.map((d, j) => (
@@ -324,7 +324,7 @@ export function HourDialog({ session, forecast, unit, circuit, locality, dayTime
       <p className="hour-head">
         <b>{session.name}</b> {dayTime(session.start)}–{timeText(sessionEnd(session))} · {circuit}, {locality}
       </p>
-      <table className="hours">
+      <table className="home-hours">
         <thead>
           <tr>
             <th>Hour</th>
@@ -340,7 +340,7 @@ export function HourDialog({ session, forecast, unit, circuit, locality, dayTime
         </thead>
         <tbody>
           {rows.map(({ hour: h, shaded }) => (
-            <tr key={h.t} className={shaded ? "shaded" : undefined}>
+            <tr key={h.t} className={shaded ? "home-shaded" : undefined}>
               <td>{timeText(h.t)}</td>
               <td>{h.code !== null && <WeatherIconView code={h.code} day={dayAt(h.t)} size={24} live={false} nameOf={weatherIconName} />}</td>
               <td>{weatherWords(h.code)}</td>
@@ -354,7 +354,7 @@ export function HourDialog({ session, forecast, unit, circuit, locality, dayTime
           ))}
         </tbody>
       </table>
-      <p className="footnote">
+      <p className="home-footnote">
         Forecast Open-Meteo, ECMWF, GFS and national models blended · the session's hours shaded · {unit === "f" ? "°F" : "°C"}, km/h · your time
       </p>
     </Dialog>

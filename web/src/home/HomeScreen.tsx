@@ -67,27 +67,27 @@ export function HomeScreen(p: HomeProps) {
   useEffect(() => watchSeason(p.client, setState), [p.client]);
   const live = liveButton(p.recording);
   return (
-    <main className="screen home" data-screen="home">
-      <header className="screen-bar home-bar">
+    <main className="app-screen home" data-screen="home">
+      <header className="app-screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
-        <h1 className="wordmark">
+        <h1 className="app-wordmark">
           Trel<b>v</b>ane
         </h1>
         {live && (
           <button type="button" className="live-button" aria-label={live.aria} onClick={() => p.navigate({ kind: "live", path: null })}>
-            <i className="live-dot" aria-hidden="true" /> Live {live.text}
+            <i className="home-live-dot" aria-hidden="true" /> Live {live.text}
           </button>
         )}
         {p.controls}
       </header>
-      <div className="screen-body home-body">
+      <div className="app-screen-body home-body">
         {state.kind === "in" ? (
           <SeasonView {...p} season={state.season} />
         ) : (
           <div className="home-waiting">
             {state.kind === "waiting" ? (
               <p role="status">
-                <span className="spinner" aria-hidden="true" />
+                <span className="app-spinner" aria-hidden="true" />
                 Reading the season
               </p>
             ) : (
@@ -157,7 +157,7 @@ export function SeasonView(p: HomeProps & { season: Season }) {
   const lat = next?.lat, lon = next?.lon;
   return (
     <div className="home-grid">
-      {next ? <NextRound client={p.client} navigate={p.navigate} recording={p.recording} season={s} next={next} sessions={sessions} now={now} /> : <section className="next-round empty">No race ahead this season</section>}
+      {next ? <NextRound client={p.client} navigate={p.navigate} recording={p.recording} season={s} next={next} sessions={sessions} now={now} /> : <section className="home-next-round home-empty">No race ahead this season</section>}
       {next && (
         <section className="home-weather">
           <WeekendWeather
@@ -274,28 +274,28 @@ function NextRound(p: NextProps) {
   const progress = sessions.length > 1 ? Math.max(0, reach) / (sessions.length - 1) : 0;
   const reliefLabel = [str(next.circuit), turns ? `${turns.value} ${turns.label.toLowerCase()}` : null, fig.lap !== "–" ? fig.lap : null].filter(Boolean).join(", ");
   return (
-    <section className="next-round" aria-label="Next round" data-live={liveNow || undefined}>
-      <header className="nr-head">
-        <span className="nr-kind">{liveNow ? "Live" : "Next"}</span> · R{round ?? "–"} / {p.season.rounds}
+    <section className="home-next-round" aria-label="Next round" data-live={liveNow || undefined}>
+      <header className="home-nr-head">
+        <span className="home-nr-kind">{liveNow ? "Live" : "Next"}</span> · R{round ?? "–"} / {p.season.rounds}
         <CountryFlag meeting={name} size={20} />
         <span>{country}</span>
         {liveNow && (
-          <button type="button" className="chip go-live" onClick={() => p.navigate({ kind: "live", path: null })}>
+          <button type="button" className="home-chip go-live" onClick={() => p.navigate({ kind: "live", path: null })}>
             Go live
           </button>
         )}
       </header>
-      <h2 className="nr-title">{name.replace(/ Grand Prix$/, "")} GP</h2>
-      <p className="nr-circuit">
+      <h2 className="home-nr-title">{name.replace(/ Grand Prix$/, "")} GP</h2>
+      <p className="home-nr-circuit">
         {str(next.circuit)} · {str(next.locality)}
       </p>
       {winner && (
-        <p className="nr-winner">
+        <p className="home-nr-winner">
           {`${str(winner.first)} ${str(winner.last)}`.trim() || str(winner.code)} <small>{num(winner.year) ?? ""} winner</small>
           <TeamBadge team={str(winner.team)} colour={teamColour(p.season, str(winner.team))} size={14} /> {teamName(p.season, str(winner.team))}
         </p>
       )}
-      <dl className="nr-figures">
+      <dl className="home-nr-figures">
         <dt>Lap</dt>
         <dd>{fig.lap}</dd>
         <dt>Laps</dt>
@@ -307,8 +307,8 @@ function NextRound(p: NextProps) {
         <dt>Record</dt>
         <dd>{rec ? `${str(rec.time)} ${str(rec.code) || `${str(rec.first)} ${str(rec.last)}`.trim()} · ${num(rec.year) ?? ""}`.trim() : "–"}</dd>
       </dl>
-      {track ? <Relief points={track.points} label={reliefLabel} /> : <p className="no-map">No map of this circuit yet</p>}
-      <div className="countdown" aria-live="off">
+      {track ? <Relief points={track.points} label={reliefLabel} /> : <p className="home-no-map">No map of this circuit yet</p>}
+      <div className="home-countdown" aria-live="off">
         {cd.kind === "live" && (
           <p>
             <b>{cd.session.name} · live</b> ends {dayTime(cd.ends)}
@@ -321,19 +321,19 @@ function NextRound(p: NextProps) {
         )}
         {cd.kind === "race" && <p>{dateText(dayOf(cd.date))}</p>}
         {cd.kind !== "race" && (
-          <div className="clock">
+          <div className="home-clock">
             {clockParts(cd.left).map((x) => (
               <span key={x.label}>
-                <b className="num">{x.value}</b> <small>{x.label}</small>
+                <b className="ui-num">{x.value}</b> <small>{x.label}</small>
               </span>
             ))}
           </div>
         )}
       </div>
-      <ol className="timeline" style={{ ["--progress" as string]: progress }}>
+      <ol className="home-timeline" style={{ ["--progress" as string]: progress }}>
         {sessions.map((x, i) => (
-          <li key={`${x.name}-${x.start}`} className={[states[i], i === nextIdx && states[i] === "later" ? "next" : ""].filter(Boolean).join(" ")}>
-            <span className="node" aria-hidden="true" />
+          <li key={`${x.name}-${x.start}`} className={["home-" + states[i], i === nextIdx && states[i] === "later" ? "home-next" : ""].filter(Boolean).join(" ")}>
+            <span className="home-node" aria-hidden="true" />
             <b>{shortSessionName(x.name)}</b>
             <small>{states[i] === "live" ? "Live" : dayTime(x.start)}</small>
           </li>
@@ -356,9 +356,9 @@ function RaceAhead({ sessions, forecast, lat, lon }: { sessions: TimedSession[];
       <h3>
         Race · {dayTime(race.start)} <small>Hour by hour</small>
       </h3>
-      <ol className="race-hours">
+      <ol className="home-race-hours">
         {strip.map(({ hour: h, race: r }) => (
-          <li key={h.t} className={r ? "race" : undefined} title={`${timeText(h.t)}${r ? " · the race" : ""}\n${weatherWords(h.code)} · ${tempText(h.temp, unit)} · ${h.rain ?? "–"}% rain · ${h.wind ?? "–"} km/h`}>
+          <li key={h.t} className={r ? "home-race" : undefined} title={`${timeText(h.t)}${r ? " · the race" : ""}\n${weatherWords(h.code)} · ${tempText(h.temp, unit)} · ${h.rain ?? "–"}% rain · ${h.wind ?? "–"} km/h`}>
             <span>{timeText(h.t)}</span>
             {h.code !== null ? <WeatherIconView code={h.code} day={isDay(h.t, lat, lon)} size={28} live={false} nameOf={weatherIconName} /> : <span aria-hidden="true">–</span>}
             <b>{tempText(h.temp, unit)}</b>
@@ -366,7 +366,7 @@ function RaceAhead({ sessions, forecast, lat, lon }: { sessions: TimedSession[];
           </li>
         ))}
       </ol>
-      <dl className="race-summary">
+      <dl className="home-race-summary">
         <dt>The race</dt>
         <dd title="The air while the race runs">{air}</dd>
         <dd title="The worst chance of rain while it runs">{sum.rain === null ? "–" : `${Math.round(sum.rain)}%`}</dd>
@@ -394,7 +394,7 @@ function SeasonStrip({ season: s, onRecap }: { season: Season; onRecap: (path: s
       <h2>
         Season {s.year ?? ""} <small>{s.run} / {s.rounds}</small>
       </h2>
-      <div className="strip" data-hot={hot ?? undefined}>
+      <div className="home-strip" data-hot={hot ?? undefined}>
         {s.calendar.map((r) => {
           const run = r.round <= s.run;
           const isNext = r.round === nextRound;
@@ -406,7 +406,7 @@ function SeasonStrip({ season: s, onRecap }: { season: Season; onRecap: (path: s
             <button
               key={r.round}
               type="button"
-              className={run ? "run" : isNext ? "next" : "later"}
+              className={run ? "home-run" : isNext ? "home-next" : "home-later"}
               aria-label={stripLabel(r, isNext, (c) => driverName(s, c))}
               title={tip}
               onClick={() => {
@@ -423,7 +423,7 @@ function SeasonStrip({ season: s, onRecap }: { season: Season; onRecap: (path: s
         })}
       </div>
       {wins.length > 0 && (
-        <p className="wins">
+        <p className="home-wins">
           Wins{" "}
           {wins.map((w) => {
             const podiums = s.calendar.reduce((a, r) => a + r.podium.filter((c) => teamAt(s, r.round, c) === w.team).length, 0);
@@ -462,7 +462,7 @@ function LastRace({ season: s, onRecap }: { season: Season; onRecap: (path: stri
   const labels = standingLabels(s.drivers);
   const aria = "The podium: " + podium.map((x) => `P${num(x.pos)} ${driverName(s, str(x.code))}`).join(", ");
   return (
-    <section className="last-race" aria-label="Last race">
+    <section className="home-last-race" aria-label="Last race">
       <header>
         Last race · R{round} <CountryFlag meeting={r?.name} size={16} /> {r?.date ? dateText(dayOf(r.date)) : ""}
       </header>
@@ -483,10 +483,10 @@ function LastRace({ season: s, onRecap }: { season: Season; onRecap: (path: stri
           `${(r?.name ?? "").replace(/ Grand Prix$/, "")} GP`
         )}
       </h2>
-      <p className="sub">
+      <p className="home-sub">
         {r?.circuit} · {r?.locality}
       </p>
-      <ol className="podium" aria-label={aria}>
+      <ol className="home-podium" aria-label={aria}>
         {podium.map((x) => {
           const code = str(x.code);
           const team = str(x.team);
@@ -509,7 +509,7 @@ function LastRace({ season: s, onRecap }: { season: Season; onRecap: (path: stri
           );
         })}
       </ol>
-      <dl className="last-facts">
+      <dl className="home-last-facts">
         {fastest && (
           <>
             <dt>Fastest lap</dt>
@@ -559,17 +559,17 @@ function Teammates({ season: s, storage, onOpen }: { season: Season; storage: St
     const gaps = new Map([...all.quali.values()].map((r) => [r.team, duel(s, r.team, r.a, r.b).gap]));
     return { all, gaps };
   }, [s]);
-  if (s.sheets.length === 0) return <section className="teammates spare" aria-hidden="true" />;
+  if (s.sheets.length === 0) return <section className="home-teammates spare" aria-hidden="true" />;
   const rows = [...tables.all[measure].values()];
   return (
-    <section className="teammates" aria-label="Teammates">
+    <section className="home-teammates" aria-label="Teammates">
       <header>
         <h2>Teammates</h2>
         <button type="button" title="What the head to head counts" aria-haspopup="menu" aria-expanded={menu} onClick={() => setMenu(!menu)}>
           {MEASURE_NAMES.find(([k]) => k === measure)![1]}
         </button>
         {menu && (
-          <div role="menu" aria-label="Head to head by" className="menu">
+          <div role="menu" aria-label="Head to head by" className="home-menu">
             {MEASURE_NAMES.map(([k, label]) => (
               <button
                 key={k}
@@ -604,10 +604,10 @@ function Teammates({ season: s, storage, onOpen }: { season: Season; storage: St
                 onClick={() => onOpen(r.team)}
               >
                 <TeamBadge team={r.team} colour={teamColour(s, r.team)} size={12} />
-                <span className={r.leader === 0 ? "lead" : undefined}>{r.a}</span>
-                <b className="num">{r.score[0]}</b>
-                <b className="num">{r.score[1]}</b>
-                <span className={r.leader === 1 ? "lead" : undefined}>{r.b}</span>
+                <span className={r.leader === 0 ? "home-lead" : undefined}>{r.a}</span>
+                <b className="ui-num">{r.score[0]}</b>
+                <b className="ui-num">{r.score[1]}</b>
+                <span className={r.leader === 1 ? "home-lead" : undefined}>{r.b}</span>
               </button>
             </li>
           );

@@ -120,7 +120,7 @@ export function Relief({ points, label, width = 420, height = 240 }: { points: r
   const o = overlayTexts(s.rise, s.scale, heading);
   const ticks = rulerTicks(heading);
   return (
-    <figure className="relief" aria-label={label}>
+    <figure className="home-relief" aria-label={label}>
       <canvas
         ref={canvas}
         width={width}
@@ -139,11 +139,11 @@ export function Relief({ points, label, width = 420, height = 240 }: { points: r
         onPointerUp={() => (drag.current = null)}
         onPointerCancel={() => (drag.current = null)}
       />
-      <figcaption className="relief-overlay" aria-hidden="true">
+      <figcaption className="home-relief-overlay" aria-hidden="true">
         <span>{o.rise}</span>
         <span>{o.el}</span>
         {o.z && <span>{o.z}</span>}
-        <span className="ruler">
+        <span className="home-ruler">
           {ticks.map((t) => (
             <i key={t.offset} style={{ left: `${50 + (t.offset / 120) * 100}%` }} data-label={t.label ?? undefined}>
               {t.label}

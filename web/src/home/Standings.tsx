@@ -9,12 +9,12 @@ interface Row { key: string; label: string; name: string; full: string; team: st
 
 function Column({ rows, champion, year, onOpen }: { rows: Row[]; champion: boolean; year: number | null; onOpen?: (key: string) => void }) {
   return (
-    <ol className="standings-col">
+    <ol className="home-standings-col">
       {rows.map((r) => (
         <li key={r.key}>
           <button
             type="button"
-            className="standings-row"
+            className="home-standings-row"
             aria-label={`${r.label}, ${r.full}, ${r.team}, ${r.points} points${r.behind > 0 ? `, ${r.behind} behind` : ""}`}
             onClick={() => onOpen?.(r.key)}
           >
@@ -22,16 +22,16 @@ function Column({ rows, champion, year, onOpen }: { rows: Row[]; champion: boole
             <TeamBadge team={r.teamId} size={14} />
             <span className="name" title={r.full}>
               {r.name}
-              {r.team !== r.name && <small className="sub">{r.team}</small>}
+              {r.team !== r.name && <small className="home-sub">{r.team}</small>}
             </span>
             <span className="pts">{r.points}</span>
             {r.gap !== null && (
-              <span className="standings-gap" title={r.gap === "=" ? "Level with the one above" : "Points to the one above"}>
+              <span className="home-standings-gap" title={r.gap === "=" ? "Level with the one above" : "Points to the one above"}>
                 {r.gap}
               </span>
             )}
             {champion && r === rows[0] && (
-              <span className="champion" title={`${year ?? ""} champion`.trim()}>
+              <span className="home-champion" title={`${year ?? ""} champion`.trim()}>
                 Champion
               </span>
             )}
@@ -60,12 +60,12 @@ export function DriverStandings({ season: s, onOpen, onAll }: { season: Season; 
   return (
     <section className="standings" aria-label="Drivers' standings">
       <h2>Drivers' standings</h2>
-      <div className="standings-head" aria-hidden="true">
+      <div className="home-standings-head" aria-hidden="true">
         <span>Pos</span>
         <span>Driver</span>
         <span>Pts</span>
       </div>
-      <div className="standings-cols">
+      <div className="home-standings-cols">
         <Column rows={top.slice(0, 5)} champion={champion} year={s.year} onOpen={onOpen} />
         <Column rows={top.slice(5, 10)} champion={false} year={s.year} onOpen={onOpen} />
       </div>
@@ -89,12 +89,12 @@ export function ConstructorStandings({ season: s, onOpen }: { season: Season; on
   return (
     <section className="standings" aria-label="Constructors' standings" style={{ ["--lead" as string]: rows[0] ? teamColour(s, rows[0].teamId) : undefined }}>
       <h2>Constructors' standings</h2>
-      <div className="standings-head" aria-hidden="true">
+      <div className="home-standings-head" aria-hidden="true">
         <span>Pos</span>
         <span>Team</span>
         <span>Pts</span>
       </div>
-      <div className="standings-cols">
+      <div className="home-standings-cols">
         <Column rows={rows.slice(0, half)} champion={champion} year={s.year} onOpen={onOpen} />
         <Column rows={rows.slice(half)} champion={false} year={s.year} onOpen={onOpen} />
       </div>

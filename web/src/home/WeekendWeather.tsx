@@ -55,15 +55,15 @@ export function WeekendWeather(p: WeatherProps) {
           {p.locality}
           {now?.t != null && ` · ${p.timeText(now.t)}`}
         </span>
-        <span role="group" aria-label="Temperature unit" className="unit-switch">
+        <span role="group" aria-label="Temperature unit" className="home-unit-switch">
           <button type="button" title="Celsius" aria-pressed={p.unit === "c"} onClick={() => p.setUnit("c")}>°C</button>
           <button type="button" title="Fahrenheit" aria-pressed={p.unit === "f"} onClick={() => p.setUnit("f")}>°F</button>
         </span>
       </header>
       {now && (
-        <div className="weather-now">
+        <div className="home-weather-now">
           {now.code !== null && <WeatherIconView code={now.code} day={now.day} size={80} live={p.live === true} nameOf={weatherIconName} />}
-          <span className="temp">
+          <span className="home-temp">
             <Counted value={tempIn(now.temp, p.unit)} unit={p.unit === "f" ? "°F" : "°C"} />
           </span>
           <span className="words">{weatherWords(now.code)}</span>
@@ -88,7 +88,7 @@ export function WeekendWeather(p: WeatherProps) {
       <h3>
         The weekend <small>Forecast Open-Meteo</small>
       </h3>
-      <div className="weather-sessions">
+      <div className="home-weather-sessions">
         {p.sessions.map((s) => {
           const f = p.forecast ? sessionForecast(p.forecast.hours, s.start, s.name) : null;
           const ended = sessionEnd(s) < p.now;
@@ -98,7 +98,7 @@ export function WeekendWeather(p: WeatherProps) {
               key={`${s.name}-${s.start}`}
               type="button"
               disabled={!f}
-              className={[ended ? "ended" : "", s === firstOpen ? "next" : ""].filter(Boolean).join(" ") || undefined}
+              className={[ended ? "home-ended" : "", s === firstOpen ? "home-next" : ""].filter(Boolean).join(" ") || undefined}
               aria-label={`${s.name}, ${p.dayTime(s.start)}${f ? `, ${tempText(f.temp, p.unit)}, ${num(f.rain, "%")} rain` : ", not in the forecast yet"}`}
               title={f ? sessionTip(f, p.unit) : undefined}
               onClick={() => f && p.onSession?.(s)}
@@ -108,7 +108,7 @@ export function WeekendWeather(p: WeatherProps) {
               {f && (
                 <>
                   {f.code !== null && <WeatherIconView code={f.code} day={isDay(s.start, p.lat, p.lon)} size={40} live={p.live === true} nameOf={weatherIconName} />}
-                  <span className="temp">{tempText(f.temp, p.unit)}</span>
+                  <span className="home-temp">{tempText(f.temp, p.unit)}</span>
                   <span className="rain">{num(f.rain, "%")}</span>
                   <meter min={0} max={100} value={f.rain ?? 0} aria-hidden="true" />
                 </>

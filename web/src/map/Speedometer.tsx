@@ -14,10 +14,10 @@ export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car:
     if (!el) return;
     const sp = new Speedo();
     const q = (s: string) => el.querySelector(s) as HTMLElement;
-    const kmh = q(".speedo-kmh"), rpm = q(".speedo-rpm"), gear = q(".speedo-gear");
-    const drum = q(".speedo-drum");
-    const thr = q(".speedo-throttle b"), brk = q(".speedo-brake b");
-    const lights = Array.from(el.querySelectorAll(".speedo-lights i")) as HTMLElement[];
+    const kmh = q(".map-speedo-kmh"), rpm = q(".map-speedo-rpm"), gear = q(".map-speedo-gear");
+    const drum = q(".map-speedo-drum");
+    const thr = q(".map-speedo-throttle b"), brk = q(".map-speedo-brake b");
+    const lights = Array.from(el.querySelectorAll(".map-speedo-lights i")) as HTMLElement[];
     const set = (e: HTMLElement, t: string) => {
       if (e.textContent !== t) e.textContent = t;
     };
@@ -44,29 +44,29 @@ export function Speedometer({ store, car, tla }: { store: LiveSessionStore; car:
     return () => cancelAnimationFrame(raf);
   }, [store, car]);
   return (
-    <div className="speedo" ref={root} role="group" aria-label={tla + "'s gear, speed, revs, throttle and brake"}>
-      <div className="speedo-lights">
+    <div className="map-speedo" ref={root} role="group" aria-label={tla + "'s gear, speed, revs, throttle and brake"}>
+      <div className="map-speedo-lights">
         {Array.from({ length: LIGHTS }, (_, i) => (
           <i key={i} />
         ))}
       </div>
-      <div className="speedo-row">
+      <div className="map-speedo-row">
         <span>
-          <span className="speedo-kmh">–</span> km/h
+          <span className="map-speedo-kmh">–</span> km/h
         </span>
-        <span className="speedo-gear" data-gear="–">
-          <span className="speedo-drum" style={{ transform: "translateY(-9em)" }}>
+        <span className="map-speedo-gear" data-gear="–">
+          <span className="map-speedo-drum" style={{ transform: "translateY(-9em)" }}>
             {DRUM.map((g) => (
               <i key={g}>{g}</i>
             ))}
           </span>
         </span>
       </div>
-      <div className="speedo-rpm">–</div>
-      <div className="speedo-bar speedo-throttle">
+      <div className="map-speedo-rpm">–</div>
+      <div className="map-speedo-bar map-speedo-throttle">
         <b />
       </div>
-      <div className="speedo-bar speedo-brake">
+      <div className="map-speedo-bar map-speedo-brake">
         <b />
       </div>
     </div>

@@ -151,8 +151,8 @@ export class MapLabels {
       const ax = spot ? spot[0] : sx + gap, ay = spot ? spot[1] : sy - 7;
       const display = shown && onScreen ? "" : "none";
       if (c.display !== display) c.label.style.display = c.display = display;
-      const cls = c.dimmed ? (c.inPit ? "map-label dimmed in-pit" : "map-label dimmed") : c.inPit ? "map-label in-pit" : "map-label";
-      const withDoubt = data.doubted.has(d) ? cls + " gps-doubt" : cls;
+      const cls = c.dimmed ? (c.inPit ? "map-label map-dimmed map-in-pit" : "map-label map-dimmed") : c.inPit ? "map-label map-in-pit" : "map-label";
+      const withDoubt = data.doubted.has(d) ? cls + " map-gps-doubt" : cls;
       if (c.cls !== withDoubt) c.label.className = c.cls = withDoubt;
       if (display === "") {
         const at = `translate(${ax.toFixed(1)}px,${ay.toFixed(1)}px)`;

@@ -127,7 +127,7 @@ function Place({ car, place }: { car: string; place: number | null }) {
     return () => clearTimeout(id);
   }, [car, place]);
   return (
-    <span key={moved?.n ?? 0} className={"pill-place" + (moved ? " moved-" + moved.dir : "")} data-moved={moved?.dir}>
+    <span key={moved?.n ?? 0} className={"pill-place" + (moved ? " pill-moved-" + moved.dir : "")} data-moved={moved?.dir}>
       {moved && <span className={"pill-arrow pill-tone-" + (moved.dir === "up" ? "g" : "y")}>{moved.dir === "up" ? "▲" : "▼"}</span>}
       {place !== null ? "P" + place : "–"}
     </span>
@@ -162,7 +162,7 @@ function Pieces({ ps, drivers }: { ps: readonly Piece[] | undefined; drivers: Pi
           </span>
         );
       case "text":
-        return <span key={i} className={"pill-text" + (p.tone ? " pill-tone-" + p.tone : "") + (p.struck ? " struck" : "")}>{p.text}</span>;
+        return <span key={i} className={"pill-text" + (p.tone ? " pill-tone-" + p.tone : "") + (p.struck ? " pill-struck" : "")}>{p.text}</span>;
     }
   });
 }
@@ -186,7 +186,7 @@ export function FactView({ f, drivers }: { f: Fact; drivers: PillContentValue["d
 // A moment: its kick and note above, its line below (the label where it has no line of its own).
 function MomentView({ t, line, drivers }: { t: MomentText; line: Piece[]; drivers: PillContentValue["drivers"] }) {
   return (
-    <span className={"pill-moment accent-" + t.accent} title={t.label} aria-label={t.label}>
+    <span className={"pill-moment pill-accent-" + t.accent} title={t.label} aria-label={t.label}>
       <span className="pill-moment-head">
         <span className="pill-kick">{t.kick}</span>
         {t.note && <span className="pill-note">{t.note}</span>}
@@ -382,7 +382,7 @@ export function PillStrip(p: PillStripProps) {
   const floats = p.docked === true && state !== "gone" && width > p.host + 2 * DOCK_MARGIN;
   return (
     <div
-      className={"pill pill-" + state + (moment?.washing ? " wash accent-" + moment.t.accent : "") + (floats ? " pill-float" : "")}
+      className={"pill pill-" + state + (moment?.washing ? " pill-wash pill-accent-" + moment.t.accent : "") + (floats ? " pill-float" : "")}
       data-state={state}
       style={{ height: h, width, maxWidth: length } as CSSProperties}
       onMouseEnter={() => setOver(true)}
@@ -511,7 +511,7 @@ export function PillCard(p: Pick<CardProps, "store" | "followed" | "fit">) {
         </div>
       )}
       {moment && (
-        <div className={"pill-card-overlay" + (moment.washing ? " wash accent-" + moment.t.accent : "")}>
+        <div className={"pill-card-overlay" + (moment.washing ? " pill-wash pill-accent-" + moment.t.accent : "")}>
           <MomentView t={moment.t} line={moment.line} drivers={m.content.drivers} />
           <span className="pill-timer" style={{ width: Math.min(100, ((m.queue.current?.shown ?? 0) / HOLD_MS[m.queue.current?.prio ?? 2]) * 100) + "%" }} />
         </div>

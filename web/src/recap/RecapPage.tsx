@@ -92,19 +92,19 @@ export function RecapPage({ client, path, actions, picker }: RecapPageProps) {
     const text = statusText(shown);
     return (
       <div className="recap" data-recap={shown.kind}>
-        <header className="rc-top">
+        <header className="recap-top">
           <span className="rc-flag" aria-hidden="true">⚑</span>
           <h1>{title.meeting}</h1>
-          <span className="rc-session">{title.session}</span>
+          <span className="recap-session">{title.session}</span>
           {picker}
           {actions}
         </header>
-        <div className="rc-status" role="status">
-          {shown.kind !== "failed" ? <span className="spinner" aria-hidden="true" /> : null}
+        <div className="recap-status" role="status">
+          {shown.kind !== "failed" ? <span className="app-spinner" aria-hidden="true" /> : null}
           {text !== null ? <span>{text}</span> : null}
           {shown.kind === "failed" ? (
             <>
-              <small className="rc-error">{shown.message}</small>
+              <small className="recap-error">{shown.message}</small>
               <button onClick={() => void source.ask()}>Try again</button>
             </>
           ) : null}
@@ -134,15 +134,15 @@ export function ReadyRecap({ doc, client, path, actions, picker }: { doc: Obj; c
   const facts = objs(doc.facts).map((f) => str(f.text)).filter((t): t is string => t !== null);
   return (
     <div className="recap" data-recap="ready" data-kind={ctx.kind ?? undefined}>
-      <header className="rc-top">
+      <header className="recap-top">
         <span className="rc-flag" aria-hidden="true">⚑</span>
         <h1>{str(doc.meeting) ?? title.meeting}</h1>
-        <span className="rc-session">{str(doc.session) ?? title.session}</span>
-        {date ? <span className="rc-date">{date}</span> : null}
-        {str(doc.circuit) ? <span className="rc-circuit">{str(doc.circuit)}</span> : null}
-        {typeof laps === "number" && Number.isFinite(laps) ? <span className="rc-laps">{laps} laps</span> : null}
+        <span className="recap-session">{str(doc.session) ?? title.session}</span>
+        {date ? <span className="recap-date">{date}</span> : null}
+        {str(doc.circuit) ? <span className="recap-circuit">{str(doc.circuit)}</span> : null}
+        {typeof laps === "number" && Number.isFinite(laps) ? <span className="recap-laps">{laps} laps</span> : null}
         {provisional ? (
-          <span className="rc-tag" title="Made from the live feed as the session ended. F1's archive replaces it once it's out.">
+          <span className="recap-tag" title="Made from the live feed as the session ended. F1's archive replaces it once it's out.">
             From the live feed
           </span>
         ) : null}
@@ -161,7 +161,7 @@ export function ReadyRecap({ doc, client, path, actions, picker }: { doc: Obj; c
           </>
         }
       />
-      <footer className="rc-source">{provisional ? "F1 live timing, as recorded live · the archive's version replaces it" : "F1 live timing archive"}</footer>
+      <footer className="recap-source">{provisional ? "F1 live timing, as recorded live · the archive's version replaces it" : "F1 live timing archive"}</footer>
     </div>
   );
 }

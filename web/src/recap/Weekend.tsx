@@ -228,7 +228,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
           <FactLine key={f} fact={f} ctx={ctx} />
         ))}
       </div>
-      <div className="rc-tools" role="group" aria-label="Show">
+      <div className="recap-tools" role="group" aria-label="Show">
         <button aria-pressed={teams} onClick={() => setTeams(true)}>
           Teams
         </button>
@@ -240,7 +240,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
         <div ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
           <Svg w={W} h={H} label="Gap to the fastest car by session">
             <YAxis lo={0} hi={top} y={y} x0={60} x1={W - labelW - 10} fmt={paceTick} />
-            <g className="rc-axis">
+            <g className="recap-axis">
               {cols.map((c, i) => (
                 <text key={i} x={xAt(i)} y={H - 6} textAnchor="middle">
                   {c.name}
@@ -258,7 +258,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
               </g>
             ))}
             {lines.map(({ who, pts }, i) => (
-              <text key={who} x={pts[pts.length - 1][0] + 6} y={labelY[i] + 3} className="rc-label" onMouseMove={over(who)}>
+              <text key={who} x={pts[pts.length - 1][0] + 6} y={labelY[i] + 3} className="recap-label" onMouseMove={over(who)}>
                 {label(who)}
               </text>
             ))}
@@ -318,7 +318,7 @@ export function weekendPanels(ready: { s: WeekendSession; doc: Obj }[]): { perfo
         headline: sumP !== 0 ? `Race degradation against practice: ${Math.round((100 * sumR) / sumP)}%` : null,
         note: `Median degradation per compound. Practice: long runs, fuel effect (${fuel.toFixed(3)} s/lap) added. Race: stints, fuel-corrected.`,
         body: (
-          <table className="rc-table">
+          <table className="recap-table">
             <tbody>
               {rows.map((r) => (
                 <tr key={r.c}>
@@ -376,16 +376,16 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
   const title = titleOfPath(path + "/x");
   return (
     <div className="recap weekend" data-recap="weekend">
-      <header className="rc-top">
+      <header className="recap-top">
         <span className="rc-flag" aria-hidden="true">⚑</span>
         <h1>{meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""))}</h1>
-        <span className="rc-session">Weekend</span>
-        {circuit ?? (typeof first?.circuit === "string" ? <span className="rc-circuit">{first.circuit}</span> : null)}
-        <span className="rc-count">
+        <span className="recap-session">Weekend</span>
+        {circuit ?? (typeof first?.circuit === "string" ? <span className="recap-circuit">{first.circuit}</span> : null)}
+        <span className="recap-count">
           {ran.length} {plural(ran.length, "session", "sessions")} run
         </span>
       </header>
-      <ul className="rc-sessions">
+      <ul className="recap-sessions">
         {sessions.map((s) => {
           const st = states[s.path];
           const fact = st?.kind === "ready" ? resultFact(st.doc) : null;
@@ -402,18 +402,18 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
       </ul>
       {panels ? (
         <>
-          <section className="rc-section" data-section="performance">
+          <section className="recap-section" data-section="performance">
             <h2>Performance</h2>
-            <div className="rc-grid">
+            <div className="recap-grid">
               {panels.performance.map((p) => (
                 <Panel key={p.id} p={p} />
               ))}
             </div>
           </section>
           {panels.results.length ? (
-            <section className="rc-section" data-section="results">
+            <section className="recap-section" data-section="results">
               <h2>Results</h2>
-              <div className="rc-grid">
+              <div className="recap-grid">
                 {panels.results.map((p) => (
                   <Panel key={p.id} p={p} />
                 ))}
@@ -422,9 +422,9 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
           ) : null}
         </>
       ) : (
-        <p className="rc-status">{pending ? "Working out the weekend from its sessions" : ran.length > 0 ? "The weekend's charts come once two of its sessions have run" : "Nothing has run yet"}</p>
+        <p className="recap-status">{pending ? "Working out the weekend from its sessions" : ran.length > 0 ? "The weekend's charts come once two of its sessions have run" : "Nothing has run yet"}</p>
       )}
-      <footer className="rc-source">F1 live timing archive · from the weekend's session recaps</footer>
+      <footer className="recap-source">F1 live timing archive · from the weekend's session recaps</footer>
     </div>
   );
 }

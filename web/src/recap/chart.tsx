@@ -8,7 +8,7 @@ export const scale = (d0: number, d1: number, r0: number, r1: number) => (v: num
 
 export function Svg({ w, h, label, children, onMove, onLeave }: { w: number; h: number; label: string; children: ReactNode; onMove?: (e: React.MouseEvent<SVGSVGElement>) => void; onLeave?: () => void }) {
   return (
-    <svg className="rc-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label} onMouseMove={onMove} onMouseLeave={onLeave}>
+    <svg className="recap-svg" viewBox={`0 0 ${w} ${h}`} width="100%" style={{ maxWidth: w }} role="img" aria-label={label} onMouseMove={onMove} onMouseLeave={onLeave}>
       {children}
     </svg>
   );
@@ -16,7 +16,7 @@ export function Svg({ w, h, label, children, onMove, onLeave }: { w: number; h: 
 
 export function YAxis({ lo, hi, y, x0, x1, fmt, count = 5 }: { lo: number; hi: number; y: (v: number) => number; x0: number; x1: number; fmt: (v: number) => string; count?: number }) {
   return (
-    <g className="rc-axis">
+    <g className="recap-axis">
       {ticks(lo, hi, count).map((t) => (
         <g key={t}>
           <line x1={x0} x2={x1} y1={y(t)} y2={y(t)} stroke="var(--grid)" />
@@ -31,7 +31,7 @@ export function YAxis({ lo, hi, y, x0, x1, fmt, count = 5 }: { lo: number; hi: n
 
 export function XAxis({ lo, hi, x, y0, fmt, count = 8 }: { lo: number; hi: number; x: (v: number) => number; y0: number; fmt: (v: number) => string; count?: number }) {
   return (
-    <g className="rc-axis">
+    <g className="recap-axis">
       {ticks(lo, hi, count).map((t) => (
         <text key={t} x={x(t)} y={y0 + 12} textAnchor="middle">
           {fmt(t)}

@@ -49,14 +49,14 @@ function Outline({ pts, colourAt, labels, onFrac }: { pts: Point[]; colourAt: (f
     onFrac?.(best ? { frac: best[2], x: e.clientX - box.left, y: e.clientY - box.top } : null);
   };
   return (
-    <svg className="rc-svg" viewBox={`0 0 300 ${20 + (y1 - y0) * s}`} width={300} role="img" aria-label="Circuit outline" onMouseMove={onFrac ? onMove : undefined} onMouseLeave={onFrac ? () => onFrac(null) : undefined}>
+    <svg className="recap-svg" viewBox={`0 0 300 ${20 + (y1 - y0) * s}`} width={300} role="img" aria-label="Circuit outline" onMouseMove={onFrac ? onMove : undefined} onMouseLeave={onFrac ? () => onFrac(null) : undefined}>
       {pts.slice(1).map((p, i) => (
         <line key={i} x1={X(pts[i][0])} y1={Y(pts[i][1])} x2={X(p[0])} y2={Y(p[1])} stroke={colourAt(p[2])} strokeWidth={5} strokeLinecap="round" />
       ))}
       {labels?.map((l) => {
         const p = near(l.frac);
         return (
-          <text key={l.text} x={X(p[0]) + 8} y={Y(p[1]) - 6} className="rc-label">
+          <text key={l.text} x={X(p[0]) + 8} y={Y(p[1]) - 6} className="recap-label">
             {l.text}
           </text>
         );
@@ -101,7 +101,7 @@ function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; p
     };
   }
   return (
-    <div className="rc-side">
+    <div className="recap-side">
       <div style={{ position: "relative" }}>
         <Outline pts={pts} colourAt={colourAt} labels={corners.filter((c) => c.apex !== null && c.label).map((c) => ({ frac: c.apex!, text: c.label! }))} onFrac={setAt} />
         {tip ? <Tip x={tip.x} y={tip.y} head={{ name: tip.head }} rows={tip.rows} /> : null}
@@ -109,27 +109,27 @@ function MiniSectors({ doc, ctx, pts, ranked, corners }: { doc: Obj; ctx: Ctx; p
       <div>
         {ranked.map(([team, k]) => (
           <div key={team} className="rc-ms-team">
-            <div className="rc-bar-row">
+            <div className="recap-bar-row">
               <span>{team}</span>
-              <span className="rc-num">{k}</span>
+              <span className="recap-num">{k}</span>
             </div>
-            <div className="rc-ms-drivers">
+            <div className="recap-ms-drivers">
               {cars
                 .filter((n) => teamOf(n) === team)
                 .map((n) => (
-                  <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
-                    <Chip n={n} ctx={ctx} /> <span className="rc-num">{won.get(n) ?? 0}</span>
+                  <span key={n} className="recap-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+                    <Chip n={n} ctx={ctx} /> <span className="recap-num">{won.get(n) ?? 0}</span>
                   </span>
                 ))}
             </div>
           </div>
         ))}
-        <div className="rc-ms-drivers">
+        <div className="recap-ms-drivers">
           {cars
             .filter((n) => !ranked.some(([team]) => team === teamOf(n)))
             .map((n) => (
-              <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
-                <Chip n={n} ctx={ctx} /> <span className="rc-num">0</span>
+              <span key={n} className="recap-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+                <Chip n={n} ctx={ctx} /> <span className="recap-num">0</span>
               </span>
             ))}
         </div>
@@ -157,14 +157,14 @@ function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] 
   const mine = driver ? cornerMine(doc, ctx, driver) : null;
   return (
     <div>
-      <div className="rc-ms-drivers">
+      <div className="recap-ms-drivers">
         {cars.map((n) => (
-          <span key={n} className="rc-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
+          <span key={n} className="recap-ms-driver" data-driver={n} data-active={driver === n ? "" : undefined} onMouseEnter={() => setDriver(n)} onMouseLeave={() => setDriver(null)}>
             <Chip n={n} ctx={ctx} />
           </span>
         ))}
       </div>
-      <table className="rc-table">
+      <table className="recap-table">
         <thead>
           <tr>
             <th>Turn</th>
@@ -184,8 +184,8 @@ function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] 
               <tr key={i}>
                 <td>{c.turns.length ? "T" + (c.turns.length > 1 ? c.turns[0] + "–" + c.turns[c.turns.length - 1] : c.turns[0]) : (c.label ?? DASH)}</td>
                 <td>{c.cls === "slow" ? "Slow" : c.cls === "fast" ? "Fast" : c.cls === "medium" ? "Medium" : DASH}</td>
-                <td className="rc-num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
-                <td className="rc-num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
+                <td className="recap-num">{c.kmh !== null ? Math.round(c.kmh) : DASH}</td>
+                <td className="recap-num">{c.flat !== null ? Math.round(c.flat * 100) + "%" : ""}</td>
                 <td>
                   {q ? (
                     <>
@@ -194,7 +194,7 @@ function Corners({ doc, ctx, corners }: { doc: Obj; ctx: Ctx; corners: Corner[] 
                   ) : null}
                 </td>
                 {driver ? (
-                  <td className="rc-num rc-corner-mine" data-tone={m?.tone ?? undefined} style={m?.tone ? { color: TONE_COLOUR[m.tone] } : undefined}>
+                  <td className="recap-num rc-corner-mine" data-tone={m?.tone ?? undefined} style={m?.tone ? { color: TONE_COLOUR[m.tone] } : undefined}>
                     {m ? signed(m.v, 1) : DASH}
                   </td>
                 ) : null}
@@ -255,7 +255,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
       headline: best ? `Speed advantage: ${t(best.n)}, ${signed(best.v, 1)} km/h, ${best.label.startsWith("on") ? best.label : "in " + best.label}` : null,
       note: "Minimum speed per corner type (slow: below 120 km/h, fast: above 200 km/h) and maximum speed on straights, against field median. " + CAR_TEXT,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Driver</th>
@@ -274,7 +274,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                   const v = num(r[k]);
                   const top = Math.max(...shown.map((x) => num(x[k]) ?? -Infinity));
                   return (
-                    <td key={k} className="rc-num" data-tone={v === null ? undefined : v === top ? "p" : v >= 0 ? "g" : "y"} title={num(r[k + "_se"]) !== null ? "± " + num(r[k + "_se"])!.toFixed(1) + " km/h" : undefined}>
+                    <td key={k} className="recap-num" data-tone={v === null ? undefined : v === top ? "p" : v >= 0 ? "g" : "y"} title={num(r[k + "_se"]) !== null ? "± " + num(r[k + "_se"])!.toFixed(1) + " km/h" : undefined}>
                       {v === null ? DASH : signed(v, 1)}
                     </td>
                   );
@@ -296,7 +296,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
       note: "Corners found from the racing line, with F1 turn numbers. Value = field minimum speed (median of driver medians) and the fastest car against field. Hover a driver to see their values. " + CAR_TEXT,
       wide: true,
       body: (
-        <div className="rc-side">
+        <div className="recap-side">
           {pts.length >= 20 ? <Outline pts={pts} colourAt={() => "var(--map-road)"} labels={corners.filter((c) => c.apex !== null).map((c) => ({ frac: c.apex!, text: "T" + (c.turns.length ? c.turns.join("–") : (c.label ?? "")) }))} /> : null}
           <Corners doc={doc} ctx={ctx} corners={corners} />
         </div>
@@ -313,7 +313,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
       headline: top && num(top.clip)! > 0.05 ? `Most clipping: ${t(key(top.n)!)}, ${num(top.clip)!.toFixed(1)} s/lap` : "Clipping: < 0.1 s/lap, all cars",
       note: "Clipping = time at full throttle above 200 km/h with speed decreasing (battery depleted). Lift and coast = time off throttle before braking, above 150 km/h. Mean per clean lap.",
       body: (
-        <table className="rc-table" aria-label="Seconds a lap clipping and lifting and coasting">
+        <table className="recap-table" aria-label="Seconds a lap clipping and lifting and coasting">
           <thead>
             <tr>
               <th>Driver</th>
@@ -327,8 +327,8 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                 <td>
                   <Chip n={key(r.n)!} ctx={ctx} />
                 </td>
-                {clip.length >= 3 ? <td className="rc-num">{num(r.clip)?.toFixed(1) ?? DASH}</td> : null}
-                {coast.length >= 3 ? <td className="rc-num">{num(r.coast)?.toFixed(1) ?? DASH}</td> : null}
+                {clip.length >= 3 ? <td className="recap-num">{num(r.clip)?.toFixed(1) ?? DASH}</td> : null}
+                {coast.length >= 3 ? <td className="recap-num">{num(r.coast)?.toFixed(1) ?? DASH}</td> : null}
               </tr>
             ))}
           </tbody>
@@ -348,7 +348,7 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
       headline: `Speed trap: ${t(traps[0].n)}, ${Math.round(traps[0].top!)} km/h`,
       note: `Speed trap readings, pit in and out laps excluded. Columns: maximum, median. Highest median: ${shortName(ctx.drivers.get(hm.n), hm.n)}, ${Math.round(hm.median ?? 0)} km/h.`,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Pos</th>
@@ -365,13 +365,13 @@ export function carPanels(doc: Obj, ctx: Ctx): PanelSpec[] {
                 <td>
                   <Chip n={r.n} ctx={ctx} />
                 </td>
-                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
+                <td className="recap-num" data-best={i === 0 ? "" : undefined}>
                   {Math.round(r.top!)}
                 </td>
-                <td className="rc-num" data-best={r === hm ? "" : undefined}>
+                <td className="recap-num" data-best={r === hm ? "" : undefined}>
                   {r.median !== null ? Math.round(r.median) : DASH}
                 </td>
-                <td className="rc-num">{r.laps ?? DASH}</td>
+                <td className="recap-num">{r.laps ?? DASH}</td>
               </tr>
             ))}
           </tbody>

@@ -63,10 +63,10 @@ function Slope({ ctx, left, right, label, lt, rt }: { ctx: Ctx; left: string[]; 
   const y = (i: number) => 20 + i * 16;
   return (
     <Svg w={W} h={H} label={label}>
-      <text x={90} y={10} textAnchor="middle" className="rc-label">
+      <text x={90} y={10} textAnchor="middle" className="recap-label">
         {lt}
       </text>
-      <text x={270} y={10} textAnchor="middle" className="rc-label">
+      <text x={270} y={10} textAnchor="middle" className="recap-label">
         {rt}
       </text>
       {cars.map((n) => {
@@ -77,10 +77,10 @@ function Slope({ ctx, left, right, label, lt, rt }: { ctx: Ctx; left: string[]; 
         return (
           <g key={n}>
             <line x1={110} x2={250} y1={y(a)} y2={y(b)} stroke={carColour(ctx, n)} strokeWidth={bold ? 2.4 : 1} strokeDasharray={dash(ctx, n)} />
-            <text x={104} y={y(a) + 3} textAnchor="end" className="rc-label">
+            <text x={104} y={y(a) + 3} textAnchor="end" className="recap-label">
               P{a + 1} {nm}
             </text>
-            <text x={256} y={y(b) + 3} className="rc-label">
+            <text x={256} y={y(b) + 3} className="recap-label">
               P{b + 1} {nm}
             </text>
           </g>
@@ -105,7 +105,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
       headline: null,
       note: "Fastest lap per driver. Columns: compound, tyre age, laps, speed trap.",
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Pos</th>
@@ -124,17 +124,17 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                 <td>
                   <Chip n={b.n} ctx={ctx} />
                 </td>
-                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
+                <td className="recap-num" data-best={i === 0 ? "" : undefined}>
                   {lapTime(b.best)}
                 </td>
-                <td className="rc-num">{i === 0 ? "" : signed(b.best - bs[0].best)}</td>
+                <td className="recap-num">{i === 0 ? "" : signed(b.best - bs[0].best)}</td>
                 <td>
                   <Compound c={b.compound} /> {b.age ?? ""}
                 </td>
-                <td className="rc-num" data-best={b.laps === mostLaps ? "" : undefined}>
+                <td className="recap-num" data-best={b.laps === mostLaps ? "" : undefined}>
                   {b.laps ?? DASH}
                 </td>
-                <td className="rc-num" data-best={b.top !== null && b.top === topSpeed ? "" : undefined}>
+                <td className="recap-num" data-best={b.top !== null && b.top === topSpeed ? "" : undefined}>
                   {b.top !== null ? Math.round(b.top) : DASH}
                 </td>
               </tr>
@@ -183,7 +183,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
       note: "Runs from pit exit to pit entry, coloured by compound. Thick bar = long run. X axis = minutes from start. Laps by compound: " + [...byComp].map(([c, k]) => c.toLowerCase() + " " + k).join(", ") + ".",
       wide: true,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <tbody>
             {plans.map(({ n, list }) => {
               const lr = runs.find((r) => r.n === n);
@@ -247,7 +247,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
         note: "Lap time against laps into the run, all long runs. Bold line = compound median slope. Not fuel-corrected.",
         wide: true,
         body: (
-          <div className="rc-multiples">
+          <div className="recap-multiples">
             {comps.map((c) => {
               const rs = runs.filter((r) => r.compound === c && r.points.length > 0);
               const pts = rs.flatMap((r) => r.points.map((p, i) => ({ r, n: r.n, k: i, t: p[1], d: p[1] - r.points[0][1] })));
@@ -260,7 +260,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
               const m = median(rs.map((r) => r.slope).filter((v): v is number => v !== null));
               const y0 = median(pts.filter((p) => p.k === 0).map((p) => p.t)) ?? lo;
               return (
-                <div key={c} className="rc-multiple">
+                <div key={c} className="recap-multiple">
                   <b>
                     <Compound c={c} /> {rs.length}
                   </b>
@@ -335,7 +335,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
               const off = rs.map((r, i) => (i > 0 && Math.abs(x(r.mean) - x(rs[i - 1].mean)) < 30 ? (i % 2 ? -8 : 8) : 0));
               return (
                 <g key={c}>
-                  <text x={4} y={30 + k * 40} className="rc-label">
+                  <text x={4} y={30 + k * 40} className="recap-label">
                     {c.toLowerCase()}
                   </text>
                   {rs.map((r, i) => (
@@ -359,7 +359,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                         }
                         onMouseLeave={hide}
                       />
-                      <text x={x(r.mean)} y={14 + k * 40 + off[i]} textAnchor="middle" className="rc-label">
+                      <text x={x(r.mean)} y={14 + k * 40 + off[i]} textAnchor="middle" className="recap-label">
                         {shortName(ctx.drivers.get(r.n), r.n)}
                       </text>
                     </g>
@@ -380,7 +380,7 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
       headline: steady.length ? `Most consistent long run: ${t(steady[0].n)}, SD ${steady[0].sd!.toFixed(3)} s` : null,
       note: "Main long run per driver, sorted by average. Columns: compound, laps, average, gap, SD, slope. " + LONG_TEXT,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Driver</th>
@@ -401,13 +401,13 @@ export function practicePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> 
                 <td>
                   <Compound c={r.compound} />
                 </td>
-                <td className="rc-num">{r.laps}</td>
-                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
+                <td className="recap-num">{r.laps}</td>
+                <td className="recap-num" data-best={i === 0 ? "" : undefined}>
                   {lapTime(r.mean)}
                 </td>
-                <td className="rc-num">{i === 0 ? "" : signed(r.mean - runs[0].mean)}</td>
-                <td className="rc-num">{r.sd !== null ? r.sd.toFixed(3) : DASH}</td>
-                <td className="rc-num" title="Not fuel-corrected">
+                <td className="recap-num">{i === 0 ? "" : signed(r.mean - runs[0].mean)}</td>
+                <td className="recap-num">{r.sd !== null ? r.sd.toFixed(3) : DASH}</td>
+                <td className="recap-num" title="Not fuel-corrected">
                   {r.slope !== null ? signed(r.slope) : DASH}
                 </td>
               </tr>

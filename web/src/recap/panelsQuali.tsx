@@ -107,10 +107,10 @@ function PoleLap({ client, path, laps, ctx, panel }: { client: RecapClient | nul
         <polyline key={k} points={s.map((v, i) => `${x(at(i)).toFixed(1)},${y(v).toFixed(1)}`).join(" ")} fill="none" stroke={carColour(ctx, laps[k][0])} strokeDasharray={k ? "5 3" : undefined} />
       ))}
       <polyline points={delta.map((v, i) => `${x(at(i)).toFixed(1)},${yd(v).toFixed(1)}`).join(" ")} fill="none" stroke="var(--t1)" />
-      <text x={4} y={yd(dm) + 8} className="rc-label">
+      <text x={4} y={yd(dm) + 8} className="recap-label">
         +{dm.toFixed(2)}
       </text>
-      <text x={4} y={yd(-dm)} className="rc-label">
+      <text x={4} y={yd(-dm)} className="recap-label">
         −{dm.toFixed(2)}
       </text>
     </Svg>
@@ -146,20 +146,20 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       body: (
         <div className="rc-gaps">
           {groups.map((g) => (
-            <div key={g.title} className="rc-group">
+            <div key={g.title} className="recap-group">
               <b>{g.title}</b>
               {g.cut ? <span title={`${name(g.cut.last_in)} through by ${g.cut.margin.toFixed(3)} s over ${name(g.cut.first_out)}`}> Cut by {g.cut.margin.toFixed(3)} s</span> : null}
               {g.rows.map((r) => (
-                <div key={r.n} className="rc-bar-row">
-                  <span className="rc-num">{r.pos ?? DASH}</span>
+                <div key={r.n} className="recap-bar-row">
+                  <span className="recap-num">{r.pos ?? DASH}</span>
                   <Chip n={r.n} ctx={ctx} />
                   {r.gap === null ? (
                     <span>No time</span>
                   ) : r.gap === 0 ? (
-                    <span className="rc-num">{lapTime(r.q[r.reached - 1])}</span>
+                    <span className="recap-num">{lapTime(r.q[r.reached - 1])}</span>
                   ) : (
-                    <span className="rc-bar" style={{ width: Math.min(100, (r.gap / maxGap) * 100) + "%", background: carColour(ctx, r.n) }}>
-                      <span className="rc-num">{signed(r.gap) + (r.gap > maxGap ? " ›" : "")}</span>
+                    <span className="recap-bar" style={{ width: Math.min(100, (r.gap / maxGap) * 100) + "%", background: carColour(ctx, r.n) }}>
+                      <span className="recap-num">{signed(r.gap) + (r.gap > maxGap ? " ›" : "")}</span>
                     </span>
                   )}
                 </div>
@@ -177,7 +177,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       headline: closest ? `Closest cut: ${closest.margin.toFixed(3)} s, Q${closest.part}` : null,
       note: "Best time per part. Purple = fastest in part. Value on a line = cut margin (last in to first out).",
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Pos</th>
@@ -196,11 +196,11 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <Chip n={r.n} ctx={ctx} />
                   </td>
                   {Array.from({ length: parts }, (_, k) => (
-                    <td key={k} className="rc-num" data-tone={r.q[k] !== null && r.q[k] === fastest[k] ? "p" : undefined} data-dim={k + 1 > r.reached ? "" : undefined}>
+                    <td key={k} className="recap-num" data-tone={r.q[k] !== null && r.q[k] === fastest[k] ? "p" : undefined} data-dim={k + 1 > r.reached ? "" : undefined}>
                       {lapTime(r.q[k])}
                     </td>
                   ))}
-                  <td className="rc-num">
+                  <td className="recap-num">
                     {i === 0 ? "" : r.gap !== null ? signed(r.gap) : DASH}
                     {cut ? <small title={`Q${cut.part} cut: ${cut.margin.toFixed(3)} s between the last through and the first out`}> {cut.margin.toFixed(3)}</small> : null}
                   </td>
@@ -235,7 +235,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         headline: `Largest delta to pole: S${worst + 1}, P2 to P6`,
         note: "P2 to P6 best " + (parts > 1 ? "Q" + parts + " " : "") + "lap against the pole lap, per sector. Yellow = slower, green = faster.",
         body: (
-          <table className="rc-table">
+          <table className="recap-table">
             <thead>
               <tr>
                 <th>Driver</th>
@@ -254,12 +254,12 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                     <Chip n={x.r.n} ctx={ctx} />
                   </td>
                   {loss[k].map((d, i) => (
-                    <td key={i} className="rc-num">
-                      <span className="rc-delta" data-tone={d > 0 ? "y" : "g"} style={{ width: (Math.abs(d) / maxLoss) * 50 + "%" }} />
+                    <td key={i} className="recap-num">
+                      <span className="recap-delta" data-tone={d > 0 ? "y" : "g"} style={{ width: (Math.abs(d) / maxLoss) * 50 + "%" }} />
                       {signed(d)}
                     </td>
                   ))}
-                  <td className="rc-num">{signed(x.lap!.t! - poleLap.t!)}</td>
+                  <td className="recap-num">{signed(x.lap!.t! - poleLap.t!)}</td>
                 </tr>
               ))}
             </tbody>
@@ -283,10 +283,10 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       body: (
         <div>
           {mates.map((m) => (
-            <div key={m.team} className="rc-bar-row">
+            <div key={m.team} className="recap-bar-row">
               <Chip n={m.ahead} ctx={ctx} /> over <Chip n={m.behind} ctx={ctx} />
-              <span className="rc-bar" style={{ width: Math.min(100, (m.gap! / top) * 100) + "%", background: carColour(ctx, m.ahead) }}>
-                <span className="rc-num">{m.gap!.toFixed(3) + (m.gap! > top ? " ›" : "")}</span>
+              <span className="recap-bar" style={{ width: Math.min(100, (m.gap! / top) * 100) + "%", background: carColour(ctx, m.ahead) }}>
+                <span className="recap-num">{m.gap!.toFixed(3) + (m.gap! > top ? " ›" : "")}</span>
               </span>
               <span>Q{m.part ?? "?"}</span>
             </div>
@@ -310,7 +310,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
       note: "Best time per sector against session best (" + field.map((v, i) => "S" + (i + 1) + " " + lapTime(v)).join(" · ") + "). Purple = best, green = faster than field median, yellow = slower. Sorted by ideal lap.",
       wide: true,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Driver</th>
@@ -333,17 +333,17 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                   const v = s.s[i];
                   const tn = v === null ? undefined : v <= field[i]! ? "p" : med[i] !== null && v <= med[i]! ? "g" : "y";
                   return (
-                    <td key={i} className="rc-num" data-tone={tn} title={lapTime(v)}>
+                    <td key={i} className="recap-num" data-tone={tn} title={lapTime(v)}>
                       {v === null ? DASH : signed(v - field[i]!)}
                     </td>
                   );
                 })}
-                <td className="rc-num" data-best={k === 0 ? "" : undefined}>
+                <td className="recap-num" data-best={k === 0 ? "" : undefined}>
                   {lapTime(s.ideal)}
                 </td>
-                <td className="rc-num">{lapTime(s.best)}</td>
-                <td className="rc-num">{s.lost !== null ? "+" + s.lost.toFixed(3) : DASH}</td>
-                <td className="rc-num" data-best={s.top !== null && s.top === topSpeed ? "" : undefined}>
+                <td className="recap-num">{lapTime(s.best)}</td>
+                <td className="recap-num">{s.lost !== null ? "+" + s.lost.toFixed(3) : DASH}</td>
+                <td className="recap-num" data-best={s.top !== null && s.top === topSpeed ? "" : undefined}>
                   {s.top !== null ? Math.round(s.top) : DASH}
                 </td>
               </tr>
@@ -415,14 +415,14 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
           {[...new Set(shown.map((s) => s.l.c).filter((c): c is string => c !== null))].map((c, i) => (
             <g key={c} transform={`translate(${60 + i * 90} ${H - 4})`}>
               <circle cx={0} cy={-3} r={3} fill={tc(c)} />
-              <text x={6} y={0} className="rc-label">
+              <text x={6} y={0} className="recap-label">
                 {c.toLowerCase()}
               </text>
             </g>
           ))}
           <g transform={`translate(${W - 110} ${H - 4})`}>
             <line x1={-6} x2={6} y1={-3} y2={-3} stroke="var(--p)" strokeWidth={1.5} />
-            <text x={10} y={0} className="rc-label">
+            <text x={10} y={0} className="recap-label">
               Session best
             </text>
           </g>
@@ -469,7 +469,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
         body: (
           <Hover>
           {(show, hide) => (
-          <table className="rc-table">
+          <table className="recap-table">
             <tbody>
               {rows.map(({ r, laps }, k) => (
                 <tr key={r.n}>
@@ -494,7 +494,7 @@ export function qualifyingPanels(doc: Obj, ctx: Ctx, client: RecapClient | null,
                           <circle key={l.l} cx={x((l.e! - lastStart) / 60)} cy={6} r={2.5} fill={tc(l.c)} onMouseEnter={(e) => show(e, card)} onMouseLeave={hide} />
                         );
                       })}
-                      <text x={W - 2} y={10} textAnchor="end" className="rc-label">
+                      <text x={W - 2} y={10} textAnchor="end" className="recap-label">
                         {lapTime(r.q[parts - 1])}
                       </text>
                     </svg>

@@ -53,7 +53,7 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
   const hv = hover ? tr.lines.get(hover.n)?.find((p) => p.l === hover.l)?.v : undefined;
   return (
     <>
-      <div className="rc-tools" role="group" aria-label="Show">
+      <div className="recap-tools" role="group" aria-label="Show">
         <button aria-pressed={!all} onClick={() => setAll(false)}>
           Top 8
         </button>
@@ -66,7 +66,7 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
         {ctx.spells.map((s, i) => (
           <g key={i}>
             <rect x={x(s.from - 0.5)} y={10} width={Math.max(2, x(s.to + 0.5) - x(s.from - 0.5))} height={H - 30} fill="var(--hover)" />
-            <text x={x(s.from)} y={20} className="rc-band">
+            <text x={x(s.from)} y={20} className="recap-band">
               {spellLabel(s.kind)}
             </text>
           </g>
@@ -130,7 +130,7 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
   return (
     <div ref={box}>
     <div ref={card.ref} style={{ position: "relative" }}>
-    <table className="rc-table">
+    <table className="recap-table">
       <thead>
         <tr>
           <th>Driver</th>
@@ -203,10 +203,10 @@ function RacePace({ ctx, pace, cls }: { ctx: Ctx; pace: Obj[]; cls: Classified[]
                   <Dots pts={laps.map((l, j) => ({ x: x(l.t!), y: row / 2 + off[j] * 3, key: tc(l.c) }))} r={1.6} />
                 </svg>
               </td>
-              <td className="rc-num" data-best={i === 0 ? "" : undefined}>
+              <td className="recap-num" data-best={i === 0 ? "" : undefined}>
                 {lapTime(p.mean)}
               </td>
-              {narrow ? null : <td className="rc-num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>}
+              {narrow ? null : <td className="recap-num">{i === 0 ? "" : signed(num(p.gap) ?? NaN)}</td>}
               <td>{c ? (c.dnf || c.pos === null ? "DNF" : "P" + c.pos) : DASH}</td>
             </tr>
           );
@@ -228,7 +228,7 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
   const showTotal = !ctx.spells.some((s) => s.to >= total * 0.8);
   return (
     <div ref={card.ref} style={{ position: "relative" }}>
-      <table className="rc-table rc-strategy">
+      <table className="recap-table rc-strategy">
         <thead>
           <tr>
             <th>Pos</th>
@@ -240,13 +240,13 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
                 {ctx.spells.map((s, i) => (
                   <g key={i}>
                     <rect x={x(s.from - 1)} width={Math.max(2, x(s.to) - x(s.from - 1))} y={0} height={12} fill="var(--hover)" />
-                    <text x={x(s.from - 1) + 1} y={10} className="rc-band">
+                    <text x={x(s.from - 1) + 1} y={10} className="recap-band">
                       {spellLabel(s.kind)}
                     </text>
                   </g>
                 ))}
                 {showTotal ? (
-                  <text x={W} y={10} textAnchor="end" className="rc-band">
+                  <text x={W} y={10} textAnchor="end" className="recap-band">
                     Lap {total}
                   </text>
                 ) : null}
@@ -263,14 +263,14 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
               <td>
                 <Chip n={c.n} ctx={ctx} />
               </td>
-              <td className="rc-num">{c.grid === 0 ? "Pit" : c.gained !== null ? signed(c.gained, 0).replace("\u00b10", "0") : DASH}</td>
-              <td className="rc-num">
+              <td className="recap-num">{c.grid === 0 ? "Pit" : c.gained !== null ? signed(c.gained, 0).replace("\u00b10", "0") : DASH}</td>
+              <td className="recap-num">
                 {c.dnf ? "DNF" : c.pos === 1 ? (timeText ?? raceTime(c.time)) : c.gap_laps ? "+" + c.gap_laps + plural(c.gap_laps, " lap", " laps") : c.gap_s !== null ? signed(c.gap_s) : DASH}
               </td>
               <td>
                 <svg viewBox={`0 0 ${W} 12`} width={W} height={12}>
                   {c.stints.slice(1).map((s) => (
-                    <text key={"p" + s.n} x={x(s.from - 1)} y={11} textAnchor="middle" className="rc-pitlap">
+                    <text key={"p" + s.n} x={x(s.from - 1)} y={11} textAnchor="middle" className="recap-pitlap">
                       {s.from - 1}
                     </text>
                   ))}
@@ -279,8 +279,8 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
                   ))}
                 </svg>
               </td>
-              <td className="rc-num">{c.stops ?? c.pits.length}</td>
-              <td className="rc-num" data-best={c.n === cls.find((x) => x.best !== null && x.best === Math.min(...cls.filter((y) => y.best !== null).map((y) => y.best!)))?.n ? "" : undefined}>
+              <td className="recap-num">{c.stops ?? c.pits.length}</td>
+              <td className="recap-num" data-best={c.n === cls.find((x) => x.best !== null && x.best === Math.min(...cls.filter((y) => y.best !== null).map((y) => y.best!)))?.n ? "" : undefined}>
                 {lapTime(c.best)}
               </td>
             </tr>
@@ -288,7 +288,7 @@ function Strategy({ ctx, cls, total, timeText }: { ctx: Ctx; cls: Classified[]; 
         </tbody>
       </table>
       {cls.length > 10 ? (
-        <button className="rc-toggle" onClick={() => setAll((a) => !a)}>
+        <button className="recap-toggle" onClick={() => setAll((a) => !a)}>
           {all ? "Top 10" : "All " + cls.length}
         </button>
       ) : null}
@@ -372,7 +372,7 @@ function LapChart({ ctx, top8, grid }: { ctx: Ctx; top8: Set<string>; grid: Map<
         />
       ))}
       {ends.map(({ n, pts }, i) => (
-        <text key={n} x={x(pts[pts.length - 1][0]) + 4} y={labelY[i] + 3} className="rc-label">
+        <text key={n} x={x(pts[pts.length - 1][0]) + 4} y={labelY[i] + 3} className="recap-label">
           {shortName(ctx.drivers.get(n), n)}
         </text>
       ))}
@@ -388,7 +388,7 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
   const W = 240;
   const H = 160;
   return (
-    <div className="rc-multiples" ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
+    <div className="recap-multiples" ref={card.ref} style={{ position: "relative" }} onMouseLeave={card.hide}>
       {[...by].map(([c, list]) => {
         const pts = list.flatMap(({ n, s }) => {
           const laps = cleanLaps(ctx, n).filter((l) => l.l >= s.from && l.l <= s.to);
@@ -406,7 +406,7 @@ function Degradation({ ctx, stints, fuel }: { ctx: Ctx; stints: { n: string; s: 
         const m = median(degs);
         const y0 = median(pts.filter((p) => p.k < 3).map((p) => p.t)) ?? ts[0];
         return (
-          <div key={c} className="rc-multiple">
+          <div key={c} className="recap-multiple">
             <b>
               <Compound c={c} /> {list.length} {plural(list.length, "stint", "stints")}
             </b>
@@ -519,7 +519,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       note: (best ? `Best: ${shortName(ctx.drivers.get(best.behind), best.behind)} ${best.kind.toLowerCase()} on ${shortName(ctx.drivers.get(best.ahead), best.ahead)}, lap ${best.lap}. ` : "") + "Pairs within 3.5 s at the first stop, second stop within 8 laps. Arrow = gap before the first stop to gap 1 lap after the second stop. Right of centre = ahead.",
       foot: "Gaps from lap end times. Stops under SC or VSC are marked.",
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Lap</th>
@@ -569,7 +569,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       headline: `Fastest pit stop: ${t(top[0].n)}, ${top[0].p.stop!.toFixed(1)} s`,
       note: `Top 10 of ${stops.length} stops, by stationary time. Second value = pit lane time.`,
       body: (
-        <table className="rc-table">
+        <table className="recap-table">
           <thead>
             <tr>
               <th>Driver</th>
@@ -590,11 +590,11 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
                     <circle cx={x(p.stop!)} cy={5} r={3.5} fill={carColour(ctx, n)} />
                   </svg>
                 </td>
-                <td className="rc-num" data-best={i === 0 ? "" : undefined}>
+                <td className="recap-num" data-best={i === 0 ? "" : undefined}>
                   {p.stop!.toFixed(1)}
                 </td>
                 <td>{p.lap}</td>
-                <td className="rc-num">{p.lane !== null ? p.lane.toFixed(1) + " s" : DASH}</td>
+                <td className="recap-num">{p.lane !== null ? p.lane.toFixed(1) + " s" : DASH}</td>
               </tr>
             ))}
           </tbody>
@@ -613,7 +613,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
       headline: regret[0].v >= 1 ? `Largest pit timing loss: ${t(regret[0].n)}, ${regret[0].v.toFixed(1)} s` : "Pit timing loss: < 1 s, all cars",
       note: "Time lost against the best stop lap within 10 green-flag laps before or after (in hindsight), from the car's own clean-air pace. 0 = optimal lap.",
       body: (
-        <table className="rc-table" aria-label="Time lost to pit timing">
+        <table className="recap-table" aria-label="Time lost to pit timing">
           <thead>
             <tr>
               <th>Driver</th>
@@ -626,7 +626,7 @@ export function racePanels(doc: Obj, ctx: Ctx): Record<string, PanelSpec[]> {
                 <td>
                   <Chip n={r.n} ctx={ctx} />
                 </td>
-                <td className="rc-num">{Math.round(r.v)} s</td>
+                <td className="recap-num">{Math.round(r.v)} s</td>
               </tr>
             ))}
           </tbody>
@@ -672,7 +672,7 @@ export function penaltiesPanel(doc: Obj, ctx: Ctx, race: boolean): PanelSpec | n
     body: (
       <div className="rc-penalties">
         {cs.length > 0 ? (
-          <table className="rc-table">
+          <table className="recap-table">
             <tbody>
               {cs.map((c, i) => (
                 <tr key={i} data-dim={c.dim ? "" : undefined}>
@@ -686,13 +686,13 @@ export function penaltiesPanel(doc: Obj, ctx: Ctx, race: boolean): PanelSpec | n
           </table>
         ) : null}
         {lim.length > 0 ? (
-          <div className="rc-limits">
+          <div className="recap-limits">
             <b>Deleted laps</b>
             {lim.map((l) => (
               <div key={l.n} title={l.count + " " + plural(l.count, "lap", "laps") + " deleted"}>
                 <Chip n={l.n} ctx={ctx} />
-                <span className="rc-marks">{"×".repeat(Math.min(12, l.count)) + (l.count > 12 ? "+" : "")}</span>
-                <span className="rc-num">{l.count}</span>
+                <span className="recap-marks">{"×".repeat(Math.min(12, l.count)) + (l.count > 12 ? "+" : "")}</span>
+                <span className="recap-num">{l.count}</span>
               </div>
             ))}
           </div>

@@ -30,7 +30,7 @@ export interface SectionSpec {
 export function Chip({ n, ctx }: { n: string; ctx: Ctx }) {
   const d: Driver | undefined = ctx.drivers.get(n);
   return (
-    <span className="rc-chip" title={d ? fullName(d) : undefined} style={{ borderColor: d?.colour ?? undefined }}>
+    <span className="recap-chip" title={d ? fullName(d) : undefined} style={{ borderColor: d?.colour ?? undefined }}>
       <i style={{ background: d?.colour ?? "#888" }} />
       {shortName(d, n)}
     </span>
@@ -40,7 +40,7 @@ export function Chip({ n, ctx }: { n: string; ctx: Ctx }) {
 export function TeamChip({ team, ctx }: { team: string; ctx: Ctx }) {
   const d = [...ctx.drivers.values()].find((x) => x.team === team);
   return (
-    <span className="rc-chip team">
+    <span className="recap-chip team">
       <i style={{ background: d?.colour ?? "#888" }} />
       {team}
     </span>
@@ -49,7 +49,7 @@ export function TeamChip({ team, ctx }: { team: string; ctx: Ctx }) {
 
 export function Compound({ c }: { c: string | null }) {
   return (
-    <span className="rc-tyre" style={{ borderColor: compoundColour(c) ? `var(${compoundColour(c)})` : "#888" }} title={c ?? undefined}>
+    <span className="recap-tyre" style={{ borderColor: compoundColour(c) ? `var(${compoundColour(c)})` : "#888" }} title={c ?? undefined}>
       {compoundLetter(c)}
     </span>
   );
@@ -69,17 +69,17 @@ export function FactLine({ fact, ctx, icon, onClick }: { fact: Fact | string; ct
   const inner = (
     <>
       {icon ? <span className="rc-fact-icon" aria-hidden="true">{icon}</span> : null}
-      {f.label !== null ? <span className="rc-fact-label">{f.label}</span> : null}
+      {f.label !== null ? <span className="recap-fact-label">{f.label}</span> : null}
       {f.car !== null ? <Chip n={f.car} ctx={ctx} /> : null}
       {f.team !== null ? <TeamChip team={f.team} ctx={ctx} /> : null}
       <b className="rc-fact-value">
         <CarText text={f.value} ctx={ctx} />
       </b>
       {f.note.map((p, i) => (
-        <span key={i} className="rc-fact-note" data-mark={p.mark ?? undefined}>
+        <span key={i} className="recap-fact-note" data-mark={p.mark ?? undefined}>
           {p.mark === "compound" ? <Compound c={p.ref} /> : null}
-          {p.mark === "up" ? <span className="rc-up">▲</span> : null}
-          {p.mark === "down" ? <span className="rc-down">▼</span> : null}
+          {p.mark === "up" ? <span className="recap-up">▲</span> : null}
+          {p.mark === "down" ? <span className="recap-down">▼</span> : null}
           {p.mark !== "compound" ? <CarText text={p.text} ctx={ctx} /> : null}
           {(p.mark === "up" || p.mark === "down") && p.ref ? <Chip n={p.ref} ctx={ctx} /> : null}
         </span>
@@ -87,29 +87,29 @@ export function FactLine({ fact, ctx, icon, onClick }: { fact: Fact | string; ct
     </>
   );
   return onClick ? (
-    <button className="rc-fact" onClick={onClick}>
+    <button className="recap-fact" onClick={onClick}>
       {inner}
     </button>
   ) : (
-    <div className="rc-fact">{inner}</div>
+    <div className="recap-fact">{inner}</div>
   );
 }
 
 export function NumbersRow({ cells, ctx }: { cells: Cell[]; ctx: Ctx }) {
   if (cells.length < 3) return null;
   return (
-    <div className="rc-numbers" aria-label="The session in numbers">
+    <div className="recap-numbers" aria-label="The session in numbers">
       {cells.map((c) => {
         const lo = c.field ? Math.min(...c.field) : 0;
         const hi = c.field ? Math.max(...c.field) : 1;
         return (
-          <div key={c.label} className="rc-cell" title={c.title ?? undefined}>
-            <span className="rc-cell-label">{c.label}</span>
-            <b className="rc-cell-value num">{c.value}</b>
+          <div key={c.label} className="recap-cell" title={c.title ?? undefined}>
+            <span className="recap-cell-label">{c.label}</span>
+            <b className="recap-cell-value ui-num">{c.value}</b>
             {c.car ? <Chip n={c.car} ctx={ctx} /> : null}
-            {c.compare ? <span className="rc-cell-compare">{c.compare}</span> : null}
+            {c.compare ? <span className="recap-cell-compare">{c.compare}</span> : null}
             {c.field ? (
-              <svg className="rc-strip" viewBox="0 0 100 8" preserveAspectRatio="none" aria-hidden="true">
+              <svg className="recap-strip" viewBox="0 0 100 8" preserveAspectRatio="none" aria-hidden="true">
                 <path d={c.field.map((v) => `M${(hi > lo ? ((v - lo) / (hi - lo)) * 98 : 49).toFixed(1)} 2h2v4h-2z`).join("")} fill="var(--t3)" />
                 {c.at !== null ? <rect x={hi > lo ? ((c.at - lo) / (hi - lo)) * 98 : 49} y={0} width={2} height={8} fill="var(--t1)" /> : null}
               </svg>
@@ -178,14 +178,14 @@ export function Panel({ p, compact = false, more, eager = true }: { p: PanelSpec
   const ref = useRef<HTMLElement>(null);
   const drawn = useDrawn(eager, ref);
   return (
-    <section ref={ref} className={"rc-panel" + (p.wide ? " wide" : "")} id={"panel-" + p.id} data-panel={p.id} data-drawn={drawn ? "" : undefined}>
-      <header className="rc-kicker">
+    <section ref={ref} className={"recap-panel" + (p.wide ? " recap-wide" : "")} id={"panel-" + p.id} data-panel={p.id} data-drawn={drawn ? "" : undefined}>
+      <header className="recap-kicker">
         <span>{p.title}</span>
         {p.note ? (
-          <span className="rc-how" tabIndex={0} onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
+          <span className="recap-how" tabIndex={0} onMouseEnter={() => setOpen(true)} onMouseLeave={() => setOpen(false)} onFocus={() => setOpen(true)} onBlur={() => setOpen(false)}>
             How it's worked out
             {open ? (
-              <span className="rc-how-tip" role="tooltip">
+              <span className="recap-how-tip" role="tooltip">
                 {p.note}
                 {p.foot ? <small>{p.foot}</small> : null}
               </span>
@@ -194,7 +194,7 @@ export function Panel({ p, compact = false, more, eager = true }: { p: PanelSpec
         ) : null}
       </header>
       <div className="rc-chart">{drawn ? p.body : null}</div>
-      {compact && more ? <a className="rc-more">more in {more}</a> : null}
+      {compact && more ? <a className="recap-more">more in {more}</a> : null}
     </section>
   );
 }
@@ -231,16 +231,16 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
   const go = (el: Element | null | undefined) => el?.scrollIntoView({ behavior: reduced ? "auto" : "smooth", block: "start" });
   return (
     <Shown.Provider value={shown}>
-      <nav className="rc-tabs" aria-label="Sections">
+      <nav className="recap-tabs" aria-label="Sections">
         {sections.map((s, i) => (
           <button key={s.id} aria-current={i === cur ? "true" : undefined} onClick={() => go(refs.current[i])}>
             {s.label}
           </button>
         ))}
       </nav>
-      <div className="rc-lead">{lead}</div>
+      <div className="recap-lead">{lead}</div>
       {sections.map((s, i) => (
-        <section key={s.id} className="rc-section" data-section={s.id} ref={(el) => void (refs.current[i] = el)}>
+        <section key={s.id} className="recap-section" data-section={s.id} ref={(el) => void (refs.current[i] = el)}>
           <h2>{s.label}</h2>
           <div className="rc-section-facts">
             {s.panels
@@ -249,7 +249,7 @@ export function Sections({ sections, ctx, lead }: { sections: SectionSpec[]; ctx
                 <FactLine key={p.id} fact={p.headline!} ctx={ctx} onClick={() => go(document.getElementById("panel-" + p.id))} />
               ))}
           </div>
-          <div className="rc-grid">
+          <div className="recap-grid">
             {s.panels.map((p) => (p.self ? <Fragment key={p.id}>{p.body}</Fragment> : <Panel key={p.id} p={p} eager={false} />))}
           </div>
         </section>

@@ -483,24 +483,24 @@ export function BoardScreen(p: BoardScreenProps) {
   // The map with its overlays: the board's map tile, or beside the telemetry view.
   const mapEl = useMemo(
     () => (
-      <div className="map-slot">
+      <div className="screen-map-slot">
         {store && circuit && <Map key={mapKey} store={store} track={track} path={trackPath} followed={shownFollow} highlight={highlight} follow={mapFollow} focused={focused} />}
         {shownFollow && <FollowToggle store={store} car={shownFollow} highlight={highlight} onClick={toggleHighlight} />}
         <MapNotice store={store} live={live} error={shownError} parts={parts} hasRecording={hasRecording} circuitYear={circuitYear} sessionYear={sessionYear} circuit={circuit} />
-        {veil && <div className="veil" role="status" aria-label="Catching up" />}
+        {veil && <div className="screen-veil" role="status" aria-label="Catching up" />}
       </div>
     ),
     [Map, mapKey, store, circuit, track, trackPath, shownFollow, highlight, mapFollow, focused, toggleHighlight, live, shownError, parts, hasRecording, circuitYear, sessionYear, veil],
   );
 
   return (
-    <main className="screen board-screen" data-screen={route}>
-      <header className={"screen-bar board-bar" + (squeeze > 0 ? " sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
+    <main className="app-screen screen-board-screen" data-screen={route}>
+      <header className={"app-screen-bar screen-board-bar" + (squeeze > 0 ? " screen-sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
         {p.nav}
-        <button type="button" className="board-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
+        <button type="button" className="screen-board-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
           {live ? (
             <>
-              <i className="board-live-dot" aria-hidden="true" />
+              <i className="screen-board-live-dot" aria-hidden="true" />
               {p.recording?.name ?? "Waiting for the feed"}
             </>
           ) : names ? (
@@ -530,7 +530,7 @@ export function BoardScreen(p: BoardScreenProps) {
           </button>
         )}
         {!live && p.recording && (
-          <span className="live-rec">
+          <span className="screen-live-rec">
             {p.recording.name ?? p.recording.session ?? ""}
             {p.recording.over ? " · over" : ""}
           </span>
@@ -541,7 +541,7 @@ export function BoardScreen(p: BoardScreenProps) {
             <PlayButton store={store} again={startAt.ms === undefined ? "lap " + (startAt.lap ?? 1) : "there"} onClick={togglePlay} />
             <button
               type="button"
-              className="speed num"
+              className="speed ui-num"
               aria-label={"Replay speed " + speed + "×: faster"}
               title="Faster (.), slower (, or Shift-click)"
               onClick={(e) => setSpeedTo(stepSpeed(speed, e.shiftKey))}
@@ -564,7 +564,7 @@ export function BoardScreen(p: BoardScreenProps) {
         {store && tab !== "telemetry" && <PillHost store={store} followed={shownFollow} />}
         <div
           role="tablist"
-          className="tabs"
+          className="screen-tabs"
           onKeyDown={(e) => {
             const to = e.key === "ArrowLeft" || e.key === "Home" ? "board" : e.key === "ArrowRight" || e.key === "End" ? "telemetry" : null;
             if (!to) return;
@@ -580,7 +580,7 @@ export function BoardScreen(p: BoardScreenProps) {
           ))}
         </div>
         {route === "replay" && p.path !== null && !isRecording(p.path) && p.onRecap && (
-          <button type="button" className="recap-tab" onClick={() => p.onRecap?.(p.path)}>
+          <button type="button" className="screen-recap-tab" onClick={() => p.onRecap?.(p.path)}>
             Recap
           </button>
         )}
@@ -596,7 +596,7 @@ export function BoardScreen(p: BoardScreenProps) {
             {towerOn ? "Hide the timing tower" : "Show the timing tower"}
           </button>
         )}
-        <button type="button" className="toggle find-mv" onClick={() => setSwitchShown(switching)}>
+        <button type="button" className="toggle screen-find-mv" onClick={() => setSwitchShown(switching)}>
           Find a MultiViewer session
         </button>
         <div className="screen-tools" ref={setTools} />
@@ -605,7 +605,7 @@ export function BoardScreen(p: BoardScreenProps) {
       {route === "replay" && store && profile && <ReplayProgress store={store} race={race} total={race ? trackLaps(track) : null} timed={timed} followed={shownFollow} onSeek={onSeek} />}
       {live && store && profile && <LiveProgress store={store} race={race} starts={starts} followed={shownFollow} />}
       {offer && (
-        <div className="sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
+        <div className="screen-sync-offer" role="dialog" aria-label="MultiViewer is running" onKeyDown={(e) => e.key === "Escape" && answerOffer(false)}>
           <h2>MultiViewer is running</h2>
           <p>
             Sync the live board with it? The board follows MultiViewer's Live Timing, and the delay you set there.
@@ -620,7 +620,7 @@ export function BoardScreen(p: BoardScreenProps) {
         </div>
       )}
       {switchShown && (
-        <div className="sync-offer switch-offer" role="dialog" aria-label={switchShown.title} onKeyDown={(e) => e.key === "Escape" && answerSwitch(false)}>
+        <div className="screen-sync-offer switch-offer" role="dialog" aria-label={switchShown.title} onKeyDown={(e) => e.key === "Escape" && answerSwitch(false)}>
           <h2>{switchShown.title}</h2>
           {switchShown.kind === "none" ? (
             <button type="button" autoFocus onClick={() => answerSwitch(false)}>
@@ -639,7 +639,7 @@ export function BoardScreen(p: BoardScreenProps) {
           )}
         </div>
       )}
-      <div className="board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
+      <div className="screen-board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
         {towerShown && store && profile && (
           <>
             <TowerPane
@@ -663,7 +663,7 @@ export function BoardScreen(p: BoardScreenProps) {
               aria-valuemin={TOWER_MIN}
               aria-valuemax={TOWER_MAX}
               tabIndex={0}
-              className="tower-sep"
+              className="screen-tower-sep"
               onKeyDown={(e) => {
                 if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
                   e.preventDefault();
@@ -739,9 +739,9 @@ function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
       // still fitting at the level the width starts from: nothing to try
       if (shown.current === start && el.scrollWidth <= el.clientWidth + 0.5) return;
       const was = el.className;
-      const base = was.replace(/\s*\bsq\d\b/g, "");
+      const base = was.replace(/\s*\bscreen-sq\d\b/g, "");
       const l = squeezeLevel(start, (n) => {
-        el.className = base + (n > 0 ? " sq" + n : "");
+        el.className = base + (n > 0 ? " screen-sq" + n : "");
         return { need: el.scrollWidth, have: el.clientWidth };
       });
       el.className = was;

@@ -58,7 +58,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
       <button
         ref={btn}
         type="button"
-        className={"toggle delay-btn" + (holds ? " on synced" : s > 0 ? " on" : "")}
+        className={"toggle delay-btn" + (holds ? " screen-on synced" : s > 0 ? " screen-on" : "")}
         title={syncing ? SYNC_TEXT[sync!.state] : DELAY_TITLE}
         aria-expanded={open}
         onClick={() => (setOpen(!open), setByHand(false))}
@@ -71,10 +71,10 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
         ) : (
           "Delay"
         )}{" "}
-        <span className="num">{s} s</span>
+        <span className="ui-num">{s} s</span>
       </button>
       {open && (
-        <div ref={pop} className="delay-pop" role="dialog" aria-label="Feed delay" style={{ position: "fixed", left: at?.left ?? 0, top: at?.top ?? 0 }}>
+        <div ref={pop} className="screen-delay-pop" role="dialog" aria-label="Feed delay" style={{ position: "fixed", left: at?.left ?? 0, top: at?.top ?? 0 }}>
           {sync && (
             <div className="delay-sync">
               <label>
@@ -83,7 +83,7 @@ export function FeedDelayControl({ ms, onMs, held, sync }: FeedDelayProps) {
               <p>{sync.on ? SYNC_TEXT[sync.state] : "Off: the delay stays where you set it"}</p>
             </div>
           )}
-          <p className="delay-value num">{s} s behind the feed</p>
+          <p className="delay-value ui-num">{s} s behind the feed</p>
           {syncing && !byHand && !held && (
             <button type="button" onClick={() => setByHand(true)}>
               Adjust by hand

@@ -162,7 +162,7 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
       if ((e.key !== "ArrowLeft" && e.key !== "ArrowRight") || e.metaKey || e.ctrlKey || e.altKey || e.defaultPrevented) return;
       const t = e.target as Element | null;
       const onPage = !t || t === document.body || t === document.documentElement;
-      const onButton = !!t && typeof t.closest === "function" && !!t.closest(".screen-bar button:not([role=tab]), .progress button");
+      const onButton = !!t && typeof t.closest === "function" && !!t.closest(".app-screen-bar button:not([role=tab]), .screen-progress button");
       if (!onPage && !onButton) return;
       e.preventDefault();
       const k = latest.current;
@@ -186,7 +186,7 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
     : { role: "progressbar", "aria-label": "Session progress", "aria-valuemin": min, "aria-valuemax": max, "aria-valuenow": at, "aria-valuetext": text };
   return (
     <div
-      className={"progress" + (count > 60 ? " tight" : "") + (seekable ? " seekable" : "")}
+      className={"screen-progress" + (count > 60 ? " screen-tight" : "") + (seekable ? " screen-seekable" : "")}
       data-unit={unit}
       {...role}
       onKeyDown={
@@ -203,7 +203,7 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
       }
     >
       <div
-        className="cells"
+        className="screen-cells"
         ref={cellsRef}
         onPointerDown={
           seekable
@@ -236,17 +236,17 @@ function Bar({ view, onSeek }: { view: BarView; onSeek?(n: number): void }) {
         {view.spells.map((s, i) => (
           <i
             key={i + s.kind + s.from}
-            className={"spell spell-" + s.kind}
+            className={"screen-spell screen-spell-" + s.kind}
             style={{ left: ((s.from - min) / count) * 100 + "%", width: ((s.to - s.from + 1) / count) * 100 + "%" }}
           />
         ))}
         {hover !== null && (
-          <span className="bubble" role="tooltip" style={{ left: ((hover - min + 0.5) / count) * 100 + "%" }}>
+          <span className="screen-bubble" role="tooltip" style={{ left: ((hover - min + 0.5) / count) * 100 + "%" }}>
             {cellBubble(hover, unit, view.marks.get(hover), spellAt(hover))}
           </span>
         )}
       </div>
-      <span className="progress-text">{text}</span>
+      <span className="screen-progress-text">{text}</span>
     </div>
   );
 }
@@ -259,9 +259,9 @@ const Cells = memo(function Cells(p: { min: number; max: number; at: number; uni
   for (let n = p.min; n <= p.max; n++) {
     const m = p.marks.get(n);
     out.push(
-      <span key={n} className={"cell" + (n <= p.at ? " run" : "") + (breaks.has(n) ? " break" : "")} data-n={n}>
-        {labels.has(n) && <b className="cell-label">{p.unit === "lap" ? String(n) : n + "′"}</b>}
-        {m && <i className={"mark" + (m.fastest ? " mark-fastest" : m.pb ? " mark-pb" : "") + (m.pit ? " mark-pit" : "")} />}
+      <span key={n} className={"screen-cell" + (n <= p.at ? " screen-run" : "") + (breaks.has(n) ? " screen-break" : "")} data-n={n}>
+        {labels.has(n) && <b className="screen-cell-label">{p.unit === "lap" ? String(n) : n + "′"}</b>}
+        {m && <i className={"screen-mark" + (m.fastest ? " screen-mark-fastest" : m.pb ? " screen-mark-pb" : "") + (m.pit ? " screen-mark-pit" : "")} />}
       </span>,
     );
   }

@@ -70,8 +70,8 @@ export function ScreenMap(p: MapSlotProps) {
           setSceneAt((n) => n + 1);
         }}
       />
-      <div className="camera-tools">
-        <div role="group" aria-label="Camera" className="camera">
+      <div className="screen-camera-tools">
+        <div role="group" aria-label="Camera" className="screen-camera">
           {(["2D", "3D"] as const).map((c) => (
             <button key={c} type="button" aria-pressed={camera === c} onClick={() => setCamera(c)}>
               {c}

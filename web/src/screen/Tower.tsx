@@ -30,7 +30,7 @@ function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
   const h = heads(p.profile, p.byLeader, p.best);
   const race = p.profile.family === "race";
   return (
-    <div className="tower-head" aria-hidden={inert ? true : undefined} {...(inert ? { inert: true } : {})}>
+    <div className="screen-tower-head" aria-hidden={inert ? true : undefined} {...(inert ? { inert: true } : {})}>
       <span className="th-pos" />
       <span className="th-driver">Driver</span>
       {race ? (
@@ -40,7 +40,7 @@ function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
       ) : (
         <span className="th-gap">{h.gap.text}</span>
       )}
-      <span className="th-sectors" />
+      <span className="screen-th-sectors" />
       {race ? (
         <button type="button" className="th-time" title={h.time.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setBest?.(!p.best)}>
           {h.time.text}
@@ -115,15 +115,15 @@ export function Tower(p: TowerProps) {
   // more cars than the card was cut for get rows of their own, never a column off the side
   const fitRows = p.fit ? Math.max(p.fit.rows, Math.ceil(p.rows.length / p.fit.cols)) : 0;
   return (
-    <section className="tower" aria-label="Timing tower" data-cols={p.fit?.cols} onMouseLeave={() => (p.setFocused(null), setHover(null))}>
-      {p.head && <div className="tower-top">{p.head}</div>}
+    <section className="screen-tower" aria-label="Timing tower" data-cols={p.fit?.cols} onMouseLeave={() => (p.setFocused(null), setHover(null))}>
+      {p.head && <div className="screen-tower-top">{p.head}</div>}
       <Head p={p} />
       <Head p={p} inert />
       {p.rows.length === 0 ? (
-        <p className="tower-empty">{EMPTY_TOWER}</p>
+        <p className="screen-tower-empty">{EMPTY_TOWER}</p>
       ) : (
         <ol
-          className="tower-rows"
+          className="screen-tower-rows"
           ref={box}
           style={p.fit ? { display: "grid", gridAutoFlow: "column", gridTemplateColumns: `repeat(${p.fit.cols}, minmax(0, 1fr))`, gridTemplateRows: `repeat(${fitRows}, ${p.fit.rowPx}px)` } : undefined}
         >
@@ -181,33 +181,33 @@ const TowerRow = memo(
     return (
       <li
         data-car={r.driver}
-        className={"tower-row" + (r.out ? " out" : "") + (r.drop ? " drop" : "") + (followed ? " followed" : "") + (focused ? " focused" : "") + (cut ? " cut" : "")}
+        className={"screen-tower-row" + (r.out ? " screen-out" : "") + (r.drop ? " drop" : "") + (followed ? " screen-followed" : "") + (focused ? " focused" : "") + (cut ? " screen-cut" : "")}
         onMouseEnter={() => on.enter(r.driver)}
         onMouseMove={(e) => on.move(r.driver, e)}
         onClick={() => on.click(r.driver)}
       >
         <span className="t-pos">P{place}</span>
-        <span className="t-driver">
-          <i className="t-dot" style={{ background: colour }} />
+        <span className="screen-t-driver">
+          <i className="screen-t-dot" style={{ background: colour }} />
           <b style={followed ? { viewTransitionName: "followed-tla" } : undefined}>{tla}</b>
           {doubt && (
             <span className="doubt" role="img" aria-label={tla + "'s GPS is unreliable"} title={DOUBT_TITLE}>
               ?
             </span>
           )}
-          {r.drop && <span className="drop-mark" role="img" aria-label="In the drop zone" />}
+          {r.drop && <span className="screen-drop-mark" role="img" aria-label="In the drop zone" />}
         </span>
-        <span className={"t-gap" + (r.gap.quiet ? " quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
+        <span className={"t-gap" + (r.gap.quiet ? " screen-quiet" : "")} key={r.gap.quiet ? "q" : r.gap.text}>
           {r.gap.text}
         </span>
-        <span className="t-sectors">
+        <span className="screen-t-sectors">
           {r.sectors.map((s, k) => (
-            <i key={k + (s ?? "")} className={"sec" + (s ? " sec-" + s : "") + (s === "p" || s === "g" ? " grow" : "")} />
+            <i key={k + (s ?? "")} className={"screen-sec" + (s ? " screen-sec-" + s : "") + (s === "p" || s === "g" ? " screen-grow" : "")} />
           ))}
         </span>
-        <span className={"t-time" + (time.tone ? " tower-tone-" + time.tone : "")}>
+        <span className={"t-time" + (time.tone ? " screen-tower-tone-" + time.tone : "")}>
           {time.text}
-          {fastest && <span className="fastest" role="img" aria-label="Fastest lap" />}
+          {fastest && <span className="screen-fastest" role="img" aria-label="Fastest lap" />}
         </span>
         <span className="t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
           {tyreLetter(r.compound)}
@@ -225,14 +225,14 @@ function HoverCard({ row, place, p, at, doubt }: { row: Row; place: number; p: T
   const h = hoverLines(row, place, p.profile);
   const tla = p.teams?.(row.driver)?.tla ?? row.driver;
   return (
-    <div className="tower-hover" role="tooltip" style={{ left: at.x + 14, top: at.y + 10 }}>
+    <div className="screen-tower-hover" role="tooltip" style={{ left: at.x + 14, top: at.y + 10 }}>
       <div className="th-title">
         <b>{tla}</b> {h.head}
       </div>
       {h.lines.map((l) => (
-        <div className="th-line" key={l.label}>
+        <div className="screen-th-line" key={l.label}>
           <span>{l.label}</span>
-          <span className={l.tone ? "tower-tone-" + l.tone : undefined}>{l.value}</span>
+          <span className={l.tone ? "screen-tower-tone-" + l.tone : undefined}>{l.value}</span>
         </div>
       ))}
       {doubt && <div className="th-note">{DOUBT_TITLE}</div>}

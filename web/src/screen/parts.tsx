@@ -34,7 +34,7 @@ export function BarState(p: { store: LiveSessionStore | null; live: boolean; rec
   const bar = shownState(state, p.held);
   if (!bar) return null;
   return (
-    <span className={"state-text state-" + bar.kind} role="status">
+    <span className={"screen-state-text screen-state-" + bar.kind} role="status">
       {bar.text}
     </span>
   );
@@ -91,7 +91,7 @@ export function MapNotice(p: { store: LiveSessionStore | null } & NoticeFacts) {
       }),
     null,
   );
-  return msg ? <p className="map-notice">{msg}</p> : null;
+  return msg ? <p className="screen-map-notice">{msg}</p> : null;
 }
 
 // Whether the view is ready to show cars: live; an error; or the replay's circuit loaded and the
@@ -113,7 +113,7 @@ export function FollowToggle(p: { store: LiveSessionStore | null; car: string; h
   return (
     <button
       type="button"
-      className="toggle follow-toggle"
+      className="toggle screen-follow-toggle"
       title={p.highlight ? "Stop following " + tla + ": the speedo and the highlight go too" : "Follow " + tla + " again"}
       onClick={p.onClick}
     >
@@ -188,22 +188,22 @@ export const TowerHead = memo(function TowerHead(p: {
   let text: ReactNode = null;
   if (lap) {
     text = (
-      <span className="tower-clock num">
+      <span className="tower-clock ui-num">
         Lap {lap.lap} / {lap.total}
       </span>
     );
   } else if (!p.race) {
     const left = clockLeft(clock, store.timeNow);
-    if (left !== null) text = <span className="tower-clock num">{clockText(left)} left</span>;
+    if (left !== null) text = <span className="tower-clock ui-num">{clockText(left)} left</span>;
   }
   return (
     <>
       {text}
       {p.parts.length > 0 && (
-        <span className="tower-parts">
+        <span className="screen-tower-parts">
           {p.parts.map((name, i) => {
             const n = i + 1;
-            const cls = "tower-part" + (p.running === n ? " running" : "");
+            const cls = "screen-tower-part" + (p.running === n ? " screen-running" : "");
             const current = p.running === n ? ("step" as const) : undefined;
             return p.starts?.has(n) ? (
               <button key={name} type="button" className={cls} aria-current={current} title={"Play from the start of " + name} onClick={() => p.onPart(n)}>

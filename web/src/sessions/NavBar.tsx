@@ -27,14 +27,14 @@ export function NavBar({ route, lastSession, sessions, go }: NavProps) {
     { label: "Telemetry", title: "Telemetry: any session's laps, driver against driver", to: tele, on: route.kind === "telemetry" },
   ];
   return (
-    <nav className="navbar" aria-label="Trelvane">
+    <nav className="home-navbar" aria-label="Trelvane">
       {links.map((l) => (
         <a
           key={l.label}
           href={routeUrl(l.to)}
           title={l.title}
           aria-current={l.on ? "page" : undefined}
-          className={l.on ? "on" : undefined}
+          className={l.on ? "home-on" : undefined}
           onClick={(e) => {
             if (!plain(e)) return;
             e.preventDefault();

@@ -74,7 +74,7 @@ export function SessionPicker(p: PickerProps) {
   const chosen = p.path ? groups.flatMap((g) => g.items).find((e) => samePath(e.path, p.path)) : null;
   const active = p.download?.active ?? null;
   return (
-    <div className="session-picker">
+    <div className="home-session-picker">
       <button type="button" title="The session to read" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {p.path ? (
           <>
@@ -103,7 +103,7 @@ export function SessionPicker(p: PickerProps) {
                       }}
                     >
                       {e.session}{" "}
-                      {marks.current.marked(e.path, clock()) && <span className="picker-mark">Downloaded</span>}
+                      {marks.current.marked(e.path, clock()) && <span className="home-picker-mark">Downloaded</span>}
                     </button>
                   );
                 const pct = e.get === "downloading" && active && samePath(active.path, e.path) ? downloadProgress(active) * 100 : null;
@@ -111,7 +111,7 @@ export function SessionPicker(p: PickerProps) {
                 return (
                   <button key={e.path} type="button" role="menuitem" title={m.title} onClick={() => (e.get === "download" || e.get === "failed") && p.pull(e.path)}>
                     {e.session}{" "}
-                    <span className="picker-mark">{m.label}</span>
+                    <span className="home-picker-mark">{m.label}</span>
                   </button>
                 );
               })}
@@ -147,18 +147,18 @@ export function DownloadCard({ path, archive, download, pull, now = Date.now }: 
   const progress = downloadProgress(active);
   const card = downloadCard(get, entry !== null, started, progress);
   return (
-    <section className="download-card" aria-label="Download card">
+    <section className="home-download-card" aria-label="Download card">
       <h2>
         <CountryFlag meeting={entry?.meeting ?? names.meeting} size={20} /> {entry?.meeting ?? names.meeting} · {entry?.session ?? names.session}
       </h2>
       <p role="status">{card.status}</p>
       {card.bar && (
-        <div className="bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(progress * 100)}>
+        <div className="home-download-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(progress * 100)}>
           <i style={{ width: `${Math.round(progress * 100)}%` }} />
         </div>
       )}
       {card.action && (
-        <button type="button" className="primary" onClick={() => pull(path)}>
+        <button type="button" className="app-primary" onClick={() => pull(path)}>
           {card.action}
         </button>
       )}

@@ -156,14 +156,14 @@ export function SessionsScreen(p: SessionsProps) {
   const buttons = yearButtons(year, bounds);
   const note = listNote(other ? (yearState.kind === "in" ? "in" : yearState.kind) : "in", year, search, shown.length);
   return (
-    <main className="screen sessions" data-screen={p.route.kind}>
-      <header className="screen-bar home-bar">
+    <main className="app-screen sessions" data-screen={p.route.kind}>
+      <header className="app-screen-bar home-bar">
         <NavBar route={p.route} lastSession={p.lastSession} sessions={p.sessions} go={(r) => p.navigate(r)} />
         {p.controls}
       </header>
-      <div className="sessions-body">
-        <aside className="side" aria-label="Weekends">
-          <div className="side-year">
+      <div className="home-sessions-body">
+        <aside className="home-side" aria-label="Weekends">
+          <div className="home-side-year">
             {buttons?.prev ? (
               <button type="button" title={buttons.prev.title} aria-label={buttons.prev.aria} onClick={() => setYear(buttons.prev!.year)}>
                 ‹
@@ -178,8 +178,8 @@ export function SessionsScreen(p: SessionsProps) {
           </div>
           <input type="search" placeholder="Find a circuit" aria-label="Find a circuit" value={search} onChange={(e) => setSearch(e.target.value)} />
           {note && (
-            <p className="side-note" role={other && yearState.kind === "loading" ? "status" : undefined}>
-              {other && yearState.kind === "loading" && <span className="spinner" aria-hidden="true" />}
+            <p className="home-side-note" role={other && yearState.kind === "loading" ? "status" : undefined}>
+              {other && yearState.kind === "loading" && <span className="app-spinner" aria-hidden="true" />}
               {note}
             </p>
           )}
@@ -199,12 +199,12 @@ export function SessionsScreen(p: SessionsProps) {
               const liveNow = w.items.some((it) => it.get === "live");
               return (
                 <li key={w.key}>
-                  <button type="button" data-key={w.key} aria-current={w === chosen ? "true" : undefined} className={w.ran ? undefined : "dim"} onClick={() => choose(w)}>
+                  <button type="button" data-key={w.key} aria-current={w === chosen ? "true" : undefined} className={w.ran ? undefined : "home-dim"} onClick={() => choose(w)}>
                     <CountryFlag meeting={w.meeting} size={18} />
                     <span>{w.title}</span>
                     {liveNow ? (
-                      <small className="live">
-                        <i className="live-dot" aria-hidden="true" />
+                      <small className="home-live">
+                        <i className="home-live-dot" aria-hidden="true" />
                         Live now
                       </small>
                     ) : (
@@ -216,7 +216,7 @@ export function SessionsScreen(p: SessionsProps) {
             })}
           </ol>
         </aside>
-        <section className="pane">
+        <section className="home-pane">
           {chosen && <WeekendPane {...p} weekend={chosen} path={chosenPath} downloaded={downloaded} />}
         </section>
       </div>
@@ -237,7 +237,7 @@ export function ProgressRing({ share }: { share: number }) {
   const c = 2 * Math.PI * r;
   const v = Math.max(0, Math.min(1, share));
   return (
-    <svg className="download-ring" viewBox="0 0 16 16" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v * 100)}>
+    <svg className="home-download-ring" viewBox="0 0 16 16" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(v * 100)}>
       <circle cx="8" cy="8" r={r} fill="none" stroke="var(--hair-strong)" strokeWidth="2" />
       <circle cx="8" cy="8" r={r} fill="none" stroke="currentColor" strokeWidth="2" strokeDasharray={`${(v * c).toFixed(2)} ${c.toFixed(2)}`} transform="rotate(-90 8 8)" />
     </svg>
@@ -252,7 +252,7 @@ function WeekendPane(p: SessionsProps & { weekend: Weekend; path: string | null;
   const sessions: WeekendSession[] = w.items.filter((it) => isSessionPath(it.path) || noteOf(it)).map((it) => ({ path: it.path, name: it.session, note: noteOf(it) }));
   return (
     <>
-      <nav className="weekend-picker" aria-label={`${w.title}: the weekend and its sessions`}>
+      <nav className="home-weekend-picker" aria-label={`${w.title}: the weekend and its sessions`}>
         <button type="button" aria-pressed={!current} disabled={!wp} onClick={() => wp && p.navigate({ kind: "recap", path: wp })}>
           Weekend
         </button>
@@ -280,8 +280,8 @@ function SessionActions(p: SessionsProps & { item: Item; downloaded: (path: stri
   const it = p.item;
   if (p.downloaded(it.path)) {
     return (
-      <div className="actions">
-        <button type="button" className="primary" onClick={() => p.navigate({ kind: "replay", path: it.path })}>
+      <div className="home-actions">
+        <button type="button" className="app-primary" onClick={() => p.navigate({ kind: "replay", path: it.path })}>
           Replay
         </button>
         <button type="button" title="Its laps, driver against driver: speed, throttle, brake, gear" onClick={() => p.navigate({ kind: "telemetry", path: it.path })}>
@@ -294,7 +294,7 @@ function SessionActions(p: SessionsProps & { item: Item; downloaded: (path: stri
   const b = downloadButton(it.get);
   const active = p.download?.active && samePath(p.download.active.path, it.path) ? p.download.active : null;
   return (
-    <div className="actions">
+    <div className="home-actions">
       <button
         type="button"
         title="Downloads the session's full timing and car data, to replay it on the board"
@@ -305,7 +305,7 @@ function SessionActions(p: SessionsProps & { item: Item; downloaded: (path: stri
         {it.get === "downloading" && <ProgressRing share={downloadProgress(active)} />}
         {b.label}
       </button>
-      <span className="actions-note">{b.note}</span>
+      <span className="home-actions-note">{b.note}</span>
     </div>
   );
 }

@@ -93,14 +93,14 @@ export function RemoteAccess({ client, heading = true, focus = focusApp }: { cli
           {error && <p className="settings-error" role="alert">{error}</p>}
         </>
       ) : (
-        <div className="anywhere-panel">
-          {view.spinner && <span className="spinner" aria-hidden="true" />}
-          {view.title && <p className="anywhere-title">{view.title}</p>}
+        <div className="settings-anywhere-panel">
+          {view.spinner && <span className="app-spinner" aria-hidden="true" />}
+          {view.title && <p className="settings-anywhere-title">{view.title}</p>}
           {view.body && <p className="settings-note">{view.body}</p>}
           {view.error && s.state !== "error" && <p className="settings-error" role="alert">{view.error}</p>}
           <div className="settings-buttons">
             {view.buttons.map((b) => (
-              <button key={b.label} className={b.primary ? "primary" : undefined} onClick={() => void act(b.action)}>
+              <button key={b.label} className={b.primary ? "app-primary" : undefined} onClick={() => void act(b.action)}>
                 {b.action === "copy" && copied ? "Copied" : b.label}
               </button>
             ))}

@@ -67,7 +67,7 @@ export function Settings(p: SettingsProps) {
       <div className="settings-box" role="dialog" aria-modal="true" aria-label="Settings">
         <header className="settings-head">
           <h2>Settings</h2>
-          <button className="primary" onClick={p.onClose}>
+          <button className="app-primary" onClick={p.onClose}>
             Done
           </button>
         </header>
@@ -238,7 +238,7 @@ function Data({ client, download, year, shell }: { client: Engine; download: Dow
         <div className="settings-download">
           <div className="settings-row">
             <span>{line.title}</span>
-            <span className="num">{line.count}</span>
+            <span className="ui-num">{line.count}</span>
             <button onClick={() => void client.call("cache.pause", { paused: !download!.paused }).catch(() => null)}>{line.button}</button>
           </div>
           <div className="settings-bar">
@@ -249,7 +249,7 @@ function Data({ client, download, year, shell }: { client: Engine; download: Dow
       <ul className="settings-years">
         {rows.map((r) => (
           <li key={r.year} data-year={r.year}>
-            <span className="num">{r.year}</span>
+            <span className="ui-num">{r.year}</span>
             <span>{r.text}</span>
             {r.downloadAll && (
               <button aria-label={"Download all of " + r.year} onClick={() => void client.call("cache.season", { year: r.year }).catch(() => null)}>
@@ -312,7 +312,7 @@ function FavouriteDriver({ client, year, storage }: { client: Engine; year: numb
   return (
     <Section name="favourite" title="Favourite driver" note="Followed when a session opens, until you follow someone else.">
       <button className="settings-menu-button" aria-haspopup="menu" aria-expanded={open} disabled={picker.disabled} onClick={() => setOpen(!open)}>
-        {picker.colour && <span className="team-dot" style={{ background: picker.colour }} />}
+        {picker.colour && <span className="settings-team-dot" style={{ background: picker.colour }} />}
         {picker.label}
       </button>
       {open && drivers.kind === "read" && (
@@ -322,7 +322,7 @@ function FavouriteDriver({ client, year, storage }: { client: Engine; year: numb
           </li>
           {drivers.drivers.map((d) => (
             <li key={d.code} role="menuitem" data-code={d.code} onClick={() => choose(d.code)}>
-              {d.colour && <span className="team-dot" style={{ background: d.colour }} />}
+              {d.colour && <span className="settings-team-dot" style={{ background: d.colour }} />}
               <span>{d.name}</span>
               {d.team && <span className="settings-note">{d.team}</span>}
             </li>
@@ -392,14 +392,14 @@ function About({ updates, shell }: { updates: Updates; shell: boolean }) {
   const a = aboutOf(s);
   return (
     <section className="settings-section" data-section="about" aria-label="About">
-      <h3 className="wordmark">
+      <h3 className="app-wordmark">
         Trel<b>v</b>ane
       </h3>
       <Row label="Version">{version ?? ""}</Row>
       {shell && (
         <div className="settings-buttons" data-update={s.kind}>
           {a.restart && (
-            <button className="primary" disabled={a.restart.disabled} onClick={() => void updates.install()}>
+            <button className="app-primary" disabled={a.restart.disabled} onClick={() => void updates.install()}>
               {a.restart.label}
             </button>
           )}

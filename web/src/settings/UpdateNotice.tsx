@@ -11,15 +11,15 @@ export function UpdateNotice({ updates, growing, settingsOpen }: { updates: Upda
   if (!n) return null;
   if (n.kind === "failed")
     return (
-      <div className="update-notice" role="status" data-notice="failed">
+      <div className="settings-update-notice" role="status" data-notice="failed">
         <span title={n.message}>{"Couldn't install Trelvane " + n.version}</span>
         <button onClick={() => updates.putOff(n.version)}>Later</button>
       </div>
     );
   return (
-    <div className="update-notice" role="status" data-notice="ready">
+    <div className="settings-update-notice" role="status" data-notice="ready">
       <span>{"Trelvane " + n.version + " is ready"}</span>
-      <button className="primary" disabled={n.installing} onClick={() => void updates.install()}>
+      <button className="app-primary" disabled={n.installing} onClick={() => void updates.install()}>
         {n.installing ? "Restarting" : "Restart"}
       </button>
       <button disabled={n.installing} onClick={() => updates.putOff(n.version)}>

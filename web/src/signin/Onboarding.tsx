@@ -97,18 +97,18 @@ export function Onboarding({
   };
 
   return (
-    <main className="onboard" data-signin={state.kind} data-form={reconnect ? "reconnect" : "welcome"}>
+    <main className="app-onboard" data-signin={state.kind} data-form={reconnect ? "reconnect" : "welcome"}>
       <div className="onboard-text">
-        <h1 className="wordmark" {...dragRegion()}>
+        <h1 className="app-wordmark" {...dragRegion()}>
           Trel<b>v</b>ane
         </h1>
-        <p className="onboard-lead">
+        <p className="app-onboard-lead">
           {reconnect ? "Your F1 TV sign-in has run out. Connect again to keep the timing coming." : "Live timing and telemetry from the F1 feed."}
         </p>
         <div className="onboard-body">
           {state.kind === "welcome" && (
-            <div className="onboard-actions">
-              <button className="primary" autoFocus onClick={() => void connect()}>
+            <div className="app-onboard-actions">
+              <button className="app-primary" autoFocus onClick={() => void connect()}>
                 Connect F1 TV
               </button>
               {reconnect && <button onClick={() => onNotNow?.()}>Not now</button>}
@@ -116,12 +116,12 @@ export function Onboarding({
           )}
           {state.kind === "waiting" && (
             <div className="onboard-waiting">
-              <span className="spinner" aria-hidden="true" />
-              <p className="onboard-strong">Sign in in the Chrome window</p>
+              <span className="app-spinner" aria-hidden="true" />
+              <p className="app-onboard-strong">Sign in in the Chrome window</p>
               <p>It closes by itself once you're in.</p>
-              <div className="onboard-actions">
+              <div className="app-onboard-actions">
                 <button onClick={() => void cancel({ kind: "welcome" })}>Cancel</button>
-                <button className="link" onClick={() => void cancel({ kind: "paste" })}>
+                <button className="app-link" onClick={() => void cancel({ kind: "paste" })}>
                   Paste a cookie instead
                 </button>
               </div>
@@ -129,14 +129,14 @@ export function Onboarding({
           )}
           {state.kind === "failed" && (
             <div>
-              <p className="onboard-reason" role="alert">
+              <p className="app-onboard-reason" role="alert">
                 {state.reason}
               </p>
-              <div className="onboard-actions">
-                <button className="primary" onClick={() => void connect()}>
+              <div className="app-onboard-actions">
+                <button className="app-primary" onClick={() => void connect()}>
                   Try again
                 </button>
-                <button className="link" onClick={() => setState({ kind: "paste" })}>
+                <button className="app-link" onClick={() => setState({ kind: "paste" })}>
                   Paste a cookie instead
                 </button>
               </div>
@@ -144,13 +144,13 @@ export function Onboarding({
           )}
           {state.kind === "nochrome" && (
             <div>
-              <p className="onboard-strong">Signing in needs Google Chrome</p>
+              <p className="app-onboard-strong">Signing in needs Google Chrome</p>
               <p>Trelvane opens F1's sign-in page in it, once. Or paste the cookie from any browser.</p>
-              <div className="onboard-actions">
-                <button className="primary" onClick={() => void openExternal(CHROME_PAGE)}>
+              <div className="app-onboard-actions">
+                <button className="app-primary" onClick={() => void openExternal(CHROME_PAGE)}>
                   Get Chrome
                 </button>
-                <button className="link" onClick={() => setState({ kind: "paste" })}>
+                <button className="app-link" onClick={() => setState({ kind: "paste" })}>
                   Paste a cookie instead
                 </button>
               </div>
@@ -159,12 +159,12 @@ export function Onboarding({
           {state.kind === "paste" && <PasteForm client={client} onBack={() => setState({ kind: "welcome" })} onDone={finish} />}
           {state.kind === "nosub" && (
             <div>
-              <p className="onboard-strong">
+              <p className="app-onboard-strong">
                 {state.product !== null ? state.product + " doesn't include live timing" : "This account has no F1 TV subscription"}
               </p>
               <p>Trelvane needs F1 TV Access, Pro or Premium.</p>
-              <div className="onboard-actions">
-                <button className="primary" onClick={() => void openExternal(PLANS_PAGE)}>
+              <div className="app-onboard-actions">
+                <button className="app-primary" onClick={() => void openExternal(PLANS_PAGE)}>
                   See F1 TV plans
                 </button>
                 <button onClick={() => void signOut()}>Use another account</button>
@@ -172,7 +172,7 @@ export function Onboarding({
             </div>
           )}
         </div>
-        <p className="onboard-foot">Your password goes to F1, never to Trelvane. For personal use, under F1 TV's terms.</p>
+        <p className="app-onboard-foot">Your password goes to F1, never to Trelvane. For personal use, under F1 TV's terms.</p>
       </div>
       <PoleLapFigure />
     </main>
@@ -216,7 +216,7 @@ function PasteForm({ client, onBack, onDone }: { client: Client; onBack: () => v
     }
   };
   return (
-    <form className="onboard-paste" onSubmit={(e) => void submit(e)} onKeyDown={keys} autoComplete="off" method="dialog">
+    <form className="app-onboard-paste" onSubmit={(e) => void submit(e)} onKeyDown={keys} autoComplete="off" method="dialog">
       <ol>
         <li>Sign in at {F1_SITE} in any browser.</li>
         <li>Open its developer tools, then Application → Cookies → {F1_SITE}.</li>
@@ -241,12 +241,12 @@ function PasteForm({ client, onBack, onDone }: { client: Client; onBack: () => v
         />
       </label>
       {error !== null && (
-        <p className="onboard-reason" role="alert">
+        <p className="app-onboard-reason" role="alert">
           {error}
         </p>
       )}
-      <div className="onboard-actions">
-        <button className="primary" type="submit" disabled={!filled || busy}>
+      <div className="app-onboard-actions">
+        <button className="app-primary" type="submit" disabled={!filled || busy}>
           {busy ? "Checking" : "Connect"}
         </button>
         <button type="button" onClick={onBack}>

@@ -45,16 +45,16 @@ export function PoleLapFigure({ lap = POLE_LAP }: { lap?: PoleLap }) {
   const tail = trail(pts.length, at).map((i) => pts[i]);
   const car = pts[at];
   return (
-    <figure className="polelap" role="img" aria-label={figureLabel(lap)} data-point={at}>
+    <figure className="app-polelap" role="img" aria-label={figureLabel(lap)} data-point={at}>
       <svg viewBox={`0 0 ${VIEW} ${VIEW}`} aria-hidden="true">
-        <polyline className="polelap-track" points={line} />
-        <polyline className="polelap-trail" points={tail.map((p) => p[0].toFixed(1) + "," + p[1].toFixed(1)).join(" ")} />
-        {car && <circle className="polelap-car" cx={car[0]} cy={car[1]} r={11} />}
+        <polyline className="app-polelap-track" points={line} />
+        <polyline className="app-polelap-trail" points={tail.map((p) => p[0].toFixed(1) + "," + p[1].toFixed(1)).join(" ")} />
+        {car && <circle className="app-polelap-car" cx={car[0]} cy={car[1]} r={11} />}
       </svg>
       <figcaption>
         <span className="polelap-who">{caption(lap)}</span>
-        <span className="polelap-time num">{lapClock(lap.lapTime)}</span>
-        <span className="polelap-speed num">{speedText(lap.points[at]?.[3] ?? null)}</span>
+        <span className="polelap-time ui-num">{lapClock(lap.lapTime)}</span>
+        <span className="polelap-speed ui-num">{speedText(lap.points[at]?.[3] ?? null)}</span>
       </figcaption>
     </figure>
   );

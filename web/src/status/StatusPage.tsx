@@ -45,12 +45,12 @@ export function StatusPage({ connect = connectDesktop }: { connect?: () => Promi
   }, [connect]);
 
   return (
-    <main className="status" data-state={state.kind}>
+    <main className="ui-status" data-state={state.kind}>
       <h1 {...dragRegion()}>
         Trel<b>v</b>ane
       </h1>
-      {state.kind === "connecting" && <p className="state">Connecting</p>}
-      {state.kind === "failed" && <p className="state status-failed">{state.text}</p>}
+      {state.kind === "connecting" && <p className="ui-state">Connecting</p>}
+      {state.kind === "failed" && <p className="ui-state ui-status-failed">{state.text}</p>}
       {state.kind === "connected" && (
         <dl>
           <dt>service</dt>
@@ -67,11 +67,11 @@ export function StatusPage({ connect = connectDesktop }: { connect?: () => Promi
 
 export function DisplayPlaceholder() {
   return (
-    <main className="status" data-state="display">
+    <main className="ui-status" data-state="display">
       <h1>
         Trel<b>v</b>ane
       </h1>
-      <p className="state">Display</p>
+      <p className="ui-state">Display</p>
     </main>
   );
 }

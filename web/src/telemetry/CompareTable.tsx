@@ -80,12 +80,12 @@ export function CompareTable(p: CompareTableProps) {
   const trap = speedColumn(rows.map((r) => r?.row?.speed_st ?? null));
   const sectors = [0, 1, 2].map((k) => sectorColumn(rows.map((r) => (r?.row ? [r.row.s1, r.row.s2, r.row.s3][k] : null))));
   const cell = (c: Cell, key: string) => (
-    <td key={key} className={c.best ? "best" : undefined}>
+    <td key={key} className={c.best ? "telemetry-best" : undefined}>
       {c.text}
     </td>
   );
   return (
-    <table className="compare-table">
+    <table className="telemetry-compare-table">
       <thead>
         <tr>
           <th>Driver</th>
@@ -106,12 +106,12 @@ export function CompareTable(p: CompareTableProps) {
           const r = byDriver.get(l.driver);
           return (
             <tr key={l.driver} data-car={l.driver} title={r ? rowTitle(r, fastest, p.parts, p.race) : undefined}>
-              <td className="who">
-                <i className={"key" + (p.looks.get(l.driver)?.dashed ? " dashed" : "")} style={{ borderColor: p.looks.get(l.driver)?.colour }} />
+              <td className="telemetry-who">
+                <i className={"telemetry-key" + (p.looks.get(l.driver)?.dashed ? " telemetry-dashed" : "")} style={{ borderColor: p.looks.get(l.driver)?.colour }} />
                 {l.tla}
               </td>
               <td>{p.picker(l.driver)}</td>
-              <td className="gap">{i === 0 ? "Ref" : signed(l.lapTime - fastest)}</td>
+              <td className="telemetry-gap">{i === 0 ? "Ref" : signed(l.lapTime - fastest)}</td>
               <td>{(l.full * 100).toFixed(1) + "%"}</td>
               <td>{(l.braking * 100).toFixed(1) + "%"}</td>
               {cell(top[i], "top")}
@@ -119,7 +119,7 @@ export function CompareTable(p: CompareTableProps) {
               {cell(trap[i] ?? { text: "", best: false }, "trap")}
               <td>
                 {laps.length > 1 && (
-                  <button type="button" className="remove" aria-label={"Remove " + l.tla} title={"Remove " + l.tla} onClick={() => p.onRemove(l.driver)}>
+                  <button type="button" className="telemetry-remove" aria-label={"Remove " + l.tla} title={"Remove " + l.tla} onClick={() => p.onRemove(l.driver)}>
                     ×
                   </button>
                 )}

@@ -79,8 +79,8 @@ export function ExportDialog({ input, storage, onClose }: { input: Omit<PosterIn
   };
   const shell = inShell();
   return (
-    <div className="export-dialog" role="dialog" aria-label="Export image">
-      <div className="export-controls">
+    <div className="telemetry-export-dialog" role="dialog" aria-label="Export image">
+      <div className="telemetry-export-controls">
         <fieldset>
           <legend>Shape</legend>
           {SHAPES.map(([shape, label, title]) => (
@@ -137,7 +137,7 @@ export function ExportDialog({ input, storage, onClose }: { input: Omit<PosterIn
             }}
           />
         </fieldset>
-        <div className="export-actions">
+        <div className="telemetry-export-actions">
           <button type="button" disabled={busy !== ""} onClick={save}>{busy === "save" ? "Saving…" : shell ? "Save PNG…" : "Download PNG"}</button>
           <button type="button" disabled={busy !== ""} onClick={copy}>{busy === "copy" ? "Copying…" : "Copy"}</button>
           <button type="button" title={fit ? "The image at its own size" : "The whole image in view"} onClick={() => setFit(!fit)}>{fit ? "100%" : "Fit"}</button>
@@ -152,7 +152,7 @@ export function ExportDialog({ input, storage, onClose }: { input: Omit<PosterIn
           </div>
         )}
       </div>
-      <div className={"export-preview" + (fit ? " fit" : "")}>
+      <div className={"telemetry-export-preview" + (fit ? " telemetry-fit" : "")}>
         <canvas ref={preview} data-file={name} />
       </div>
     </div>

@@ -128,13 +128,13 @@ export function LapComparison(p: LapComparisonProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
 
-  if (!path) return <div className="compare-note card-empty">No session</div>;
-  if (list.length === 0) return <div className="compare-note card-empty">No timed laps yet</div>;
+  if (!path) return <div className="telemetry-compare-note card-empty">No session</div>;
+  if (list.length === 0) return <div className="telemetry-compare-note card-empty">No timed laps yet</div>;
   // a run gone to its end without car data, whose traces are still not there: none will come
-  if (load.state === "waiting" && store.finished && !store.hasDrive) return <div className="compare-note card-empty">No car data in this session: its laps can't be compared</div>;
-  if (load.state === "waiting") return <div className="compare-note card-spinner">Waiting for the lap's telemetry</div>;
-  if (load.state === "failed") return <div className="compare-note card-empty">{"Couldn't load the traces: " + load.message}</div>;
-  if (load.state !== "ready") return <div className="compare-note card-spinner">Loading the traces</div>;
+  if (load.state === "waiting" && store.finished && !store.hasDrive) return <div className="telemetry-compare-note card-empty">No car data in this session: its laps can't be compared</div>;
+  if (load.state === "waiting") return <div className="telemetry-compare-note card-spinner">Waiting for the lap's telemetry</div>;
+  if (load.state === "failed") return <div className="telemetry-compare-note card-empty">{"Couldn't load the traces: " + load.message}</div>;
+  if (load.state !== "ready") return <div className="telemetry-compare-note card-spinner">Loading the traces</div>;
   return (
     <Compared
       cmp={load.cmp}
@@ -252,8 +252,8 @@ function Compared(p: ComparedProps) {
     return Math.max(0, Math.min(1, win[0] + ((e.clientX - r.left - plot.left) / plot.width) * span));
   }
   return (
-    <div className={"compare" + (large ? " compare-large" : "")} ref={box} data-laps={cmp.laps.length}>
-      <div className="compare-bar">
+    <div className={"telemetry-compare" + (large ? " compare-large" : "")} ref={box} data-laps={cmp.laps.length}>
+      <div className="telemetry-compare-bar">
         <button type="button" aria-pressed={annotating} title="Highlight, mark and write on the traces and the map (Esc leaves)" onClick={() => notes.set({ annotating: !annotating, selected: null, tool: "select" })}>
           Annotate
         </button>
@@ -283,8 +283,8 @@ function Compared(p: ComparedProps) {
         <DressMenu dress={dress} setDress={p.setDress} drivers={cmp.laps.map((l) => ({ driver: l.driver, tla: l.tla }))} dashed={(d) => looks.get(d)?.dashed ?? false} team={(d) => store.drivers.get(d)?.colour ?? ""} />
       </div>
       {annotating && <NoteBars api={notes} cmp={cmp} turns={corners} looks={looks} />}
-      <div className="compare-body">
-        <div className={"compare-traces" + (annotating ? " annotating tool-" + notes.s.tool : "")} ref={zoom.ref} {...pointer} onClickCapture={zoom.handlers.onClickCapture} onDoubleClick={zoom.handlers.onDoubleClick}>
+      <div className="telemetry-compare-body">
+        <div className={"telemetry-compare-traces" + (annotating ? " telemetry-annotating telemetry-tool-" + notes.s.tool : "")} ref={zoom.ref} {...pointer} onClickCapture={zoom.handlers.onClickCapture} onDoubleClick={zoom.handlers.onDoubleClick}>
           <Traces cmp={cmp} bands={bands} looks={looks} win={win} width={tracesW} narrow={narrow} grow={grow} corners={corners} hover={hover}
             onHover={setHover}
             selection={noteDrag.draft ?? sel}
@@ -294,13 +294,13 @@ function Compared(p: ComparedProps) {
           />
           <ZoomBar win={win} range={[0, 1]} zoomed={zoom.zoomed} width={tracesW} />
         </div>
-        <div className="compare-side">
+        <div className="telemetry-compare-side">
           <LapMap cmp={cmp} outline={outline} looks={looks} dress={dress.map} win={win} corners={corners} sectors={sectorsOf(p.path)} hover={hover}
             width={mapW}
             height={Math.round(mapW * 0.8)}
             pins={(at) => <MapPins at={at} notes={notes.s.notes} looks={looks} />}
           />
-          {dress.map.sectors && !sectorsOf(p.path) && <div className="lapmap-note">This circuit's sector lines aren't known yet</div>}
+          {dress.map.sectors && !sectorsOf(p.path) && <div className="telemetry-lapmap-note">This circuit's sector lines aren't known yet</div>}
           <MapMenu dress={dress} setDress={p.setDress} laps={cmp.laps.map((l) => ({ driver: l.driver, tla: l.tla }))} />
         </div>
       </div>
@@ -345,7 +345,7 @@ function MapMenu({ dress, setDress, laps }: { dress: Dress; setDress(d: Dress): 
   const set = (next: Partial<Dress["map"]>) => setDress({ ...dress, map: { ...m, ...next } });
   const modes: [MapMode, string][] = [["dominance", "Track dominance"], ["speed", "Speed"], ["gear", "Gear"]];
   return (
-    <details className="lapmap-menu">
+    <details className="telemetry-lapmap-menu">
       <summary>The map</summary>
       <fieldset>
         <legend>Colour the road by</legend>
@@ -380,7 +380,7 @@ function MapMenu({ dress, setDress, laps }: { dress: Dress; setDress(d: Dress): 
 function DressMenu({ dress, setDress, drivers, dashed, team }: { dress: Dress; setDress(d: Dress): void; drivers: { driver: string; tla: string }[]; dashed(d: string): boolean; team(d: string): string }) {
   const bands: [string, string][] = [["delta", "Time"], ["speed", "Speed"], ["throttle", "Throttle"], ["brake", "Brake"], ["gear", "Gear"]];
   return (
-    <details className="dress-menu">
+    <details className="telemetry-dress-menu">
       <summary>Charts and drivers' colours</summary>
       <fieldset>
         <legend>Charts</legend>
@@ -398,7 +398,7 @@ function DressMenu({ dress, setDress, drivers, dashed, team }: { dress: Dress; s
       <fieldset>
         <legend>Drivers' colours</legend>
         {drivers.map((d) => (
-          <div key={d.driver} className="dress-driver" data-driver={d.driver}>
+          <div key={d.driver} className="telemetry-dress-driver" data-driver={d.driver}>
             <span>{d.tla}</span>
             <select
               aria-label={d.tla + "'s colour"}
@@ -418,7 +418,7 @@ function DressMenu({ dress, setDress, drivers, dashed, team }: { dress: Dress; s
             <label>
               <input type="checkbox" checked={dashed(d.driver)} onChange={(e) => setDress({ ...dress, dash: { ...dress.dash, [d.driver]: e.target.checked } })} /> Dashed line
             </label>
-            <i className="swatch" style={{ background: dress.colours[d.driver] ?? team(d.driver) }} />
+            <i className="telemetry-swatch" style={{ background: dress.colours[d.driver] ?? team(d.driver) }} />
           </div>
         ))}
         <button type="button" onClick={() => setDress(colourBlind(dress, drivers.map((d) => d.driver)))}>Colour-blind safe</button>

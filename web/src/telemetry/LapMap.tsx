@@ -102,21 +102,21 @@ export function LapMap(p: LapMapProps) {
   );
   const hovered = p.hover !== null ? placesAt(cmp, p.hover) : [];
   return (
-    <svg className="lapmap-svg" width={p.width} height={p.height} role="img" aria-label={mapLabel(cmp, p.dress)} data-mode={p.dress.mode}>
-      <polyline className="lapmap-base" points={path(0, 1, 400)} fill="none" />
+    <svg className="telemetry-lapmap-svg" width={p.width} height={p.height} role="img" aria-label={mapLabel(cmp, p.dress)} data-mode={p.dress.mode}>
+      <polyline className="telemetry-lapmap-base" points={path(0, 1, 400)} fill="none" />
       {pieces}
-      {start && <circle className="lapmap-start" cx={start[0]} cy={start[1]} r={4} />}
+      {start && <circle className="telemetry-lapmap-start" cx={start[0]} cy={start[1]} r={4} />}
       {p.dress.sectors && p.sectors
         ? p.sectors.map((f, i) => {
             const q = at(f);
-            return q ? <text key={i} className="lapmap-sector" x={q[0] + 6} y={q[1] - 6}>{"S" + (i + 2)}</text> : null;
+            return q ? <text key={i} className="telemetry-lapmap-sector" x={q[0] + 6} y={q[1] - 6}>{"S" + (i + 2)}</text> : null;
           })
         : null}
-      {p.dress.turns && turnLabels.map((l) => <text key={l.name} className="lapmap-turn" x={l.x} y={l.y - 8} textAnchor="middle">{l.name}</text>)}
+      {p.dress.turns && turnLabels.map((l) => <text key={l.name} className="telemetry-lapmap-turn" x={l.x} y={l.y - 8} textAnchor="middle">{l.name}</text>)}
       {p.dress.notes && p.pins?.(at)}
       {hovered.map((h) => {
         const q = at(h.at);
-        return q ? <circle key={h.driver} className="lapmap-car" cx={q[0]} cy={q[1]} r={5} fill={colour(h.driver)} data-driver={h.driver} /> : null;
+        return q ? <circle key={h.driver} className="telemetry-lapmap-car" cx={q[0]} cy={q[1]} r={5} fill={colour(h.driver)} data-driver={h.driver} /> : null;
       })}
     </svg>
   );

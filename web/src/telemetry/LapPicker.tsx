@@ -101,16 +101,16 @@ export function LapPicker(p: LapPickerProps) {
     ? ["L" + atLap.lap, lapText(atLap.lap_time), fastest && atLap.lap_time !== null ? (atLap.lap === fastest.lap ? "fastest" : signed(atLap.lap_time - fastest.lap_time!) + " to fastest") : "", compoundName(atLap.compound)].filter(Boolean).join(" · ")
     : "";
   return (
-    <span className="lap-picker">
-      <button type="button" className="lap-picker-button" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)} title={"Pick " + p.code + "'s lap"}>
-        <i className="lap-picker-dot" style={{ background: compoundColour(chosen?.compound) ?? "var(--t3)" }} />
+    <span className="telemetry-lap-picker">
+      <button type="button" className="telemetry-lap-picker-button" aria-haspopup="dialog" aria-expanded={open} onClick={() => setOpen(!open)} title={"Pick " + p.code + "'s lap"}>
+        <i className="telemetry-lap-picker-dot" style={{ background: compoundColour(chosen?.compound) ?? "var(--t3)" }} />
         <span className="time">{lapText(chosen?.lap_time ?? null)}</span>
-        <span className="lapno">{"L" + p.lap}</span>
+        <span className="telemetry-lapno">{"L" + p.lap}</span>
       </button>
       {open && (
         <div
           ref={pop}
-          className="lap-picker-pop"
+          className="telemetry-lap-picker-pop"
           role="dialog"
           aria-label={p.code + "'s laps"}
           tabIndex={0}
@@ -127,7 +127,7 @@ export function LapPicker(p: LapPickerProps) {
           <svg
             width={W}
             height={H}
-            className="lap-plot"
+            className="telemetry-lap-plot"
             onWheel={(e) => {
               const [a, b] = span;
               const mid = a + ((e.nativeEvent.offsetX - 10) / (W - 20)) * (b - a);
@@ -138,22 +138,22 @@ export function LapPicker(p: LapPickerProps) {
             }}
           >
             {partStarts.map((ps) => (
-              <g key={ps.name} className="part-mark">
+              <g key={ps.name} className="telemetry-part-mark">
                 <line x1={lx(ps.lap) - 4} x2={lx(ps.lap) - 4} y1={0} y2={H} />
                 <text x={lx(ps.lap) - 2} y={H - 2}>{ps.name}</text>
               </g>
             ))}
             {timed.filter((l) => l.lap >= span[0] && l.lap <= span[1]).map((l) => (
-              <g key={l.lap} data-lap={l.lap} onClick={() => pick(l.lap)} className={l.clean ? "clean" : "unclean"}>
+              <g key={l.lap} data-lap={l.lap} onClick={() => pick(l.lap)} className={l.clean ? "clean" : "telemetry-unclean"}>
                 {l.lap_time! > y1 ? <line x1={lx(l.lap)} x2={lx(l.lap)} y1={2} y2={8} /> : <circle cx={lx(l.lap)} cy={ly(l.lap_time!)} r={3} />}
-                {fastest?.lap === l.lap && <circle className="ring-fastest" cx={lx(l.lap)} cy={ly(l.lap_time!)} r={6} />}
-                {p.lap === l.lap && <circle className="ring-chosen" cx={lx(l.lap)} cy={ly(l.lap_time!)} r={8} />}
-                {at === l.lap && <circle className="ring-at" cx={lx(l.lap)} cy={ly(Math.min(l.lap_time!, y1))} r={10} />}
+                {fastest?.lap === l.lap && <circle className="telemetry-ring-fastest" cx={lx(l.lap)} cy={ly(l.lap_time!)} r={6} />}
+                {p.lap === l.lap && <circle className="telemetry-ring-chosen" cx={lx(l.lap)} cy={ly(l.lap_time!)} r={8} />}
+                {at === l.lap && <circle className="telemetry-ring-at" cx={lx(l.lap)} cy={ly(Math.min(l.lap_time!, y1))} r={10} />}
               </g>
             ))}
           </svg>
-          <div className="lap-picker-readout">{readout}</div>
-          <div className="lap-picker-quick">
+          <div className="telemetry-lap-picker-readout">{readout}</div>
+          <div className="telemetry-lap-picker-quick">
             {quick.map((q) => (
               <button key={q.label} type="button" onClick={() => pick(q.lap)}>{q.label}</button>
             ))}

@@ -157,12 +157,12 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
     <g className="notes" data-count={notes.length}>
       {notes.map((n) => {
         const colour = inkColour(n.ink, looks);
-        const sel = n.id === selected ? " selected" : "";
+        const sel = n.id === selected ? " telemetry-selected" : "";
         if (n.kind === "range") {
           const i = labelled.indexOf(n);
           const nums = n.stat ? rangeNumbers(cmp.laps, n.f0, n.f1) : null;
           return (
-            <g key={n.id} className={"note note-range" + sel} data-note={n.id} onPointerDown={pick(n)}>
+            <g key={n.id} className={"telemetry-note note-range" + sel} data-note={n.id} onPointerDown={pick(n)}>
               <rect x={g.x(n.f0)} y={top} width={Math.max(1, g.x(n.f1) - g.x(n.f0))} height={bottom - top} fill={colour} opacity={0.14} />
               <text x={g.x(n.f0) + 2} y={top + 12 + rows[i] * ROW_PX} fill={colour}>{n.label}</text>
               {n.id === selected && (
@@ -172,7 +172,7 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
                 </>
               )}
               {nums && (
-                <text className="note-numbers" x={g.x(n.f0) + 2} y={top + 24 + rows[i] * ROW_PX} fill={colour}>
+                <text className="telemetry-note-numbers" x={g.x(n.f0) + 2} y={top + 24 + rows[i] * ROW_PX} fill={colour}>
                   {"Δ time " + nums.gaps.map((x) => x.text).join(", ") + " · " + nums.metres + " m"}
                 </text>
               )}
@@ -182,7 +182,7 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
         if (n.kind === "marker") {
           const i = labelled.indexOf(n);
           return (
-            <g key={n.id} className={"note note-marker" + sel} data-note={n.id} onPointerDown={pick(n)}>
+            <g key={n.id} className={"telemetry-note note-marker" + sel} data-note={n.id} onPointerDown={pick(n)}>
               <line x1={g.x(n.f)} x2={g.x(n.f)} y1={top} y2={bottom} stroke={colour} strokeWidth={1.5} />
               <text x={g.x(n.f) + 3} y={top + 12 + rows[i] * ROW_PX} fill={colour}>{labelOf(n)}</text>
             </g>
@@ -193,7 +193,7 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
         const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
         if (n.kind === "text") {
           return (
-            <text key={n.id} className={"note note-text" + sel} data-note={n.id} x={g.x(n.f)} y={y(n.value)} fill={colour} fontSize={n.size} onPointerDown={pick(n)}>
+            <text key={n.id} className={"telemetry-note note-text" + sel} data-note={n.id} x={g.x(n.f)} y={y(n.value)} fill={colour} fontSize={n.size} onPointerDown={pick(n)}>
               {n.label}
             </text>
           );
@@ -203,7 +203,7 @@ export function NotesOverlay({ g, cmp, notes, selected, looks, onPick }: { g: Tr
         const at = typeof v === "number" ? y(v) : b.y + b.h / 2;
         const lines = [n.label, ...calloutText(n, cmp)].filter((t) => t !== "");
         return (
-          <g key={n.id} className={"note note-callout" + sel} data-note={n.id} data-extreme={n.extreme ?? ""} onPointerDown={pick(n)}>
+          <g key={n.id} className={"telemetry-note note-callout" + sel} data-note={n.id} data-extreme={n.extreme ?? ""} onPointerDown={pick(n)}>
             <circle cx={g.x(n.f)} cy={at} r={3.5} fill={colour} />
             <line x1={g.x(n.f)} y1={at} x2={g.x(n.f) + n.dx} y2={at + n.dy} stroke={colour} />
             <g className="callout-label" onPointerDown={pick(n, "label")}>
@@ -268,8 +268,8 @@ export function NoteBars({ api, cmp, turns, looks }: { api: NotesApi; cmp: Compa
   }, [s.editing, s.selected]);
   const placeholder = sel?.kind === "range" ? "Name it: Braking into T4" : sel?.kind === "callout" ? "Add words, or leave the values" : sel?.kind === "marker" ? "Braking point" : "";
   return (
-    <div className="note-bars">
-      <div className="note-tools" role="toolbar" aria-label="Notes">
+    <div className="telemetry-note-bars">
+      <div className="telemetry-note-tools" role="toolbar" aria-label="Notes">
         {TOOLS.map(([tool, key, title]) => (
           <button key={tool} type="button" aria-pressed={s.tool === tool} title={title + " (" + key + ")"} onClick={() => api.set({ tool })}>
             {title.split(":")[0]}
@@ -298,7 +298,7 @@ export function NoteBars({ api, cmp, turns, looks }: { api: NotesApi; cmp: Compa
         </button>
       </div>
       {sel && (
-        <div className="note-bar" data-kind={sel.kind}>
+        <div className="telemetry-note-bar" data-kind={sel.kind}>
           <input
             ref={words}
             aria-label="Words"

@@ -112,7 +112,7 @@ export function Traces(p: TracesProps) {
   };
   const speedBand = g.bands.find((b) => b.band === "speed");
   return (
-    <svg className="traces-svg" width={p.width} height={g.height} role="img" aria-label="The laps' traces along the lap" onPointerMove={move} onPointerLeave={() => p.onHover(null)}>
+    <svg className="telemetry-traces-svg" width={p.width} height={g.height} role="img" aria-label="The laps' traces along the lap" onPointerMove={move} onPointerLeave={() => p.onHover(null)}>
       {/* who was quickest through each stretch */}
       <g className="traces-tint">
         {cmp.laps.length > 1 &&
@@ -138,31 +138,31 @@ export function Traces(p: TracesProps) {
           const title = "Turn " + c.name + ", slowest: " + mins.filter((x) => Number.isFinite(x.m)).map((x) => x.tla + " " + Math.round(x.m) + " km/h").join(", ");
           const apex = mins[0] && Number.isFinite(mins[0].m) ? Math.round(mins[0].m) : null;
           return (
-            <g key={c.name + c.at} className="corner" data-turn={c.name}>
+            <g key={c.name + c.at} className="telemetry-corner" data-turn={c.name}>
               <title>{title}</title>
               <line x1={g.x(c.at)} x2={g.x(c.at)} y1={top} y2={bottom} />
               <text x={g.x(c.at)} y={top - 2} textAnchor="middle">{c.name}</text>
-              {speedBand && apex !== null && <text className="apex" x={g.x(c.at)} y={speedBand.y + speedBand.h - 4} textAnchor="middle">{apex}</text>}
+              {speedBand && apex !== null && <text className="telemetry-apex" x={g.x(c.at)} y={speedBand.y + speedBand.h - 4} textAnchor="middle">{apex}</text>}
             </g>
           );
         })}
       </g>
-      <g className="axis distance">
+      <g className="telemetry-axis distance">
         {distTicks.map((m) => (
           <text key={m} x={g.x(m / (length || 1))} y={g.height - 4} textAnchor="middle">{distanceText(m)}</text>
         ))}
       </g>
       {p.selection && (
-        <rect className="zoom-select" x={g.x(Math.min(...p.selection))} y={top} width={Math.abs(g.x(p.selection[1]) - g.x(p.selection[0]))} height={bottom - top} />
+        <rect className="telemetry-zoom-select" x={g.x(Math.min(...p.selection))} y={top} width={Math.abs(g.x(p.selection[1]) - g.x(p.selection[0]))} height={bottom - top} />
       )}
       {p.overlay?.(g)}
       {p.hover !== null && (
-        <g className="hover" pointerEvents="none">
+        <g className="telemetry-hover" pointerEvents="none">
           <line x1={g.x(p.hover)} x2={g.x(p.hover)} y1={top} y2={bottom} />
           {g.bands.map((b) => (
             <Fragment key={b.band}>
               {cmp.laps.map((l, i) => (
-                <text key={l.driver} className="hover-value" x={g.x(p.hover!) + 6} y={b.y + 12 + i * 12} fill={colour(l.driver)} data-band={b.band} data-driver={l.driver}>
+                <text key={l.driver} className="telemetry-hover-value" x={g.x(p.hover!) + 6} y={b.y + 12 + i * 12} fill={colour(l.driver)} data-band={b.band} data-driver={l.driver}>
                   {HOVER_NAMES[b.band]} {l.tla} {valueText(b.band, valueAt(l, b.band, p.hover!))}
                 </text>
               ))}
@@ -200,12 +200,12 @@ const BandLines = memo(
           const y = (v: number) => b.y + b.h - ((v - b.lo) / (b.hi - b.lo || 1)) * b.h;
           const ticks = b.band === "brake" ? [] : b.band === "gear" ? [2, 4, 6, 8] : niceTicks(b.lo, b.hi, Math.max(2, Math.floor(b.h / 30)));
           return (
-            <g key={b.band} className={"band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
-              <text className="band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
-              <rect className="band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
+            <g key={b.band} className={"telemetry-band band-" + b.band} data-band={b.band} data-lo={b.lo} data-hi={b.hi}>
+              <text className="telemetry-band-title" x={PLOT_LEFT} y={b.y - 5}>{bandTitle(b.band, fastest?.tla ?? "")}</text>
+              <rect className="telemetry-band-frame" x={PLOT_LEFT} y={b.y} width={g.plotW} height={b.h} />
               {ticks.map((v) => (
-                <g key={v} className="axis">
-                  <line className="traces-grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
+                <g key={v} className="telemetry-axis">
+                  <line className="telemetry-traces-grid" x1={PLOT_LEFT} x2={PLOT_LEFT + g.plotW} y1={y(v)} y2={y(v)} />
                   <text x={PLOT_LEFT - 4} y={y(v) + 3} textAnchor="end">{b.band === "delta" ? v.toFixed(Math.max(0, -Math.floor(Math.log10(Math.abs(ticks[1] - ticks[0]) || 1)))) : v}</text>
                 </g>
               ))}

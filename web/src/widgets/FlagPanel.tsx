@@ -52,7 +52,7 @@ export function FlagPanel({ control, pit = null, gps = null }: FlagPanelProps) {
   const warning = gps ? gpsWarning(gps) : null;
   if (!flag && !pit && !warning) return null;
   return (
-    <div className="flag-panel" style={{ display: "flex", flexDirection: "column", gap: 6 }}>
+    <div className="ui-flag-panel" style={{ display: "flex", flexDirection: "column", gap: 6 }}>
       {flag ? (
         <div className="flag-state" data-kind={flag.kind} style={{ display: "flex", alignItems: "center", gap: 6 }}>
           <FlagMark control={control} />

@@ -42,7 +42,7 @@ export function TeamBadge({ team, colour, size = 14 }: { team: string | null | u
   }, [key, px]);
   if (!key) {
     const dot = colour && SAFE_COLOUR.test(colour) ? colour : "#888";
-    return <span className="team-dot" style={{ display: "inline-block", width: size * 0.6, height: size * 0.6, borderRadius: "50%", background: dot }} />;
+    return <span className="settings-team-dot" style={{ display: "inline-block", width: size * 0.6, height: size * 0.6, borderRadius: "50%", background: dot }} />;
   }
   return <canvas ref={ref} className="team-badge" width={px} height={px} style={{ width: size, height: size }} aria-label={team ?? undefined} role="img" />;
 }

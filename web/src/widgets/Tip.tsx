@@ -72,14 +72,14 @@ export function driverHead(d: { first?: string | null; last?: string | null; tla
 
 function Head({ head }: { head: TipHead }) {
   return (
-    <div className="tip-head">
+    <div className="ui-tip-head">
       {head.team ? (
         <TeamBadge team={head.team} colour={head.colour} size={14} />
       ) : (
-        <span className="tip-dot" style={{ background: head.colour && SAFE_COLOUR.test(head.colour) ? head.colour : "#888" }} />
+        <span className="ui-tip-dot" style={{ background: head.colour && SAFE_COLOUR.test(head.colour) ? head.colour : "#888" }} />
       )}
       <b className="tip-name">{head.name}</b>
-      {head.sub ? <span className="tip-sub">{head.sub}</span> : null}
+      {head.sub ? <span className="ui-tip-sub">{head.sub}</span> : null}
     </div>
   );
 }
@@ -113,19 +113,19 @@ export function Tip({ x, y, head = null, heads = [], rows = [], children }: TipP
   return (
     <div
       ref={ref}
-      className="tip"
+      className="ui-tip"
       role="tooltip"
       data-columns={cols}
       style={{ position: "absolute", left: at?.left ?? 0, top: at?.top ?? 0, visibility: at ? "visible" : "hidden", pointerEvents: "none" }}
     >
       {head ? <Head head={head} /> : null}
       {rows.length > 0 || heads.length > 0 ? (
-        <div className="tip-rows" style={{ display: "grid", gridTemplateColumns: cols === 3 ? "auto auto auto" : "auto auto" }}>
+        <div className="ui-tip-rows" style={{ display: "grid", gridTemplateColumns: cols === 3 ? "auto auto auto" : "auto auto" }}>
           {heads.length > 0 ? (
             <>
               <span />
               {heads.slice(0, cols - 1).map((h, i) => (
-                <span key={i} className="tip-col">
+                <span key={i} className="ui-tip-col">
                   {h}
                 </span>
               ))}
@@ -134,12 +134,12 @@ export function Tip({ x, y, head = null, heads = [], rows = [], children }: TipP
           ) : null}
           {rows.map((r, i) => (
             <div key={i} className="tip-row" style={{ display: "contents" }}>
-              <span className="tip-label">{r.label}</span>
-              <span className="tip-value" data-tone={r.tone ?? undefined}>
-                {r.tone ? <i className={"tip-tone tip-tone-" + r.tone} aria-hidden="true" /> : null}
+              <span className="ui-tip-label">{r.label}</span>
+              <span className="ui-tip-value" data-tone={r.tone ?? undefined}>
+                {r.tone ? <i className={"ui-tip-tone ui-tip-tone-" + r.tone} aria-hidden="true" /> : null}
                 {r.value}
               </span>
-              {cols === 3 ? <span className="tip-third">{r.third ?? ""}</span> : null}
+              {cols === 3 ? <span className="ui-tip-third">{r.third ?? ""}</span> : null}
             </div>
           ))}
         </div>

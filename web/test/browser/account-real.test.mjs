@@ -78,18 +78,18 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
 
     // the local archive's 2026: the Chinese Grand Prix Race alone
     await page.locator('[data-first="pick"]').waitFor({ timeout: 30000 });
-    expect(await page.locator(".first h1").textContent()).toBe("Chinese Grand Prix");
-    expect(await page.locator(".first-sessions button").evaluateAll((bs) => bs.map((b) => b.dataset.path))).toEqual([RACE]);
+    expect(await page.locator(".app-first h1").textContent()).toBe("Chinese Grand Prix");
+    expect(await page.locator(".app-first-sessions button").evaluateAll((bs) => bs.map((b) => b.dataset.path))).toEqual([RACE]);
     await page.evaluate(() => {
       window.__lines = [];
       new MutationObserver(() => {
-        const l = document.querySelector(".first-line")?.textContent;
+        const l = document.querySelector(".app-first-line")?.textContent;
         if (l && window.__lines.at(-1) !== l) window.__lines.push(l);
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
-    await page.locator(".first-sessions button").click();
+    await page.locator(".app-first-sessions button").click();
     await page.locator('[data-first="downloading"]').waitFor();
-    expect([await page.locator(".first h1").textContent(), await page.locator(".first-sub").textContent()]).toEqual(["Chinese Grand Prix", "Race"]);
+    expect([await page.locator(".app-first h1").textContent(), await page.locator(".app-first-sub").textContent()]).toEqual(["Chinese Grand Prix", "Race"]);
     // The local archive's copy of this race holds no timing topics, so the pull succeeds and
     // the analyses that follow it find no session row: the download ends as failed.
     const ended = async () => {
@@ -105,7 +105,7 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     // listed, but without metrics; the page says why and offers to try again
     const listed = await sock.call("sessions", { year: 2026 });
     expect(listed.map((s) => [s.path.replace(/\/$/, ""), s.metrics])).toEqual([[RACE, false]]);
-    await expect.poll(() => page.locator(".first-error").textContent()).toBe("Tables not saved: rows.session failed: skipped: laps failed.");
+    await expect.poll(() => page.locator(".app-first-error").textContent()).toBe("Tables not saved: rows.session failed: skipped: laps failed.");
     await button("Try again").waitFor();
     await button("Not now").waitFor();
     expect(await phase()).toBe("first");
@@ -127,7 +127,7 @@ describe.skipIf(!fx)("sign-in and the first download on the real engine", () => 
     ]) {
       await field.fill(value);
       await button("Connect").click();
-      await expect.poll(() => page.locator(".onboard-reason").textContent()).toBe(shown);
+      await expect.poll(() => page.locator(".app-onboard-reason").textContent()).toBe(shown);
       expect(await field.inputValue()).toBe("");
     }
     await field.fill(acct.cookie);

@@ -68,8 +68,8 @@ describe("the way in", () => {
     fake.state.pull = { manual: true };
     await open("/");
     await expect.poll(phase).toBe("onboard");
-    expect(await text(".onboard-lead")).toBe("Live timing and telemetry from the F1 feed.");
-    expect(await text(".onboard-foot")).toBe("Your password goes to F1, never to Trelvane. For personal use, under F1 TV's terms.");
+    expect(await text(".app-onboard-lead")).toBe("Live timing and telemetry from the F1 feed.");
+    expect(await text(".app-onboard-foot")).toBe("Your password goes to F1, never to Trelvane. For personal use, under F1 TV's terms.");
     expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Connect F1 TV");
     // from welcome the paste form is reached through a failed or missing browser
     override("auth.chrome", () => {
@@ -91,9 +91,9 @@ describe("the way in", () => {
 
     // the calendar's last session and its meeting
     await page.locator('[data-first="pick"]').waitFor();
-    expect(await text(".first h1")).toBe("Chinese Grand Prix");
-    expect(await text(".first-sub")).toBe("Download a session to analyse");
-    const offered = await page.locator(".first-sessions button").evaluateAll((bs) => bs.map((b) => [b.querySelector(".first-name").textContent, b.querySelector(".first-date").textContent]));
+    expect(await text(".app-first h1")).toBe("Chinese Grand Prix");
+    expect(await text(".app-first-sub")).toBe("Download a session to analyse");
+    const offered = await page.locator(".app-first-sessions button").evaluateAll((bs) => bs.map((b) => [b.querySelector(".first-name").textContent, b.querySelector(".app-first-date").textContent]));
     expect(offered).toEqual([
       ["Practice 1", "Fri 13 Mar"],
       ["Sprint Qualifying", "Fri 13 Mar"],
@@ -101,11 +101,11 @@ describe("the way in", () => {
       ["Qualifying", "Sat 14 Mar"],
       ["Race", "Sun 15 Mar"],
     ]);
-    await page.locator(`.first-sessions button[data-path="${RACE}"]`).click();
+    await page.locator(`.app-first-sessions button[data-path="${RACE}"]`).click();
     await page.locator('[data-first="downloading"]').waitFor();
-    expect([await text(".first h1"), await text(".first-sub")]).toEqual(["Chinese Grand Prix", "Race"]);
-    const line = () => page.locator(".first-line").textContent();
-    const bar = () => page.locator(".first-bar").getAttribute("aria-valuenow");
+    expect([await text(".app-first h1"), await text(".app-first-sub")]).toEqual(["Chinese Grand Prix", "Race"]);
+    const line = () => page.locator(".app-first-line").textContent();
+    const bar = () => page.locator(".app-first-bar").getAttribute("aria-valuenow");
     // the page shows the download before its cache.pull reaches the engine: step only once it has
     await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === RACE)).toBe(true);
     // each step waits for the line to move on from the one before, the first from the line
@@ -123,7 +123,7 @@ describe("the way in", () => {
       ["Downloading the timing 18 / 18 · 1.3 GB", "1"],
       ["Working out the metrics", "1"],
     ]);
-    expect(await page.locator(".first-bar.pulse").count()).toBe(1);
+    expect(await page.locator(".app-first-bar.app-pulse").count()).toBe(1);
     fake.state.pullStep();
     await expect.poll(phase).toBe("in");
     expect(new URL(page.url()).pathname).toBe("/recap/" + RACE);
@@ -156,7 +156,7 @@ describe("the way in", () => {
     fake.state.calendarUntil = "2026-01-01T00:00:00";
     await open("/");
     await page.locator('[data-first="pick"]').waitFor();
-    expect([await text(".first h1"), await text(".first-sub"), await page.locator(".first-sessions button").count()]).toEqual(["2026", "Nothing run yet", 0]);
+    expect([await text(".app-first h1"), await text(".app-first-sub"), await page.locator(".app-first-sessions button").count()]).toEqual(["2026", "Nothing run yet", 0]);
   });
 
   it("a calendar error offers Try again, which reads it again", async () => {
@@ -164,8 +164,8 @@ describe("the way in", () => {
     fake.state.calendarError = "the archive's index answered 503";
     await open("/");
     await page.locator('[data-first="failed"]').waitFor();
-    expect(await text(".first-error")).toBe("Couldn't read the 2026 calendar");
-    expect(await text(".first-line")).toBe("The archive's index answered 503.");
+    expect(await text(".app-first-error")).toBe("Couldn't read the 2026 calendar");
+    expect(await text(".app-first-line")).toBe("The archive's index answered 503.");
     delete fake.state.calendarError;
     await button("Try again").click();
     await page.locator('[data-first="pick"]').waitFor();
@@ -175,7 +175,7 @@ describe("the way in", () => {
     signedIn();
     fake.state.pull = { steps: [], end: "waiting" };
     await open("/");
-    await page.locator(`.first-sessions button[data-path="${RACE}"]`).click();
+    await page.locator(`.app-first-sessions button[data-path="${RACE}"]`).click();
     await expect.poll(() => text(".first-state")).toBe("Not in F1's archive yet");
     expect(await page.getByText("It downloads once F1 has written it").count()).toBe(1);
     expect(await button("Not now").count()).toBe(1);
@@ -183,9 +183,9 @@ describe("the way in", () => {
     fake.state.queue.waiting = [];
     fake.state.pull = { steps: [], end: "failed", error: "the archive answered 500 for TimingData" };
     await open("/");
-    await page.locator(`.first-sessions button[data-path="${RACE}"]`).click();
+    await page.locator(`.app-first-sessions button[data-path="${RACE}"]`).click();
     await expect.poll(() => text(".first-state")).toBe("Couldn't download it");
-    expect(await text(".first-error")).toBe("The archive answered 500 for TimingData.");
+    expect(await text(".app-first-error")).toBe("The archive answered 500 for TimingData.");
     fake.state.pull = { steps: [], end: "listed" };
     const pulls = fake.requests.filter((r) => r.method === "cache.pull").length;
     await button("Try again").click();
@@ -217,7 +217,7 @@ describe("a finished recording", () => {
     await page.locator('[data-screen="replay"]').waitFor();
     expect(decodeURIComponent(new URL(page.url()).pathname)).toBe("/replay/" + file);
     await expect.poll(() => fake.requests.filter((r) => r.method === "live.start").at(-1)?.params).toEqual({ source: file, speed: 5 });
-    expect(await page.locator(".board-name").textContent()).toContain("Chinese Race");
+    expect(await page.locator(".screen-board-name").textContent()).toContain("Chinese Race");
     // the recording is no session to come back to
     expect(await page.evaluate(() => localStorage.getItem("trelvane.lastSession"))).not.toBe(file);
     expect(await button("Recap").count()).toBe(0);
@@ -269,7 +269,7 @@ describe("an engine restart in the shell", () => {
       // the second exit: the shell gave up on the engine
       await shellPage.evaluate(() => (window.__shell.failed = "the service stopped"));
       for (const c of fake.conns) c.ws.terminate();
-      await expect.poll(() => shellPage.locator(".splash-state").textContent()).toBe("the service stopped");
+      await expect.poll(() => shellPage.locator(".app-splash-state").textContent()).toBe("the service stopped");
     } finally {
       await shellPage.close();
     }
@@ -297,12 +297,12 @@ describe("the sign-in screen", () => {
     fake.state.auth.signing_in = false;
     ev(state, extra);
     await expect.poll(signin).toBe("failed");
-    expect(await text(".onboard-reason")).toBe(reason);
+    expect(await text(".app-onboard-reason")).toBe(reason);
     // a late event of another kind changes nothing
     ev("closed");
     ev("timed_out");
     await page.waitForTimeout(100);
-    expect(await text(".onboard-reason")).toBe(reason);
+    expect(await text(".app-onboard-reason")).toBe(reason);
     await button("Try again").click();
     await expect.poll(signin).toBe("waiting");
   });
@@ -350,7 +350,7 @@ describe("the sign-in screen", () => {
     await expect.poll(phase).toBe("onboard");
     await button("Connect F1 TV").click();
     await expect.poll(signin).toBe("failed");
-    expect(await text(".onboard-reason")).toBe("a sign-in is already open");
+    expect(await text(".app-onboard-reason")).toBe("a sign-in is already open");
   });
 
   it.each([
@@ -361,7 +361,7 @@ describe("the sign-in screen", () => {
     fake.state.auth = { ...NOT_IN, signed_in: true, ...over };
     fake.emit("auth", { state: "signed_in", status: { ...SIGNED, ...over } });
     await expect.poll(signin).toBe("nosub");
-    expect(await text(".onboard-strong")).toBe(line);
+    expect(await text(".app-onboard-strong")).toBe(line);
     expect(await page.getByText("Trelvane needs F1 TV Access, Pro or Premium.").count()).toBe(1);
     await button("Use another account").click();
     await expect.poll(signin).toBe("welcome");
@@ -394,23 +394,23 @@ describe("the sign-in screen", () => {
     const field = page.getByLabel("login-session");
     await field.fill(COOKIE);
     await field.press("Enter");
-    await expect.poll(() => page.locator('.onboard-paste button[type="submit"]').textContent()).toBe("Checking");
-    expect(await page.locator('.onboard-paste button[type="submit"]').isDisabled()).toBe(true);
+    await expect.poll(() => page.locator('.app-onboard-paste button[type="submit"]').textContent()).toBe("Checking");
+    expect(await page.locator('.app-onboard-paste button[type="submit"]').isDisabled()).toBe(true);
     release();
-    await expect.poll(() => text(".onboard-reason")).toBe(shown);
+    await expect.poll(() => text(".app-onboard-reason")).toBe(shown);
     expect(await field.inputValue()).toBe("");
     expect(new URL(page.url()).search).toBe("");
-    expect(await page.locator('.onboard-paste button[type="submit"]').textContent()).toBe("Connect");
+    expect(await page.locator('.app-onboard-paste button[type="submit"]').textContent()).toBe("Connect");
     // typing clears the error
     await field.fill("x");
-    expect(await page.locator(".onboard-reason").count()).toBe(0);
+    expect(await page.locator(".app-onboard-reason").count()).toBe(0);
   });
 });
 
 describe("the pole lap and the season", () => {
   it("labels the figure, captions the lap, and with reduced motion keeps the car at the start", async () => {
     await open("/");
-    const fig = page.locator("figure.polelap");
+    const fig = page.locator("figure.app-polelap");
     await fig.waitFor();
     expect(await fig.getAttribute("aria-label")).toBe("NOR's pole lap at Mexico City, 1:15.586");
     expect(await fig.locator("figcaption").evaluate((c) => [...c.children].map((e) => e.textContent))).toEqual(["NOR · pole · Mexico City", "1:15.586", "265 km/h"]);
@@ -420,7 +420,7 @@ describe("the pole lap and the season", () => {
     const moving = await context.browser().newContext({ reducedMotion: "no-preference", viewport: { width: 1280, height: 800 } });
     const p2 = await moving.newPage();
     await p2.goto(server.url + "/");
-    await expect.poll(async () => Number(await p2.locator("figure.polelap").getAttribute("data-point"))).toBeGreaterThan(0);
+    await expect.poll(async () => Number(await p2.locator("figure.app-polelap").getAttribute("data-point"))).toBeGreaterThan(0);
     await moving.close();
   });
 
@@ -435,7 +435,7 @@ describe("the pole lap and the season", () => {
     await open("/");
     await expect.poll(() => page.locator('[data-first="reading"] p').textContent()).toBe("Reading the 2027 calendar");
     release();
-    await expect.poll(() => text(".first h1")).toBe("2027");
+    await expect.poll(() => text(".app-first h1")).toBe("2027");
     expect(fake.requests.filter((r) => r.method === "cache.calendar").at(-1).params).toEqual({ year: 2027 });
   });
 });
@@ -470,7 +470,7 @@ describe("in the screens", () => {
 
   it("the expiry notice, the reconnect form over the screens, and its Not now", async () => {
     await inside();
-    const notice = page.locator(".expiry-notice");
+    const notice = page.locator(".app-expiry-notice");
     fake.emit("auth", { state: "expired", status: { ...SIGNED } });
     await expect.poll(() => notice.count()).toBe(1);
     expect(await notice.locator("span").textContent()).toBe("F1 TV sign-in has run out");
@@ -484,7 +484,7 @@ describe("in the screens", () => {
     await notice.getByRole("button", { name: "Reconnect" }).click();
     const form = page.locator('.reconnect [data-form="reconnect"]');
     await form.waitFor();
-    expect(await form.locator(".onboard-lead").textContent()).toBe("Your F1 TV sign-in has run out. Connect again to keep the timing coming.");
+    expect(await form.locator(".app-onboard-lead").textContent()).toBe("Your F1 TV sign-in has run out. Connect again to keep the timing coming.");
     expect(await notice.count()).toBe(0);
     await form.getByRole("button", { name: "Not now" }).click();
     await expect.poll(() => form.count()).toBe(0);
@@ -508,7 +508,7 @@ describe("in the screens", () => {
     const other = "2026/2026-03-15_Chinese_Grand_Prix/2026-03-14_Sprint";
     await open("/telemetry/" + other);
     await page.locator('[data-screen="download"]').waitFor();
-    await page.locator('[data-screen="download"] .screen-body button').click();
+    await page.locator('[data-screen="download"] .app-screen-body button').click();
     await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === other)).toBe(true);
     // history: back and forward through pushState entries
     await open("/sessions");

@@ -32,7 +32,7 @@ export async function mount(o: { kind: "race" | "timed" | "live" | "head"; total
   const timed = o.kind === "timed" ? timedBar(o.track, partStarts(o.track)) : null;
   createRoot(host).render(
     o.kind === "head" ? (
-      <div className="tower-top progress">
+      <div className="screen-tower-top screen-progress">
         <TowerHead store={s} race={true} parts={[]} running={null} starts={null} stoppedAt={null} onPart={() => {}} />
       </div>
     ) : o.kind === "live" ? (

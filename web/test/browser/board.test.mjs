@@ -64,7 +64,7 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
   return { page, errors };
 }
 const at = (page, id) => page.locator(`[data-card="${id}"]`).getAttribute("data-at");
-const said = (page) => page.locator(".board > .sr").textContent().then((t) => t.trim());
+const said = (page) => page.locator(".board > .board-sr").textContent().then((t) => t.trim());
 const boardPage = (page) => page.locator(".board").getAttribute("data-page").then(Number);
 async function center(page, sel) {
   // the cards panel scrolls: bring the item into its view first
@@ -89,11 +89,11 @@ describe("arranging", () => {
     // to the last column of the first page, the bottom row kept
     await drag(page, corner, { x: view.x + view.width - 5, y: corner.y });
     expect(await at(page, "map")).toBe("0,0,12,8");
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Took off Best sectors and Live delta");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Took off Best sectors and Live delta");
     expect(await said(page)).toBe("Track map, 12 by 8; took off Best sectors and Live delta");
     // both found a place elsewhere, not over the map
     expect(Number((await at(page, "sectors")).split(",")[0])).toBeGreaterThanOrEqual(12);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect([await at(page, "map"), await at(page, "sectors"), await at(page, "delta")]).toEqual(["0,0,7,8", "7,0,5,5", "7,5,5,3"]);
     expect(errors.list).toEqual([]);
     await page.close();
@@ -102,7 +102,7 @@ describe("arranging", () => {
   it("a press that moves 4 px or less starts replacing; beyond 4 px the card is held, and dropped on another it swaps", async () => {
     const { page, errors } = await open();
     await page.getByRole("button", { name: "Cards" }).click();
-    const sectors = await center(page, '[data-card="sectors"] .tile-body');
+    const sectors = await center(page, '[data-card="sectors"] .board-tile-body');
     await drag(page, sectors, { x: sectors.x + 3, y: sectors.y + 1 }, 2);
     expect(await said(page)).toBe("Pick a card to put in place of Best sectors");
     expect(await at(page, "sectors")).toBe("7,0,5,5");
@@ -120,19 +120,19 @@ describe("arranging", () => {
     await page.emulateMedia({ reducedMotion: "no-preference" });
     await panel.getByRole("button", { name: "Take Live delta off the board" }).click();
     expect(await said(page)).toBe("Removed Live delta");
-    expect(await page.locator(".fly-back").count()).toBe(1);
-    await expect.poll(() => page.locator(".fly-back").count()).toBe(0);
+    expect(await page.locator(".card-fly-back").count()).toBe(1);
+    await expect.poll(() => page.locator(".card-fly-back").count()).toBe(0);
     await page.emulateMedia({ reducedMotion: "reduce" });
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await at(page, "delta")).toBe("7,5,5,3");
-    const map = await center(page, '[data-card="map"] .tile-body');
+    const map = await center(page, '[data-card="map"] .board-tile-body');
     await page.mouse.move(sectors.x, sectors.y);
     await page.mouse.down();
     await page.mouse.move(map.x, map.y, { steps: 6 });
-    expect(await page.locator(".slot").textContent()).toBe("Swap with Track map");
+    expect(await page.locator(".board-slot").textContent()).toBe("Swap with Track map");
     await page.mouse.up();
     expect([await at(page, "sectors"), await at(page, "map")]).toEqual(["0,0,7,8", "7,0,5,5"]);
-    expect(await page.locator(".toast").textContent()).toContain("Swapped Best sectors and Track map");
+    expect(await page.locator(".board-toast").textContent()).toContain("Swapped Best sectors and Track map");
     // moved into free space of its own page after making room: dragging delta 2 cells down-left is
     // kept inside the page, and the cards it covers are taken off
     await page.keyboard.press("Escape");
@@ -150,7 +150,7 @@ describe("arranging", () => {
     expect(added).toMatch(/^Added Race control( beside .+| on a new page)?$/);
     // page 1 is full: a held card dropped on its dot splits a card there
     await page.getByRole("button", { name: /^Page 2 of/ }).click();
-    const laps = await center(page, '[data-card="laps"] .tile-body');
+    const laps = await center(page, '[data-card="laps"] .board-tile-body');
     const dot1 = await center(page, '[data-dot="0"]');
     await drag(page, laps, dot1, 10);
     expect(await said(page)).toBe("Lap times to page 1");
@@ -161,9 +161,9 @@ describe("arranging", () => {
     // take every card off the last page
     const pages = Number(await page.locator(".board").getAttribute("data-pages"));
     const last = (await page.locator("[data-card]").evaluateAll((els, p) => els.filter((e) => Math.floor(Number(e.getAttribute("data-at").split(",")[0]) / 12) === p).map((e) => e.dataset.card), pages - 1));
-    for (const id of last) await page.locator(`[data-card="${id}"] .tile-tools button[aria-label^="Remove"]`).click();
+    for (const id of last) await page.locator(`[data-card="${id}"] .board-tile-tools button[aria-label^="Remove"]`).click();
     expect(Number(await page.locator(".board").getAttribute("data-pages"))).toBe(pages);
-    const blank = page.locator(".blank-page");
+    const blank = page.locator(".board-blank-page");
     expect(await blank.getByRole("button", { name: "Add card" }).count()).toBe(1);
     expect(await blank.getByRole("button", { name: "Remove page " + pages }).textContent()).toBe("Remove this page");
     await blank.getByRole("button", { name: "Remove page " + pages }).click();
@@ -179,16 +179,16 @@ describe("dragging from the cards tray", () => {
     const { page, errors } = await open({ stored: opened("qualifying") });
     await page.getByRole("button", { name: "Cards" }).click();
     let tray = await center(page, '[data-tray="control"]');
-    const sectors = await center(page, '[data-card="sectors"] .tile-body');
+    const sectors = await center(page, '[data-card="sectors"] .board-tile-body');
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(sectors.x, sectors.y, { steps: 8 });
-    expect(await page.locator(".slot").textContent()).toBe("Replace Best sectors");
+    expect(await page.locator(".board-slot").textContent()).toBe("Replace Best sectors");
     await page.mouse.up();
-    expect(await page.locator(".toast").textContent()).toContain("Replaced Best sectors with Race control");
+    expect(await page.locator(".board-toast").textContent()).toContain("Replaced Best sectors with Race control");
     expect(await at(page, "control")).toBe("7,0,5,5");
     expect(await page.locator('[data-card="sectors"]').count()).toBe(0);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await page.locator('[data-card="control"]').count()).toBe(0);
 
     // free cells where the delta was; the card keeps its start size (6 × 3), the pointer in its
@@ -201,13 +201,13 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(cell(10, 7).x, cell(10, 7).y, { steps: 8 });
-    expect(await page.locator(".slot").textContent()).toBe("6 × 3");
-    expect(await page.locator('[data-card="map"].covered').count()).toBe(1);
+    expect(await page.locator(".board-slot").textContent()).toBe("6 × 3");
+    expect(await page.locator('[data-card="map"].board-covered').count()).toBe(1);
     await page.mouse.up();
     expect(await at(page, "control")).toBe("6,5,6,3");
     expect(await said(page)).toBe("Added Race control; took off Track map");
-    expect(await page.locator(".toast").textContent()).toContain("Took off Track map");
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator(".board-toast").textContent()).toContain("Took off Track map");
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await page.locator('[data-card="control"]').count()).toBe(0);
 
     // onto the second page's dot: added there by the adding rule, never overlapping
@@ -236,7 +236,7 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(radio.x, radio.y);
     await page.mouse.down();
     await page.mouse.move(cell(3, 3).x, cell(3, 3).y, { steps: 6 });
-    expect(await page.locator(".slot").count()).toBe(1);
+    expect(await page.locator(".board-slot").count()).toBe(1);
     await page.keyboard.press("Escape");
     expect(await said(page)).toBe("Put back");
     await page.mouse.up();
@@ -280,17 +280,17 @@ describe("arranging by keys and clicks", () => {
     const onBoard = page.locator('[data-tray="conditions"]');
     expect(await onBoard.getAttribute("aria-label")).toMatch(/^Track and weather: show it on the board/);
     await onBoard.click();
-    expect(await page.locator('[data-card="conditions"].revealed').count()).toBe(1);
+    expect(await page.locator('[data-card="conditions"].board-revealed').count()).toBe(1);
     expect(await page.locator('[data-card="conditions"]').count()).toBe(1);
     expect(await page.locator('[data-tray="control"]').getAttribute("aria-label")).toMatch(/^Race control: drag it onto the board, or click to put it where it fits/);
     await page.locator('[data-tray="control"]').click();
     expect(await said(page)).toBe("Added Race control");
     expect(await at(page, "control")).toBe("7,7,5,1");
     await page.getByRole("button", { name: "Start fresh" }).click();
-    expect(await page.locator(".toast").textContent()).toContain("Cleared the board");
+    expect(await page.locator(".board-toast").textContent()).toContain("Cleared the board");
     expect(await page.locator("[data-card]").count()).toBe(0);
-    expect(await page.locator(".blank-page").getByRole("button", { name: "Add card" }).count()).toBe(1);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    expect(await page.locator(".board-blank-page").getByRole("button", { name: "Add card" }).count()).toBe(1);
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await page.locator("[data-card]").count()).toBe(8);
     expect(errors.list).toEqual([]);
     await page.close();
@@ -334,7 +334,7 @@ describe("paging", () => {
     timed.setDefaultTimeout(8000);
     const { page, errors } = await open({ kind: "race", clock: true, ctx: timed });
     await page.getByRole("button", { name: "Cards" }).click();
-    const map = await center(page, '[data-card="map"] .tile-body');
+    const map = await center(page, '[data-card="map"] .board-tile-body');
     const dot = await center(page, '[data-dot="2"]');
     await page.mouse.move(map.x, map.y);
     await page.mouse.down();
@@ -383,7 +383,7 @@ describe("the single-column layout", () => {
     const narrow = await newContext(browser, { viewport: { width: 800, height: 900 } });
     narrow.setDefaultTimeout(8000);
     const { page, errors } = await open({ kind: "qualifying", stored: opened("qualifying"), ctx: narrow });
-    expect(await page.locator(".board.single").count()).toBe(1);
+    expect(await page.locator(".board.board-single").count()).toBe(1);
     expect(await page.getByRole("button", { name: "Cards" }).count()).toBe(0);
     const tiles = await page.locator("[data-card]").evaluateAll((els) => els.map((e) => [e.dataset.card, Math.round(e.getBoundingClientRect().width), Math.round(e.getBoundingClientRect().height)]));
     // reading order of the places: page 1 top to bottom, left to right, then page 2
@@ -398,8 +398,8 @@ describe("the single-column layout", () => {
     await list.getByRole("button", { name: "Race control" }).click();
     expect(await list.getByLabel("Race control, as it will look").textContent()).toContain("Fills with race control's first message");
     // its face from the sample race, drawn at 360 × 216 and shown at 216 × 130
-    const face = list.getByLabel("Race control, as it will look").locator(".preview-face");
-    await expect.poll(() => face.locator(".rc-row").count()).toBeGreaterThan(0);
+    const face = list.getByLabel("Race control, as it will look").locator(".card-preview-face");
+    await expect.poll(() => face.locator(".card-rc-row").count()).toBeGreaterThan(0);
     expect(await face.evaluate((f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
     await list.getByRole("button", { name: "Add to the board" }).click();
     expect(await said(page)).toBe("Added Race control");
@@ -426,16 +426,16 @@ describe("the setups menu", () => {
     expect(await button.getAttribute("aria-label")).toBe("Setup: Qualifying");
     await page.getByRole("button", { name: "Cards" }).click();
     await page.getByRole("button", { name: "Remove Top speeds" }).click();
-    expect(await page.locator(".toast").textContent()).toContain("Removed Top speeds");
+    expect(await page.locator(".board-toast").textContent()).toContain("Removed Top speeds");
     expect(await button.getAttribute("aria-label")).toBe("Setup: Qualifying, changes not saved");
     let m = await openMenu(page);
-    expect(await m.locator(".setup-row").first().locator(".tag").textContent()).toBe("Not saved");
+    expect(await m.locator(".board-setup-row").first().locator(".board-tag").textContent()).toBe("Not saved");
     await m.getByRole("button", { name: "Save this board" }).click();
     const name = m.getByRole("textbox", { name: "Name the new setup" });
     expect([await name.getAttribute("placeholder"), await name.getAttribute("maxlength")]).toEqual(["My board", "40"]);
     await name.fill("Quali");
     await m.getByRole("button", { name: "Save", exact: true }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Quali");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Saved Quali");
     expect(await button.getAttribute("aria-label")).toBe("Setup: Quali");
     const [saved] = await stored(page);
     expect(saved.name).toBe("Quali");
@@ -444,9 +444,9 @@ describe("the setups menu", () => {
     expect(saved.screens).toEqual([{ id: "a1", name: "Kitchen", shows: "mirror", per: 0, own: null }]);
     m = await openMenu(page);
     const row = m.locator('[data-setup="' + saved.id + '"]');
-    const badge = row.locator(".screens-badge");
+    const badge = row.locator(".board-screens-badge");
     expect([await badge.getAttribute("title"), await badge.getAttribute("aria-label")]).toEqual(["Puts back its screen: Kitchen", "with 1 screen"]);
-    expect(await m.locator(".setup-row").first().locator(".tag").textContent()).toBe("Default");
+    expect(await m.locator(".board-setup-row").first().locator(".board-tag").textContent()).toBe("Default");
     // the clipboard refuses: a hidden field holds the link, selected and copied
     await page.evaluate(() => {
       window.__copied = [];
@@ -458,14 +458,14 @@ describe("the setups menu", () => {
       };
     });
     await row.getByRole("button", { name: "Copy a link to Quali" }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Copied a link to Quali");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Copied a link to Quali");
     const [[cmd, tag, text]] = await page.evaluate(() => window.__copied);
     expect([cmd, tag]).toEqual(["copy", "TEXTAREA"]);
     expect(text).toMatch(/\/__blank#setup=[A-Za-z0-9_-]{8,}$/);
     expect(await page.locator("textarea").count()).toBe(0);
     await page.evaluate(() => (window.__copyWorks = false));
     await row.getByRole("button", { name: "Copy a link to Quali" }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Couldn't copy the link");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Couldn't copy the link");
     expect(errors.list).toEqual([]);
     await page.close();
   });
@@ -483,29 +483,29 @@ describe("the setups menu", () => {
     // a race-only board cannot be opened in qualifying
     const race = m.locator('[data-setup="race0001"]');
     expect(await race.getByRole("menuitem").isDisabled()).toBe(true);
-    expect(await race.locator(".tag").textContent()).toBe("Race, sprint");
-    expect(await m.locator('[data-setup="scr00001"] .screens-badge').getAttribute("title")).toBe("Puts back its 2 screens: Kitchen, Hall");
+    expect(await race.locator(".board-tag").textContent()).toBe("Race, sprint");
+    expect(await m.locator('[data-setup="scr00001"] .board-screens-badge').getAttribute("title")).toBe("Puts back its 2 screens: Kitchen, Hall");
     // an unsaved edit of Plain, then open Screens
     await page.getByRole("button", { name: "Remove Lap times" }).click();
     m = await openMenu(page);
-    expect(await m.locator('[data-setup="plain001"] .tag').textContent()).toBe("Not saved");
+    expect(await m.locator('[data-setup="plain001"] .board-tag').textContent()).toBe("Not saved");
     const from = fake.requests.length;
     await m.locator('[data-setup="scr00001"]').getByRole("menuitem").click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Opened Screens");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Opened Screens");
     expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Screens");
     await expect.poll(() => fake.requests.slice(from).filter((r) => r.method === "displays.edit").map((r) => r.params)).toEqual([
       { id: "a1", shows: "own", own, per: 3 },
       { id: "h2", shows: "mirror", own: null, per: 0 },
     ]);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Plain, changes not saved");
     expect(await page.locator('[data-card="laps"]').count()).toBe(0);
     // Delete with Undo; deleting the open one opens the default
     m = await openMenu(page);
     await m.getByRole("button", { name: "Delete Plain" }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Deleted Plain");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Deleted Plain");
     expect(await page.locator(".setups-button").getAttribute("aria-label")).toMatch(/^Setup: Qualifying/);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect((await stored(page)).map((s) => s.id)).toEqual(["scr00001", "race0001", "plain001"]);
     expect(errors.list).toEqual([]);
     await page.close();
@@ -519,19 +519,19 @@ describe("the setups menu", () => {
     });
     const hash = link.slice(link.indexOf("#"));
     const second = await open({ hash, stored: null });
-    await expect.poll(() => second.page.locator(".toast").textContent()).toContain("Added <img src=x onerror=alert(1)>");
+    await expect.poll(() => second.page.locator(".board-toast").textContent()).toContain("Added <img src=x onerror=alert(1)>");
     expect(await second.page.evaluate(() => location.hash + "|" + location.pathname)).toBe("|/__blank");
     expect(await second.page.locator(".setups-button").textContent()).toBe("<img src=x onerror=alert(1)>");
     expect(await second.page.locator("img").count()).toBe(0);
     // the first page hears of the new setup and of its rename
     let m = await openMenu(first.page);
-    await expect.poll(() => m.locator(".setup-row").count()).toBe(2);
+    await expect.poll(() => m.locator(".board-setup-row").count()).toBe(2);
     const m2 = await openMenu(second.page);
     await m2.getByRole("button", { name: "Rename <img" }).click();
     const field = m2.getByRole("textbox", { name: /^Rename / });
     await field.fill("Shared");
     await field.press("Enter");
-    await expect.poll(() => first.page.locator(".setups-menu").textContent()).toContain("Shared");
+    await expect.poll(() => first.page.locator(".board-setups-menu").textContent()).toContain("Shared");
     // a link for another kind is added but not opened; a pasted bad link says so
     const raceLink = await first.page.evaluate(async () => {
       const { setupLink, rowOf } = await window.__import("/src/board/setups.ts");
@@ -545,11 +545,11 @@ describe("the setups menu", () => {
     expect(await m.getByRole("alert").textContent()).toBe("That link has no setup in it");
     await paste.fill(raceLink);
     await m.getByRole("button", { name: "Add", exact: true }).click();
-    await expect.poll(() => first.page.locator(".toast").textContent()).toContain("Added Race · Race, sprint");
+    await expect.poll(() => first.page.locator(".board-toast").textContent()).toContain("Added Race · Race, sprint");
     expect(await first.page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Qualifying");
     // the same as a start-up link: added, not opened, and gone from the address
     const third = await open({ hash: raceLink.slice(raceLink.indexOf("#")), stored: null });
-    await expect.poll(() => third.page.locator(".toast").textContent()).toContain("Added Race 2 · Race, sprint");
+    await expect.poll(() => third.page.locator(".board-toast").textContent()).toContain("Added Race 2 · Race, sprint");
     // the setup open for qualifying stays the one the second page opened
     expect(await third.page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Shared");
     expect(await third.page.evaluate(() => location.href)).toBe(src.url + "/__blank");
@@ -573,7 +573,7 @@ describe("the setups menu", () => {
     const m = await openMenu(page);
     await m.getByRole("button", { name: "Save this board" }).click();
     await m.getByRole("button", { name: "Save", exact: true }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Setup");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Saved Setup");
     expect(await page.locator(".setups-button").getAttribute("aria-label")).toBe("Setup: Setup");
     expect(await page.locator('[data-card="traps"]').count()).toBe(0);
     expect(errors.list).toEqual([]);
@@ -612,7 +612,7 @@ describe("the drivers on a card", () => {
         for (const l of laps) if (l.lap_time !== null && !l.pit_in && !l.pit_out && !window.__board.store.book.isDeleted(l) && (!best || l.lap_time < best.t)) best = { d, t: l.lap_time };
       return best.d;
     });
-    expect(await tyres.locator(".filter-chip").allTextContents()).toEqual([tla[fastest]]);
+    expect(await tyres.locator(".card-filter-chip").allTextContents()).toEqual([tla[fastest]]);
     const top10 = [...new Set([fastest, ...order.slice(0, 10)])].sort();
     expect((await tyres.locator("g[data-car]").evaluateAll((gs) => gs.map((g) => g.getAttribute("data-car")))).sort()).toEqual(top10);
     // Top 3 adds the first three of the running order to the picked drivers
@@ -624,10 +624,10 @@ describe("the drivers on a card", () => {
       await gaps.getByRole("button", { name: "Add a driver" }).click();
       await gaps.getByRole("menuitem", { name: tla[d], exact: true }).click();
     }
-    expect(await gaps.locator(".filter-chip").count()).toBe(4);
+    expect(await gaps.locator(".card-filter-chip").count()).toBe(4);
     expect(await gaps.getByRole("button", { name: "Add a driver" }).isDisabled()).toBe(true);
     await gaps.getByRole("button", { name: "Remove HAM" }).click();
-    expect(await gaps.locator(".filter-chip").allTextContents()).toEqual(["VER", tla[others[0]], tla[others[1]]]);
+    expect(await gaps.locator(".card-filter-chip").allTextContents()).toEqual(["VER", tla[others[0]], tla[others[1]]]);
     // everyone: no filter at all
     await menu(gaps).selectOption("all");
     await expect.poll(async () => (await lines()).length).toBe(20);
@@ -638,8 +638,8 @@ describe("the drivers on a card", () => {
     expect(await menu(circle).count()).toBe(0);
     await circle.getByRole("button", { name: tla[fastest] + ": change driver" }).click();
     await circle.getByRole("menuitem", { name: "HAM", exact: true }).click();
-    await expect.poll(() => circle.locator(".filter-chip").allTextContents()).toEqual(["HAM"]);
-    expect(await circle.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^HAM would rejoin P\d+ after a stop now$/);
+    await expect.poll(() => circle.locator(".card-filter-chip").allTextContents()).toEqual(["HAM"]);
+    expect(await circle.locator("svg.card-circle-svg").getAttribute("aria-label")).toMatch(/^HAM would rejoin P\d+ after a stop now$/);
     expect(errors.list).toEqual([]);
     await page.close();
   });
@@ -667,7 +667,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
       .poll(async () => { const st = await state(); return st.finished && st.held === 0 ? true : JSON.stringify(st); }, { timeout: 90000, interval: 250 })
       .toBe(true);
     // every card of the default qualifying board has data now: none waits, the pages are full
-    await expect.poll(() => page.locator(".waiting").count()).toBe(0);
+    await expect.poll(() => page.locator(".board-waiting").count()).toBe(0);
     expect(await page.locator("[data-card]").count()).toBe(7);
     const cover = await page.evaluate(() => {
       const view = document.querySelector(".board-view").getBoundingClientRect();
@@ -681,7 +681,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     // two full pages of tiles (each edge rounded on its own)
     expect(cover).toBeGreaterThan(1.98);
     expect(cover).toBeLessThan(2.02);
-    expect(await page.locator('[data-card="laps"] .glance, [data-card="laps"] .glance-value').first().textContent()).toContain("1:15.586");
+    expect(await page.locator('[data-card="laps"] .board-glance, [data-card="laps"] .board-glance-value').first().textContent()).toContain("1:15.586");
     await page.screenshot({ path: join(shots, "board-filled.png") });
     // arrange: add, move by drag, resize over two cards, undo
     await page.getByRole("button", { name: "Cards" }).click();
@@ -690,13 +690,13 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     const corner = await center(page, '[data-card="map"] [data-handle="se"]');
     const view = await page.locator(".board-view").boundingBox();
     await drag(page, corner, { x: view.x + view.width - 5, y: corner.y });
-    await expect.poll(() => page.locator(".toast").textContent()).toMatch(/^Took off /);
-    await page.locator(".toast").getByRole("button", { name: "Undo" }).click();
+    await expect.poll(() => page.locator(".board-toast").textContent()).toMatch(/^Took off /);
+    await page.locator(".board-toast").getByRole("button", { name: "Undo" }).click();
     expect(await at(page, "map")).not.toBe("0,0,12,8");
-    const sectors = await center(page, '[data-card="sectors"] .tile-body');
-    const map = await center(page, '[data-card="map"] .tile-body');
+    const sectors = await center(page, '[data-card="sectors"] .board-tile-body');
+    const map = await center(page, '[data-card="map"] .board-tile-body');
     await drag(page, sectors, map);
-    expect(await page.locator(".toast").textContent()).toContain("Swapped Best sectors and Track map");
+    expect(await page.locator(".board-toast").textContent()).toContain("Swapped Best sectors and Track map");
     await page.screenshot({ path: join(shots, "board-arranging.png") });
     await page.getByRole("button", { name: "Done" }).click();
     // saved as a setup and shared as a link
@@ -704,7 +704,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     await page.getByRole("button", { name: "Save this board" }).click();
     await page.getByRole("textbox", { name: "Name the new setup" }).fill("Mexico");
     await page.getByRole("button", { name: "Save", exact: true }).click();
-    await expect.poll(() => page.locator(".toast").textContent()).toContain("Saved Mexico");
+    await expect.poll(() => page.locator(".board-toast").textContent()).toContain("Saved Mexico");
     await page.evaluate(() => {
       Object.defineProperty(navigator, "clipboard", { value: { writeText: async (t) => void (window.__link = t) }, configurable: true });
     });
@@ -712,7 +712,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     const link = await page.evaluate(() => window.__link);
     expect(link).toMatch(/#setup=[A-Za-z0-9_-]{8,}$/);
     const second = await open({ hash: link.slice(link.indexOf("#")), stored: null, source: path, pace: 40 });
-    await expect.poll(() => second.page.locator(".toast").textContent()).toContain("Added Mexico 2");
+    await expect.poll(() => second.page.locator(".board-toast").textContent()).toContain("Added Mexico 2");
     expect(await second.page.locator(".setups-button").textContent()).toBe("Mexico 2");
     const places = (p) => p.locator("[data-card]").evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.card, e.dataset.at])));
     await expect.poll(() => second.page.locator("[data-card]").count()).toBe(8);
@@ -722,8 +722,8 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     await second.page.getByRole("button", { name: "Rename Mexico 2" }).click();
     await second.page.getByRole("textbox", { name: "Rename Mexico 2" }).fill("From the link");
     await second.page.getByRole("textbox", { name: "Rename Mexico 2" }).press("Enter");
-    if ((await page.locator(".setups-menu").count()) === 0) await page.locator(".setups-button").click();
-    await expect.poll(() => page.locator(".setups-menu").textContent()).toContain("From the link");
+    if ((await page.locator(".board-setups-menu").count()) === 0) await page.locator(".setups-button").click();
+    await expect.poll(() => page.locator(".board-setups-menu").textContent()).toContain("From the link");
     await page.screenshot({ path: join(shots, "board-setups.png") });
     await second.page.screenshot({ path: join(shots, "board-second-page.png") });
     expect(errors.list).toEqual([]);

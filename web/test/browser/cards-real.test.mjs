@@ -92,7 +92,7 @@ describe.skipIf(!fx)("the cards on the real engine's Sprint replays", () => {
     else {
       // the skip put the count far beyond the 8 recent messages: the log was fetched
       expect(got.asked).toBeGreaterThanOrEqual(1);
-      expect(await box("control").locator(".rc-row").count()).toBeGreaterThan(5);
+      expect(await box("control").locator(".card-rc-row").count()).toBeGreaterThan(5);
     }
 
     // runs: the engine's stints, but for the named differences
@@ -113,7 +113,7 @@ describe.skipIf(!fx)("the cards on the real engine's Sprint replays", () => {
     expect(mine.filter(([d, n, v]) => capOf.get(d + "/" + n) !== v)).toEqual([]);
     const top = new Map();
     for (const [d, , v] of mine) top.set(d, Math.max(top.get(d) ?? -Infinity, v));
-    const rows = await box("traps").locator(".bars-row").evaluateAll((els) => els.map((e) => [e.getAttribute("data-car"), Number(e.querySelector(".bars-cell")?.textContent)]));
+    const rows = await box("traps").locator(".card-bars-row").evaluateAll((els) => els.map((e) => [e.getAttribute("data-car"), Number(e.querySelector(".card-bars-cell")?.textContent)]));
     expect(rows.length).toBe(top.size);
     expect(rows).toEqual([...top].sort((a, b) => b[1] - a[1]).map(([d, v]) => [expect.any(String), v]));
     expect(rows.every(([d, v]) => top.get(d) === v)).toBe(true);
@@ -125,14 +125,14 @@ describe.skipIf(!fx)("the cards on the real engine's Sprint replays", () => {
 
     // the circle counts the laps to the total and places every car; the pace ranks
     const total = lastTiming.session.laps.total;
-    expect(await box("circle").locator(".lapcount").textContent()).toBe(total + "/" + total);
-    expect(await box("circle").locator("circle.circle-dot").count()).toBeGreaterThanOrEqual(15);
+    expect(await box("circle").locator(".card-lapcount").textContent()).toBe(total + "/" + total);
+    expect(await box("circle").locator("circle.card-circle-dot").count()).toBeGreaterThanOrEqual(15);
     // a line for each car with two official gaps to the leader (no positions in these sessions)
     const gapped = new Map();
     for (const l of laps) if (l.position === 1 || (l.gap_leader_s !== null && !(l.gap_leader_laps > 0))) gapped.set(l.driver, (gapped.get(l.driver) ?? 0) + 1);
     expect(await box("gaps").locator("path[data-car]").count()).toBe([...gapped.values()].filter((n) => n >= 2).length);
-    await expect.poll(() => box("pace").locator(".bars-row").count()).toBeGreaterThan(10);
-    expect(await box("pace").locator(".bars-row .bars-cell").first().textContent()).toBe("best");
+    await expect.poll(() => box("pace").locator(".card-bars-row").count()).toBeGreaterThan(10);
+    expect(await box("pace").locator(".card-bars-row .card-bars-cell").first().textContent()).toBe("best");
     expect(errors.filter((e) => !VITE_CLIENT.test(e))).toEqual([]);
     await page.close();
   }, 180000);

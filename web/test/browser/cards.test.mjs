@@ -76,10 +76,10 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     expect(await boxes.nth(1).locator("tbody tr").first().getAttribute("data-car")).toBe(bestLap.driver);
     expect(await boxes.nth(1).locator("tbody tr").first().locator("td").nth(2).textContent()).toBe(lapText(bestLap.lap_time));
     // the fastest at the trap with its value; 420 px wide: the three other points as columns
-    const first = boxes.nth(2).locator(".bars-row").first();
+    const first = boxes.nth(2).locator(".card-bars-row").first();
     expect(await first.getAttribute("data-car")).toBe(topSt.driver);
-    expect(await first.locator(".bars-cell").first().textContent()).toBe(String(topSt.speed_st));
-    expect(await boxes.nth(2).locator(".bars-head .bars-cell").allTextContents()).toEqual(["Trap", "Finish", "I1", "I2"]);
+    expect(await first.locator(".card-bars-cell").first().textContent()).toBe(String(topSt.speed_st));
+    expect(await boxes.nth(2).locator(".card-bars-head .card-bars-cell").allTextContents()).toEqual(["Trap", "Finish", "I1", "I2"]);
     // one row per car with laps
     const withLaps = new Set(capLaps.map((l) => l.driver)).size;
     expect(await boxes.nth(3).locator("g[data-car]").count()).toBe(withLaps);
@@ -88,7 +88,7 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     expect(await boxes.nth(4).locator("tbody tr td:first-child").allTextContents()).toEqual(mine.slice(0, 15));
     expect(await boxes.nth(5).textContent()).toContain("Green light \u2013 pit exit open");
     // rows that would not show whole are hidden: every row shown ends inside the card
-    const rows = await boxes.nth(5).locator(".rc-row").evaluateAll((ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
+    const rows = await boxes.nth(5).locator(".card-rc-row").evaluateAll((ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
     expect(rows.filter(([v]) => v !== "hidden").length).toBeGreaterThan(0);
     for (const [v, bottom] of rows) if (v !== "hidden") expect(bottom).toBeLessThanOrEqual(200);
     const cond = await boxes.nth(6).textContent();
@@ -102,28 +102,28 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
 describe("the sample race", () => {
   it("the circle beside, above and alone; a picked car's rejoin; Escape clears", async () => {
     const { page, errors } = await open({ sample: true, boxes: [{ id: "circle", w: 900, h: 500 }, { id: "circle", w: 420, h: 800 }, { id: "circle", w: 300, h: 300 }] });
-    const modes = await page.locator(".circle-card").evaluateAll((els) => els.map((e) => e.getAttribute("data-mode")));
+    const modes = await page.locator(".card-circle-card").evaluateAll((els) => els.map((e) => e.getAttribute("data-mode")));
     expect(modes).toEqual(["beside", "above", "alone"]);
     const ring = page.locator("[data-box]").first();
     // a dot for every car on the ring
     const entries = await page.evaluate(async () => (await window.__import("/src/cards/ring.ts")).ringOf(window.__cards.store).entries.length);
     expect(entries).toBeGreaterThanOrEqual(15);
-    expect(await ring.locator("circle.circle-dot").count()).toBe(entries);
+    expect(await ring.locator("circle.card-circle-dot").count()).toBe(entries);
     // Mexico City's traced pit lane fits its outline: its arc sits inside the ring
-    expect(await ring.locator("path.pit-lane").count()).toBe(1);
+    expect(await ring.locator("path.card-pit-lane").count()).toBe(1);
     await ring.getByRole("button", { name: "Pick VER" }).click();
-    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^VER would rejoin P\d+ after a stop now$/);
-    expect(await ring.locator(".circle-panel").textContent()).toContain("A stop for VER");
-    expect(await ring.locator(".circle-panel").textContent()).toContain("Gaps to VER");
+    await expect.poll(() => ring.locator("svg.card-circle-svg").getAttribute("aria-label")).toMatch(/^VER would rejoin P\d+ after a stop now$/);
+    expect(await ring.locator(".card-circle-panel").textContent()).toContain("A stop for VER");
+    expect(await ring.locator(".card-circle-panel").textContent()).toContain("Gaps to VER");
     await page.keyboard.press("Escape");
-    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
+    await expect.poll(() => ring.locator("svg.card-circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
     // a dot picks its car, again clears it
-    await ring.locator('circle.circle-dot[data-car="4"]').dispatchEvent("click");
-    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toMatch(/^NOR would rejoin P\d+ after a stop now$/);
-    await ring.locator('circle.circle-dot[data-car="4"]').dispatchEvent("click");
-    await expect.poll(() => ring.locator("svg.circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
+    await ring.locator('circle.card-circle-dot[data-car="4"]').dispatchEvent("click");
+    await expect.poll(() => ring.locator("svg.card-circle-svg").getAttribute("aria-label")).toMatch(/^NOR would rejoin P\d+ after a stop now$/);
+    await ring.locator('circle.card-circle-dot[data-car="4"]').dispatchEvent("click");
+    await expect.poll(() => ring.locator("svg.card-circle-svg").getAttribute("aria-label")).toBe("The race on a clock of time");
     // labels stay within the ring's outer band
-    const far = await ring.locator(".ring-label text").count();
+    const far = await ring.locator(".card-ring-label text").count();
     expect(far).toBeGreaterThan(0);
     expect(errors().join("\n")).toBe("");
     await page.close();
@@ -132,7 +132,7 @@ describe("the sample race", () => {
   it("the circle's frames move the dots to where the ring's model puts the cars at the store's time", async () => {
     const { page, errors } = await open({ sample: true, boxes: [{ id: "circle", w: 900, h: 500 }] }, { motion: true });
     const ring = page.locator("[data-box]").first();
-    const dots = () => ring.locator("circle.circle-dot").evaluateAll((cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
+    const dots = () => ring.locator("circle.card-circle-dot").evaluateAll((cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
     const before = await dots();
     // the clock moved back 3 s, as a replay's seek does
     await page.evaluate(() => {
@@ -166,25 +166,25 @@ describe("the sample race", () => {
     const { page, errors } = await open({ sample: true, boxes: [{ id: "gaps", w: 700, h: 360 }, { id: "pace", w: 520, h: 640 }, { id: "pace", face: true, w: 216, h: 130 }] });
     const gaps = page.locator("[data-box]").first();
     expect(await gaps.locator("path[data-car]").count()).toBe(20);
-    expect(await gaps.locator(".chart-zoom-bar").count()).toBe(0);
+    expect(await gaps.locator(".card-chart-zoom-bar").count()).toBe(0);
     const box = await gaps.boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -150);
     await page.keyboard.up("Control");
-    await expect.poll(() => gaps.locator(".chart-zoom-bar").count()).toBe(1);
+    await expect.poll(() => gaps.locator(".card-chart-zoom-bar").count()).toBe(1);
     await page.mouse.dblclick(box.x + box.width / 2, box.y + box.height / 2);
-    await expect.poll(() => gaps.locator(".chart-zoom-bar").count()).toBe(0);
+    await expect.poll(() => gaps.locator(".card-chart-zoom-bar").count()).toBe(0);
     const pace = page.locator("[data-box]").nth(1);
-    await expect.poll(() => pace.locator(".bars-row").count()).toBeGreaterThan(10);
+    await expect.poll(() => pace.locator(".card-bars-row").count()).toBeGreaterThan(10);
     expect(await pace.locator(".card-sub").textContent()).toMatch(/^All · as on (Soft|Medium|Hard)$/);
-    expect(await pace.locator(".bars-row .bars-cell").first().textContent()).toBe("best");
+    expect(await pace.locator(".card-bars-row .card-bars-cell").first().textContent()).toBe("best");
     expect(await pace.getByRole("button", { name: "All" }).getAttribute("title")).toBe("Every compound, each lap put on the most-run one");
     // the face: drawn at 360 × 216, scaled to 216 × 130
-    const face = page.locator("[data-box]").nth(2).locator(".preview-face");
+    const face = page.locator("[data-box]").nth(2).locator(".card-preview-face");
     const fb = await face.boundingBox();
     expect([Math.round(fb.width), Math.round(fb.height)]).toEqual([216, 130]);
-    const inner = await face.locator(".face").boundingBox();
+    const inner = await face.locator(".card-face").boundingBox();
     expect(Math.round(inner.width)).toBe(216);
     expect(errors().join("\n")).toBe("");
     await page.close();
@@ -212,7 +212,7 @@ describe("team radio on a fake clock", () => {
     const before = asked();
     const { page, errors } = await open({ kind: "qualifying", source: PATH, boxes: [{ id: "radio", w: 400, h: 200, picked: ["4"] }, { id: "radio", w: 400, h: 200, picked: ["4"] }] }, { clock: true });
     const cards = page.locator("[data-box]");
-    for (let i = 0; i < 40 && (await cards.first().locator(".radio-clip").count()) === 0; i++) await page.clock.runFor(100);
+    for (let i = 0; i < 40 && (await cards.first().locator(".card-radio-clip").count()) === 0; i++) await page.clock.runFor(100);
     expect(await cards.first().textContent()).toContain("Transcribing");
     // one shared transcript for both cards: one request, then one every 2.5 s while pending
     expect(asked() - before).toBe(1);
@@ -228,12 +228,12 @@ describe("team radio on a fake clock", () => {
     await cards.first().getByRole("button", { name: /Box, box\./ }).click();
     await cards.first().getByRole("menuitem", { name: "Driver" }).click();
     await page.clock.runFor(100);
-    await expect.poll(() => cards.nth(1).locator(".radio-turn").first().getAttribute("title")).toBe("Driver \u00b7 tagged by you");
+    await expect.poll(() => cards.nth(1).locator(".card-radio-turn").first().getAttribute("title")).toBe("Driver \u00b7 tagged by you");
     tagOff = true;
     await cards.nth(1).getByRole("button", { name: /Box, box\./ }).click();
     await cards.nth(1).getByRole("menuitem", { name: "Engineer" }).click();
     await page.clock.runFor(100);
-    await expect.poll(() => cards.first().locator(".radio-turn").first().isDisabled()).toBe(true);
+    await expect.poll(() => cards.first().locator(".card-radio-turn").first().isDisabled()).toBe(true);
     expect(errors().join("\n")).toBe("");
     await page.close();
   }, 60000);

@@ -31,7 +31,7 @@ async function open(path = "/") {
 }
 
 const phase = (page) => page.locator(".app").getAttribute("data-app");
-const splash = (page) => page.locator(".splash-state").textContent();
+const splash = (page) => page.locator(".app-splash-state").textContent();
 
 describe("starting", () => {
   it("says Connecting until the engine answers, then asks for the sign-in", async () => {
@@ -88,7 +88,7 @@ describe("starting", () => {
 
   it.each(["/display", "/display/", "/display/board"])("%s shows the display app's join screen", async (path) => {
     await open(path);
-    await expect.poll(() => page.locator(".dv .dv-join").count()).toBe(1);
+    await expect.poll(() => page.locator(".display-dv .display-dv-join").count()).toBe(1);
     expect(errors).toEqual([]);
   });
 });
@@ -116,7 +116,7 @@ describe("text from the engine is text, never markup", () => {
     await page.getByRole("button", { name: "Connect F1 TV" }).click();
     await expect.poll(() => page.locator("[data-signin]").getAttribute("data-signin")).toBe("waiting");
     fake.emit("auth", { state: "failed", message: PAYLOAD, status: { signed_in: false, signing_in: false, chrome: true } });
-    await expect.poll(() => page.locator(".onboard-reason").textContent()).toBe(PAYLOAD);
+    await expect.poll(() => page.locator(".app-onboard-reason").textContent()).toBe(PAYLOAD);
     await notRun();
     fake.state.auth.signing_in = false;
   });

@@ -156,8 +156,8 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     await board.goto(src.url + "/__blank");
     const path = fx.sessions.find((s) => s.slug === "mexico-2025-q").path.replace(/\/$/, "");
     await board.evaluate(async (p) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path: p }), path);
-    await board.locator(".board-screen .tower li[data-car]").first().waitFor();
-    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
+    await board.locator(".screen-board-screen .screen-tower li[data-car]").first().waitFor();
+    await phone.locator('.display-dv-tile[data-card="tower"] li[data-car]').first().waitFor();
 
     // in step: at some moment both towers list the same cars in the same order and show the
     // same session clock (both move, so a sample is taken until they agree)
@@ -169,7 +169,7 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     let last;
     await expect
       .poll(async () => {
-        const [d, p] = await Promise.all([sample(board, ".board-screen .tower", ".board-screen .tower-clock"), sample(phone, '.dv-tile[data-card="tower"]', ".dv-bar .dv-lap")]);
+        const [d, p] = await Promise.all([sample(board, ".screen-board-screen .screen-tower", ".screen-board-screen .tower-clock"), sample(phone, '.display-dv-tile[data-card="tower"]', ".display-dv-bar .display-dv-lap")]);
         last = { d, p };
         return d.cars.length >= 10 && d.clock?.endsWith(" left") && d.cars.join() === p.cars.join() && d.clock === p.clock ? "in step" : JSON.stringify(last);
       }, { timeout: 45000, interval: 200 })
@@ -210,8 +210,8 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
     await dialog.addInitScript({ content: "window.__import = (p) => import(p);" });
     await dialog.goto(src.url + "/__blank");
     await dialog.evaluate(async () => (await window.__import("/test/browser/dialog-page.tsx")).mount());
-    await dialog.locator(".dx-rail-item", { hasText: "Android phone" }).click();
-    const dots = () => phone.locator(".dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")).join("; "));
+    await dialog.locator(".display-dx-rail-item", { hasText: "Android phone" }).click();
+    const dots = () => phone.locator(".display-dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")).join("; "));
     expect(await dots()).toContain("The pill");
     await dialog.getByRole("button", { name: "Take The pill off" }).click();
     await expect.poll(dots).not.toContain("The pill");
@@ -221,16 +221,16 @@ describe.skipIf(!fx)("a phone mirroring the desktop's replay on the real engine"
 
     // the phone's socket is cut: a new one signs in, the same board carries on (its pages are the
     // ones drawn before), and every push on the new socket is acknowledged
-    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
-    await phone.evaluate(() => (document.querySelector(".dv-pages").dataset.before = "1"));
+    const conn = Number(await phone.locator(".display-dv-pages").getAttribute("data-conn"));
+    await phone.evaluate(() => (document.querySelector(".display-dv-pages").dataset.before = "1"));
     const before = socks.length;
     await phone.evaluate(() => window.__sockets.filter((w) => w.url.endsWith("/display/ws") && w.readyState === 1).forEach((w) => w.close()));
-    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
+    await phone.locator(`.display-dv-pages[data-conn="${conn + 1}"]`).waitFor();
     expect(socks.length).toBe(before + 1);
     const fresh = socks.at(-1);
     expect(fresh.firsts).toEqual(["display.auth"]);
-    expect(await phone.locator('.dv-pages[data-before="1"]').count()).toBe(1);
-    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
+    expect(await phone.locator('.display-dv-pages[data-before="1"]').count()).toBe(1);
+    await phone.locator('.display-dv-tile[data-card="tower"] li[data-car]').first().waitFor();
     await expect.poll(() => fresh.pushes).toBeGreaterThan(0);
     const heard = fresh.pushes;
     await expect.poll(() => fresh.acked).toBeGreaterThanOrEqual(heard);

@@ -28,7 +28,7 @@ const TABLET = {
   userAgent: "Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0 Safari/537.36",
 };
 const CIRCUIT = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fixtures", "track-mexico-2025-q.json"), "utf8"));
-const NAME = 'Den <b class="mark">TV</b> & <img src=x>';
+const NAME = 'Den <b class="screen-mark">TV</b> & <img src=x>';
 const VITE_CLIENT = /\[vite\]|:24678\/|^Error: WebSocket closed without opened\.$/;
 
 let browser, fake, src, desk, scratch, PATH;
@@ -79,13 +79,13 @@ describe("a phone paired from the Displays dialog", () => {
     // remote access is there but not ready: Anywhere has no address yet and shows the panel
     await d.getByText("Where the screen is").waitFor();
     await d.getByText("Screens on any network").waitFor();
-    expect(await d.locator(".dx-qr svg").count()).toBe(0);
+    expect(await d.locator(".display-dx-qr svg").count()).toBe(0);
     await d.getByLabel("This Wi-Fi").check();
     expect(await d.evaluate(() => localStorage.getItem("dx-where"))).toBe("wifi");
-    const code = (await d.locator(".dx-code").textContent()).trim();
+    const code = (await d.locator(".display-dx-code").textContent()).trim();
     expect(code).toMatch(/^[A-Z0-9]{8}$/);
     await expect.poll(() => d.locator(".dx-left").textContent()).toMatch(/^(10:00|9:5\d)$/);
-    const qr = d.locator(".dx-qr svg");
+    const qr = d.locator(".display-dx-qr svg");
     const address = await decode(await qr.screenshot());
     expect(address).toBe(src.url + "/display#pair=" + code);
 
@@ -112,16 +112,16 @@ describe("a phone paired from the Displays dialog", () => {
     expect(await phone.evaluate(() => document.documentElement.classList.contains("display-mode"))).toBe(true);
 
     // the dialog lists it, selected, connected at its size
-    await d.locator(".dx-rail-item", { hasText: NAME }).getByText("Connected").waitFor();
+    await d.locator(".display-dx-rail-item", { hasText: NAME }).getByText("Connected").waitFor();
     await d.getByText("Connected · 390 × 844").waitFor();
-    expect(await d.locator(".dx-rail-item .dx-name").textContent()).toBe(NAME);
-    expect(await d.locator(".dx-dialog b.mark, .dx-dialog img").count()).toBe(0);
+    expect(await d.locator(".display-dx-rail-item .dx-name").textContent()).toBe(NAME);
+    expect(await d.locator(".display-dx-dialog b.screen-mark, .display-dx-dialog img").count()).toBe(0);
 
     // the desktop replays the session: the phone shows its board, mirroring (its store open to
     // the test)
     await phone.evaluate(() => localStorage.setItem("trelvane.probe", "1"));
     const board = await modulePage(desk, "/test/browser/screen-page.tsx", { route: "replay", path: PATH });
-    await board.page.locator(".board-screen").waitFor();
+    await board.page.locator(".screen-board-screen").waitFor();
     // The replay's first timing screens have no lines (an empty tower) and may reach the phone
     // after the run's drivers did, taking away rows it had drawn: its tower is settled once the
     // desktop's run has sent everything and the phone has taken every push sent until then.
@@ -130,13 +130,13 @@ describe("a phone paired from the Displays dialog", () => {
     const phoneSock = [...fake.conns].find((c) => c.kind === "display" && c.device && !c.device.removed);
     const replayed = phoneSock.pushed;
     await expect.poll(() => phoneSock.acked ?? 0).toBeGreaterThanOrEqual(replayed);
-    await phone.locator('.dv-tile[data-card="tower"] li[data-car]').first().waitFor();
-    expect(await phone.locator(".dv-page").count()).toBeGreaterThan(1);
+    await phone.locator('.display-dv-tile[data-card="tower"] li[data-car]').first().waitFor();
+    expect(await phone.locator(".display-dv-page").count()).toBeGreaterThan(1);
     // one card a page on a phone: the page dots name each page's card
-    expect(await phone.locator(".dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
+    expect(await phone.locator(".display-dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
     // the keys page through; the page shown is kept for the session once scrolling settles
     await phone.keyboard.press("ArrowRight");
-    await expect.poll(() => phone.locator(".dv-dots button").nth(1).getAttribute("aria-current")).toBe("true");
+    await expect.poll(() => phone.locator(".display-dv-dots button").nth(1).getAttribute("aria-current")).toBe("true");
     await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("1");
     // the tower's page, beside the one shown, is drawn but does no work: a name changed in the
     // phone's store reaches its tower only once the tower's page is shown again
@@ -147,45 +147,45 @@ describe("a phone paired from the Displays dialog", () => {
     await expect.poll(() => phone.evaluate((d) => window.__kvt?.drivers.get(d)?.tla, named.drivers[0].driver)).toBe("ZZZ");
     // two frames: the store's notice (sent in a frame) has been heard by every view that hears it
     await phone.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    expect(await phone.locator('.dv-tile[data-card="tower"] li[data-car]').count()).toBeGreaterThan(0);
-    expect(await phone.locator('.dv-tile[data-card="tower"]').textContent()).not.toContain("ZZZ");
+    expect(await phone.locator('.display-dv-tile[data-card="tower"] li[data-car]').count()).toBeGreaterThan(0);
+    expect(await phone.locator('.display-dv-tile[data-card="tower"]').textContent()).not.toContain("ZZZ");
     await phone.keyboard.press("PageUp");
     await expect.poll(() => phone.evaluate(() => sessionStorage.getItem("trelvane.display.page"))).toBe("0");
-    await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').textContent()).toContain("ZZZ");
+    await expect.poll(() => phone.locator('.display-dv-tile[data-card="tower"]').textContent()).toContain("ZZZ");
     // screenshots of both, kept where KVT_SHOTS says
     const shots = process.env.KVT_SHOTS ?? scratch;
     await phone.screenshot({ path: join(shots, "phone-board.png") });
     await d.screenshot({ path: join(shots, "desktop-dialog.png") });
     // the map card draws the session's circuit, asked of the gateway by the device
-    const labels = await phone.locator(".dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
+    const labels = await phone.locator(".display-dv-dots button").evaluateAll((bs) => bs.map((b) => b.getAttribute("aria-label")));
     const mapAt = labels.findIndex((l) => /[:,] Track map(,|$)/.test(l));
     expect(mapAt).toBeGreaterThan(0);
-    await phone.locator(".dv-dots button").nth(mapAt).click();
-    await phone.locator('.dv-tile[data-card="map"] .map-card canvas').waitFor({ state: "attached" });
+    await phone.locator(".display-dv-dots button").nth(mapAt).click();
+    await phone.locator('.display-dv-tile[data-card="map"] .map-card canvas').waitFor({ state: "attached" });
     expect(fake.requests.some((r) => r.kind === "display" && r.method === "track" && r.params.path === PATH)).toBe(true);
     await phone.screenshot({ path: join(shots, "phone-map.png") });
     // the map's view fills its card
-    const fill = await phone.evaluate(() => [".dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
+    const fill = await phone.evaluate(() => [".display-dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
     expect(Math.abs(fill[0] - fill[1])).toBeLessThanOrEqual(2);
     // while its map page is drawn (SwiftShader) a loaded runner's phone takes seconds to answer
-    await phone.locator(".dv-dots button").first().click({ timeout: 30000 });
+    await phone.locator(".display-dv-dots button").first().click({ timeout: 30000 });
 
     // the dialog takes the tower off: the phone gets pages of its own without it
     await d.getByRole("button", { name: "Take Timing tower off" }).click();
-    await expect.poll(() => phone.locator('.dv-tile[data-card="tower"]').count()).toBe(0);
+    await expect.poll(() => phone.locator('.display-dv-tile[data-card="tower"]').count()).toBe(0);
     await d.getByRole("radio", { name: "Its own pages" }).isChecked();
     expect(fake.requests.filter((r) => r.method === "displays.edit").at(-1).params).toMatchObject({ shows: "own", own: { name: NAME + "'s pages" } });
 
     // the connection is cut: the phone comes back with its board and acknowledges what it gets
     const before = fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length;
     const acks = fake.acks.length;
-    const conn = Number(await phone.locator(".dv-pages").getAttribute("data-conn"));
-    const map = await phone.locator('.dv-tile[data-card="map"] canvas').elementHandle();
+    const conn = Number(await phone.locator(".display-dv-pages").getAttribute("data-conn"));
+    const map = await phone.locator('.display-dv-tile[data-card="map"] canvas').elementHandle();
     for (const s of [...src.held]) s.destroy();
     await expect.poll(() => fake.requests.filter((r) => r.kind === "display" && r.method === "display.auth").length).toBeGreaterThan(before);
     // the same board carries on over the new connection: its map is the one drawn before
-    await phone.locator(`.dv-pages[data-conn="${conn + 1}"]`).waitFor();
-    await phone.locator(".dv-tile").first().waitFor();
+    await phone.locator(`.display-dv-pages[data-conn="${conn + 1}"]`).waitFor();
+    await phone.locator(".display-dv-tile").first().waitFor();
     expect(await map.evaluate((c) => c.isConnected)).toBe(true);
     await expect.poll(() => fake.acks.length).toBeGreaterThan(acks);
     // the new socket's pushes are counted from 1 again, and the device acknowledges them all
@@ -198,11 +198,11 @@ describe("a phone paired from the Displays dialog", () => {
 
     // a pushed layout with an invalid setup: the default pages, nothing broken
     fake.emit("display.layout", { shows: "own", setup: { board: "nope", opts: 5 }, per: 9, name: 3 }, { to: sock() });
-    await expect.poll(() => phone.locator(".dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
-    expect(await phone.locator(".dv-dots button").nth(1).getAttribute("aria-label")).toBe("Page 2: The pill, Track map");
+    await expect.poll(() => phone.locator(".display-dv-dots button").first().getAttribute("aria-label")).toBe("Page 1: Timing tower");
+    expect(await phone.locator(".display-dv-dots button").nth(1).getAttribute("aria-label")).toBe("Page 2: The pill, Track map");
 
     // removed on the computer: the phone forgets itself and says so
-    await d.locator(".dx-screen-head").getByRole("button", { name: "Remove" }).click();
+    await d.locator(".display-dx-screen-head").getByRole("button", { name: "Remove" }).click();
     await d.getByText("Remove it? It will need a new code.").waitFor();
     await d.locator(".dx-confirm").getByRole("button", { name: "Remove" }).click();
     await phone.getByText("This screen was removed on the computer.").waitFor();
@@ -239,7 +239,7 @@ describe("the device tower in its card", () => {
     const { page, errors } = await modulePage(desk, "/test/browser/tower-page.tsx", card);
     const got = await page.evaluate(() => {
       const rows = [...document.querySelectorAll("#card li[data-car]")].map((li) => li.getBoundingClientRect());
-      const heads = [...document.querySelectorAll("#card .tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
+      const heads = [...document.querySelectorAll("#card .screen-tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
       return {
         lefts: [...new Set(rows.map((r) => Math.round(r.left)))].length,
         heights: [...new Set(rows.map((r) => Math.round(r.height)))],

@@ -70,45 +70,45 @@ const text = (sel) => page.locator(sel).first().textContent();
 describe("the home screen of the mid-season document", () => {
   it("next round, countdown, timeline, turning relief, strip, last race, teammates, standings and a driver dialog", async () => {
     await open("/");
-    const next = page.locator(".next-round");
+    const next = page.locator(".home-next-round");
     await next.waitFor();
-    expect(await text(".nr-head")).toContain("Next · R9 / 23");
-    expect(await text(".nr-title")).toBe("British GP");
-    expect(await text(".nr-circuit")).toBe("Silverstone Circuit · Silverstone");
-    expect(await page.locator(".nr-figures dd").allTextContents()).toEqual(["5.891 km", "52", "306.198 km", "18", "1:27.097 VER · 2020"]);
+    expect(await text(".home-nr-head")).toContain("Next · R9 / 23");
+    expect(await text(".home-nr-title")).toBe("British GP");
+    expect(await text(".home-nr-circuit")).toBe("Silverstone Circuit · Silverstone");
+    expect(await page.locator(".home-nr-figures dd").allTextContents()).toEqual(["5.891 km", "52", "306.198 km", "18", "1:27.097 VER · 2020"]);
     // 25 h 30 min to the first practice
-    expect(await page.locator(".countdown .clock b").allTextContents()).toEqual(["1", "01", "30", "00"]);
-    expect(await page.locator(".timeline li b").allTextContents()).toEqual(["P1", "SQ", "Sprint", "Quali", "Race"]);
-    expect(await page.locator(".timeline li.next b").textContent()).toBe("P1");
+    expect(await page.locator(".home-countdown .home-clock b").allTextContents()).toEqual(["1", "01", "30", "00"]);
+    expect(await page.locator(".home-timeline li b").allTextContents()).toEqual(["P1", "SQ", "Sprint", "Quali", "Race"]);
+    expect(await page.locator(".home-timeline li.home-next b").textContent()).toBe("P1");
     // the relief turns: its heading moves on
-    const heading = () => page.locator(".relief-overlay .ruler b").textContent();
+    const heading = () => page.locator(".home-relief-overlay .home-ruler b").textContent();
     const h0 = await heading();
     await expect.poll(heading).not.toBe(h0);
-    expect(await page.locator(".relief canvas").getAttribute("aria-label")).toBe("Silverstone Circuit, 18 turns, 5.891 km");
+    expect(await page.locator(".home-relief canvas").getAttribute("aria-label")).toBe("Silverstone Circuit, 18 turns, 5.891 km");
     // the strip: 23 rounds, 8 run
-    expect(await page.locator(".strip button").count()).toBe(23);
-    expect(await page.locator(".strip button.run").count()).toBe(8);
-    expect(await page.locator(".strip button.next").getAttribute("aria-label")).toBe("Round 9, British Grand Prix, next");
+    expect(await page.locator(".home-strip button").count()).toBe(23);
+    expect(await page.locator(".home-strip button.screen-run").count()).toBe(8);
+    expect(await page.locator(".home-strip button.home-next").getAttribute("aria-label")).toBe("Round 9, British Grand Prix, next");
     // the last race's podium, from the document's last round
     const podium = SEASON.last.results.slice(0, 3).map((r) => r.code);
     const name = (c) => SEASON.drivers.find((d) => d.code === c);
-    expect(await page.locator(".podium").getAttribute("aria-label")).toBe(
+    expect(await page.locator(".home-podium").getAttribute("aria-label")).toBe(
       "The podium: " + podium.map((c, i) => `P${i + 1} ${name(c).first} ${name(c).last}`).join(", "),
     );
-    expect(await page.locator(".teammates li").count()).toBe(11);
-    expect(await page.locator('section[aria-label="Drivers\' standings"] .standings-row').count()).toBe(10);
+    expect(await page.locator(".home-teammates li").count()).toBe(11);
+    expect(await page.locator('section[aria-label="Drivers\' standings"] .home-standings-row').count()).toBe(10);
     // the weather came from the fake forecast
-    await expect.poll(() => page.locator(".weather-sessions button:not([disabled])").count()).toBe(5);
+    await expect.poll(() => page.locator(".home-weather-sessions button:not([disabled])").count()).toBe(5);
     await page.screenshot({ path: join(shots, "home-mid-season.png"), fullPage: true });
 
     // the leader's dialog: opened from the standings, closed with Escape, focus kept inside
     const lead = SEASON.drivers[0];
-    await page.locator(".standings-row").first().click();
+    await page.locator(".home-standings-row").first().click();
     const dialog = page.getByRole("dialog", { name: `${lead.first} ${lead.last}` });
     await dialog.waitFor();
-    expect(await dialog.locator(".dialog-cell-label").allTextContents()).toEqual(["Wins", "Podiums", "Poles", "Lead", "Recent podiums"]);
+    expect(await dialog.locator(".home-dialog-cell-label").allTextContents()).toEqual(["Wins", "Podiums", "Poles", "Lead", "Recent podiums"]);
     expect(await dialog.locator(".dialog-cell-value").nth(3).textContent()).toBe(`+${lead.points - SEASON.drivers[1].points}`);
-    expect(await dialog.locator(".points-chart polyline").count()).toBe(2);
+    expect(await dialog.locator(".home-points-chart polyline").count()).toBe(2);
     for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
     expect(await page.evaluate(() => !!document.activeElement?.closest("[role=dialog]"))).toBe(true);
     await page.screenshot({ path: join(shots, "home-driver-dialog.png") });
@@ -117,10 +117,10 @@ describe("the home screen of the mid-season document", () => {
     // opened from the keyboard, the close button has the focus and shows its tip; the tip goes with the dialog.
     // The pointer left on the leader's name by the click would open that name's own tip 450 ms after
     // the dialog goes, so it moves first onto the row's position, which has no tip.
-    const pos = page.locator(".standings-row .pos").first();
+    const pos = page.locator(".home-standings-row .pos").first();
     expect(await pos.evaluate((el) => el.closest("[title]") === null)).toBe(true);
     await pos.hover();
-    await page.locator(".standings-row").first().focus();
+    await page.locator(".home-standings-row").first().focus();
     await page.keyboard.press("Enter");
     await dialog.waitFor();
     await expect.poll(() => page.getByRole("tooltip").textContent()).toContain("Close");
@@ -138,9 +138,9 @@ describe("the home screen of the mid-season document", () => {
     await page.emulateMedia({ reducedMotion: "reduce" });
     try {
       await open("/");
-      const canvas = page.locator(".relief canvas");
+      const canvas = page.locator(".home-relief canvas");
       await canvas.waitFor();
-      const heading = () => page.locator(".relief-overlay .ruler b").textContent();
+      const heading = () => page.locator(".home-relief-overlay .home-ruler b").textContent();
       expect(await heading()).toBe("000°");
       await page.waitForTimeout(300); // a turning relief moves about 1.7° in that time
       expect(await heading()).toBe("000°");
@@ -151,7 +151,7 @@ describe("the home screen of the mid-season document", () => {
       await page.mouse.up();
       // half a degree a pixel
       await expect.poll(heading).toBe("030°");
-      expect(await page.locator(".relief-overlay").textContent()).toContain("EL 16°");
+      expect(await page.locator(".home-relief-overlay").textContent()).toContain("EL 16°");
     } finally {
       await page.emulateMedia({ reducedMotion: "no-preference" });
     }
@@ -178,19 +178,19 @@ describe("the home screen of the mid-season document", () => {
     await page.screenshot({ path: join(shots, "home-offline.png") });
     await own.filter({ hasText: "2021" }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying");
-    expect(await page.locator(".side-year b").textContent()).toBe("2021");
+    expect(await page.locator(".home-side-year b").textContent()).toBe("2021");
   });
 
   it("a session of an earlier season is reached by its address: its recap's year, its telemetry", async () => {
     const mex = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
     await open("/recap/" + mex);
-    await expect.poll(() => page.locator(".side-year b").textContent()).toBe("2025");
-    await expect.poll(() => page.locator(".side li").allTextContents()).toEqual([expect.stringContaining("Mexico City")]);
+    await expect.poll(() => page.locator(".home-side-year b").textContent()).toBe("2025");
+    await expect.poll(() => page.locator(".home-side li").allTextContents()).toEqual([expect.stringContaining("Mexico City")]);
     // the years held, stepped through beside the season
     expect(await page.getByRole("button", { name: "2023 season" }).count()).toBe(1);
     expect(await page.getByRole("button", { name: "2026 season" }).count()).toBe(1);
     await open("/telemetry/" + mex);
-    await page.locator('.board-screen[data-screen="telemetry"]').waitFor();
+    await page.locator('.screen-board-screen[data-screen="telemetry"]').waitFor();
     expect(await page.getByText("Not in F1's archive yet").count()).toBe(0);
   });
 
@@ -199,7 +199,7 @@ describe("the home screen of the mid-season document", () => {
       throw new RpcError(-32010, "the circuit is being downloaded");
     });
     await open("/");
-    await expect.poll(() => text(".no-map")).toBe("No map of this circuit yet");
+    await expect.poll(() => text(".home-no-map")).toBe("No map of this circuit yet");
     expect(fake.requests.filter((r) => r.method === "track").at(-1).params).toEqual({ path: "2026/2026-07-05_British_Grand_Prix/2026-07-05_Race", circuit: "2" });
   });
 });
@@ -207,7 +207,7 @@ describe("the home screen of the mid-season document", () => {
 describe("the sessions screen", () => {
   it("weekends down the side, a recap in its pane, and a download from the picker with its ring", async () => {
     await open("/sessions");
-    const side = page.locator(".side");
+    const side = page.locator(".home-side");
     await side.locator("li").first().waitFor();
     // the British weekend is next and coming up; nothing later is listed
     const titles = await side.locator("li button span").allTextContents();
@@ -215,30 +215,30 @@ describe("the sessions screen", () => {
     expect(titles.at(-1)).toBe("Australian GP");
     expect(await side.locator("li").first().locator("small").textContent()).toBe("Coming up");
     // the newest weekend that has run is chosen, without moving; a click on a weekend goes to its path
-    await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("Austrian GP");
+    await expect.poll(() => page.locator(".home-side [aria-current=true] span").textContent()).toBe("Austrian GP");
     expect(new URL(page.url()).pathname).toBe("/sessions");
     await side.getByRole("button", { name: /^Chinese GP/ }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/" + CHINA);
-    expect(await page.locator(".side [aria-current=true] span").textContent()).toBe("Chinese GP");
-    expect(await page.locator(".weekend-picker").getAttribute("aria-label")).toBe("Chinese GP: the weekend and its sessions");
+    expect(await page.locator(".home-side [aria-current=true] span").textContent()).toBe("Chinese GP");
+    expect(await page.locator(".home-weekend-picker").getAttribute("aria-label")).toBe("Chinese GP: the weekend and its sessions");
     // the race's recap in the pane
-    await page.locator(".weekend-picker").getByRole("button", { name: "Race", exact: true }).click();
+    await page.locator(".home-weekend-picker").getByRole("button", { name: "Race", exact: true }).click();
     await expect.poll(() => new URL(page.url()).pathname).toBe("/recap/" + CHINA_RACE);
     await page.getByRole("button", { name: "Replay" }).waitFor();
     await page.locator(".recap").first().waitFor();
     await page.screenshot({ path: join(shots, "sessions-recap.png") });
     // the sprint is not downloaded: its download, step by step
     fake.state.pull = { manual: true };
-    await page.locator(".weekend-picker").getByRole("button", { name: "Sprint", exact: true }).click();
+    await page.locator(".home-weekend-picker").getByRole("button", { name: "Sprint", exact: true }).click();
     const dl = page.getByRole("button", { name: "Download replay" });
     await dl.click();
     await expect.poll(() => fake.requests.some((r) => r.method === "cache.pull" && r.params.path === CHINA_SPRINT)).toBe(true);
     fake.state.pullStep();
     fake.state.pullStep();
-    const busy = page.locator(".actions button[aria-busy=true]");
+    const busy = page.locator(".home-actions button[aria-busy=true]");
     await expect.poll(() => busy.textContent()).toBe("Downloading replay");
     expect(await busy.locator("[role=progressbar]").getAttribute("aria-valuenow")).toBe("50");
-    expect(await text(".actions-note")).toBe("Replay and telemetry come when it's in");
+    expect(await text(".home-actions-note")).toBe("Replay and telemetry come when it's in");
     await page.screenshot({ path: join(shots, "sessions-downloading.png") });
     for (let i = 0; i < 3; i++) fake.state.pullStep();
     await page.getByRole("button", { name: "Replay" }).waitFor();
@@ -247,25 +247,25 @@ describe("the sessions screen", () => {
 
   it("the search finds a circuit, spaces alone list every weekend, and the keys move between weekends", async () => {
     await open("/sessions");
-    const rows = page.locator(".side li");
+    const rows = page.locator(".home-side li");
     await rows.first().waitFor();
     const all = await rows.count();
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("   ");
     expect(await rows.count()).toBe(all);
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("shanghai");
-    expect(await page.locator(".side li span").allTextContents()).toEqual(["Chinese GP"]);
+    expect(await page.locator(".home-side li span").allTextContents()).toEqual(["Chinese GP"]);
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("Nowhere");
-    expect(await text(".side-note")).toBe("No weekend at a circuit called “Nowhere”");
+    expect(await text(".home-side-note")).toBe("No weekend at a circuit called “Nowhere”");
     await page.getByRole("searchbox", { name: "Find a circuit" }).fill("");
-    await page.locator(".side [aria-current=true]").focus();
+    await page.locator(".home-side [aria-current=true]").focus();
     await page.keyboard.press("End");
-    await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("Australian GP");
+    await expect.poll(() => page.locator(".home-side [aria-current=true] span").textContent()).toBe("Australian GP");
     await page.keyboard.press("Home");
-    await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("British GP");
+    await expect.poll(() => page.locator(".home-side [aria-current=true] span").textContent()).toBe("British GP");
     await page.keyboard.press("ArrowDown");
-    await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("Austrian GP");
+    await expect.poll(() => page.locator(".home-side [aria-current=true] span").textContent()).toBe("Austrian GP");
     await page.keyboard.press("ArrowUp");
-    await expect.poll(() => page.locator(".side [aria-current=true] span").textContent()).toBe("British GP");
+    await expect.poll(() => page.locator(".home-side [aria-current=true] span").textContent()).toBe("British GP");
     expect(await page.evaluate(() => document.activeElement?.getAttribute("data-key"))).toBe("2026-07-05");
   });
 
@@ -285,14 +285,14 @@ describe("the sessions screen", () => {
     });
     await page.goto(server.url + "/sessions");
     await expect.poll(() => page.locator(".app").getAttribute("data-app")).toBe("in");
-    await expect.poll(() => page.locator(".side li").filter({ hasText: "Live now" }).locator("span").first().textContent()).toBe("British GP");
+    await expect.poll(() => page.locator(".home-side li").filter({ hasText: "Live now" }).locator("span").first().textContent()).toBe("British GP");
     // the year bounds: 2026 to 2027, one button back
-    expect(await page.locator(".side-year b").textContent()).toBe("2027");
+    expect(await page.locator(".home-side-year b").textContent()).toBe("2027");
     expect(await page.getByRole("button", { name: "2028 season" }).count()).toBe(0);
     await page.getByRole("button", { name: "2026 season" }).click();
-    await expect.poll(() => text(".side-note")).toBe("Reading 2026");
+    await expect.poll(() => text(".home-side-note")).toBe("Reading 2026");
     release();
-    await expect.poll(() => page.locator(".side li").count()).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".home-side li").count()).toBeGreaterThan(0);
     expect(await page.getByText("Live now").count()).toBe(0);
     expect(await page.getByRole("button", { name: "2027 season" }).count()).toBe(1);
     // a failed read is named by its year
@@ -302,7 +302,7 @@ describe("the sessions screen", () => {
     await page.getByRole("button", { name: "2027 season" }).click();
     await expect.poll(() => page.getByText("Live now").count()).toBe(1);
     await page.getByRole("button", { name: "2026 season" }).click();
-    await expect.poll(() => text(".side-note")).toBe("Couldn't read 2026");
+    await expect.poll(() => text(".home-side-note")).toBe("Couldn't read 2026");
     expect(errors).toEqual([]);
   });
 });

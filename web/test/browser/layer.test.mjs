@@ -37,7 +37,7 @@ async function clocked(path = "/", stored = {}) {
   // page loads, before the test holds the clock.
   await page.addInitScript(() => {
     new MutationObserver(() => {
-      if (window.__hintAt === undefined && document.querySelector(".hint")) window.__hintAt = Date.now();
+      if (window.__hintAt === undefined && document.querySelector(".app-hint")) window.__hintAt = Date.now();
     }).observe(document, { childList: true, subtree: true });
   });
   await page.goto(server.url + "/display");
@@ -59,9 +59,9 @@ describe("the tooltip layer", () => {
     const settings = page.locator(".header-button", { hasText: "Settings" });
     await settings.hover();
     await page.clock.runFor(449);
-    expect(await page.locator(".tip-layer").count()).toBe(0);
+    expect(await page.locator(".app-tip-layer").count()).toBe(0);
     await page.clock.runFor(1);
-    const tip = page.locator(".tip-layer");
+    const tip = page.locator(".app-tip-layer");
     await tip.waitFor();
     expect(await tip.locator("span").first().textContent()).toBe("Settings");
     expect(await tip.locator("kbd").allTextContents()).toEqual(["Ctrl+,"]);
@@ -88,10 +88,10 @@ describe("the tooltip layer", () => {
     const displays = page.locator(".header-button", { hasText: "Displays" });
     await displays.hover();
     await page.clock.runFor(450);
-    await page.locator(".tip-layer").waitFor();
-    expect(await page.locator(".tip-layer").textContent()).toBe("Displays: the board on other screens");
+    await page.locator(".app-tip-layer").waitFor();
+    expect(await page.locator(".app-tip-layer").textContent()).toBe("Displays: the board on other screens");
     await act(page);
-    await expect.poll(() => page.locator(".tip-layer").count()).toBe(0);
+    await expect.poll(() => page.locator(".app-tip-layer").count()).toBe(0);
     expect(await displays.getAttribute("title")).toBe("Displays: the board on other screens");
     await page.close();
   });
@@ -99,15 +99,15 @@ describe("the tooltip layer", () => {
   it("keyboard focus opens it at once and its loss closes it; touch and SVG titles get none", async () => {
     const { page } = await clocked();
     // from the navigation bar's last link, the next Tab reaches the header's Displays button
-    await page.locator(".navbar a").last().focus();
+    await page.locator(".home-navbar a").last().focus();
     await page.keyboard.press("Tab");
     const focused = await page.evaluate(() => document.activeElement?.getAttribute("data-tip-title"));
     expect(focused).toBe("Displays: the board on other screens");
-    expect(await page.locator(".tip-layer").count()).toBe(1);
+    expect(await page.locator(".app-tip-layer").count()).toBe(1);
     await page.keyboard.press("Tab");
-    expect(await page.locator(".tip-layer").textContent()).toBe("SettingsCtrl+,");
+    expect(await page.locator(".app-tip-layer").textContent()).toBe("SettingsCtrl+,");
     await page.evaluate(() => document.activeElement.blur());
-    await expect.poll(() => page.locator(".tip-layer").count()).toBe(0);
+    await expect.poll(() => page.locator(".app-tip-layer").count()).toBe(0);
     await page.evaluate(() => {
       const b = document.querySelector(".header-button");
       b.dispatchEvent(new PointerEvent("pointerover", { bubbles: true, pointerType: "touch", clientX: 5 }));
@@ -119,7 +119,7 @@ describe("the tooltip layer", () => {
       svg.dispatchEvent(new PointerEvent("pointerover", { bubbles: true, pointerType: "mouse" }));
     });
     await page.clock.runFor(1000);
-    expect(await page.locator(".tip-layer").count()).toBe(0);
+    expect(await page.locator(".app-tip-layer").count()).toBe(0);
     await page.close();
   });
 });
@@ -146,7 +146,7 @@ describe("the hints", () => {
     fake.state.recordings = [{ file: "live.jsonl", growing: true, name: "Race" }];
     const { page } = await clocked("/live");
     await anchors(page, ["add", "live", "setups"]);
-    const hint = page.locator(".hint");
+    const hint = page.locator(".app-hint");
     await hint.waitFor();
     expect([await hint.getAttribute("data-hint"), await hint.textContent()]).toEqual(["live", "A session is live: switch over to follow it"]);
     expect(await page.evaluate(() => localStorage.getItem("trelvane.hints"))).toBe('["live"]');
@@ -164,7 +164,7 @@ describe("the hints", () => {
       const { page } = await clocked("/replay/" + RACE, stored);
       await anchors(page, ["live", "add", "setups"]);
       await page.clock.runFor(100);
-      const hint = page.locator(".hint");
+      const hint = page.locator(".app-hint");
       const came = await hint.waitFor({ timeout: 3000 }).then(
         () => true,
         () => false,

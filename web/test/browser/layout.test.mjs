@@ -47,9 +47,9 @@ describe("the built page's layout", () => {
 
   it("at 1440 × 900 each tile's head keeps its title, controls and tools apart on one line", async () => {
     const { page, errors, close } = await open(1440, 900, "/replay/" + path);
-    await page.locator(".tile-head").first().waitFor();
-    await expect.poll(() => page.locator(".tile-head .seg").count()).toBeGreaterThan(0);
-    const heads = await page.locator(".tile-head").evaluateAll((hs) =>
+    await page.locator(".board-tile-head").first().waitFor();
+    await expect.poll(() => page.locator(".board-tile-head .board-seg").count()).toBeGreaterThan(0);
+    const heads = await page.locator(".board-tile-head").evaluateAll((hs) =>
       hs.map((h) => {
         const box = h.getBoundingClientRect();
         const parts = [...h.children].map((c) => ({ what: c.tagName.toLowerCase() + (c.getAttribute("aria-label") ? " " + c.getAttribute("aria-label") : ""), ...c.getBoundingClientRect().toJSON() }));
@@ -71,14 +71,14 @@ describe("the built page's layout", () => {
 
   it("at 1080 px the cards tray stands beside the board, its previews in view", async () => {
     const { page, errors, close } = await open(1080, 800, "/replay/" + path);
-    await page.locator(".tile-head").first().waitFor();
+    await page.locator(".board-tile-head").first().waitFor();
     await page.getByRole("button", { name: "Cards" }).click();
-    const tray = page.locator(".tray");
+    const tray = page.locator(".board-tray");
     await tray.waitFor();
     const got = await page.evaluate(() => {
       const view = document.querySelector(".board-view").getBoundingClientRect();
-      const t = document.querySelector(".tray").getBoundingClientRect();
-      const face = document.querySelector(".tray .preview-face")?.getBoundingClientRect() ?? null;
+      const t = document.querySelector(".board-tray").getBoundingClientRect();
+      const face = document.querySelector(".board-tray .card-preview-face")?.getBoundingClientRect() ?? null;
       return { view: view.toJSON(), tray: t.toJSON(), face: face?.toJSON() ?? null, height: innerHeight };
     });
     expect(got.tray.left).toBeGreaterThanOrEqual(got.view.right - 0.5);

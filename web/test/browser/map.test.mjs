@@ -504,7 +504,7 @@ describe("the 3D track view", () => {
       scene.draw(performance.now() + 4e6 + 900);
       return { during, long, after: clock(), classes };
     });
-    expect(pit).toEqual({ during: "Pit 23.4s", long: "Pit 1:01.2", after: "Stop 2.4s · Lane 21.3s", classes: { LEC: "map-label dimmed in-pit", NOR: "map-label", VER: "map-label dimmed" } });
+    expect(pit).toEqual({ during: "Pit 23.4s", long: "Pit 1:01.2", after: "Stop 2.4s · Lane 21.3s", classes: { LEC: "map-label map-dimmed map-in-pit", NOR: "map-label", VER: "map-label map-dimmed" } });
     await page.screenshot({ path: join(SHOTS_OWN, "followed-panel.png"), clip: HOST });
     const again = await page.evaluate(() => {
       const { scene } = window.__map;
@@ -866,26 +866,26 @@ describe("the map card", () => {
     await card("4", true);
     expect(await tag()).toEqual(["NOR", "rgb(244, 118, 0)"]);
     // no car data yet: no speedometer
-    expect(await page.$(".speedo")).toBeNull();
+    expect(await page.$(".map-speedo")).toBeNull();
     await page.evaluate(async () => {
       const { store } = await window.__import("/test/browser/map-page.tsx");
       window.__reading = { t: 0, rpm: 10004, kmh: 287.4, gear: 7, throttle: 100, brake: 60 };
       store.bump();
     });
-    await page.waitForSelector(".speedo");
-    expect(await page.getAttribute(".speedo", "aria-label")).toBe("NOR's gear, speed, revs, throttle and brake");
+    await page.waitForSelector(".map-speedo");
+    expect(await page.getAttribute(".map-speedo", "aria-label")).toBe("NOR's gear, speed, revs, throttle and brake");
     // steady readings: the smoothing holds them; 10,000 of the starting 11,500 reference lights
     // 12 (5 green, 5 red, 2 purple), short of the limiter; the brake on from 50
     const readout = () =>
-      page.$eval(".speedo", (s) => ({
-        kmh: s.querySelector(".speedo-kmh").textContent,
-        rpm: s.querySelector(".speedo-rpm").textContent,
-        gear: s.querySelector(".speedo-gear").dataset.gear,
-        drum: s.querySelector(".speedo-drum").style.transform,
-        lights: [...s.querySelectorAll(".speedo-lights i")].map((l) => l.dataset.on ?? "").join(" ").trim(),
+      page.$eval(".map-speedo", (s) => ({
+        kmh: s.querySelector(".map-speedo-kmh").textContent,
+        rpm: s.querySelector(".map-speedo-rpm").textContent,
+        gear: s.querySelector(".map-speedo-gear").dataset.gear,
+        drum: s.querySelector(".map-speedo-drum").style.transform,
+        lights: [...s.querySelectorAll(".map-speedo-lights i")].map((l) => l.dataset.on ?? "").join(" ").trim(),
         limiter: s.dataset.limiter,
-        throttle: s.querySelector(".speedo-throttle b").style.transform,
-        brake: s.querySelector(".speedo-brake b").style.transform,
+        throttle: s.querySelector(".map-speedo-throttle b").style.transform,
+        brake: s.querySelector(".map-speedo-brake b").style.transform,
       }));
     await expect.poll(readout).toEqual({
       kmh: "287",
@@ -900,7 +900,7 @@ describe("the map card", () => {
     });
     // the layer off: none; a car the store does not know: its number
     await card("4", false);
-    expect(await page.$(".speedo")).toBeNull();
+    expect(await page.$(".map-speedo")).toBeNull();
     await card("99", false);
     expect((await tag())[0]).toBe("99");
     await page.evaluate(async (view) => {

@@ -22,12 +22,12 @@ afterAll(async () => {
 // The pill's box, what of the bar it overlaps, and what of its own visible text its menu button
 // overlaps (text boxes cut to the part of the pill that is drawn).
 function measure() {
-  const pill = document.querySelector("header.screen-bar .pill");
+  const pill = document.querySelector("header.app-screen-bar .pill");
   if (!pill || pill.dataset.state === "gone") return null;
   const r = pill.getBoundingClientRect();
   const cut = (a, b) => ({ left: Math.max(a.left, b.left), right: Math.min(a.right, b.right), top: Math.max(a.top, b.top), bottom: Math.min(a.bottom, b.bottom) });
   const meets = (a, b) => { const c = cut(a, b); return c.right - c.left > 0.5 && c.bottom - c.top > 0.5; };
-  const bar = document.querySelector("header.screen-bar");
+  const bar = document.querySelector("header.app-screen-bar");
   const controls = [...bar.querySelectorAll("button, a, [role=tab], [role=switch]")].filter((e) => !e.closest(".pill-dock") && e.getClientRects().length > 0);
   const covered = controls.filter((e) => meets(r, e.getBoundingClientRect())).map((e) => e.textContent.trim() || e.getAttribute("aria-label"));
   const menu = pill.querySelector(".pill-menu-button");
@@ -59,7 +59,7 @@ describe("the docked pill in the board screen's bar", () => {
     const page = await context.newPage();
     const errors = watchErrors(page);
     await page.goto(server.url + "/replay/" + path);
-    const pill = page.locator("header.screen-bar .pill");
+    const pill = page.locator("header.app-screen-bar .pill");
     // the moments the replay tells, one click after another (the pointer then rests on the pill,
     // which opens on its facts)
     const seen = [];

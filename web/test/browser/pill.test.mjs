@@ -250,7 +250,7 @@ describe("the pill on the sample race", () => {
     expect(await pill.locator(".pill-kick").textContent()).toBe("Lap deleted");
     expect(await pill.locator(".pill-note").textContent()).toBe("T11 limits");
     expect(await pill.locator(".pill-moment-line .pill-badge").textContent()).toBe(tla);
-    expect(await pill.locator(".pill-moment-line .struck").textContent()).toBe("1:31.402");
+    expect(await pill.locator(".pill-moment-line .pill-struck").textContent()).toBe("1:31.402");
     expect(await pill.getAttribute("aria-label")).toBe(tla + " lap deleted");
     expect(errors()).toEqual([]);
     await page.close();
@@ -340,7 +340,7 @@ describe("the strip docked in the board screen's bar", () => {
     await page.evaluate(() => (localStorage.clear(), localStorage.setItem("trelvane.pill.rest", "facts")));
     const path = fake.fixture?.path ?? "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying";
     await page.evaluate(async (path) => (await window.__import("/test/browser/screen-page.tsx")).mount({ route: "replay", path }), path);
-    await page.locator(".board-screen .screen-bar").waitFor();
+    await page.locator(".screen-board-screen .app-screen-bar").waitFor();
     return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
   }
 
@@ -348,7 +348,7 @@ describe("the strip docked in the board screen's bar", () => {
     const { page, errors } = await screen(1600);
     // the replay at 20×: its first timed lap comes sooner
     for (let i = 0; i < 2; i++) await page.locator("button.speed").click();
-    const pill = page.locator(".screen-bar .pill-dock .pill");
+    const pill = page.locator(".app-screen-bar .pill-dock .pill");
     await expect.poll(() => pill.getAttribute("data-state"), { timeout: 20000 }).not.toBe("gone");
     // with the moments told so far clicked away (the excerpt's run soon ends), it rests on its facts
     await expect.poll(async () => {
@@ -357,18 +357,18 @@ describe("the strip docked in the board screen's bar", () => {
       return st;
     }).toBe("open");
     const got = await page.evaluate(() => {
-      const dock = document.querySelector(".screen-bar .pill-dock");
+      const dock = document.querySelector(".app-screen-bar .pill-dock");
       const pill = dock.querySelector(".pill").getBoundingClientRect();
       const before = dock.previousElementSibling.getBoundingClientRect();
       const after = dock.nextElementSibling.getBoundingClientRect();
-      return { pill: [pill.left, pill.right], before: before.right, after: after.left, tabs: dock.nextElementSibling.classList.contains("tabs") };
+      return { pill: [pill.left, pill.right], before: before.right, after: after.left, tabs: dock.nextElementSibling.classList.contains("screen-tabs") };
     });
     expect(got.tabs).toBe(true);
     expect(got.pill[0]).toBeGreaterThanOrEqual(got.before + 16 - 0.5);
     expect(got.pill[1]).toBeLessThanOrEqual(got.after - 16 + 0.5);
     const mid = (got.before + got.after) / 2;
     expect(Math.abs((got.pill[0] + got.pill[1]) / 2 - mid)).toBeLessThanOrEqual(1);
-    const dock = page.locator(".screen-bar .pill-dock");
+    const dock = page.locator(".app-screen-bar .pill-dock");
     // narrower until the dock's room is under 150 px
     let w = 1600;
     for (; w > 600; w -= 50) {

@@ -38,7 +38,7 @@ describe.skipIf(!fx)("against the real engine", () => {
     service = async () => ({ ...real.ready, token: real.ready.token + "x" });
     await page.goto(dist.url + "/");
     await expect.poll(() => page.locator(".app").getAttribute("data-app")).toBe("failed");
-    expect(await page.locator(".splash-state").textContent()).toBe("can't reach " + real.ready.url);
+    expect(await page.locator(".app-splash-state").textContent()).toBe("can't reach " + real.ready.url);
     service = async () => real.ready;
   });
 

@@ -33,12 +33,12 @@ async function open(o) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   await page.goto(src.url + "/__blank");
   await page.evaluate(async (o) => (await window.__import("/test/browser/bar-page.tsx")).mount(o), o);
-  await page.locator(".progress").waitFor();
+  await page.locator(".screen-progress").waitFor();
   return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
 }
 const seeks = (page) => page.evaluate(async () => (await window.__import("/test/browser/bar-page.tsx")).seeks.slice());
-const labels = (page) => page.locator(".cell-label").allTextContents();
-const cell = (page, n) => page.locator(`.cell[data-n="${n}"]`);
+const labels = (page) => page.locator(".screen-cell-label").allTextContents();
+const cell = (page, n) => page.locator(`.screen-cell[data-n="${n}"]`);
 
 describe("a race's bar", () => {
   it("71 laps: labels every 10th, spells, the followed driver's marks and their bubbles, seeking", async () => {
@@ -46,26 +46,26 @@ describe("a race's bar", () => {
     const { page, errors } = await open({ kind: "race", followed: "4", periods, yellow: true });
     const bar = page.getByRole("slider", { name: "Play the replay from lap" });
     expect(await labels(page)).toEqual(["1", "10", "20", "30", "40", "50", "60", "70"]);
-    expect(await page.locator(".cell").count()).toBe(71);
-    expect(await bar.getAttribute("class")).toContain("tight");
+    expect(await page.locator(".screen-cell").count()).toBe(71);
+    expect(await bar.getAttribute("class")).toContain("screen-tight");
     expect(await bar.getAttribute("aria-valuetext")).toBe("Paused · lap 71");
     // the spells: a VSC over laps 40–42, a red flag on lap 50 alone (still 3 px at least), the
     // open safety car to the current lap, the yellow the screen shows now
-    const spells = await page.locator(".spell").evaluateAll((ss) => ss.map((s) => [s.className.replace("spell spell-", ""), s.getBoundingClientRect().width]));
+    const spells = await page.locator(".screen-spell").evaluateAll((ss) => ss.map((s) => [s.className.replace("screen-spell screen-spell-", ""), s.getBoundingClientRect().width]));
     expect(spells.map((s) => s[0]).sort()).toEqual(["red", "sc", "vsc", "yellow"]);
     for (const [, w] of spells) expect(w).toBeGreaterThanOrEqual(3);
     // NOR's pit lap (34) and best lap, and the laps on which he set the fastest lap
-    expect(await cell(page, 34).locator(".mark").getAttribute("class")).toContain("mark-pit");
-    expect(await page.locator(".mark-pb, .mark-fastest").count()).toBeGreaterThan(0);
+    expect(await cell(page, 34).locator(".screen-mark").getAttribute("class")).toContain("screen-mark-pit");
+    expect(await page.locator(".screen-mark-pb, .screen-mark-fastest").count()).toBeGreaterThan(0);
     await cell(page, 34).hover();
-    await expect.poll(() => page.locator(".bubble").textContent()).toBe("Lap 34 · Pit");
+    await expect.poll(() => page.locator(".screen-bubble").textContent()).toBe("Lap 34 · Pit");
     await cell(page, 41).hover();
-    await expect.poll(() => page.locator(".bubble").textContent()).toBe("Lap 41 · Virtual safety car");
+    await expect.poll(() => page.locator(".screen-bubble").textContent()).toBe("Lap 41 · Virtual safety car");
     await cell(page, 50).hover();
-    await expect.poll(() => page.locator(".bubble").textContent()).toBe("Lap 50 · Red flag");
-    const fastest = await page.locator(".mark-fastest").first().evaluate((m) => m.parentElement.dataset.n);
+    await expect.poll(() => page.locator(".screen-bubble").textContent()).toBe("Lap 50 · Red flag");
+    const fastest = await page.locator(".screen-mark-fastest").first().evaluate((m) => m.parentElement.dataset.n);
     await cell(page, Number(fastest)).hover();
-    await expect.poll(() => page.locator(".bubble").textContent()).toMatch(new RegExp("^Lap " + fastest + " · Fastest lap"));
+    await expect.poll(() => page.locator(".screen-bubble").textContent()).toMatch(new RegExp("^Lap " + fastest + " · Fastest lap"));
 
     // a click seeks once; a drag seeks only where it is released, the text saying where it goes
     await cell(page, 20).click();
@@ -95,10 +95,10 @@ describe("a race's bar", () => {
   it("the Azerbaijan Sprint's 17 laps: labels at lap 1 and every 5th, cells not tight, no marks without a followed car", async () => {
     const { page } = await open({ kind: "race", total: 17, followed: null });
     expect(await labels(page)).toEqual(["1", "5", "10", "15"]);
-    expect(await page.locator(".progress").getAttribute("class")).not.toContain("tight");
-    expect(await page.locator(".mark").count()).toBe(0);
+    expect(await page.locator(".screen-progress").getAttribute("class")).not.toContain("screen-tight");
+    expect(await page.locator(".screen-mark").count()).toBe(0);
     await cell(page, 17).hover();
-    await expect.poll(() => page.locator(".bubble").textContent()).toBe("Lap 17");
+    await expect.poll(() => page.locator(".screen-bubble").textContent()).toBe("Lap 17");
     await page.close();
   });
 });
@@ -110,7 +110,7 @@ describe("a timed session's bar", () => {
     const shown = await labels(page);
     expect(shown[0]).toBe("0′");
     for (const t of shown) expect(t).toMatch(/^\d+′$/);
-    const breaks = await page.locator(".cell.break").evaluateAll((cs) => cs.map((c) => Number(c.dataset.n)));
+    const breaks = await page.locator(".screen-cell.screen-break").evaluateAll((cs) => cs.map((c) => Number(c.dataset.n)));
     expect(breaks.length).toBe(3);
     // every break is labelled, and no other label lies within 4 minutes of one
     for (const b of breaks) expect(shown).toContain(b + "′");
@@ -127,7 +127,7 @@ describe("the live bar", () => {
     const { page } = await open({ kind: "live", followed: "4" });
     const bar = page.getByRole("progressbar", { name: "Session progress" });
     expect(await bar.getAttribute("aria-valuetext")).toBe("Lap 71 of 71");
-    expect(await page.locator(".progress-text").textContent()).toBe("Lap 71 of 71");
+    expect(await page.locator(".screen-progress-text").textContent()).toBe("Lap 71 of 71");
     expect(await page.getByRole("slider").count()).toBe(0);
     await cell(page, 20).click();
     expect(await seeks(page)).toEqual([]);
@@ -159,16 +159,16 @@ describe("the tower's marks", () => {
     await page.addInitScript({ content: "window.__import = (p) => import(p);" });
     await page.goto(src.url + "/__blank");
     await page.evaluate(async (o) => (await window.__import("/test/browser/tower-cases-page.tsx")).mount(o), o);
-    await page.locator(".tower").waitFor();
+    await page.locator(".screen-tower").waitFor();
     return { page, errors: () => errors.filter((e) => !VITE_CLIENT.test(e)) };
   }
 
   it("drop-zone marks and the cut line, the GPS doubt mark without the hover card, a knocked-out car's hover, the tyre read-out", async () => {
     const { page, errors } = await tower({ screen: { session, lines }, doubt: ["3"] });
-    const row = (car) => page.locator(`.tower-row[data-car="${car}"]`);
+    const row = (car) => page.locator(`.screen-tower-row[data-car="${car}"]`);
     // the cars under the cut to Q3 are marked, and the line is drawn after P10
     expect(await page.getByRole("img", { name: "In the drop zone" }).count()).toBe(3);
-    expect(await page.locator(".tower-row.cut").getAttribute("data-car")).toBe("10");
+    expect(await page.locator(".screen-tower-row.screen-cut").getAttribute("data-car")).toBe("10");
     // the doubt mark, labelled and titled; hovering it shows no card
     const doubt = row("3").getByRole("img", { name: "3's GPS is unreliable" });
     expect(await doubt.getAttribute("title")).toBe("GPS unreliable: this car's spot on the map may be off");
@@ -176,7 +176,7 @@ describe("the tower's marks", () => {
     await page.waitForTimeout(100);
     expect(await page.getByRole("tooltip").count()).toBe(0);
     // a knocked-out qualifier: dimmed, "Out in" and its best in that part
-    expect(await row("14").getAttribute("class")).toContain("out");
+    expect(await row("14").getAttribute("class")).toContain("screen-out");
     await row("14").locator(".t-pos").hover();
     const card = page.getByRole("tooltip");
     await expect.poll(() => card.textContent()).toContain("Out in");
@@ -184,8 +184,8 @@ describe("the tower's marks", () => {
     // a tyre one lap old reads in the singular
     expect(await row("1").locator(".t-tyre").getAttribute("aria-label")).toBe("Soft, 1 lap old");
     // fixed heads outside races, drawn twice with the copy hidden
-    expect(await page.locator(".tower-head").first().locator(".th-gap").evaluate((e) => e.tagName)).toBe("SPAN");
-    expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".screen-tower-head").first().locator(".th-gap").evaluate((e) => e.tagName)).toBe("SPAN");
+    expect(await page.locator(".screen-tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
     // a click follows, again stops
     await row("5").click();
     const followed = () => page.evaluate(async () => (await window.__import("/test/browser/tower-cases-page.tsx")).followed);
@@ -198,7 +198,7 @@ describe("the tower's marks", () => {
 
   it("an empty tower says why", async () => {
     const { page } = await tower({ screen: { session, lines: [] } });
-    expect(await page.locator(".tower-empty").textContent()).toBe("The running order shows once the feed names the drivers");
+    expect(await page.locator(".screen-tower-empty").textContent()).toBe("The running order shows once the feed names the drivers");
     await page.close();
   });
 });

@@ -41,7 +41,7 @@ export async function mount(o: { route: "live" | "replay" | "telemetry"; path?: 
   document.body.append(host);
   document.body.style.margin = "0";
   new MutationObserver(() => {
-    const t = host.querySelector(".state-text")?.textContent ?? null;
+    const t = host.querySelector(".screen-state-text")?.textContent ?? null;
     if (t !== null && t !== states.at(-1)) states.push(t);
   }).observe(host, { subtree: true, childList: true, characterData: true });
   createRoot(host).render(

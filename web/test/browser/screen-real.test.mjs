@@ -52,10 +52,10 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await page.evaluate(async () => void (await window.__import("/test/browser/screen-page.tsx")));
     await ready();
     await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
-    await page.locator(".board-screen").waitFor();
+    await page.locator(".screen-board-screen").waitFor();
     return { page, errors: () => errors.filter((e) => !VITE_NOISE.test(e)) };
   }
-  const order = (page) => page.locator(".tower-row").evaluateAll((rows) => rows.map((r) => r.dataset.car).join(","));
+  const order = (page) => page.locator(".screen-tower-row").evaluateAll((rows) => rows.map((r) => r.dataset.car).join(","));
   // Where the map draws each car (its scene's placed cars, rounded to a metre).
   const placed = (page) =>
     page.evaluate(async () => {
@@ -73,7 +73,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await page.setViewportSize({ width: 1100, height: 640 });
     // the circuit first (the lap's time is in its table), then the run warms up to lap 5
     await expect
-      .poll(() => page.locator(".tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".map-slot").innerText().catch(() => "")) })
+      .poll(() => page.locator(".screen-tower-row").count(), { timeout: 60000, interval: 1000, message: "tower rows beside: " + (await page.locator(".screen-map-slot").innerText().catch(() => "")) })
       .toBeGreaterThanOrEqual(15);
     // the whole circuit from above: the cars as dots, which a busy machine draws many times faster
     // than the models of the chase camera; chosen before the map's first frame, while the page
@@ -119,12 +119,12 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await sep.press("ArrowLeft");
     expect(await sep.getAttribute("aria-valuenow")).toBe("250");
     // nothing went wrong along the way: no notice but the map's own
-    expect(await page.locator(".map-notice").count()).toBe(0);
+    expect(await page.locator(".screen-map-notice").count()).toBe(0);
     // the progress bar by minutes, the circuit's three part starts as its breaks: a click on
     // minute 27 (in Q2) plays from there (a busy machine's engine may be silent a while meanwhile)
     const bar = page.getByRole("slider", { name: "Play the replay from minute" });
-    expect(await page.locator(".progress .cell.break").count()).toBe(3);
-    await page.locator('.progress .cell[data-n="27"]').click();
+    expect(await page.locator(".screen-progress .screen-cell.screen-break").count()).toBe(3);
+    await page.locator('.screen-progress .screen-cell[data-n="27"]').click();
     await expect.poll(async () => Number(await bar.getAttribute("aria-valuenow")), { timeout: 60000, interval: 500 }).toBeGreaterThanOrEqual(27);
     expect(errors()).toEqual([]);
   }, 240000);
@@ -132,12 +132,12 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
   it("the Telemetry route opened directly compares two laps of the Mexico City Qualifying within 20 s; a session without car data says so", async () => {
     const { page, errors } = await open({ route: "telemetry", path: pathOf("mexico-2025-q") }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => page.close());
-    await expect.poll(() => page.locator(".compare-table tbody tr").count(), { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(() => page.locator(".telemetry-compare-table tbody tr").count(), { timeout: 20000, interval: 250 }).toBeGreaterThanOrEqual(2);
     await page.screenshot({ path: join(SHOTS, "telemetry-direct.png") });
     expect(errors()).toEqual([]);
     const other = await open({ route: "telemetry", path: pathOf("baku-2023-sprint") }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => other.page.close());
-    await expect.poll(() => other.page.locator(".compare-note").textContent(), { timeout: 20000 }).toBe("No car data in this session: its laps can't be compared");
+    await expect.poll(() => other.page.locator(".telemetry-compare-note").textContent(), { timeout: 20000 }).toBe("No car data in this session: its laps can't be compared");
   }, 60000);
 
   it("a race without car positions replays on its session time: the lap head moves, pause holds it", async () => {

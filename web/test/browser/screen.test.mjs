@@ -37,7 +37,7 @@ async function open(o, stored = {}, { ctx = context, before = async () => {} } =
   }, stored);
   await before(page);
   await page.evaluate(async (o) => (await window.__import("/test/browser/screen-page.tsx")).mount(o), o);
-  await page.locator(".board-screen").waitFor();
+  await page.locator(".screen-board-screen").waitFor();
   return { page, errors: () => all.filter((e) => !VITE_CLIENT.test(e)) };
 }
 const timing = (session, lines = []) => ({ method: "timing", params: { path: "live", waiting: false, session, lines, run: 1, t: 0 } });
@@ -45,12 +45,12 @@ const timing = (session, lines = []) => ({ method: "timing", params: { path: "li
 describe("replay", () => {
   it("draws the tower, steps the speed with its wrap, resizes the tower and switches tabs", async () => {
     const { page, errors } = await open({ route: "replay", path: PATH });
-    await expect.poll(() => page.locator(".tower-row").count()).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".screen-tower-row").count()).toBeGreaterThan(0);
     // one start per opened replay, at 5× from the chosen start
     expect(fake.requests.filter((r) => r.method === "live.start").map((r) => r.params.speed)).toEqual([5]);
     // the head twice, the copy hidden from assistive technology; qualifying's fixed heads and its clock
-    expect(await page.locator(".tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
-    expect(await page.locator(".tower-head").first().locator(".th-gap").textContent()).toBe("Gap");
+    expect(await page.locator(".screen-tower-head").nth(1).getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".screen-tower-head").first().locator(".th-gap").textContent()).toBe("Gap");
     await expect.poll(() => page.locator(".tower-clock").textContent()).toMatch(/^(\d+:)?\d+:\d\d left$/);
     const speed = page.locator("button.speed");
     expect(await speed.textContent()).toBe("5×");
@@ -79,22 +79,22 @@ describe("replay", () => {
     await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
     expect(await page.evaluate(() => localStorage.getItem("trelvane.tab"))).toBe("telemetry");
     // the telemetry tab keeps the tower's width, its times whole
-    await expect.poll(() => page.locator(".tower").evaluate((t) => Math.round(t.getBoundingClientRect().width))).toBe(310);
-    expect(await page.locator(".tower-row .t-time").evaluateAll((ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1).length)).toBe(0);
+    await expect.poll(() => page.locator(".screen-tower").evaluate((t) => Math.round(t.getBoundingClientRect().width))).toBe(310);
+    expect(await page.locator(".screen-tower-row .t-time").evaluateAll((ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1).length)).toBe(0);
     await page.keyboard.press("b");
     await expect.poll(() => page.getByRole("tab", { name: "Board" }).getAttribute("aria-selected")).toBe("true");
     // a window of 1,000 px starts the bar's squeeze at level 3; 1,500 px at 0
     await page.setViewportSize({ width: 1000, height: 800 });
-    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).toMatch(/\bsq[345]\b/);
+    await expect.poll(() => page.locator(".app-screen-bar").getAttribute("class")).toMatch(/\bsq[345]\b/);
     await page.setViewportSize({ width: 1500, height: 800 });
-    await expect.poll(() => page.locator(".screen-bar").getAttribute("class")).not.toMatch(/\bsq[45]\b/);
+    await expect.poll(() => page.locator(".app-screen-bar").getAttribute("class")).not.toMatch(/\bsq[45]\b/);
     // the first car is followed until the user picks; a click on the followed row stops, another follows
-    const first = page.locator(".tower-row").first();
-    await expect.poll(() => first.getAttribute("class")).toContain("followed");
+    const first = page.locator(".screen-tower-row").first();
+    await expect.poll(() => first.getAttribute("class")).toContain("screen-followed");
     await first.click();
-    await expect.poll(() => first.getAttribute("class")).not.toContain("followed");
+    await expect.poll(() => first.getAttribute("class")).not.toContain("screen-followed");
     await first.click();
-    await expect.poll(() => first.getAttribute("class")).toContain("followed");
+    await expect.poll(() => first.getAttribute("class")).toContain("screen-followed");
     expect(errors()).toEqual([]);
     await page.close();
   }, 60000);
@@ -187,14 +187,14 @@ describe("replay", () => {
     fake.override("track", () => ({ path: PATH, points: [[0, 0, 0, 0, 0], [1, 1, 0, 1, 0]], laps: [] }));
     try {
       const { page } = await open({ route: "replay", path: PATH, favourite: "16" });
-      await expect.poll(() => page.locator(".map-notice").textContent()).toBe("The circuit can't be drawn: too few points");
+      await expect.poll(() => page.locator(".screen-map-notice").textContent()).toBe("The circuit can't be drawn: too few points");
       expect(await page.locator(".stand-in-map").count()).toBe(0);
       // the favourite driver is followed first; a "display.follow" from a device follows its car
-      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("16");
+      await expect.poll(() => page.locator(".screen-tower-row.screen-followed").getAttribute("data-car")).toBe("16");
       fake.sendRaw(JSON.stringify({ jsonrpc: "2.0", method: "display.follow", params: { car: "44" } }));
-      await expect.poll(() => page.locator(".tower-row.followed").getAttribute("data-car")).toBe("44");
+      await expect.poll(() => page.locator(".screen-tower-row.screen-followed").getAttribute("data-car")).toBe("44");
       // the replayed session is named in the bar, and the live switch is off with nothing growing
-      expect(await page.locator(".board-name").textContent()).toBe(" Mexico City Qualifying");
+      expect(await page.locator(".screen-board-name").textContent()).toBe(" Mexico City Qualifying");
       expect(await page.getByRole("switch", { name: "Live" }).isDisabled()).toBe(true);
       expect(await page.getByRole("switch", { name: "Live" }).getAttribute("title")).toBe("Nothing is live right now: the switch turns on when a session is");
       await page.close();
@@ -225,7 +225,7 @@ describe("map", () => {
       });
       await expect.poll(async () => (await scene())?.frames ?? 0).toBeGreaterThan(0);
       // the map follows the tower's first car until the user picks another row
-      const rows = page.locator(".tower-row");
+      const rows = page.locator(".screen-tower-row");
       await expect.poll(() => rows.count()).toBeGreaterThan(2);
       const first = await rows.first().getAttribute("data-car");
       await expect.poll(async () => (await scene()).followed).toBe(first);
@@ -236,10 +236,10 @@ describe("map", () => {
       await third.click();
       await expect.poll(async () => (await scene()).followed).toBe(car);
       // the highlight off: the map lets go, the screen keeps the car; on again, the map takes it back
-      const toggle = page.locator(".follow-toggle");
+      const toggle = page.locator(".screen-follow-toggle");
       await toggle.click();
       await expect.poll(async () => (await scene()).followed).toBe(null);
-      expect(await third.getAttribute("class")).toContain("followed");
+      expect(await third.getAttribute("class")).toContain("screen-followed");
       await toggle.click();
       await expect.poll(async () => (await scene()).followed).toBe(car);
       // the camera: 2D looks down, 3D at this flat circuit from an angle
@@ -276,12 +276,12 @@ describe("map", () => {
       await page.setViewportSize({ width: 900, height: 560 });
       page.setDefaultTimeout(30000);
       await page.locator(".screen-map canvas").waitFor({ timeout: 40000 });
-      const note = page.locator(".map-notice");
+      const note = page.locator(".screen-map-notice");
       await expect.poll(() => note.textContent()).toBe("The replay couldn't start");
       // the zoom, help and camera buttons all stay uncovered
       await page.getByRole("button", { name: "How to move the map" }).waitFor();
-      const hits = await page.locator(".map-slot").evaluate((slot) => {
-        const n = slot.querySelector(".map-notice").getBoundingClientRect();
+      const hits = await page.locator(".screen-map-slot").evaluate((slot) => {
+        const n = slot.querySelector(".screen-map-notice").getBoundingClientRect();
         return [...slot.querySelectorAll("button")].filter((b) => {
           const r = b.getBoundingClientRect();
           return r.width > 0 && Math.min(r.right, n.right) - Math.max(r.left, n.left) > 0 && Math.min(r.bottom, n.bottom) - Math.max(r.top, n.top) > 0;
@@ -309,7 +309,7 @@ describe("live", () => {
   ])("the state text from a scripted screen %#", async (session, pill, text) => {
     fake.state.timelines = { "live-rec": [timing(session)] };
     const { page, errors } = await open({ route: "live", recording: rec() }, { "trelvane.pill.on": pill, "trelvane.probe": "1" });
-    await expect.poll(() => page.locator(".state-text").textContent()).toBe(text);
+    await expect.poll(() => page.locator(".screen-state-text").textContent()).toBe(text);
     expect(errors()).toEqual([]);
     await page.close();
   });
@@ -343,7 +343,7 @@ describe("live", () => {
     await page.close();
 
     const r = await open({ route: "replay", path: PATH }, { "trelvane.delay": "5000" });
-    await r.page.locator(".tower-row").first().waitFor();
+    await r.page.locator(".screen-tower-row").first().waitFor();
     await expect.poll(() => board(r.page, "data-pages")).toBe(2);
     await r.page.keyboard.press("]");
     await expect.poll(() => board(r.page, "data-page")).toBe(1);
@@ -370,7 +370,7 @@ describe("live", () => {
       t.params.path = PATH;
       fake.state.timelines = { "live-rec": [t] };
       const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
-      await expect.poll(() => page.locator(".map-notice").textContent()).toBe(message);
+      await expect.poll(() => page.locator(".screen-map-notice").textContent()).toBe(message);
       // the second ask 10 s after the first failure, then the circuit drawn: room for a busy machine
       await page.locator(".stand-in-map").waitFor({ timeout: 30000 });
       expect(calls).toBe(2);
@@ -387,7 +387,7 @@ describe("live", () => {
     fake.state.timelines = { "live-rec": feed };
     const { page, errors } = await open({ route: "live", recording: rec() }, { "trelvane.multiviewer": "off", "trelvane.probe": "1" });
     try {
-      await expect.poll(() => page.locator(".state-text").textContent()).toBe("Live");
+      await expect.poll(() => page.locator(".screen-state-text").textContent()).toBe("Live");
       const btn = page.locator(".delay-btn");
       expect(await btn.textContent()).toContain("Delay");
       // MultiViewer seen, without a clock yet: sync turned on in the pop-over, the controls by hand
@@ -416,7 +416,7 @@ describe("live", () => {
       const seconds = async () => Number(/(\d+) s/.exec(await btn.textContent())?.[1] ?? NaN);
       await expect.poll(seconds).toBeGreaterThanOrEqual(17);
       expect(await seconds()).toBeLessThanOrEqual(21);
-      expect(await page.locator(".state-text").count()).toBe(0);
+      expect(await page.locator(".screen-state-text").count()).toBe(0);
       // the keys are off too: nothing stored
       await page.keyboard.press("Escape");
       await page.keyboard.press("]");
@@ -481,7 +481,7 @@ describe("live", () => {
     try {
       fake.state.timelines = { "live-rec": [timing({ status: "Started", track: { status: "1" } })] };
       const { page, errors } = await open({ route: "live", recording: rec() });
-      await expect.poll(() => page.locator(".state-text").textContent()).toBe("Live");
+      await expect.poll(() => page.locator(".screen-state-text").textContent()).toBe("Live");
       expect(await page.locator(".delay-btn").textContent()).toContain("Delay");
       expect(errors()).toEqual([]);
       await page.close();

@@ -343,7 +343,7 @@ describe("updates inside the shell (a stand-in bridge and updater)", () => {
     await p.locator('.app[data-app="in"]').waitFor();
     return p;
   }
-  const notice = (p) => p.locator(".update-notice");
+  const notice = (p) => p.locator(".settings-update-notice");
 
   it("found at start, downloaded, ready in the notice; Later hides it while Settings still offers the restart", async () => {
     const p = await inShell({ version: "1.4.1", notes: "", date: "" });

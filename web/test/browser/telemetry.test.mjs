@@ -56,16 +56,16 @@ const shot = async (page, name) => {
 describe("the real laps compared", () => {
   it("two drivers' best laps: the bands, the table against the fixture, the map's modes", async () => {
     const { page, errors } = await open();
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     // without a choice or a favourite: the two fastest, NOR then LEC
-    const rows = page.locator(".compare-table tbody tr");
+    const rows = page.locator(".telemetry-compare-table tbody tr");
     expect(await rows.evaluateAll((r) => r.map((x) => x.getAttribute("data-car")))).toEqual(["4", "16"]);
-    expect(await page.locator(".band").evaluateAll((b) => b.map((x) => x.getAttribute("data-band")))).toEqual(["delta", "speed", "throttle", "brake", "gear"]);
-    expect(await page.locator(".band-title").first().textContent()).toBe("Time to NOR, s");
+    expect(await page.locator(".telemetry-band").evaluateAll((b) => b.map((x) => x.getAttribute("data-band")))).toEqual(["delta", "speed", "throttle", "brake", "gear"]);
+    expect(await page.locator(".telemetry-band-title").first().textContent()).toBe("Time to NOR, s");
     const [nor, lec] = [tele.laps[0], tele.laps[1]];
-    expect(await rows.nth(0).locator(".gap").textContent()).toBe("Ref");
-    expect(await rows.nth(1).locator(".gap").textContent()).toBe("+" + (lec.lap_time - nor.lap_time).toFixed(3));
-    expect(await rows.nth(0).locator(".lap-picker-button").textContent()).toBe("1:15.586L21");
+    expect(await rows.nth(0).locator(".telemetry-gap").textContent()).toBe("Ref");
+    expect(await rows.nth(1).locator(".telemetry-gap").textContent()).toBe("+" + (lec.lap_time - nor.lap_time).toFixed(3));
+    expect(await rows.nth(0).locator(".telemetry-lap-picker-button").textContent()).toBe("1:15.586L21");
     // the sectors of the laps' own rows: the lowest marked best, the other its difference
     const lapRow = (d, n) => book.laps.find((l) => l.driver === d && l.lap === n);
     const s1 = [lapRow("4", 21).s1, lapRow("16", 20).s1];
@@ -77,17 +77,17 @@ describe("the real laps compared", () => {
     expect(stretches).toHaveLength(24);
     expect(new Set(stretches)).toEqual(new Set(["4", "16"]));
     // the map in each mode, with its words
-    const map = page.locator(".lapmap-svg");
+    const map = page.locator(".telemetry-lapmap-svg");
     expect(await map.getAttribute("aria-label")).toBe("The lap, each stretch in the colour of the quickest driver through it: NOR, LEC");
     await shot(page, "dominance");
-    await page.locator(".lapmap-menu summary").click();
-    const menu = page.locator(".lapmap-menu");
+    await page.locator(".telemetry-lapmap-menu summary").click();
+    const menu = page.locator(".telemetry-lapmap-menu");
     await menu.getByLabel("Speed").check();
     await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's speed along the lap");
     expect(await map.locator("polyline").count()).toBe(241);
     await shot(page, "speed");
     await menu.getByLabel("Sector lines").check();
-    expect(await page.locator(".lapmap-note").textContent()).toBe("This circuit's sector lines aren't known yet");
+    expect(await page.locator(".telemetry-lapmap-note").textContent()).toBe("This circuit's sector lines aren't known yet");
     await menu.getByLabel("Gear", { exact: true }).check();
     await expect.poll(() => map.getAttribute("aria-label")).toBe("NOR's gear along the lap");
     await shot(page, "gear");
@@ -95,10 +95,10 @@ describe("the real laps compared", () => {
     const dress = JSON.parse(await page.evaluate((p) => localStorage.getItem("trelvane.dress.v1|" + p), book.path));
     expect(dress.map.mode).toBe("gear");
     // hover reads every driver's values
-    const box = await page.locator(".traces-svg").boundingBox();
+    const box = await page.locator(".telemetry-traces-svg").boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + 200);
-    await expect.poll(() => page.locator(".hover-value[data-band='speed']").count()).toBe(2);
-    expect(await page.locator(".hover-value[data-band='speed']").first().textContent()).toMatch(/^Speed NOR \d+ km\/h$/);
+    await expect.poll(() => page.locator(".telemetry-hover-value[data-band='speed']").count()).toBe(2);
+    expect(await page.locator(".telemetry-hover-value[data-band='speed']").first().textContent()).toMatch(/^Speed NOR \d+ km\/h$/);
     // zoom: a drag across the traces shows that stretch, "Zoom in" halves it, "Whole lap" ends it
     const tint = page.locator(".traces-tint rect");
     const plotX = (u) => box.x + 44 + u * (box.width - 54);
@@ -107,31 +107,31 @@ describe("the real laps compared", () => {
     await page.mouse.move(plotX(0.49), box.y + 200, { steps: 5 });
     await page.mouse.up();
     await expect.poll(() => tint.count()).toBe(6); // stretches 6 to 11 of 24 lie in 26–49 %
-    await expect.poll(() => page.locator(".chart-zoom-bar").count()).toBe(1);
+    await expect.poll(() => page.locator(".card-chart-zoom-bar").count()).toBe(1);
     await page.getByRole("button", { name: "Zoom in" }).click();
     await expect.poll(() => tint.count()).toBeLessThan(5);
     await page.getByRole("button", { name: "Whole lap" }).click();
     await expect.poll(() => tint.count()).toBe(24);
-    expect(await page.locator(".chart-zoom-bar").count()).toBe(0);
+    expect(await page.locator(".card-chart-zoom-bar").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
   }, 60000);
 
   it("adding drivers up to four, removing down to one: one lap hides the time band", async () => {
     const { page, errors } = await open();
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     const add = page.getByLabel("Add a driver");
     await add.selectOption("44");
     await add.selectOption("63");
-    await expect.poll(() => page.locator(".compare-table tbody tr").count()).toBe(4);
+    await expect.poll(() => page.locator(".telemetry-compare-table tbody tr").count()).toBe(4);
     expect(await page.getByLabel("Add a driver").count()).toBe(0);
     // the Ferraris share a team colour: the second is dashed
-    expect(await page.locator(".compare-table tr[data-car='44'] .key").getAttribute("class")).toContain("dashed");
+    expect(await page.locator(".telemetry-compare-table tr[data-car='44'] .telemetry-key").getAttribute("class")).toContain("telemetry-dashed");
     await shot(page, "four");
     for (const code of ["HAM", "RUS", "LEC"]) await page.getByRole("button", { name: "Remove " + code }).click();
-    await expect.poll(() => page.locator(".compare-table tbody tr").count()).toBe(1);
+    await expect.poll(() => page.locator(".telemetry-compare-table tbody tr").count()).toBe(1);
     expect(await page.getByRole("button", { name: /^Remove / }).count()).toBe(0);
-    expect(await page.locator(".band[data-band='delta']").count()).toBe(0);
+    expect(await page.locator(".telemetry-band[data-band='delta']").count()).toBe(0);
     expect(errors()).toEqual([]);
     await page.close();
   }, 60000);
@@ -141,20 +141,20 @@ describe("the real laps compared", () => {
     const starts = [0, 1_600_000, 2_500_000];
     const parted = { ...book, laps: book.laps.map((l) => ({ ...l, part: starts.filter((s) => l.t_end > s).length })) };
     const { page, errors } = await open({ book: parted });
-    await page.locator(".compare").waitFor();
-    const row = page.locator(".compare-table tr[data-car='4']");
-    await row.locator(".lap-picker-button").click();
+    await page.locator(".telemetry-compare").waitFor();
+    const row = page.locator(".telemetry-compare-table tr[data-car='4']");
+    await row.locator(".telemetry-lap-picker-button").click();
     const pop = page.getByRole("dialog", { name: "NOR's laps" });
     await pop.waitFor();
-    expect(await pop.locator(".lap-picker-readout").textContent()).toBe("L21 · 1:15.586 · fastest · Soft");
+    expect(await pop.locator(".telemetry-lap-picker-readout").textContent()).toBe("L21 · 1:15.586 · fastest · Soft");
     const norParts = [...new Set(parted.laps.filter((l) => l.driver === "4" && l.lap_time !== null).map((l) => l.part))];
-    expect(await pop.locator(".part-mark text").allTextContents()).toEqual(norParts.map((n) => "Q" + n));
-    expect(await pop.locator(".lap-picker-quick button").allTextContents()).toEqual([...norParts.map((n) => "Best in Q" + n), "Latest"]);
+    expect(await pop.locator(".telemetry-part-mark text").allTextContents()).toEqual(norParts.map((n) => "Q" + n));
+    expect(await pop.locator(".telemetry-lap-picker-quick button").allTextContents()).toEqual([...norParts.map((n) => "Best in Q" + n), "Latest"]);
     await page.keyboard.press("ArrowLeft");
     const prev = book.laps.filter((l) => l.driver === "4" && l.lap_time !== null && l.lap < 21).at(-1);
-    expect(await pop.locator(".lap-picker-readout").textContent()).toContain("L" + prev.lap + " · ");
+    expect(await pop.locator(".telemetry-lap-picker-readout").textContent()).toContain("L" + prev.lap + " · ");
     await page.keyboard.press("Enter");
-    await expect.poll(() => row.locator(".lapno").textContent()).toBe("L" + prev.lap);
+    await expect.poll(() => row.locator(".telemetry-lapno").textContent()).toBe("L" + prev.lap);
     expect(errors()).toEqual([]);
     await page.close();
   });
@@ -170,14 +170,14 @@ describe("waiting, failures and bad answers", () => {
     });
     try {
       const { page, errors } = await open({}, { clock: true });
-      await expect.poll(() => page.locator(".compare-note").textContent()).toBe("Waiting for the lap's telemetry");
+      await expect.poll(() => page.locator(".telemetry-compare-note").textContent()).toBe("Waiting for the lap's telemetry");
       expect(asked).toBe(1);
       await page.clock.runFor(14_000);
       expect(asked).toBe(1);
       await page.clock.runFor(1_100);
       await expect.poll(() => asked).toBe(2);
       await page.clock.runFor(15_100);
-      await expect.poll(() => page.locator(".compare").count()).toBe(1);
+      await expect.poll(() => page.locator(".telemetry-compare").count()).toBe(1);
       expect(asked).toBe(3);
       expect(errors()).toEqual([]);
       await page.close();
@@ -202,9 +202,9 @@ describe("waiting, failures and bad answers", () => {
       for (const [what, answer, want] of bad) {
         fake.override("telemetry", answer);
         await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track });
-        const note = page.locator(".compare-note");
+        const note = page.locator(".telemetry-compare-note");
         await expect.poll(() => note.textContent(), { message: what }).toMatch(typeof want === "string" ? new RegExp("^" + want.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$") : want);
-        expect(await page.locator(".traces-svg").count(), what).toBe(0);
+        expect(await page.locator(".telemetry-traces-svg").count(), what).toBe(0);
       }
       expect(errors()).toEqual([]);
     } finally {
@@ -220,11 +220,11 @@ describe("waiting, failures and bad answers", () => {
     }));
     try {
       const { page, errors } = await open();
-      await page.locator(".compare").waitFor();
-      expect(await page.locator(".band-title").first().textContent()).toBe("Time to <b>X</b>, s");
-      expect(await page.locator(".compare b").count()).toBe(0);
-      expect(await page.locator(".band[data-band='throttle'] polyline").count()).toBe(0);
-      expect(await page.locator(".band[data-band='speed'] polyline").count()).toBeGreaterThan(1);
+      await page.locator(".telemetry-compare").waitFor();
+      expect(await page.locator(".telemetry-band-title").first().textContent()).toBe("Time to <b>X</b>, s");
+      expect(await page.locator(".telemetry-compare b").count()).toBe(0);
+      expect(await page.locator(".telemetry-band[data-band='throttle'] polyline").count()).toBe(0);
+      expect(await page.locator(".telemetry-band[data-band='speed'] polyline").count()).toBeGreaterThan(1);
       expect(errors()).toEqual([]);
       await page.close();
     } finally {
@@ -235,7 +235,7 @@ describe("waiting, failures and bad answers", () => {
   it("no timed laps: says so and asks for nothing", async () => {
     const before = fake.requests.filter((r) => r.method === "telemetry").length;
     const { page, errors } = await open({ book: { ...book, laps: book.laps.map((l) => ({ ...l, lap_time: null })) } });
-    expect(await page.locator(".compare-note").textContent()).toBe("No timed laps yet");
+    expect(await page.locator(".telemetry-compare-note").textContent()).toBe("No timed laps yet");
     expect(fake.requests.filter((r) => r.method === "telemetry").length).toBe(before);
     expect(errors()).toEqual([]);
     await page.close();
@@ -262,14 +262,14 @@ describe("notes", () => {
   it("every tool, the note bar, suggestions, clearing and undo, stored per comparison", async () => {
     const corners = cornersOfLap(tele.laps[0]);
     const { page, errors } = await open({ track: { ...track, corners } });
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Annotate" }).click();
-    const svg = page.locator(".traces-svg");
+    const svg = page.locator(".telemetry-traces-svg");
     const box = await svg.boundingBox();
     const plotW = box.width - 44 - 10;
     const xAt = (u) => box.x + 44 + u * plotW;
-    const speed = page.locator(".band[data-band='speed']");
-    const frame = await speed.locator(".band-frame").boundingBox();
+    const speed = page.locator(".telemetry-band[data-band='speed']");
+    const frame = await speed.locator(".telemetry-band-frame").boundingBox();
     const [lo, hi] = [Number(await speed.getAttribute("data-lo")), Number(await speed.getAttribute("data-hi"))];
     const yAt = (v) => frame.y + frame.height - ((v - lo) / (hi - lo)) * frame.height;
     const key = "trelvane.notes.v1|" + book.path + "|16:20,4:21";
@@ -287,7 +287,7 @@ describe("notes", () => {
     await words.fill("Esses <i>");
     await page.getByLabel("Δ time").check();
     expect(await page.locator(".note-range text").first().textContent()).toBe("Esses <i>");
-    expect(await page.locator(".note-numbers").textContent()).toMatch(/^Δ time LEC [+−]\d\.\d{3} s · \d+ m$/);
+    expect(await page.locator(".telemetry-note-numbers").textContent()).toMatch(/^Δ time LEC [+−]\d\.\d{3} s · \d+ m$/);
     expect((await stored()).map((n) => [n.kind, n.label, n.stat])).toEqual([["range", "Esses <i>", true]]);
 
     // Enter puts the caret back in the words
@@ -308,7 +308,7 @@ describe("notes", () => {
     await page.keyboard.press("Escape");
     await page.keyboard.press("a");
     // the note bar has gone: the traces are back where they were measured
-    await expect.poll(() => page.locator(".note-bar").count()).toBe(0);
+    await expect.poll(() => page.locator(".telemetry-note-bar").count()).toBe(0);
     // just below NOR's trace, so NOR's is the nearest
     await page.mouse.click(xAt(apex + 0.001), yAt(nor.speed[k] - 5));
     const callout = page.locator(".note-callout");
@@ -350,12 +350,12 @@ describe("notes", () => {
     // Escape's last steps: the tool, then annotation mode
     await page.keyboard.press("Escape");
     await page.keyboard.press("Escape");
-    await expect.poll(() => page.locator(".note-tools").count()).toBe(0);
+    await expect.poll(() => page.locator(".telemetry-note-tools").count()).toBe(0);
 
     // the same comparison again: its notes come back from storage
     await page.reload();
     await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track: { ...track, corners } });
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     expect(await page.locator(".notes").getAttribute("data-count")).toBe(String(before));
     expect(errors().filter((e) => !/WebSocket|net::/.test(e))).toEqual([]);
     await page.close();
@@ -372,10 +372,10 @@ describe("editing notes by dragging", () => {
     ];
     await page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, JSON.stringify(seeded)]);
     await page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track });
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Annotate" }).click();
     const stored = async () => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
-    const box = await page.locator(".traces-svg").boundingBox();
+    const box = await page.locator(".telemetry-traces-svg").boundingBox();
     const plotW = box.width - 54;
     const xAt = (u) => box.x + 44 + u * plotW;
     const y = box.y + 200;
@@ -387,7 +387,7 @@ describe("editing notes by dragging", () => {
     };
     // select the range, then pull its end out by 5 % of the lap
     await page.mouse.click(xAt(0.35), y);
-    await expect.poll(() => page.locator(".note-range.selected").count()).toBe(1);
+    await expect.poll(() => page.locator(".note-range.telemetry-selected").count()).toBe(1);
     await drag(xAt(0.4), y, xAt(0.45), y);
     await expect.poll(async () => (await stored()).find((n) => n.id === "r").f1).toBeCloseTo(0.45, 2);
     expect((await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.3, 6);
@@ -414,7 +414,7 @@ describe("editing notes by dragging", () => {
 describe("the poster", () => {
   it("16:9 at 1920 px: downloaded under the title's name, a PNG of that size, black with ink, purple best marks", async () => {
     const { page, errors } = await open();
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Export" }).click();
     const dialog = page.getByRole("dialog", { name: "Export image" });
     await dialog.getByLabel("16:9").check();
@@ -464,7 +464,7 @@ describe("the poster", () => {
 
   it("the byline's picture is cropped to a 192 px square JPEG; a part left out says so", async () => {
     const { page, errors } = await open();
-    await page.locator(".compare").waitFor();
+    await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Export" }).click();
     const dialog = page.getByRole("dialog", { name: "Export image" });
     // a 300 × 200 PNG made in the page

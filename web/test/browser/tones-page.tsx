@@ -48,22 +48,22 @@ export async function mount(): Promise<void> {
     const [focused, setFocused] = useState<string | null>(null);
     return (
       <div style={{ display: "flex", flexWrap: "wrap", gap: 8 }}>
-        <section data-place="tower" className="screen board-screen" style={{ ...box, minHeight: 0 }}><TowerIn followed={null} /></section>
+        <section data-place="tower" className="app-screen screen-board-screen" style={{ ...box, minHeight: 0 }}><TowerIn followed={null} /></section>
         <section data-place="tower in a tile" style={box}>
-          <div className="tile" style={{ inset: 0 }}><div className="tile-body"><TowerIn followed="2" /></div></div>
+          <div className="board-tile" style={{ inset: 0 }}><div className="board-tile-body"><TowerIn followed="2" /></div></div>
         </section>
         <section data-place="display" className="display-mode" style={{ ...box, background: "#000" }}>
-          <div className="dv-tile" style={{ inset: 0 }}><TowerIn followed="1" /></div>
+          <div className="display-dv-tile" style={{ inset: 0 }}><TowerIn followed="1" /></div>
         </section>
         <section data-place="pill" style={{ width: 700, height: 48, display: "flex", justifyContent: "center", alignItems: "center" }}>
           <PillStrip store={store} followed={followed} host={700} window={1280} docked />
         </section>
-        <section data-place="pill card" className="tile" style={{ position: "relative", width: 560, height: 120 }}>
+        <section data-place="pill card" className="board-tile" style={{ position: "relative", width: 560, height: 120 }}>
           <PillCard store={store} followed={followed} fit={{ width: 560, height: 120 }} />
         </section>
         {cards.map((id) => (
-          <section key={id} data-place={"card " + id} className="tile" style={{ position: "relative", width: 520, height: 420 }}>
-            <div className="tile-body">
+          <section key={id} data-place={"card " + id} className="board-tile" style={{ position: "relative", width: 520, height: 420 }}>
+            <div className="board-tile-body">
               {renderCard(id, {
                 store, kind: "race", profile: store.profile(), order: store.order(), followed, setFollowed, focused, setFocused, opts: {},
                 picked: [], only: [], fit: { width: 520, height: 420 }, openFull: () => {}, widget: false,

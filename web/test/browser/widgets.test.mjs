@@ -46,7 +46,7 @@ describe("tips", () => {
     const got = await page.evaluate(async () => {
       const { show } = await window.__import("/test/browser/tip-page.tsx");
       const box = () => {
-        const el = document.querySelector(".tip");
+        const el = document.querySelector(".ui-tip");
         if (!el) return null;
         const r = el.getBoundingClientRect();
         return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, visible: getComputedStyle(el).visibility };

@@ -240,7 +240,7 @@ describe("TeamBadge without a mark", () => {
     const { renderToStaticMarkup } = await import("react-dom/server");
     const { createElement } = await import("react");
     const { TeamBadge } = await import("../../src/widgets/TeamBadge");
-    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "#ff0000", size: 10 }))).toMatch(/class="team-dot"[^>]*background:#ff0000/);
+    expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "#ff0000", size: 10 }))).toMatch(/class="settings-team-dot"[^>]*background:#ff0000/);
     expect(renderToStaticMarkup(createElement(TeamBadge, { team: "Herbie", colour: "red;background:url(x)", size: 10 }))).toMatch(/background:#888/);
     expect(renderToStaticMarkup(createElement(TeamBadge, { team: "McLaren", size: 10 }))).toMatch(/<canvas[^>]*class="team-badge"/);
   });
@@ -302,12 +302,12 @@ describe("Tip", () => {
     const { driverHead } = await render({ x: 0, y: 0 });
     const { html } = await render({ x: 0, y: 0, head: driverHead({ first: "Lando", last: "Norris", tla: "NOR", team: "McLaren" }, "P1 · Soft"), rows: [{ label: "Lap", value: "1:16.000", tone: "p" }, { label: "S1", value: "22.100" }] });
     expect(html).toMatch(/class="team-badge"/);
-    expect(html).toContain('<b class="tip-name">Lando Norris</b><span class="tip-sub">P1 · Soft</span>');
-    expect(html).toMatch(/data-tone="p"><i class="tip-tone tip-tone-p"/);
+    expect(html).toContain('<b class="tip-name">Lando Norris</b><span class="ui-tip-sub">P1 · Soft</span>');
+    expect(html).toMatch(/data-tone="p"><i class="ui-tip-tone ui-tip-tone-p"/);
     expect(html).toContain('data-columns="2"');
     const code = await render({ x: 0, y: 0, head: driverHead({ first: "", last: "", tla: "NOR", colour: "#ff8000" }) });
     expect(code.html).toContain('<b class="tip-name">NOR</b>');
-    expect(code.html).toMatch(/class="tip-dot" style="background:#ff8000"/);
+    expect(code.html).toMatch(/class="ui-tip-dot" style="background:#ff8000"/);
   });
   it.each([
     [[], [{ label: "a", value: "1" }], "2"],

@@ -120,6 +120,6 @@ describe("every card on the sample race", () => {
   });
   it("the lap times ring the fastest lap shown, once", () => {
     const html = renderToStaticMarkup(<>{renderCard("laps", props("laps", 600, 400))}</>);
-    expect(html.match(/class="fastest"/g)).toHaveLength(1);
+    expect(html.match(/class="card-fastest"/g)).toHaveLength(1);
   });
 });

@@ -42,7 +42,7 @@ describe("the season view on good and bad documents", () => {
   });
 
   it("no sheets leave an empty spare cell for the teammates", () => {
-    expect(view({ ...MID, sheets: [] })).toContain('<section class="teammates spare" aria-hidden="true"></section>');
+    expect(view({ ...MID, sheets: [] })).toContain('<section class="home-teammates spare" aria-hidden="true"></section>');
   });
 
   it("names from the engine render as text", () => {
@@ -102,12 +102,12 @@ describe("the dialogs", () => {
   const s = asSeason(MID)!;
   it("the leader's lead over the second, another driver's gap to the lead; won and out chips", () => {
     const lead = renderToStaticMarkup(<DriverDialog season={s} code={s.drivers[0]!.code} onClose={() => {}} />);
-    expect(lead).toContain(`<span class="dialog-cell-label">Lead</span><b class="dialog-cell-value">+${s.drivers[0]!.points - s.drivers[1]!.points}</b>`);
+    expect(lead).toContain(`<span class="home-dialog-cell-label">Lead</span><b class="dialog-cell-value">+${s.drivers[0]!.points - s.drivers[1]!.points}</b>`);
     const third = renderToStaticMarkup(<DriverDialog season={s} code={s.drivers[2]!.code} onClose={() => {}} />);
-    expect(third).toContain(`<span class="dialog-cell-label">To the lead</span><b class="dialog-cell-value">−${s.drivers[0]!.points - s.drivers[2]!.points}</b>`);
+    expect(third).toContain(`<span class="home-dialog-cell-label">To the lead</span><b class="dialog-cell-value">−${s.drivers[0]!.points - s.drivers[2]!.points}</b>`);
     const odd = asSeason({ ...MID, drivers: [{ ...MID.drivers[0], form: [1, "DNF", 4, null, 2] }, ...MID.drivers.slice(1)] })!;
-    const chips = renderToStaticMarkup(<DriverDialog season={odd} code={odd.drivers[0]!.code} onClose={() => {}} />).match(/<span class="chip[^"]*">[^<]*</g);
-    expect(chips).toEqual(['<span class="chip won">P1<', '<span class="chip chip-out">DNF<', '<span class="chip">P4<', '<span class="chip">–<', '<span class="chip">P2<']);
+    const chips = renderToStaticMarkup(<DriverDialog season={odd} code={odd.drivers[0]!.code} onClose={() => {}} />).match(/<span class="home-chip[^"]*">[^<]*</g);
+    expect(chips).toEqual(['<span class="home-chip home-won">P1<', '<span class="home-chip home-chip-out">DNF<', '<span class="home-chip">P4<', '<span class="home-chip">–<', '<span class="home-chip">P2<']);
     expect(renderToStaticMarkup(<DriverDialog season={s} code="NOPE" onClose={() => {}} />)).toBe("");
   });
 
@@ -122,7 +122,7 @@ describe("the dialogs", () => {
       ],
     };
     const html = renderToStaticMarkup(<DuelDialog season={asSeason(doc)!} team="t" onClose={() => {}} />);
-    const rows = [...html.matchAll(/<tr><td>.*?<\/tr>/g)].map((m) => [...m[0].matchAll(/<td( class="better")?>([^<]*)<\/td>/g)].map((x) => (x[1] ? `*${x[2]}` : x[2])));
+    const rows = [...html.matchAll(/<tr><td>.*?<\/tr>/g)].map((m) => [...m[0].matchAll(/<td( class="home-better")?>([^<]*)<\/td>/g)].map((x) => (x[1] ? `*${x[2]}` : x[2])));
     expect(rows).toEqual([
       ["*P3", "P4", "*P5", "DNF"],
       ["–", "–", "*DNS", "–"],
@@ -142,7 +142,7 @@ describe("the dialogs", () => {
 
   it("the team dialog's cells and drivers; every driver in two columns", () => {
     const team = renderToStaticMarkup(<TeamDialog season={s} team={s.constructors[1]!.team} onClose={() => {}} />);
-    expect(team.match(/<span class="dialog-cell-label">[^<]*</g)).toEqual(['<span class="dialog-cell-label">Wins<', '<span class="dialog-cell-label">Podiums<', '<span class="dialog-cell-label">Poles<', '<span class="dialog-cell-label">To the lead<']);
+    expect(team.match(/<span class="home-dialog-cell-label">[^<]*</g)).toEqual(['<span class="home-dialog-cell-label">Wins<', '<span class="home-dialog-cell-label">Podiums<', '<span class="home-dialog-cell-label">Poles<', '<span class="home-dialog-cell-label">To the lead<']);
     expect(team).toContain(`−${s.constructors[0]!.points - s.constructors[1]!.points}<`);
     const all = renderToStaticMarkup(<AllDriversDialog season={s} onOpen={() => {}} onClose={() => {}} />);
     expect(all.match(/<ol>/g)).toHaveLength(2);
@@ -159,7 +159,7 @@ describe("the dialogs", () => {
       <HourDialog session={{ name: "Practice 1", start }} forecast={forecast} unit="c" circuit="Silverstone Circuit" locality="Silverstone"
         dayTime={(ms) => new Date(ms).toISOString().slice(11, 16)} timeText={(ms) => new Date(ms).toISOString().slice(11, 16)} dayAt={() => true} onClose={() => {}} />,
     );
-    const rows = [...html.matchAll(/<tr( class="shaded")?><td>(\d\d:\d\d)<\/td>/g)].map((m) => (m[1] ? `*${m[2]}` : m[2]));
+    const rows = [...html.matchAll(/<tr( class="home-shaded")?><td>(\d\d:\d\d)<\/td>/g)].map((m) => (m[1] ? `*${m[2]}` : m[2]));
     // a 60-minute session on the hour: its forecast is the hour that starts with it
     expect(rows).toEqual(["09:00", "10:00", "*11:00", "12:00", "13:00"]);
     expect(html).toContain('aria-label="Practice 1 weather"');

@@ -24,8 +24,8 @@ describe("drivers' standings", () => {
 
   it("a decided leader is champion; more than ten drivers offers them all", () => {
     const html = renderToStaticMarkup(<DriverStandings season={season({ run: 24, drivers: drivers([300, ...Array.from({ length: 21 }, (_, i) => 200 - i)]) })} />);
-    expect(html).toContain('<span class="champion" title="2026 champion">Champion</span>');
-    expect(html.match(/class="standings-row"/g)!.length).toBe(10);
+    expect(html).toContain('<span class="home-champion" title="2026 champion">Champion</span>');
+    expect(html.match(/class="home-standings-row"/g)!.length).toBe(10);
     expect(html).toContain(">All 22 drivers<");
   });
 
@@ -48,7 +48,7 @@ describe("constructors' standings", () => {
     expect(renderToStaticMarkup(<ConstructorStandings season={s(101)} />)).not.toContain("Champion");
     const html = renderToStaticMarkup(<ConstructorStandings season={s(102)} />);
     expect(html).toContain("Champion");
-    expect(html.match(/<ol class="standings-col">/g)!.length).toBe(2);
+    expect(html.match(/<ol class="home-standings-col">/g)!.length).toBe(2);
     expect(html).toContain('aria-label="3, fer, fer, 10 points, 592 behind"');
   });
 });

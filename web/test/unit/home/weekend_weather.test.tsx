@@ -31,28 +31,28 @@ const render = (over: { unit?: TempUnit; forecast?: ReturnType<typeof asForecast
 describe("the weather section", () => {
   it("the conditions in Celsius and Fahrenheit", () => {
     const c = render();
-    expect(c).toContain('<span class="temp">21°C</span>');
+    expect(c).toContain('<span class="home-temp">21°C</span>');
     expect(c).toContain("Partly cloudy");
     expect(c).toContain("Feels –"); // a null feels-like reads a dash
     expect(c).toContain('title="From the S, gusting 30 km/h"');
     expect(c).toContain('title="Open-Meteo&#x27;s conditions for 03:45, your time"');
     expect(c).toContain("0.0 mm");
-    expect(render({ unit: "f" })).toContain('<span class="temp">71°F</span>'); // 21.4 °C is 70.52 °F
+    expect(render({ unit: "f" })).toContain('<span class="home-temp">71°F</span>'); // 21.4 °C is 70.52 °F
   });
 
   it("sessions: ended dimmed, the first open one next, those outside the forecast disabled", () => {
     const html = render();
     const buttons = [...html.matchAll(/<button type="button"( disabled="")?( class="([^"]*)")? aria-label="([^"]*)"/g)].map((m) => [Boolean(m[1]), m[3] ?? "", m[4]]);
     expect(buttons).toEqual([
-      [true, "ended", "Practice 1, 2026-03-06T01:30, not in the forecast yet"],
-      [false, "next", "Qualifying, 2026-03-07T05:00, 24°C, 10% rain"],
+      [true, "home-ended", "Practice 1, 2026-03-06T01:30, not in the forecast yet"],
+      [false, "home-next", "Qualifying, 2026-03-07T05:00, 24°C, 10% rain"],
       [false, "", "Race, 2026-03-08T04:00, –, 70% rain"],
     ]);
   });
 
   it("before any answer: no conditions, every session disabled; names are text", () => {
     const html = render({ forecast: null, locality: "<script>x</script>" });
-    expect(html).not.toContain("weather-now");
+    expect(html).not.toContain("home-weather-now");
     expect(html.match(/disabled=""/g)!.length).toBe(3);
     expect(html).not.toContain("<script>");
     expect(render({ forecast: asForecast("broken") })).toContain("not in the forecast yet");

@@ -46,7 +46,7 @@ describe("the download card", () => {
     const html = card([...archive], d, now);
     expect(html).toContain(`<p role="status">${status}</p>`);
     if (action) expect(html).toContain(`>${action}</button>`);
-    else expect(html).not.toMatch(/class="primary"/);
+    else expect(html).not.toMatch(/class="app-primary"/);
     expect(html).toContain("Chinese Grand Prix · Sprint");
   });
 });
@@ -77,7 +77,7 @@ describe("the sessions screen", () => {
     expect(html).toMatch(/data-key="2026-03-08" aria-current="true"/);
     expect(html).toContain('aria-label="Australian GP: the weekend and its sessions"');
     // the Chinese weekend has only a session waiting for the archive: dimmed
-    expect(html).toMatch(/data-key="2026-03-15" class="dim"/);
+    expect(html).toMatch(/data-key="2026-03-15" class="home-dim"/);
   });
 
   it("one year, no year buttons; a later UTC year brings both bounds' buttons", () => {
