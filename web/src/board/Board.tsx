@@ -1,23 +1,32 @@
 // The board view: the board's cards as tiles on pages of twelve columns, the page strip and its
 // dots, arranging (add, move, resize, replace, remove, with undo), the full-size stage, the
-// single-column layout with its picker, and the setups menu in the screen's tool area.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+// single-column layout with its picker, and the setups menu in the screen's tool area. Its parts
+// live beside it: `PageDots`, `Stage`, `SinglePicker`, `Glance`, `SetupsMenu`, the drivers a card
+// picks (`picks.ts`) and the sizes it lays out by (`viewport.ts`).
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { LiveSessionStore } from "../live/store";
 import { useLiveContent } from "../live/useLive";
 import { atText, cellsOf, COLS, fillPages, pageOf, type Placement, type Rect } from "./grid";
-import { CARD, CARDS, controlsFor, controlValue, exists, startSize, waitingText, type CardDef, type GlanceRow } from "./registry";
-import { DEFAULT_BOARDS, KIND_NAMES, kindList, newSetup, readLink, rowOf, setupLink, suits, treeCards, uniqueName, type Kind, type Opts, type Screen, type Setup } from "./setups";
+import { CARD, controlsFor, controlValue, startSize, waitingText, type CardDef } from "./registry";
+import { DEFAULT_BOARDS, KIND_NAMES, kindList, newSetup, readLink, rowOf, setupLink, suits, treeCards, uniqueName, type Kind, type Opts, type Setup } from "./setups";
 import * as edit from "./edit";
 import { kindsOf } from "./registry";
-import { fitGlance, tileLook, WheelPager } from "./paging";
+import { tileLook, WheelPager } from "./paging";
 import { browserStorage, useSetups, type StorageHost } from "./useSetups";
 import { currentScreens, putBack, type Displays } from "./screens";
 import { DriverFilter } from "../cards/DriverFilter";
-import { CardFace, CardsPanel, flyBack, useSampleStore } from "../cards/CardPreview";
+import { CardsPanel, flyBack } from "../cards/CardPreview";
 import { FILTER_KEY, filterSet, storedFilter } from "../cards/filter";
 export type { Displays };
 import type { CardProps } from "./cardProps";
+import { Glance } from "./Glance";
+import { PageDots } from "./PageDots";
+import { pickedFor } from "./picks";
+import { SetupsMenu } from "./SetupsMenu";
+import { SinglePicker } from "./SinglePicker";
+import { Stage } from "./Stage";
+import { useMedia, useWidth, useWindowHeight } from "./viewport";
 import "./board.css";
 
 export interface BoardReport {
@@ -70,91 +79,10 @@ const SINGLE_QUERY = "(max-width: 860px)";
 const MAP = "map";
 const VIEW_KEYS = ["follow", "layers", "gap", "time", "tower"];
 
-function useMedia(q: string): boolean {
-  const get = () => typeof matchMedia === "function" && matchMedia(q).matches;
-  const [m, setM] = useState(get);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const mq = matchMedia(q);
-    const on = () => setM(mq.matches);
-    mq.addEventListener("change", on);
-    on();
-    return () => mq.removeEventListener("change", on);
-  }, [q]);
-  return m;
-}
-function useWindowHeight(): number {
-  const [h, setH] = useState(() => (typeof innerHeight === "number" ? innerHeight : 800));
-  useEffect(() => {
-    const on = () => setH(innerHeight);
-    addEventListener("resize", on);
-    return () => removeEventListener("resize", on);
-  }, []);
-  return h;
-}
-function useWidth<T extends HTMLElement>(): [React.RefObject<T | null>, number] {
-  const ref = useRef<T>(null);
-  const [w, setW] = useState(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    setW(Math.floor(el.getBoundingClientRect().width));
-    if (typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => setW(Math.floor(el.getBoundingClientRect().width)));
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
-  return [ref, w];
-}
 const inField = (el: EventTarget | null) => el instanceof HTMLElement && (el.closest("input, textarea, select, [contenteditable=''], [contenteditable=true]") !== null);
 const inDialog = (el: EventTarget | null) => el instanceof HTMLElement && el.closest("[role=dialog]") !== null;
 const reducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
 const sameView = (a: Record<string, string> | undefined, b: Record<string, string> | undefined) => VIEW_KEYS.every((k) => (a?.[k] ?? "") === (b?.[k] ?? ""));
-
-// The drivers a card shows, by its own pick, the follow and the session.
-function pickedFor(card: CardDef, opts: Record<string, string> | undefined, store: LiveSessionStore, followed: string | null, followNewer: boolean): string[] {
-  if (!card.picks) return [];
-  if (card.follows && followNewer && followed) return [followed];
-  const stored = opts?.drivers;
-  if (stored === "-") return [];
-  if (stored !== undefined && stored !== "") {
-    const ds = stored.split(",").filter((d) => store.drivers.has(d));
-    if (ds.length > 0) return card.one ? ds.slice(0, 1) : ds.slice(0, 10);
-  }
-  if (followed) return [followed];
-  const fast = fastestDriver(store);
-  if (fast) return [fast];
-  const order = store.rows();
-  return order.length > 0 ? [order[0].driver] : [];
-}
-// The driver of the session's fastest lap (deleted and pit laps aside).
-function fastestDriver(store: LiveSessionStore): string | null {
-  let best: { d: string; t: number } | null = null;
-  for (const [d, laps] of store.book.history)
-    for (const l of laps) if (l.lap_time !== null && !l.pit_in && !l.pit_out && !store.book.isDeleted(l) && (!best || l.lap_time < best.t)) best = { d, t: l.lap_time };
-  return best?.d ?? null;
-}
-
-function Glance({ rows, size, onOpen, title }: { rows: GlanceRow[]; size: { width: number; height: number }; onOpen(): void; title: string }) {
-  const fit = fitGlance(rows, size.width, size.height);
-  return (
-    <button type="button" className="board-glance" style={{ fontSize: fit.size }} title={fit.title ?? undefined} aria-label={"Open " + title + " full size"} onClick={onOpen}>
-      {fit.rows.map((row, i) => (
-        <span className="board-glance-row" key={i}>
-          {row.map((it) => (
-            <span className="board-glance-item" key={it.label}>
-              {fit.labels && <span className="board-glance-label">{it.label}</span>}
-              <span className={"board-glance-value" + (it.tone ? " board-glance-" + it.tone : "")}>
-                {it.dot && <i className="ui-dot" style={{ background: it.dot.startsWith("--") ? `var(${it.dot})` : it.dot }} />}
-                {it.value}
-              </span>
-            </span>
-          ))}
-        </span>
-      ))}
-    </button>
-  );
-}
 
 export function BoardView(props: BoardViewProps) {
   const { store, kind, followed } = props;
@@ -903,201 +831,3 @@ const DEFAULTS: Record<Kind, edit.Board> = {
 };
 const overlapsR = (a: Rect | undefined, b: Rect) => !!a && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
 
-function PageDots({ pages, page, setPage, titles, arranging, holding, onNew }: { pages: number; page: number; setPage(p: number): void; titles(p: number): string[]; arranging: boolean; holding: boolean; onNew(): void }) {
-  const refs = useRef<(HTMLButtonElement | null)[]>([]);
-  const key = (e: React.KeyboardEvent, p: number) => {
-    const to = e.key === "ArrowRight" ? p + 1 : e.key === "ArrowLeft" ? p - 1 : e.key === "Home" ? 0 : e.key === "End" ? pages - 1 : null;
-    if (to === null) return;
-    e.preventDefault();
-    const t = Math.min(pages - 1, Math.max(0, to));
-    setPage(t);
-    refs.current[t]?.focus();
-  };
-  return (
-    <nav className="board-page-dots" aria-label="Pages">
-      {pages > 1 &&
-        Array.from({ length: pages }, (_, p) => (
-          <button
-            type="button" key={p} ref={(el) => void (refs.current[p] = el)} data-dot={p}
-            className={"board-dot-button" + (p === page ? " board-on" : "")} aria-current={p === page ? "page" : undefined}
-            aria-label={"Page " + (p + 1) + " of " + pages} title={["Page " + (p + 1), ...titles(p)].join(" · ")}
-            tabIndex={p === page ? 0 : -1} onClick={() => setPage(p)} onKeyDown={(e) => key(e, p)}
-          />
-        ))}
-      {arranging && (
-        <button type="button" data-dot="new" className="new-page" title={holding ? "Onto a new page" : undefined} onClick={onNew}>
-          New page
-        </button>
-      )}
-    </nav>
-  );
-}
-
-const GROUPS = ["Widgets", "Timing", "Session"] as const;
-
-function SinglePicker({ ids, store, kind, onAdd, onRemove }: { ids: string[]; store: LiveSessionStore; kind: Kind; onAdd(id: string): void; onRemove(id: string): void }) {
-  const [openList, setOpenList] = useState(false);
-  const [chosen, setChosen] = useState<string | null>(null);
-  const c = chosen ? CARD.get(chosen)! : null;
-  const sample = useSampleStore();
-  return (
-    <div className="single-picker">
-      <button type="button" title="Add a card to the board" onClick={() => setOpenList(!openList)}>Add card</button>
-      {openList && (
-        <div className="single-list">
-          {GROUPS.map((g) => (
-            <section key={g}>
-              <h4>{g}</h4>
-              {CARDS.filter((x) => x.group === g && !x.screen && exists(x.id, kind)).map((x) => (
-                <button type="button" key={x.id} aria-pressed={chosen === x.id} onClick={() => setChosen(x.id)}>
-                  {ids.includes(x.id) && <span aria-label="on the board">✓</span>} {x.title}
-                  {ids.includes(x.id) && !x.has(store) && <i className="board-waiting-dot" aria-label="waiting for data" />}
-                </button>
-              ))}
-            </section>
-          ))}
-          {c && (
-            <div className="preview" aria-label={c.title + ", as it will look"}>
-              <CardFace id={c.id} kind={kind} store={sample} />
-              {!c.has(store) && <p className="board-waiting">{waitingText(c, store.live)}</p>}
-              {ids.includes(c.id) ? (
-                <button type="button" onClick={() => onRemove(c.id)}>Remove from the board</button>
-              ) : (
-                <button type="button" onClick={() => onAdd(c.id)}>Add to the board</button>
-              )}
-            </div>
-          )}
-        </div>
-      )}
-    </div>
-  );
-}
-
-function Stage({ def, onClose, children }: { def: CardDef; onClose(): void; children: ReactNode }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const prev = document.body.style.overflow;
-    document.body.style.overflow = "hidden";
-    ref.current?.querySelector<HTMLElement>("button")?.focus();
-    return () => void (document.body.style.overflow = prev);
-  }, []);
-  const key = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") {
-      e.stopPropagation();
-      onClose();
-      return;
-    }
-    if (e.key !== "Tab") return;
-    const f = [...(ref.current?.querySelectorAll<HTMLElement>("button, [href], input, select, textarea, [tabindex]:not([tabindex='-1'])") ?? [])].filter((x) => !x.hasAttribute("disabled"));
-    if (f.length === 0) return;
-    const i = f.indexOf(document.activeElement as HTMLElement);
-    e.preventDefault();
-    f[(i + (e.shiftKey ? -1 : 1) + f.length) % f.length].focus();
-  };
-  return (
-    <div className="board-stage-veil">
-      <div className="board-stage" role="dialog" aria-modal="true" aria-label={def.title} ref={ref} onKeyDown={key}>
-        <header>
-          <h2>{def.title}</h2>
-          <button type="button" aria-label={"Close " + def.title} onClick={onClose}>Close (Esc)</button>
-        </header>
-        {children}
-      </div>
-    </div>
-  );
-}
-
-interface MenuProps {
-  kind: Kind;
-  list: Setup[];
-  open: Setup | null;
-  edited: boolean;
-  onOpen(s: Setup | null): void;
-  onSaveNew(name: string): void;
-  onSaveChanges(): void;
-  onDrop(): void;
-  onRename(s: Setup, name: string): void;
-  onDelete(s: Setup): void;
-  onCopy(s: Setup): void;
-  onAddLink(text: string): boolean;
-}
-
-export function SetupsMenu(p: MenuProps) {
-  const [shown, setShown] = useState(false);
-  const [naming, setNaming] = useState(false);
-  const [name, setName] = useState("");
-  const [linking, setLinking] = useState(false);
-  const [link, setLink] = useState("");
-  const [linkError, setLinkError] = useState(false);
-  const [renaming, setRenaming] = useState<string | null>(null);
-  const label = p.open ? p.open.name : KIND_NAMES[p.kind];
-  const screensTitle = (s: Screen[]) => "Puts back " + (s.length === 1 ? "its screen" : "its " + s.length + " screens") + ": " + s.map((x) => x.name).join(", ");
-  return (
-    <div className="board-setups">
-      <button type="button" className="tool setups-button" data-hint-anchor="setups" aria-haspopup="true" aria-expanded={shown} aria-label={"Setup: " + label + (p.edited ? ", changes not saved" : "")} onClick={() => setShown(!shown)}>
-        {label}
-        {p.edited && <i className="board-edited-dot" />}
-      </button>
-      {shown && (
-        <div className="board-setups-menu" role="menu" aria-label="Setups">
-          <h4>Setups</h4>
-          <div className={"board-setup-row" + (!p.open ? " board-on" : "")}>
-            <button type="button" role="menuitem" onClick={() => p.onOpen(null)}>{KIND_NAMES[p.kind]}</button>
-            <span className="board-tag">{p.edited && !p.open ? "Not saved" : "Default"}</span>
-          </div>
-          {p.list.map((s) => {
-            const ks = suits(s.board, kindsOf);
-            const fits = ks.includes(p.kind);
-            const isOpen = p.open?.id === s.id;
-            return (
-              <div className={"board-setup-row" + (isOpen ? " board-on" : "") + (fits ? "" : " board-off")} key={s.id} data-setup={s.id}>
-                {renaming === s.id ? (
-                  <input
-                    autoFocus maxLength={40} defaultValue={s.name} aria-label={"Rename " + s.name}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter") (p.onRename(s, e.currentTarget.value), setRenaming(null));
-                      if (e.key === "Escape") (e.stopPropagation(), setRenaming(null));
-                    }}
-                    onBlur={(e) => (p.onRename(s, e.currentTarget.value), setRenaming(null))}
-                  />
-                ) : (
-                  <button type="button" role="menuitem" disabled={!fits} aria-disabled={!fits} onClick={() => p.onOpen(s)}>{s.name}</button>
-                )}
-                {s.screens && (
-                  <span className="board-screens-badge" title={screensTitle(s.screens)} aria-label={"with " + s.screens.length + (s.screens.length === 1 ? " screen" : " screens")}>
-                    {s.screens.length}
-                  </span>
-                )}
-                {isOpen && p.edited ? <span className="board-tag">Not saved</span> : ks.length < 3 ? <span className="board-tag">{kindList(ks)}</span> : null}
-                <button type="button" className="board-row-tool" title="Copy link" aria-label={"Copy a link to " + s.name} onClick={() => p.onCopy(s)}>Link</button>
-                <button type="button" className="board-row-tool" title="Rename" aria-label={"Rename " + s.name} onClick={() => setRenaming(s.id)}>Rename</button>
-                <button type="button" className="board-row-tool" title="Delete" aria-label={"Delete " + s.name} onClick={() => p.onDelete(s)}>Delete</button>
-              </div>
-            );
-          })}
-          <footer>
-            {p.edited && p.open && <button type="button" onClick={p.onSaveChanges}>{"Save changes to " + p.open.name}</button>}
-            {p.edited && <button type="button" onClick={p.onDrop}>Drop changes</button>}
-            {naming ? (
-              <form onSubmit={(e) => { e.preventDefault(); p.onSaveNew(name); setNaming(false); setName(""); }}>
-                <input autoFocus maxLength={40} value={name} placeholder={p.open ? p.open.name + " copy" : "My board"} aria-label="Name the new setup" onChange={(e) => setName(e.currentTarget.value)} />
-                <button type="submit">Save</button>
-              </form>
-            ) : (
-              <button type="button" onClick={() => { setNaming(true); setName(""); }}>{p.open ? "Save a copy" : "Save this board"}</button>
-            )}
-            {linking ? (
-              <form onSubmit={(e) => { e.preventDefault(); const ok = p.onAddLink(link); setLinkError(!ok); if (ok) (setLinking(false), setLink("")); }}>
-                <input autoFocus value={link} aria-label="Paste a setup's link" placeholder="Paste a setup's link" onChange={(e) => (setLink(e.currentTarget.value), setLinkError(false))} />
-                <button type="submit">Add</button>
-                {linkError && <p className="board-error" role="alert">That link has no setup in it</p>}
-              </form>
-            ) : (
-              <button type="button" onClick={() => setLinking(true)}>Add from a link</button>
-            )}
-          </footer>
-        </div>
-      )}
-    </div>
-  );
-}

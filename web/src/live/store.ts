@@ -1,201 +1,45 @@
 // The model of one live run behind every live view: it drives the run through the engine, takes
-// in the run's events and keeps a display clock that trails the newest positions by a buffer, so
-// laps, driver lists and timing screens show when the cars on screen reach them. A plain object
-// with a change counter, read through useSyncExternalStore.
-import { ServiceError, type ServiceClient } from "../service/client";
+// in the run's events and runs on a display clock (./clock) that trails the newest positions by a
+// buffer, so laps, driver lists and timing screens show when the cars on screen reach them. A
+// plain object with a change counter, read through useSyncExternalStore.
+import type { ServiceClient } from "../service/client";
+import { DisplayClock, SKIP_BEFORE_MS, nearestStep, type Mark } from "./clock";
+import { EVENTS, defaultEnv, queued, report, unlessNoRun, type StoreEnv } from "./engine";
+import { asDrivers, asReading, feedTime, fixesOf, positionIn, readingAt, type Driver, type Fix, type Reading } from "./feed";
+import { gapsUpTo, sampleGaps } from "./gaps";
 import { LapBook, asLap, type Lap } from "./laps";
 import { sessionProfile, type Profile } from "./profile";
 import { ownRows, screenRows, type Row } from "./rows";
 import { SampleLog, Series } from "./series";
+import { pitBySegments, samePanels, screenLaps, screenLine, screenOrder } from "./timingScreen";
 import { asTrack, fractionAt, nearest, type TrackView } from "./track";
 
-export const EVENTS = ["drivers", "lap_completed", "positions", "car_data", "live_ended", "timing", "metrics_updated"];
-const NO_RUN = -32004;
+// Callers read these from the store, as they always did.
+export { EVENTS, feedTime, nearestStep };
+export type { Driver, Fix, Mark, Reading, StoreEnv };
+
 const KEEP_MS = 120000;
-const SKIP_BEFORE_MS = 6000;
 const WARM_SPEED = 50;
-const MARK_MS = 4000;
 const OUT_QUIET_MS = 20000;
 const OUT_LAPS_MS = 240000;
-const STEPS = [1, 2, 5, 10, 20, 50];
-const QUIET_END_MS = 2000;
-// How far past a chosen start the feed runs without a position before the session is taken to
-// have none: far beyond the lag of a session's first positions behind its timing.
-const BLIND_MS = 30000;
-// Without positions the clock runs on the session time of the timing screens, which come about
-// every 500 ms of wall time: it trails the newest by a little more than one such step.
-const BLIND_LAG_MS = 1000;
-const BLIND_LAG_PER_PACE_MS = 600;
-// Columns of a positions row: t, x, y, z.
-const FIX_WIDTH = 4 as const;
 const TRIM_SLACK_MS = 1000;
-// The session clock takes a later offset at once only beyond this; within it, it glides.
-const SESSION_SNAP_MS = 2000;
-
-export interface Driver {
-  driver: string;
-  tla: string;
-  line: number | null;
-  first: string;
-  last: string;
-  team: string;
-  colour: string;
-}
-export interface Fix {
-  t: number;
-  x: number;
-  y: number;
-  z: number;
-}
-export interface Reading {
-  t: number;
-  rpm: number;
-  kmh: number;
-  gear: number;
-  throttle: number;
-  brake: number;
-}
-export interface Mark {
-  at: number;
-  pace: number;
-  paused: boolean;
-  wall: number;
-  run: number | null;
-}
-export interface StoreEnv {
-  now(): number;
-  frame(cb: () => void): void;
-  every(ms: number, cb: () => void): () => void;
-}
 
 type Obj = Record<string, any>;
 const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const obj = (v: unknown): Obj => (v && typeof v === "object" && !Array.isArray(v) ? (v as Obj) : {});
-const str = (v: unknown) => (typeof v === "string" ? v : "");
 
-// A sample's UTC time text in ms. The feed's texts are "YYYY-MM-DDTHH:MM:SS.sssZ" and run
-// through the same minute for a while: the minute's start is parsed once and the seconds are
-// read from the digits; any other text goes to Date.parse.
-let minuteText = "";
-let minuteMs = Number.NaN;
-const digit = (s: string, i: number) => s.charCodeAt(i) - 48;
-export function feedTime(s: string): number {
-  if (s.length === 24 && s.charCodeAt(19) === 46 && s.charCodeAt(23) === 90) {
-    const a = digit(s, 17), b = digit(s, 18), c = digit(s, 20), d = digit(s, 21), e = digit(s, 22);
-    if (a >= 0 && a <= 5 && b >= 0 && b <= 9 && c >= 0 && c <= 9 && d >= 0 && d <= 9 && e >= 0 && e <= 9) {
-      if (!s.startsWith(minuteText) || minuteText === "") {
-        const m = s.slice(0, 17);
-        const ms = Date.parse(m + "00.000Z");
-        if (!finite(ms)) return Date.parse(s);
-        minuteText = m;
-        minuteMs = ms;
-      }
-      return minuteMs + (a * 10 + b) * 1000 + c * 100 + d * 10 + e;
-    }
-  }
-  return Date.parse(s);
-}
-
-// A car-data entry [rpm, km/h, gear, throttle, brake] as a reading: throttle within 0 to 100
-// (the feed's 104 is a sentinel), brake on or off; null for anything else.
-function asReading(t: number, v: unknown): Reading | null {
-  if (!Array.isArray(v) || v.length < 5 || !finite(v[0]) || !finite(v[1]) || !finite(v[2]) || !finite(v[3]) || !finite(v[4])) return null;
-  return { t, rpm: v[0], kmh: v[1], gear: v[2], throttle: Math.min(100, Math.max(0, v[3])), brake: v[4] > 0 ? 100 : 0 };
-}
-
-function defaultEnv(): StoreEnv {
-  return {
-    now: () => performance.now(),
-    frame: (cb) => (typeof requestAnimationFrame === "function" ? requestAnimationFrame(() => cb()) : setTimeout(cb, 16)),
-    every: (ms, cb) => {
-      const id = setInterval(cb, ms);
-      return () => clearInterval(id);
-    },
-  };
-}
-
-// One chain of engine sequences per client, so two stores never interleave stop → subscribe →
-// start; a failed step does not block the next sequence.
-const chains = new WeakMap<object, Promise<unknown>>();
-function queued<T>(client: object, fn: () => Promise<T>): Promise<T> {
-  const prev = chains.get(client) ?? Promise.resolve();
-  const next = prev.then(fn, fn);
-  chains.set(client, next.catch(() => undefined));
-  return next;
-}
-
-function report(e: unknown): void {
-  if (typeof globalThis.reportError === "function") globalThis.reportError(e);
-  else console.error(e);
-}
-
-export function nearestStep(rate: number): number {
-  let best = STEPS[0];
-  let bd = Infinity;
-  for (const s of STEPS) {
-    const d = Math.abs(Math.log(s / rate));
-    if (d < bd - 1e-12) (bd = d), (best = s);
-  }
-  return best;
-}
-
-const lowerBound = <T>(a: readonly T[], t: number, key: (v: T) => number) => {
-  let lo = 0;
-  let hi = a.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (key(a[mid]) <= t) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo; // first index with key > t
-};
-
-export class LiveSessionStore {
-  // run identity
-  run: number | null = null;
+export class LiveSessionStore extends DisplayClock {
+  // run identity (the run itself, and whether it is live or mirrored, are the clock's)
   minRun = Infinity;
   resets = 0;
   status: Obj = { running: false };
-  live = false;
   livePath: string | null = null;
-  mirrored = false;
-  disposed = false;
-  lost = false;
-  private rejoined = false;
   // drivers and samples
   drivers = new Map<string, Driver>();
   samples = new Map<string, Series>();
   // car data as sent: a car's entry is [rpm, km/h, gear, throttle, brake]
   readings = new SampleLog<unknown>();
   driveSeen = false;
-  newest = -Infinity;
-  first = Infinity;
-  heard = -Infinity;
-  sessionAt = Number.NaN;
-  // clock
-  clock = Number.NaN;
-  lead = 0;
-  pace = 1;
-  speed = 1;
-  paused = false;
-  over = 0;
-  delayMs = 0;
-  glide = 0;
-  drawPace = 0;
-  frame = Number.NaN;
-  epoch = 0;
-  warming = false;
-  asked = false;
-  // The session has no positions: the clock runs on the session time the feed reports, with
-  // sessionAt the UTC base read from the session clock's stamps (0 until one came).
-  blind = false;
-  target: number | null = null;
-  held: { at: number; session: number | null; apply: () => void }[] = [];
-  rate: { wall: number; feed: number } | null = null;
-  mark: Mark | null = null;
-  steered: Mark | null = null;
-  inSync = true;
-  waitedFrom = Number.NaN;
   timingSeen = false;
   screen: Obj | null = null;
   // attachments set by views
@@ -217,31 +61,17 @@ export class LiveSessionStore {
   behind = new Map<string, number>();
   smooth = new Map<string, number>();
   pend = new Map<string, number>();
-  gapAt = Number.NaN;
 
   private readonly client: ServiceClient;
-  private readonly env: StoreEnv;
   private readonly listeners = new Set<() => void>();
   private readonly offs: (() => void)[] = [];
   private framed = false;
-  private lastTick = -Infinity;
   private stopTicker: () => void;
   private inPitMemo = new WeakMap<object, boolean>();
-  // The session clock shown, and the clock and epoch it was last moved at.
-  private shown = Number.NaN;
-  private shownClock = Number.NaN;
-  private shownEpoch = -1;
-  // What the feed has said besides positions: the run's end, and the latest session time.
-  private endHeard = false;
-  private heardSession = -Infinity;
-  private heardFirst = Infinity;
-  // The UTC base read from the session clock's stamps, and the last stamp's text.
-  private utcBase = Number.NaN;
-  private stampText = "";
 
   constructor(client: ServiceClient, track?: unknown, env: Partial<StoreEnv> = {}) {
+    super({ ...defaultEnv(), ...env });
     this.client = client;
-    this.env = { ...defaultEnv(), ...env };
     this.track = asTrack(track);
     const on = (ev: string, fn: (p: Obj) => void) =>
       this.offs.push(
@@ -453,22 +283,7 @@ export class LiveSessionStore {
     const wasWarmingUnasked = this.warming && !this.asked;
     this.applySpeed(speed);
     if (this.mirrored || wasWarmingUnasked) return Promise.resolve();
-    return queued(this.client, () => this.call("live.speed", { speed })).then(
-      () => undefined,
-      (e) => {
-        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
-      },
-    );
-  }
-
-  private applySpeed(speed: number): void {
-    if (speed < this.pace && this.playing && !this.paused) {
-      const base = this.blind ? BLIND_LAG_MS + BLIND_LAG_PER_PACE_MS * speed : this.baseLag(speed);
-      this.over = Math.max(0, this.newest - this.clock - base);
-      this.pace = speed;
-    }
-    this.speed = speed;
-    this.bump();
+    return queued(this.client, () => this.call("live.speed", { speed })).then(() => undefined, unlessNoRun);
   }
 
   pause(paused: boolean): Promise<void> {
@@ -476,12 +291,7 @@ export class LiveSessionStore {
     this.paused = paused;
     this.bump();
     if (this.status.running !== true) return Promise.resolve();
-    return queued(this.client, () => this.call("live.pause", { paused })).then(
-      () => undefined,
-      (e) => {
-        if (!(e instanceof ServiceError && e.code === NO_RUN)) throw e;
-      },
-    );
+    return queued(this.client, () => this.call("live.pause", { paused })).then(() => undefined, unlessNoRun);
   }
 
   async refresh(): Promise<void> {
@@ -504,43 +314,6 @@ export class LiveSessionStore {
   // caller checks it still belongs to the run it asked for.
   ask(method: string, params: object = {}): Promise<unknown> {
     return this.call(method, params);
-  }
-
-  setDelay(ms: number): void {
-    if (!finite(ms)) return;
-    const v = Math.min(90000, Math.max(0, Math.round(ms)));
-    if (v === this.delayMs) return;
-    const d = this.glide + v - this.delayMs;
-    this.delayMs = v;
-    this.glide = 0;
-    if (this.playing) {
-      if (Math.abs(d) <= 3000) this.glide = d;
-      else {
-        this.hold(this.lag());
-        this.epoch++;
-      }
-    }
-    this.bump();
-  }
-  get delay(): number {
-    return this.delayMs;
-  }
-  get delayNow(): number {
-    return this.delayMs - this.glide;
-  }
-
-  steer(mark: { at: number; pace?: number; paused?: boolean } | null): void {
-    this.steered = mark && finite(mark.at)
-      ? { at: mark.at, pace: finite(mark.pace) ? mark.pace : 1, paused: mark.paused === true, wall: this.env.now(), run: this.run }
-      : null;
-  }
-
-  clockMark(): { run: number; at: number; pace: number; paused: boolean } | null {
-    const now = this.env.now();
-    // a display's clock runs on positions; a session without them gives it no mark
-    if (this.blind || this.mirrored || this.run === null || !this.playing || !(now - this.frame <= 1500)) return null;
-    // the pace the clock moves at now (its catch-up included), which the displays carry it on at
-    return { run: this.run, at: Math.min(this.clock + (now - this.frame) * this.drawPace, this.newest), pace: this.paused ? this.pace : this.drawPace, paused: this.paused };
   }
 
   dispose(): void {
@@ -569,160 +342,18 @@ export class LiveSessionStore {
     return true;
   }
 
-  // The session time the feed has reached; without positions it moves the clock's newest.
-  private heardAt(t: number): void {
-    if (t > this.heardSession) this.heardSession = t;
-    if (t < this.heardFirst) this.heardFirst = t;
-    if (!this.blind) return;
-    this.heard = this.env.now();
-    const at = this.heardSession + this.sessionAt;
-    if (at > this.newest) this.newest = at;
-    if (this.playing) {
-      const L = this.lag();
-      const r = this.newest - this.clock;
-      if (Math.abs(r - L) > L) this.hold(L);
-      else this.lead += (r - this.lead) * 0.1;
-    }
-  }
-
-  // No positions came: the clock takes the feed's session time from here on, starting a lag
-  // behind the newest heard; what comes is taken at once, as there are no cars to wait for.
-  private goBlind(): void {
-    this.blind = true;
-    this.sessionAt = finite(this.utcBase) ? this.utcBase : 0;
-    this.newest = this.heardSession + this.sessionAt;
-    this.first = (finite(this.heardFirst) ? this.heardFirst : this.heardSession) + this.sessionAt;
-    this.heard = this.env.now();
-    this.epoch++;
-    this.bump();
-  }
-
-  // A new session clock stamp (UTC) with the session time of the screen it first came on gives the
-  // UTC base; that screen's time can only be later than the stamp's own, so the largest base read
-  // is the closest. Without positions the clock and its marks move with it, the session time
-  // shown stays.
-  private noteStamp(p: Obj): void {
-    const text = str(obj(obj(p.session).clock).utc);
-    if (text !== "" && text !== this.stampText && finite(p.t)) {
-      this.stampText = text;
-      const base = Date.parse(text) - p.t;
-      if (finite(base) && !(base <= this.utcBase)) this.utcBase = base;
-    }
-    if (this.blind && finite(this.utcBase) && this.utcBase !== this.sessionAt) this.rebase(this.utcBase);
-  }
-
-  private rebase(base: number): void {
-    const d = base - this.sessionAt;
-    this.sessionAt = base;
-    this.newest += d;
-    this.first += d;
-    this.clock += d;
-    this.shown = this.shownClock = Number.NaN;
-    if (finite(this.gapAt)) this.gapAt += d;
-  }
-
-  private later(apply: () => void, t?: number | null): void {
-    if (this.blind) {
-      apply();
-      return;
-    }
-    // Once positions are in, the clock starts at the next tick (or follows a mark): an update
-    // taken at once in between, as when warming has just ended, would show ahead of it.
-    if (!this.playing && !this.warming && !this.hasPositions) {
-      apply();
-      return;
-    }
-    // Filed at its own feed time even when the positions have not got there yet: capped at the
-    // newest sample, a lap would show while the cars on screen are still short of the line.
-    // `reach` lets such updates go once the feed has gone quiet with the clock at its end.
-    // The session time is kept and an update goes when the session clock reaches it: the offset
-    // read from each positions message jitters, by seconds at 50× while warming. Updates with
-    // a session time keep its order whatever offset each was filed under.
-    const session = finite(t) && finite(this.sessionAt) ? t : null;
-    const at = session !== null ? session + this.sessionAt : this.newest;
-    const held = this.held;
-    let i = lowerBound(held, at, (h) => h.at);
-    if (session !== null) {
-      while (i > 0 && held[i - 1].session !== null && held[i - 1].session! > session) i--;
-      while (i < held.length && held[i].session !== null && held[i].session! <= session) i++;
-    }
-    held.splice(i, 0, { at, session, apply });
-  }
-
-  // With the clock at the newest positions and none for 2 s, the updates held go only when the
-  // feed has ended or has gone on without positions by 2 s of session time: an engine or a
-  // socket that stalls for a while says nothing at all, and its laps must wait for the cars.
-  private feedMovedOn(): boolean {
-    return this.endHeard || this.heardSession - (this.newest - this.sessionAt) >= QUIET_END_MS;
-  }
-
-  // The session clock shown follows clock − sessionAt but never steps back with the offset's
-  // jitter: it runs with the clock, taking at most half of each step to close on the offset
-  // read (an offset later by more than 2 s is taken at once). Only a clock jump (a new epoch)
-  // or the clock itself moving back takes it back.
-  private showSession(): void {
-    const target = this.clock - this.sessionAt;
-    if (!finite(target)) return;
-    const step = this.clock - this.shownClock;
-    if (!finite(this.shown) || this.epoch !== this.shownEpoch || !finite(step)) this.shown = target;
-    else if (step <= 0) this.shown += step;
-    else {
-      const err = target - (this.shown + step);
-      this.shown = err > SESSION_SNAP_MS ? target : this.shown + step + Math.max(-0.5 * step, Math.min(0.5 * step, err));
-    }
-    this.shownClock = this.clock;
-    this.shownEpoch = this.epoch;
-  }
-
-  private reach(): void {
-    this.showSession();
-    const stalled = this.clock >= this.newest && this.quietMs >= QUIET_END_MS && this.feedMovedOn();
-    const upTo = stalled ? Infinity : this.clock;
-    const upToSession = stalled ? Infinity : this.shown;
-    let n = 0;
-    for (; n < this.held.length; n++) {
-      const h = this.held[n];
-      if (!(h.session !== null ? h.session <= upToSession : h.at <= upTo)) break;
-    }
-    if (n === 0) return;
-    const due = this.held.splice(0, n);
-    for (const h of due) {
-      try {
-        h.apply();
-      } catch (e) {
-        report(e);
-      }
-    }
-  }
-
   setDrivers(list: unknown): void {
     if (!Array.isArray(list)) return;
-    const next = new Map<string, Driver>();
-    for (const d of list) {
-      const o = obj(d);
-      const n = typeof o.driver === "number" ? String(o.driver) : str(o.driver);
-      if (n === "") continue;
-      next.set(n, { driver: n, tla: str(o.tla), line: finite(o.line) ? o.line : null, first: str(o.first), last: str(o.last), team: str(o.team), colour: str(o.colour) });
-    }
-    this.drivers = next;
+    this.drivers = asDrivers(list);
     this.panelsVersion++;
     this.bump();
   }
 
   private applyScreen(p: Obj): void {
-    const prev = obj(this.screen?.session);
-    const next = obj(p.session);
-    const same =
-      this.screen !== null &&
-      prev.type === next.type &&
-      obj(prev.track).message === obj(next.track).message &&
-      JSON.stringify(prev.weather ?? null) === JSON.stringify(next.weather ?? null) &&
-      JSON.stringify(prev.control ?? null) === JSON.stringify(next.control ?? null) &&
-      (Array.isArray(prev.radio) ? prev.radio.length : 0) === (Array.isArray(next.radio) ? next.radio.length : 0);
-    if (!same) this.panelsVersion++;
+    if (!samePanels(this.screen, p)) this.panelsVersion++;
     this.noteStamp(p);
     this.screen = p;
-    if (this.book.setDeleted(obj(next.control).deleted)) this.panelsVersion++;
+    if (this.book.setDeleted(obj(obj(p.session).control).deleted)) this.panelsVersion++;
     this.bump();
   }
 
@@ -809,6 +440,7 @@ export class LiveSessionStore {
     if (log.length > 0 && log.time(0) < newest - KEEP_MS - TRIM_SLACK_MS) log.drop(log.after(newest - KEEP_MS - 0.5));
   }
 
+  // A desk's mark, as a display hears it: its wall time moved back by the message's transit.
   private sync(p: Obj): void {
     if (!this.mirrored || !finite(p.run) || p.run !== this.run || !finite(p.at)) return;
     const now = this.env.now();
@@ -817,230 +449,19 @@ export class LiveSessionStore {
     this.mark = { at: p.at, pace: finite(p.pace) ? p.pace : 1, paused: p.paused === true, wall: now - transit, run: p.run };
   }
 
-  private measure(): void {
-    const now = this.env.now();
-    if (!this.rate) {
-      this.rate = { wall: now, feed: this.newest };
-      return;
-    }
-    const wall = now - this.rate.wall;
-    if (wall < 8000) return;
-    const rate = (this.newest - this.rate.feed) / wall;
-    this.rate = { wall: now, feed: this.newest };
-    if (rate > 0 && finite(rate)) this.applySpeed(nearestStep(rate));
-  }
-
-  // --- the clock ---
-  private baseLag(pace: number): number {
-    return 5000 + 1500 + 1500 * pace;
-  }
-
-  lag(): number {
-    if (this.blind) return BLIND_LAG_MS + BLIND_LAG_PER_PACE_MS * this.pace;
-    return this.baseLag(this.pace) + this.over + (this.live ? this.delayMs - this.glide : 0);
-  }
-
-  private hold(L: number): void {
-    this.clock = this.newest - L;
-    this.lead = L;
-  }
-
-  private markInForce(): boolean {
-    return this.deskTime(this.env.now()) !== null;
-  }
-
-  private deskTime(now: number): number | null {
-    const m = this.mirrored ? this.mark : this.steered;
-    if (!m || m.run !== this.run || now - m.wall > MARK_MS) return null;
-    return m.at + (m.paused ? 0 : (now - m.wall) * m.pace);
-  }
-
-  tick(now: number): void {
-    if (this.disposed) return;
-    try {
-      this.step(now);
-    } catch (e) {
-      report(e);
-    }
-  }
-
-  private step(now: number): void {
-    const dt = finite(this.frame) ? Math.max(0, now - this.frame) : 0;
-    const n = Math.min(dt, 1000);
-    const r = this.paused ? 0 : n;
-    this.frame = now;
-    this.lastTick = now;
-    if ((this.mirrored || (this.steered && !this.paused)) && this.follows(now, n)) return;
-    this.pace += (this.speed - this.pace) * (1 - Math.exp(-r / 1500));
-    this.over = Math.max(0, this.over - r * this.pace * 0.1);
-    if (!this.fed) {
-      // the feed ran 30 s past the chosen time, or to its end, without a position
-      if (this.warming) {
-        if (!this.asked && this.target !== null && (this.heardSession >= this.target + BLIND_MS || this.endHeard)) this.warmedBlind();
-      } else if (!this.mirrored && finite(this.heardSession) && (this.endHeard || this.heardSession - this.heardFirst >= BLIND_MS)) this.goBlind();
-      if (!this.fed) return;
-    }
-    let L = this.lag();
-    if (!this.playing) {
-      if (this.warming) {
-        if (this.newest - this.first >= SKIP_BEFORE_MS + L && !this.asked) {
-          this.asked = true;
-          const run = this.run;
-          const done = () => {
-            if (this.run === run) {
-              this.warming = false;
-              this.bump();
-            }
-          };
-          this.setSpeed(this.speed).then(done, done);
-        }
-        return;
-      }
-      const e = this.target !== null && finite(this.sessionAt) ? Math.max(this.first, this.target + this.sessionAt) : this.first;
-      if (!this.live && !this.blind) this.over += Math.max(0, this.newest - L - e);
-      L = this.lag();
-      this.hold(L);
-      this.bump();
-    }
-    const a = Math.min(0.1, Math.max(-0.1, (this.lead - L) / (6000 * this.pace)));
-    let o = 0;
-    if (this.glide !== 0) {
-      const limit = r * this.pace * (this.glide > 0 ? 0.75 : 0.5);
-      let step = this.glide * (1 - Math.exp(-r / 700));
-      if (Math.abs(this.glide - step) < 1 && Math.abs(this.glide) <= limit) step = this.glide;
-      o = Math.max(-limit, Math.min(limit, step));
-      this.glide -= o;
-      this.lead += o;
-    }
-    const before = this.clock;
-    this.clock = Math.min(this.clock + r * this.pace * (1 + a) - o, this.newest);
-    if (n > 0) this.drawPace = this.paused ? 0 : Math.max(0, this.pace * (1 + a) - o / n);
-    this.reach();
-    this.gaps();
-    if (this.clock !== before) this.bump();
-  }
-
-  // Positions after all (a session whose cars came late): the clock starts again on them.
-  private leaveBlind(): void {
-    this.blind = false;
-    this.sessionAt = Number.NaN;
-    this.newest = -Infinity;
-    this.first = Infinity;
-    this.clock = Number.NaN;
-    this.shown = this.shownClock = Number.NaN;
-    this.lead = this.over = 0;
-    this.epoch++;
-  }
-
-  // A session without positions has no clock to hold updates against: once its feed has run
-  // 30 s past the chosen time with none, warming ends, the wanted speed is asked and what was held
-  // goes in its order.
-  private warmedBlind(): void {
-    this.asked = true;
-    this.warming = false;
-    this.goBlind();
-    const held = this.held.splice(0);
-    for (const h of held) {
-      try {
-        h.apply();
-      } catch (e) {
-        report(e);
-      }
-    }
-    this.bump();
-    this.setSpeed(this.speed).catch(() => undefined);
-  }
-
-  private follows(now: number, dt: number): boolean {
-    const steeredOnly = !this.mirrored;
-    if (steeredOnly && (this.lost || !this.playing || !this.hasPositions)) return false;
-    if (this.mirrored && this.lost) {
-      this.inSync = false;
-      return true;
-    }
-    const desk = this.deskTime(now);
-    if (desk === null) {
-      if (steeredOnly) return false;
-      if (!this.playing) {
-        if (!finite(this.waitedFrom)) this.waitedFrom = now;
-        if (now - this.waitedFrom < 3000) {
-          this.inSync = false;
-          return true;
-        }
-      }
-      this.inSync = this.playing && this.screenShown();
-      return false;
-    }
-    const u = this.mirrored ? this.newest : Math.max(this.clock, this.newest - 5000);
-    const before = this.clock;
-    const m = (this.mirrored ? this.mark : this.steered)!;
-    if (!this.playing) {
-      if (!(desk >= this.first && desk <= this.newest)) {
-        this.inSync = false;
-        return true;
-      }
-      this.warming = false;
-      this.clock = desk;
-      this.lead = this.newest - desk;
-      this.epoch++;
-    } else {
-      const expected = this.clock + (m.paused ? 0 : dt * m.pace);
-      const err = desk - expected;
-      if (Math.abs(err) > 2000 || this.rejoined) {
-        this.rejoined = false;
-        const to = Math.min(desk, u);
-        if (Math.abs(to - this.clock) > 2000) this.epoch++;
-        this.clock = to;
-      } else if (m.paused) this.clock = Math.min(desk, u);
-      else {
-        const lim = dt * 0.5 * Math.max(1, m.pace);
-        const c = Math.max(-lim, Math.min(lim, err * (1 - Math.exp(-dt / 800))));
-        this.clock = Math.min(expected + c, u);
-      }
-      this.lead = this.newest - this.clock;
-    }
-    if (steeredOnly) {
-      this.drawPace = dt > 0 ? (this.clock - before) / dt : this.drawPace;
-      this.reach();
-      this.gaps();
-      this.bump();
-      return true;
-    }
-    // between frames the clock is read on at the desk's pace, as the desk reads its own
-    this.drawPace = m.paused ? 0 : m.pace;
-    this.reach();
-    this.gaps();
-    const within = Math.abs(desk - this.clock) <= (this.inSync ? 500 : 250);
-    this.inSync = within && this.screenShown();
-    this.bump();
-    return true;
-  }
-
-  private screenShown(): boolean {
+  // --- what the clock asks of the store ---
+  protected screenShown(): boolean {
     return !this.timingSeen || this.screen !== null;
   }
 
-  private gaps(): void {
-    if (!this.track || this.track.points.length < 2 || !this.playing) return;
-    let t = finite(this.gapAt) ? Math.max(this.gapAt + 1000, this.clock - 60000) : this.clock;
-    while (t <= this.clock) {
-      this.sampleGaps(t);
-      this.gapAt = t;
-      t += 1000;
-    }
+  protected gaps(): void {
+    gapsUpTo(this);
   }
 
   // --- reset ---
   reset(): void {
+    this.resetClock();
     this.screen = null;
-    this.sessionAt = Number.NaN;
-    this.shown = this.shownClock = Number.NaN;
-    this.endHeard = false;
-    this.heardSession = -Infinity;
-    this.heardFirst = Infinity;
-    this.blind = false;
-    this.utcBase = Number.NaN;
-    this.stampText = "";
     this.book.clear();
     this.gapLines = new Map();
     this.trackGap = new Map();
@@ -1054,21 +475,7 @@ export class LiveSessionStore {
     this.samples = new Map();
     this.readings = new SampleLog();
     this.driveSeen = false;
-    this.newest = -Infinity;
-    this.first = Infinity;
-    this.rate = null;
-    this.warming = false;
-    this.asked = false;
-    this.clock = Number.NaN;
-    this.lead = 0;
-    this.over = 0;
-    this.glide = 0;
-    this.held = [];
-    this.mark = null;
-    this.waitedFrom = Number.NaN;
     this.timingSeen = false;
-    this.inSync = true;
-    this.epoch++;
     this.resets++;
     this.metricsTick++;
     this.panelsVersion++;
@@ -1094,43 +501,11 @@ export class LiveSessionStore {
   }
 
   // --- readers ---
-  get time(): number {
-    return this.clock;
-  }
-  get timeNow(): number {
-    if (!this.playing || this.paused) return this.clock;
-    return Math.min(this.clock + (this.env.now() - this.frame) * this.drawPace, this.newest);
-  }
-  // The session time shown: clock − sessionAt, smoothed so the offset's jitter never takes it
-  // back (see showSession); right after a jump, until the next tick, the jumped clock's.
-  get sessionTime(): number {
-    if (!this.playing) return Number.NaN;
-    return this.epoch === this.shownEpoch && finite(this.shown) ? this.shown : this.clock - this.sessionAt;
-  }
-  get playing(): boolean {
-    return finite(this.clock);
-  }
-  get headroom(): number {
-    return Math.max(0, this.newest - this.timeNow - 5000);
-  }
-  get synced(): boolean {
-    return !this.mirrored || this.inSync;
-  }
   get finished(): boolean {
     return this.status.ended === "end";
   }
   get runId(): number | null {
     return this.run;
-  }
-  get quietMs(): number {
-    return this.env.now() - this.heard;
-  }
-  get hasPositions(): boolean {
-    return !this.blind && this.newest > -Infinity;
-  }
-  // The clock has a feed to run on: positions, or the session time of a session without them.
-  private get fed(): boolean {
-    return this.newest > -Infinity;
   }
   get hasDrive(): boolean {
     return this.driveSeen;
@@ -1140,10 +515,7 @@ export class LiveSessionStore {
   }
 
   line(driver: string): Obj | null {
-    const lines = this.screen?.lines;
-    if (!Array.isArray(lines)) return null;
-    for (const l of lines) if (l && typeof l === "object" && l.driver === driver) return l;
-    return null;
+    return screenLine(this.screen, driver);
   }
   stop(driver: string): unknown {
     return this.line(driver)?.stop ?? null;
@@ -1160,20 +532,7 @@ export class LiveSessionStore {
     if (l.in_pit === true) return true;
     const memo = this.inPitMemo.get(l);
     if (memo !== undefined) return memo;
-    let lastStatus: unknown = null;
-    const sectors = Array.isArray(l.sectors) ? l.sectors : [];
-    outer: for (const s of sectors) {
-      const segs = Array.isArray(obj(s).segments) ? obj(s).segments : [];
-      for (const g of segs) {
-        const st = g && typeof g === "object" ? (g as Obj).status : g;
-        if (st === null || st === undefined || st === "" || st === 0) {
-          if (lastStatus !== null) break outer;
-          continue;
-        }
-        lastStatus = st;
-      }
-    }
-    const v = lastStatus === "pit";
+    const v = pitBySegments(l);
     this.inPitMemo.set(l, v);
     return v;
   }
@@ -1194,44 +553,15 @@ export class LiveSessionStore {
   }
   // A car's kept positions as a list (made on each call: the store keeps them as rows).
   fixes(driver: string): Fix[] {
-    const arr = this.samples.get(driver);
-    const out: Fix[] = [];
-    if (!arr) return out;
-    const d = arr.data;
-    for (let i = 0; i < arr.length; i++) {
-      const k = arr.at(i);
-      out.push({ t: d[k], x: d[k + 1], y: d[k + 2], z: d[k + 3] });
-    }
-    return out;
+    return fixesOf(this.samples.get(driver));
   }
 
   positionAt(driver: string, t: number): { x: number; y: number } | null {
-    const arr = this.samples.get(driver);
-    if (!arr || arr.length === 0) return null;
-    const i = arr.after(t) - 1;
-    if (i < 0 || t - arr.t(i) > 5000) return null;
-    const d = arr.data;
-    const a = arr.at(i);
-    if (i + 1 >= arr.length) return { x: d[a + 1], y: d[a + 2] };
-    const b = a + FIX_WIDTH;
-    const f = (t - d[a]) / (d[b] - d[a]);
-    return { x: d[a + 1] + (d[b + 1] - d[a + 1]) * f, y: d[a + 2] + (d[b + 2] - d[a + 2]) * f };
+    return positionIn(this.samples.get(driver), t);
   }
 
   drive(driver: string, t = this.clock): Reading | null {
-    const log = this.readings;
-    if (log.length === 0 || !finite(t)) return null;
-    // the car's last good reading at or before t, within 3 s, and its next one
-    let a: Reading | null = null;
-    let i = log.after(t) - 1;
-    for (; i >= 0 && t - log.time(i) <= 3000; i--) if ((a = asReading(log.time(i), log.entry(i, driver)))) break;
-    if (!a) return null;
-    let b: Reading | null = null;
-    for (let j = i + 1; j < log.length && log.time(j) - t <= 3000; j++) if ((b = asReading(log.time(j), log.entry(j, driver)))) break;
-    if (!b) return a;
-    const f = (t - a.t) / (b.t - a.t);
-    const mix = (u: number, v: number) => u + (v - u) * f;
-    return { t, rpm: mix(a.rpm, b.rpm), kmh: mix(a.kmh, b.kmh), gear: a.gear, throttle: mix(a.throttle, b.throttle), brake: mix(a.brake, b.brake) };
+    return readingAt(this.readings, driver, t);
   }
 
   fractionAt(driver: string, t: number): number | null {
@@ -1248,29 +578,20 @@ export class LiveSessionStore {
   }
 
   order(): string[] {
-    const screenLine = new Map<string, number>();
-    const lines = Array.isArray(this.screen?.lines) ? this.screen!.lines : [];
-    lines.forEach((l: unknown, i: number) => {
-      const o = obj(l);
-      if (typeof o.driver === "string") screenLine.set(o.driver, finite(o.line) ? o.line : i + 1);
-    });
-    const ds = [...this.drivers.values()];
-    const on = ds.filter((d) => screenLine.has(d.driver)).sort((a, b) => screenLine.get(a.driver)! - screenLine.get(b.driver)!);
-    const off = ds.filter((d) => !screenLine.has(d.driver)).sort((a, b) => (a.line ?? 99) - (b.line ?? 99));
-    return [...on, ...off].map((d) => d.driver);
+    return screenOrder(this.screen, this.drivers);
   }
   leaderLap(): number {
     return this.book.leaderLap();
   }
   totalLaps(): number | null {
     if (this.live) {
-      const t = obj(obj(this.screen?.session).laps).total;
+      const t = screenLaps(this.screen);
       return finite(t) ? t : null;
     }
     const laps = this.track?.laps;
     if (laps && laps.length > 0) return laps[laps.length - 1][0];
     // no lap table (a circuit without positions): the feed's own lap count
-    const t = obj(obj(this.screen?.session).laps).total;
+    const t = screenLaps(this.screen);
     return finite(t) && t > 0 ? t : null;
   }
   tyre(driver: string) {
@@ -1304,91 +625,7 @@ export class LiveSessionStore {
   }
 
   // --- gaps to the leader along the track ---
-  private lapsDone(driver: string, t: number): number {
-    const l = this.book.laps.get(driver);
-    if (!l) return 0;
-    const end = l.t_end !== null && finite(this.sessionAt) ? l.t_end + this.sessionAt : this.book.lapClock.get(driver) ?? -Infinity;
-    return end > t ? l.lap - 1 : l.lap;
-  }
-
   sampleGaps(t: number): void {
-    const frac = new Map<string, number>();
-    for (const d of this.samples.keys()) {
-      const f = this.fractionAt(d, t);
-      if (f !== null) frac.set(d, f);
-    }
-    let leader: string | null = null;
-    for (const d of this.drivers.values()) if (d.line === 1) leader = d.driver;
-    if (leader === null || !frac.has(leader)) return;
-    const lf = frac.get(leader)!;
-    let p: number;
-    if (this.front && this.front.car !== leader) {
-      const of = frac.get(this.front.car);
-      let diff = of === undefined ? 0 : lf - of;
-      diff = diff - Math.round(diff);
-      p = this.front.p + diff;
-      this.behind.clear();
-    } else if (!this.front) {
-      const done = this.lapsDone(leader, t);
-      p = done + lf - (done === 0 && lf > 0.5 ? 1 : 0);
-    } else {
-      p = Math.floor(this.front.p) + lf;
-      if (p - this.front.p > 0.5) p -= 1;
-      else if (this.front.p - p > 0.5) p += 1;
-    }
-    this.front = { car: leader, p };
-    if (this.edge.length === 0 || p > this.edge[this.edge.length - 1][0]) this.edge.push([p, t]);
-    if (this.edge.length > 0 && t - this.edge[this.edge.length - 1][1] > 2000) return;
-    const leaderLap = this.book.laps.get(leader);
-    let largest = -Infinity;
-    for (const d of this.order()) {
-      if (d === leader || !frac.has(d)) continue;
-      const fb = (((lf - frac.get(d)!) % 1) + 1) % 1;
-      const l = this.book.laps.get(d);
-      let whole: number | null = null;
-      const lapTime = l?.lap_time ?? leaderLap?.lap_time ?? null;
-      if (l && l.gap_leader_laps !== null && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_laps + l.gap_leader_s / lapTime);
-      else if (l && l.gap_leader_laps !== null) whole = Math.round(l.gap_leader_laps + 0.5);
-      else if (l && l.gap_leader_s !== null && lapTime) whole = Math.round(l.gap_leader_s / lapTime);
-      else if (this.behind.has(d)) whole = Math.round(this.behind.get(d)! - fb);
-      let v = fb + (whole ?? 0);
-      if (v < 0) v = fb;
-      if (!l && (v > 0.5 || v < largest)) continue;
-      largest = Math.max(largest, v);
-      this.behind.set(d, v);
-      const arr = this.samples.get(d);
-      if (!arr || arr.length === 0 || t - arr.lastT > 5000) continue;
-      const passedAt = this.edgeTime(p - v);
-      if (passedAt === null) continue;
-      let gap = Math.max(0, t - passedAt) / 1000;
-      if (l?.gap_leader_s != null && gap < l.gap_leader_s - 12) continue;
-      const sm = this.smooth.get(d);
-      if (sm !== undefined && Math.abs(gap - sm) > 3) {
-        const pend = this.pend.get(d);
-        if (pend === undefined || Math.abs(gap - pend) > 3) {
-          this.pend.set(d, gap);
-          continue;
-        }
-        this.pend.delete(d);
-      } else if (sm !== undefined) gap = sm + (gap - sm) * 0.35;
-      this.smooth.set(d, gap);
-      let line = this.gapLines.get(d);
-      if (!line) {
-        this.gapLines.set(d, (line = []));
-        this.panelsVersion++;
-      }
-      line.push([p, gap]);
-      if (!this.inPit(d)) this.trackGap.set(d, gap);
-    }
-  }
-
-  private edgeTime(progress: number): number | null {
-    const e = this.edge;
-    if (e.length === 0 || progress < e[0][0]) return null;
-    const i = lowerBound(e, progress, (x) => x[0]) - 1;
-    const a = e[i];
-    const b = e[i + 1];
-    if (!b) return a[1];
-    return a[1] + ((progress - a[0]) / (b[0] - a[0])) * (b[1] - a[1]);
+    sampleGaps(this, t);
   }
 }

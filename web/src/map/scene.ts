@@ -1,7 +1,7 @@
 // The 3D track view's scene, outside React: the circuit's ground and marks (`RoadLayer`); every
 // car placed at the store's clock each frame as a dot or, close up, as an instanced car model;
-// car and mark labels positioned directly in the DOM; the followed car's panel, pit clock and
-// trail; the camera presets, the chase camera and the controls.
+// car and mark labels positioned directly in the DOM (`MapLabels`, from `labelDataOf`); the
+// followed car's trail (`drawTrail`); the camera presets, the chase camera and the controls.
 import {
   Color,
   DirectionalLight,
@@ -18,47 +18,36 @@ import {
   WebGLRenderer,
 } from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
-import { Line2 } from "three/examples/jsm/lines/Line2.js";
-import { LineGeometry } from "three/examples/jsm/lines/LineGeometry.js";
-import { LineMaterial } from "three/examples/jsm/lines/LineMaterial.js";
-import type { InterleavedBuffer } from "three";
+import type { Line2 } from "three/examples/jsm/lines/Line2.js";
+import type { LineMaterial } from "three/examples/jsm/lines/LineMaterial.js";
 import type { LiveSessionStore } from "../live/store";
 import { placeOn, type TrackModel } from "../track/model";
 import { TrackTiming } from "../track/timing";
 import { deltaTimesOf } from "../track/DeltaCard";
-import { compoundColour, compoundLetter } from "../widgets/compounds";
+import { compoundColour } from "../widgets/compounds";
 import { ChaseHeading, ChasePitch, climbPitch, moveOf, trackHeading } from "./chase";
 import { revealed } from "./edges";
 import { CarFleet } from "./fleet";
 import { keyAction } from "./keys";
-import { hits, labelCarOf, placeLabel, secondLine, showsSecond, type LabelCar, type Rect } from "./labels";
+import { labelDataOf, type LabelData } from "./labelData";
+import { MapLabels, type CarState } from "./labelLayer";
 import { liveryFor, type CarLook } from "./liveries";
 import { lookOf as plainLook } from "./look";
-import { CAR_M, Hysteresis, detail, screenLength, type Detail } from "./lod";
-import { overtakeLabels, sectorLabels, turnLabels, type MarkLabel, type ZoneSpan } from "./marks";
-import { cutMargin, panelLines, panelLook, pitClock, stopText, type PanelLine } from "./panel";
+import { CAR_M, detail, screenLength } from "./lod";
+import { overtakeLabels, sectorLabels, turnLabels, type ZoneSpan } from "./marks";
 import { cameraAt, fit, presetOf, type Preset, type ViewName } from "./presets";
-import { RoadLayer, srgbToLinear } from "./road";
-import { hexRgb, roadStatusOf, type Rgb } from "./roadColour";
+import { RoadLayer } from "./road";
+import { roadStatusOf } from "./roadColour";
+import { isDark, type MapColours } from "./theme";
 import { Trail } from "./trail";
+import { drawTrail, makeTrailLine } from "./trailLine";
+import { scrollsPage } from "./wheel";
 import "./map.css";
 
-export interface MapColours {
-  road: string;
-  edge: string;
-  ink: string;
-  bg: string;
-  yellow: string;
-  critical: string;
-  green: string;
-  purple: string;
-  text: string;
-  // the three sectors' colours and the straight-mode zones' chevrons
-  sectors?: [string, string, string];
-  zone?: string;
-  // tyre compound colours by theme name ("--soft", …)
-  tyres?: Record<string, string>;
-}
+// Callers take the colours with the scene, as they always did.
+export { themeColours } from "./theme";
+export type { MapColours };
+
 
 // The circuit's marks from the catalogue, as lap fractions.
 export interface SceneMarks {
@@ -103,7 +92,6 @@ const DOT_PX = 4.5;
 const MIN_MODEL_PX = 20;
 const MAX_GROWTH = 2.5;
 const GROW_MS = 260;
-const TRAIL_W_M = 0.6;
 const TRAIL_EASE_MS = 400;
 const TRAIL_FULL_MS = 100;
 const HINT_MS = 1600;
@@ -112,45 +100,6 @@ const CLICK_PX = 4;
 const DEG = Math.PI / 180;
 
 const easeInOut = (x: number) => (x < 0.5 ? 4 * x * x * x : 1 - (-2 * x + 2) ** 3 / 2);
-
-interface CarState {
-  slot: number; // the car's model slot, −1 before it first needs one or when none was free
-  detail: Detail;
-  grow: number;
-  label: HTMLDivElement;
-  first: Text;
-  tyre: HTMLElement;
-  second: HTMLSpanElement;
-  px: number; // the car's drawn length in pixels this frame
-  x: number;
-  y: number;
-  z: number;
-  shown: boolean;
-  // what was last written to the label, so unchanged values are not written again
-  at: string;
-  display: string;
-  secondText: string;
-  secondTone: string;
-  tyreKey: string;
-  firstText: string;
-  // the pit stop the clock is timing: when the car came in (store clock)
-  pitFrom: number;
-  // the car's key for its second line's hysteresis
-  key2: string;
-  // this frame's classes: dimmed, in the pit lane (the GPS doubt comes with the label data)
-  dimmed: boolean;
-  inPit: boolean;
-  cls: string;
-}
-
-interface MarkState {
-  mark: MarkLabel;
-  el: HTMLDivElement;
-  p: [number, number, number];
-  display: string;
-  at: string;
-  key: string;
-}
 
 export class MapScene {
   readonly renderer: WebGLRenderer;
@@ -182,7 +131,7 @@ export class MapScene {
   }
 
   private readonly host: HTMLElement;
-  private readonly labels: HTMLDivElement;
+  private readonly labels: MapLabels;
   private readonly hint: HTMLDivElement;
   private hintUntil = 0;
   private hintTimer: ReturnType<typeof setTimeout> | null = null;
@@ -201,9 +150,7 @@ export class MapScene {
   private readonly chasePitch = new ChasePitch();
   private chaseDrag = { side: 0, fwd: 0, spin: 0, tilt: 0 };
   private chaseFrom: { pos: Vector3; target: Vector3; start: number; ms: number } | null = null;
-  private readonly hyst = new Hysteresis();
   readonly cars = new Map<string, CarState>();
-  private readonly marks: MarkState[] = [];
   private readonly disposables: { dispose(): void }[] = [];
   private readonly opts: MapOptions;
   private readonly hemi: HemisphereLight;
@@ -232,7 +179,6 @@ export class MapScene {
   private readonly pitCol: Color;
   private readonly bgCol: Color;
   private readonly looks = new Map<string, { look: CarLook; dot: string }>();
-  private readonly taken: Rect[] = [];
   private readonly seen = new Set<string>();
   private order: string[] = [];
   private readonly sectors: [number, number] | null;
@@ -256,10 +202,7 @@ export class MapScene {
     // own style sheet (absolute, filling the card) keeps that
     if ((doc.defaultView ?? globalThis).getComputedStyle(host).position === "static") host.style.position = "relative";
     host.appendChild(canvas);
-    this.labels = doc.createElement("div");
-    this.labels.className = "map-labels";
-    this.labels.style.cssText = "position:absolute;inset:0;pointer-events:none;overflow:hidden";
-    host.appendChild(this.labels);
+    this.labels = new MapLabels(host);
     this.hint = doc.createElement("div");
     this.hint.className = "map-hint";
     this.hint.setAttribute("role", "status");
@@ -294,7 +237,7 @@ export class MapScene {
     );
     this.scene.add(this.road.group);
     this.disposables.push(this.road);
-    for (const m of [...sectorLabels(this.sectors), ...overtakeLabels(marks?.overtake), ...turnLabels(opts.corners, marks?.turns)]) this.addMark(m);
+    for (const m of [...sectorLabels(this.sectors), ...overtakeLabels(marks?.overtake), ...turnLabels(opts.corners, marks?.turns)]) this.labels.addMark(model, m);
 
     // cars: dots and models, one instanced draw each
     const dotGeo = new SphereGeometry(1, 12, 8);
@@ -314,16 +257,9 @@ export class MapScene {
       placeOn(model, s, 0, p);
       (out[0] = p[0]), (out[1] = p[1]), (out[2] = p[2]);
     });
-    const tg = new LineGeometry();
-    tg.setPositions(new Float32Array((this.trail.limit + 1) * 3));
-    tg.setColors(new Float32Array((this.trail.limit + 1) * 3));
-    tg.instanceCount = 0;
-    const tm = new LineMaterial({ vertexColors: true, linewidth: 1.5, worldUnits: false });
-    this.trailLine = new Line2(tg, tm);
-    this.trailLine.visible = false;
-    this.trailLine.frustumCulled = false;
+    this.trailLine = makeTrailLine(this.trail.limit);
     this.scene.add(this.trailLine);
-    this.disposables.push(tg, tm);
+    this.disposables.push(this.trailLine.geometry, this.trailLine.material as LineMaterial);
 
     this.timing = new TrackTiming(store, model);
     this.controls = new OrbitControls(this.camera, canvas);
@@ -380,18 +316,6 @@ export class MapScene {
 
   private now(): number {
     return this.opts.now ? this.opts.now() : performance.now();
-  }
-
-  private addMark(mark: MarkLabel): void {
-    const el = this.host.ownerDocument.createElement("div");
-    el.className = "map-mark map-mark-" + mark.kind;
-    el.dataset.mark = mark.id;
-    el.textContent = mark.text;
-    el.style.display = "none";
-    this.labels.appendChild(el);
-    const p: [number, number, number] = [0, 0, 0];
-    placeOn(this.model, mark.frac * this.model.n, 0, p);
-    this.marks.push({ mark, el, p, display: "none", at: "", key: "m|" + mark.id });
   }
 
   // The layers the view draws: sectors (centre line, sector lines and labels), zones
@@ -582,31 +506,12 @@ export class MapScene {
     this.seen.add(d);
     let c = this.cars.get(d);
     if (!c) {
-      c = this.newCar();
+      c = this.labels.newCar();
       this.cars.set(d, c);
       this.order.push(d);
     }
     (c.x = out[0]), (c.y = out[1]), (c.z = out[2]);
   };
-
-  private newCar(): CarState {
-    const doc = this.host.ownerDocument;
-    const label = doc.createElement("div");
-    label.className = "map-label";
-    label.style.display = "none";
-    const head = doc.createElement("span");
-    head.className = "map-label-first";
-    const first = doc.createTextNode("");
-    const tyre = doc.createElement("i");
-    tyre.className = "map-tyre";
-    head.append(first, tyre);
-    const second = doc.createElement("span");
-    second.className = "map-label-second";
-    second.style.display = "none";
-    label.append(head, second);
-    this.labels.appendChild(label);
-    return { slot: -1, detail: 0, grow: 0, label, first, tyre, second, px: 0, x: 0, y: 0, z: 0, shown: false, at: "", display: "none", secondText: "", secondTone: "", tyreKey: "", firstText: "", pitFrom: Number.NaN, key2: "", dimmed: false, inPit: false, cls: "map-label" };
-  }
 
   private worldPerPx(dist: number): number {
     return (2 * dist * Math.tan((this.camera.fov * DEG) / 2)) / this.h;
@@ -738,10 +643,7 @@ export class MapScene {
     return this.compared?.has(d) ? 1 : 0;
   }
 
-  // The followed car's trail: each point coloured from the text colour toward green by its gain
-  // on the car's own best and toward purple by its gain on the session's best, its opacity
-  // 0.08 + 0.62 × strength averaged over ±4 points and fading out over the older half, laid
-  // over the road's own colour there.
+  // The followed car's trail, its gains on the car's own and the session's best eased in.
   private trailStep(dt: number): void {
     const f = this.followed;
     const on = this.layers.trail && !!f && this.store.hasReference;
@@ -757,287 +659,26 @@ export class MapScene {
     const show = on && pts.length >= 2;
     this.trailLine.visible = show;
     if (!show) return;
-    const c = this.opts.colours;
-    const base = hexRgb(c.text), green = hexRgb(c.green), purple = hexRgb(c.purple);
-    const n = pts.length;
-    const g = this.trailLine.geometry as LineGeometry;
-    const start = g.getAttribute("instanceStart") as unknown as { data: InterleavedBuffer };
-    const cstart = g.getAttribute("instanceColorStart") as unknown as { data: InterleavedBuffer };
-    const pos = start.data.array as Float32Array, cols = cstart.data.array as Float32Array;
-    const alpha = new Float32Array(n);
-    for (let i = 0; i < n; i++) alpha[i] = 0.08 + 0.62 * Math.max(pts[i].own, pts[i].best);
-    const road: Rgb = [0, 0, 0];
-    const lap = this.model.n;
-    for (let i = 0; i < n; i++) {
-      let sum = 0, m = 0;
-      for (let j = Math.max(0, i - 4); j <= Math.min(n - 1, i + 4); j++) (sum += alpha[j]), m++;
-      const older = Math.min(1, i / (n / 2));
-      const a = (sum / m) * older;
-      const p = pts[i];
-      this.road.colourAt(p.s / lap, road);
-      for (let k = 0; k < 3; k++) {
-        const tint = base[k] + (green[k] - base[k]) * p.own;
-        const tone = tint + (purple[k] - tint) * p.best;
-        const v = srgbToLinear(road[k] + (tone - road[k]) * a);
-        // segment i runs from point i to i + 1: its start and the previous one's end
-        if (i < n - 1) cols[i * 6 + k] = v;
-        if (i > 0) cols[(i - 1) * 6 + 3 + k] = v;
-      }
-      if (i < n - 1) (pos[i * 6] = p.x), (pos[i * 6 + 1] = p.y + 0.1), (pos[i * 6 + 2] = p.z);
-      if (i > 0) (pos[(i - 1) * 6 + 3] = p.x), (pos[(i - 1) * 6 + 4] = p.y + 0.1), (pos[(i - 1) * 6 + 5] = p.z);
-    }
-    start.data.needsUpdate = true;
-    cstart.data.needsUpdate = true;
-    g.instanceCount = n - 1;
-    // 0.6 m wide where that is at least 1.5 px at the followed car, else 1.5 px
-    const mat = this.trailLine.material as LineMaterial;
-    const perPx = this.worldPerPx(this.camera.position.distanceTo(this.controls.target));
-    mat.worldUnits = TRAIL_W_M / perPx >= 1.5;
-    mat.linewidth = mat.worldUnits ? TRAIL_W_M : 1.5;
+    drawTrail(this.trailLine, pts, this.opts.colours, this.road, this.model.n, this.worldPerPx(this.camera.position.distanceTo(this.controls.target)));
   }
 
   // The label cars from the timing rows, and the followed car's panel, rebuilt at most every
   // 250 ms.
-  private labelData: {
-    at: number;
-    cars: Map<string, LabelCar>;
-    tyres: Map<string, string>;
-    race: boolean;
-    best: number | null;
-    panel: PanelLine[] | null;
-    seconds: Map<string, { line: ReturnType<typeof secondLine>; close: boolean; far: boolean }>;
-    // the cars whose GPS the placement model doubts now
-    doubted: Set<string>;
-    ctxFollowed: string | null;
-    ctxFocused: string | null;
-  } | null = null;
-  private labelCars(now: number) {
+  private labelData: LabelData | null = null;
+  private labelCars(now: number): LabelData {
     const d = this.labelData;
     if (d && now - d.at < REFRESH_MS && now >= d.at) return d;
-    const store = this.store;
-    const profile = store.profile();
-    const cars = new Map<string, LabelCar>();
-    let best: number | null = null;
-    const rows = store.rows(profile);
-    const byPlace = new Map<number, LabelCar>();
-    const tyres = new Map<string, string>();
-    rows.forEach((r, i) => {
-      const compound = r.compound ?? store.book.tyre(r.driver)?.compound;
-      if (compound) tyres.set(r.driver, compound);
-      const pos = Number(store.line(r.driver)?.position);
-      const c = labelCarOf(r, Number.isFinite(pos) && pos > 0 ? pos : i + 1);
-      cars.set(r.driver, c);
-      if (c.place !== null) byPlace.set(c.place, c);
-      if (c.best !== null && (best === null || c.best < best)) best = c.best;
-    });
-    const race = profile.family === "race";
-    let panel: PanelLine[] | null = null;
-    const f = this.followed;
-    const row = f ? rows.find((r) => r.driver === f) : undefined;
-    const lc = f ? cars.get(f) : undefined;
-    if (f && row && lc) {
-      const quiet = lc.quiet && lc.quiet !== "Leader" && lc.quiet !== "Fastest" ? lc.quiet : null;
-      const delta = race ? null : this.timing.traces.lapDelta(f, this.timing.placement.where(f), store.clock, deltaTimesOf(store, f, this.timing.traces));
-      panel = panelLines({
-        race,
-        qualifying: profile.family === "qualifying",
-        place: lc.place,
-        quiet,
-        gapText: lc.gapText,
-        leads: lc.place === 1 && lc.hasLap,
-        last: race ? { text: row.time.text, tone: row.time.tone } : null,
-        tyre: row.compound ? { letter: compoundLetter(row.compound), laps: row.tyreLaps } : null,
-        delta,
-        best: row.bestLap.text ? { text: row.bestLap.text, session: row.bestLap.tone === "p" } : null,
-        knockedOut: store.line(f)?.knocked_out === true && row.time.text ? row.time.text : null,
-        cutMargin: cutMargin(lc.place, lc.best, profile.cut, (p) => byPlace.get(p)?.best ?? null),
-      });
-    }
-    const doubted = new Set<string>();
-    for (const d of this.cars.keys()) if (this.timing.placement.trust.doubt(d, store.clock)) doubted.add(d);
-    return (this.labelData = { at: now, cars, tyres, race, best, panel, seconds: new Map(), doubted, ctxFollowed: null, ctxFocused: null });
-  }
-
-  // A car's second line and whether it shows close up (from 7 px) and far away, for the label
-  // data's followed and focused car.
-  private secondOf(data: NonNullable<MapScene["labelData"]>, d: string, lc: LabelCar, ctx: Parameters<typeof secondLine>[2]) {
-    if (data.ctxFollowed !== ctx.followed || data.ctxFocused !== ctx.focused) {
-      data.seconds.clear();
-      data.ctxFollowed = ctx.followed;
-      data.ctxFocused = ctx.focused;
-    }
-    let v = data.seconds.get(d);
-    if (!v) {
-      const line = secondLine(lc, data.cars, ctx);
-      v = { line, close: showsSecond(lc, data.cars, ctx, Infinity), far: showsSecond(lc, data.cars, ctx, 0) };
-      data.seconds.set(d, v);
-    }
-    return v;
-  }
-
-  private panelEl: HTMLDivElement | null = null;
-  private panelKey = "";
-  private pitEl: HTMLSpanElement | null = null;
-
-  // The followed car's panel under its label, scaled with the zoom; the pit clock in a race.
-  private panelStep(c: CarState, d: string, lines: PanelLine[] | null, race: boolean): void {
-    const doc = this.host.ownerDocument;
-    if (!this.panelEl) {
-      this.panelEl = doc.createElement("div");
-      this.panelEl.className = "map-panel";
-      this.pitEl = doc.createElement("span");
-      this.pitEl.className = "map-pit-clock";
-    }
-    const panel = this.panelEl, pit = this.pitEl!;
-    if (panel.parentElement !== c.label) c.label.append(panel, pit);
-    const look = panelLook(c.px);
-    const key = lines ? lines.map((l) => l.tone + ":" + l.text).join("|") : "";
-    if (key !== this.panelKey) {
-      this.panelKey = key;
-      panel.replaceChildren(
-        ...(lines ?? []).map((l) => {
-          const s = doc.createElement("span");
-          s.textContent = l.text;
-          if (l.tone) s.dataset.tone = l.tone;
-          return s;
-        }),
-      );
-    }
-    const style = look.opacity > 0 && lines ? `scale(${look.scale.toFixed(3)})` : "";
-    if (panel.style.transform !== style) panel.style.transform = style;
-    const op = lines ? look.opacity.toFixed(2) : "0";
-    if (panel.style.opacity !== op) panel.style.opacity = op;
-    // the pit clock: the stop timed while it lasts, then the timing screen's figures
-    let clock = "";
-    if (race) {
-      const clockNow = this.store.clock;
-      if (this.store.inPit(d)) {
-        if (!Number.isFinite(c.pitFrom)) c.pitFrom = clockNow;
-        clock = pitClock(clockNow - c.pitFrom);
-      } else {
-        c.pitFrom = Number.NaN;
-        const stop = this.store.stop(d) as { lap?: number } | null;
-        const laps = Number(this.store.line(d)?.laps);
-        if (stop && (!Number.isFinite(laps) || !Number.isFinite(stop.lap) || laps <= (stop.lap as number) + 1)) clock = stopText(stop) ?? "";
-      }
-    }
-    if (pit.textContent !== clock) pit.textContent = clock;
-    pit.style.display = clock ? "" : "none";
+    return (this.labelData = labelDataOf(this.store, this.timing, this.followed, this.cars.keys(), now));
   }
 
   private labelsStep(now: number): void {
-    const { w, h } = this;
-    const taken = this.taken;
-    let nt = 0;
-    const data = this.labelCars(now);
-    const ctx = { race: data.race, followed: this.followed, focused: this.focused, sessionBest: data.best };
-    const cam = this.camera;
-    cam.updateMatrixWorld();
-    const cars = this.order;
-    let followedSeen = false;
-    // the followed car first, then the others from the top of the drawing order
-    for (let k = cars.length - 1; k >= 0; k--) {
-      const d = cars[k];
-      const c = this.cars.get(d)!;
-      this.v3.set(c.x, c.y, c.z).project(cam);
-      const sx = ((this.v3.x + 1) / 2) * w, sy = ((1 - this.v3.y) / 2) * h;
-      const drv = this.store.drivers.get(d);
-      const lc = data.cars.get(d);
-      const text = (lc?.place ? String(lc.place) + " " : "") + (drv?.tla || d);
-      if (c.firstText !== text) c.first.data = c.firstText = text;
-      const compound = data.tyres.get(d) ?? null;
-      const tyreKey = compound ?? "";
-      if (c.tyreKey !== tyreKey) {
-        c.tyreKey = tyreKey;
-        c.tyre.textContent = compound ? compoundLetter(compound) : "";
-        c.tyre.style.color = compound ? `var(${compoundColour(compound)})` : "";
-        c.tyre.style.display = compound ? "" : "none";
-      }
-      const paneled = d === this.followed && data.panel !== null && panelLook(c.px).opacity > 0;
-      const second = lc && !paneled ? this.secondOf(data, d, lc, ctx) : null;
-      const sl = second?.line ?? null;
-      const wantSecond = !!sl && !!second && (second.close ? c.px >= 7 || second.far : second.far);
-      // clear of the dot, or of the model's half length close up
-      const gap = 8 + (c.detail > 0 && Number.isFinite(c.px) ? Math.min(60, c.px / 2) : 0);
-      const lw1 = (text.length + (compound ? 2 : 0)) * 7 + 4;
-      const lw2 = Math.max(lw1, (sl?.text.length ?? 0) * 6.5 + 4);
-      const onScreen = this.v3.z < 1 && sx > -50 && sx < w + 50 && sy > -20 && sy < h + 20;
-      // east, then west; with the second line, then without it; else hidden
-      let spot: Rect | null = null, two = false;
-      if (onScreen) {
-        const got = placeLabel(taken, nt, sx, sy, gap, lw1, lw2, wantSecond);
-        if (got > 0) (spot = taken[nt]), (two = got === 2);
-      }
-      const shown = this.hyst.decide(d, spot !== null || d === this.followed, now);
-      const showTwo = this.hyst.decide(c.key2 || (c.key2 = d + "|2"), two, now);
-      c.shown = shown;
-      if (spot) nt++;
-      const ax = spot ? spot[0] : sx + gap, ay = spot ? spot[1] : sy - 7;
-      const display = shown && onScreen ? "" : "none";
-      if (c.display !== display) c.label.style.display = c.display = display;
-      const cls = c.dimmed ? (c.inPit ? "map-label map-dimmed map-in-pit" : "map-label map-dimmed") : c.inPit ? "map-label map-in-pit" : "map-label";
-      const withDoubt = data.doubted.has(d) ? cls + " map-gps-doubt" : cls;
-      if (c.cls !== withDoubt) c.label.className = c.cls = withDoubt;
-      if (display === "") {
-        const at = `translate(${ax.toFixed(1)}px,${ay.toFixed(1)}px)`;
-        if (c.at !== at) c.label.style.transform = c.at = at;
-      }
-      const st = showTwo && sl ? sl.text : "";
-      if (c.secondText !== st) {
-        c.second.textContent = c.secondText = st;
-        c.second.style.display = st ? "block" : "none";
-      }
-      const tone = sl?.tone === "p" ? "var(--p, #a259ff)" : "";
-      if (c.secondTone !== tone) c.second.style.color = c.secondTone = tone;
-      if (d === this.followed) {
-        followedSeen = true;
-        this.panelStep(c, d, data.panel, data.race);
-      }
-    }
-    if (!followedSeen && this.panelEl?.parentElement) (this.panelEl.remove(), this.pitEl?.remove());
-    // the dots themselves are kept clear too
-    for (const d of cars) {
-      const c = this.cars.get(d)!;
-      this.v3.set(c.x, c.y, c.z).project(cam);
-      const r = taken[nt] ?? (taken[nt] = [0, 0, 0, 0]);
-      (r[0] = ((this.v3.x + 1) / 2) * w - 4), (r[1] = ((1 - this.v3.y) / 2) * h - 4), (r[2] = 8), (r[3] = 8);
-      nt++;
-    }
-    this.takenCount = nt;
+    this.labels.placeCars(this.camera, this.w, this.h, this.cars, this.order, this.labelCars(now), this.followed, this.focused, this.store, now);
   }
-  private takenCount = 0;
 
-  // Turn, sector and overtake labels, in rank order, each shown only where it collides with no
-  // car nor an earlier mark (300 ms hysteresis for every show or hide).
+  // The marks' labels where the cars' left room, and the road's lines for the zoom.
   private marksStep(): void {
-    const { w, h } = this;
-    const now = this.lastFrame;
-    const taken = this.taken;
-    let nt = this.takenCount;
-    const cam = this.camera;
-    for (const m of this.marks) {
-      const kind = m.mark.kind;
-      const on = kind === "turn" || (kind === "sector" ? this.layers.sectors : this.layers.overtake);
-      let spot: Rect | null = null;
-      if (on) {
-        this.v3.set(m.p[0], m.p[1], m.p[2]).project(cam);
-        const sx = ((this.v3.x + 1) / 2) * w, sy = ((1 - this.v3.y) / 2) * h;
-        if (this.v3.z < 1 && sx > 0 && sx < w && sy > 0 && sy < h) {
-          const lw = m.mark.text.length * 6 + 8;
-          const r = taken[nt] ?? (taken[nt] = [0, 0, 0, 0]);
-          (r[0] = sx - lw / 2), (r[1] = kind === "overtake" ? sy - 24 : sy - 8), (r[2] = lw), (r[3] = 16);
-          if (!hits(taken, nt, r)) (spot = r), nt++;
-        }
-      }
-      const shown = this.hyst.decide(m.key, spot !== null, now) && on;
-      const display = shown && spot ? "" : "none";
-      if (m.display !== display) m.el.style.display = m.display = display;
-      if (spot && display === "") {
-        const at = `translate(${spot[0].toFixed(1)}px,${spot[1].toFixed(1)}px)`;
-        if (m.at !== at) m.el.style.transform = m.at = at;
-      }
-    }
-    this.road.style(this.worldPerPx(cam.position.distanceTo(this.controls.target)));
+    this.labels.placeMarks(this.camera, this.w, this.h, this.layers, this.lastFrame);
+    this.road.style(this.worldPerPx(this.camera.position.distanceTo(this.controls.target)));
   }
 
   // The road, its edges and its centre line drawn progressively from the start line on first
@@ -1263,48 +904,7 @@ export class MapScene {
     this.renderer.dispose();
     this.renderer.forceContextLoss();
     canvas.remove();
-    this.labels.remove();
+    this.labels.el.remove();
     this.hint.remove();
   }
-}
-
-// Whether a wheel turn of deltaY over `el` would scroll something around it: the nearest
-// ancestor (or the page) with room left that way.
-function scrollsPage(el: HTMLElement, deltaY: number): boolean {
-  if (deltaY === 0) return false;
-  const doc = el.ownerDocument;
-  const view = doc.defaultView;
-  for (let p: HTMLElement | null = el.parentElement; p; p = p.parentElement) {
-    const oy = view ? view.getComputedStyle(p).overflowY : "";
-    const scroller = p === doc.scrollingElement || oy === "auto" || oy === "scroll";
-    if (!scroller || p.scrollHeight <= p.clientHeight + 1) continue;
-    if (deltaY > 0 ? p.scrollTop + p.clientHeight < p.scrollHeight - 1 : p.scrollTop > 0) return true;
-  }
-  return false;
-}
-
-// Whether a theme's background is dark (its carbon and shadows differ).
-function isDark(bg: string): boolean {
-  const [r, g, b] = hexRgb(bg);
-  return 0.2126 * r + 0.7152 * g + 0.0722 * b < 0.5;
-}
-
-// The map's colours from the page's theme.
-export function themeColours(el: Element = document.documentElement): MapColours {
-  const cs = getComputedStyle(el);
-  const v = (name: string, fallback: string) => cs.getPropertyValue(name).trim() || fallback;
-  return {
-    road: v("--map-road", "#232325"),
-    edge: v("--map-edge", "#98989d"),
-    ink: v("--map-ink", "#ffffff"),
-    bg: v("--bg", "#000000"),
-    yellow: v("--y", "#f0c030"),
-    critical: v("--crit", "#e5484d"),
-    green: v("--g", "#1e9e55"),
-    purple: v("--p", "#a259ff"),
-    text: v("--t1", "#f5f5f7"),
-    sectors: [v("--sector-1", "#e8456b"), v("--sector-2", "#f0c030"), v("--sector-3", "#4a8fe7")],
-    zone: v("--good", "#30d158"),
-    tyres: Object.fromEntries(["--soft", "--medium", "--hard", "--inter", "--wet"].map((k, i) => [k, v(k, ["#e5402c", "#f0c030", "#f5f5f7", "#2fb36b", "#3d6ee8"][i])])),
-  };
 }

@@ -1,0 +1,40 @@
+// The sizes the board lays out by, kept as React state: whether a media query matches, the
+// window's height and an element's width.
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+
+export function useMedia(q: string): boolean {
+  const get = () => typeof matchMedia === "function" && matchMedia(q).matches;
+  const [m, setM] = useState(get);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const mq = matchMedia(q);
+    const on = () => setM(mq.matches);
+    mq.addEventListener("change", on);
+    on();
+    return () => mq.removeEventListener("change", on);
+  }, [q]);
+  return m;
+}
+export function useWindowHeight(): number {
+  const [h, setH] = useState(() => (typeof innerHeight === "number" ? innerHeight : 800));
+  useEffect(() => {
+    const on = () => setH(innerHeight);
+    addEventListener("resize", on);
+    return () => removeEventListener("resize", on);
+  }, []);
+  return h;
+}
+export function useWidth<T extends HTMLElement>(): [RefObject<T | null>, number] {
+  const ref = useRef<T>(null);
+  const [w, setW] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    setW(Math.floor(el.getBoundingClientRect().width));
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => setW(Math.floor(el.getBoundingClientRect().width)));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  return [ref, w];
+}
