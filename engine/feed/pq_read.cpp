@@ -292,33 +292,19 @@ bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s
 
 // Appends `n` rows to `values`: present rows (levels 1, or every row without levels) take the
 // next decoded value through `conv`.
-template <class Out, class Src, class Conv>
-void scatter_from(std::vector<std::optional<Out>>& values, const std::uint8_t* levels, std::size_t n, Src src,
-                  Conv conv) {
-  std::size_t at = values.size();
-  values.resize(at + n);
-  std::optional<Out>* out = values.data() + at;
-  if (!levels) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = conv(src(i));
-    return;
-  }
+template <class V, class In, class Conv>
+void scatter(V& values, const std::uint8_t* levels, std::size_t n, const std::vector<In>& src, Conv conv,
+             const Decoded& d) {
   std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (levels[i]) out[i] = conv(src(k++));
-}
-
-template <class Out, class In, class Conv>
-void scatter(std::vector<std::optional<Out>>& values, const std::uint8_t* levels, std::size_t n,
-             const std::vector<In>& src, Conv conv, const Decoded& d) {
   if (d.raw_used) {
     const char* raw = d.raw.data();
-    scatter_from(values, levels, n, [raw](std::size_t k) {
+    values.append(n, levels, [&] {
       In v;
-      std::memcpy(&v, raw + k * sizeof(In), sizeof(In));
-      return v;
-    }, conv);
+      std::memcpy(&v, raw + k++ * sizeof(In), sizeof(In));
+      return conv(v);
+    });
   } else {
-    scatter_from(values, levels, n, [&src](std::size_t k) { return src[k]; }, conv);
+    values.append(n, levels, [&] { return conv(src[k++]); });
   }
 }
 
@@ -326,26 +312,30 @@ void scatter(std::vector<std::optional<Out>>& values, const std::uint8_t* levels
 std::string append(Col& col, const Field& f, const std::uint8_t* levels, std::size_t n, const Decoded& d) {
   auto same = [](auto v) { return v; };
   switch (f.kind) {
-    case Kind::Bool: scatter(col.as<Col::Bool>().values, levels, n, d.b, [](std::uint8_t v) { return v != 0; }, d); break;
-    case Kind::I8: scatter(col.as<Col::I8>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int8_t>(v); }, d); break;
-    case Kind::I16: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::int16_t>(v)); }, d); break;
-    case Kind::I32: scatter(col.as<Col::I32>().values, levels, n, d.i32, same, d); break;
-    case Kind::U8: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return v & 0xff; }, d); break;
-    case Kind::U16: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return v & 0xffff; }, d); break;
-    case Kind::U32: scatter(col.as<Col::I64>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); }, d); break;
+    case Kind::Bool: scatter(col.as<Col::Bool>(), levels, n, d.b, [](std::uint8_t v) { return v != 0; }, d); break;
+    case Kind::I8: scatter(col.as<Col::I8>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int8_t>(v); }, d); break;
+    case Kind::I16: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::int16_t>(v)); }, d); break;
+    case Kind::I32: scatter(col.as<Col::I32>(), levels, n, d.i32, same, d); break;
+    case Kind::U8: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return v & 0xff; }, d); break;
+    case Kind::U16: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return v & 0xffff; }, d); break;
+    case Kind::U32: scatter(col.as<Col::I64>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); }, d); break;
     case Kind::I64:
-    case Kind::U64: scatter(col.as<Col::I64>().values, levels, n, d.i64, same, d); break;
-    case Kind::F32: scatter(col.as<Col::F32>().values, levels, n, d.f32, same, d); break;
-    case Kind::F64: scatter(col.as<Col::F64>().values, levels, n, d.f64, same, d); break;
+    case Kind::U64: scatter(col.as<Col::I64>(), levels, n, d.i64, same, d); break;
+    case Kind::F32: scatter(col.as<Col::F32>(), levels, n, d.f32, same, d); break;
+    case Kind::F64: scatter(col.as<Col::F64>(), levels, n, d.f64, same, d); break;
     case Kind::TsMs:
-    case Kind::Int96: scatter(col.as<Col::Dt>().values, levels, n, d.i64, same, d); break;
-    case Kind::TsUs: scatter(col.as<Col::Dt>().values, levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000); }, d); break;
-    case Kind::TsNs: scatter(col.as<Col::Dt>().values, levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000000); }, d); break;
+    case Kind::Int96: scatter(col.as<Col::Dt>(), levels, n, d.i64, same, d); break;
+    case Kind::TsUs: scatter(col.as<Col::Dt>(), levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000); }, d); break;
+    case Kind::TsNs: scatter(col.as<Col::Dt>(), levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000000); }, d); break;
     case Kind::Str: {
       if (!d.utf8_checked)
         for (auto s : d.s)
           if (!valid_utf8(s)) return "text that is not UTF-8";
-      scatter(col.as<Col::Str>().values, levels, n, d.s, [](std::string_view v) { return std::string(v); }, d);
+      auto& texts = col.as<Col::Str>();
+      std::size_t bytes = 0;
+      for (auto s : d.s) bytes += s.size();
+      texts.reserve_more_bytes(bytes);
+      scatter(texts, levels, n, d.s, [](std::string_view v) { return v; }, d);
       break;
     }
     case Kind::Null: break;
@@ -373,7 +363,7 @@ class ChunkReader {
       return fail(fmt::format("column chunk at {} of {} bytes lies outside the file", start, len));
     chunk_ = file_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
     if (field_.kind == Kind::Null) {
-      col.as<Col::Str>().values.resize(col.size() + rows_);
+      col.as<Col::Str>().resize(col.size() + rows_);
       return {};
     }
     std::size_t pos = 0;
@@ -539,7 +529,7 @@ Result<Table> read_file(const std::string& path) {
     t.cols.emplace_back(f.dtype);
     // Reserve only what the file's bytes can hold; columns of nulls beyond that grow as read.
     auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(rows, bytes.size() * 8));
-    std::visit([&](auto& c) { c.values.reserve(reserve); }, t.cols.back().data());
+    std::visit([&](auto& c) { c.reserve(reserve); }, t.cols.back().data());
   }
   for (std::size_t g = 0; g < fm->row_groups.size(); ++g) {
     const auto& rg = fm->row_groups[g];

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -78,13 +79,14 @@ void put_le(std::string& out, T v) {
 template <class V>
 void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t end) {
   using T = typename V::value_type;
-  const auto& v = col.values;
+  const Validity& valid = col.validity();
   if constexpr (std::is_same_v<T, bool>) {
     unsigned char byte = 0;
     int bit = 0;
+    auto slots = col.slots();
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      if (*v[i]) byte |= static_cast<unsigned char>(1u << bit);
+      if (!valid[i]) continue;
+      if (slots[i]) byte |= static_cast<unsigned char>(1u << bit);
       if (++bit == 8) {
         out.push_back(static_cast<char>(byte));
         byte = 0;
@@ -94,19 +96,28 @@ void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t
     if (bit) out.push_back(static_cast<char>(byte));
   } else if constexpr (std::is_same_v<T, std::string>) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      put_le(out, static_cast<std::uint32_t>(v[i]->size()));
-      out.append(*v[i]);
+      if (!valid[i]) continue;
+      std::string_view s = col.view(i);
+      put_le(out, static_cast<std::uint32_t>(s.size()));
+      out.append(s);
     }
   } else {
     // INT32 holds I8 sign-extended; the others are stored at their own width.
     using Stored = std::conditional_t<std::is_same_v<T, std::int8_t>, std::int32_t, T>;
+    auto slots = col.slots();
     std::size_t at = out.size();
     out.resize(at + (end - begin) * sizeof(Stored));
     char* p = out.data() + at;
+    if constexpr (std::is_same_v<Stored, T>) {
+      // Without nulls the slots are the page's values as they are.
+      if (col.null_count() == 0) {
+        if (end > begin) std::memcpy(p, slots.data() + begin, (end - begin) * sizeof(T));
+        return;
+      }
+    }
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      Stored s = static_cast<Stored>(*v[i]);
+      if (!valid[i]) continue;
+      Stored s = static_cast<Stored>(slots[i]);
       std::memcpy(p, &s, sizeof(Stored));
       p += sizeof(Stored);
     }
@@ -118,10 +129,11 @@ void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t
 template <class V>
 std::size_t row_bytes(const V& col, std::size_t i) {
   using T = typename V::value_type;
-  if constexpr (std::is_same_v<T, std::string>) return col.values[i] ? 4 + col.values[i]->size() : 0;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return col.values[i] ? 4 : 0;
+  if (col.is_null(i)) return 0;
+  if constexpr (std::is_same_v<T, std::string>) return 4 + col.view(i).size();
+  else if constexpr (std::is_same_v<T, std::int8_t>) return 4;
   else if constexpr (std::is_same_v<T, bool>) return 0;
-  else return col.values[i] ? sizeof(T) : 0;
+  else return sizeof(T);
 }
 
 struct Chunk {
@@ -136,9 +148,8 @@ class ColumnWriter {
   // Encodes one column as pages; nothing but an error text on failure.
   template <class V>
   std::string encode(const V& col, Chunk& chunk) {
-    const auto& v = col.values;
-    std::size_t n = v.size(), begin = 0;
-    std::int64_t nulls = 0;
+    const Validity& valid = col.validity();
+    std::size_t n = col.size(), begin = 0;
     chunk.meta.num_values = static_cast<std::int64_t>(n);
     while (begin < n) {
       std::size_t end = begin, bytes = 0;
@@ -147,9 +158,10 @@ class ColumnWriter {
       while (end < n && end - begin < PAGE_ROWS && bytes + (end - begin) * per_row_bits / 8 < PAGE_BYTES)
         bytes += row_bytes(col, end++);
       levels_.resize(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        levels_[i - begin] = v[i] ? 1 : 0;
-        nulls += v[i] ? 0 : 1;
+      if (col.null_count() == 0) {
+        std::fill(levels_.begin(), levels_.end(), std::uint8_t{1});
+      } else {
+        for (std::size_t i = begin; i < end; ++i) levels_[i - begin] = valid[i];
       }
       page_.clear();
       page_.append(4, '\0');
@@ -176,7 +188,7 @@ class ColumnWriter {
       chunk.meta.total_compressed_size += static_cast<std::int64_t>(header_len + compressed_.size());
       begin = end;
     }
-    chunk.meta.null_count = nulls;
+    chunk.meta.null_count = static_cast<std::int64_t>(col.null_count());
     return {};
   }
 
