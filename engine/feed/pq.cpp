@@ -240,44 +240,6 @@ Result<std::vector<std::optional<bool>>> Table::bools(std::string_view name) con
   return fail(fmt::format("{} is not a boolean column: {}", name, (*c)->dtype_name()));
 }
 
-namespace {
-
-// The topic table of `rows`; Rows is a vector of rows or a vector to move the texts from, each
-// text then let go once it is copied into the column.
-template <class Rows>
-Table topic_table(Rows&& rows) {
-  std::vector<std::int64_t> t;
-  std::vector<std::int32_t> seq;
-  t.reserve(rows.size());
-  seq.reserve(rows.size());
-  std::size_t bytes = 0;
-  for (const auto& r : rows) bytes += r.data.size();
-  Col::Str data;
-  data.reserve(rows.size(), bytes);
-  for (auto& r : rows) {
-    t.push_back(r.t);
-    seq.push_back(r.seq);
-    data.push(std::string_view(r.data));
-    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(r)>>) std::string().swap(r.data);
-  }
-  Table table;
-  table.names = {"t", "seq", "data"};
-  table.cols.emplace_back(Col::I64::of(std::move(t)));
-  table.cols.emplace_back(Col::I32::of(std::move(seq)));
-  table.cols.emplace_back(std::move(data));
-  return table;
-}
-
-}  // namespace
-
-Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
-  return topic_table(rows).write(path);
-}
-
-Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows) {
-  return topic_table(rows).write(path);
-}
-
 Result<std::vector<TopicRow>> read_topic(const std::string& path) {
   auto table = Table::read(path);
   if (!table) return std::unexpected(table.error());

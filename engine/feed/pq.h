@@ -162,7 +162,7 @@ struct TopicRow {
 
 // Writes a topic table (columns t I64, seq I32, data Str; no nulls, no metadata).
 [[nodiscard]] Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows);
-// write_topic that moves the rows' texts into the table instead of copying them.
+// write_topic of rows the caller lets go of; the same file, the texts written where they are.
 [[nodiscard]] Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows);
 // Reads a topic table in file order: null t or seq give 0, a null data the empty text.
 [[nodiscard]] Result<std::vector<TopicRow>> read_topic(const std::string& path);
