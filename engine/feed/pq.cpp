@@ -240,22 +240,4 @@ Result<std::vector<std::optional<bool>>> Table::bools(std::string_view name) con
   return fail(fmt::format("{} is not a boolean column: {}", name, (*c)->dtype_name()));
 }
 
-Result<std::vector<TopicRow>> read_topic(const std::string& path) {
-  auto table = Table::read(path);
-  if (!table) return std::unexpected(table.error());
-  auto t = table->i64s("t");
-  if (!t) return std::unexpected(t.error());
-  auto seq = table->i64s("seq");
-  if (!seq) return std::unexpected(seq.error());
-  const Col::Str* data = nullptr;
-  if (auto c = table->col("data"); c) data = std::get_if<Col::Str>(&(*c)->data());
-  if (!data) return std::unexpected(table->strs("data").error());
-  std::size_t n = std::min({t->size(), seq->size(), data->size()});
-  std::vector<TopicRow> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    rows.push_back({(*t)[i].value_or(0), static_cast<std::int32_t>((*seq)[i].value_or(0)), std::string(data->view(i))});
-  return rows;
-}
-
 }  // namespace kvt::pq
