@@ -76,7 +76,7 @@ Table telemetry(std::size_t rows) {
                                 {"Distance", Dtype::F64}, {"Status", Dtype::Str}});
   const char* drivers[] = {"1", "11", "16", "55", "44", "63", "4", "81", "14", "18",
                            "10", "31", "23", "2", "22", "3", "77", "24", "20", "27"};
-  for (auto& c : t.cols) std::visit([&](auto& v) { v.values.reserve(rows); }, c.data());
+  for (auto& c : t.cols) std::visit([&](auto& v) { v.reserve(rows); }, c.data());
   double speed = 200, dist = 0;
   for (std::size_t i = 0; i < rows; ++i) {
     speed = std::clamp(speed + (u(rng) - 0.5) * 8, 60.0, 340.0);
@@ -112,15 +112,7 @@ Table topic(std::size_t rows) {
 
 std::size_t table_bytes(const Table& t) {
   std::size_t n = 0;
-  for (const auto& c : t.cols)
-    std::visit(
-        [&](const auto& v) {
-          n += v.values.capacity() * sizeof(v.values[0]);
-          if constexpr (std::is_same_v<typename std::decay_t<decltype(v)>::value_type, std::string>)
-            for (const auto& s : v.values)
-              if (s && s->capacity() > 15) n += s->capacity() + 1;
-        },
-        c.data());
+  for (const auto& c : t.cols) std::visit([&](const auto& v) { n += v.memory_bytes(); }, c.data());
   return n;
 }
 

@@ -77,11 +77,11 @@ Col::Col(Dtype dtype) {
 std::string_view Col::dtype_name() const { return pq::dtype_name(dtype()); }
 
 std::size_t Col::size() const {
-  return visit_col(data_, [](const auto& c) { return c.values.size(); });
+  return visit_col(data_, [](const auto& c) { return c.size(); });
 }
 
 bool Col::is_null(std::size_t i) const {
-  return visit_col(data_, [i](const auto& c) { return !c.values[i].has_value(); });
+  return visit_col(data_, [i](const auto& c) { return c.is_null(i); });
 }
 
 void Col::push(const Cell& cell) {
@@ -99,49 +99,49 @@ void Col::push(const Cell& cell) {
       else if (auto* b = std::get_if<bool>(&v)) x = *b ? 1 : 0;
       else if (!cell.is_null()) refuse(dtype() == Dtype::I32 ? "int cell, got " + cell.show() : "int cell");
       if (auto* c = std::get_if<I8>(&data_)) {
-        c->values.push_back(x ? std::optional<std::int8_t>(static_cast<std::int8_t>(*x)) : std::nullopt);
+        c->push(x ? std::optional<std::int8_t>(static_cast<std::int8_t>(*x)) : std::nullopt);
       } else if (auto* c32 = std::get_if<I32>(&data_)) {
-        c32->values.push_back(x ? std::optional<std::int32_t>(static_cast<std::int32_t>(*x)) : std::nullopt);
+        c32->push(x ? std::optional<std::int32_t>(static_cast<std::int32_t>(*x)) : std::nullopt);
       } else {
-        std::get<I64>(data_).values.push_back(x);
+        std::get<I64>(data_).push(x);
       }
       return;
     }
     case Dtype::F32: {
-      auto& c = std::get<F32>(data_).values;
-      if (auto* i = std::get_if<std::int64_t>(&v)) c.push_back(static_cast<float>(static_cast<double>(*i)));
-      else if (auto* f = std::get_if<double>(&v)) c.push_back(static_cast<float>(*f));
-      else if (cell.is_null()) c.push_back(std::nullopt);
+      auto& c = std::get<F32>(data_);
+      if (auto* i = std::get_if<std::int64_t>(&v)) c.push(static_cast<float>(static_cast<double>(*i)));
+      else if (auto* f = std::get_if<double>(&v)) c.push(static_cast<float>(*f));
+      else if (cell.is_null()) c.push_null();
       else refuse("float cell");
       return;
     }
     case Dtype::F64: {
-      auto& c = std::get<F64>(data_).values;
-      if (auto* i = std::get_if<std::int64_t>(&v)) c.push_back(static_cast<double>(*i));
-      else if (auto* f = std::get_if<double>(&v)) c.push_back(*f);
-      else if (cell.is_null()) c.push_back(std::nullopt);
+      auto& c = std::get<F64>(data_);
+      if (auto* i = std::get_if<std::int64_t>(&v)) c.push(static_cast<double>(*i));
+      else if (auto* f = std::get_if<double>(&v)) c.push(*f);
+      else if (cell.is_null()) c.push_null();
       else refuse("float cell, got " + cell.show());
       return;
     }
     case Dtype::Bool: {
-      auto& c = std::get<Bool>(data_).values;
-      if (auto* i = std::get_if<std::int64_t>(&v)) c.push_back(*i != 0);
-      else if (auto* b = std::get_if<bool>(&v)) c.push_back(*b);
-      else if (cell.is_null()) c.push_back(std::nullopt);
+      auto& c = std::get<Bool>(data_);
+      if (auto* i = std::get_if<std::int64_t>(&v)) c.push(*i != 0);
+      else if (auto* b = std::get_if<bool>(&v)) c.push(*b);
+      else if (cell.is_null()) c.push_null();
       else refuse(kind_text("Boolean"));
       return;
     }
     case Dtype::Str: {
-      auto& c = std::get<Str>(data_).values;
-      if (auto* s = std::get_if<std::string>(&v)) c.push_back(*s);
-      else if (cell.is_null()) c.push_back(std::nullopt);
+      auto& c = std::get<Str>(data_);
+      if (auto* s = std::get_if<std::string>(&v)) c.push(std::string_view(*s));
+      else if (cell.is_null()) c.push_null();
       else refuse(kind_text("String"));
       return;
     }
     case Dtype::Dt: {
-      auto& c = std::get<Dt>(data_).values;
-      if (auto* d = std::get_if<Cell::Dt>(&v)) c.push_back(d->ms);
-      else if (cell.is_null()) c.push_back(std::nullopt);
+      auto& c = std::get<Dt>(data_);
+      if (auto* d = std::get_if<Cell::Dt>(&v)) c.push(d->ms);
+      else if (cell.is_null()) c.push_null();
       else refuse(kind_text("Datetime"));
       return;
     }
@@ -152,8 +152,8 @@ Cell Col::get(std::size_t i) const {
   if (i >= size()) contract(fmt::format("get at {} past a column of {}", i, size()));
   return visit_col(data_, [i](const auto& c) -> Cell {
     using V = std::decay_t<decltype(c)>;
-    const auto& e = c.values[i];
-    if (!e) return Cell();
+    if (c.is_null(i)) return Cell();
+    auto e = c.get(i);
     if constexpr (V::dtype == Dtype::Dt) return Cell(Cell::Dt{*e});
     else if constexpr (V::dtype == Dtype::F32) return Cell(static_cast<double>(*e));
     else return Cell(*e);
@@ -188,11 +188,15 @@ Result<const Col*> Table::col(std::string_view name) const {
 
 namespace {
 
-template <class Out, class In, class F>
-std::vector<std::optional<Out>> convert(const std::vector<std::optional<In>>& in, F f) {
+// The column's elements as optionals of Out, each present one through f.
+template <class Out, class V, class F>
+std::vector<std::optional<Out>> convert(const V& in, F f) {
   std::vector<std::optional<Out>> out;
   out.reserve(in.size());
-  for (const auto& e : in) out.push_back(e ? std::optional<Out>(f(*e)) : std::nullopt);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in.is_null(i)) out.emplace_back();
+    else out.emplace_back(f(*in.get(i)));
+  }
   return out;
 }
 
@@ -203,10 +207,9 @@ Result<std::vector<std::optional<double>>> Table::f64s(std::string_view name) co
   if (!c) return std::unexpected(c.error());
   return visit_col((*c)->data(), [&](const auto& v) -> Result<std::vector<std::optional<double>>> {
     using V = std::decay_t<decltype(v)>;
-    if constexpr (V::dtype == Dtype::F64) return v.values;
-    else if constexpr (V::dtype == Dtype::I8 || V::dtype == Dtype::I32 || V::dtype == Dtype::I64 ||
-                       V::dtype == Dtype::F32)
-      return convert<double>(v.values, [](auto x) { return static_cast<double>(x); });
+    if constexpr (V::dtype == Dtype::I8 || V::dtype == Dtype::I32 || V::dtype == Dtype::I64 ||
+                  V::dtype == Dtype::F32 || V::dtype == Dtype::F64)
+      return convert<double>(v, [](auto x) { return static_cast<double>(x); });
     else return fail(fmt::format("{} is not numeric: {}", name, dtype_name(V::dtype)));
   });
 }
@@ -216,9 +219,8 @@ Result<std::vector<std::optional<std::int64_t>>> Table::i64s(std::string_view na
   if (!c) return std::unexpected(c.error());
   return visit_col((*c)->data(), [&](const auto& v) -> Result<std::vector<std::optional<std::int64_t>>> {
     using V = std::decay_t<decltype(v)>;
-    if constexpr (V::dtype == Dtype::I64 || V::dtype == Dtype::Dt) return v.values;
-    else if constexpr (V::dtype == Dtype::I8 || V::dtype == Dtype::I32)
-      return convert<std::int64_t>(v.values, [](auto x) { return static_cast<std::int64_t>(x); });
+    if constexpr (V::dtype == Dtype::I8 || V::dtype == Dtype::I32 || V::dtype == Dtype::I64 || V::dtype == Dtype::Dt)
+      return convert<std::int64_t>(v, [](auto x) { return static_cast<std::int64_t>(x); });
     else return fail(fmt::format("{} is not an integer column: {}", name, dtype_name(V::dtype)));
   });
 }
@@ -226,77 +228,16 @@ Result<std::vector<std::optional<std::int64_t>>> Table::i64s(std::string_view na
 Result<std::vector<std::optional<std::string>>> Table::strs(std::string_view name) const {
   auto c = col(name);
   if (!c) return std::unexpected(c.error());
-  if (auto* s = std::get_if<Col::Str>(&(*c)->data())) return s->values;
+  if (auto* s = std::get_if<Col::Str>(&(*c)->data()))
+    return convert<std::string>(*s, [](std::string_view x) { return std::string(x); });
   return fail(fmt::format("{} is not a string column: {}", name, (*c)->dtype_name()));
 }
 
 Result<std::vector<std::optional<bool>>> Table::bools(std::string_view name) const {
   auto c = col(name);
   if (!c) return std::unexpected(c.error());
-  if (auto* b = std::get_if<Col::Bool>(&(*c)->data())) return b->values;
+  if (auto* b = std::get_if<Col::Bool>(&(*c)->data())) return convert<bool>(*b, [](bool x) { return x; });
   return fail(fmt::format("{} is not a boolean column: {}", name, (*c)->dtype_name()));
-}
-
-namespace {
-
-// The topic table of `rows`; Rows is a vector of rows or a vector to move the texts from.
-template <class Rows>
-Table topic_table(Rows&& rows) {
-  Col::I64 t;
-  Col::I32 seq;
-  Col::Str data;
-  t.values.reserve(rows.size());
-  seq.values.reserve(rows.size());
-  data.values.reserve(rows.size());
-  for (auto& r : rows) {
-    t.values.emplace_back(r.t);
-    seq.values.emplace_back(r.seq);
-    if constexpr (std::is_const_v<std::remove_reference_t<decltype(r)>>) data.values.emplace_back(r.data);
-    else data.values.emplace_back(std::move(r.data));
-  }
-  Table table;
-  table.names = {"t", "seq", "data"};
-  table.cols.emplace_back(std::move(t));
-  table.cols.emplace_back(std::move(seq));
-  table.cols.emplace_back(std::move(data));
-  return table;
-}
-
-}  // namespace
-
-Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
-  return topic_table(rows).write(path);
-}
-
-Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows) {
-  return topic_table(rows).write(path);
-}
-
-Result<std::vector<TopicRow>> read_topic(const std::string& path) {
-  auto table = Table::read(path);
-  if (!table) return std::unexpected(table.error());
-  auto t = table->i64s("t");
-  if (!t) return std::unexpected(t.error());
-  auto seq = table->i64s("seq");
-  if (!seq) return std::unexpected(seq.error());
-  // The texts are moved out of the table read here rather than copied: they are most of its
-  // bytes. The column is found as col() finds it; strs() gives the error when there is none.
-  Col::Str* data = nullptr;
-  for (std::size_t i = 0; i < std::min(table->names.size(), table->cols.size()) && !data; ++i)
-    if (table->names[i] == "data") {
-      data = std::get_if<Col::Str>(&table->cols[i].data());
-      if (!data) break;
-    }
-  if (!data) return std::unexpected(table->strs("data").error());
-  std::size_t n = std::min({t->size(), seq->size(), data->values.size()});
-  std::vector<TopicRow> rows;
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto& d = data->values[i];
-    rows.push_back({(*t)[i].value_or(0), static_cast<std::int32_t>((*seq)[i].value_or(0)),
-                    d ? std::move(*d) : std::string()});
-  }
-  return rows;
 }
 
 }  // namespace kvt::pq

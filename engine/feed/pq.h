@@ -1,6 +1,7 @@
 // The column table: the in-memory form of every Parquet file the engine writes or reads.
-// An ordered list of named columns, each one list of optional values of a single type.
-// The i-th name names the i-th column; a well-formed table has equal column lengths.
+// An ordered list of named columns, each the values of one type with a validity bitmap
+// (feed/pq_values.h). The i-th name names the i-th column; a well-formed table has equal
+// column lengths.
 #pragma once
 
 #include <concepts>
@@ -13,12 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "feed/pq_values.h"
 #include "numerics/error.h"
 
 namespace kvt::pq {
-
-// A column's type; the order is the variant index of the compact binary encoding.
-enum class Dtype : std::uint8_t { I8, I32, I64, F32, F64, Bool, Str, Dt };
 
 // The type for a catalogue word ("int", "str", "bool", "float", "datetime"); any other word
 // is a programming error and stops the process.
@@ -67,15 +66,6 @@ class Cell {
 
  private:
   Value value_;
-};
-
-// One column's elements of one type; an absent element is a null.
-template <class T, Dtype D>
-struct Values {
-  static constexpr Dtype dtype = D;
-  using value_type = T;
-  std::vector<std::optional<T>> values;
-  bool operator==(const Values&) const = default;
 };
 
 // One column without its name: the variant is the column's type.
@@ -172,7 +162,7 @@ struct TopicRow {
 
 // Writes a topic table (columns t I64, seq I32, data Str; no nulls, no metadata).
 [[nodiscard]] Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows);
-// write_topic that moves the rows' texts into the table instead of copying them.
+// write_topic of rows the caller lets go of; the same file, the texts written where they are.
 [[nodiscard]] Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows);
 // Reads a topic table in file order: null t or seq give 0, a null data the empty text.
 [[nodiscard]] Result<std::vector<TopicRow>> read_topic(const std::string& path);

@@ -56,14 +56,15 @@ void encode(std::string& out, const Col& col) {
   put<std::uint32_t>(out, static_cast<std::uint32_t>(col.dtype()));
   std::visit(
       [&](const auto& c) {
-        put<std::uint64_t>(out, c.values.size());
-        for (const auto& e : c.values) {
-          put<std::uint8_t>(out, e ? 1 : 0);
-          if (!e) continue;
-          using T = std::decay_t<decltype(*e)>;
-          if constexpr (std::is_same_v<T, std::string>) put_text(out, *e);
-          else if constexpr (std::is_same_v<T, bool>) put<std::uint8_t>(out, *e ? 1 : 0);
-          else put(out, *e);
+        put<std::uint64_t>(out, c.size());
+        for (std::size_t i = 0; i < c.size(); ++i) {
+          bool present = !c.is_null(i);
+          put<std::uint8_t>(out, present ? 1 : 0);
+          if (!present) continue;
+          using T = typename std::decay_t<decltype(c)>::value_type;
+          if constexpr (std::is_same_v<T, std::string>) put_text(out, c.view(i));
+          else if constexpr (std::is_same_v<T, bool>) put<std::uint8_t>(out, c.value(i) ? 1 : 0);
+          else put(out, c.value(i));
         }
       },
       col.data());

@@ -292,33 +292,19 @@ bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s
 
 // Appends `n` rows to `values`: present rows (levels 1, or every row without levels) take the
 // next decoded value through `conv`.
-template <class Out, class Src, class Conv>
-void scatter_from(std::vector<std::optional<Out>>& values, const std::uint8_t* levels, std::size_t n, Src src,
-                  Conv conv) {
-  std::size_t at = values.size();
-  values.resize(at + n);
-  std::optional<Out>* out = values.data() + at;
-  if (!levels) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = conv(src(i));
-    return;
-  }
+template <class V, class In, class Conv>
+void scatter(V& values, const std::uint8_t* levels, std::size_t n, const std::vector<In>& src, Conv conv,
+             const Decoded& d) {
   std::size_t k = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    if (levels[i]) out[i] = conv(src(k++));
-}
-
-template <class Out, class In, class Conv>
-void scatter(std::vector<std::optional<Out>>& values, const std::uint8_t* levels, std::size_t n,
-             const std::vector<In>& src, Conv conv, const Decoded& d) {
   if (d.raw_used) {
     const char* raw = d.raw.data();
-    scatter_from(values, levels, n, [raw](std::size_t k) {
+    values.append(n, levels, [&] {
       In v;
-      std::memcpy(&v, raw + k * sizeof(In), sizeof(In));
-      return v;
-    }, conv);
+      std::memcpy(&v, raw + k++ * sizeof(In), sizeof(In));
+      return conv(v);
+    });
   } else {
-    scatter_from(values, levels, n, [&src](std::size_t k) { return src[k]; }, conv);
+    values.append(n, levels, [&] { return conv(src[k++]); });
   }
 }
 
@@ -326,26 +312,30 @@ void scatter(std::vector<std::optional<Out>>& values, const std::uint8_t* levels
 std::string append(Col& col, const Field& f, const std::uint8_t* levels, std::size_t n, const Decoded& d) {
   auto same = [](auto v) { return v; };
   switch (f.kind) {
-    case Kind::Bool: scatter(col.as<Col::Bool>().values, levels, n, d.b, [](std::uint8_t v) { return v != 0; }, d); break;
-    case Kind::I8: scatter(col.as<Col::I8>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int8_t>(v); }, d); break;
-    case Kind::I16: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::int16_t>(v)); }, d); break;
-    case Kind::I32: scatter(col.as<Col::I32>().values, levels, n, d.i32, same, d); break;
-    case Kind::U8: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return v & 0xff; }, d); break;
-    case Kind::U16: scatter(col.as<Col::I32>().values, levels, n, d.i32, [](std::int32_t v) { return v & 0xffff; }, d); break;
-    case Kind::U32: scatter(col.as<Col::I64>().values, levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); }, d); break;
+    case Kind::Bool: scatter(col.as<Col::Bool>(), levels, n, d.b, [](std::uint8_t v) { return v != 0; }, d); break;
+    case Kind::I8: scatter(col.as<Col::I8>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int8_t>(v); }, d); break;
+    case Kind::I16: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::int16_t>(v)); }, d); break;
+    case Kind::I32: scatter(col.as<Col::I32>(), levels, n, d.i32, same, d); break;
+    case Kind::U8: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return v & 0xff; }, d); break;
+    case Kind::U16: scatter(col.as<Col::I32>(), levels, n, d.i32, [](std::int32_t v) { return v & 0xffff; }, d); break;
+    case Kind::U32: scatter(col.as<Col::I64>(), levels, n, d.i32, [](std::int32_t v) { return static_cast<std::int64_t>(static_cast<std::uint32_t>(v)); }, d); break;
     case Kind::I64:
-    case Kind::U64: scatter(col.as<Col::I64>().values, levels, n, d.i64, same, d); break;
-    case Kind::F32: scatter(col.as<Col::F32>().values, levels, n, d.f32, same, d); break;
-    case Kind::F64: scatter(col.as<Col::F64>().values, levels, n, d.f64, same, d); break;
+    case Kind::U64: scatter(col.as<Col::I64>(), levels, n, d.i64, same, d); break;
+    case Kind::F32: scatter(col.as<Col::F32>(), levels, n, d.f32, same, d); break;
+    case Kind::F64: scatter(col.as<Col::F64>(), levels, n, d.f64, same, d); break;
     case Kind::TsMs:
-    case Kind::Int96: scatter(col.as<Col::Dt>().values, levels, n, d.i64, same, d); break;
-    case Kind::TsUs: scatter(col.as<Col::Dt>().values, levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000); }, d); break;
-    case Kind::TsNs: scatter(col.as<Col::Dt>().values, levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000000); }, d); break;
+    case Kind::Int96: scatter(col.as<Col::Dt>(), levels, n, d.i64, same, d); break;
+    case Kind::TsUs: scatter(col.as<Col::Dt>(), levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000); }, d); break;
+    case Kind::TsNs: scatter(col.as<Col::Dt>(), levels, n, d.i64, [](std::int64_t v) { return floor_div(v, 1000000); }, d); break;
     case Kind::Str: {
       if (!d.utf8_checked)
         for (auto s : d.s)
           if (!valid_utf8(s)) return "text that is not UTF-8";
-      scatter(col.as<Col::Str>().values, levels, n, d.s, [](std::string_view v) { return std::string(v); }, d);
+      auto& texts = col.as<Col::Str>();
+      std::size_t bytes = 0;
+      for (auto s : d.s) bytes += s.size();
+      texts.reserve_more_bytes(bytes);
+      scatter(texts, levels, n, d.s, [](std::string_view v) { return v; }, d);
       break;
     }
     case Kind::Null: break;
@@ -353,11 +343,23 @@ std::string append(Col& col, const Field& f, const std::uint8_t* levels, std::si
   return {};
 }
 
-// Reads one column chunk into `col`: exactly `rows` values or an error.
+// Appends decoded rows of a text column as separate texts, a null as the empty text.
+std::string append_texts(std::vector<std::string>& texts, const std::uint8_t* levels, std::size_t n, const Decoded& d) {
+  if (!d.utf8_checked)
+    for (auto s : d.s)
+      if (!valid_utf8(s)) return "text that is not UTF-8";
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < n; ++i) texts.emplace_back(!levels || levels[i] ? d.s[k++] : std::string_view());
+  return {};
+}
+
+// Reads one column chunk into `col`: exactly `rows` values or an error. With `texts`, the
+// rows of a text column go there instead.
 class ChunkReader {
  public:
-  ChunkReader(std::string_view file, const Field& field, const meta::ColumnMeta& m, std::uint64_t rows)
-      : file_(file), field_(field), m_(m), rows_(rows) {}
+  ChunkReader(std::string_view file, const Field& field, const meta::ColumnMeta& m, std::uint64_t rows,
+              std::vector<std::string>* texts)
+      : file_(file), field_(field), m_(m), rows_(rows), texts_(texts) {}
 
   Result<void> read(Col& col, std::uint64_t data_end) {
     if (!codec::readable(m_.codec)) return fail("unsupported parquet codec " + meta::codec_name(m_.codec));
@@ -372,8 +374,12 @@ class ChunkReader {
         static_cast<std::uint64_t>(len) > data_end - static_cast<std::uint64_t>(start))
       return fail(fmt::format("column chunk at {} of {} bytes lies outside the file", start, len));
     chunk_ = file_.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
+    if (field_.kind == Kind::Null && texts_) {
+      texts_->resize(texts_->size() + rows_);
+      return {};
+    }
     if (field_.kind == Kind::Null) {
-      col.as<Col::Str>().values.resize(col.size() + rows_);
+      col.as<Col::Str>().resize(col.size() + rows_);
       return {};
     }
     std::size_t pos = 0;
@@ -450,7 +456,9 @@ class ChunkReader {
     std::string err = decode_values(field_.phys, h.encoding, in, present, dict_, d);
     if (!err.empty()) return err;
     if (d.size(field_.phys) != present) return "value count differs from the definition levels";
-    return append(col, field_, field_.optional ? levels_.data() : nullptr, n, d);
+    const std::uint8_t* levels = field_.optional ? levels_.data() : nullptr;
+    if (texts_) return append_texts(*texts_, levels, n, d);
+    return append(col, field_, levels, n, d);
   }
 
   std::string data_v1(const meta::PageHeader& h, std::string_view body, Col& col) {
@@ -507,9 +515,13 @@ class ChunkReader {
   std::optional<Decoded> dict_;
   std::string dict_bytes_, page_;
   std::vector<std::uint8_t> levels_;
+  std::vector<std::string>* texts_;
 };
 
-Result<Table> read_file(const std::string& path) {
+// The table of a file. With `texts`, the first column named `texts_column`, when it is text,
+// is read into `texts` and left empty in the table.
+Result<Table> read_file(const std::string& path, std::string_view texts_column = {},
+                        std::vector<std::string>* texts = nullptr) {
   File file;
   if (!file.open(path)) return fail("open " + path + ": " + std::strerror(errno));
   std::string bytes;
@@ -533,13 +545,17 @@ Result<Table> read_file(const std::string& path) {
   if (!fields->empty() && rows > budget / fields->size())
     return fail(fmt::format("{} rows of {} columns are implausible for a file of {} bytes", rows, fields->size(), bytes.size()));
 
+  std::size_t texts_at = SIZE_MAX;
+  for (std::size_t i = 0; i < fields->size() && texts && texts_at == SIZE_MAX; ++i)
+    if ((*fields)[i].name == texts_column) texts_at = (*fields)[i].dtype == Dtype::Str ? i : SIZE_MAX - 1;
   Table t;
-  for (const auto& f : *fields) {
-    t.names.push_back(f.name);
-    t.cols.emplace_back(f.dtype);
-    // Reserve only what the file's bytes can hold; columns of nulls beyond that grow as read.
-    auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(rows, bytes.size() * 8));
-    std::visit([&](auto& c) { c.values.reserve(reserve); }, t.cols.back().data());
+  // Reserve only what the file's bytes can hold; columns of nulls beyond that grow as read.
+  auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(rows, bytes.size() * 8));
+  for (std::size_t i = 0; i < fields->size(); ++i) {
+    t.names.push_back((*fields)[i].name);
+    t.cols.emplace_back((*fields)[i].dtype);
+    if (i == texts_at) texts->reserve(reserve);
+    else std::visit([&](auto& c) { c.reserve(reserve); }, t.cols.back().data());
   }
   for (std::size_t g = 0; g < fm->row_groups.size(); ++g) {
     const auto& rg = fm->row_groups[g];
@@ -550,7 +566,8 @@ Result<Table> read_file(const std::string& path) {
       auto where = [&] { return fmt::format("column {}: row group {}", (*fields)[i].name, g); };
       if (cc.external) return fail(where() + ": column chunk in another file");
       if (!cc.meta) return fail(where() + ": column chunk without metadata");
-      ChunkReader reader(bytes, (*fields)[i], *cc.meta, static_cast<std::uint64_t>(rg.num_rows));
+      ChunkReader reader(bytes, (*fields)[i], *cc.meta, static_cast<std::uint64_t>(rg.num_rows),
+                         i == texts_at ? texts : nullptr);
       auto ok = reader.read(t.cols[i], footer_at);
       if (!ok) return std::unexpected(ok.error().context(where()));
     }
@@ -558,12 +575,36 @@ Result<Table> read_file(const std::string& path) {
   return t;
 }
 
-}  // namespace
-
-Result<Table> Table::read(const std::string& path) {
-  auto t = read_file(path);
+// read_file, its errors but the opening's named by the path.
+Result<Table> read_named(const std::string& path, std::string_view texts_column = {},
+                         std::vector<std::string>* texts = nullptr) {
+  auto t = read_file(path, texts_column, texts);
   if (!t && !t.error().message().starts_with("open ")) return std::unexpected(t.error().context(path));
   return t;
+}
+
+}  // namespace
+
+Result<Table> Table::read(const std::string& path) { return read_named(path); }
+
+// The texts are read straight into the rows' own strings: read into the table and copied out,
+// the largest topics would be held twice.
+Result<std::vector<TopicRow>> read_topic(const std::string& path) {
+  std::vector<std::string> texts;
+  auto table = read_named(path, "data", &texts);
+  if (!table) return std::unexpected(table.error());
+  auto t = table->i64s("t");
+  if (!t) return std::unexpected(t.error());
+  auto seq = table->i64s("seq");
+  if (!seq) return std::unexpected(seq.error());
+  auto data = table->col("data");
+  if (!data || (*data)->dtype() != Dtype::Str) return std::unexpected(table->strs("data").error());
+  std::size_t n = std::min({t->size(), seq->size(), texts.size()});
+  std::vector<TopicRow> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    rows.push_back({(*t)[i].value_or(0), static_cast<std::int32_t>((*seq)[i].value_or(0)), std::move(texts[i])});
+  return rows;
 }
 
 Result<std::map<std::string, std::string>> metadata(const std::string& path) {

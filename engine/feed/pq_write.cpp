@@ -1,5 +1,5 @@
-// Table::write: one flat, all-OPTIONAL Parquet file. Layout: "PAR1", one row group whose
-// column chunks follow in table order, each a run of DataPage v1 pages (RLE/bit-packed
+// Table::write and write_topic: one flat, all-OPTIONAL Parquet file. Layout: "PAR1", one row
+// group whose column chunks follow in table order, each a run of DataPage v1 pages (RLE/bit-packed
 // definition levels, PLAIN values, ZSTD level 1, cut at about 1 MiB before compression),
 // then the Thrift-compact footer, its 4-byte length and "PAR1". Written beside the target
 // and renamed over it, so a reader sees the old file or the whole new one.
@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -74,17 +76,19 @@ void put_le(std::string& out, T v) {
   out.append(b, sizeof(T));
 }
 
-// PLAIN values of the non-null elements in [begin, end).
+// PLAIN values of the non-null elements in [begin, end). V is a column's buffer, or any
+// column-like type with value_type, size(), is_null(i), null_count() and view(i) (texts) or
+// slots() (the others).
 template <class V>
 void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t end) {
   using T = typename V::value_type;
-  const auto& v = col.values;
   if constexpr (std::is_same_v<T, bool>) {
     unsigned char byte = 0;
     int bit = 0;
+    auto slots = col.slots();
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      if (*v[i]) byte |= static_cast<unsigned char>(1u << bit);
+      if (col.is_null(i)) continue;
+      if (slots[i]) byte |= static_cast<unsigned char>(1u << bit);
       if (++bit == 8) {
         out.push_back(static_cast<char>(byte));
         byte = 0;
@@ -94,19 +98,28 @@ void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t
     if (bit) out.push_back(static_cast<char>(byte));
   } else if constexpr (std::is_same_v<T, std::string>) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      put_le(out, static_cast<std::uint32_t>(v[i]->size()));
-      out.append(*v[i]);
+      if (col.is_null(i)) continue;
+      std::string_view s = col.view(i);
+      put_le(out, static_cast<std::uint32_t>(s.size()));
+      out.append(s);
     }
   } else {
     // INT32 holds I8 sign-extended; the others are stored at their own width.
     using Stored = std::conditional_t<std::is_same_v<T, std::int8_t>, std::int32_t, T>;
+    auto slots = col.slots();
     std::size_t at = out.size();
     out.resize(at + (end - begin) * sizeof(Stored));
     char* p = out.data() + at;
+    if constexpr (std::is_same_v<Stored, T>) {
+      // Without nulls the slots are the page's values as they are.
+      if (col.null_count() == 0) {
+        if (end > begin) std::memcpy(p, slots.data() + begin, (end - begin) * sizeof(T));
+        return;
+      }
+    }
     for (std::size_t i = begin; i < end; ++i) {
-      if (!v[i]) continue;
-      Stored s = static_cast<Stored>(*v[i]);
+      if (col.is_null(i)) continue;
+      Stored s = static_cast<Stored>(slots[i]);
       std::memcpy(p, &s, sizeof(Stored));
       p += sizeof(Stored);
     }
@@ -118,10 +131,11 @@ void plain_values(std::string& out, const V& col, std::size_t begin, std::size_t
 template <class V>
 std::size_t row_bytes(const V& col, std::size_t i) {
   using T = typename V::value_type;
-  if constexpr (std::is_same_v<T, std::string>) return col.values[i] ? 4 + col.values[i]->size() : 0;
-  else if constexpr (std::is_same_v<T, std::int8_t>) return col.values[i] ? 4 : 0;
+  if (col.is_null(i)) return 0;
+  if constexpr (std::is_same_v<T, std::string>) return 4 + col.view(i).size();
+  else if constexpr (std::is_same_v<T, std::int8_t>) return 4;
   else if constexpr (std::is_same_v<T, bool>) return 0;
-  else return col.values[i] ? sizeof(T) : 0;
+  else return sizeof(T);
 }
 
 struct Chunk {
@@ -136,9 +150,7 @@ class ColumnWriter {
   // Encodes one column as pages; nothing but an error text on failure.
   template <class V>
   std::string encode(const V& col, Chunk& chunk) {
-    const auto& v = col.values;
-    std::size_t n = v.size(), begin = 0;
-    std::int64_t nulls = 0;
+    std::size_t n = col.size(), begin = 0;
     chunk.meta.num_values = static_cast<std::int64_t>(n);
     while (begin < n) {
       std::size_t end = begin, bytes = 0;
@@ -147,9 +159,10 @@ class ColumnWriter {
       while (end < n && end - begin < PAGE_ROWS && bytes + (end - begin) * per_row_bits / 8 < PAGE_BYTES)
         bytes += row_bytes(col, end++);
       levels_.resize(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        levels_[i - begin] = v[i] ? 1 : 0;
-        nulls += v[i] ? 0 : 1;
+      if (col.null_count() == 0) {
+        std::fill(levels_.begin(), levels_.end(), std::uint8_t{1});
+      } else {
+        for (std::size_t i = begin; i < end; ++i) levels_[i - begin] = !col.is_null(i);
       }
       page_.clear();
       page_.append(4, '\0');
@@ -176,7 +189,7 @@ class ColumnWriter {
       chunk.meta.total_compressed_size += static_cast<std::int64_t>(header_len + compressed_.size());
       begin = end;
     }
-    chunk.meta.null_count = nulls;
+    chunk.meta.null_count = static_cast<std::int64_t>(col.null_count());
     return {};
   }
 
@@ -184,6 +197,16 @@ class ColumnWriter {
   codec::Zstd& zstd_;
   std::vector<std::uint8_t> levels_;
   std::string page_, compressed_;
+};
+
+// The texts of topic rows as a text column without nulls, read where they are.
+struct RowTexts {
+  using value_type = std::string;
+  const std::vector<TopicRow>& rows;
+  std::size_t size() const { return rows.size(); }
+  bool is_null(std::size_t) const { return false; }
+  std::size_t null_count() const { return 0; }
+  std::string_view view(std::size_t i) const { return rows[i].data; }
 };
 
 // Writes all of `bytes` to `fd`; false with errno set on failure.
@@ -201,14 +224,14 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> Table::write(const std::string& path,
-                          const std::vector<std::pair<std::string, std::string>>& metadata) const {
-  std::size_t ncols = std::min(names.size(), cols.size());
-  std::size_t rows = ncols ? cols[0].size() : 0;
-  for (std::size_t i = 1; i < ncols; ++i)
-    if (cols[i].size() != rows)
-      return fail(fmt::format("column {} has {} rows, column {} has {}", names[i], cols[i].size(), names[0], rows));
+namespace {
 
+// Writes the file of `ncols` columns of `rows` rows, names[i] of type dtypes[i], each column's
+// pages made by encode(i, writer, chunk) (an error text, or empty).
+Result<void> write_file(const std::string& path, const std::vector<std::pair<std::string, std::string>>& metadata,
+                        const std::vector<std::string>& names, const std::vector<Dtype>& dtypes, std::size_t rows,
+                        const std::function<std::string(std::size_t, ColumnWriter&, Chunk&)>& encode) {
+  std::size_t ncols = dtypes.size();
   meta::FileMeta fm;
   fm.version = 2;
   fm.num_rows = static_cast<std::int64_t>(rows);
@@ -218,7 +241,7 @@ Result<void> Table::write(const std::string& path,
   root.repetition = meta::REQUIRED;
   root.num_children = static_cast<std::int32_t>(ncols);
   fm.schema.push_back(root);
-  for (std::size_t i = 0; i < ncols; ++i) fm.schema.push_back(schema_of(names[i], cols[i].dtype()));
+  for (std::size_t i = 0; i < ncols; ++i) fm.schema.push_back(schema_of(names[i], dtypes[i]));
   for (const auto& [k, v] : metadata) fm.key_value.emplace_back(k, v);
 
   // Streamed into the writer's own temporary file, synced and renamed into place.
@@ -243,7 +266,7 @@ Result<void> Table::write(const std::string& path,
         chunk.meta.path = {names[i]};
         chunk.meta.codec = meta::ZSTD;
         chunk.meta.data_page_offset = offset;
-        std::string err = std::visit([&](const auto& c) { return writer.encode(c, chunk); }, cols[i].data());
+        std::string err = encode(i, writer, chunk);
         if (!err.empty()) return write_error("column " + names[i] + ": " + err);
         if (!write_all(fd, chunk.bytes)) return write_error(system_error(errno));
         offset += static_cast<std::int64_t>(chunk.bytes.size());
@@ -271,6 +294,49 @@ Result<void> Table::write(const std::string& path,
   const std::string& m = written.error().message();
   if (m.starts_with(path + ": ")) return fail("rename into " + m);
   return fail((opened ? "write " : "create ") + m);
+}
+
+
+}  // namespace
+
+Result<void> Table::write(const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& metadata) const {
+  std::size_t ncols = std::min(names.size(), cols.size());
+  std::size_t rows = ncols ? cols[0].size() : 0;
+  for (std::size_t i = 1; i < ncols; ++i)
+    if (cols[i].size() != rows)
+      return fail(fmt::format("column {} has {} rows, column {} has {}", names[i], cols[i].size(), names[0], rows));
+  std::vector<Dtype> dtypes;
+  for (std::size_t i = 0; i < ncols; ++i) dtypes.push_back(cols[i].dtype());
+  return write_file(path, metadata, names, dtypes, rows, [&](std::size_t i, ColumnWriter& writer, Chunk& chunk) {
+    return std::visit([&](const auto& c) { return writer.encode(c, chunk); }, cols[i].data());
+  });
+}
+
+// The texts are written from the rows where they are: a copy of them all would double the
+// memory of the largest topics while they are written.
+Result<void> write_topic(const std::string& path, const std::vector<TopicRow>& rows) {
+  std::vector<std::int64_t> t;
+  std::vector<std::int32_t> seq;
+  t.reserve(rows.size());
+  seq.reserve(rows.size());
+  for (const auto& r : rows) {
+    t.push_back(r.t);
+    seq.push_back(r.seq);
+  }
+  const auto ts = Col::I64::of(std::move(t));
+  const auto seqs = Col::I32::of(std::move(seq));
+  const RowTexts data{rows};
+  return write_file(path, {}, {"t", "seq", "data"}, {Dtype::I64, Dtype::I32, Dtype::Str}, rows.size(),
+                    [&](std::size_t i, ColumnWriter& writer, Chunk& chunk) {
+                      if (i == 0) return writer.encode(ts, chunk);
+                      if (i == 1) return writer.encode(seqs, chunk);
+                      return writer.encode(data, chunk);
+                    });
+}
+
+Result<void> write_topic(const std::string& path, std::vector<TopicRow>&& rows) {
+  return write_topic(path, static_cast<const std::vector<TopicRow>&>(rows));
 }
 
 }  // namespace kvt::pq

@@ -62,7 +62,19 @@ bool Codec<pq::Cell>::get(Reader& r, pq::Cell& v) {
 
 void Codec<pq::Col>::put(Writer& w, const pq::Col& v) {
   w.u32(static_cast<std::uint32_t>(v.data().index()));
-  std::visit([&](const auto& c) { codec::put(w, c.values); }, v.data());
+  // Laid out as a list of optionals: a count, then a 0/1 tag and the value of each element.
+  std::visit(
+      [&](const auto& c) {
+        w.u64(c.size());
+        for (std::size_t i = 0; i < c.size(); ++i) {
+          bool present = !c.is_null(i);
+          w.u8(present ? 1 : 0);
+          if (!present) continue;
+          if constexpr (std::decay_t<decltype(c)>::dtype == pq::Dtype::Str) w.text(c.view(i));
+          else codec::put(w, c.value(i));
+        }
+      },
+      v.data());
 }
 
 namespace {
@@ -72,8 +84,22 @@ bool get_col(Reader& r, std::uint32_t i, pq::Col::Data& data) {
     return false;
   } else {
     if (i != I) return get_col<I + 1>(r, i, data);
-    std::variant_alternative_t<I, pq::Col::Data> c;
-    if (!codec::get(r, c.values)) return false;
+    using V = std::variant_alternative_t<I, pq::Col::Data>;
+    V c;
+    std::size_t n = 0;
+    if (!r.count(1, n)) return false;
+    c.reserve(n);
+    typename V::value_type x{};
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint8_t tag = 0;
+      if (!r.fixed(tag) || tag > 1) return false;
+      if (tag == 0) {
+        c.push_null();
+        continue;
+      }
+      if (!codec::get(r, x)) return false;
+      c.push(x);
+    }
     data.template emplace<I>(std::move(c));
     return true;
   }

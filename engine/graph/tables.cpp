@@ -171,7 +171,7 @@ pq::Table build_table(const Grid& g, const std::vector<const ColumnDecl*>& cols)
   for (std::size_t j = 0; j < cols.size(); ++j) {
     t.names.emplace_back(cols[j]->name);
     auto& col = t.cols.emplace_back(pq::dtype_of_catalog(cols[j]->dtype));
-    std::visit([&](auto& v) { v.values.reserve(g.order.size()); }, col.data());
+    std::visit([&](auto& v) { v.reserve(g.order.size()); }, col.data());
     const auto dtype = col.dtype();
     for (auto i : g.order) {
       const Cell& cell = g.at(i, j);

@@ -22,7 +22,7 @@ constexpr double LATERAL_M = 12.0;
 constexpr double FRAC_WINDOW = 0.03;
 constexpr size_t LEAST_NEIGHBOURS = 5;
 
-using Strs = std::vector<std::optional<std::string>>;
+using Strs = pq::Col::Str;
 template <class T>
 using Opts = std::vector<std::optional<T>>;
 
@@ -30,7 +30,7 @@ using Opts = std::vector<std::optional<T>>;
 const Strs* texts(const pq::Table& t, std::string_view name) {
   auto c = t.col(name);
   if (!c || (*c)->dtype() != pq::Dtype::Str) return nullptr;
-  return &(*c)->as<pq::Col::Str>().values;
+  return &(*c)->as<pq::Col::Str>();
 }
 
 // The grid cell of a coordinate: floor(v / 12), held inside the 64-bit range so that a
@@ -80,7 +80,7 @@ std::optional<Outline> outline(const pq::Table& laps, const pq::Table& telemetry
   // 1. Clean laps by (driver, lap); a later row of the same pair replaces the earlier.
   std::map<std::pair<std::string_view, int64_t>, size_t> clean;
   for (size_t i = 0; i < laps.height(); ++i) {
-    const auto& d = (*lap_driver)[i];
+    const auto d = lap_driver->get(i);
     const auto& l = (*lap_no)[i];
     if (!d || !l || !(*lap_time)[i]) continue;
     if ((*pit_in)[i] != std::optional<bool>(false) || (*pit_out)[i] != std::optional<bool>(false)) continue;
@@ -104,7 +104,7 @@ std::optional<Outline> outline(const pq::Table& laps, const pq::Table& telemetry
     if (!x || !y || !z || !f) continue;
     if (!std::isfinite(*x) || !std::isfinite(*y) || !std::isfinite(*z) || !std::isfinite(*f)) continue;
     if (*x == 0 && *y == 0 && *z == 0) continue;
-    const auto& d = (*tel_driver)[r];
+    const auto d = tel_driver->get(r);
     const auto& l = (*tel_lap)[r];
     if (!d || !l) continue;
     std::pair<std::string_view, int64_t> key{*d, *l};
@@ -228,8 +228,8 @@ std::optional<Outline> outline(const pq::Table& laps, const pq::Table& telemetry
   }
 
   // 9. The reference lap's own fields.
-  out.driver = (*lap_driver)[*reference];
-  out.tla = (*lap_tla)[*reference];
+  if (auto d = lap_driver->get(*reference)) out.driver = std::string(*d);
+  if (auto t = lap_tla->get(*reference)) out.tla = std::string(*t);
   out.lap = (*lap_no)[*reference];
   out.lap_time = (*lap_time)[*reference];
   return out;

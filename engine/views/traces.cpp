@@ -105,11 +105,10 @@ class Cells {
   std::optional<double> num(size_t i) const {
     return std::visit(
         [i](const auto& v) -> std::optional<double> {
-          const auto& x = v.values[i];
           if constexpr (std::is_same_v<std::decay_t<decltype(v)>, pq::Col::Bool> ||
                         std::is_same_v<std::decay_t<decltype(v)>, pq::Col::Str>)
             return std::nullopt;
-          else if (x) return static_cast<double>(*x);
+          else if (!v.is_null(i)) return static_cast<double>(v.value(i));
           else return std::nullopt;
         },
         col_->data());
@@ -120,14 +119,13 @@ class Cells {
           using V = std::decay_t<decltype(v)>;
           if constexpr (V::dtype == pq::Dtype::I8 || V::dtype == pq::Dtype::I32 || V::dtype == pq::Dtype::I64 ||
                         V::dtype == pq::Dtype::Dt) {
-            const auto& x = v.values[i];
-            if (x) return static_cast<int64_t>(*x);
+            if (!v.is_null(i)) return static_cast<int64_t>(v.value(i));
           }
           return std::nullopt;
         },
         col_->data());
   }
-  std::optional<bool> flag(size_t i) const { return col_->as<pq::Col::Bool>().values[i]; }
+  std::optional<bool> flag(size_t i) const { return col_->as<pq::Col::Bool>().get(i); }
 
  private:
   explicit Cells(const pq::Col* col) : col_(col) {}
@@ -135,7 +133,7 @@ class Cells {
 };
 
 struct TelCols {
-  const std::vector<std::optional<std::string>>* driver = nullptr;
+  const pq::Col::Str* driver = nullptr;
   size_t rows = 0;
   std::optional<Cells> lap, t, lap_dist, speed, throttle, rpm, gear, x, y, brake;
 };
@@ -162,7 +160,7 @@ Result<TelCols> tel_cols(const pq::Table& t) {
   auto driver = t.col("driver");
   if (!driver) return std::unexpected(driver.error().context("telemetry.parquet"));
   if ((*driver)->dtype() != pq::Dtype::Str) return std::unexpected(t.strs("driver").error().context("telemetry.parquet"));
-  c.driver = &(*driver)->as<pq::Col::Str>().values;
+  c.driver = &(*driver)->as<pq::Col::Str>();
   c.rows = t.height();
   using As = Cells::As;
   for (auto [name, into, as] : {std::tuple{"lap", &c.lap, As::Int}, {"t", &c.t, As::Int},
@@ -217,7 +215,7 @@ Answer one_lap(const LapCols& lc, const TelCols& tc, const std::optional<Ring>& 
   };
   std::vector<Sample> rows;
   for (size_t r = 0; r < tc.rows; ++r) {
-    if ((*tc.driver)[r] != a.driver || tc.lap->integer(r) != lap) continue;
+    if (tc.driver->get(r) != a.driver || tc.lap->integer(r) != lap) continue;
     auto t = tc.t->integer(r);
     auto d = tc.lap_dist->num(r);
     if (!t || !d || !std::isfinite(*d) || std::fabs(*d) > LONGEST_LAP_M) continue;

@@ -46,7 +46,7 @@ inline std::string tokens(const Col& col) {
     std::visit(
         [&](const auto& c) {
           using V = std::decay_t<decltype(c)>;
-          const auto& v = *c.values[i];
+          const auto v = *c.get(i);
           if constexpr (V::dtype == Dtype::F32 || V::dtype == Dtype::F64) out += float_token(static_cast<double>(v));
           else if constexpr (V::dtype == Dtype::Bool) out += v ? "b:1" : "b:0";
           else if constexpr (V::dtype == Dtype::Str) out += "s:" + hex(v);

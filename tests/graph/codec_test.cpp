@@ -88,10 +88,8 @@ TEST(Codec, GoldenBytes) {
 
   pq::Table t;
   t.names = {"x", "s"};
-  pq::Col::I32 xs;
-  xs.values = {1, std::nullopt};
-  pq::Col::Str ss;
-  ss.values = {"a", "bc"};
+  pq::Col::I32 xs{1, std::nullopt};
+  pq::Col::Str ss{"a", "bc"};
   t.cols = {pq::Col(xs), pq::Col(ss)};
   EXPECT_EQ(encode(t), u64(2) + txt("x") + txt("s") + u64(2) + u32(1) + u64(2) + "\x01" + u32(1) + std::string(1, '\0') +
                            u32(6) + u64(2) + "\x01" + txt("a") + "\x01" + txt("bc"));

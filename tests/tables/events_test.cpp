@@ -550,7 +550,7 @@ TEST(EventTable, NullsAndBadColumns) {
   missing.cols.pop_back();
   EXPECT_EQ(from_table(missing).error().message(), "no column message");
   pq::Table ragged = to_table({Event{}, Event{}});
-  ragged.cols[11].as<pq::Col::Str>().values.pop_back();
+  ragged.cols[11].as<pq::Col::Str>().pop_back();
   EXPECT_EQ(from_table(ragged).error().message(), "column message has 1 values, the table has 2 rows");
 }
 

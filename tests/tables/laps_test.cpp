@@ -127,7 +127,7 @@ TEST(LapTable, MissingOrMistypedColumnFailsWithTheGettersError) {
 
 TEST(LapTable, RaggedTableIsRefusedNotOverread) {
   pq::Table t = to_table({full_lap(), full_lap()});
-  t.cols[9].as<pq::Col::F64>().values.pop_back();  // s2 one short
+  t.cols[9].as<pq::Col::F64>().pop_back();  // s2 one short
   auto r = from_table(t);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "column s2 has 1 values, the table has 2 rows");

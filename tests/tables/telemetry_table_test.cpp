@@ -103,44 +103,37 @@ pq::Table with_column(const std::string& name, pq::Col col) {
 }
 
 TEST(TelTable, ReadingOtherColumnTypes) {
-  pq::Col::F64 speed;
-  speed.values = {0.1};
+  pq::Col::F64 speed{0.1};
   auto r = Tel::from_table(with_column("speed", speed));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->speed[0], 0.1f);  // nearest float, not the double's bits truncated
 
-  pq::Col::I64 dist;
-  dist.values = {16777217};  // 2^24 + 1 rounds to the even float 2^24
+  pq::Col::I64 dist{16777217};  // 2^24 + 1 rounds to the even float 2^24
   r = Tel::from_table(with_column("dist", dist));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->dist[0], 16777216.0f);
 
-  pq::Col::I32 gear;
-  gear.values = {300};  // low 8 bits: 44
+  pq::Col::I32 gear{300};  // low 8 bits: 44
   r = Tel::from_table(with_column("gear", gear));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->gear[0], int8_t{44});
 
-  pq::Col::I64 lap;
-  lap.values = {(int64_t{1} << 32) + 5};
+  pq::Col::I64 lap{(int64_t{1} << 32) + 5};
   r = Tel::from_table(with_column("lap", lap));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->lap[0], 5);
 
-  pq::Col::Dt rpm;
-  rpm.values = {std::nullopt};
+  pq::Col::Dt rpm{std::nullopt};
   r = Tel::from_table(with_column("rpm", rpm));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->rpm[0], std::nullopt);
 
-  pq::Col::Str driver;
-  driver.values = {std::nullopt};
+  pq::Col::Str driver{std::nullopt};
   r = Tel::from_table(with_column("driver", driver));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->driver[0], "");
 
-  pq::Col::I64 utc;
-  utc.values = {std::nullopt};
+  pq::Col::I64 utc{std::nullopt};
   r = Tel::from_table(with_column("utc", utc));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->utc[0], 0);
