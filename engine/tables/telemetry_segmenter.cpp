@@ -198,18 +198,14 @@ Result<std::pair<Tel, Report>> Segmenter::frame(const Samples& samples, const la
   Report report;
   size_t n = 0;
   for (const Track& t : tracks_) n += t.car.u.size();
-  // The whole is made in the same columns each time: their room, once touched, is kept.
+  // The whole is made in the same columns each time: their room, once touched, is kept (and
+  // grows by doubling, not to each frame's exact size).
   Car& car = whole_;
   car.driver.clear();
   car.u.clear();
   car.speed.clear();
   for (Maybes<double>* c : {&car.x, &car.y, &car.z}) c->truncate(0);
   car.dist.clear();
-  car.driver.reserve(n);
-  car.u.reserve(n);
-  car.speed.reserve(n);
-  for (Maybes<double>* c : {&car.x, &car.y, &car.z}) c->reserve(n);
-  car.dist.reserve(n);
   for (uint32_t w : order) {
     const Track& t = tracks_[w];
     report.stale_position += t.visited - t.fixes.u.size();
