@@ -104,28 +104,28 @@ void BM_EngineTextDecode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
 }
 
-// The compact-text check alone over the inflated messages, beside simdjson's DOM parse of the
-// same texts (BM_SimdjsonParse), which reads every byte too.
-void BM_CompactCheck(benchmark::State& state) {
+// Every inflated message through `take`, which says whether it took it (all of them should).
+template <class Take>
+void each_message(benchmark::State& state, Take take) {
   const Input& in = input();
   for (auto _ : state) {
     size_t n = 0;
-    for (const auto& json : in.inflated) n += kvt::decode::is_compact_ascii(json);
-    if (n != in.inflated.size()) state.SkipWithError("a message is not compact");
+    for (const auto& json : in.inflated) n += take(json);
+    if (n != in.inflated.size()) state.SkipWithError("a message was refused");
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
 }
 
+// The compact-text check alone over the inflated messages, beside simdjson's DOM parse of the
+// same texts, which reads every byte too.
+void BM_CompactCheck(benchmark::State& state) {
+  each_message(state, [](const std::string& json) { return kvt::decode::is_compact_ascii(json); });
+}
+
 void BM_SimdjsonParse(benchmark::State& state) {
-  const Input& in = input();
   simdjson::dom::parser parser;
-  for (auto _ : state) {
-    size_t n = 0;
-    for (const auto& json : in.inflated) n += parser.parse(json).error() == simdjson::SUCCESS;
-    benchmark::DoNotOptimize(n);
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.json_bytes));
+  each_message(state, [&](const std::string& json) { return parser.parse(json).error() == simdjson::SUCCESS; });
 }
 
 // CPython (Debian's /usr/bin/python3) decoding the same files, timed inside its own process.
