@@ -43,7 +43,9 @@ describe.skipIf(!fx)("the home and sessions feeds on the real engine", () => {
   // written into the fixtures' root that the other suites read.
   let fake: any, real: any, rs: any, fs: any;
   beforeAll(async () => {
-    real = await startRealEngine(fx!);
+    // The results and forecast services at a closed loopback port: the run never depends on
+    // whether this machine reaches the internet.
+    real = await startRealEngine(fx!, { KVT_RESULTS_URL: "http://127.0.0.1:9", KVT_FORECAST_URL: "http://127.0.0.1:9" });
     fake = await startFakeEngine();
     rs = await rpcSocket(real.ready.url + "/?token=" + encodeURIComponent(real.ready.token));
     fs = await rpcSocket(fake.ready.url + "/?token=" + fake.ready.token);
@@ -78,14 +80,18 @@ describe.skipIf(!fx)("the home and sessions feeds on the real engine", () => {
     }
   });
 
-  it("a season not built yet keeps home waiting, on both engines", async () => {
+  it("a season not built yet keeps home waiting, and one whose read failed says so, on both engines", async () => {
     for (const sock of [rs, fs]) {
       const code = await sock.call("season").then(() => null, (e: { code: number }) => e.code);
       const state = await settle<SeasonState>((cb) => watchSeason(caller(sock), cb), 3000);
       if (code === null) expect(state?.kind).toBe("in"); // the engine has a document: home shows it
       else {
-        expect(code).toBe(-32004);
-        expect(state).toEqual({ kind: "waiting" }); // waiting, no error
+        // being read: waiting, no error; once the read has failed (the results service is out of
+        // reach, perhaps between the two asks): one line with its reason
+        if (code !== -32004 || state?.kind !== "waiting") {
+          expect(state?.kind).toBe("failed");
+          expect(state?.kind === "failed" && state.text).toMatch(/^season data unreachable: \S/);
+        }
       }
     }
   });
