@@ -5,7 +5,14 @@ find_package(fmt REQUIRED)
 find_package(TBB REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(OpenSSL REQUIRED)
+# libcurl for the outside-HTTP client: its headers only, as the client loads the library by
+# its Debian path on the first request (net/http.cpp), so a command that never fetches neither
+# loads nor binds curl and its TLS, LDAP, SSH and HTTP/2 stack. The desktop shell and the
+# tunnel call curl themselves and link it.
 find_package(CURL REQUIRED)
+find_library(KVT_LIBCURL NAMES libcurl.so.4 PATHS /usr/lib/x86_64-linux-gnu NO_DEFAULT_PATH REQUIRED)
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../engine/net/http.cpp PROPERTIES
+  COMPILE_DEFINITIONS "KVT_LIBCURL_PATH=\"${KVT_LIBCURL}\"")
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
@@ -40,11 +47,12 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/../engine/numerics/lapack_
 
 add_library(kvt_deps INTERFACE)
 target_link_libraries(kvt_deps INTERFACE
-  simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
+  simdjson::simdjson fmt::fmt TBB::tbb ZLIB::ZLIB OpenSSL::SSL OpenSSL::Crypto
   PkgConfig::ZSTD PkgConfig::SNAPPY PkgConfig::RE2 PkgConfig::GMP date-tz pthread ${CMAKE_DL_LIBS})
 # LAPACK's calls to XERBLA reach the engine's own definition only if the program exports it.
 target_link_options(kvt_deps INTERFACE -Wl,--export-dynamic-symbol=xerbla_)
-target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>
+target_include_directories(kvt_deps SYSTEM INTERFACE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>
+  $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_INCLUDE_DIRECTORIES>
   $<TARGET_PROPERTY:PkgConfig::MPG123,INTERFACE_INCLUDE_DIRECTORIES> $<TARGET_PROPERTY:PkgConfig::ICU,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_options(kvt_deps INTERFACE $<TARGET_PROPERTY:PkgConfig::SECRET,INTERFACE_COMPILE_OPTIONS>
   $<TARGET_PROPERTY:PkgConfig::MPG123,INTERFACE_COMPILE_OPTIONS> $<TARGET_PROPERTY:PkgConfig::ICU,INTERFACE_COMPILE_OPTIONS>)

@@ -1,3 +1,6 @@
+// The outside-HTTP client over libcurl, loaded on the first request rather than linked: curl
+// and what it pulls in (TLS, LDAP, SSH, HTTP/2, Kerberos) are most of the program's libraries,
+// and only the commands that fetch need them. The headers give the types and constants.
 #include "net/http.h"
 
 #include <curl/curl.h>
@@ -7,16 +10,66 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "base/late_lib.h"
 
 namespace kvt::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The curl entry points the client uses, resolved once from the pinned library.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  decltype(&curl_easy_reset) easy_reset = nullptr;
+  decltype(&curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_slist_append) slist_append = nullptr;
+  decltype(&curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&curl_url) url = nullptr;
+  decltype(&curl_url_set) url_set = nullptr;
+  decltype(&curl_url_get) url_get = nullptr;
+  decltype(&curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&curl_free) free = nullptr;
+};
+
+Result<Curl> load_curl() {
+  auto lib = late_lib::open(KVT_LIBCURL_PATH, "the HTTP client");
+  if (!lib) return std::unexpected(lib.error());
+  Curl c;
+  late_lib::Binder bind(*lib);
+  bind(c.global_init, "curl_global_init");
+  bind(c.easy_init, "curl_easy_init");
+  bind(c.easy_reset, "curl_easy_reset");
+  bind(c.easy_setopt, "curl_easy_setopt");
+  bind(c.easy_getinfo, "curl_easy_getinfo");
+  bind(c.easy_perform, "curl_easy_perform");
+  bind(c.easy_strerror, "curl_easy_strerror");
+  bind(c.easy_cleanup, "curl_easy_cleanup");
+  bind(c.slist_append, "curl_slist_append");
+  bind(c.slist_free_all, "curl_slist_free_all");
+  bind(c.url, "curl_url");
+  bind(c.url_set, "curl_url_set");
+  bind(c.url_get, "curl_url_get");
+  bind(c.url_cleanup, "curl_url_cleanup");
+  bind(c.free, "curl_free");
+  if (!bind.missing().empty()) return fail(std::string("the HTTP client: ") + KVT_LIBCURL_PATH + " has no " + bind.missing());
+  // Once per process, before any handle; the static around the load keeps it so.
+  if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("the HTTP client: cannot start libcurl");
+  return c;
 }
+
+// Loaded once, thread-safely; a failed load is kept and reported by every request.
+const Result<Curl>& curl_lib() {
+  static const Result<Curl> lib = load_curl();
+  return lib;
+}
+
+// The bound library, for code reached only once curl_lib() has succeeded.
+const Curl& curl() { return *curl_lib(); }
 
 // What one response brings in: its body, its Retry-After and kept headers, and whether the
 // cap cut it off.
@@ -42,7 +95,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (s->answer->body.empty()) {
     // A gzip-encoded body comes in larger than announced; it grows from there as before.
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
+    if (curl().easy_getinfo(s->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0)
       s->answer->body.reserve(std::min(static_cast<size_t>(std::min(announced, MAX_RESERVED_BODY)), s->max_bytes));
   }
   s->answer->body.append(data, size * n);
@@ -97,20 +150,20 @@ struct Origin {
 };
 
 std::optional<Origin> origin_of(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curl().url();
   if (!u) return std::nullopt;
   std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl().url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    if (curl().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
       out = Origin{scheme, host, port};
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curl().free(scheme);
+    curl().free(host);
+    curl().free(port);
   }
-  curl_url_cleanup(u);
+  curl().url_cleanup(u);
   return out;
 }
 
@@ -154,40 +207,40 @@ Result<Answer> perform(CURL* h, const Once& o) {
   Answer a;
   Sink sink{&a, r.max_bytes, r.keep, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
+  curl().easy_reset(h);
+  curl().easy_setopt(h, CURLOPT_URL, o.url.c_str());
   const std::string agent(r.user_agent);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  curl().easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
   const std::string encodings(r.encodings);
   // curl decodes what it offered; the cap then holds for the decoded bytes.
-  if (!encodings.empty()) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
-  if (o.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, o.headers);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.left.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.local ? "http" : "http,https");
+  if (!encodings.empty()) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
+  if (o.headers) curl().easy_setopt(h, CURLOPT_HTTPHEADER, o.headers);
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.left.count()));
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.local ? "http" : "http,https");
   // A program on this machine: a proxy from the environment must not see the request.
-  if (r.local) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (!o.ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca.c_str());
+  if (r.local) curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  if (!o.ca.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, o.ca.c_str());
   if (r.post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.post->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.post->size()));
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, r.post->data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.post->size()));
   }
   const std::string method(r.method);
-  if (!method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  CURLcode rc = curl_easy_perform(h);
+  if (!method.empty()) curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  CURLcode rc = curl().easy_perform(h);
   if (sink.over) return fail(too_large(r.max_bytes));
-  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  if (rc != CURLE_OK) return fail(errbuf[0] ? errbuf : curl().easy_strerror(rc));
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
   if (a.status >= 300 && a.status <= 399) {
     char* loc = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
+    curl().easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc);
     if (loc) a.location = loc;
   }
   return a;
@@ -199,13 +252,13 @@ std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadl
 
 struct Headers {
   curl_slist* list = nullptr;
-  ~Headers() { curl_slist_free_all(list); }
+  ~Headers() { curl().slist_free_all(list); }
 };
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = curl().easy_init();
   ~Easy() {
-    if (h) curl_easy_cleanup(h);
+    if (h) curl().easy_cleanup(h);
   }
 };
 
@@ -215,7 +268,7 @@ Result<Answer> run(CURL* h, const Request& request, std::string_view late) {
   if (!secure_url(request.url)) return fail(refusal(request.url));
   Headers headers;
   for (const std::string& line : request.headers) {
-    curl_slist* more = curl_slist_append(headers.list, line.c_str());
+    curl_slist* more = curl().slist_append(headers.list, line.c_str());
     if (!more) return fail("cannot start an HTTP request");
     headers.list = more;
   }
@@ -241,6 +294,7 @@ Result<Answer> run(CURL* h, const Request& request, std::string_view late) {
 }  // namespace
 
 bool secure_url(std::string_view url) {
+  if (!curl_lib()) return false;  // unparsed is not secure
   const auto o = origin_of(std::string(url));
   return o && (o->scheme == "https" || (o->scheme == "http" && loopback_host(o->host)));
 }
@@ -248,6 +302,7 @@ bool secure_url(std::string_view url) {
 Result<std::string> base_url(const char* name, std::string_view fallback, std::string_view path) {
   const char* v = std::getenv(name);
   std::string url = v && *v ? std::string(v) : std::string(fallback);
+  if (!curl_lib()) return std::unexpected(curl_lib().error());
   while (url.ends_with('/')) url.pop_back();
   if (!secure_url(url)) return fail(std::string(name) + " is an https origin (http only on loopback): " + url);
   return url + std::string(path);
@@ -301,19 +356,20 @@ std::optional<std::string_view> Answer::header(std::string_view name) const {
 }
 
 Result<Answer> exchange(const Request& request) {
-  global_init();
+  if (!curl_lib()) return std::unexpected(curl_lib().error());
   Easy e;
   if (!e.h) return fail("cannot start an HTTP request");
   return run(e.h, request, "timed out after ");
 }
 
-Pool::Pool() { global_init(); }
+Pool::Pool() = default;
 
 Pool::~Pool() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (void* h : idle_) curl().easy_cleanup(static_cast<CURL*>(h));
 }
 
 Result<Answer> Pool::exchange(const Request& request) {
+  if (!curl_lib()) return std::unexpected(curl_lib().error());
   CURL* h = nullptr;
   {
     std::lock_guard lock(mu_);
@@ -322,7 +378,7 @@ Result<Answer> Pool::exchange(const Request& request) {
       idle_.pop_back();
     }
   }
-  if (!h) h = curl_easy_init();
+  if (!h) h = curl().easy_init();
   if (!h) return fail("cannot start an HTTP request");
   // Back to the idle list on every way out, with its connections.
   struct Give {
@@ -337,16 +393,16 @@ Result<Answer> Pool::exchange(const Request& request) {
 }
 
 Agent::Agent(std::chrono::milliseconds timeout, size_t max_bytes)
-    : handle_(nullptr), timeout_(timeout), max_bytes_(max_bytes), ca_file_(ca_file()) {
-  global_init();
-  handle_ = curl_easy_init();
-}
+    : handle_(nullptr), timeout_(timeout), max_bytes_(max_bytes), ca_file_(ca_file()) {}
 
 Agent::~Agent() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_) curl().easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 Result<Answer> Agent::request(const std::string& url) {
+  if (!curl_lib()) return std::unexpected(curl_lib().error());
+  // The handle comes with the first request, so an agent made but never used loads nothing.
+  if (!handle_) handle_ = curl().easy_init();
   CURL* h = static_cast<CURL*>(handle_);
   if (!h) return fail("cannot start an HTTP request");
   // Redirects only to the service's own scheme, host and port; any other one is an error.

@@ -2,8 +2,9 @@
 // session rebuild start without the libraries that only the account commands (the keyring's
 // libsecret and GLib), the speaker model and its clips (the reader library, protobuf, the MP3
 // decoder), a solve (the reference BLAS and LAPACK, the Fortran runtime) or Unicode's case
-// mapping (ICU) need; an account command still loads the keyring's library when it asks for
-// the token, which shows the list sees what is loaded late as well.
+// mapping (ICU) need, nor libcurl and its TLS, LDAP, SSH and HTTP/2 stack that only a fetch
+// needs; an account command still loads the keyring's library when it asks for the token, and
+// a probe of the archive loads curl, which shows the list sees what is loaded late as well.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,11 +47,20 @@ Trace trace(const std::string& err) {
 
 // Name prefixes of the libraries that are loaded only by the commands that use them.
 constexpr std::string_view KEYRING[] = {"libsecret-1.", "libglib-2.0.", "libgio-2.0.", "libgobject-2.0."};
+// A fetch: curl and the libraries only it brings (it asks the keyring for the token first).
+constexpr std::string_view FETCH[] = {
+    "libsecret-1.", "libglib-2.0.", "libgio-2.0.", "libgobject-2.0.",  // the keyring
+    "libcurl.", "libnghttp2.", "libssh2.", "libldap-", "liblber-", "librtmp.", "libpsl.", "libidn2.",
+    "libgssapi_krb5.", "libkrb5.", "libgnutls.", "libbrotlidec.", "libsasl2.",
+};
 constexpr std::string_view LATE[] = {
     "libsecret-1.", "libglib-2.0.", "libgio-2.0.", "libgobject-2.0.",  // the keyring
     "kvt-onnx-reader.so", "libprotobuf", "libonnx", "libmpg123.",      // the speaker model and clips
     "libblas64.", "liblapack64.", "libgfortran.",                      // a solve
     "libicuuc.", "libicudata.",                                        // driver codes, transcripts
+    "libcurl.", "libnghttp2.", "libssh2.", "libldap-", "liblber-",     // a fetch
+    "librtmp.", "libpsl.", "libidn2.", "libgssapi_krb5.", "libkrb5.",
+    "libgnutls.", "libbrotlidec.", "libsasl2.",
 };
 
 TEST(Startup, CommandsLoadOnlyWhatTheyUse) {
@@ -65,8 +75,10 @@ TEST(Startup, CommandsLoadOnlyWhatTheyUse) {
       {"version", {"--version"}, 0, {}, nullptr},
       {"session", {"session", "2025/2025-10-26_Nowhere/2025-10-25_Qualifying/"}, 1, {}, nullptr},
       {"status through the keyring", {"status"}, 1, KEYRING, "libsecret-1.so.0"},
+      {"probe of the archive", {"probe"}, 1, FETCH, "libcurl.so.4"},
   };
   // The keyring's bus is out of reach: the status fails there, having loaded libsecret to ask.
+  // Nothing listens on the feed's port: the probe fails there, having loaded curl to ask.
   const std::vector<std::string> env = {"LD_DEBUG=files", "KVT_DATA=" + root.path().string(), "KVT_SECRETS=keyring",
                                         "KVT_FEED_URL=http://127.0.0.1:9", "XDG_STATE_HOME=" + state.path().string(),
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"};
