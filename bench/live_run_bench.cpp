@@ -258,10 +258,10 @@ const fs::path& race_root() {
   static const fs::path root = [] {
     const fs::path r = kept_or_scratch("race");
     if (fs::exists(cache::session_dir(RACE, r) / "manifest.json")) return r;
-    testing::RaceSpec spec;
-    spec.laps = 51;
-    spec.base_lap_s = 105.0;
-    const testing::RaceTruth race = testing::simulate(spec);
+    testing::RaceSpec shape;
+    shape.laps = 51;
+    shape.base_lap_s = 105.0;
+    const testing::RaceTruth race = testing::simulate(shape);
     if (!testing::write_session(race, r, RACE)) std::abort();
     const int64_t end = testing::lap_facts(race).back().t_end + 60'000;
     const fs::path dir = cache::session_dir(RACE, r);
