@@ -222,18 +222,23 @@ TEST(AnywhereMethods, OnThroughReadyAndOffAgain) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->tailscale_user, "ana@example.com");
 
-  // The desktop heard each state, and a displays status with each.
+  // The desktop heard each state, and a displays status with each. The state changes before
+  // its notice is sent, so the last notice may still be on its way.
   std::vector<std::string> states;
   size_t displays_told = 0;
-  for (const auto& t : desktop.received()) {
-    auto m = parsed(t);
-    std::string method = m.find("method")->as_str();
-    if (method == "anywhere") {
-      std::string s = m.find("params")->find("state")->as_str();
-      if (states.empty() || states.back() != s) states.push_back(s);
+  auto heard = [&] {
+    for (const auto& t : desktop.received()) {  // takes what arrived since the last look
+      auto m = parsed(t);
+      std::string method = m.find("method")->as_str();
+      if (method == "anywhere") {
+        std::string s = m.find("params")->find("state")->as_str();
+        if (states.empty() || states.back() != s) states.push_back(s);
+      }
+      displays_told += method == "displays";
     }
-    displays_told += method == "displays";
-  }
+    return !states.empty() && states.back() == "ready" && displays_told >= 4;
+  };
+  until(heard);
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "login", "certifying", "ready"}));
   EXPECT_GE(displays_told, 4u);
 
