@@ -50,6 +50,9 @@ describe.skipIf(!fx)("the card registry on the Mexico City Qualifying", () => {
     }
     return store;
   }
+  // A whole replay takes about 14 s on two quiet cores and passed 30 s on a loaded runner; the
+  // cases that replay get the helper's own minute per replay.
+  const REPLAYS = (n: number) => n * 60000 + 10000;
   const has = (store: LiveSessionStore) => Object.fromEntries(["map", "laps", "laplist", "sectors", "delta", "tyres", "traps", "radio", "conditions", "control"].map((id) => [id, CARD.get(id)!.has(store)]));
   const index = (method: string, pred: (p: any) => boolean = () => true) => events.findIndex((e) => e.method === method && pred(e.params));
 
@@ -60,7 +63,7 @@ describe.skipIf(!fx)("the card registry on the Mexico City Qualifying", () => {
     const outLap = await at(first + 1);
     expect(events[first].params.lap_time).toBeNull();
     expect(has(outLap)).toMatchObject({ laps: false, laplist: true, tyres: true });
-  });
+  }, REPLAYS(2));
 
   it("at the end every qualifying card has data but the radio, which waits for a live session", async () => {
     const store = await at(events.length);
@@ -94,7 +97,7 @@ describe.skipIf(!fx)("the card registry on the Mexico City Qualifying", () => {
     expect(tyres[0].label).toBe("Soft");
     expect(CARD.get("radio")!.fills).toBe("Fills with the first team radio clip");
     store.dispose();
-  });
+  }, REPLAYS(1));
 });
 
 // Screens saved with a setup and put back when it opens, through displays.status and
