@@ -112,9 +112,11 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await page.evaluate(() => document.activeElement instanceof HTMLElement && document.activeElement.blur());
     await page.keyboard.press("t");
     await expect.poll(() => page.getByRole("tab", { name: "Telemetry" }).getAttribute("aria-selected")).toBe("true");
-    await page.getByRole("tab", { name: "Board" }).click();
+    await page.getByRole("tab", { name: "Board" }).click({ timeout: 60000 });
+    // back on the board the map is drawn again in software: a cold 2-core run's page took over
+    // 15 s to show the separator
     const sep = page.getByRole("separator", { name: "Tower width: drag, or use the arrows" });
-    await sep.focus();
+    await sep.focus({ timeout: 60000 });
     await sep.press("ArrowLeft");
     await sep.press("ArrowLeft");
     expect(await sep.getAttribute("aria-valuenow")).toBe("250");
