@@ -273,8 +273,13 @@ TEST_F(TunnelTest, QuitDuringStartUpStopsTheDaemon) {
     e["KVT_TAILSCALED"] = hung.string();
     Tunnel t(args(), e);
     EXPECT_EQ(t.line(), R"({"state":"starting"})");
-    ASSERT_TRUE(eventually([&] { return fs::exists(root_ / "daemon.pid"); }));
+    // The shell creates the file before it writes the number: wait for the whole line (an empty
+    // file read as pid 0 would ask after this very process group).
+    ASSERT_TRUE(eventually([&] {
+      return fs::exists(root_ / "daemon.pid") && kvt::testing::read_file(root_ / "daemon.pid").ends_with('\n');
+    }));
     const pid_t daemon = std::atoi(kvt::testing::read_file(root_ / "daemon.pid").c_str());
+    ASSERT_GT(daemon, 0);
     if (quit) t.say("quit\n");
     else t.close_input();
     EXPECT_EQ(t.wait(1500ms), 0) << "ends at once, not after the daemon's 30 s";
