@@ -50,7 +50,7 @@ describe.skipIf(!fx)("the card registry on the Mexico City Qualifying", () => {
     }
     return store;
   }
-  // A whole replay takes about 14 s on two quiet cores and passed 30 s on a loaded runner; the
+  // A whole replay takes about 14 s on two quiet cores and went past 30 s on a loaded runner; the
   // cases that replay get the helper's own minute per replay.
   const REPLAYS = (n: number) => n * 60000 + 10000;
   const has = (store: LiveSessionStore) => Object.fromEntries(["map", "laps", "laplist", "sectors", "delta", "tyres", "traps", "radio", "conditions", "control"].map((id) => [id, CARD.get(id)!.has(store)]));
