@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
 #include "models/fuel.h"
@@ -15,6 +16,8 @@
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
+#include "recap/recapcar.h"
+#include "tables/events.h"
 
 namespace kvt::recap {
 
@@ -51,6 +54,22 @@ struct PaceRow {
   double mean, median, sd;
   int64_t laps;
 };
+
+// The cars whose result a stewards' decision taken after the session can still change: those of
+// an investigation still open at the last message (under investigation, or to be investigated
+// after the race), and those penalised after the winner's finish, which the feed's final order
+// never holds. A grid penalty is for another race.
+std::set<std::string> pending_cars(const Input& in, std::optional<int64_t> finish_ms) {
+  events::Builder b;
+  for (const auto& [t, text] : in.messages)
+    b.feed(t, "RaceControlMessages", json::Value(json::Object{{"Messages", json::Array{json::Object{{"Message", text}}}}}));
+  std::set<std::string> out;
+  for (const recapcar::Case& c : recapcar::cases(b.frame(in.laps, std::nullopt))) {
+    const bool grid = c.what && c.what->find("grid") != std::string::npos;
+    if (c.open || (c.kind == "penalty" && !grid && finish_ms && c.t > *finish_ms)) out.insert(c.n);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -153,6 +172,13 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   for (const laps::Lap& l : in.laps)
     if (counts(ctx, l) && (!fastest || *l.lap_time < *fastest->lap_time)) fastest = &l;
 
+  // The winner crosses the line as the chequered flag falls: a penalty after it is one the
+  // feed's order does not hold.
+  std::optional<int64_t> finish_ms;
+  if (!order.empty())
+    if (auto mine = ctx.mine(order[0]); !mine.empty()) finish_ms = mine.back()->t_end;
+  const std::set<std::string> pending = pending_cars(in, finish_ms);
+
   // 7. Classification rows.
   json::Array rows;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -209,8 +235,37 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     row.push_back("led", led);
     row.push_back("stints", json::Value(stints_of(ctx, n, fuel_s, &slopes)));
     row.push_back("gaps", json::Value(std::move(gap_list)));
+    row.push_back("pending", pending.contains(n));
     rows.emplace_back(std::move(row));
   }
+  // A place can change when a classified car at or ahead of it awaits a decision: a penalty
+  // only ever moves a car back, and the cars behind it up.
+  auto could_move = [&](int64_t place) {
+    for (const json::Value& row : rows)
+      if (js::get(row, "pending") == json::Value(true) && js::get(row, "status").as_str() != "dnf" &&
+          int_in(row.find("pos")).value_or(place) <= place)
+        return true;
+    return false;
+  };
+  const bool provisional = could_move(std::numeric_limits<int64_t>::max());
+  const std::string_view mark = " (provisional)";
+  // The places gained a row can end with: a classified car awaiting a decision can fall to the
+  // last classified place, and every car behind one rises a place at most.
+  int64_t last_place = 0;
+  for (const json::Value& row : rows)
+    if (js::get(row, "status").as_str() != "dnf") last_place = std::max(last_place, int_in(row.find("pos")).value_or(0));
+  auto gain_range = [&](const json::Value& row) -> std::pair<int64_t, int64_t> {
+    const int64_t g = int_in(row.find("gained")).value_or(0);
+    auto p = int_in(row.find("pos"));
+    if (!p || js::get(row, "status").as_str() == "dnf") return {g, g};
+    int64_t ahead = 0;
+    for (const json::Value& other : rows)
+      if (js::get(other, "pending") == json::Value(true) && js::get(other, "status").as_str() != "dnf" &&
+          int_in(other.find("pos")).value_or(*p) < *p)
+        ++ahead;
+    const bool mine = js::get(row, "pending") == json::Value(true);
+    return {mine ? g - (last_place - *p) : g, g + ahead};
+  };
 
   // 8. Race pace over clean laps after the first, five at least.
   std::vector<PaceRow> pace;
@@ -267,6 +322,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   race.push_back("total_laps", total_laps);
   race.push_back("fuel_s_per_lap", fuel_s);
   race.push_back("classification", json::Value(rows));
+  race.push_back("provisional", provisional);
   race.push_back("pace", json::Value(std::move(pace_list)));
   race.push_back("deg", json::Value(deg_list));
   race.push_back("fastest", fastest ? json::Value(json::Object{{"n", json::Value(fastest->driver)},
@@ -287,7 +343,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         ahead = fmt::format("{}, ahead of {}, ", seconds_text(g.number()), driver_ref(row_n(rows[1])));
     auto grid = int_in(first.find("grid"));
     std::string from = !grid ? "from pit lane" : *grid == 1 ? "from pole" : fmt::format("from P{}", *grid);
-    facts.push_back(fmt::format("Winner: {}, {}{}", w, ahead, from));
+    facts.push_back(fmt::format("Winner: {}, {}{}{}", w, ahead, from, could_move(2) ? mark : ""));
     if (auto led = int_in(first.find("led")); led && *led >= 1 && total_laps >= 1)
       facts.push_back(fmt::format("Laps led: {}, {} of {}", w, *led, total_laps));
   }
@@ -315,15 +371,26 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         worst_pos = p;
       }
     }
+    // A fact on one row can change when that row's place can, or when another row's gain can
+    // reach the one it names.
+    auto shifts = [&](const json::Value* named, int64_t gain, bool most) {
+      for (const json::Value& row : rows) {
+        if (!row.find("gained")) continue;
+        auto [lo, hi] = gain_range(row);
+        if (lo != hi && (&row == named || (most ? hi >= gain : lo <= gain))) return true;
+      }
+      return false;
+    };
     if (best && best_gain >= 1) {
       bool tied = std::count(gains.begin(), gains.end(), best_gain) >= 2;
-      facts.push_back(fmt::format("Most places gained{}: {}, +{}, P{} to P{}", tied ? " (tied)" : "",
+      facts.push_back(fmt::format("Most places gained{}: {}, +{}, P{} to P{}{}", tied ? " (tied)" : "",
                                   driver_ref(row_n(*best)), best_gain, py::str_of(js::get(*best, "grid")),
-                                  py::str_of(js::get(*best, "pos"))));
+                                  py::str_of(js::get(*best, "pos")), shifts(best, best_gain, true) ? mark : ""));
     }
     if (worst && worst_gain <= -3)
-      facts.push_back(fmt::format("Most places lost: {}, \u2212{}, P{} to P{}", driver_ref(row_n(*worst)), -worst_gain,
-                                  py::str_of(js::get(*worst, "grid")), py::str_of(js::get(*worst, "pos"))));
+      facts.push_back(fmt::format("Most places lost: {}, \u2212{}, P{} to P{}{}", driver_ref(row_n(*worst)), -worst_gain,
+                                  py::str_of(js::get(*worst, "grid")), py::str_of(js::get(*worst, "pos")),
+                                  shifts(worst, worst_gain, false) ? mark : ""));
   }
   if (fastest)
     facts.push_back(fmt::format("Fastest lap: {}, {}, lap {}, {}{}", driver_ref(fastest->driver),
@@ -335,11 +402,14 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     int64_t finished = 0;
     for (const json::Value& row : rows)
       if (row_n(row) == p.n) finished = int_in(row.find("pos")).value_or(0);
+    // Which form it takes, and the place it names, follow the pace leader's place.
+    const bool moves = finished >= 1 ? could_move(finished) : provisional;
     if (!rows.empty() && p.n != row_n(rows[0]) && finished > 1)
-      facts.push_back(fmt::format("Best race pace: {}, {}, finished P{}", driver_ref(p.n), lap_time_text(p.mean), finished));
+      facts.push_back(fmt::format("Best race pace: {}, {}, finished P{}{}", driver_ref(p.n), lap_time_text(p.mean), finished,
+                                  moves ? mark : ""));
     else if (pace.size() >= 2)
-      facts.push_back(fmt::format("Best race pace: {}, {}/lap, ahead of {}", driver_ref(p.n),
-                                  seconds_text(pace[1].mean - p.mean), driver_ref(pace[1].n)));
+      facts.push_back(fmt::format("Best race pace: {}, {}/lap, ahead of {}{}", driver_ref(p.n),
+                                  seconds_text(pace[1].mean - p.mean), driver_ref(pace[1].n), moves ? mark : ""));
   }
   {
     const PitStop* quickest = nullptr;

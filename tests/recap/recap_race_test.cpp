@@ -1,7 +1,8 @@
 // The race summary: the classification's grid, status, gap and place rules, stops and pit
 // records in both list forms, race pace and its two sentences, places gained and lost, stops of
-// the finishers, overtakes, degradation, the race time as text, the text helpers' rounding and
-// signs, and topic values of unexpected kinds.
+// the finishers, overtakes, degradation, the race time as text, a classification provisional
+// while stewards' decisions await, the text helpers' rounding and signs, and topic values of
+// unexpected kinds.
 #include <gtest/gtest.h>
 
 #include "numerics/pyjson.h"
@@ -23,7 +24,7 @@ struct Race {
   std::vector<std::string> cars;
   std::string lines = "{}", app = "{}", pits = "{}", overtakes = "{}";
   laps::Laps laps;
-  Timed status;
+  Timed status, messages;
 
   Summary run() const {
     Input in = input("Race", cars, laps);
@@ -32,6 +33,7 @@ struct Race {
     in.pit_stops = obj(R"({"PitTimes":)" + pits + "}");
     in.overtakes = obj(R"({"Overtakes":)" + overtakes + "}");
     in.track_status = status;
+    in.messages = messages;
     Ctx ctx{in, {}, 0};
     LapMap map;
     for (const laps::Lap& l : in.laps) {
@@ -186,6 +188,61 @@ TEST(RacePart, PlacesGainedAndLost) {
     Summary s = r.run();
     EXPECT_EQ(fact(s, "Most places gained"), row.gained) << row.name;
     EXPECT_EQ(fact(s, "Most places lost"), row.lost) << row.name;
+  }
+}
+
+// Decisions still to come make the classification provisional, and mark the facts they could
+// change: four cars, the winner's last lap ending at 600 s; car 4 fell from pole to last.
+TEST(RacePart, ProvisionalWhileDecisionsAwait) {
+  const std::string after_race = "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) WILL BE INVESTIGATED AFTER THE RACE - CAUSING A COLLISION";
+  const std::string penalty_2 = "FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 2 (BBB) - CAUSING A COLLISION";
+  const std::string lines = R"({"1":{"Position":"1"},"2":{"Position":"2","GapToLeader":"+1"},"3":{"Position":"3"},"4":{"Position":"4"}})";
+  const std::string retired = R"({"1":{"Position":"1"},"2":{"Position":"2","GapToLeader":"+1"},"3":{"Position":"3"},"4":{"Position":"4","Retired":true}})";
+  const std::string p = " (provisional)";
+  struct Row {
+    const char* name;
+    Timed messages;
+    const char* pending;
+    bool provisional, winner, gained, lost;  // the classification's flag; the facts with the mark
+    std::string lines;
+  } rows[] = {
+      {"no stewards", {}, "[false,false,false,false]", false, false, false, false, lines},
+      {"third investigated after the race: the last car could rise", {{300000, after_race}}, "[false,false,true,false]", true,
+       false, false, true, lines},
+      {"the investigation closed",
+       {{300000, after_race}, {700000, "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) REVIEWED NO FURTHER ACTION - CAUSING A COLLISION"}},
+       "[false,false,false,false]", false, false, false, false, lines},
+      {"still under investigation at the end",
+       {{300000, "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) UNDER INVESTIGATION - CAUSING A COLLISION"}},
+       "[false,false,true,false]", true, false, false, true, lines},
+      {"second penalised after the flag: third could tie the winner's gain", {{650000, penalty_2}}, "[false,true,false,false]",
+       true, true, true, true, lines},
+      {"a penalty during the race is in the order already", {{300000, penalty_2}}, "[false,false,false,false]", false, false,
+       false, false, lines},
+      {"a grid penalty is for the next race",
+       {{650000, "FIA STEWARDS: 3 PLACE GRID PENALTY FOR CAR 2 (BBB) - CAUSING A COLLISION"}}, "[false,false,false,false]", false,
+       false, false, false, lines},
+      {"the last car penalised moves nobody",
+       {{650000, "FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 4 (DDD) - CAUSING A COLLISION"}}, "[false,false,false,true]", true,
+       false, false, false, lines},
+      {"a retired car investigated is no classified car",
+       {{300000, "FIA STEWARDS: INCIDENT INVOLVING CAR 4 (DDD) WILL BE INVESTIGATED AFTER THE RACE - CAUSING A COLLISION"}},
+       "[false,false,false,true]", false, false, false, false, retired},
+  };
+  for (const Row& row : rows) {
+    Race r{{"1", "2", "3", "4"}, row.lines};
+    r.app = R"({"1":{"GridPos":"3"},"2":{"GridPos":"2"},"3":{"GridPos":"4"},"4":{"GridPos":"1"}})";
+    for (const char* n : {"1", "2", "3", "4"}) stint(r.laps, n, 91.0);
+    r.messages = row.messages;
+    Summary s = r.run();
+    EXPECT_EQ(column(s, "pending"), row.pending) << row.name;
+    EXPECT_EQ(at(s.first, "provisional"), json::Value(row.provisional)) << row.name;
+    EXPECT_EQ(fact(s, "Winner"), "Winner: {1}, 1.000 s, ahead of {2}, from P3" + (row.winner ? p : "")) << row.name;
+    EXPECT_EQ(fact(s, "Most places gained"), "Most places gained: {1}, +2, P3 to P1" + (row.gained ? p : "")) << row.name;
+    // A retired car's places count for none.
+    if (row.lines == lines) {
+      EXPECT_EQ(fact(s, "Most places lost"), "Most places lost: {4}, \xe2\x88\x92" "3, P1 to P4" + (row.lost ? p : "")) << row.name;
+    }
   }
 }
 

@@ -209,6 +209,38 @@ TEST(RecapSessions, Stewards) {
   EXPECT_EQ(at(recap_of(BAKU), "stewards"), obj(R"({"calls":[],"limits":{}})"));
 }
 
+// Miami's stewards took four decisions after the sprint; the classification says it is
+// provisional, and every car the official results put further back awaited one. The winner and
+// the second place could not change; the places gained and lost could. Azerbaijan had none.
+TEST(RecapSessions, ProvisionalAgainstTheOfficialResults) {
+  const json::Value& miami = recap_of(MIAMI);
+  EXPECT_EQ(at(miami, "race", "provisional"), json::Value(true));
+  auto rows = rows_by_car(miami);
+  std::set<std::string> pending;
+  for (const auto& [n, row] : rows)
+    if (at(row, "pending") == json::Value(true)) pending.insert(n);
+  EXPECT_EQ(pending, (std::set<std::string>{"14", "16", "23", "27", "30", "87"}));
+  for (const Official& o : official("2025/6"))
+    if (o.pos > *py::int_of(at(rows.at(o.n), "pos"))) {
+      EXPECT_TRUE(pending.contains(o.n)) << o.n;
+    }
+  auto facts = facts_of(miami);
+  auto find = [&](std::string_view start) {
+    for (const std::string& f : facts)
+      if (f.starts_with(start)) return f;
+    return std::string();
+  };
+  EXPECT_EQ(find("Winner"), "Winner: {4}, 0.672 s, ahead of {81}, from P3");
+  EXPECT_EQ(find("Most places gained"), "Most places gained (tied): {87}, +11, P19 to P8 (provisional)");
+  EXPECT_EQ(find("Most places lost"), "Most places lost: {1}, \u2212" "13, P4 to P17 (provisional)");
+  EXPECT_EQ(find("Best race pace"), "Best race pace: {81}, 1:41.089, finished P2");
+
+  const json::Value& baku = recap_of(BAKU);
+  EXPECT_EQ(at(baku, "race", "provisional"), json::Value(false));
+  for (const json::Value& row : at(baku, "race", "classification").as_arr()) EXPECT_EQ(at(row, "pending"), json::Value(false));
+  for (const std::string& f : facts_of(baku)) EXPECT_EQ(f.find("provisional"), std::string::npos) << f;
+}
+
 // The recap file of a real sprint: compact, no NaN, read back as current.
 TEST(RecapSessions, SavedAndReadBack) {
   kvt::testing::TempDir data;
