@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "feed/cache.h"
 #include "models/fuel.h"
 #include "packs/pace.h"
 #include "numerics/js.h"
@@ -69,6 +70,60 @@ std::set<std::string> pending_cars(const Input& in, std::optional<int64_t> finis
     if (c.open || (c.kind == "penalty" && !grid && finish_ms && c.t > *finish_ms)) out.insert(c.n);
   }
   return out;
+}
+
+// The local time of day (ms) a race-control text announces for the race's start, as in "SPRINT
+// WILL START AT 12:28" or its correction; none for any other text (a formation lap's time
+// among them).
+std::optional<int64_t> announced_start(std::string_view text) {
+  if (text.starts_with("CORRECTION: ")) text.remove_prefix(12);
+  if (!text.starts_with("RACE ") && !text.starts_with("SPRINT ")) return std::nullopt;
+  size_t at = std::string_view::npos;
+  for (std::string_view verb : {" WILL START AT ", " WILL RESTART AT ", " WILL RE-START AT ", " WILL RESUME AT "})
+    if (size_t k = text.find(verb); k != std::string_view::npos) at = k + verb.size();
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view hm = text.substr(at);
+  const size_t colon = hm.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || hm.size() != colon + 3) return std::nullopt;
+  auto h = py::int_str(hm.substr(0, colon)), m = py::int_str(hm.substr(colon + 1));
+  if (!h || !m || hm.substr(0, colon).find_first_not_of("0123456789") != std::string_view::npos ||
+      hm.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos || *h > 23 || *m > 59)
+    return std::nullopt;
+  return (*h * 60 + *m) * 60000;
+}
+
+// The winner's race time in ms, from the start signal to his finish. The feed's "Started" status
+// (his first lap's start) marks the start; but when race control announced the start's time and
+// the status came less than a minute after it, the race (started behind the safety car) began
+// at that time and the status was late. The "Finished" status, posted as the winner crosses the
+// line, marks the finish more closely than his last lap's timing message, which follows it;
+// without one within a few seconds of that message, the message does.
+std::optional<int64_t> race_ms(const Input& in, const std::vector<const laps::Lap*>& mine) {
+  if (mine.empty() || !mine.front()->t_start) return std::nullopt;
+  int64_t start = *mine.front()->t_start, end = mine.back()->t_end;
+  constexpr int64_t NEAR_MS = 5000, LATE_MS = 60000, DAY_MS = 86400000;
+  std::optional<int64_t> finished;
+  for (const auto& [t, status] : in.session_status)
+    if (status == "Finished" && std::llabs(t - end) <= NEAR_MS && (!finished || std::llabs(t - end) < std::llabs(*finished - end)))
+      finished = t;
+  if (finished) end = *finished;
+  std::optional<int64_t> local;
+  for (const auto& [t, text] : in.messages)
+    if (t < start)
+      if (auto a = announced_start(text)) local = a;
+  // The announced time in UTC: the session's scheduled start with that time of day.
+  const json::Value& date = js::get(in.session_info, "StartDate");
+  if (local && in.stamp_base && date.is_str() && date.as_str().size() >= 19) {
+    const json::Value info(json::Object{
+        {"StartDate", json::Value(date.as_str().substr(0, 11) + fmt::format("{:02}:{:02}:00", *local / 3600000, *local / 60000 % 60))},
+        {"GmtOffset", js::get(in.session_info, "GmtOffset")}});
+    int64_t status_utc = 0;
+    if (auto utc = cache::start_ms(info); utc && !__builtin_add_overflow(start, *in.stamp_base, &status_utc)) {
+      const int64_t late = ((status_utc - *utc) % DAY_MS + DAY_MS + DAY_MS / 2) % DAY_MS - DAY_MS / 2;
+      if (late > 0 && late <= LATE_MS) start -= late;
+    }
+  }
+  return end - start;
 }
 
 }  // namespace
@@ -197,8 +252,8 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
       auto [secs, behind] = laps::parse_gap(js::get(line, "GapToLeader"));
       gap_s = or_null(secs);
       if (behind && *behind > 0) gap_laps = *behind;
-    } else if (!mine.empty() && mine.front()->t_start) {
-      time = py::round(span_ms(*mine.front()->t_start, mine.back()->t_end) / 1000.0, 3);
+    } else if (auto ms = race_ms(in, mine)) {
+      time = py::round(static_cast<double>(*ms) / 1000.0, 3);
     }
     const laps::Lap* best = nullptr;
     for (const laps::Lap* l : mine)
@@ -313,9 +368,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   // 10. The winner's race time.
   json::Value time_text;
   if (!order.empty()) {
-    auto mine = ctx.mine(order[0]);
-    if (!mine.empty() && mine.front()->t_start)
-      time_text = race_time_text(span_ms(*mine.front()->t_start, mine.back()->t_end));
+    if (auto ms = race_ms(in, ctx.mine(order[0]))) time_text = race_time_text(static_cast<double>(*ms));
   }
 
   json::Object race;

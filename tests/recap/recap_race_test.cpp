@@ -5,6 +5,7 @@
 // unexpected kinds.
 #include <gtest/gtest.h>
 
+#include "numerics/clock.h"
 #include "numerics/pyjson.h"
 #include "recap/recap.h"
 #include "recap_fixture.h"
@@ -24,10 +25,15 @@ struct Race {
   std::vector<std::string> cars;
   std::string lines = "{}", app = "{}", pits = "{}", overtakes = "{}";
   laps::Laps laps;
-  Timed status, messages;
+  Timed status, messages, session_status;
+  std::optional<int64_t> stamp_base;
+  std::string info;  // SessionInfo, when not the default one
 
   Summary run() const {
     Input in = input("Race", cars, laps);
+    if (!info.empty()) in.session_info = obj(info);
+    in.session_status = session_status;
+    in.stamp_base = stamp_base;
     in.timing_data = obj(R"({"Lines":)" + lines + "}");
     in.timing_app = obj(R"({"Lines":)" + app + "}");
     in.pit_stops = obj(R"({"PitTimes":)" + pits + "}");
@@ -341,6 +347,45 @@ TEST(RacePart, FastestLapAndRaceTime) {
   r.laps[1].compound.reset();
   r.laps[1].tyre_age.reset();
   EXPECT_EQ(fact(r.run(), "Fastest lap"), "Fastest lap: {2}, 1:31.456, lap 53, tyre unknown");
+}
+
+// The winner's time from the start signal to his finish: three 100 s laps from the "Started"
+// status at 1000 s (16:28:05 UTC by race control's stamps, 12:28:05 local) to 1300 s.
+TEST(RacePart, RaceTimeFromTheStartSignalToTheFinish) {
+  const int64_t base = *clock::feed_ms("2030-01-01T16:28:05.000Z") - 1000000;
+  const Timed start_1228 = {{900000, "SPRINT WILL START AT 12:25"}, {950000, "CORRECTION: SPRINT WILL START AT 12:28"}};
+  struct Row {
+    const char* name;
+    Timed status, messages;
+    std::optional<int64_t> stamp_base;
+    double time;
+    const char* text;
+  } rows[] = {
+      {"the laps alone", {}, {}, base, 300.0, "5:00.000"},
+      {"Finished a little before the last lap's message", {{1299850, "Finished"}}, {}, base, 299.85, "4:59.850"},
+      {"a Finished long after the last lap (a race ended under a red flag)", {{1400000, "Finished"}}, {}, base, 300.0, "5:00.000"},
+      {"started behind the safety car at the announced 12:28, the status 5 s late", {}, start_1228, base, 305.0, "5:05.000"},
+      {"both", {{1299850, "Finished"}}, start_1228, base, 304.85, "5:04.850"},
+      {"12:25 only: the status minutes after it, a standing start later", {}, {{900000, "SPRINT WILL START AT 12:25"}}, base, 300.0,
+       "5:00.000"},
+      {"an announced time after the status", {}, {{900000, "SPRINT WILL START AT 12:29"}}, base, 300.0, "5:00.000"},
+      {"a formation lap's time is no start's", {}, {{900000, "FORMATION LAP WILL START AT 12:28"}}, base, 300.0, "5:00.000"},
+      {"announced after the start", {}, {{1100000, "RACE WILL RESUME AT 12:28"}}, base, 300.0, "5:00.000"},
+      {"no stamps to read the time of day by", {}, start_1228, std::nullopt, 300.0, "5:00.000"},
+  };
+  for (const Row& row : rows) {
+    Race r;
+    r.cars = {"1", "2"};
+    r.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"}})";
+    for (int64_t k = 1; k <= 3; ++k) r.laps.push_back(lap("1", k, 1000000 + 100000 * k, 100.0));
+    r.info = R"({"Name":"Sprint","Type":"Race","StartDate":"2030-01-01T12:00:00","GmtOffset":"-04:00:00"})";
+    r.session_status = row.status;
+    r.messages = row.messages;
+    r.stamp_base = row.stamp_base;
+    Summary s = r.run();
+    EXPECT_EQ(at(s.first, "classification", 0, "time"), json::Value(row.time)) << row.name;
+    EXPECT_EQ(at(s.first, "time_text"), json::Value(row.text)) << row.name;
+  }
 }
 
 TEST(RecapText, RoundingAndSigns) {

@@ -156,20 +156,22 @@ TEST(RecapSessions, FastestLapWinnerAndRaceTime) {
   EXPECT_EQ(facts_of(miami).at(0), "Winner: {4}, 0.672 s, ahead of {81}, from P3");
   EXPECT_EQ(at(miami, "sprint"), json::Value(true));
   EXPECT_EQ(at(miami, "kind"), json::Value("race"));
-  // The winner's time runs from his first lap's start in the lap facts to his last crossing; the
-  // official time from the start signal. Miami 36:37.647 official, 36:33.004 here; Azerbaijan
-  // 33:17.667 official, 33:18.008 here.
+  // The winner's time from the start signal to the "Finished" status as he crosses the line, a
+  // little closer than his last lap's timing message. Miami started behind the safety car from
+  // the pit lane at the announced 12:28, its "Started" status 5.6 s after: 36:37.647 official,
+  // 36:38.384 here (36:33.004 from the status to his last lap's message). Azerbaijan 33:17.667
+  // official, 33:17.898 here (33:18.008).
   struct Row {
     const char* path;
     double time;
     const char* text;
     double official;
-  } rows[] = {{MIAMI, 2193.004, "36:33.004", 2197.647}, {BAKU, 1998.008, "33:18.008", 1997.667}};
+  } rows[] = {{MIAMI, 2198.384, "36:38.384", 2197.647}, {BAKU, 1997.898, "33:17.898", 1997.667}};
   for (const Row& r : rows) {
     const json::Value& rec = recap_of(r.path);
     EXPECT_EQ(at(rec, "race", "classification", 0, "time"), json::Value(r.time)) << r.path;
     EXPECT_EQ(at(rec, "race", "time_text"), json::Value(r.text)) << r.path;
-    EXPECT_LT(std::fabs(r.time - r.official), 5.0) << r.path;
+    EXPECT_LT(std::fabs(r.time - r.official), 0.75) << r.path;
   }
   // Miami's red flag ended before the start; its safety car came late.
   EXPECT_EQ(at(miami, "spells"),
