@@ -98,13 +98,15 @@ std::optional<int64_t> announced_start(std::string_view text) {
 // at that time and the status was late. The "Finished" status, posted as the winner crosses the
 // line, marks the finish more closely than his last lap's timing message, which follows it;
 // without one within a few seconds of that message, the message does.
-std::optional<int64_t> race_ms(const Input& in, const std::vector<const laps::Lap*>& mine) {
+std::optional<double> race_ms(const Input& in, const std::vector<const laps::Lap*>& mine) {
   if (mine.empty() || !mine.front()->t_start) return std::nullopt;
   int64_t start = *mine.front()->t_start, end = mine.back()->t_end;
-  constexpr int64_t NEAR_MS = 5000, LATE_MS = 60000, DAY_MS = 86400000;
+  constexpr int64_t LATE_MS = 60000, DAY_MS = 86400000;
+  constexpr double NEAR_MS = 5000;
   std::optional<int64_t> finished;
   for (const auto& [t, status] : in.session_status)
-    if (status == "Finished" && std::llabs(t - end) <= NEAR_MS && (!finished || std::llabs(t - end) < std::llabs(*finished - end)))
+    if (const double off = std::fabs(span_ms(end, t));
+        status == "Finished" && off <= NEAR_MS && (!finished || off < std::fabs(span_ms(end, *finished))))
       finished = t;
   if (finished) end = *finished;
   std::optional<int64_t> local;
@@ -117,13 +119,14 @@ std::optional<int64_t> race_ms(const Input& in, const std::vector<const laps::La
     const json::Value info(json::Object{
         {"StartDate", json::Value(date.as_str().substr(0, 11) + fmt::format("{:02}:{:02}:00", *local / 3600000, *local / 60000 % 60))},
         {"GmtOffset", js::get(in.session_info, "GmtOffset")}});
-    int64_t status_utc = 0;
-    if (auto utc = cache::start_ms(info); utc && !__builtin_add_overflow(start, *in.stamp_base, &status_utc)) {
-      const int64_t late = ((status_utc - *utc) % DAY_MS + DAY_MS + DAY_MS / 2) % DAY_MS - DAY_MS / 2;
-      if (late > 0 && late <= LATE_MS) start -= late;
+    int64_t status_utc = 0, late = 0, earlier = 0;
+    if (auto utc = cache::start_ms(info);
+        utc && !__builtin_add_overflow(start, *in.stamp_base, &status_utc) && !__builtin_sub_overflow(status_utc, *utc, &late)) {
+      late = (late % DAY_MS + DAY_MS + DAY_MS / 2) % DAY_MS - DAY_MS / 2;
+      if (late > 0 && late <= LATE_MS && !__builtin_sub_overflow(start, late, &earlier)) start = earlier;
     }
   }
-  return end - start;
+  return span_ms(start, end);
 }
 
 }  // namespace
@@ -253,7 +256,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
       gap_s = or_null(secs);
       if (behind && *behind > 0) gap_laps = *behind;
     } else if (auto ms = race_ms(in, mine)) {
-      time = py::round(static_cast<double>(*ms) / 1000.0, 3);
+      time = py::round(*ms / 1000.0, 3);
     }
     const laps::Lap* best = nullptr;
     for (const laps::Lap* l : mine)
@@ -368,7 +371,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   // 10. The winner's race time.
   json::Value time_text;
   if (!order.empty()) {
-    if (auto ms = race_ms(in, ctx.mine(order[0]))) time_text = race_time_text(static_cast<double>(*ms));
+    if (auto ms = race_ms(in, ctx.mine(order[0]))) time_text = race_time_text(*ms);
   }
 
   json::Object race;
