@@ -75,6 +75,10 @@ struct Input {
   laps::Laps laps;           // in the lap table's order
   Timed track_status;
   Timed messages;                                     // race-control message texts
+  Timed session_status;                               // the session's "Status" texts
+  // UTC epoch ms of stream offset 0 as race control's stamps give it: the latest of their
+  // offsets, the stamps being cut to the second; none without a stamp that reads.
+  std::optional<int64_t> stamp_base;
   std::vector<std::pair<int64_t, int64_t>> quali_parts;  // (part, stream ms of its first mention), sorted
   json::Value session_info, timing_data, timing_app, timing_stats, pit_stops, overtakes;
 };

@@ -12,6 +12,7 @@
 
 #include "feed/cache.h"
 #include "feed/pq.h"
+#include "numerics/clock.h"
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/utf8.h"
@@ -151,8 +152,17 @@ Result<Input> load(std::string_view key_given, const Path& root) {
   auto rcm = cache::read_messages(key, "RaceControlMessages", root);
   if (!rcm) return std::unexpected(rcm.error());
   for (const auto& [t, m] : *rcm)
-    for (const json::Value* e : items(js::get(m, "Messages")))
+    for (const json::Value* e : items(js::get(m, "Messages"))) {
       if (const json::Value& s = js::get(*e, "Message"); s.is_str()) in.messages.emplace_back(t, s.as_str());
+      int64_t base = 0;
+      if (const json::Value& u = js::get(*e, "Utc"); u.is_str())
+        if (auto ms = clock::feed_ms(u.as_str()); ms && !__builtin_sub_overflow(*ms, t, &base))
+          in.stamp_base = std::max(in.stamp_base.value_or(base), base);
+    }
+  auto ss = cache::read_messages(key, "SessionStatus", root);
+  if (!ss) return std::unexpected(ss.error());
+  for (const auto& [t, m] : *ss)
+    if (const json::Value& s = js::get(m, "Status"); s.is_str()) in.session_status.emplace_back(t, s.as_str());
   auto sd = cache::read_messages(key, "SessionData", root);
   if (!sd) return std::unexpected(sd.error());
   for (const auto& [t, m] : *sd)

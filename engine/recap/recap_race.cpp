@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <unordered_map>
 
+#include "feed/cache.h"
 #include "models/fuel.h"
 #include "packs/pace.h"
 #include "numerics/js.h"
 #include "numerics/py.h"
 #include "numerics/py_seq.h"
+#include "recap/recapcar.h"
+#include "tables/events.h"
 
 namespace kvt::recap {
 
@@ -51,6 +55,79 @@ struct PaceRow {
   double mean, median, sd;
   int64_t laps;
 };
+
+// The cars whose result a stewards' decision taken after the session can still change: those of
+// an investigation still open at the last message (under investigation, or to be investigated
+// after the race), and those penalised after the winner's finish, which the feed's final order
+// never holds. A grid penalty is for another race.
+std::set<std::string> pending_cars(const Input& in, std::optional<int64_t> finish_ms) {
+  events::Builder b;
+  for (const auto& [t, text] : in.messages)
+    b.feed(t, "RaceControlMessages", json::Value(json::Object{{"Messages", json::Array{json::Object{{"Message", text}}}}}));
+  std::set<std::string> out;
+  for (const recapcar::Case& c : recapcar::cases(b.frame(in.laps, std::nullopt))) {
+    const bool grid = c.what && c.what->find("grid") != std::string::npos;
+    if (c.open || (c.kind == "penalty" && !grid && finish_ms && c.t > *finish_ms)) out.insert(c.n);
+  }
+  return out;
+}
+
+// The local time of day (ms) a race-control text announces for the race's start, as in "SPRINT
+// WILL START AT 12:28" or its correction; none for any other text (a formation lap's time
+// among them).
+std::optional<int64_t> announced_start(std::string_view text) {
+  if (text.starts_with("CORRECTION: ")) text.remove_prefix(12);
+  if (!text.starts_with("RACE ") && !text.starts_with("SPRINT ")) return std::nullopt;
+  size_t at = std::string_view::npos;
+  for (std::string_view verb : {" WILL START AT ", " WILL RESTART AT ", " WILL RE-START AT ", " WILL RESUME AT "})
+    if (size_t k = text.find(verb); k != std::string_view::npos) at = k + verb.size();
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view hm = text.substr(at);
+  const size_t colon = hm.find(':');
+  if (colon == std::string_view::npos || colon < 1 || colon > 2 || hm.size() != colon + 3) return std::nullopt;
+  auto h = py::int_str(hm.substr(0, colon)), m = py::int_str(hm.substr(colon + 1));
+  if (!h || !m || hm.substr(0, colon).find_first_not_of("0123456789") != std::string_view::npos ||
+      hm.substr(colon + 1).find_first_not_of("0123456789") != std::string_view::npos || *h > 23 || *m > 59)
+    return std::nullopt;
+  return (*h * 60 + *m) * 60000;
+}
+
+// The winner's race time in ms, from the start signal to his finish. The feed's "Started" status
+// (his first lap's start) marks the start; but when race control announced the start's time and
+// the status came less than a minute after it, the race (started behind the safety car) began
+// at that time and the status was late. The "Finished" status, posted as the winner crosses the
+// line, marks the finish more closely than his last lap's timing message, which follows it;
+// without one within a few seconds of that message, the message does.
+std::optional<double> race_ms(const Input& in, const std::vector<const laps::Lap*>& mine) {
+  if (mine.empty() || !mine.front()->t_start) return std::nullopt;
+  int64_t start = *mine.front()->t_start, end = mine.back()->t_end;
+  constexpr int64_t LATE_MS = 60000, DAY_MS = 86400000;
+  constexpr double NEAR_MS = 5000;
+  std::optional<int64_t> finished;
+  for (const auto& [t, status] : in.session_status)
+    if (const double off = std::fabs(span_ms(end, t));
+        status == "Finished" && off <= NEAR_MS && (!finished || off < std::fabs(span_ms(end, *finished))))
+      finished = t;
+  if (finished) end = *finished;
+  std::optional<int64_t> local;
+  for (const auto& [t, text] : in.messages)
+    if (t < start)
+      if (auto a = announced_start(text)) local = a;
+  // The announced time in UTC: the session's scheduled start with that time of day.
+  const json::Value& date = js::get(in.session_info, "StartDate");
+  if (local && in.stamp_base && date.is_str() && date.as_str().size() >= 19) {
+    const json::Value info(json::Object{
+        {"StartDate", json::Value(date.as_str().substr(0, 11) + fmt::format("{:02}:{:02}:00", *local / 3600000, *local / 60000 % 60))},
+        {"GmtOffset", js::get(in.session_info, "GmtOffset")}});
+    int64_t status_utc = 0, late = 0, earlier = 0;
+    if (auto utc = cache::start_ms(info);
+        utc && !__builtin_add_overflow(start, *in.stamp_base, &status_utc) && !__builtin_sub_overflow(status_utc, *utc, &late)) {
+      late = (late % DAY_MS + DAY_MS + DAY_MS / 2) % DAY_MS - DAY_MS / 2;
+      if (late > 0 && late <= LATE_MS && !__builtin_sub_overflow(start, late, &earlier)) start = earlier;
+    }
+  }
+  return span_ms(start, end);
+}
 
 }  // namespace
 
@@ -153,6 +230,13 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   for (const laps::Lap& l : in.laps)
     if (counts(ctx, l) && (!fastest || *l.lap_time < *fastest->lap_time)) fastest = &l;
 
+  // The winner crosses the line as the chequered flag falls: a penalty after it is one the
+  // feed's order does not hold.
+  std::optional<int64_t> finish_ms;
+  if (!order.empty())
+    if (auto mine = ctx.mine(order[0]); !mine.empty()) finish_ms = mine.back()->t_end;
+  const std::set<std::string> pending = pending_cars(in, finish_ms);
+
   // 7. Classification rows.
   json::Array rows;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -171,8 +255,8 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
       auto [secs, behind] = laps::parse_gap(js::get(line, "GapToLeader"));
       gap_s = or_null(secs);
       if (behind && *behind > 0) gap_laps = *behind;
-    } else if (!mine.empty() && mine.front()->t_start) {
-      time = py::round(span_ms(*mine.front()->t_start, mine.back()->t_end) / 1000.0, 3);
+    } else if (auto ms = race_ms(in, mine)) {
+      time = py::round(*ms / 1000.0, 3);
     }
     const laps::Lap* best = nullptr;
     for (const laps::Lap* l : mine)
@@ -209,8 +293,37 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     row.push_back("led", led);
     row.push_back("stints", json::Value(stints_of(ctx, n, fuel_s, &slopes)));
     row.push_back("gaps", json::Value(std::move(gap_list)));
+    row.push_back("pending", pending.contains(n));
     rows.emplace_back(std::move(row));
   }
+  // A place can change when a classified car at or ahead of it awaits a decision: a penalty
+  // only ever moves a car back, and the cars behind it up.
+  auto could_move = [&](int64_t place) {
+    for (const json::Value& row : rows)
+      if (js::get(row, "pending") == json::Value(true) && js::get(row, "status").as_str() != "dnf" &&
+          int_in(row.find("pos")).value_or(place) <= place)
+        return true;
+    return false;
+  };
+  const bool provisional = could_move(std::numeric_limits<int64_t>::max());
+  const std::string_view mark = " (provisional)";
+  // The places gained a row can end with: a classified car awaiting a decision can fall to the
+  // last classified place, and every car behind one rises a place at most.
+  int64_t last_place = 0;
+  for (const json::Value& row : rows)
+    if (js::get(row, "status").as_str() != "dnf") last_place = std::max(last_place, int_in(row.find("pos")).value_or(0));
+  auto gain_range = [&](const json::Value& row) -> std::pair<int64_t, int64_t> {
+    const int64_t g = int_in(row.find("gained")).value_or(0);
+    auto p = int_in(row.find("pos"));
+    if (!p || js::get(row, "status").as_str() == "dnf") return {g, g};
+    int64_t ahead = 0;
+    for (const json::Value& other : rows)
+      if (js::get(other, "pending") == json::Value(true) && js::get(other, "status").as_str() != "dnf" &&
+          int_in(other.find("pos")).value_or(*p) < *p)
+        ++ahead;
+    const bool mine = js::get(row, "pending") == json::Value(true);
+    return {mine ? g - (last_place - *p) : g, g + ahead};
+  };
 
   // 8. Race pace over clean laps after the first, five at least.
   std::vector<PaceRow> pace;
@@ -258,15 +371,14 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
   // 10. The winner's race time.
   json::Value time_text;
   if (!order.empty()) {
-    auto mine = ctx.mine(order[0]);
-    if (!mine.empty() && mine.front()->t_start)
-      time_text = race_time_text(span_ms(*mine.front()->t_start, mine.back()->t_end));
+    if (auto ms = race_ms(in, ctx.mine(order[0]))) time_text = race_time_text(*ms);
   }
 
   json::Object race;
   race.push_back("total_laps", total_laps);
   race.push_back("fuel_s_per_lap", fuel_s);
   race.push_back("classification", json::Value(rows));
+  race.push_back("provisional", provisional);
   race.push_back("pace", json::Value(std::move(pace_list)));
   race.push_back("deg", json::Value(deg_list));
   race.push_back("fastest", fastest ? json::Value(json::Object{{"n", json::Value(fastest->driver)},
@@ -287,7 +399,7 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         ahead = fmt::format("{}, ahead of {}, ", seconds_text(g.number()), driver_ref(row_n(rows[1])));
     auto grid = int_in(first.find("grid"));
     std::string from = !grid ? "from pit lane" : *grid == 1 ? "from pole" : fmt::format("from P{}", *grid);
-    facts.push_back(fmt::format("Winner: {}, {}{}", w, ahead, from));
+    facts.push_back(fmt::format("Winner: {}, {}{}{}", w, ahead, from, could_move(2) ? mark : ""));
     if (auto led = int_in(first.find("led")); led && *led >= 1 && total_laps >= 1)
       facts.push_back(fmt::format("Laps led: {}, {} of {}", w, *led, total_laps));
   }
@@ -315,15 +427,26 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
         worst_pos = p;
       }
     }
+    // A fact on one row can change when that row's place can, or when another row's gain can
+    // reach the one it names.
+    auto shifts = [&](const json::Value* named, int64_t gain, bool most) {
+      for (const json::Value& row : rows) {
+        if (!row.find("gained")) continue;
+        auto [lo, hi] = gain_range(row);
+        if (lo != hi && (&row == named || (most ? hi >= gain : lo <= gain))) return true;
+      }
+      return false;
+    };
     if (best && best_gain >= 1) {
       bool tied = std::count(gains.begin(), gains.end(), best_gain) >= 2;
-      facts.push_back(fmt::format("Most places gained{}: {}, +{}, P{} to P{}", tied ? " (tied)" : "",
+      facts.push_back(fmt::format("Most places gained{}: {}, +{}, P{} to P{}{}", tied ? " (tied)" : "",
                                   driver_ref(row_n(*best)), best_gain, py::str_of(js::get(*best, "grid")),
-                                  py::str_of(js::get(*best, "pos"))));
+                                  py::str_of(js::get(*best, "pos")), shifts(best, best_gain, true) ? mark : ""));
     }
     if (worst && worst_gain <= -3)
-      facts.push_back(fmt::format("Most places lost: {}, \u2212{}, P{} to P{}", driver_ref(row_n(*worst)), -worst_gain,
-                                  py::str_of(js::get(*worst, "grid")), py::str_of(js::get(*worst, "pos"))));
+      facts.push_back(fmt::format("Most places lost: {}, \u2212{}, P{} to P{}{}", driver_ref(row_n(*worst)), -worst_gain,
+                                  py::str_of(js::get(*worst, "grid")), py::str_of(js::get(*worst, "pos")),
+                                  shifts(worst, worst_gain, false) ? mark : ""));
   }
   if (fastest)
     facts.push_back(fmt::format("Fastest lap: {}, {}, lap {}, {}{}", driver_ref(fastest->driver),
@@ -335,11 +458,14 @@ Summary race_part(const Ctx& ctx, const LapMap& lap_map) {
     int64_t finished = 0;
     for (const json::Value& row : rows)
       if (row_n(row) == p.n) finished = int_in(row.find("pos")).value_or(0);
+    // Which form it takes, and the place it names, follow the pace leader's place.
+    const bool moves = finished >= 1 ? could_move(finished) : provisional;
     if (!rows.empty() && p.n != row_n(rows[0]) && finished > 1)
-      facts.push_back(fmt::format("Best race pace: {}, {}, finished P{}", driver_ref(p.n), lap_time_text(p.mean), finished));
+      facts.push_back(fmt::format("Best race pace: {}, {}, finished P{}{}", driver_ref(p.n), lap_time_text(p.mean), finished,
+                                  moves ? mark : ""));
     else if (pace.size() >= 2)
-      facts.push_back(fmt::format("Best race pace: {}, {}/lap, ahead of {}", driver_ref(p.n),
-                                  seconds_text(pace[1].mean - p.mean), driver_ref(pace[1].n)));
+      facts.push_back(fmt::format("Best race pace: {}, {}/lap, ahead of {}{}", driver_ref(p.n),
+                                  seconds_text(pace[1].mean - p.mean), driver_ref(pace[1].n), moves ? mark : ""));
   }
   {
     const PitStop* quickest = nullptr;

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/tables.h"
 #include "numerics/error.h"
@@ -16,10 +18,29 @@
 
 namespace kvt::recapcar {
 
-// {"calls": [...], "limits": {...}} of the session's events: one call per (driver, reason in lower
-// case) holding its latest state in the place of its first report, a penalty never undone by a
-// later incident status; track-limits offences counted per driver. Never fails: events that
-// cannot be built give the empty section.
+// One stewards' case: a driver's part in one incident from its first report on, or a penalty
+// that names no incident before it.
+struct Case {
+  std::string n;                    // racing number
+  std::string kind;                 // "penalty" or "incident"
+  std::optional<std::string> what;  // the latest status or the penalty, lower case
+  std::string why;                  // the reason, lower case; "" when no report gave one
+  std::optional<int64_t> lap;       // an incident's first report's, a penalty's own
+  int64_t t = 0;                    // stream ms of its latest report
+  bool open = false;                // under investigation, or to be investigated after the
+                                    // session, with no decision by the last message
+};
+// The cases of a session's events (in frame order), in the order each first appeared. An
+// incident is one by its place (the text before "INCIDENT", lap left out), its cars and its
+// reason: a report adding the reason, a correction or the same text again on the same lap
+// continues it, a new note starts another. A penalty decides the car's latest open incident with
+// its reason (else its latest investigation without one) and takes that case's place; a later
+// status of the case is ignored. Events without a driver and other kinds are passed over.
+std::vector<Case> cases(const events::Events& events);
+
+// {"calls": [...], "limits": {...}} of the session's events: one call per case with its latest
+// state; track-limits offences counted per driver in the order of their first. Never fails:
+// events that cannot be built give the empty section.
 json::Value stewards(std::string_view key, const std::filesystem::path& root, const laps::Laps& laps);
 // The same over events already built.
 json::Value stewards_of(const events::Events& events);

@@ -32,10 +32,12 @@ struct Patterns {
   Patterns()
       : tl(unicode_classes(R"(CAR (\d+) \((\w{3})\) (?:TIME ([\d:.]+) DELETED|(LAP) DELETED) - TRACK LIMITS AT TURN (\d+)(?: LAP (\d+))?)"),
            options()),
-        pen(unicode_classes(R"(FIA STEWARDS: (PENALTY SERVED - )?(.+? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$))"),
+        // A decision begins the text or follows a "WHO: " prefix ("FIA STEWARDS: ", "CORRECTION: "):
+        // the feed before 2022 carried its penalties without the stewards' prefix.
+        pen(unicode_classes(R"((?:^|: )(PENALTY SERVED - )?(\w[^:]*? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$))"),
             options()),
         seconds(unicode_classes(R"((\d+) SECOND)"), options()),
-        incident(unicode_classes(R"(INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$))"),
+        incident(unicode_classes(R"(INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER INVESTIGATION|NO INVESTIGATION NECESSARY|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$))"),
                  options()),
         car(unicode_classes(R"(CARS? ((?:\d+ +\(\w{3}\)(?: *,| +AND)? *)+))"), options()),
         car_n(unicode_classes(R"((\d+) +\((\w{3})\))"), options()),

@@ -11,10 +11,10 @@ import re
 import sys
 
 TL = re.compile(r"CAR (\d+) \((\w{3})\) (?:TIME ([\d:.]+) DELETED|(LAP) DELETED) - TRACK LIMITS AT TURN (\d+)(?: LAP (\d+))?")
-PEN = re.compile(r"FIA STEWARDS: (PENALTY SERVED - )?(.+? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$)")
+PEN = re.compile(r"(?:^|: )(PENALTY SERVED - )?(\w[^:]*? PENALTY) FOR CARS? ([^-]+?) - (.+?)(?: \(\d|$)")
 SECONDS = re.compile(r"(\d+) SECOND")
 INCIDENT = re.compile(r"INCIDENT INVOLVING CARS? .+? (NOTED|UNDER INVESTIGATION|NO FURTHER ACTION|REVIEWED NO FURTHER "
-                      r"INVESTIGATION|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$)")
+                      r"INVESTIGATION|NO INVESTIGATION NECESSARY|WILL BE INVESTIGATED AFTER THE (?:RACE|SESSION|SPRINT))(?: +- *(.+?))?(?: \(\d|$)")
 CAR = re.compile(r"CARS? ((?:\d+ +\(\w{3}\)(?: *,| +AND)? *)+)")
 CAR_N = re.compile(r"(\d+) +\((\w{3})\)")
 TURN = re.compile(r"TURN (\d+)")

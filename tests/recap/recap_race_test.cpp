@@ -1,9 +1,11 @@
 // The race summary: the classification's grid, status, gap and place rules, stops and pit
 // records in both list forms, race pace and its two sentences, places gained and lost, stops of
-// the finishers, overtakes, degradation, the race time as text, the text helpers' rounding and
-// signs, and topic values of unexpected kinds.
+// the finishers, overtakes, degradation, the race time as text, a classification provisional
+// while stewards' decisions await, the text helpers' rounding and signs, and topic values of
+// unexpected kinds.
 #include <gtest/gtest.h>
 
+#include "numerics/clock.h"
 #include "numerics/pyjson.h"
 #include "recap/recap.h"
 #include "recap_fixture.h"
@@ -23,15 +25,21 @@ struct Race {
   std::vector<std::string> cars;
   std::string lines = "{}", app = "{}", pits = "{}", overtakes = "{}";
   laps::Laps laps;
-  Timed status;
+  Timed status, messages, session_status;
+  std::optional<int64_t> stamp_base;
+  std::string info;  // SessionInfo, when not the default one
 
   Summary run() const {
     Input in = input("Race", cars, laps);
+    if (!info.empty()) in.session_info = obj(info);
+    in.session_status = session_status;
+    in.stamp_base = stamp_base;
     in.timing_data = obj(R"({"Lines":)" + lines + "}");
     in.timing_app = obj(R"({"Lines":)" + app + "}");
     in.pit_stops = obj(R"({"PitTimes":)" + pits + "}");
     in.overtakes = obj(R"({"Overtakes":)" + overtakes + "}");
     in.track_status = status;
+    in.messages = messages;
     Ctx ctx{in, {}, 0};
     LapMap map;
     for (const laps::Lap& l : in.laps) {
@@ -189,6 +197,61 @@ TEST(RacePart, PlacesGainedAndLost) {
   }
 }
 
+// Decisions still to come make the classification provisional, and mark the facts they could
+// change: four cars, the winner's last lap ending at 600 s; car 4 fell from pole to last.
+TEST(RacePart, ProvisionalWhileDecisionsAwait) {
+  const std::string after_race = "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) WILL BE INVESTIGATED AFTER THE RACE - CAUSING A COLLISION";
+  const std::string penalty_2 = "FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 2 (BBB) - CAUSING A COLLISION";
+  const std::string lines = R"({"1":{"Position":"1"},"2":{"Position":"2","GapToLeader":"+1"},"3":{"Position":"3"},"4":{"Position":"4"}})";
+  const std::string retired = R"({"1":{"Position":"1"},"2":{"Position":"2","GapToLeader":"+1"},"3":{"Position":"3"},"4":{"Position":"4","Retired":true}})";
+  const std::string p = " (provisional)";
+  struct Row {
+    const char* name;
+    Timed messages;
+    const char* pending;
+    bool provisional, winner, gained, lost;  // the classification's flag; the facts with the mark
+    std::string lines;
+  } rows[] = {
+      {"no stewards", {}, "[false,false,false,false]", false, false, false, false, lines},
+      {"third investigated after the race: the last car could rise", {{300000, after_race}}, "[false,false,true,false]", true,
+       false, false, true, lines},
+      {"the investigation closed",
+       {{300000, after_race}, {700000, "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) REVIEWED NO FURTHER ACTION - CAUSING A COLLISION"}},
+       "[false,false,false,false]", false, false, false, false, lines},
+      {"still under investigation at the end",
+       {{300000, "FIA STEWARDS: INCIDENT INVOLVING CAR 3 (CCC) UNDER INVESTIGATION - CAUSING A COLLISION"}},
+       "[false,false,true,false]", true, false, false, true, lines},
+      {"second penalised after the flag: third could tie the winner's gain", {{650000, penalty_2}}, "[false,true,false,false]",
+       true, true, true, true, lines},
+      {"a penalty during the race is in the order already", {{300000, penalty_2}}, "[false,false,false,false]", false, false,
+       false, false, lines},
+      {"a grid penalty is for the next race",
+       {{650000, "FIA STEWARDS: 3 PLACE GRID PENALTY FOR CAR 2 (BBB) - CAUSING A COLLISION"}}, "[false,false,false,false]", false,
+       false, false, false, lines},
+      {"the last car penalised moves nobody",
+       {{650000, "FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 4 (DDD) - CAUSING A COLLISION"}}, "[false,false,false,true]", true,
+       false, false, false, lines},
+      {"a retired car investigated is no classified car",
+       {{300000, "FIA STEWARDS: INCIDENT INVOLVING CAR 4 (DDD) WILL BE INVESTIGATED AFTER THE RACE - CAUSING A COLLISION"}},
+       "[false,false,false,true]", false, false, false, false, retired},
+  };
+  for (const Row& row : rows) {
+    Race r{{"1", "2", "3", "4"}, row.lines};
+    r.app = R"({"1":{"GridPos":"3"},"2":{"GridPos":"2"},"3":{"GridPos":"4"},"4":{"GridPos":"1"}})";
+    for (const char* n : {"1", "2", "3", "4"}) stint(r.laps, n, 91.0);
+    r.messages = row.messages;
+    Summary s = r.run();
+    EXPECT_EQ(column(s, "pending"), row.pending) << row.name;
+    EXPECT_EQ(at(s.first, "provisional"), json::Value(row.provisional)) << row.name;
+    EXPECT_EQ(fact(s, "Winner"), "Winner: {1}, 1.000 s, ahead of {2}, from P3" + (row.winner ? p : "")) << row.name;
+    EXPECT_EQ(fact(s, "Most places gained"), "Most places gained: {1}, +2, P3 to P1" + (row.gained ? p : "")) << row.name;
+    // A retired car's places count for none.
+    if (row.lines == lines) {
+      EXPECT_EQ(fact(s, "Most places lost"), "Most places lost: {4}, \xe2\x88\x92" "3, P1 to P4" + (row.lost ? p : "")) << row.name;
+    }
+  }
+}
+
 TEST(RacePart, OvertakesNeutralisationAndDegradation) {
   Race r;
   r.cars = {"1", "2", "3"};
@@ -284,6 +347,45 @@ TEST(RacePart, FastestLapAndRaceTime) {
   r.laps[1].compound.reset();
   r.laps[1].tyre_age.reset();
   EXPECT_EQ(fact(r.run(), "Fastest lap"), "Fastest lap: {2}, 1:31.456, lap 53, tyre unknown");
+}
+
+// The winner's time from the start signal to his finish: three 100 s laps from the "Started"
+// status at 1000 s (16:28:05 UTC by race control's stamps, 12:28:05 local) to 1300 s.
+TEST(RacePart, RaceTimeFromTheStartSignalToTheFinish) {
+  const int64_t base = *clock::feed_ms("2030-01-01T16:28:05.000Z") - 1000000;
+  const Timed start_1228 = {{900000, "SPRINT WILL START AT 12:25"}, {950000, "CORRECTION: SPRINT WILL START AT 12:28"}};
+  struct Row {
+    const char* name;
+    Timed status, messages;
+    std::optional<int64_t> stamp_base;
+    double time;
+    const char* text;
+  } rows[] = {
+      {"the laps alone", {}, {}, base, 300.0, "5:00.000"},
+      {"Finished a little before the last lap's message", {{1299850, "Finished"}}, {}, base, 299.85, "4:59.850"},
+      {"a Finished long after the last lap (a race ended under a red flag)", {{1400000, "Finished"}}, {}, base, 300.0, "5:00.000"},
+      {"started behind the safety car at the announced 12:28, the status 5 s late", {}, start_1228, base, 305.0, "5:05.000"},
+      {"both", {{1299850, "Finished"}}, start_1228, base, 304.85, "5:04.850"},
+      {"12:25 only: the status minutes after it, a standing start later", {}, {{900000, "SPRINT WILL START AT 12:25"}}, base, 300.0,
+       "5:00.000"},
+      {"an announced time after the status", {}, {{900000, "SPRINT WILL START AT 12:29"}}, base, 300.0, "5:00.000"},
+      {"a formation lap's time is no start's", {}, {{900000, "FORMATION LAP WILL START AT 12:28"}}, base, 300.0, "5:00.000"},
+      {"announced after the start", {}, {{1100000, "RACE WILL RESUME AT 12:28"}}, base, 300.0, "5:00.000"},
+      {"no stamps to read the time of day by", {}, start_1228, std::nullopt, 300.0, "5:00.000"},
+  };
+  for (const Row& row : rows) {
+    Race r;
+    r.cars = {"1", "2"};
+    r.lines = R"({"1":{"Position":"1"},"2":{"Position":"2"}})";
+    for (int64_t k = 1; k <= 3; ++k) r.laps.push_back(lap("1", k, 1000000 + 100000 * k, 100.0));
+    r.info = R"({"Name":"Sprint","Type":"Race","StartDate":"2030-01-01T12:00:00","GmtOffset":"-04:00:00"})";
+    r.session_status = row.status;
+    r.messages = row.messages;
+    r.stamp_base = row.stamp_base;
+    Summary s = r.run();
+    EXPECT_EQ(at(s.first, "classification", 0, "time"), json::Value(row.time)) << row.name;
+    EXPECT_EQ(at(s.first, "time_text"), json::Value(row.text)) << row.name;
+  }
 }
 
 TEST(RecapText, RoundingAndSigns) {

@@ -1,8 +1,10 @@
 // Instant recaps of the real live recordings (KVT_TEST_RECORDINGS): qualifying sessions that end
 // after their third "Finished", sprints, a practice and a qualifying joined in one recording, a
-// recording cut before the end, and a meeting name outside ASCII.
+// recording cut before the end, sprints with stewards' decisions left for after the flag, and a
+// meeting name outside ASCII.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "feed/cache.h"
@@ -95,6 +97,40 @@ TEST(RecapRecordings, JoinedSessionsKeepTheirOwnMessages) {
   auto p3 = build_from_recording(both, DUTCH_P3, joined.path());
   ASSERT_TRUE(p3) << p3.error().message();
   EXPECT_EQ(at(*p3, "kind"), json::Value("practice"));
+}
+
+// Sprints whose stewards left decisions for after the flag: São Paulo's third place (a safety-car
+// infringement) could fall behind the places-gained and -lost cars and the best pace's place;
+// Qatar's 19th, with one car behind, moves no fact; Austin's two retired cars are no classified
+// cars.
+TEST(RecapRecordings, ProvisionalWhileStewardsDecideAfterTheSprint) {
+  struct Row {
+    const char* file;
+    const char* key;
+    std::vector<std::string> pending, marked;
+    bool provisional;
+  } rows[] = {
+      {"2024_brazil_sprint", "2024/2024-11-03_São_Paulo_Grand_Prix/2024-11-02_Sprint", {"1"},
+       {"Most places gained: {11}, +5, P13 to P8 (provisional)", "Most places lost: {50}, \u2212" "4, P10 to P14 (provisional)",
+        "Best race pace: {1}, 1:12.326, finished P3 (provisional)"},
+       true},
+      {"2024_qatar_gp_sprint", "2024/2024-12-01_Qatar_Grand_Prix/2024-11-30_Sprint", {"24"}, {}, true},
+      {"2025_austin_sprint", "2025/2025-10-19_United_States_Grand_Prix/2025-10-18_Sprint", {"18", "31"}, {}, false},
+  };
+  for (const Row& r : rows) {
+    TempDir root;
+    auto got = build_from_recording(recording(r.file), r.key, root.path());
+    ASSERT_TRUE(got) << r.file << ": " << got.error().message();
+    EXPECT_EQ(at(*got, "race", "provisional"), json::Value(r.provisional)) << r.file;
+    std::vector<std::string> pending, marked;
+    for (const json::Value& row : at(*got, "race", "classification").as_arr())
+      if (at(row, "pending") == json::Value(true)) pending.push_back(at(row, "n").as_str());
+    std::sort(pending.begin(), pending.end());
+    EXPECT_EQ(pending, r.pending) << r.file;
+    for (const std::string& f : testing::facts_of(*got))
+      if (f.find("provisional") != std::string::npos) marked.push_back(f);
+    EXPECT_EQ(marked, r.marked) << r.file;
+  }
 }
 
 // São Paulo: raw UTF-8 in recap.json, ASCII escapes in the working folder's rows and keyframes.

@@ -156,20 +156,22 @@ TEST(RecapSessions, FastestLapWinnerAndRaceTime) {
   EXPECT_EQ(facts_of(miami).at(0), "Winner: {4}, 0.672 s, ahead of {81}, from P3");
   EXPECT_EQ(at(miami, "sprint"), json::Value(true));
   EXPECT_EQ(at(miami, "kind"), json::Value("race"));
-  // The winner's time runs from his first lap's start in the lap facts to his last crossing; the
-  // official time from the start signal. Miami 36:37.647 official, 36:33.004 here; Azerbaijan
-  // 33:17.667 official, 33:18.008 here.
+  // The winner's time from the start signal to the "Finished" status as he crosses the line, a
+  // little closer than his last lap's timing message. Miami started behind the safety car from
+  // the pit lane at the announced 12:28, its "Started" status 5.6 s after: 36:37.647 official,
+  // 36:38.384 here (36:33.004 from the status to his last lap's message). Azerbaijan 33:17.667
+  // official, 33:17.898 here (33:18.008).
   struct Row {
     const char* path;
     double time;
     const char* text;
     double official;
-  } rows[] = {{MIAMI, 2193.004, "36:33.004", 2197.647}, {BAKU, 1998.008, "33:18.008", 1997.667}};
+  } rows[] = {{MIAMI, 2198.384, "36:38.384", 2197.647}, {BAKU, 1997.898, "33:17.898", 1997.667}};
   for (const Row& r : rows) {
     const json::Value& rec = recap_of(r.path);
     EXPECT_EQ(at(rec, "race", "classification", 0, "time"), json::Value(r.time)) << r.path;
     EXPECT_EQ(at(rec, "race", "time_text"), json::Value(r.text)) << r.path;
-    EXPECT_LT(std::fabs(r.time - r.official), 5.0) << r.path;
+    EXPECT_LT(std::fabs(r.time - r.official), 0.75) << r.path;
   }
   // Miami's red flag ended before the start; its safety car came late.
   EXPECT_EQ(at(miami, "spells"),
@@ -207,6 +209,38 @@ TEST(RecapSessions, Stewards) {
   EXPECT_EQ(deleted, (std::map<std::string, std::vector<int64_t>>{{"7", {3}}, {"12", {13}}, {"22", {12}}, {"55", {7}}}));
 
   EXPECT_EQ(at(recap_of(BAKU), "stewards"), obj(R"({"calls":[],"limits":{}})"));
+}
+
+// Miami's stewards took four decisions after the sprint; the classification says it is
+// provisional, and every car the official results put further back awaited one. The winner and
+// the second place could not change; the places gained and lost could. Azerbaijan had none.
+TEST(RecapSessions, ProvisionalAgainstTheOfficialResults) {
+  const json::Value& miami = recap_of(MIAMI);
+  EXPECT_EQ(at(miami, "race", "provisional"), json::Value(true));
+  auto rows = rows_by_car(miami);
+  std::set<std::string> pending;
+  for (const auto& [n, row] : rows)
+    if (at(row, "pending") == json::Value(true)) pending.insert(n);
+  EXPECT_EQ(pending, (std::set<std::string>{"14", "16", "23", "27", "30", "87"}));
+  for (const Official& o : official("2025/6"))
+    if (o.pos > *py::int_of(at(rows.at(o.n), "pos"))) {
+      EXPECT_TRUE(pending.contains(o.n)) << o.n;
+    }
+  auto facts = facts_of(miami);
+  auto find = [&](std::string_view start) {
+    for (const std::string& f : facts)
+      if (f.starts_with(start)) return f;
+    return std::string();
+  };
+  EXPECT_EQ(find("Winner"), "Winner: {4}, 0.672 s, ahead of {81}, from P3");
+  EXPECT_EQ(find("Most places gained"), "Most places gained (tied): {87}, +11, P19 to P8 (provisional)");
+  EXPECT_EQ(find("Most places lost"), "Most places lost: {1}, \u2212" "13, P4 to P17 (provisional)");
+  EXPECT_EQ(find("Best race pace"), "Best race pace: {81}, 1:41.089, finished P2");
+
+  const json::Value& baku = recap_of(BAKU);
+  EXPECT_EQ(at(baku, "race", "provisional"), json::Value(false));
+  for (const json::Value& row : at(baku, "race", "classification").as_arr()) EXPECT_EQ(at(row, "pending"), json::Value(false));
+  for (const std::string& f : facts_of(baku)) EXPECT_EQ(f.find("provisional"), std::string::npos) << f;
 }
 
 // The recap file of a real sprint: compact, no NaN, read back as current.

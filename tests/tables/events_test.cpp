@@ -211,6 +211,95 @@ TEST(RaceControl, StewardsRealTexts) {
   }
 }
 
+// Every form of a stewards' decision that the shared sessions' RaceControlMessages carry, 2020 to
+// 2026 (the archive streams and the live recordings), one real text each, with the 2018 texts of
+// a race outside the shared data: penalties with and without the stewards' prefix (the feed
+// before 2022 had none) and in each of their kinds, served penalties, every decision of an
+// incident with and without a reason or a dash before it, and the texts that name no car.
+TEST(RaceControl, EveryStewardsFormOfTheSharedSessions) {
+  struct Row {
+    const char* m;
+    std::vector<Want> want;
+  };
+  const Row rows[] = {
+      // Penalties.
+      {"FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 12 (ANT) - UNSAFE RELEASE",
+       {{"penalty", "12", "ANT", "5 SECOND TIME PENALTY", "UNSAFE RELEASE", 5.0}}},
+      {"FIA STEWARDS: 10 SECOND TIME PENALTY FOR CAR 31 (OCO) - SERVING TIME PENALTY INCORRECTLY ",
+       {{"penalty", "31", "OCO", "10 SECOND TIME PENALTY", "SERVING TIME PENALTY INCORRECTLY", 10.0}}},
+      {"FIA STEWARDS: 5 SECOND TIME PENALTY FOR CAR 4 (NOR) - FALSE START - OUT OF POSITION",
+       {{"penalty", "4", "NOR", "5 SECOND TIME PENALTY", "FALSE START - OUT OF POSITION", 5.0}}},
+      {"FIA STEWARDS: DRIVE THROUGH PENALTY FOR CAR 24 (ZHO) - PENALTY NOT SERVED",
+       {{"penalty", "24", "ZHO", "DRIVE THROUGH PENALTY", "PENALTY NOT SERVED"}}},
+      {"FIA STEWARDS: PENALTY SERVED - 10 SECOND TIME PENALTY FOR CAR 22 (TSU) - CAUSING A COLLISION",
+       {{"penalty_served", "22", "TSU", "10 SECOND TIME PENALTY", "CAUSING A COLLISION", 10.0}}},
+      {"FIA STEWARDS: PENALTY SERVED - DRIVE THROUGH PENALTY FOR CAR 55 (SAI) - SPEEDING IN THE PIT LANE",
+       {{"penalty_served", "55", "SAI", "DRIVE THROUGH PENALTY", "SPEEDING IN THE PIT LANE"}}},
+      {"10 SECOND TIME PENALTY FOR CAR 44 (HAM) - CAUSING A COLLISION",
+       {{"penalty", "44", "HAM", "10 SECOND TIME PENALTY", "CAUSING A COLLISION", 10.0}}},
+      {"5 SECOND TIME PENALTY FOR CAR 23 (ALB) - FAILING TO LEAVE A CAR WIDTH TO THE EDGE OF THE TRACK",
+       {{"penalty", "23", "ALB", "5 SECOND TIME PENALTY", "FAILING TO LEAVE A CAR WIDTH TO THE EDGE OF THE TRACK", 5.0}}},
+      {"10 SECOND STOP/GO PENALTY FOR CAR 44 (HAM) - ENTERING THE PIT LANE WHEN CLOSED",
+       {{"penalty", "44", "HAM", "10 SECOND STOP/GO PENALTY", "ENTERING THE PIT LANE WHEN CLOSED", 10.0}}},
+      {"10 SECOND TIME PENALTY FOR CAR 9 (ERI) - CAUSING A COLLISION",
+       {{"penalty", "9", "ERI", "10 SECOND TIME PENALTY", "CAUSING A COLLISION", 10.0}}},
+      {"5 SECOND TIME PENALTY FOR CAR 11 (PER) - OVERTAKING BEFORE THE SAFETY CAR LINE",
+       {{"penalty", "11", "PER", "5 SECOND TIME PENALTY", "OVERTAKING BEFORE THE SAFETY CAR LINE", 5.0}}},
+      // The grid and stop-and-go wordings the recap page reads, absent from the shared data; a
+      // prefix other than the stewards' stays out of the penalty.
+      {"FIA STEWARDS: 3 PLACE GRID PENALTY FOR CAR 16 (LEC) - IMPEDING",
+       {{"penalty", "16", "LEC", "3 PLACE GRID PENALTY", "IMPEDING"}}},
+      {"FIA STEWARDS: 10 SECOND STOP AND GO PENALTY FOR CAR 63 (RUS) - UNSAFE RELEASE",
+       {{"penalty", "63", "RUS", "10 SECOND STOP AND GO PENALTY", "UNSAFE RELEASE", 10.0}}},
+      {"CORRECTION: 5 SECOND TIME PENALTY FOR CAR 18 (STR) - TRACK LIMITS",
+       {{"penalty", "18", "STR", "5 SECOND TIME PENALTY", "TRACK LIMITS", 5.0}}},
+      // Incidents: every decision, a dash before the decision, a place before INCIDENT.
+      {"INCIDENT INVOLVING CAR 26 (KVY) - NO FURTHER ACTION ", {{"incident", "26", "KVY", "no further action"}}},
+      {"TURN 1 INCIDENT INVOLVING CARS 10 (GAS) AND 23 (ALB) - NO INVESTIGATION NECESSARY",
+       {{"incident", "10", "GAS", "no investigation necessary", none, none, none, 1},
+        {"incident", "23", "ALB", "no investigation necessary", none, none, none, 1}}},
+      {"START INCIDENT INVOLVING CARS 31 (OCO) AND 22 (TSU) NO INVESTIGATION NECESSARY",
+       {{"incident", "31", "OCO", "no investigation necessary"}, {"incident", "22", "TSU", "no investigation necessary"}}},
+      {"TURN 27 INCIDENT INVOLVING CARS 44 (HAM) AND 33 (VER) - WILL BE INVESTIGATED AFTER THE RACE",
+       {{"incident", "44", "HAM", "will be investigated after", none, none, none, 27},
+        {"incident", "33", "VER", "will be investigated after", none, none, none, 27}}},
+      {"LAP1, TURN 1 INCIDENT INVOLVING CARS 23 (ALB) AND 10 (GAS) NOTED",
+       {{"incident", "23", "ALB", "noted", none, none, none, 1}, {"incident", "10", "GAS", "noted", none, none, none, 1}}},
+      {"CORRECTION: INCIDENT INVOLVING CARS 44 (HAM) AND 99 (GIO) UNDER INVESTIGATION - ENTERING THE PIT LANE WHEN CLOSED",
+       {{"incident", "44", "HAM", "under investigation", "ENTERING THE PIT LANE WHEN CLOSED"},
+        {"incident", "99", "GIO", "under investigation", "ENTERING THE PIT LANE WHEN CLOSED"}}},
+      {" INCIDENT INVOLVING CAR 31 (OCO) NOTED - INACCURATE GRID POSITION",
+       {{"incident", "31", "OCO", "noted", "INACCURATE GRID POSITION"}}},
+      {"RED FLAG INCIDENT INVOLVING CAR 7 (RAI) WILL BE INVESTIGATED AFTER THE SESSION",
+       {{"incident", "7", "RAI", "will be investigated after"}}},
+      {"Q1 PIT EXIT INCIDENT INVOLVING CARS 63 (RUS) AND 6 (LAT) WILL BE INVESTIGATED AFTER THE SESSION",
+       {{"incident", "63", "RUS", "will be investigated after"}, {"incident", "6", "LAT", "will be investigated after"}}},
+      {"FIA STEWARDS: TURNS 5 TO 7 INCIDENT INVOLVING CARS 10 (GAS) AND 18 (STR) REVIEWED NO FURTHER INVESTIGATION - IMPEDING",
+       {{"incident", "10", "GAS", "no further investigation", "IMPEDING"},
+        {"incident", "18", "STR", "no further investigation", "IMPEDING"}}},
+      {"FIA STEWARDS: INCIDENT INVOLVING CARS 24 (ZHO) NOTED - FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM "
+       "DELTA TIME",
+       {{"incident", "24", "ZHO", "noted", "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS - MAXIMUM DELTA TIME"}}},
+      {"FIA STEWARDS: TURN 4 INCIDENT INVOLVING CAR 44 (HAM) NO FURTHER ACTION - FAILING TO FOLLOW RACE DIRECTORS "
+       "INSTRUCTIONS \u2013 ESCAPE ROAD INSTRUCTIONS",
+       {{"incident", "44", "HAM", "no further action",
+         "FAILING TO FOLLOW RACE DIRECTORS INSTRUCTIONS \u2013 ESCAPE ROAD INSTRUCTIONS", none, none, 4}}},
+      {"FIA STEWARDS: INCIDENT INVOLVING CAR 24 (ZHO) UNDER INVESTIGATION - PENALTY NOT SERVED",
+       {{"incident", "24", "ZHO", "under investigation", "PENALTY NOT SERVED"}}},
+      // Texts that name no car stay messages.
+      {"LAP 1 TURN 1 INCIDENT NOTED", {{"message", none, none, none, none, none, none, 1}}},
+      {"FIA STEWARDS: LAP 1 TURN 1 INCIDENT REVIEWED NO FURTHER INVESTIGATION",
+       {{"message", none, none, none, none, none, none, 1}}},
+      {"TURN 3 INCIDENT WILL BE INVESTIGATED AFTER THE RACE", {{"message", none, none, none, none, none, none, 3}}},
+      {"LAPS 49 AND 50 - DOUBLE YELLOW UNDER INVESTIGATION", {{"message"}}},
+      {"THE LAST LAP OF QUALIFYING IS UNDER INVESTIGATION", {{"message"}}},
+  };
+  for (const auto& r : rows) {
+    json::Value m(json::Object{{"Category", "Other"}, {"Message", r.m}});
+    expect_rows(r.m, parse_rcm(1234, m), r.want);
+  }
+}
+
 TEST(RaceControl, Helpers) {
   struct Row {
     const char* in;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "archive/archive_server.h"
@@ -29,16 +30,44 @@ std::string line_of(const Event& e) {
   return pyjson::dumps(json::Value(std::move(a)), pyjson::COMPACT_UTF8);
 }
 
-TEST(RaceControlOracle, EveryRealStreamAgreesWithCPythonsRe) {
-  const fs::path archive = std::getenv("KVT_TEST_ARCHIVE");
+// Every real RaceControlMessages stream of the local archive, its one topic pulled into a
+// scratch root once per program; the pull keeps every message of a session without a long lead-in.
+struct RealStreams {
   std::vector<std::string> sessions;
   std::vector<fs::path> files;
-  for (const auto& f : fs::recursive_directory_iterator(archive)) {
-    if (f.path().filename() != "RaceControlMessages.jsonStream") continue;
-    files.push_back(f.path());
+  kvt::testing::TempDir root;
+
+  RealStreams() {
+    const fs::path archive = std::getenv("KVT_TEST_ARCHIVE");
+    for (const auto& f : fs::recursive_directory_iterator(archive)) {
+      if (f.path().filename() != "RaceControlMessages.jsonStream") continue;
+      files.push_back(f.path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) sessions.push_back(fs::relative(f.parent_path(), archive).string() + "/");
+    kvt::testing::ArchiveServer server{{.root = archive}};
+    setenv("KVT_FEED_URL", server.base_url().c_str(), 1);
+    archive::Archive client(std::nullopt, 60);
+    for (const auto& path : sessions) {
+      cache::PullOptions opts;
+      opts.root = root.path();
+      opts.topics = {"RaceControlMessages"};
+      auto r = cache::pull(client, path, opts, [](const cache::TopicResult&) {});
+      EXPECT_TRUE(r.has_value()) << path << ": " << r.error().message();
+    }
+    unsetenv("KVT_FEED_URL");
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) sessions.push_back(fs::relative(f.parent_path(), archive).string() + "/");
+};
+
+const RealStreams& real_streams() {
+  static const RealStreams streams;
+  return streams;
+}
+
+TEST(RaceControlOracle, EveryRealStreamAgreesWithCPythonsRe) {
+  const RealStreams& real = real_streams();
+  const auto& sessions = real.sessions;
+  const auto& files = real.files;
   ASSERT_GT(sessions.size(), 20u);
 
   std::string args;
@@ -48,22 +77,7 @@ TEST(RaceControlOracle, EveryRealStreamAgreesWithCPythonsRe) {
       kvt::testing::python() + " '" + (kvt::testing::source_dir() / "tests/oracles/rcm.py").string() + "'" + args, {},
       &code);
   ASSERT_EQ(code, 0) << expected;
-
-  // Only the one topic is pulled; the pull keeps every message of a session without a long lead-in.
-  kvt::testing::TempDir root;
-  {
-    kvt::testing::ArchiveServer server{{.root = archive}};
-    setenv("KVT_FEED_URL", server.base_url().c_str(), 1);
-    archive::Archive client(std::nullopt, 60);
-    for (const auto& s : sessions) {
-      cache::PullOptions opts;
-      opts.root = root.path();
-      opts.topics = {"RaceControlMessages"};
-      auto r = cache::pull(client, s, opts, [](const cache::TopicResult&) {});
-      ASSERT_TRUE(r.has_value()) << s << ": " << r.error().message();
-    }
-    unsetenv("KVT_FEED_URL");
-  }
+  const kvt::testing::TempDir& root = real.root;
 
   std::ostringstream got;
   size_t rows = 0, arrays = 0, objects = 0;
@@ -96,6 +110,57 @@ TEST(RaceControlOracle, EveryRealStreamAgreesWithCPythonsRe) {
   EXPECT_EQ(diffs, 0u);
   std::cout << "race control: " << rows << " rows from " << sessions.size() << " streams (" << arrays
             << " messages with a list, " << objects << " with an index-keyed object) agree with CPython\n";
+}
+
+// Every real text that names a penalty or an incident for cars in the number-and-code form is a
+// stewards' call for exactly those cars, whatever its era's wording: the feed before 2022 carried
+// penalties without the stewards' prefix, and closed incidents with "NO INVESTIGATION
+// NECESSARY". The cars are read here by a pattern of this test's own.
+TEST(RaceControlOracle, EveryRealStewardsTextNamesItsCars) {
+  const RealStreams& real = real_streams();
+  const std::regex penalty(R"(PENALTY FOR CARS? ((?:\d+ \([A-Z]{3}\)|,| |AND)+) -)");
+  const std::regex incident(R"(INCIDENT INVOLVING CARS? ((?:\d+ \([A-Z]{3}\)|,| |AND)+))");
+  const std::regex car(R"((\d+) \(([A-Z]{3})\))");
+  size_t penalties = 0, incidents = 0;
+  for (const auto& session : real.sessions) {
+    auto msgs = cache::read_messages(session, "RaceControlMessages", real.root.path());
+    ASSERT_TRUE(msgs.has_value()) << msgs.error().message();
+    for (const auto& [t, m] : *msgs) {
+      const json::Value& list = js::get(m, "Messages");
+      std::vector<json::Value> items;
+      if (list.is_arr()) items = list.as_arr();
+      if (list.is_obj())
+        for (const auto& [k, v] : list.as_obj()) items.push_back(v);
+      for (const json::Value& item : items) {
+        const json::Value& text = js::get(item, "Message");
+        if (!text.is_str()) continue;
+        const std::string msg = text.as_str();
+        std::smatch g;
+        const bool is_penalty = std::regex_search(msg, g, penalty);
+        if (!is_penalty && !std::regex_search(msg, g, incident)) continue;
+        std::vector<std::string> want;
+        const std::string list_text = g[1].str();
+        for (auto it = std::sregex_iterator(list_text.begin(), list_text.end(), car); it != std::sregex_iterator(); ++it)
+          want.push_back((*it)[1].str());
+        if (want.empty()) continue;
+        std::vector<std::string> got;
+        for (const Event& e : parse_rcm(t, item)) {
+          if (is_penalty) {
+            EXPECT_TRUE(e.kind == "penalty" || e.kind == "penalty_served") << session << ": " << msg;
+          } else {
+            EXPECT_EQ(e.kind, "incident") << session << ": " << msg;
+          }
+          EXPECT_TRUE(e.detail && !e.detail->empty()) << session << ": " << msg;
+          got.push_back(e.driver.value_or(""));
+        }
+        EXPECT_EQ(got, want) << session << ": " << msg;
+        (is_penalty ? penalties : incidents) += 1;
+      }
+    }
+  }
+  EXPECT_GE(penalties, 40u);
+  EXPECT_GE(incidents, 200u);
+  std::cout << "stewards: " << penalties << " penalty and " << incidents << " incident texts name their cars\n";
 }
 
 // Messages built from the real texts' pieces with the edges the patterns care about: Unicode
