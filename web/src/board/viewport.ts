@@ -1,5 +1,5 @@
 // The sizes the board lays out by, kept as React state: whether a media query matches, the
-// window's height and an element's width.
+// window's size or height and an element's width.
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 
 export function useMedia(q: string): boolean {
@@ -14,6 +14,20 @@ export function useMedia(q: string): boolean {
     return () => mq.removeEventListener("change", on);
   }, [q]);
   return m;
+}
+export function useWindowSize(): { width: number; height: number } {
+  const get = () => ({ width: typeof innerWidth === "number" ? innerWidth : 1280, height: typeof innerHeight === "number" ? innerHeight : 800 });
+  const [size, setSize] = useState(get);
+  useEffect(() => {
+    const on = () => setSize((was) => {
+      const now = get();
+      return now.width === was.width && now.height === was.height ? was : now;
+    });
+    addEventListener("resize", on);
+    on();
+    return () => removeEventListener("resize", on);
+  }, []);
+  return size;
 }
 export function useWindowHeight(): number {
   const [h, setH] = useState(() => (typeof innerHeight === "number" ? innerHeight : 800));

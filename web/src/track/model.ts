@@ -127,8 +127,9 @@ export function viewPoints(view: TrackViewLike | null | undefined): ViewPoint[] 
   const out: ViewPoint[] = [];
   for (const p of pts) {
     if (!Array.isArray(p) || p.length < 5 || ![0, 1, 2, 4].every((k) => typeof p[k] === "number" && Number.isFinite(p[k]))) continue;
+    // (NaN as well: what a worker is posted after the page read the view)
     if (p[3] === null) out.push([p[0], p[1], p[2], Number.NaN, p[4]]);
-    else if (typeof p[3] === "number" && Number.isFinite(p[3])) out.push(p);
+    else if (typeof p[3] === "number" && (Number.isFinite(p[3]) || Number.isNaN(p[3]))) out.push(p);
   }
   return out;
 }
