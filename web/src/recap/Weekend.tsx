@@ -1,5 +1,6 @@
 // The weekend page: its sessions' lines and, with two ready recaps, the weekend's performance
 // and results layers.
+import { CountryFlag } from "../sessions/countryFlag";
 import { lineStyles, strokeDash } from "../widgets/lines";
 import { useEffect, useState } from "react";
 import { context, key, num, obj, objs, type Obj } from "./doc";
@@ -377,11 +378,12 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
   const ctx = context(first ?? {});
   const panels = ready.length >= 2 ? weekendPanels(ready) : null;
   const title = titleOfPath(path + "/x");
+  const name = meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""));
   return (
     <div className="recap weekend" data-recap="weekend">
       <header className="recap-top">
-        <span className="rc-flag" aria-hidden="true">⚑</span>
-        <h1>{meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""))}</h1>
+        <CountryFlag meeting={name} size={16} />
+        <h1>{name}</h1>
         <span className="recap-session">Weekend</span>
         {circuit ?? (typeof first?.circuit === "string" ? <span className="recap-circuit">{first.circuit}</span> : null)}
         <span className="recap-count">
