@@ -78,6 +78,7 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
         {[...tr.lines].map(([n, pts]) => (
           <polyline
             key={n}
+            data-car={n}
             points={pts.map((p) => `${x(p.l).toFixed(1)},${y(Math.max(lo, p.v)).toFixed(1)}`).join(" ")}
             fill="none"
             stroke={carColour(ctx, n)}
