@@ -59,9 +59,11 @@ add_custom_command(
   COMMENT "Embedding the circuit catalogue")
 target_sources(kvt PRIVATE ${KVT_CIRCUITS_OUT})
 
-# The official circuit figures and the circuit outline catalogue, compiled in as texts.
+# The official circuit figures, the circuit outline catalogue and the layout outlines, compiled in
+# as texts.
 foreach(embedded "circuits_official.json=kvt::season::detail::circuits_official_json"
-                 "circuit_outlines.json=kvt::views::detail::circuit_outlines_json")
+                 "circuit_outlines.json=kvt::views::detail::circuit_outlines_json"
+                 "circuit_layouts.json=kvt::views::detail::circuit_layouts_json")
   string(REGEX REPLACE "=.*$" "" file "${embedded}")
   string(REGEX REPLACE "^[^=]*=" "" fn "${embedded}")
   string(REPLACE "." "_" stem "${file}")

@@ -19,8 +19,10 @@
 
 namespace kvt::views {
 namespace detail {
-// The bytes of engine/data/circuit_outlines.json (generated at build time).
+// The bytes of engine/data/circuit_outlines.json and circuit_layouts.json (generated at build
+// time).
 std::string_view circuit_outlines_json();
+std::string_view circuit_layouts_json();
 }  // namespace detail
 
 namespace {
@@ -75,21 +77,41 @@ json::Value entry_of(const std::string& source, const Outline& o, json::Value co
   return json::Value(std::move(e));
 }
 
+// The "circuits" object of a built-in text; the build embeds texts that parse, so one that
+// does not is a faulty build.
+json::Object circuits_of(std::string_view text, const char* name) {
+  auto parsed = json::parse(text);
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n", name);
+    std::abort();
+  }
+  const json::Value* c = parsed->find("circuits");
+  return c && c->is_obj() ? c->as_obj() : json::Object();
+}
+
 }  // namespace
 
 const json::Object& outlines() {
   static std::once_flag once;
   static json::Object circuits;
-  std::call_once(once, [] {
-    auto parsed = json::parse(detail::circuit_outlines_json());
-    if (!parsed) {
-      std::fprintf(stderr, "circuit_outlines.json\n");
-      std::abort();
-    }
-    const json::Value* c = parsed->find("circuits");
-    if (c && c->is_obj()) circuits = c->as_obj();
-  });
+  std::call_once(once, [] { circuits = circuits_of(detail::circuit_outlines_json(), "circuit_outlines.json"); });
   return circuits;
+}
+
+const json::Object& layouts() {
+  static std::once_flag once;
+  static json::Object circuits;
+  std::call_once(once, [] { circuits = circuits_of(detail::circuit_layouts_json(), "circuit_layouts.json"); });
+  return circuits;
+}
+
+std::optional<int64_t> circuit_key(const json::Value& session_info) {
+  const json::Value* meeting = session_info.find("Meeting");
+  const json::Value* circuit = meeting ? meeting->find("Circuit") : nullptr;
+  const json::Value* key = circuit ? circuit->find("Key") : nullptr;
+  if (!key || !key->is_int()) return std::nullopt;
+  if (key->type() == json::Type::U64 && key->as_u64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return key->type() == json::Type::I64 ? key->as_i64() : static_cast<int64_t>(key->as_u64());
 }
 
 Result<json::Value> circuit_outlines(const std::optional<Path>& root, const std::vector<int64_t>& keys) {
@@ -115,14 +137,9 @@ Result<json::Value> circuit_outlines(const std::optional<Path>& root, const std:
         auto info = cache::read_keyframe(path, "SessionInfo", root);
         if (!info) return std::unexpected(info.error());
         if (!*info) continue;
-        const json::Value* meeting = (*info)->find("Meeting");
-        const json::Value* circuit = meeting ? meeting->find("Circuit") : nullptr;
-        const json::Value* key = circuit ? circuit->find("Key") : nullptr;
-        if (!key || !key->is_int()) continue;
-        if (key->type() == json::Type::U64 && key->as_u64() > static_cast<uint64_t>(INT64_MAX)) continue;
-        int64_t k = key->type() == json::Type::I64 ? key->as_i64() : static_cast<int64_t>(key->as_u64());
-        if (!wanted.contains(k)) continue;
-        filed[k].emplace_back(year, rank_of(path), path);
+        auto k = circuit_key(**info);
+        if (!k || !wanted.contains(*k)) continue;
+        filed[*k].emplace_back(year, rank_of(path), path);
       }
     }
   }

@@ -51,6 +51,13 @@ std::vector<std::filesystem::directory_entry> entries(const Path& dir) {
   return out;
 }
 
+// The circuit key of a cached session's SessionInfo keyframe; none without one, or when it
+// does not read.
+std::optional<int64_t> circuit_of(const Where& where, std::string_view path) {
+  auto info = cache::read_keyframe(path, "SessionInfo", where.root);
+  return info && *info ? circuit_key(**info) : std::nullopt;
+}
+
 // Qualifying sessions (sprint qualifying too) first, each group by text.
 void qualifying_first(std::vector<std::string>& sessions) {
   std::sort(sessions.begin(), sessions.end(), [](const std::string& a, const std::string& b) {
@@ -326,9 +333,15 @@ Answer track(const Where& where, const Puller& puller, std::string_view path, st
     if (laps && tel)
       if (auto o = outline(*laps, *tel)) return answer(where, p, Hit{p, **live, std::move(*o)});
   }
-  // 7. The built-in catalogue.
+  // 7. The built-in catalogue, then the official layout's outline: by the caller's circuit key,
+  // else by the one the session's own SessionInfo names (a session without car positions has no
+  // outline of its own, and its caller need not know its circuit's key).
+  if (!circuit) circuit = circuit_of(where, p);
   if (circuit) {
-    if (const json::Value* entry = outlines().find(std::to_string(*circuit)); entry && entry->is_obj()) {
+    const std::string key = std::to_string(*circuit);
+    const json::Value* entry = outlines().find(key);
+    if (!entry || !entry->is_obj()) entry = layouts().find(key);
+    if (entry && entry->is_obj()) {
       auto marks = session_marks(where, p);
       if (!marks) return std::unexpected(marks.error());
       json::Object o = entry->as_obj();

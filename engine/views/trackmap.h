@@ -1,5 +1,6 @@
 // The track map: a session's circuit outline from the first source that has one (the session
-// and its weekend, its live traces, the built-in catalogue, the same meeting in earlier seasons)
+// and its weekend, its live traces, the built-in catalogue or the circuit's official layout, by
+// the given circuit key or the session's own, the same meeting in earlier seasons)
 // with the circuit's corners and the session's lap and part starts; else it asks the
 // application service for a download on a detached thread. Any thread may call it.
 #pragma once
@@ -37,7 +38,8 @@ struct Puller {
   static Puller of(std::shared_ptr<appsvc::App> app);
 };
 
-// The `track` answer for the checked session path `path` and the optional circuit key.
+// The `track` answer for the checked session path `path` and the optional circuit key (absent:
+// the key the session's cached SessionInfo names).
 Answer track(const Where& where, const Puller& puller, std::string_view path, std::optional<int64_t> circuit);
 
 // The "laps" ([lap, start ms] of the best-placed car, by lap) and "parts" ([part, clock start

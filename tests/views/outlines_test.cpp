@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <sstream>
 
 #include "cli/outlines_cmd.h"
 #include "feed/pq.h"
 #include "numerics/pyjson.h"
 #include "testing/testing.h"
+#include "track/corners.h"
 #include "views/view_tables.h"
 
 namespace kvt::views {
@@ -150,6 +152,65 @@ TEST(Outlines, BuiltInCatalogue) {
   compact.compact = true;
   compact.ensure_ascii = false;
   EXPECT_EQ(pyjson::dumps(*doc, compact) + "\n", text);
+}
+
+// The layout outlines are the builder's output from the layout records, and each is the circuit:
+// its loop as long as the official lap (within 3 %: the records trace the centreline, the
+// official length is measured on it), its fractions rising from the record's first point, one
+// corner a turn number (Hungaroring's 1A and 12A are second markers, not turns).
+TEST(Layouts, CommittedFileIsTheScriptsOutputAndEachLoopIsItsLap) {
+  int rc = -1;
+  const std::string out = testing::run(testing::python() + " " +
+                                           (testing::source_dir() / "tools/circuits/build_layouts.py").string() +
+                                           " --check --data " + (testing::data_dir() / "circuits").string() + " 2>&1",
+                                       {}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  const json::Object& c = layouts();
+  EXPECT_EQ(&layouts(), &c);
+  EXPECT_EQ(c.size(), 24u);
+  const std::pair<const char*, size_t> turns[] = {{"2", 18}, {"4", 14}, {"22", 19}, {"65", 17}, {"144", 20}, {"149", 27}};
+  for (const auto& [key, n] : turns) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(c.find(key));
+    EXPECT_EQ(c.find(key)->find("corners")->as_arr().size(), n);
+  }
+  size_t checked = 0;
+  for (const auto& [key, entry] : c) {
+    SCOPED_TRACE(key);
+    const json::Array& pts = entry.find("points")->as_arr();
+    ASSERT_GE(pts.size(), 100u);
+    double metres = 0, last = -1;
+    for (size_t i = 0; i < pts.size(); ++i) {
+      const json::Array& p = pts[i].as_arr();
+      const json::Array& q = pts[(i + 1) % pts.size()].as_arr();
+      metres += std::hypot(q[0].number() - p[0].number(), q[1].number() - p[1].number());
+      EXPECT_GT(p[4].number(), last);
+      EXPECT_LT(p[4].number(), 1.0);
+      EXPECT_TRUE(p[3].is_null());
+      last = p[4].number();
+    }
+    EXPECT_EQ(pts[0].as_arr()[4].number(), 0.0);
+    if (auto km = track::lap_km(key)) {
+      EXPECT_NEAR(metres / 1000, *km, 0.03 * *km);
+      ++checked;
+    }
+    EXPECT_TRUE(entry.find("source")->as_str().ends_with(" layout"));
+  }
+  EXPECT_EQ(checked, 21u);
+}
+
+TEST(Layouts, CircuitKeyOfASessionInfo) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {R"({"Meeting":{"Circuit":{"Key":144}}})", 144}, {R"({"Meeting":{"Circuit":{"Key":2.0}}})", std::nullopt},
+      {R"({"Meeting":{"Circuit":{"Key":"2"}}})", std::nullopt}, {R"({"Meeting":{"Circuit":{}}})", std::nullopt},
+      {R"({"Meeting":{"Circuit":{"Key":18446744073709551615}}})", std::nullopt}, {"[]", std::nullopt},
+  };
+  for (const auto& [text, key] : cases) {
+    SCOPED_TRACE(text);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(circuit_key(*v), key);
+  }
 }
 
 // The command over a root: its line, and the file written whole.

@@ -165,6 +165,44 @@ TEST(Track, CatalogueEntryWithTheSessionsMarksAfterItsKeys) {
   }
 }
 
+// A session with no outline of its own (no car positions) and none in its weekend is drawn by the
+// circuit its SessionInfo names: the catalogue's outline where it has one, else the official
+// layout's; a key the caller gives wins. Its own laps still give the lap starts.
+TEST(Track, SessionsOwnCircuitKeyFindsTheCatalogueThenTheLayout) {
+  Root r;
+  auto named = [&](const std::string& p, const std::string& key) {
+    r.folder(p + "/keyframes");
+    testing::write_file(r.dir / p / "keyframes/SessionInfo.json", R"({"Meeting":{"Circuit":{"Key":)" + key + "}}}");
+  };
+  const std::string baku = "2023/2023-04-30_Azerbaijan_Grand_Prix/2023-04-29_Sprint";
+  const std::string mexico = "2021/2021-11-07_Mexico_City_Grand_Prix/2021-11-06_Qualifying";
+  named(baku, "144");
+  ASSERT_TRUE(testing::laps_table({{.driver = "1", .position = 1, .t_start = 700}}).write((r.dir / baku / "laps.parquet").string()));
+  named(mexico, "65");
+  struct Case {
+    std::string path;
+    std::optional<int64_t> given;
+    const json::Value* entry;
+    std::string laps;
+  } cases[] = {
+      {baku, std::nullopt, layouts().find("144"), "[[1,700]]"},
+      {mexico, std::nullopt, outlines().find("65"), "[]"},
+      {mexico, 144, layouts().find("144"), "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(c.entry);
+    auto a = track(r.where, no_download(), c.path, c.given);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->find("path")->as_str(), c.path);
+    EXPECT_EQ(*a->find("source"), *c.entry->find("source"));
+    EXPECT_EQ(*a->find("points"), *c.entry->find("points"));
+    EXPECT_EQ(*a->find("corners"), *c.entry->find("corners"));
+    EXPECT_EQ(text(*a->find("laps")), c.laps);
+  }
+  EXPECT_EQ(layouts().find("144")->find("source")->as_str(), "Baku, 2022 layout");
+}
+
 TEST(Track, ScriptedDownloadFindsNothing) {
   Root r;
   const std::string p = "2026/2026-05-01_N_Grand_Prix/2026-05-01_Race";

@@ -217,14 +217,20 @@ TEST(ViewsServe, DownloadOfAnEarlierSeasonsQualifyingThatTheArchiveFails) {
             .env = {"KVT_RECORDINGS=" + rec.path().string(), "KVT_FEED_URL=" + server.base_url(), "KVT_SECRETS=file",
                     "XDG_STATE_HOME=" + state.path().string()},
             .stderr_file = state / "stderr.txt"});
-  json::Value first = s.call("track", R"({"path":")" + SINGAPORE + R"(","circuit":61})");
+  // With its circuit's key the built-in layout answers at once, and no download starts.
+  json::Value keyed = s.call("track", R"({"path":")" + SINGAPORE + R"(","circuit":61})");
+  ASSERT_TRUE(keyed.find("source")) << text(keyed);
+  EXPECT_EQ(keyed.find("source")->as_str(), "Singapore, 2023 layout");
+  // Without it (and no SessionInfo of its own in the root) a download is asked for.
+  json::Value first = s.call("track", R"({"path":")" + SINGAPORE + R"("})");
+  ASSERT_TRUE(first.find("code")) << text(first);
   EXPECT_EQ(first.find("code")->number(), -32010) << text(first);
   EXPECT_EQ(first.find("message")->as_str(), SINGAPORE + "'s circuit is being downloaded: ask again shortly");
   // The thread queues the 2023 qualifying the real 2023 index lists; the local archive has
   // none of its streams, so the download fails, and then the answer is -32004 for good.
   std::optional<json::Value> last;
   for (int i = 0; i < 600; ++i) {
-    json::Value a = s.call("track", R"({"path":")" + SINGAPORE + R"(","circuit":61})");
+    json::Value a = s.call("track", R"({"path":")" + SINGAPORE + R"("})");
     if (a.find("code") && a.find("code")->number() == -32004) {
       last = a;
       break;

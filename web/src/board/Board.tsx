@@ -26,7 +26,8 @@ import { pickedFor } from "./picks";
 import { SetupsMenu } from "./SetupsMenu";
 import { SinglePicker } from "./SinglePicker";
 import { Stage } from "./Stage";
-import { useMedia, useWidth, useWindowHeight } from "./viewport";
+import { TileHead } from "./TileHead";
+import { useMedia, useRoomBelow, useWidth, useWindowHeight } from "./viewport";
 import "./board.css";
 
 export interface BoardReport {
@@ -76,6 +77,8 @@ const EDGE_PX = 40;
 const PAGE_HOLD_MS = 450;
 const TRAY_PX = 248;
 const SINGLE_QUERY = "(max-width: 860px)";
+// under the board: the page dots (16 px), the gap above them and a margin below
+const DOTS_PX = 8 + 16 + 8;
 const MAP = "map";
 const VIEW_KEYS = ["follow", "layers", "gap", "time", "tower"];
 
@@ -105,6 +108,9 @@ export function BoardView(props: BoardViewProps) {
   const single = useMedia(SINGLE_QUERY);
   const winH = useWindowHeight();
   const [boxRef, boxW] = useWidth<HTMLDivElement>();
+  const [mainRef, roomBelow] = useRoomBelow<HTMLDivElement>();
+  // each tile head's height as drawn, where its controls took a second line
+  const [heads, setHeads] = useState<Record<string, number>>({});
   const stripRef = useRef<HTMLDivElement>(null);
   const tileEls = useRef(new Map<string, HTMLElement>());
   const pager = useRef(new WheelPager());
@@ -152,7 +158,8 @@ export function BoardView(props: BoardViewProps) {
     }
   }, [assembling]);
   const boardW = Math.max(0, boxW - (arranging && !single ? TRAY_PX : 0));
-  const boardH = Math.max(144, winH - 86 - 40);
+  // the board reaches the window's bottom, the page dots under it
+  const boardH = Math.max(144, roomBelow - DOTS_PX);
   const placement: Placement = assembling
     ? edit.placeAssembling(ids, boardW, boardH, edit.place(board, [], boardW, boardH).fit)
     : edit.place(board, ids, boardW, boardH);
@@ -601,7 +608,7 @@ export function BoardView(props: BoardViewProps) {
   const body = (id: string, w: number, h: number) => {
     const def = CARD.get(id)!;
     if (id === MAP) return props.map ?? null;
-    const look = tileLook(def, w, h, single);
+    const look = tileLook(def, w, h, single, heads[id]);
     if (!def.has(store)) return <p className="board-waiting">{waitingText(def, store.live)}</p>;
     const cp = cardProps(id, look.content, look.widget);
     const content = props.renderCard?.(id, cp);
@@ -686,21 +693,26 @@ export function BoardView(props: BoardViewProps) {
   function tileHead(def: CardDef, tiny: boolean) {
     const id = def.id;
     const isMap = id === MAP;
+    const filter = !isMap && def.has(store) ? picker(id) : null;
+    const head = !isMap && controlsFor(def, kind).some((c) => c.head);
     return (
-      <header className="board-tile-head" style={{ height: tiny ? 18 : 30 }}>
-        <h3>{def.title}</h3>
-        {!isMap && def.has(store) && picker(id)}
-        {!isMap && controls(id, true)}
-        <span className="board-tile-tools">
-          {isMap ? (
-            <button type="button" title="Pop out into its own window" aria-label="Pop out the map" onClick={() => props.setMapOut?.(true)}>↗</button>
-          ) : (
-            <button type="button" title="Open it full size" aria-label={"Open " + def.title + " full size"} onClick={() => setFull(id)}>⤢</button>
-          )}
-          <button type="button" title="Replace with another card" aria-label={isMap ? "Replace the map" : "Replace " + def.title} onClick={() => startReplace(id)}>⇄</button>
-          <button type="button" title="Remove" aria-label={isMap ? "Remove the map" : "Remove " + def.title} onClick={() => removeCard(id)}>×</button>
-        </span>
-      </header>
+      <TileHead
+        tiny={tiny}
+        title={def.title}
+        middle={filter || head ? <>{filter}{head && controls(id, true)}</> : null}
+        onHeight={(px) => setHeads((was) => (was[id] === px ? was : { ...was, [id]: px }))}
+        tools={
+          <>
+            {isMap ? (
+              <button type="button" title="Pop out into its own window" aria-label="Pop out the map" onClick={() => props.setMapOut?.(true)}>↗</button>
+            ) : (
+              <button type="button" title="Open it full size" aria-label={"Open " + def.title + " full size"} onClick={() => setFull(id)}>⤢</button>
+            )}
+            <button type="button" title="Replace with another card" aria-label={isMap ? "Replace the map" : "Replace " + def.title} onClick={() => startReplace(id)}>⇄</button>
+            <button type="button" title="Remove" aria-label={isMap ? "Remove the map" : "Remove " + def.title} onClick={() => removeCard(id)}>×</button>
+          </>
+        }
+      />
     );
   }
 
@@ -714,7 +726,7 @@ export function BoardView(props: BoardViewProps) {
   return (
     <div className={"board" + (arranging ? " arranging" : "") + (assembling ? " board-assembling" : "") + (assembled ? " board-assembled" : "")} ref={boxRef} data-page={page} data-pages={pages}>
       {tools}
-      <div className="board-main" style={{ height: boardH }}>
+      <div className="board-main" ref={mainRef} style={{ height: boardH }}>
         <div className="board-view" style={{ width: boardW, height: boardH }} onWheel={onWheel} onPointerMove={(e) => !held?.tray && moveHeld(e)} onPointerUp={(e) => !held?.tray && releaseHeld(e)} onPointerCancel={() => !held?.tray && cancelHold()}>
           <div className="board-strip" ref={stripRef} style={{ width: pages * COLS * placement.cellW, transform: `translateX(${-stripX}px)`, transition: reducedMotion() ? "none" : "transform 320ms cubic-bezier(0.215, 0.61, 0.355, 1)" }}>
             {ids.map((id) => {

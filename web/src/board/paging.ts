@@ -58,12 +58,12 @@ export interface TileLook {
 
 const PICKER_PX = 26;
 
-// How a card shows in a tile of w × h px.
-export function tileLook(card: CardDef, w: number, h: number, single: boolean): TileLook {
+// How a card shows in a tile of w × h px, under a head of `headPx` (one line by default).
+export function tileLook(card: CardDef, w: number, h: number, single: boolean, headPx?: number): TileLook {
   const tiny = w < 100 || h < 100;
   const padW = tiny ? 16 : 28;
   const padH = tiny ? 12 : 20;
-  const head = tiny ? 18 : 30;
+  const head = Math.max(tiny ? 18 : 30, headPx ?? 0);
   let cw = Math.max(0, w - padW);
   const ch = Math.max(0, h - padH - head);
   if (single && card.widest) cw = Math.min(cw, card.widest);

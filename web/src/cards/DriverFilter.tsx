@@ -2,8 +2,8 @@
 // "Add a driver". A card that shows one driver has no menu and one chip that changes it.
 import { useEffect, useRef, useState } from "react";
 import type { LiveSessionStore } from "../live/store";
-import { teamSeconds } from "../widgets/numbers";
-import { codeOf, colourOf } from "./common";
+import { borderStyle } from "../widgets/lines";
+import { codeOf, colourOf, linesOf } from "./common";
 import { addPick, asFilter, FILTERS, MOST_PICKED, removePick, type Filter } from "./filter";
 
 export interface DriverFilterProps {
@@ -38,7 +38,7 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
   }, [adding]);
   const f = asFilter(value);
   const drivers = [...order.filter((d) => store.drivers.has(d)), ...[...store.drivers.keys()].filter((d) => !order.includes(d))];
-  const shared = teamSeconds(picked.map((d) => ({ driver: d, team: store.drivers.get(d)?.team, colour: store.drivers.get(d)?.colour })));
+  const styles = linesOf(store, picked);
   const add = (d: string) => {
     setPicked(addPick(picked, d, one));
     setAdding(false);
@@ -63,7 +63,7 @@ export function DriverFilter({ store, value, setValue, picked, setPicked, one = 
               {code}
             </button>
           ) : (
-            <button type="button" key={d} className={"card-filter-chip" + (shared.has(d) ? " card-shared" : "")} style={{ borderLeftColor: colourOf(store, d) }} aria-label={"Remove " + code} title={title} onClick={() => setPicked(removePick(picked, d))}>
+            <button type="button" key={d} className={"card-filter-chip" + (styles.get(d) ? " card-shared" : "")} style={{ borderLeftColor: colourOf(store, d), borderLeftStyle: borderStyle(styles.get(d)) }} aria-label={"Remove " + code} title={title} onClick={() => setPicked(removePick(picked, d))}>
               {code}
             </button>
           );

@@ -3,11 +3,11 @@
 import { memo, useEffect, useMemo, useState } from "react";
 import type { CardProps } from "../board/cardProps";
 import type { LiveSessionStore } from "../live/store";
-import { teamSeconds } from "../widgets/numbers";
+import { strokeDash } from "../widgets/lines";
 import { Tip, type TipRow } from "../widgets/Tip";
 import { scale, ticks } from "./chart";
 import { useChartZoom, ZoomBar } from "./ChartZoom";
-import { codeOf, colourOf, periodsOf, signedS } from "./common";
+import { codeOf, colourOf, linesOf, periodsOf, signedS } from "./common";
 import { endLabels, gapGrid, gapLines, gapRange, lapTickStep, type GapLine } from "./timing";
 import "./cards.css";
 
@@ -76,7 +76,7 @@ function GapsBody(p: CardProps) {
   if (lines.length === 0) return <p className="card-empty">The gaps draw from the second lap</p>;
   const y = scale(lo, hi, M.t, M.t + h);
   const picked = new Set(p.picked);
-  const shared = teamSeconds(p.picked.map((d) => ({ driver: d, team: store.drivers.get(d)?.team, colour: store.drivers.get(d)?.colour })));
+  const styles = linesOf(store, p.picked);
   const step = lapTickStep(b - a, plot.width / Math.max(1e-9, b - a));
   const grid = gapGrid(hi - lo);
   const clip = `gaps-clip-${store.runId ?? "x"}`;
@@ -135,7 +135,7 @@ function GapsBody(p: CardProps) {
             return (
               <path
                 key={l.car} d={paths.get(l.car)} fill="none" stroke={c} data-car={l.car}
-                strokeWidth={on ? 2.5 : l.car === p.focused ? 2 : 1} strokeDasharray={on && shared.has(l.car) ? "5 3" : undefined}
+                strokeWidth={on ? 2.5 : l.car === p.focused ? 2 : 1} strokeDasharray={on ? strokeDash(styles.get(l.car)) : undefined}
                 opacity={on || p.picked.length === 0 || l.car === p.focused ? 1 : 0.45} style={on ? { filter: `drop-shadow(0 0 3px ${c})` } : undefined}
               />
             );

@@ -10,7 +10,8 @@ import { signed } from "../widgets/numbers";
 import { Tip, type TipRow } from "../widgets/Tip";
 import { clockText, scale, ticks } from "./chart";
 import { useChartZoom, ZoomBar } from "./ChartZoom";
-import { allLaps, codeOf, colourOf } from "./common";
+import { allLaps, codeOf, colourOf, linesOf } from "./common";
+import { strokeDash } from "../widgets/lines";
 import { dotScale, lapAxisStep, lapDots, lapGrid, lapRange, lapRuns } from "./timing";
 import "./cards.css";
 
@@ -43,6 +44,7 @@ export function LapsCard(p: CardProps) {
   const fastest = dots.reduce((m, l) => (l.lap_time! < m.lap_time! ? l : m), dots[0]);
   const runners = p.picked.length > 0 ? p.picked : [fastest.driver];
   const on = new Set(runners);
+  const styles = linesOf(store, runners);
   const sessionBest = store.bestLap();
   const onClick = () => hover && p.setFollowed(p.followed === hover.lap.driver ? null : hover.lap.driver);
   const tip = (l: Lap): TipRow[] => {
@@ -88,7 +90,7 @@ export function LapsCard(p: CardProps) {
         {runners.flatMap((d) =>
           lapRuns(vis.filter((l) => l.driver === d)).map((run, i) => (
             <g key={d + ":" + i} data-car={d}>
-              <path d={run.map((l, j) => (j === 0 ? "M" : "L") + x(l.lap) + " " + y(l.lap_time!)).join("")} fill="none" stroke={colourOf(store, d)} strokeWidth={1.5} />
+              <path d={run.map((l, j) => (j === 0 ? "M" : "L") + x(l.lap) + " " + y(l.lap_time!)).join("")} fill="none" stroke={colourOf(store, d)} strokeWidth={1.5} strokeDasharray={strokeDash(styles.get(d))} />
               {run.map((l) => <circle key={l.lap} cx={x(l.lap)} cy={y(l.lap_time!)} r={3.5 * k} fill={cvar(l.compound)} stroke={colourOf(store, d)} />)}
             </g>
           )),

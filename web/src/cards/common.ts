@@ -1,5 +1,6 @@
 // What the cards read of the store the same way: codes, colours, laps and the timing screen's
 // blocks, tolerant of whatever shape arrives.
+import { lineStyles } from "../widgets/lines";
 import type { Lap } from "../live/laps";
 import type { LiveSessionStore } from "../live/store";
 
@@ -19,6 +20,11 @@ export function codeOf(store: LiveSessionStore, d: string | null | undefined): s
 export function colourOf(store: LiveSessionStore, d: string | null | undefined): string {
   const c = d ? store.drivers.get(d)?.colour : undefined;
   return c && SAFE_COLOUR.test(c) ? c : "#888";
+}
+// The line style of each of these drivers, in this order (widgets/lines): a card's chips and its
+// chart's lines share it.
+export function linesOf(store: LiveSessionStore, ds: readonly string[]): Map<string, number> {
+  return lineStyles(ds.map((d) => ({ driver: d, team: store.drivers.get(d)?.team, colour: colourOf(store, d) })));
 }
 export function lapsOf(store: LiveSessionStore, d: string): Lap[] {
   return [...(store.book.history.get(d) ?? [])].sort((a, b) => a.lap - b.lap);

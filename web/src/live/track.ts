@@ -11,9 +11,12 @@ export interface TrackView {
 export function asTrack(v: unknown): TrackView | null {
   if (!v || typeof v !== "object") return null;
   const o = v as Record<string, unknown>;
-  const points = (Array.isArray(o.points) ? o.points : []).filter(
-    (p): p is Point => Array.isArray(p) && p.length >= 5 && p.every((x) => typeof x === "number" && Number.isFinite(x)),
-  );
+  // a null speed (an outline drawn from the circuit's layout) is NaN: the rest of the point holds
+  const points: Point[] = [];
+  for (const p of Array.isArray(o.points) ? o.points : []) {
+    if (!Array.isArray(p) || p.length < 5 || ![0, 1, 2, 4].every((k) => typeof p[k] === "number" && Number.isFinite(p[k]))) continue;
+    if (p[3] === null || (typeof p[3] === "number" && Number.isFinite(p[3]))) points.push([p[0], p[1], p[2], p[3] ?? Number.NaN, p[4]]);
+  }
   const laps = (Array.isArray(o.laps) ? o.laps : []).filter(
     (l): l is [number, number] => Array.isArray(l) && Number.isFinite(l[0]) && Number.isFinite(l[1]),
   );

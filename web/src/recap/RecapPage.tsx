@@ -1,6 +1,7 @@
 // The recap of one session: its waiting, working and failed states, then the top, the lead block
 // and the sections of its kind. Nothing a document holds can throw out of the page: a panel that
 // fails to draw is left out.
+import { CountryFlag } from "../sessions/countryFlag";
 import { Component, useEffect, useMemo, useSyncExternalStore, type ReactNode } from "react";
 import { context, obj, objs, str, type Obj } from "./doc";
 import { startDate } from "./format";
@@ -93,7 +94,7 @@ export function RecapPage({ client, path, actions, picker }: RecapPageProps) {
     return (
       <div className="recap" data-recap={shown.kind}>
         <header className="recap-top">
-          <span className="rc-flag" aria-hidden="true">⚑</span>
+          <CountryFlag meeting={title.meeting} size={16} />
           <h1>{title.meeting}</h1>
           <span className="recap-session">{title.session}</span>
           {picker}
@@ -135,7 +136,7 @@ export function ReadyRecap({ doc, client, path, actions, picker }: { doc: Obj; c
   return (
     <div className="recap" data-recap="ready" data-kind={ctx.kind ?? undefined}>
       <header className="recap-top">
-        <span className="rc-flag" aria-hidden="true">⚑</span>
+        <CountryFlag meeting={str(doc.meeting) ?? title.meeting} size={16} />
         <h1>{str(doc.meeting) ?? title.meeting}</h1>
         <span className="recap-session">{str(doc.session) ?? title.session}</span>
         {date ? <span className="recap-date">{date}</span> : null}
@@ -155,7 +156,7 @@ export function ReadyRecap({ doc, client, path, actions, picker }: { doc: Obj; c
         lead={
           <>
             {facts.map((f, i) => (
-              <FactLine key={i} fact={f} ctx={ctx} icon="⚑" />
+              <FactLine key={i} fact={f} ctx={ctx} />
             ))}
             <NumbersRow cells={cells} ctx={ctx} />
           </>

@@ -1,5 +1,7 @@
 // The weekend page: its sessions' lines and, with two ready recaps, the weekend's performance
 // and results layers.
+import { CountryFlag } from "../sessions/countryFlag";
+import { lineStyles, strokeDash } from "../widgets/lines";
 import { useEffect, useState } from "react";
 import { context, key, num, obj, objs, type Obj } from "./doc";
 import { lapTime, plural, shortName, signed, spread } from "./format";
@@ -208,6 +210,8 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
   const y = scale(0, top, 14, H - 24);
   const yOf = (g: number) => y(Math.min(top, Math.max(0, g)));
   const lines = rows.map(({ who }) => ({ who, pts: cols.flatMap((c, i) => (c.gaps.has(who) ? [[xAt(i), yOf(c.gaps.get(who)!)] as const] : [])) })).filter((l) => l.pts.length > 0);
+  // teammates and close colours (a team's line beside another's) told apart by the line
+  const styles = lineStyles(lines.map(({ who }) => ({ driver: who, team: teams ? who : driverOf(who)?.team, colour: colour(who) })));
   // labels spread among those ending in the same session: a car missing from the last one is
   // named where its line stops, without pushing the others
   const labelY = new Array<number>(lines.length);
@@ -249,7 +253,7 @@ function PaceBySession({ ready }: { ready: { s: WeekendSession; doc: Obj }[] }) 
             </g>
             {lines.map(({ who, pts }) => (
               <g key={who} className="rc-pace-line" onMouseMove={over(who)}>
-                <polyline points={pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" ")} fill="none" stroke={colour(who)} strokeWidth={2} strokeDasharray={!teams ? (ctx.seconds.has(who) ? "5 3" : undefined) : undefined} />
+                <polyline points={pts.map(([a, b]) => `${a.toFixed(1)},${b.toFixed(1)}`).join(" ")} fill="none" stroke={colour(who)} strokeWidth={2} strokeDasharray={strokeDash(styles.get(who))} />
                 {pts.map(([a, b], k) => (
                   <circle key={k} cx={a} cy={b} r={3} fill={colour(who)} />
                 ))}
@@ -374,11 +378,12 @@ export function WeekendPage({ client, path, sessions, onOpen, meeting, circuit }
   const ctx = context(first ?? {});
   const panels = ready.length >= 2 ? weekendPanels(ready) : null;
   const title = titleOfPath(path + "/x");
+  const name = meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""));
   return (
     <div className="recap weekend" data-recap="weekend">
       <header className="recap-top">
-        <span className="rc-flag" aria-hidden="true">⚑</span>
-        <h1>{meeting ?? (title.meeting || (typeof first?.meeting === "string" ? first.meeting : ""))}</h1>
+        <CountryFlag meeting={name} size={16} />
+        <h1>{name}</h1>
         <span className="recap-session">Weekend</span>
         {circuit ?? (typeof first?.circuit === "string" ? <span className="recap-circuit">{first.circuit}</span> : null)}
         <span className="recap-count">

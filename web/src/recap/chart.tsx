@@ -1,4 +1,5 @@
 // Small SVG chart pieces: linear scales, axes with the shared ticks, and the line styles.
+import { strokeDash } from "../widgets/lines";
 import { useCallback, useRef, useState, type ReactNode } from "react";
 import { Tip, type TipHead, type TipRow } from "../widgets/Tip";
 import { ticks } from "./format";
@@ -42,7 +43,7 @@ export function XAxis({ lo, hi, x, y0, fmt, count = 8 }: { lo: number; hi: numbe
 }
 
 export const carColour = (ctx: Ctx, n: string) => ctx.drivers.get(n)?.colour ?? "#888";
-export const dash = (ctx: Ctx, n: string) => (ctx.seconds.has(n) ? "5 3" : undefined);
+export const dash = (ctx: Ctx, n: string) => strokeDash(ctx.lines.get(n));
 
 // Many dots of one colour as one path: a chart with a thousand laps keeps a few elements.
 export function dotsPath(pts: readonly { x: number; y: number }[], r: number): string {

@@ -1,5 +1,6 @@
 // Reading a recap document defensively: it is outside input, so every field is checked for its
 // type where it is read and anything else reads as missing.
+import { lineStyles } from "../widgets/lines";
 import { teamColour } from "./format";
 
 export type Obj = Record<string, unknown>;
@@ -39,11 +40,12 @@ export interface Spell {
   to: number;
 }
 
-// The drivers by number and the second car of each team (dashed in the charts).
+// The drivers by number and each one's line style in the charts (widgets/lines: teammates and
+// close colours apart).
 export interface Ctx {
   drivers: Map<string, Driver>;
   order: string[];
-  seconds: Set<string>;
+  lines: Map<string, number>;
   laps: Map<string, Lap[]>;
   spells: Spell[];
   kind: "race" | "qualifying" | "practice" | null;
@@ -89,16 +91,11 @@ export function context(doc: Obj): Ctx {
 function readContext(doc: Obj): Ctx {
   const drivers = new Map<string, Driver>();
   const order: string[] = [];
-  const seconds = new Set<string>();
-  const teams = new Set<string>();
   for (const x of objs(doc.drivers)) {
     const d = readDriver(x);
     if (!d || drivers.has(d.n)) continue;
     drivers.set(d.n, d);
     order.push(d.n);
-    const t = d.team ?? d.colour ?? "car " + d.n;
-    if (teams.has(t)) seconds.add(d.n);
-    teams.add(t);
   }
   const laps = new Map<string, Lap[]>();
   for (const [n, v] of Object.entries(obj(doc.laps))) {
@@ -111,7 +108,8 @@ function readContext(doc: Obj): Ctx {
     .map((s) => ({ kind: str(s.kind) ?? "", from: num(s.from_lap) ?? NaN, to: num(s.to_lap) ?? NaN }))
     .filter((s) => ["SC", "VSC", "RED"].includes(s.kind) && Number.isFinite(s.from) && Number.isFinite(s.to));
   const k = doc.kind;
-  return { drivers, order, seconds, laps, spells, kind: k === "race" || k === "qualifying" || k === "practice" ? k : null };
+  const lines = lineStyles(order.map((n) => ({ driver: n, team: drivers.get(n)!.team, colour: drivers.get(n)!.colour })));
+  return { drivers, order, lines, laps, spells, kind: k === "race" || k === "qualifying" || k === "practice" ? k : null };
 }
 
 // A car's record of lap l: at its place when the list has no gaps, else found.

@@ -61,7 +61,7 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
     if (fastest)
       out.push({
         label: "Fastest pit stop",
-        value: fastest.p.stop!.toFixed(1) + "s",
+        value: fastest.p.stop!.toFixed(1) + " s",
         car: fastest.n,
         compare: "field median " + (median(stops.map((x) => x.p.stop!)) ?? 0).toFixed(1) + " s",
         title: Number.isFinite(fastest.p.lap) ? "Stationary, lap " + fastest.p.lap : "Stationary",
@@ -74,7 +74,7 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
     if (loss !== null)
       out.push({
         label: "Pit stop loss",
-        value: loss.toFixed(1),
+        value: loss.toFixed(1) + " s",
         car: null,
         compare: "median, " + (num(car.pit_loss_n) ?? 0) + " green-flag stops",
         title: "Pit lane time, stationary time and out-lap loss, against staying out",
@@ -86,7 +86,7 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
     if (dirty !== null)
       out.push({
         label: "Dirty air loss",
-        value: "+" + dirty.toFixed(2) + "s/lap",
+        value: "+" + dirty.toFixed(2) + " s/lap",
         car: null,
         compare: "less than 1 s behind a car",
         title: "Lap time loss when less than 1 s behind another car, against clear air, all cars",
@@ -117,7 +117,7 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
     const top = traps.reduce((a, b) => (b.top > a.top ? b : a));
     out.push({
       label: "Speed trap",
-      value: Math.round(top.top) + "km/h",
+      value: Math.round(top.top) + " km/h",
       car: top.n,
       compare: "field median " + Math.round(median(traps.map((t) => t.top)) ?? 0) + " km/h",
       title: null,
@@ -133,7 +133,7 @@ export function numberCells(doc: Obj, ctx: Ctx): Cell[] {
   if (clip && clip.v > 0.05)
     out.push({
       label: "Clipping",
-      value: clip.v.toFixed(1) + "s/lap",
+      value: clip.v.toFixed(1) + " s/lap",
       car: clip.n,
       compare: "field median " + (median(clips.map((c) => c.v)) ?? 0).toFixed(1) + " s",
       title: "Time per lap at full throttle with speed decreasing (battery depleted)",

@@ -35,8 +35,10 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
   const maxLap = Math.max(...[...tr.lines.values()].flat().map((p) => p.l));
   const hi = Math.max(2, vals[vals.length - 1] + 2);
   const lo = all ? (quantile(vals, 0.02) ?? 0) - 2 : vals[0] - 2;
-  const W = 760;
-  const H = 300;
+  // as wide as its panel (drawn smaller below 760 px), a little taller as it widens
+  const [box, size] = useSize<HTMLDivElement>();
+  const W = Math.max(760, size.width);
+  const H = Math.round(Math.min(440, Math.max(300, W / 3.2)));
   const x = scale(1, maxLap, 40, W - 50);
   const y = scale(lo, hi, H - 20, 10);
   const bold = new Set(all ? [...tr.lines.keys()] : top8);
@@ -61,7 +63,7 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
           All
         </button>
       </div>
-      <div style={{ position: "relative" }}>
+      <div ref={box} style={{ position: "relative" }}>
       <Svg w={W} h={H} label="Race trace" onMove={onMove} onLeave={() => setHover(null)}>
         {ctx.spells.map((s, i) => (
           <g key={i}>
@@ -76,6 +78,7 @@ function RaceTrace({ ctx, tr, top8, pits }: { ctx: Ctx; tr: NonNullable<ReturnTy
         {[...tr.lines].map(([n, pts]) => (
           <polyline
             key={n}
+            data-car={n}
             points={pts.map((p) => `${x(p.l).toFixed(1)},${y(Math.max(lo, p.v)).toFixed(1)}`).join(" ")}
             fill="none"
             stroke={carColour(ctx, n)}

@@ -64,11 +64,10 @@ export function CarText({ text, ctx }: { text: string; ctx: Ctx }) {
   );
 }
 
-export function FactLine({ fact, ctx, icon, onClick }: { fact: Fact | string; ctx: Ctx; icon?: string; onClick?: () => void }) {
+export function FactLine({ fact, ctx, onClick }: { fact: Fact | string; ctx: Ctx; onClick?: () => void }) {
   const f = typeof fact === "string" ? parseFact(fact) : fact;
   const inner = (
     <>
-      {icon ? <span className="rc-fact-icon" aria-hidden="true">{icon}</span> : null}
       {f.label !== null ? <span className="recap-fact-label">{f.label}</span> : null}
       {f.car !== null ? <Chip n={f.car} ctx={ctx} /> : null}
       {f.team !== null ? <TeamChip team={f.team} ctx={ctx} /> : null}

@@ -35,6 +35,7 @@ import {
   TOWER_MAX,
   TOWER_MIN,
   plainMessage,
+  towerScale,
   towerWidth,
   viewFollow,
   type ScreenView,
@@ -45,6 +46,7 @@ import { useKeyed, useSlice } from "../live/slice";
 import { ScreenMap } from "./ScreenMap";
 import { loadLayers, readLayers, saveLayers } from "../map/layers";
 import type { MapScene } from "../map/scene";
+import { useMedia, useWindowSize } from "../board/viewport";
 import "./screen.css";
 
 // The map drawn beside the tower (the screen's own by default, a stand-in in tests): the car it
@@ -93,6 +95,8 @@ const SWITCH_ASKED = new Set<string>();
 const NO_DRIVERS = new Set<string>();
 
 const TELEMETRY_START = 86_400_000;
+// A window this narrow (a phone) stacks the tower over the board, the page scrolling.
+const NARROW_QUERY = "(max-width: 860px)";
 const KEEP_PLACE_MS = 1000;
 const TRACK_RETRY_MS = 10_000;
 const VEIL_MS = 400;
@@ -460,8 +464,13 @@ export function BoardScreen(p: BoardScreenProps) {
   const growing = p.recording?.growing === true;
   const Map = useMemo(() => memo(p.Map ?? ScreenMap), [p.Map]);
   const towerShown = towerOn || tab === "telemetry";
-  // the telemetry tab keeps the tower as wide as the user set it: 180 px cut its times short
-  const towerPx = width;
+  // the telemetry tab keeps the tower as wide as the user set it: 180 px cut its times short;
+  // the width and the type grow with the window
+  const win = useWindowSize();
+  const narrow = useMedia(NARROW_QUERY);
+  const scale = towerScale(win.width, win.height);
+  const towerPx = Math.round(width * scale);
+  // `w` is in the tower's own pixels at scale 1
   const setWidthTo = (w: number) => {
     const v = Math.min(TOWER_MAX, Math.max(TOWER_MIN, Math.round(w)));
     setWidth(v);
@@ -495,7 +504,7 @@ export function BoardScreen(p: BoardScreenProps) {
 
   return (
     <main className="app-screen screen-board-screen" data-screen={route}>
-      <header className={"app-screen-bar screen-board-bar" + (squeeze > 0 ? " screen-sq" + squeeze : "")} ref={barRef} {...dragRegion()}>
+      <header className={barClass(squeeze)} ref={barRef} {...dragRegion()}>
         {p.nav}
         <button type="button" className="screen-board-name" title="Its recap, among every session" onClick={() => p.onRecap?.(live ? null : p.path)}>
           {live ? (
@@ -588,12 +597,15 @@ export function BoardScreen(p: BoardScreenProps) {
           <button
             type="button"
             className="toggle"
+            aria-label={towerOn ? "Hide the timing tower" : "Show the timing tower"}
+            title={towerOn ? "Hide the timing tower" : "Show the timing tower"}
             onClick={() => {
               setTowerOn(!towerOn);
               put(p.storage, "trelvane.tower-on", towerOn ? "off" : "on");
             }}
           >
-            {towerOn ? "Hide the timing tower" : "Show the timing tower"}
+            <span className="screen-long">{towerOn ? "Hide the timing tower" : "Show the timing tower"}</span>
+            <span className="screen-short">Tower</span>
           </button>
         )}
         <button type="button" className="toggle screen-find-mv" onClick={() => setSwitchShown(switching)}>
@@ -639,7 +651,10 @@ export function BoardScreen(p: BoardScreenProps) {
           )}
         </div>
       )}
-      <div className="screen-board-body" style={{ gridTemplateColumns: towerShown ? `${towerPx}px 6px 1fr` : "1fr" }}>
+      <div
+        className={"screen-board-body" + (narrow ? " screen-narrow" : "")}
+        style={{ gridTemplateColumns: towerShown && !narrow ? `${towerPx}px 6px 1fr` : "1fr", ["--screen-tower-scale" as string]: String(scale) } as React.CSSProperties}
+      >
         {towerShown && store && profile && (
           <>
             <TowerPane
@@ -655,11 +670,11 @@ export function BoardScreen(p: BoardScreenProps) {
               setBest={setTime}
               head={head}
             />
-            <div
+            {!narrow && <div
               role="separator"
               aria-orientation="vertical"
               aria-label="Tower width: drag, or use the arrows"
-              aria-valuenow={towerPx}
+              aria-valuenow={width}
               aria-valuemin={TOWER_MIN}
               aria-valuemax={TOWER_MAX}
               tabIndex={0}
@@ -673,12 +688,12 @@ export function BoardScreen(p: BoardScreenProps) {
               onPointerDown={(e) => {
                 const x0 = e.clientX;
                 const w0 = width;
-                const move = (m: PointerEvent) => setWidthTo(w0 + m.clientX - x0);
+                const move = (m: PointerEvent) => setWidthTo(w0 + (m.clientX - x0) / scale);
                 const up = () => (removeEventListener("pointermove", move), removeEventListener("pointerup", up));
                 addEventListener("pointermove", move);
                 addEventListener("pointerup", up);
               }}
-            />
+            />}
           </>
         )}
         <div className="screen-main">
@@ -726,26 +741,29 @@ export function lapSpanOf(track: unknown): { first: number; last: number } | nul
 }
 
 // The header bar's squeeze level: from the start the window's width gives, the first at which
-// the bar's content fits it; measured again on resize, on content changes and when fonts load.
-function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
-  const [level, setLevel] = useState(0);
+// the bar's content fits it, and whether it wraps (it does not fit on one line even squeezed
+// most, as on a phone); measured again on resize, on content changes and when fonts load.
+function useSqueeze(ref: React.RefObject<HTMLElement | null>): Squeeze {
+  const [squeeze, setSqueeze] = useState<Squeeze>({ level: 0, wrap: false });
   const shown = useRef(0);
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const measure = () => {
-      if (innerWidth <= 860) return setLevel((shown.current = 0));
       const start = squeezeStart(innerWidth);
-      // still fitting at the level the width starts from: nothing to try
-      if (shown.current === start && el.scrollWidth <= el.clientWidth + 0.5) return;
+      // still fitting on one line at the level the width starts from: nothing to try
+      if (shown.current === start && !el.classList.contains("screen-wrap") && el.scrollWidth <= el.clientWidth + 0.5) return;
       const was = el.className;
-      const base = was.replace(/\s*\bscreen-sq\d\b/g, "");
+      const base = was.replace(/\s*\bscreen-(sq\d|wrap)\b/g, "");
+      let fitted = false;
       const l = squeezeLevel(start, (n) => {
         el.className = base + (n > 0 ? " screen-sq" + n : "");
+        fitted = el.scrollWidth <= el.clientWidth + 0.5;
         return { need: el.scrollWidth, have: el.clientWidth };
       });
       el.className = was;
-      setLevel((shown.current = l));
+      shown.current = l;
+      setSqueeze((s) => (s.level === l && s.wrap === !fitted ? s : { level: l, wrap: !fitted }));
     };
     // at most once a frame, however many changes come
     let queued = 0;
@@ -767,7 +785,11 @@ function useSqueeze(ref: React.RefObject<HTMLElement | null>): number {
       removeEventListener("resize", later);
     };
   }, []);
-  return level;
+  return squeeze;
+}
+type Squeeze = { level: number; wrap: boolean };
+function barClass({ level, wrap }: Squeeze): string {
+  return "app-screen-bar screen-board-bar" + (level > 0 ? " screen-sq" + level : "") + (wrap ? " screen-wrap" : "");
 }
 
 function tlaOf(store: LiveSessionStore | null, d: string): string {

@@ -34,21 +34,21 @@ function Head({ p, inert }: { p: TowerProps; inert?: boolean }) {
       <span className="th-pos" />
       <span className="th-driver">Driver</span>
       {race ? (
-        <button type="button" className="th-gap" title={h.gap.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setByLeader?.(!p.byLeader)}>
+        <button type="button" className="th-gap screen-th-gap" title={h.gap.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setByLeader?.(!p.byLeader)}>
           {h.gap.text}
         </button>
       ) : (
-        <span className="th-gap">{h.gap.text}</span>
+        <span className="th-gap screen-th-gap">{h.gap.text}</span>
       )}
       <span className="screen-th-sectors" />
       {race ? (
-        <button type="button" className="th-time" title={h.time.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setBest?.(!p.best)}>
+        <button type="button" className="th-time screen-th-time" title={h.time.title ?? undefined} tabIndex={inert ? -1 : undefined} onClick={() => p.setBest?.(!p.best)}>
           {h.time.text}
         </button>
       ) : (
-        <span className="th-time">{h.time.text}</span>
+        <span className="th-time screen-th-time">{h.time.text}</span>
       )}
-      <span className="th-tyre">Tyre</span>
+      <span className="th-tyre screen-th-tyre">Tyre</span>
     </div>
   );
 }
@@ -205,11 +205,11 @@ const TowerRow = memo(
             <i key={k + (s ?? "")} className={"screen-sec" + (s ? " screen-sec-" + s : "") + (s === "p" || s === "g" ? " screen-grow" : "")} />
           ))}
         </span>
-        <span className={"t-time" + (time.tone ? " screen-tower-tone-" + time.tone : "")}>
+        <span className={"t-time screen-t-time" + (time.tone ? " screen-tower-tone-" + time.tone : "")}>
           {time.text}
           {fastest && <span className="screen-fastest" role="img" aria-label="Fastest lap" />}
         </span>
-        <span className="t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
+        <span className="t-tyre screen-t-tyre" aria-label={tyreAria(r.compound, r.tyreLaps)}>
           {tyreLetter(r.compound)}
           {r.tyreLaps ?? ""}
         </span>

@@ -179,6 +179,13 @@ export const TOWER_MIN = 180;
 export const TOWER_MAX = 380;
 export const TOWER_DEFAULT = 290;
 
+// The tower grows with the window: its type and width (the stored width is the one at 1440 × 900
+// and below) scale with the window's smaller ratio to that, up to 1.5 (2560 × 1440 and beyond).
+export function towerScale(width: number, height: number): number {
+  const s = Math.min(width / 1440, height / 900);
+  return Number.isFinite(s) ? Math.min(1.5, Math.max(1, Math.round(s * 100) / 100)) : 1;
+}
+
 // A stored width outside 180–380 px, or not a number, reads as the default.
 export function towerWidth(text: string | null): number {
   if (text === null || !/^\s*\d+(\.\d+)?\s*$/.test(text)) return TOWER_DEFAULT;

@@ -1,5 +1,6 @@
 // The compare table: a row per driver with the lap picker, the gap, the throttle and brake shares,
 // top speed, sectors and the speed trap, each column's best marked.
+import { borderStyle } from "../widgets/lines";
 import type { ReactNode } from "react";
 import { lapText } from "../live/profile";
 import type { Lap } from "../live/laps";
@@ -107,7 +108,7 @@ export function CompareTable(p: CompareTableProps) {
           return (
             <tr key={l.driver} data-car={l.driver} title={r ? rowTitle(r, fastest, p.parts, p.race) : undefined}>
               <td className="telemetry-who">
-                <i className={"telemetry-key" + (p.looks.get(l.driver)?.dashed ? " telemetry-dashed" : "")} style={{ borderColor: p.looks.get(l.driver)?.colour }} />
+                <i className={"telemetry-key" + (p.looks.get(l.driver)?.dashed ? " telemetry-dashed" : "")} style={{ borderColor: p.looks.get(l.driver)?.colour, borderTopStyle: borderStyle(p.looks.get(l.driver)?.line) }} />
                 {l.tla}
               </td>
               <td>{p.picker(l.driver)}</td>

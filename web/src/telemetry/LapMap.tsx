@@ -2,6 +2,7 @@
 // quickest through each stretch, or by one driver's speed or gear; the start line, the sector
 // lines when known, turn numbers, the notes pinned on it, and every driver's place at the moment
 // the fastest driver passed the hovered point.
+import { strokeDash } from "../widgets/lines";
 import { useMemo, type ReactNode } from "react";
 import { timeAt, type Comparison } from "./compare";
 import type { Look, MapDress } from "./dress";
@@ -76,7 +77,9 @@ export function LapMap(p: LapMapProps) {
       const a = s / cmp.dominance.length;
       const b = (s + 1) / cmp.dominance.length;
       const inside = b > p.win[0] && a < p.win[1];
-      pieces.push(<polyline key={s} points={path(a, b)} stroke={colour(d)} strokeWidth={5} fill="none" strokeLinecap="round" opacity={inside ? 1 : 0.3} data-stretch={s} data-driver={d} />);
+      // a car drawn in a line style of its own (a teammate, a close colour) keeps it here
+      const dash = strokeDash(p.looks.get(d)?.line);
+      pieces.push(<polyline key={s} points={path(a, b)} stroke={colour(d)} strokeWidth={5} fill="none" strokeLinecap={dash ? "butt" : "round"} strokeDasharray={dash} opacity={inside ? 1 : 0.3} data-stretch={s} data-driver={d} />);
     });
   } else {
     const car = cmp.laps.find((l) => l.driver === p.dress.car) ?? cmp.laps[0];

@@ -1,6 +1,7 @@
 // The stacked traces along the lap: the gap to the fastest, speed, throttle, brake and gear, the
 // stretches tinted by who was quickest, corner lines with the fastest lap's apex speed, distance
 // labels and the hover read-out. Drawn as SVG in the visible window of the lap.
+import { strokeDash } from "../widgets/lines";
 import { Fragment, memo, type ReactNode } from "react";
 import {
   bandHeight, bandTitle, distanceText, HOVER_NAMES, niceTicks, range, valueAt, valueText,
@@ -193,7 +194,7 @@ const BandLines = memo(
     const n = cmp.n;
     const fastest = cmp.laps[0];
     const colour = (d: string) => looks.get(d)?.colour ?? "#a1a1a6";
-    const dash = (d: string) => (looks.get(d)?.dashed ? "6 4" : undefined);
+    const dash = (d: string) => strokeDash(looks.get(d)?.line);
     return (
       <>
         {g.bands.map((b) => {

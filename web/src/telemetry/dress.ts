@@ -1,5 +1,7 @@
 // How a session's comparison is dressed: each driver's colour and line, the bands hidden and the
 // lap map's settings, under "trelvane.dress.v1|" + the session path. Reads tolerate anything.
+import { lineStyles } from "../widgets/lines";
+
 export const DRESS_PREFIX = "trelvane.dress.v1|";
 export const SAFE_PALETTE = ["#0072b2", "#e69f00", "#56b4e9", "#cc79a7"];
 export const INK = "#f5f5f7";
@@ -55,20 +57,23 @@ export function writeDress(storage: Pick<Storage, "setItem"> | null, path: strin
 
 export interface Look {
   colour: string;
+  // the line's style (see widgets/lines): 0 solid, else dashed, dotted or dash-dot
+  line: number;
   dashed: boolean;
 }
 
-// Each driver's colour and line: the dress's choice, else the team colour; drivers sharing a
-// team colour are dashed after the first, unless the dress says otherwise.
+// Each driver's colour and line: the dress's choice, else the team colour; a driver whose colour
+// is an earlier one's or close to it (teammates; McLaren's orange beside Ferrari's red) takes
+// another line style, unless the dress says dashed or not.
 export function looks(drivers: readonly { driver: string; colour: string }[], d: Dress): Map<string, Look> {
+  const colours = drivers.map((x) => ({ driver: x.driver, colour: d.colours[x.driver] ?? (COLOUR.test(x.colour) ? x.colour.toLowerCase() : "#77777c") }));
+  const styles = lineStyles(colours);
   const out = new Map<string, Look>();
-  const seen = new Set<string>();
-  for (const x of drivers) {
-    const team = COLOUR.test(x.colour) ? x.colour.toLowerCase() : "#77777c";
-    const colour = d.colours[x.driver] ?? team;
-    const shared = seen.has(colour.toLowerCase());
-    seen.add(colour.toLowerCase());
-    out.set(x.driver, { colour, dashed: d.dash[x.driver] ?? shared });
+  for (const x of colours) {
+    const auto = styles.get(x.driver) ?? 0;
+    const asked = d.dash[x.driver];
+    const line = asked === undefined ? auto : asked ? auto || 1 : 0;
+    out.set(x.driver, { colour: x.colour, line, dashed: line > 0 });
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The poster: the comparison drawn onto a canvas on black in a fixed palette and the embedded
 // Inter font (title, subtitle, the table, the traces, the map and the notes, a footer with the
 // byline and the wordmark), at the chosen width and shape, then encoded as PNG.
+import { canvasDash } from "../widgets/lines";
 import { lapText } from "../live/profile";
 import { signed } from "../widgets/numbers";
 import { bandTitle, distanceText, niceTicks, type Band, type Comparison } from "./compare";
@@ -136,7 +137,7 @@ function drawTable(g: CanvasRenderingContext2D, p: PosterInput, y0: number): voi
     g.textAlign = "left";
     g.strokeStyle = colour(p, l.driver);
     g.lineWidth = 2;
-    g.setLineDash(p.looks.get(l.driver)?.dashed ? [4, 3] : []);
+    g.setLineDash(canvasDash(p.looks.get(l.driver)?.line));
     g.beginPath();
     g.moveTo(PAD, y - 4);
     g.lineTo(PAD + 18, y - 4);
@@ -238,7 +239,7 @@ function drawTraces(g: CanvasRenderingContext2D, p: PosterInput, x0: number, y0:
       }
       const vals = b.band === "delta" ? l.delta : b.band === "speed" ? l.speed : b.band === "throttle" ? l.throttle : l.gear;
       g.lineWidth = 1.5;
-      g.setLineDash(p.looks.get(l.driver)?.dashed ? [6, 4] : []);
+      g.setLineDash(canvasDash(p.looks.get(l.driver)?.line));
       g.beginPath();
       let pen = false;
       for (let k = 0; k < n; k++) {

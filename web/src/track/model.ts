@@ -120,9 +120,18 @@ export const smoothstep = (x: number, a = 0, b = 1) => {
 const wrapAngle = (a: number) => a - 2 * Math.PI * Math.round(a / (2 * Math.PI));
 
 // The view's points that are whole: five finite numbers each.
+// A point's speed may be null (an outline drawn from a circuit's layout has none): NaN here, a
+// speed the profile does not know.
 export function viewPoints(view: TrackViewLike | null | undefined): ViewPoint[] {
   const pts = view && Array.isArray(view.points) ? view.points : [];
-  return pts.filter((p): p is ViewPoint => Array.isArray(p) && p.length >= 5 && p.slice(0, 5).every((v) => typeof v === "number" && Number.isFinite(v)));
+  const out: ViewPoint[] = [];
+  for (const p of pts) {
+    if (!Array.isArray(p) || p.length < 5 || ![0, 1, 2, 4].every((k) => typeof p[k] === "number" && Number.isFinite(p[k]))) continue;
+    // (NaN as well: what a worker is posted after the page read the view)
+    if (p[3] === null) out.push([p[0], p[1], p[2], Number.NaN, p[4]]);
+    else if (typeof p[3] === "number" && (Number.isFinite(p[3]) || Number.isNaN(p[3]))) out.push(p);
+  }
+  return out;
 }
 
 // A track view counts as hilly when its own heights span at least 15 m.

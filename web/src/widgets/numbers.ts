@@ -26,15 +26,3 @@ export function quantilePick<T>(sorted: readonly T[], q: number): T | undefined 
   return sorted[i];
 }
 
-// Cars whose team (else colour, else the car itself) came earlier in the list: the second car
-// of a team, drawn with a dashed line.
-export function teamSeconds(cars: readonly { driver: string; team?: string | null; colour?: string | null }[]): Set<string> {
-  const seen = new Set<string>();
-  const out = new Set<string>();
-  for (const c of cars) {
-    const k = c.team ? "t:" + c.team : c.colour ? "c:" + c.colour : "d:" + c.driver;
-    if (seen.has(k)) out.add(c.driver);
-    seen.add(k);
-  }
-  return out;
-}

@@ -143,7 +143,7 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
   }, 60000);
 
   it("a race without car positions replays on its session time: the lap head moves, pause holds it", async () => {
-    // the 2023 Baku Sprint from just before its start; no circuit to draw (its archive is closed)
+    // the 2023 Baku Sprint from just before its start (its circuit from the built-in layouts)
     const { page, errors } = await open({ route: "replay", path: pathOf("baku-2023-sprint"), start: { ms: 2_700_000 } }, async () => {}, { "trelvane.pill.on": "0" });
     onTestFinished(() => page.close());
     // wide enough for the race board's circle beside the map

@@ -167,6 +167,11 @@ describe("tiles", () => {
     ["a widget at 200 px", delta, 200, 200, false, { widget: false }],
     ["single-column: widget and widest", delta, 800, 400, true, { widget: true, content: { width: 188, height: 350 } }],
   ] as const)("%s", (_, card, w, h, single, want) => expect(tileLook(card, w, h, single)).toMatchObject(want));
+  // a head whose controls took a second line: the card gets what is left under it
+  it.each([
+    ["a two-line head", 56, { head: 56, content: { width: 372, height: 224 }, glance: false }],
+    ["a head drawn lower than a line keeps the line", 22, { head: 30, content: { width: 372, height: 250 } }],
+  ] as const)("%s", (_, head, want) => expect(tileLook(laps, 400, 300, false, head)).toMatchObject(want));
 
   const rows = [
     { label: "Fastest · NOR", value: "1:15.586", tone: "p" as const, dot: "#F47600" },

@@ -104,6 +104,13 @@ describe("the session in numbers", () => {
     expect(winningStrategy(classification(doc.race))).toMatch(/^Winning strategy: no stop/);
     expect(numberCells(race, context(race)).map((c) => c.label)).toContain("Fastest pit stop");
   });
+  // every number set apart from its unit, as elsewhere in the app ("329 km/h", "2.3 s")
+  it.each([["the race", race], ["the sprint", sprint], ["the qualifying", quali]])("%s: each value's unit after a space", (_, doc) => {
+    const values = numberCells(doc, context(doc)).map((c) => c.value);
+    expect(values.length).toBeGreaterThan(0);
+    for (const v of values) expect(v, v).not.toMatch(/\d(s|km\/h|s\/lap)\b/);
+    expect(values.filter((v) => / (s|km\/h|s\/lap)$/.test(v)).length).toBeGreaterThan(0);
+  });
   it("shows at least 3 cells and at most 6; two cells are none", () => {
     expect([race, sprint, quali].map((d) => numberCells(d, context(d)).length)).toEqual([6, 3, 4]);
     // the practice has only its speed trap and deleted laps (no car section, no penalty)

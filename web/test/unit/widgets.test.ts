@@ -8,7 +8,8 @@ import { reasonSentence } from "../../src/widgets/messages";
 import { Favourite, FAVOURITE_KEY, favouriteNumber, type StorageLike } from "../../src/widgets/favourite";
 import { flagOf, gpsWarning, sameSet } from "../../src/widgets/flags";
 import { isCleanLap, ranking, sessionSpan, summarise, type LapLike } from "../../src/widgets/laps";
-import { listCut, quantilePick, signed, teamSeconds } from "../../src/widgets/numbers";
+import { listCut, quantilePick, signed } from "../../src/widgets/numbers";
+import { borderStyle, canvasDash, deltaE2000, labOf, lineStyles, strokeDash } from "../../src/widgets/lines";
 import { plateInk, plateWidth } from "../../src/widgets/plate";
 import { driverTipName, tipColumns, tipPlace } from "../../src/widgets/tip";
 
@@ -64,11 +65,38 @@ describe("number texts and list helpers", () => {
     expect(quantilePick([1, 2, 3, 4], 1)).toBe(4);
     expect(quantilePick([], 0.5)).toBeUndefined();
   });
-  it("team mates after the first", () => {
-    expect([...teamSeconds([
-      { driver: "1", team: "A" }, { driver: "2", team: "B" }, { driver: "3", team: "A" },
-      { driver: "4", colour: "#f00" }, { driver: "5", colour: "#f00" }, { driver: "6" }, { driver: "6" },
-    ])]).toEqual(["3", "5", "6"]);
+});
+
+describe("line styles on a chart", () => {
+  // published CIEDE2000 pairs (Sharma, Wu and Dalal's table)
+  it.each([
+    [[50, 2.6772, -79.7751], [50, 0, -82.7485], 2.0425],
+    [[50, 0, 0], [50, -1, 2], 2.3669],
+    [[50, 2.5, 0], [73, 25, -18], 27.1492],
+    [[60.2574, -34.0099, 36.2677], [60.4626, -34.1751, 39.4387], 1.2644],
+  ] as const)("ΔE2000 %j, %j = %d", (a, b, d) => expect(deltaE2000([...a], [...b])).toBeCloseTo(d, 3));
+  it.each([["#ffffff", [100, 0, 0]], ["000000", [0, 0, 0]], ["#fff", null], ["red", null], [null, null]] as const)("%j in CIELAB", (c, lab) =>
+    lab === null ? expect(labOf(c)).toBeNull() : labOf(c)!.forEach((v, i) => expect(v).toBeCloseTo(lab[i], 2)),
+  );
+  const mcl = "#F47600", fer = "#ED1131", audi = "#F50537", merc = "#00D7B6", rb = "#4781D7", haas = "#9C9FA2";
+  it.each([
+    ["teammates: the second dashed", [["NOR", "McLaren", mcl], ["PIA", "McLaren", mcl]], [0, 1]],
+    ["McLaren's orange beside Ferrari's red (2025)", [["NOR", "McLaren", mcl], ["LEC", "Ferrari", fer]], [0, 1]],
+    ["Audi's red beside Ferrari's (2026), no team names", [["LEC", null, fer], ["HUL", null, audi]], [0, 1]],
+    ["far colours both solid", [["NOR", "McLaren", mcl], ["RUS", "Mercedes", merc], ["VER", "Red Bull Racing", rb]], [0, 0, 0]],
+    ["both McLarens and both Ferraris: four styles", [["NOR", "McLaren", mcl], ["LEC", "Ferrari", fer], ["PIA", "McLaren", mcl], ["HAM", "Ferrari", fer]], [0, 1, 2, 3]],
+    ["a style taken only by a far car is free", [["RUS", "Mercedes", merc], ["ANT", "Mercedes", merc], ["NOR", "McLaren", mcl], ["PIA", "McLaren", mcl]], [0, 1, 0, 1]],
+    ["a fifth close car takes the style fewest have", [["A", "T", fer], ["B", "T", fer], ["C", "T", fer], ["D", "T", fer], ["E", "T", fer]], [0, 1, 2, 3, 0]],
+    ["the same team without colours", [["1", "Haas F1 Team", null], ["2", "Haas F1 Team", null], ["3", "Alpine", null]], [0, 1, 0]],
+    ["a driver listed twice keeps the first", [["1", "A", haas], ["1", "A", haas]], [0]],
+  ] as const)("%s", (_, cars, want) => {
+    const got = lineStyles(cars.map(([driver, team, colour]) => ({ driver, team, colour })));
+    expect([...got.values()]).toEqual(want);
+  });
+  it("each style as a stroke, a canvas dash and a border, round again after four", () => {
+    expect([0, 1, 2, 3, 4, undefined].map(strokeDash)).toEqual([undefined, "6 4", "1.5 3", "8 3 1.5 3", undefined, undefined]);
+    expect([0, 1, 2, 3].map(canvasDash)).toEqual([[], [6, 4], [1.5, 3], [8, 3, 1.5, 3]]);
+    expect([0, 1, 2, 3].map(borderStyle)).toEqual(["solid", "dashed", "dotted", "double"]);
   });
 });
 

@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import {
   clickFollow, clockLeft, clockText, defaultFollow, factsOf, keyAction, lapHead, lapLabels, liveState, liveSwitchTitle, minuteLabels, notice, plainMessage,
-  barText, minuteAt, partStarts, PartMemory, stoppedRun, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerWidth, viewOf, type NoticeInput,
+  barText, minuteAt, partStarts, PartMemory, stoppedRun, viewFollow, replayState, shownState, squeezeLevel, squeezeStart, stepSpeed, tabOf, timedBar, towerScale, towerWidth, viewOf, type NoticeInput,
 } from "../../../src/screen/state";
 
 const Q = ["Q1", "Q2", "Q3"];
@@ -143,6 +143,10 @@ describe("speed, stored settings and squeeze", () => {
   it.each([
     [null, 290], ["500", 290], ["text", 290], ["179", 290], ["180", 180], ["380", 380], ["250", 250], ["", 290],
   ])("tower width %j → %d", (t, w) => expect(towerWidth(t)).toBe(w));
+  // the smaller of the window's two ratios to 1440 × 900, kept within 1–1.5
+  it.each([
+    [1280, 720, 1], [1440, 900, 1], [1920, 1080, 1.2], [2560, 1440, 1.5], [3840, 2160, 1.5], [2560, 900, 1], [390, 844, 1], [NaN, 900, 1],
+  ])("tower scale at %d × %d → %d", (w, h, s) => expect(towerScale(w, h)).toBe(s));
   it.each([[null, "board"], ["compare", "telemetry"], ["telemetry", "telemetry"], ["x", "board"]])("tab %j", (t, v) => expect(tabOf(t)).toBe(v));
   it.each([[861, 3], [1040, 3], [1041, 2], [1180, 2], [1181, 1], [1400, 1], [1401, 0]])("squeeze from %d px starts at %d", (w, l) => expect(squeezeStart(w)).toBe(l));
   it("takes the first level that fits within half a pixel, else the last", () => {

@@ -80,13 +80,16 @@ describe("corners and dress", () => {
       { at: 0.2, name: "1" }, { at: 0.5, name: "4–6" }, { at: 0.9, name: "Peraltada" },
     ]);
   });
-  it("drivers sharing a team colour are dashed after the first unless the dress says otherwise", () => {
-    const ds = [{ driver: "44", colour: "#ED1131" }, { driver: "16", colour: "#ed1131" }, { driver: "4", colour: "#F47600" }];
-    expect([...looks(ds, plainDress()).values()].map((l) => l.dashed)).toEqual([false, true, false]);
-    expect(looks(ds, { ...plainDress(), dash: { "16": false } }).get("16")!.dashed).toBe(false);
+  it("drivers sharing a team colour or a close one take another line unless the dress says otherwise", () => {
+    const ds = [{ driver: "44", colour: "#ED1131" }, { driver: "16", colour: "#ed1131" }, { driver: "4", colour: "#F47600" }, { driver: "63", colour: "#00D7B6" }];
+    // McLaren's orange is close to Ferrari's red: neither of the Ferraris' lines
+    expect([...looks(ds, plainDress()).values()].map((l) => [l.line, l.dashed])).toEqual([[0, false], [1, true], [2, true], [0, false]]);
+    expect(looks(ds, { ...plainDress(), dash: { "16": false } }).get("16")).toMatchObject({ line: 0, dashed: false });
+    // a line the dress asks dashed keeps the style it had, else takes the dashed one
+    expect([looks(ds, { ...plainDress(), dash: { "4": true, "63": true } })].map((m) => [m.get("4")!.line, m.get("63")!.line])).toEqual([[2, 1]]);
     const safe = colourBlind(plainDress(), ["44", "16", "4", "1", "63"]);
     expect(safe.colours).toEqual({ "44": "#0072b2", "16": "#e69f00", "4": "#56b4e9", "1": "#cc79a7", "63": "#0072b2" });
-    expect([...looks(ds, safe).values()].map((l) => [l.colour, l.dashed])).toEqual([["#0072b2", false], ["#e69f00", false], ["#56b4e9", false]]);
+    expect([...looks(ds, safe).values()].map((l) => [l.colour, l.dashed])).toEqual([["#0072b2", false], ["#e69f00", false], ["#56b4e9", false], ["#0072b2", false]]);
     expect(teamColours(safe)).toMatchObject({ colours: {}, dash: {} });
   });
   it("stored dress: bad values dropped, unreadable storage gives the plain dress", () => {
