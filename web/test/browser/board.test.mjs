@@ -10,6 +10,7 @@ import { startFakeEngine } from "../fake-engine/index.mjs";
 import { methods as live } from "../fake-engine/families/live.mjs";
 import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
 // A saved setup holding the default board of `kind`, open for it: no assembling while it is open.
@@ -69,7 +70,10 @@ const boardPage = (page) => page.locator(".board").getAttribute("data-page").the
 async function center(page, sel) {
   // the cards panel scrolls: bring the item into its view first
   await page.locator(sel).scrollIntoViewIfNeeded();
-  const b = await page.locator(sel).boundingBox();
+  const b = await settled(page.locator(sel), (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  });
   return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
 }
 async function drag(page, from, to, steps = 8) {
@@ -400,7 +404,7 @@ describe("the single-column layout", () => {
     // its face from the sample race, drawn at 360 × 216 and shown at 216 × 130
     const face = list.getByLabel("Race control, as it will look").locator(".card-preview-face");
     await expect.poll(() => face.locator(".card-rc-row").count()).toBeGreaterThan(0);
-    expect(await face.evaluate((f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
+    expect(await settled(face, (f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
     await list.getByRole("button", { name: "Add to the board" }).click();
     expect(await said(page)).toBe("Added Race control");
     expect(await page.locator("[data-card]").evaluateAll((els) => els.at(-1).dataset.card)).toBe("control");
@@ -669,7 +673,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     // every card of the default qualifying board has data now: none waits, the pages are full
     await expect.poll(() => page.locator(".board-waiting").count()).toBe(0);
     expect(await page.locator("[data-card]").count()).toBe(7);
-    const cover = await page.evaluate(() => {
+    const cover = await settled(page, () => {
       const view = document.querySelector(".board-view").getBoundingClientRect();
       let area = 0;
       for (const t of document.querySelectorAll("[data-card]")) {

@@ -10,13 +10,16 @@ const DEFAULT_MS = 15000;
 const pageOf = (target) => (typeof target.page === "function" ? target.page() : target);
 
 // Resolves once two animation frames have passed and the fonts are loaded, or after `ms` at the
-// latest (a page the browser has stopped drawing must not hang the case).
+// latest (a page the browser has stopped drawing must not hang the case). Under Playwright's
+// clock the page's own frames and timers are fake and may stand still; the browser's real ones
+// are kept beside it.
 export function frames(target, ms = DEFAULT_MS) {
   return pageOf(target).evaluate(
     (ms) =>
       new Promise((done) => {
-        setTimeout(done, ms);
-        document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));
+        const real = window.__pwClock?.builtins ?? window;
+        real.setTimeout(done, ms);
+        document.fonts.ready.then(() => real.requestAnimationFrame(() => real.requestAnimationFrame(() => done())));
       }),
     ms,
   );
