@@ -175,9 +175,14 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await expect.poll(left, { interval: 250 }).not.toBe(running);
     await play.click();
     await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
-    // the head is drawn every 250 ms: what it showed before the pause goes with the next drawing
+    // the head is drawn every 250 ms: what it showed before the pause goes with the next drawing,
+    // which a loaded runner may draw late; held once a second's four drawings leave it as it was
     const after = (ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
-    await after(600);
+    await expect.poll(async () => {
+      const was = await left();
+      await after(1000);
+      return (await left()) === was;
+    }).toBe(true);
     const held = await left();
     await after(1500);
     expect(await left()).toBe(held);
