@@ -71,7 +71,8 @@ async function decode(png) {
 }
 
 describe("a phone paired from the Displays dialog", () => {
-  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 120000 }, async () => {
+  // (two pages, a phone and its map drawn by SwiftShader: over 120 s on 2 loaded cores)
+  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 240000 }, async () => {
     const dialog = await modulePage(desk, "/test/browser/dialog-page.tsx");
     const d = dialog.page;
     await d.getByText("The board on your phone, tablet or TV").waitFor();

@@ -68,7 +68,9 @@ describe("the pill on the sample race", () => {
     const pill = page.locator(".pill");
     await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");
     await pill.hover();
-    await expect.poll(() => pill.getAttribute("data-state")).toBe("open");
+    // open under the pointer: opened wide, it first floats under the bar, off the pointer, which
+    // closes it again before it opens where the pointer is
+    await expect.poll(() => pill.evaluate((e) => e.dataset.state + (e.matches(":hover") ? " under the pointer" : ""))).toBe("open under the pointer");
     const left = Date.now();
     await page.mouse.move(5, 700);
     await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");

@@ -58,8 +58,13 @@ describe.skipIf(!fx)("the store on the real engine", () => {
         });
         // Views that animate tick the store every frame, as the track maps do.
         let ticking = true;
+        // the gap before each frame: the starting frame moves the clock on by its own gap
+        let drawn = null;
+        let gap = 0;
         const frame = (now) => {
           if (!ticking) return;
+          gap = drawn === null ? 0 : now - drawn;
+          drawn = now;
           store.tick(now);
           requestAnimationFrame(frame);
         };
@@ -73,6 +78,7 @@ describe.skipIf(!fx)("the store on the real engine", () => {
           if (performance.now() - t0 > 20000) throw new Error("the clock did not start");
         }
         const startedAt = store.sessionTime;
+        const startGap = gap;
         await new Promise((r) => setTimeout(r, 2500));
         ticking = false;
         await store.pause(true);
@@ -106,13 +112,14 @@ describe.skipIf(!fx)("the store on the real engine", () => {
         const factBests = [bestsBy(st - JITTER_MS), bestsBy(st + JITTER_MS)];
         offTiming();
         store.dispose();
-        return { bests, factBests, factCount: facts.laps.length, startedAt, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
+        return { bests, factBests, factCount: facts.laps.length, startedAt, startGap, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
       },
       { path, startMs },
     );
-    // The starting tick runs its own frame at 10× after putting the clock at the lap's start.
+    // The starting tick runs its own frame at 10× after putting the clock at the lap's start: at
+    // most that frame's gap and a frame and a half more (a loaded runner draws frames late).
     expect(got.startedAt - startMs).toBeGreaterThanOrEqual(0);
-    expect(got.startedAt - startMs).toBeLessThan(400);
+    expect(got.startedAt - startMs, `the starting frame came ${got.startGap} ms after the one before`).toBeLessThan(10 * (got.startGap + 25));
     expect(got.lines).toBe(20);
     expect(got.matches).toBe(true);
     expect(got.factCount).toBeGreaterThan(20);
