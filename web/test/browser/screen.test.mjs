@@ -370,8 +370,18 @@ describe("live", () => {
       const t = timing({ status: "Started", track: { status: "1" } });
       t.params.path = PATH;
       fake.state.timelines = { "live-rec": [t] };
-      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
-      await expect.poll(() => page.locator(".screen-map-notice").textContent()).toBe(message);
+      // every text the map's notice shows, kept: the failure's stands only until the next ask,
+      // which a loaded runner may reach before its first look
+      const notices = (p) =>
+        p.evaluate(() => {
+          window.__notices = [];
+          new MutationObserver(() => {
+            const t = document.querySelector(".screen-map-notice")?.textContent;
+            if (t && window.__notices.at(-1) !== t) window.__notices.push(t);
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        });
+      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH }, {}, { before: notices });
+      await expect.poll(() => page.evaluate(() => window.__notices)).toContain(message);
       // the second ask 10 s after the first failure, then the circuit drawn: room for a busy machine
       await page.locator(".stand-in-map").waitFor({ timeout: 30000 });
       expect(calls).toBe(2);
