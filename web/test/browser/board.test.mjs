@@ -59,7 +59,8 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
     }, stored);
   if (hash) await page.goto(src.url + "/__blank" + hash);
   await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown, source, pace, sample, cards });
-  await page.locator(".board").waitFor();
+  // (the board's first drawing took over 8 s on 2 loaded cores)
+  await page.locator(".board").waitFor({ timeout: 30000 });
   // from here on the page's timers move only when the test runs them
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, errors };

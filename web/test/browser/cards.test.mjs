@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { methods as radio } from "../fake-engine/families/radio.mjs";
 import { lapText } from "../../src/live/profile.ts";
@@ -41,6 +41,13 @@ async function open(o, { clock = false, motion = false } = {}) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
+  // an installed clock runs on with the wall's until paused: from here only runFor moves it, so
+  // a loaded runner's slow steps fire no timer early (a few seconds on, past the round trip, on a
+  // page that has set no timer yet); the clock is the context's, so it runs again after the case
+  if (clock) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    onTestFinished(() => context.clock.resume());
+  }
   const mounting = page.evaluate(async (o) => (await window.__import("/test/browser/cards-page.tsx")).mount(o), o);
   if (clock) {
     // the page's timers stand still but for runFor: move them on while it mounts

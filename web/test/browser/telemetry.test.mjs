@@ -4,7 +4,7 @@
 // shown as a message, and the engine's text drawn as text. Screenshots beside the fixtures.
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
@@ -39,6 +39,13 @@ async function open(o = {}, { clock = false } = {}) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
+  // an installed clock runs on with the wall's until paused: from here only runFor moves it, so
+  // a loaded runner's slow steps fire no timer early (a few seconds on, past the round trip, on a
+  // page that has set no timer yet); the clock is the context's, so it runs again after the case
+  if (clock) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    onTestFinished(() => context.clock.resume());
+  }
   const mounting = page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track, ...o });
   if (clock) {
     let done = false;
