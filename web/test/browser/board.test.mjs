@@ -134,7 +134,8 @@ describe("arranging", () => {
     await page.mouse.move(sectors.x, sectors.y);
     await page.mouse.down();
     await page.mouse.move(map.x, map.y, { steps: 6 });
-    expect(await page.locator(".board-slot").textContent()).toBe("Swap with Track map");
+    // (the slot follows the pointer's moves as the page gets to them, the last one late on a loaded runner)
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("Swap with Track map");
     await page.mouse.up();
     expect([await at(page, "sectors"), await at(page, "map")]).toEqual(["0,0,7,8", "7,0,5,5"]);
     expect(await page.locator(".board-toast").textContent()).toContain("Swapped Best sectors and Track map");
@@ -188,7 +189,7 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(sectors.x, sectors.y, { steps: 8 });
-    expect(await page.locator(".board-slot").textContent()).toBe("Replace Best sectors");
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("Replace Best sectors");
     await page.mouse.up();
     expect(await page.locator(".board-toast").textContent()).toContain("Replaced Best sectors with Race control");
     expect(await at(page, "control")).toBe("7,0,5,5");
@@ -206,7 +207,7 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(cell(10, 7).x, cell(10, 7).y, { steps: 8 });
-    expect(await page.locator(".board-slot").textContent()).toBe("6 × 3");
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("6 × 3");
     expect(await page.locator('[data-card="map"].board-covered').count()).toBe(1);
     await page.mouse.up();
     expect(await at(page, "control")).toBe("6,5,6,3");

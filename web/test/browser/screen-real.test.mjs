@@ -117,9 +117,10 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // 15 s to show the separator
     const sep = page.getByRole("separator", { name: "Tower width: drag, or use the arrows" });
     await sep.focus({ timeout: 60000 });
-    await sep.press("ArrowLeft");
-    await sep.press("ArrowLeft");
-    expect(await sep.getAttribute("aria-valuenow")).toBe("250");
+    // (and as long to take each key while it draws)
+    await sep.press("ArrowLeft", { timeout: 60000 });
+    await sep.press("ArrowLeft", { timeout: 60000 });
+    await expect.poll(() => sep.getAttribute("aria-valuenow")).toBe("250");
     // nothing went wrong along the way: no notice but the map's own
     expect(await page.locator(".screen-map-notice").count()).toBe(0);
     // the progress bar by minutes, the circuit's three part starts as its breaks: a click on
