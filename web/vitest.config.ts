@@ -31,7 +31,9 @@ export default defineConfig({
           name: "browser",
           environment: "node",
           include: ["test/browser/**/*.test.{ts,mjs}"],
-          testTimeout: 30000,
+          // On 2 cores beside two busy loops (and a host at load 25) the suite ran 3.8 times its
+          // quiet cost, and cases that take 7 s on a quiet runner took 30 to 56 s there.
+          testTimeout: 60000,
           hookTimeout: 60000,
           // A page on a loaded 2-core runner can take seconds to settle: expect.poll's 1 s default
           // failed there while the page was still drawing.

@@ -42,9 +42,8 @@ TEST(PillShell, PillAndMapWindows) {
   std::string geometry;
   ASSERT_TRUE(wait_until([&] {
     geometry = s.sh("xdotool getwindowgeometry " + pill);
-    return geometry.find("Position: 616,0") != std::string::npos;  // (1920 - 688) / 2
+    return geometry.find("Position: 616,0") != std::string::npos && geometry.find("Geometry: 688x60") != std::string::npos;  // (1920 - 688) / 2
   })) << geometry;
-  EXPECT_NE(geometry.find("Geometry: 688x60"), std::string::npos) << geometry;
 
   // Sizes clamp; under a point of change nothing moves.
   EXPECT_EQ(kvt::pyjson::dumps(s.invoke("pill_size", "{w: 100.4, h: 500}"), kvt::pyjson::COMPACT_UTF8), R"({"ok":true,"value":null})");

@@ -161,15 +161,21 @@ TEST(PillWindow, OpenedTitledReportedAndClosedByTheShippedPage) {
   listen(shell, {"pill-size", "pill-rest", "pill-hover"});
   const size_t before = calls("pill_rect").size();
   {
-    // the window's place on screen ("Position: X,Y (screen: 0)") and the pill's box in it
-    const std::string g = shell.sh("xdotool getwindowgeometry " + pill);
+    // the window's place on screen ("Position: X,Y (screen: 0)") and the pill's box in it, once
+    // two reads in a row agree: the window may still be moving to its place
+    std::string g, seen;
+    kvt::json::Value box;
+    ASSERT_TRUE(wait_until([&] {
+      const std::string before = seen;
+      g = shell.sh("xdotool getwindowgeometry " + pill);
+      box = js("const r = window.__pill.document.querySelector('.pill').getBoundingClientRect();"
+               "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
+      seen = g + text(box);
+      return g.find("Position: ") != std::string::npos && box.is_arr() && seen == before;
+    })) << g << text(box);
     const auto p = g.find("Position: ");
-    ASSERT_NE(p, std::string::npos) << g;
     const int wx = std::atoi(g.c_str() + p + 10);
     const int wy = std::atoi(g.c_str() + g.find(',', p) + 1);
-    auto box = js("const r = window.__pill.document.querySelector('.pill').getBoundingClientRect();"
-                  "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]");
-    ASSERT_TRUE(box.is_arr()) << text(box);
     const int x = wx + static_cast<int>(box.as_arr()[0].number()), y = wy + static_cast<int>(box.as_arr()[1].number());
     shell.sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
     // the shell lets the pointer through to the page once it is over the hit area

@@ -97,8 +97,9 @@ TEST(ShellMap, TrackViewDrawsAndPopsOutIntoTheTrackMapWindow) {
   };
   // (the road is revealed from the start line over its first 1.4 s)
   EXPECT_TRUE(wait_until([&] { return road() > 0.012; }, 60s)) << road();
-  EXPECT_NE(shell.sh("xdotool getwindowgeometry " + map).find("Geometry: 760x540"), std::string::npos)
-      << shell.sh("xdotool getwindowgeometry " + map);
+  std::string geometry;
+  EXPECT_TRUE(wait_until([&] { return (geometry = shell.sh("xdotool getwindowgeometry " + map)).find("Geometry: 760x540") != std::string::npos; }))
+      << geometry;
 
   // closed by the window manager: the map comes back to the board within the second's check
   shell.sh("wmctrl -i -c " + map);

@@ -101,8 +101,9 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   EXPECT_TRUE(running(engine));
 
   // The window: 1440 x 900 with a minimum of 960 x 600, titled with the product name.
-  std::string geometry = shell.sh("xdotool getwindowgeometry " + shell.window());
-  EXPECT_NE(geometry.find("Geometry: 1440x900"), std::string::npos) << geometry;
+  std::string geometry;
+  EXPECT_TRUE(wait_until([&] { return (geometry = shell.sh("xdotool getwindowgeometry " + shell.window())).find("Geometry: 1440x900") != std::string::npos; }))
+      << geometry;
   std::string hints = shell.sh("xprop -id " + shell.window() + " WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("minimum size: 960 by 600"), std::string::npos) << hints;
   EXPECT_EQ(shell.invoke("plugin:app|version").find("value")->as_str(), "1.4.0");
@@ -143,7 +144,8 @@ TEST(Shell, RealEngineWindowMenusFocusForeignPagesAndQuit) {
   shell.run("window.__ticks = 0; return 1");
   std::this_thread::sleep_for(1s);
   EXPECT_GT(shell.run("clearInterval(window.__timer); return window.__ticks").number(), 40);
-  EXPECT_EQ(shell.run("return document.visibilityState"), kvt::json::Value("hidden"));
+  EXPECT_TRUE(wait_until([&] { return shell.run("return document.visibilityState") == kvt::json::Value("hidden"); }, 15s))
+      << text(shell.run("return document.visibilityState"));
   EXPECT_EQ(text(shell.invoke("focus")), R"({"ok":true,"value":null})");
   EXPECT_TRUE(wait_until([&] { return wm_state(shell).find("Normal") != std::string::npos; }, 15s)) << wm_state(shell);
 

@@ -10,6 +10,7 @@ import { startFakeEngine } from "../fake-engine/index.mjs";
 import { methods as live } from "../fake-engine/families/live.mjs";
 import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
 // A saved setup holding the default board of `kind`, open for it: no assembling while it is open.
@@ -58,7 +59,8 @@ async function open({ kind = "qualifying", stored = {}, hash = "", clock = false
     }, stored);
   if (hash) await page.goto(src.url + "/__blank" + hash);
   await page.evaluate(async (o) => (await window.__import("/test/browser/board-page.tsx")).mount(o), { kind, delayShown, source, pace, sample, cards });
-  await page.locator(".board").waitFor();
+  // (the board's first drawing took over 8 s on 2 loaded cores)
+  await page.locator(".board").waitFor({ timeout: 30000 });
   // from here on the page's timers move only when the test runs them
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, errors };
@@ -69,7 +71,10 @@ const boardPage = (page) => page.locator(".board").getAttribute("data-page").the
 async function center(page, sel) {
   // the cards panel scrolls: bring the item into its view first
   await page.locator(sel).scrollIntoViewIfNeeded();
-  const b = await page.locator(sel).boundingBox();
+  const b = await settled(page.locator(sel), (e) => {
+    const r = e.getBoundingClientRect();
+    return { x: r.x, y: r.y, width: r.width, height: r.height };
+  });
   return { x: b.x + b.width / 2, y: b.y + b.height / 2, box: b };
 }
 async function drag(page, from, to, steps = 8) {
@@ -129,7 +134,8 @@ describe("arranging", () => {
     await page.mouse.move(sectors.x, sectors.y);
     await page.mouse.down();
     await page.mouse.move(map.x, map.y, { steps: 6 });
-    expect(await page.locator(".board-slot").textContent()).toBe("Swap with Track map");
+    // (the slot follows the pointer's moves as the page gets to them, the last one late on a loaded runner)
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("Swap with Track map");
     await page.mouse.up();
     expect([await at(page, "sectors"), await at(page, "map")]).toEqual(["0,0,7,8", "7,0,5,5"]);
     expect(await page.locator(".board-toast").textContent()).toContain("Swapped Best sectors and Track map");
@@ -183,7 +189,7 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(sectors.x, sectors.y, { steps: 8 });
-    expect(await page.locator(".board-slot").textContent()).toBe("Replace Best sectors");
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("Replace Best sectors");
     await page.mouse.up();
     expect(await page.locator(".board-toast").textContent()).toContain("Replaced Best sectors with Race control");
     expect(await at(page, "control")).toBe("7,0,5,5");
@@ -201,7 +207,7 @@ describe("dragging from the cards tray", () => {
     await page.mouse.move(tray.x, tray.y);
     await page.mouse.down();
     await page.mouse.move(cell(10, 7).x, cell(10, 7).y, { steps: 8 });
-    expect(await page.locator(".board-slot").textContent()).toBe("6 × 3");
+    await expect.poll(() => page.locator(".board-slot").textContent()).toBe("6 × 3");
     expect(await page.locator('[data-card="map"].board-covered').count()).toBe(1);
     await page.mouse.up();
     expect(await at(page, "control")).toBe("6,5,6,3");
@@ -400,7 +406,7 @@ describe("the single-column layout", () => {
     // its face from the sample race, drawn at 360 × 216 and shown at 216 × 130
     const face = list.getByLabel("Race control, as it will look").locator(".card-preview-face");
     await expect.poll(() => face.locator(".card-rc-row").count()).toBeGreaterThan(0);
-    expect(await face.evaluate((f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
+    expect(await settled(face, (f) => [f.getBoundingClientRect().width, f.getBoundingClientRect().height].map(Math.round))).toEqual([216, 130]);
     await list.getByRole("button", { name: "Add to the board" }).click();
     expect(await said(page)).toBe("Added Race control");
     expect(await page.locator("[data-card]").evaluateAll((els) => els.at(-1).dataset.card)).toBe("control");
@@ -669,7 +675,7 @@ describe.skipIf(!fx)("the board on the Mexico City Qualifying", () => {
     // every card of the default qualifying board has data now: none waits, the pages are full
     await expect.poll(() => page.locator(".board-waiting").count()).toBe(0);
     expect(await page.locator("[data-card]").count()).toBe(7);
-    const cover = await page.evaluate(() => {
+    const cover = await settled(page, () => {
       const view = document.querySelector(".board-view").getBoundingClientRect();
       let area = 0;
       for (const t of document.querySelectorAll("[data-card]")) {

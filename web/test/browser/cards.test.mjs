@@ -7,11 +7,12 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { methods as radio } from "../fake-engine/families/radio.mjs";
 import { lapText } from "../../src/live/profile.ts";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled, settledAll } from "./settle.mjs";
 
 const fixture = JSON.parse(readFileSync(join(import.meta.dirname, "..", "fake-engine", "fixtures", "mexico-2025-q.json"), "utf8"));
 const PATH = fixture.path.replace(/\/$/, "");
@@ -40,6 +41,13 @@ async function open(o, { clock = false, motion = false } = {}) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
+  // an installed clock runs on with the wall's until paused: from here only runFor moves it, so
+  // a loaded runner's slow steps fire no timer early (a few seconds on, past the round trip, on a
+  // page that has set no timer yet); the clock is the context's, so it runs again after the case
+  if (clock) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    onTestFinished(() => context.clock.resume());
+  }
   const mounting = page.evaluate(async (o) => (await window.__import("/test/browser/cards-page.tsx")).mount(o), o);
   if (clock) {
     // the page's timers stand still but for runFor: move them on while it mounts
@@ -88,7 +96,7 @@ describe("the captured Mexico City Qualifying through the fake engine", () => {
     expect(await boxes.nth(4).locator("tbody tr td:first-child").allTextContents()).toEqual(mine.slice(0, 15));
     expect(await boxes.nth(5).textContent()).toContain("Green light \u2013 pit exit open");
     // rows that would not show whole are hidden: every row shown ends inside the card
-    const rows = await boxes.nth(5).locator(".card-rc-row").evaluateAll((ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
+    const rows = await settledAll(boxes.nth(5).locator(".card-rc-row"), (ls) => ls.map((l) => [getComputedStyle(l).visibility, l.getBoundingClientRect().bottom - l.closest("[data-box]").getBoundingClientRect().top]));
     expect(rows.filter(([v]) => v !== "hidden").length).toBeGreaterThan(0);
     for (const [v, bottom] of rows) if (v !== "hidden") expect(bottom).toBeLessThanOrEqual(200);
     const cond = await boxes.nth(6).textContent();
@@ -151,7 +159,8 @@ describe("the sample race", () => {
       const pos = positionsOf(s, r, new RingTrack(), s.clock);
       return Object.fromEntries([...pos].map(([car, f]) => [car, [L.cx + L.r * Math.sin(f * 2 * Math.PI), L.cy - L.r * Math.cos(f * 2 * Math.PI)]]));
     });
-    const got = await dots();
+    // where the dots stand once drawn: a read between two frames may catch one half moved
+    const got = await settledAll(ring.locator("circle.card-circle-dot"), (cs) => Object.fromEntries(cs.map((c) => [c.getAttribute("data-car"), [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]])));
     expect(Object.keys(got).sort()).toEqual(Object.keys(want).sort());
     // the model's places (lengths are kept to single precision by the browser)
     for (const [car, [x, y]] of Object.entries(want)) {
@@ -167,7 +176,7 @@ describe("the sample race", () => {
     const gaps = page.locator("[data-box]").first();
     expect(await gaps.locator("path[data-car]").count()).toBe(20);
     expect(await gaps.locator(".card-chart-zoom-bar").count()).toBe(0);
-    const box = await gaps.boundingBox();
+    const box = await settled(gaps, (e) => e.getBoundingClientRect().toJSON());
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.keyboard.down("Control");
     await page.mouse.wheel(0, -150);
@@ -182,9 +191,9 @@ describe("the sample race", () => {
     expect(await pace.getByRole("button", { name: "All" }).getAttribute("title")).toBe("Every compound, each lap put on the most-run one");
     // the face: drawn at 360 × 216, scaled to 216 × 130
     const face = page.locator("[data-box]").nth(2).locator(".card-preview-face");
-    const fb = await face.boundingBox();
+    const fb = await settled(face, (e) => e.getBoundingClientRect().toJSON());
     expect([Math.round(fb.width), Math.round(fb.height)]).toEqual([216, 130]);
-    const inner = await face.locator(".card-face").boundingBox();
+    const inner = await settled(face.locator(".card-face"), (e) => e.getBoundingClientRect().toJSON());
     expect(Math.round(inner.width)).toBe(216);
     expect(errors().join("\n")).toBe("");
     await page.close();

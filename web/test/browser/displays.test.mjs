@@ -11,6 +11,7 @@ import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 
 const PHONE = {
   viewport: { width: 390, height: 844 },
@@ -70,7 +71,8 @@ async function decode(png) {
 }
 
 describe("a phone paired from the Displays dialog", () => {
-  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 120000 }, async () => {
+  // (two pages, a phone and its map drawn by SwiftShader: over 120 s on 2 loaded cores)
+  it("joins by the QR code's address, mirrors the replay, takes the dialog's pages, survives a cut and is removed", { timeout: 240000 }, async () => {
     const dialog = await modulePage(desk, "/test/browser/dialog-page.tsx");
     const d = dialog.page;
     await d.getByText("The board on your phone, tablet or TV").waitFor();
@@ -165,7 +167,7 @@ describe("a phone paired from the Displays dialog", () => {
     expect(fake.requests.some((r) => r.kind === "display" && r.method === "track" && r.params.path === PATH)).toBe(true);
     await phone.screenshot({ path: join(shots, "phone-map.png") });
     // the map's view fills its card
-    const fill = await phone.evaluate(() => [".display-dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
+    const fill = await settled(phone, () => [".display-dv-map", ".map-view canvas"].map((q) => Math.round(document.querySelector(q).getBoundingClientRect().height)));
     expect(Math.abs(fill[0] - fill[1])).toBeLessThanOrEqual(2);
     // while its map page is drawn (SwiftShader) a loaded runner's phone takes seconds to answer
     await phone.locator(".display-dv-dots button").first().click({ timeout: 30000 });
@@ -237,7 +239,7 @@ describe("the device tower in its card", () => {
     ["more cars than the card was cut for: longer columns, none off the side", { w: 683, h: 470, cars: 22, drivers: 20 }, 2],
   ])("%s", async (_t, card, cols) => {
     const { page, errors } = await modulePage(desk, "/test/browser/tower-page.tsx", card);
-    const got = await page.evaluate(() => {
+    const got = await settled(page, () => {
       const rows = [...document.querySelectorAll("#card li[data-car]")].map((li) => li.getBoundingClientRect());
       const heads = [...document.querySelectorAll("#card .screen-tower-head")].filter((h) => h.getBoundingClientRect().height > 0);
       return {

@@ -75,7 +75,8 @@ describe("the home screen of the mid-season document", () => {
     expect(await text(".home-nr-head")).toContain("Next · R9 / 23");
     expect(await text(".home-nr-title")).toBe("British GP");
     expect(await text(".home-nr-circuit")).toBe("Silverstone Circuit · Silverstone");
-    expect(await page.locator(".home-nr-figures dd").allTextContents()).toEqual(["5.891 km", "52", "306.198 km", "18", "1:27.097 VER · 2020"]);
+    // (the drawn circuit, fetched after the document, can fill a figure the document lacks)
+    await expect.poll(() => page.locator(".home-nr-figures dd").allTextContents()).toEqual(["5.891 km", "52", "306.198 km", "18", "1:27.097 VER · 2020"]);
     // 25 h 30 min to the first practice
     expect(await page.locator(".home-countdown .home-clock b").allTextContents()).toEqual(["1", "01", "30", "00"]);
     expect(await page.locator(".home-timeline li b").allTextContents()).toEqual(["P1", "SQ", "Sprint", "Quali", "Race"]);

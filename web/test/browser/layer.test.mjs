@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { distServer, launch, newContext, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 
 const RACE = "2026/2026-03-15_Chinese_Grand_Prix/2026-03-15_Race";
 const SIGNED = { signed_in: true, signing_in: false, chrome: true, product: "F1 TV Pro", subscription: "active", expires: 1893456000, session_expires: 1893456000 };
@@ -67,7 +68,8 @@ describe("the tooltip layer", () => {
     expect(await tip.locator("kbd").allTextContents()).toEqual(["Ctrl+,"]);
     expect([await settings.getAttribute("title"), await settings.getAttribute("data-tip-title")]).toEqual([null, "Settings (Ctrl+,)"]);
     // 8 px below the button, kept 6 px inside the window
-    const [b, t] = [await settings.boundingBox(), await tip.boundingBox()];
+    // (the tip is placed once it has been drawn and measured)
+    const [b, t] = [await settings.boundingBox(), await settled(tip, (e) => e.getBoundingClientRect().toJSON())];
     expect(Math.round(t.y - (b.y + b.height))).toBe(8);
     expect(t.x + t.width).toBeLessThanOrEqual(1280 - 6 + 0.5);
     await page.mouse.move(640, 400);
@@ -150,7 +152,7 @@ describe("the hints", () => {
     await hint.waitFor();
     expect([await hint.getAttribute("data-hint"), await hint.textContent()]).toEqual(["live", "A session is live: switch over to follow it"]);
     expect(await page.evaluate(() => localStorage.getItem("trelvane.hints"))).toBe('["live"]');
-    const [a, h] = [await page.locator('[data-hint-anchor="live"]').boundingBox(), await hint.boundingBox()];
+    const [a, h] = [await page.locator('[data-hint-anchor="live"]').boundingBox(), await settled(hint, (e) => e.getBoundingClientRect().toJSON())];
     expect(Math.round(h.y - (a.y + a.height))).toBe(10);
     await page.locator('[data-hint-anchor="live"]').click();
     await expect.poll(() => hint.count()).toBe(0);

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { distServer, launch, newContext, watchErrors } from "./harness.mjs";
+import { settled, settledAll } from "./settle.mjs";
 
 let browser, fake, server, path;
 beforeAll(async () => {
@@ -33,7 +34,7 @@ describe("the built page's layout", () => {
     const { page, errors, close } = await open(1440, 900, "/sessions");
     const picker = page.getByRole("navigation", { name: /the weekend and its sessions$/ });
     await picker.waitFor();
-    const got = await picker.evaluate((nav) => {
+    const got = await settled(picker, (nav) => {
       const r = nav.getBoundingClientRect();
       const tops = [...nav.querySelectorAll("button")].map((b) => Math.round(b.getBoundingClientRect().top));
       return { width: r.width, pane: nav.parentElement.getBoundingClientRect().width, buttons: tops.length, lines: new Set(tops).size };
@@ -49,7 +50,7 @@ describe("the built page's layout", () => {
     const { page, errors, close } = await open(1440, 900, "/replay/" + path);
     await page.locator(".board-tile-head").first().waitFor();
     await expect.poll(() => page.locator(".board-tile-head .board-seg").count()).toBeGreaterThan(0);
-    const heads = await page.locator(".board-tile-head").evaluateAll((hs) =>
+    const heads = await settledAll(page.locator(".board-tile-head"), (hs) =>
       hs.map((h) => {
         const box = h.getBoundingClientRect();
         const parts = [...h.children].map((c) => ({ what: c.tagName.toLowerCase() + (c.getAttribute("aria-label") ? " " + c.getAttribute("aria-label") : ""), ...c.getBoundingClientRect().toJSON() }));
@@ -75,7 +76,7 @@ describe("the built page's layout", () => {
     await page.getByRole("button", { name: "Cards" }).click();
     const tray = page.locator(".board-tray");
     await tray.waitFor();
-    const got = await page.evaluate(() => {
+    const got = await settled(page, () => {
       const view = document.querySelector(".board-view").getBoundingClientRect();
       const t = document.querySelector(".board-tray").getBoundingClientRect();
       const face = document.querySelector(".board-tray .card-preview-face")?.getBoundingClientRect() ?? null;

@@ -5,6 +5,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { distServer, launch, newContext, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 
 let browser, fake, server, path;
 beforeAll(async () => {
@@ -64,7 +65,8 @@ describe("the docked pill in the board screen's bar", () => {
     // which opens on its facts)
     const seen = [];
     await expect.poll(async () => {
-      const got = await page.evaluate(measure);
+      // each state as drawn once it stands, not a box caught mid-change
+      const got = await settled(page, measure, undefined, { timeout: 5000 });
       if (got && !seen.some((s) => s.text === got.text && s.state === got.state)) {
         seen.push(got);
         if (got.state === "event") await pill.click();

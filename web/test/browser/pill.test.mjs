@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled, settledAll } from "./settle.mjs";
 
 let browser, fake, src, context;
 beforeAll(async () => {
@@ -39,7 +40,7 @@ describe("the pill on the sample race", () => {
     const { page, errors } = await open({ card: { w: 420, h: 120 } });
     const cells = page.locator("[data-box=card] .pill-cell");
     await expect.poll(() => cells.count()).toBeGreaterThan(0);
-    const boxes = await cells.evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.width, r.height]));
+    const boxes = await settledAll(cells, (els) => els.map((e) => e.getBoundingClientRect()).map((r) => [r.width, r.height]));
     for (const [w, h] of boxes) {
       expect(w).toBeGreaterThanOrEqual(132);
       expect(h).toBeGreaterThanOrEqual(38);
@@ -56,7 +57,7 @@ describe("the pill on the sample race", () => {
     await expect.poll(() => fact.locator(".pill-badge").textContent()).toBe(fastest[0]);
     expect(await fact.locator(".pill-text").textContent()).toBe(fastest[1]);
     // each fact spans the cells its drawn width needs: none is cut off
-    const cut = await cells.evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
+    const cut = await settledAll(cells, (els) => els.filter((e) => e.scrollWidth > e.clientWidth + 1).map((e) => e.textContent));
     expect(cut).toEqual([]);
     expect(errors()).toEqual([]);
     await page.close();
@@ -67,7 +68,9 @@ describe("the pill on the sample race", () => {
     const pill = page.locator(".pill");
     await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");
     await pill.hover();
-    await expect.poll(() => pill.getAttribute("data-state")).toBe("open");
+    // open under the pointer: opened wide, it first floats under the bar, off the pointer, which
+    // closes it again before it opens where the pointer is
+    await expect.poll(() => pill.evaluate((e) => e.dataset.state + (e.matches(":hover") ? " under the pointer" : ""))).toBe("open under the pointer");
     const left = Date.now();
     await page.mouse.move(5, 700);
     await expect.poll(() => pill.getAttribute("data-state")).toBe("gone");
@@ -80,7 +83,7 @@ describe("the pill on the sample race", () => {
   it.each([[{ "trelvane.pill.open": "1" }], [{ "trelvane.pill.rest": "chip" }]])("%o shows facts between news; another window turning the pill off hides it at once", async (storage) => {
     const { page, errors } = await open({}, storage);
     await expect.poll(() => page.locator(".pill").getAttribute("data-state")).toBe("open");
-    const w = await page.locator(".pill").evaluate((e) => e.getBoundingClientRect().width);
+    const w = await settled(page.locator(".pill"), (e) => e.getBoundingClientRect().width);
     expect(w % 2).toBe(0);
     expect(w).toBeGreaterThanOrEqual(200);
     expect(w).toBeLessThanOrEqual(576);
@@ -148,7 +151,7 @@ describe("the pill on the sample race", () => {
     const { page, errors } = await open({ followed, host: hostW }, { "trelvane.pill.rest": "facts" });
     const pill = page.locator("[data-box=strip] .pill");
     await expect.poll(() => pill.locator(".pill-body .pill-fact").count()).toBeGreaterThan(0);
-    const got = await pill.evaluate((e) => {
+    const got = await settled(pill, (e) => {
       const box = e.getBoundingClientRect();
       const body = e.querySelector(".pill-body").getBoundingClientRect();
       const facts = [...e.querySelectorAll(".pill-body .pill-fact")].map((f) => f.getBoundingClientRect().right);
@@ -221,12 +224,12 @@ describe("the pill on the sample race", () => {
     const [r1, t1] = await page.evaluate(() => [window.__reads, window.__ticks]);
     expect(r1 - r0).toBeLessThan((t1 - t0) / 2);
     // wider type through a style sheet alone: the observer sees the boxes grow and the strip follows
-    const before = await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width);
+    const before = await settled(page, () => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width);
     await page.addStyleTag({ content: ".pill .pill-lead, .pill .pill-fact { font-size: 24px; letter-spacing: 0.1em; }" });
     await expect.poll(() => page.evaluate(() => document.querySelector("[data-box=strip] .pill-lead").getBoundingClientRect().width)).toBeGreaterThan(0);
     await expect.poll(async () => (await fits()) && (await page.evaluate(() => document.querySelector("[data-box=strip] .pill-body").getBoundingClientRect().width)) !== before).toBe(true);
     // what is shown stays within the strip's length (the facts were paged by their new widths)
-    const over = await page.evaluate(() => {
+    const over = await settled(page, () => {
       const el = document.querySelector("[data-box=strip] .pill");
       return el.querySelector(".pill-body").getBoundingClientRect().width - parseFloat(el.style.maxWidth);
     });
@@ -261,7 +264,7 @@ describe("the pill on the sample race", () => {
     const { page, errors } = await open({ host: 220, window: 1280, control: { periods: [], messages: [{ message: text, lap: null, driver: "1" }] } });
     const pill = page.locator("[data-box=strip] .pill");
     await expect.poll(() => pill.getAttribute("data-state")).toBe("event");
-    const got = await page.evaluate(() => {
+    const got = await settled(page, () => {
       const box = document.querySelector("[data-box=strip]").getBoundingClientRect();
       const el = document.querySelector("[data-box=strip] .pill");
       const r = el.getBoundingClientRect();
@@ -356,7 +359,7 @@ describe("the strip docked in the board screen's bar", () => {
       if (st === "event") await pill.click();
       return st;
     }).toBe("open");
-    const got = await page.evaluate(() => {
+    const got = await settled(page, () => {
       const dock = document.querySelector(".app-screen-bar .pill-dock");
       const pill = dock.querySelector(".pill").getBoundingClientRect();
       const before = dock.previousElementSibling.getBoundingClientRect();
@@ -373,7 +376,7 @@ describe("the strip docked in the board screen's bar", () => {
     let w = 1600;
     for (; w > 600; w -= 50) {
       await page.setViewportSize({ width: w, height: 700 });
-      const room = await dock.evaluate((e) => e.getBoundingClientRect().width);
+      const room = await settled(dock, (e) => e.getBoundingClientRect().width);
       if (room < 150) break;
     }
     expect(w).toBeGreaterThan(600);

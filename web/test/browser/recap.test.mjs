@@ -8,6 +8,7 @@ import { dirname, join } from "node:path";
 import { tmpdir } from "node:os";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, openSourcePage, REACT_DEPS, WEB } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 
 const fx = (name) => JSON.parse(readFileSync(join(WEB, "test", "fixtures", "recaps", name + ".json"), "utf8"));
 const SCREENS = process.env.KVT_WEB_SCREENS ?? (process.env.KVT_WEB_FIXTURES ? join(dirname(process.env.KVT_WEB_FIXTURES), "web-screens") : join(tmpdir(), "trelvane-web-screens"));
@@ -48,7 +49,7 @@ const state = () => page.locator(".recap").first().getAttribute("data-recap");
 const texts = (sel) => page.locator(sel).allTextContents();
 // The pointer onto a small mark: brought to the window's middle, clear of the sticky tabs.
 async function pointAt(loc) {
-  const at = await loc.evaluate((el) => {
+  const at = await settled(loc, (el) => {
     el.scrollIntoView({ block: "center" });
     const r = el.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
@@ -96,7 +97,7 @@ describe("a recap of each kind", () => {
     expect(ask).toEqual({ path: known, drivers: ["77", "44"], laps: [19, expect.any(Number)] });
     // the hover card at the middle of the lap: the distance, both cars' readings, the delta
     const svg = page.locator("[data-panel=pole-lap] svg.recap-svg");
-    const box = await svg.evaluate((el) => {
+    const box = await settled(svg, (el) => {
       el.scrollIntoView({ block: "center" });
       const r = el.getBoundingClientRect();
       return { x: r.left, y: r.top, width: r.width, height: r.height };
@@ -139,7 +140,7 @@ describe("a recap of each kind", () => {
     await expect.poll(() => page.locator("[data-panel=trace] svg.recap-svg").count()).toBe(1);
     const svg = page.locator("[data-panel=trace] svg.recap-svg");
     // the leader's line starts at the top left, at 0 s against the reference
-    const box = await svg.boundingBox();
+    const box = await settled(svg, (el) => el.getBoundingClientRect().toJSON());
     await page.mouse.move(box.x + box.width * 0.06, box.y + box.height * 0.05);
     await expect.poll(() => page.locator("[data-panel=trace] .ui-tip").count()).toBe(1);
     const tip = await page.locator("[data-panel=trace] .ui-tip").textContent();
@@ -177,7 +178,7 @@ describe("a recap of each kind", () => {
     await expect.poll(strokes).toEqual(teams);
     expect(await panel.locator(".rc-ms-status").textContent()).toMatch(/^Most for one driver: /);
     // the outline's first point is on the line: mini-sector 1
-    const at = await panel.locator("svg.recap-svg line").first().evaluate((l) => {
+    const at = await settled(panel.locator("svg.recap-svg line").first(), (l) => {
       const r = l.ownerSVGElement.getBoundingClientRect();
       const k = r.width / l.ownerSVGElement.viewBox.baseVal.width;
       return { x: r.left + Number(l.getAttribute("x1")) * k, y: r.top + Number(l.getAttribute("y1")) * k };
@@ -235,7 +236,7 @@ describe("a recap of each kind", () => {
     await pace.locator("tbody tr").first().locator("td").first().hover();
     expect(await tipOf("pace")).toMatch(/Mean\d:\d\d\.\d{3}Median\d:\d\d\.\d{3}Middle 80%\d:\d\d\.\d{3} – \d:\d\d\.\d{3}/);
     // a lap dot: the first dot of the first row's first path
-    const at = await pace.locator("tbody tr").first().locator("svg path").first().evaluate((el) => {
+    const at = await settled(pace.locator("tbody tr").first().locator("svg path").first(), (el) => {
       const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
       const svg = el.ownerSVGElement;
       const r = svg.getBoundingClientRect();
@@ -247,7 +248,7 @@ describe("a recap of each kind", () => {
     await page.mouse.move(0, 0);
     await expect.poll(() => pace.locator(".ui-tip").count()).toBe(0);
     const deg = page.locator("[data-panel=deg]");
-    const dot = await deg.locator("svg path").first().evaluate((el) => {
+    const dot = await settled(deg.locator("svg path").first(), (el) => {
       el.scrollIntoView({ block: "center" });
       const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
       const svg = el.ownerSVGElement;
@@ -295,7 +296,7 @@ describe("a recap of each kind", () => {
     await expect.poll(() => panel.locator(".ui-tip").count()).toBe(0);
     // the degradation chart's first point: 0 laps into its run, where it starts
     const deg = page.locator("[data-panel=long-deg]");
-    const dot = await deg.locator("svg path").first().evaluate((el) => {
+    const dot = await settled(deg.locator("svg path").first(), (el) => {
       el.scrollIntoView({ block: "center" });
       const [, x, y] = el.getAttribute("d").match(/^M([\d.]+) ([\d.]+)/).map(Number);
       const svg = el.ownerSVGElement;

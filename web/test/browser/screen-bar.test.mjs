@@ -8,6 +8,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settledAll } from "./settle.mjs";
 
 // the circuit of the 2025 Mexico City Qualifying with its first lap and the part starts the real
 // engine gives it
@@ -51,7 +52,7 @@ describe("a race's bar", () => {
     expect(await bar.getAttribute("aria-valuetext")).toBe("Paused · lap 71");
     // the spells: a VSC over laps 40–42, a red flag on lap 50 alone (still 3 px at least), the
     // open safety car to the current lap, the yellow the screen shows now
-    const spells = await page.locator(".screen-spell").evaluateAll((ss) => ss.map((s) => [s.className.replace("screen-spell screen-spell-", ""), s.getBoundingClientRect().width]));
+    const spells = await settledAll(page.locator(".screen-spell"), (ss) => ss.map((s) => [s.className.replace("screen-spell screen-spell-", ""), s.getBoundingClientRect().width]));
     expect(spells.map((s) => s[0]).sort()).toEqual(["red", "sc", "vsc", "yellow"]);
     for (const [, w] of spells) expect(w).toBeGreaterThanOrEqual(3);
     // NOR's pit lap (34) and best lap, and the laps on which he set the fastest lap

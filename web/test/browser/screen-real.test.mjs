@@ -117,9 +117,10 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     // 15 s to show the separator
     const sep = page.getByRole("separator", { name: "Tower width: drag, or use the arrows" });
     await sep.focus({ timeout: 60000 });
-    await sep.press("ArrowLeft");
-    await sep.press("ArrowLeft");
-    expect(await sep.getAttribute("aria-valuenow")).toBe("250");
+    // (and as long to take each key while it draws)
+    await sep.press("ArrowLeft", { timeout: 60000 });
+    await sep.press("ArrowLeft", { timeout: 60000 });
+    await expect.poll(() => sep.getAttribute("aria-valuenow")).toBe("250");
     // nothing went wrong along the way: no notice but the map's own
     expect(await page.locator(".screen-map-notice").count()).toBe(0);
     // the progress bar by minutes, the circuit's three part starts as its breaks: a click on
@@ -175,9 +176,14 @@ describe.skipIf(!fx)("the board screen on the real engine", () => {
     await expect.poll(left, { interval: 250 }).not.toBe(running);
     await play.click();
     await expect.poll(() => play.getAttribute("aria-label")).toBe("Play");
-    // the head is drawn every 250 ms: what it showed before the pause goes with the next drawing
+    // the head is drawn every 250 ms: what it showed before the pause goes with the next drawing,
+    // which a loaded runner may draw late; held once a second's four drawings leave it as it was
     const after = (ms) => page.evaluate((ms) => new Promise((r) => setTimeout(r, ms)), ms);
-    await after(600);
+    await expect.poll(async () => {
+      const was = await left();
+      await after(1000);
+      return (await left()) === was;
+    }).toBe(true);
     const held = await left();
     await after(1500);
     expect(await left()).toBe(held);

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled, settledAll } from "./settle.mjs";
 import { DEFAULT_BOARDS } from "../../src/board/setups.ts";
 
 let browser, fake, src, context, PATH;
@@ -80,7 +81,7 @@ describe("replay", () => {
     expect(await page.evaluate(() => localStorage.getItem("trelvane.tab"))).toBe("telemetry");
     // the telemetry tab keeps the tower's width, its times whole
     await expect.poll(() => page.locator(".screen-tower").evaluate((t) => Math.round(t.getBoundingClientRect().width))).toBe(310);
-    expect(await page.locator(".screen-tower-row .t-time").evaluateAll((ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1).length)).toBe(0);
+    expect(await settledAll(page.locator(".screen-tower-row .t-time"), (ts) => ts.filter((t) => t.scrollWidth > t.clientWidth + 1).length)).toBe(0);
     await page.keyboard.press("b");
     await expect.poll(() => page.getByRole("tab", { name: "Board" }).getAttribute("aria-selected")).toBe("true");
     // a window of 1,000 px starts the bar's squeeze at level 3; 1,500 px at 0
@@ -280,7 +281,7 @@ describe("map", () => {
       await expect.poll(() => note.textContent()).toBe("The replay couldn't start");
       // the zoom, help and camera buttons all stay uncovered
       await page.getByRole("button", { name: "How to move the map" }).waitFor();
-      const hits = await page.locator(".screen-map-slot").evaluate((slot) => {
+      const hits = await settled(page.locator(".screen-map-slot"), (slot) => {
         const n = slot.querySelector(".screen-map-notice").getBoundingClientRect();
         return [...slot.querySelectorAll("button")].filter((b) => {
           const r = b.getBoundingClientRect();
@@ -332,7 +333,7 @@ describe("live", () => {
     expect(await pop.getByRole("button", { name: "+1" }).isDisabled()).toBe(true);
     expect(await pop.getByRole("button", { name: "+5" }).getAttribute("title")).toBe("+5 s (Shift ])");
     const b = await btn.boundingBox();
-    const p = await pop.boundingBox();
+    const p = await settled(pop, (e) => e.getBoundingClientRect().toJSON());
     expect(Math.round(p.y - (b.y + b.height))).toBe(6);
     await page.keyboard.press("Escape");
     await page.keyboard.press("[");
@@ -369,8 +370,18 @@ describe("live", () => {
       const t = timing({ status: "Started", track: { status: "1" } });
       t.params.path = PATH;
       fake.state.timelines = { "live-rec": [t] };
-      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH });
-      await expect.poll(() => page.locator(".screen-map-notice").textContent()).toBe(message);
+      // every text the map's notice shows, kept: the failure's stands only until the next ask,
+      // which a loaded runner may reach before its first look
+      const notices = (p) =>
+        p.evaluate(() => {
+          window.__notices = [];
+          new MutationObserver(() => {
+            const t = document.querySelector(".screen-map-notice")?.textContent;
+            if (t && window.__notices.at(-1) !== t) window.__notices.push(t);
+          }).observe(document, { subtree: true, childList: true, characterData: true });
+        });
+      const { page } = await open(route === "live" ? { route, recording: rec() } : { route, path: PATH }, {}, { before: notices });
+      await expect.poll(() => page.evaluate(() => window.__notices)).toContain(message);
       // the second ask 10 s after the first failure, then the circuit drawn: room for a busy machine
       await page.locator(".stand-in-map").waitFor({ timeout: 30000 });
       expect(calls).toBe(2);

@@ -64,6 +64,7 @@ describe.skipIf(!fx)("the store on the real engine", () => {
           requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
+        const asked = performance.now();
         await store.start(path, { ms: startMs }, 10);
         const t0 = performance.now();
         while (!store.playing) {
@@ -73,6 +74,8 @@ describe.skipIf(!fx)("the store on the real engine", () => {
           if (performance.now() - t0 > 20000) throw new Error("the clock did not start");
         }
         const startedAt = store.sessionTime;
+        // the replay runs from the moment it was asked for: at 10× no further on than that
+        const waited = performance.now() - asked;
         await new Promise((r) => setTimeout(r, 2500));
         ticking = false;
         await store.pause(true);
@@ -106,13 +109,15 @@ describe.skipIf(!fx)("the store on the real engine", () => {
         const factBests = [bestsBy(st - JITTER_MS), bestsBy(st + JITTER_MS)];
         offTiming();
         store.dispose();
-        return { bests, factBests, factCount: facts.laps.length, startedAt, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
+        return { bests, factBests, factCount: facts.laps.length, startedAt, waited, st, matches: rows === expected || rows === nextRows, lines, sameFrame, frames: frames.size, early, ahead, worstLead, lag: store.lag() };
       },
       { path, startMs },
     );
-    // The starting tick runs its own frame at 10× after putting the clock at the lap's start.
+    // The clock starts at the lap's start and runs at 10× from there: by the first frame that shows
+    // it, no further on than 10 × the time since the start was asked (a loaded runner delivers
+    // the engine's messages and draws its frames late).
     expect(got.startedAt - startMs).toBeGreaterThanOrEqual(0);
-    expect(got.startedAt - startMs).toBeLessThan(400);
+    expect(got.startedAt - startMs, `${Math.round(got.waited)} ms after the start was asked`).toBeLessThan(10 * got.waited + 100);
     expect(got.lines).toBe(20);
     expect(got.matches).toBe(true);
     expect(got.factCount).toBeGreaterThan(20);

@@ -4,10 +4,11 @@
 // shown as a message, and the engine's text drawn as text. Screenshots beside the fixtures.
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished } from "vitest";
 import { startFakeEngine, RpcError } from "../fake-engine/index.mjs";
 import { realFixtures } from "../real/engine.mjs";
 import { launch, newContext, REACT_DEPS, sourceServer, watchErrors } from "./harness.mjs";
+import { settled } from "./settle.mjs";
 
 const FIX = join(import.meta.dirname, "..", "fixtures");
 const book = JSON.parse(readFileSync(join(FIX, "laps-mexico-2025-q.json"), "utf8"));
@@ -38,6 +39,13 @@ async function open(o = {}, { clock = false } = {}) {
   await page.addInitScript({ content: "window.__import = (p) => import(p);" });
   if (clock) await page.clock.install();
   await page.goto(src.url + "/__blank");
+  // an installed clock runs on with the wall's until paused: from here only runFor moves it, so
+  // a loaded runner's slow steps fire no timer early (a few seconds on, past the round trip, on a
+  // page that has set no timer yet); the clock is the context's, so it runs again after the case
+  if (clock) {
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 5000);
+    onTestFinished(() => context.clock.resume());
+  }
   const mounting = page.evaluate(async (o) => (await window.__import("/test/browser/telemetry-page.tsx")).mount(o), { book, track, ...o });
   if (clock) {
     let done = false;
@@ -95,7 +103,7 @@ describe("the real laps compared", () => {
     const dress = JSON.parse(await page.evaluate((p) => localStorage.getItem("trelvane.dress.v1|" + p), book.path));
     expect(dress.map.mode).toBe("gear");
     // hover reads every driver's values
-    const box = await page.locator(".telemetry-traces-svg").boundingBox();
+    const box = await settled(page.locator(".telemetry-traces-svg"), (e) => e.getBoundingClientRect().toJSON());
     await page.mouse.move(box.x + box.width / 2, box.y + 200);
     await expect.poll(() => page.locator(".telemetry-hover-value[data-band='speed']").count()).toBe(2);
     expect(await page.locator(".telemetry-hover-value[data-band='speed']").first().textContent()).toMatch(/^Speed NOR \d+ km\/h$/);
@@ -265,11 +273,11 @@ describe("notes", () => {
     await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Annotate" }).click();
     const svg = page.locator(".telemetry-traces-svg");
-    const box = await svg.boundingBox();
+    const box = await settled(svg, (e) => e.getBoundingClientRect().toJSON());
     const plotW = box.width - 44 - 10;
     const xAt = (u) => box.x + 44 + u * plotW;
     const speed = page.locator(".telemetry-band[data-band='speed']");
-    const frame = await speed.locator(".telemetry-band-frame").boundingBox();
+    const frame = await settled(speed.locator(".telemetry-band-frame"), (e) => e.getBoundingClientRect().toJSON());
     const [lo, hi] = [Number(await speed.getAttribute("data-lo")), Number(await speed.getAttribute("data-hi"))];
     const yAt = (v) => frame.y + frame.height - ((v - lo) / (hi - lo)) * frame.height;
     const key = "trelvane.notes.v1|" + book.path + "|16:20,4:21";
@@ -375,7 +383,7 @@ describe("editing notes by dragging", () => {
     await page.locator(".telemetry-compare").waitFor();
     await page.getByRole("button", { name: "Annotate" }).click();
     const stored = async () => JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
-    const box = await page.locator(".telemetry-traces-svg").boundingBox();
+    const box = await settled(page.locator(".telemetry-traces-svg"), (e) => e.getBoundingClientRect().toJSON());
     const plotW = box.width - 54;
     const xAt = (u) => box.x + 44 + u * plotW;
     const y = box.y + 200;
@@ -401,7 +409,7 @@ describe("editing notes by dragging", () => {
     await expect.poll(async () => (await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.35, 2);
     expect((await stored()).find((n) => n.id === "r").f1 - (await stored()).find((n) => n.id === "r").f0).toBeCloseTo(0.15, 6);
     // the callout's label moves, its point stays
-    const label = await page.locator(".note-callout .callout-label text").first().boundingBox();
+    const label = await settled(page.locator(".note-callout .callout-label text").first(), (e) => e.getBoundingClientRect().toJSON());
     await drag(label.x + 4, label.y + 4, label.x + 44, label.y + 24);
     await expect.poll(async () => (await stored()).find((n) => n.id === "c").dx).toBe(48);
     expect((await stored()).find((n) => n.id === "c")).toMatchObject({ f: 0.6, dy: -4 });
