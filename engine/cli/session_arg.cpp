@@ -37,7 +37,6 @@ Result<std::string> session_arg(std::string_view given) {
     if (pieces.size() != 3 || !cache::session_path_form(path))
       return fail("not a session's address: " + quote::quoted(given));
   }
-  if (cache::escapes_root(path)) return fail("not an archive path: " + quote::quoted(path));
   return path;
 }
 
