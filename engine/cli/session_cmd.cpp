@@ -7,6 +7,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cli/lines.h"
@@ -26,6 +27,26 @@ int64_t whole(const json::Value* v) {
   if (v->type() == json::Type::I64) return v->as_i64();
   if (v->type() == json::Type::U64 && v->as_u64() <= uint64_t(INT64_MAX)) return int64_t(v->as_u64());
   return 0;
+}
+
+// A pulled session without TimingData has no laps, and when its archive has none (the copy
+// serves only other feeds) the laps' "run pull" cannot help: say what is cached instead, and
+// where to see what the archive has.
+std::optional<std::string> no_timing(std::string_view path, const std::optional<cache::Path>& root) {
+  auto manifest = cache::read_manifest(cache::session_dir(path, root));
+  if (!manifest) return std::nullopt;
+  const json::Value* topics = manifest->find("topics");
+  if (!topics || !topics->is_obj()) return std::nullopt;
+  std::string cached;
+  for (const auto& [topic, entry] : topics->as_obj()) {
+    const json::Value* status = entry.find("status");
+    const std::string_view s = status && status->is_str() ? std::string_view(status->as_str()) : "";
+    if (topic == "TimingData" && s != "missing") return std::nullopt;
+    if (s == "ok") cached += (cached.empty() ? "" : ", ") + shown(topic);
+  }
+  return fmt::format("no TimingData is cached for this session, so it has no laps (cached: {}; `kvt-engine feeds {}` "
+                     "lists what its archive has)",
+                     cached.empty() ? "nothing" : cached, path);
 }
 
 }  // namespace
@@ -59,6 +80,7 @@ std::string feed_notes(std::string_view path, const std::optional<cache::Path>& 
 
 Result<void> session(const SessionOptions& options, std::ostream& err) {
   const auto rebuild = options.rebuild ? options.rebuild : [&options](const std::string& path) -> Result<std::string> {
+    if (auto none = no_timing(path, options.root)) return fail(*none);
     auto summary = session_files::session_files(path, options.root);
     if (!summary) return summary;
     return *summary + feed_notes(path, options.root);
