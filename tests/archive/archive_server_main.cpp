@@ -4,10 +4,11 @@
 //   kvt-archive-server [--root DIR] [--tls] [--ca-out FILE] [--missing-as-s3-403]
 //                      [--streams-only] [--rule PATH=RULE]...
 //
-// DIR defaults to $KVT_TEST_ARCHIVE. --streams-only serves each session as the public copies hold
-// it: its index and streams, no keyframe and no ArchiveStatus.json. RULE is a comma-separated list of: a status code, "s3"
-// (Server: AmazonS3), "gzip", "bom" (a BOM-only body), "delay=MS", "cut=BYTES",
-// "header=Name:Value", and last, "body=TEXT" (the rest of RULE, commas included).
+// DIR defaults to $KVT_TEST_ARCHIVE. --streams-only serves each session as the public copies
+// hold it: its index and streams, no keyframe and no ArchiveStatus.json. RULE is a
+// comma-separated list of: a status code, "s3" (Server: AmazonS3), "gzip", "bom" (a BOM-only
+// body), "delay=MS", "cut=BYTES", "header=Name:Value", and last, "body=TEXT" (the rest of RULE,
+// commas included).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

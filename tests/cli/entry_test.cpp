@@ -152,7 +152,8 @@ TEST(Entry, CommandLinesSayWhatToDo) {
                                                "TrackStatus", "--root", r},
        0, "  0 fetched, 1 cached, 0 missing, 0 failed"},
       {"session takes --root", {"session", address, "--root", r}, 1,
-       mexico + ": error TimingData is not cached for " + mexico + ". Run `kvt-engine pull " + mexico + "`."},
+       mexico + ": error no TimingData is cached for this session, so it has no laps (cached: TrackStatus; "
+                "`kvt-engine feeds " + mexico + "` lists what its archive has)"},
       {"run takes --root", {"run", mexico, "--root", r + "/nowhere"}, 1,
        mexico + ": error " + mexico + " is not cached. Run `kvt-engine pull " + mexico + "`."},
       {"rehearse takes --root", {"rehearse", mexico, "--root", r + "/nowhere", "--out", r + "/rehearsal.jsonl"}, 1,
