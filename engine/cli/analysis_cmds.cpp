@@ -5,9 +5,9 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <map>
-#include <vector>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/pool.h"
 #include "cli/session_arg.h"
