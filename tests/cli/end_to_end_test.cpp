@@ -14,7 +14,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,10 +23,9 @@
 #include "numerics/json.h"
 #include "numerics/py.h"
 #include "numerics/pyjson.h"
-#include "service/engine_process.h"
-#include "service/raw_ws.h"
 #include "tables/laps.h"
 #include "testing/testing.h"
+#include "views/served.h"
 
 namespace kvt::cli {
 namespace {
@@ -202,54 +200,19 @@ Agreement compare(const std::map<std::string, Figures>& ours, const std::map<std
   return a;
 }
 
-// `kvt-engine serve` on the data root with one client, subscribed to the live events.
-class Service {
- public:
-  explicit Service(const fs::path& root)
-      : engine_({.args = {"--root", root.string(), "--recordings", (root / "recordings").string()}}) {
-    EXPECT_TRUE(client_.connect(engine_.port()));
-    EXPECT_TRUE(client_.upgrade("/?token=" + engine_.token()).starts_with("HTTP/1.1 101"));
-    call("subscribe", "{}");
-  }
-  // The reply's "result" or "error"; notifications on the way are kept.
-  json::Value call(const std::string& method, const std::string& params) {
-    const int id = ++id_;
-    client_.send(service::testing::frame(service::testing::TEXT, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                                                                     R"(,"method":")" + method + R"(","params":)" +
-                                                                     params + "}"));
-    for (;;) {
-      auto v = next(60s);
-      if (!v) return json::Value();
-      const json::Value* got = v->find("id");
-      if (!got || !got->is_int() || got->number() != id) continue;
-      if (const json::Value* r = v->find("result")) return *r;
-      if (const json::Value* e = v->find("error")) return *e;
-      return json::Value();
-    }
-  }
-  // The params of the first notification named `method` within `limit`, the kept ones first.
-  std::optional<json::Value> wait_for(std::string_view method, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto v = next(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-      if (!v) return std::nullopt;
-      const json::Value* m = v->find("method");
-      if (m && m->is_str() && m->as_str() == method) return *v->find("params");
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<json::Value> next(std::chrono::milliseconds limit) {
-    auto m = client_.message(std::max(limit, 1ms));
+// The params of the first notification named `method` within `limit` (a reply's "result" or
+// "error" goes by).
+std::optional<json::Value> wait_for(kvt::testing::Served& served, std::string_view method, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    auto m = served.client.message(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
     if (!m) return std::nullopt;
     auto v = json::parse(*m);
-    return v ? std::optional<json::Value>(*v) : std::nullopt;
+    const json::Value* name = v ? v->find("method") : nullptr;
+    if (name && name->is_str() && name->as_str() == method) return *v->find("params");
   }
-  service::testing::Engine engine_;
-  service::testing::RawClient client_;
-  int id_ = 0;
-};
+  return std::nullopt;
+}
 
 TEST(EndToEnd, EverySharedSessionWithTimingAsItsCopyStands) {
   const auto started = std::chrono::steady_clock::now();
@@ -320,7 +283,8 @@ TEST(EndToEnd, EverySharedSessionWithTimingAsItsCopyStands) {
   }
   std::cout << table;
 
-  Service service(root.path());
+  kvt::testing::Served service({.args = {"--root", root_arg, "--recordings", (root.path() / "recordings").string()}});
+  service.call("subscribe", "{}");
   const json::Value list = service.call("sessions", "{}");
   ASSERT_TRUE(list.is_arr()) << pyjson::dumps(list, pyjson::COMPACT_UTF8);
   std::map<std::string, bool> listed_metrics;
@@ -333,7 +297,7 @@ TEST(EndToEnd, EverySharedSessionWithTimingAsItsCopyStands) {
     const auto begun = std::chrono::steady_clock::now();
     auto r = service.call("live.start", R"({"source":")" + listed(c.path) + R"(","speed":null})");
     ASSERT_TRUE(r.find("running")) << pyjson::dumps(r, pyjson::COMPACT_UTF8);
-    auto ended = service.wait_for("live_ended", 300s);
+    auto ended = wait_for(service, "live_ended", 300s);
     ASSERT_TRUE(ended) << "no live_ended";
     EXPECT_EQ(ended->find("ended")->as_str(), "end") << pyjson::dumps(*ended, pyjson::COMPACT_UTF8);
     std::cout << fmt::format("live {:66} {:.1f} s\n", c.path,
