@@ -28,7 +28,7 @@ struct TopicResult {
   // ".z" payload, a time that is no offset); each costs itself only. The first SKIPS_NAMED of
   // them as "{time}: {reason}", in stream order.
   int64_t skipped = 0;
-  std::vector<std::string> skips;
+  std::vector<std::string> skips = {};
   bool operator==(const TopicResult&) const = default;
 };
 
