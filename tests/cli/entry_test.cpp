@@ -140,7 +140,7 @@ TEST(Entry, CommandLinesSayWhatToDo) {
     const char* name;
     std::vector<std::string> words;
     int code;
-    std::string line;  // a whole line of stderr
+    std::string line;  // a whole line of stderr, or its start where the line ends with "…"
   } rows[] = {
       {"session without a path", {"session"}, 2,
        "usage error: the following required argument was not provided: <PATHS>..."},
@@ -175,8 +175,7 @@ TEST(Entry, CommandLinesSayWhatToDo) {
        "error: 404 for 2025/2025-13-01_Nowhere/Race/Index.json: no such file in the archive. List the sessions that "
        "exist with `kvt-engine sessions 2025`."},
       {"live that never connects", {"--token-stdin", "live", "--idle", "0", "--out", r + "/live.jsonl"}, 1,
-       "error: never connected to the live feed: negotiate: Failed to connect to 127.0.0.1 port 9 after 0 ms: "
-       "Couldn't connect to server"},
+       "error: never connected to the live feed: negotiate: Failed to connect to 127.0.0.1 port 9 after …"},
   };
   for (const Row& row : rows) {
     const std::string feed = std::string(row.name).starts_with("live") ? "http://127.0.0.1:9" : server.base_url();
@@ -185,7 +184,12 @@ TEST(Entry, CommandLinesSayWhatToDo) {
     std::vector<std::string> lines;
     std::istringstream in(o.err);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), row.line), lines.end()) << row.name << ":\n" << o.err;
+    // A line's end that varies from run to run (how long a refused connection took) is left out.
+    const bool start_only = row.line.ends_with("…");
+    const std::string want = start_only ? row.line.substr(0, row.line.size() - std::string("…").size()) : row.line;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return start_only ? l.starts_with(want) : l == want; }))
+        << row.name << ":\n" << o.err;
   }
 }
 
