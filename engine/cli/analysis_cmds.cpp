@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/pool.h"
+#include "cli/session_arg.h"
 #include "feed/cache.h"
 #include "feed/replay_source.h"
 #include "graph/catalog.h"
@@ -32,6 +35,34 @@ struct Summary {
   bool clean = false;
 };
 
+// The nodes behind `node`'s failure: a node skipped because its inputs failed ("skipped: a, b
+// failed") is followed to those inputs, down to the nodes that failed by themselves, each given
+// as "{name} failed: {its own error}", in the order found.
+std::string own_failures(const std::map<std::string, std::string>& errors, const std::string& node) {
+  constexpr std::string_view SKIPPED = "skipped: ", FAILED = " failed";
+  std::vector<std::string> queue{node}, seen;
+  std::string out;
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const std::string name = queue[i];
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    auto e = errors.find(name);
+    if (e == errors.end()) continue;
+    std::string_view text = e->second;
+    if (text.starts_with(SKIPPED) && text.ends_with(FAILED)) {
+      text = text.substr(SKIPPED.size(), text.size() - SKIPPED.size() - FAILED.size());
+      for (size_t from = 0; from <= text.size();) {
+        const size_t comma = std::min(text.find(", ", from), text.size());
+        queue.emplace_back(text.substr(from, comma - from));
+        from = comma + 2;
+      }
+    } else if (name != node) {
+      out += fmt::format("; {} failed: {}", name, e->second);
+    }
+  }
+  return out;
+}
+
 Result<Summary> one_session(const AnalysisRun& o, const std::string& path, std::ostream& err,
                                 std::mutex& err_mutex) {
   auto t0 = Clock::now();
@@ -52,7 +83,16 @@ Result<Summary> one_session(const AnalysisRun& o, const std::string& path, std::
   };
   if (o.save) {
     // Tables built over a failed row node would replace good ones with empty or partial rows.
-    if (auto why = grid::tables::unsaveable(run->errors)) return fail("not saved: " + *why + "; " + summary());
+    if (auto why = grid::tables::unsaveable(run->errors)) {
+      // The row node only passes its input's failure on; the user needs the input's own error.
+      std::string behind;
+      for (const auto& level : grid::catalog::levels())
+        if (run->errors.contains(std::string(level.row_node))) {
+          behind = own_failures(run->errors, std::string(level.row_node));
+          break;
+        }
+      return fail("not saved: " + *why + behind + "; " + summary());
+    }
     if (auto t = run->get<grid::tables::Tables>("tables")) {
       if (auto saved = grid::tables::save(path, o.root, *t); !saved) return std::unexpected(saved.error());
     }
@@ -133,7 +173,12 @@ void ported(const grid::engine::Registry& registry, std::ostream& out) {
 
 Result<int> execute(const Run& cmd, Io& io) {
   AnalysisRun o;
-  o.paths = cmd.paths;
+  for (const std::string& given : cmd.paths) {
+    auto path = session_arg(given);
+    if (!path) return std::unexpected(path.error());
+    o.paths.push_back(std::move(*path));
+  }
+  o.root = cmd.root;
   o.save = cmd.save;
   o.cache = !cmd.no_cache;
   o.write = cmd.write;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/lines.h"
+#include "cli/session_arg.h"
 #include "cli/token.h"
 #include "feed/cache.h"
 #include "feed/recorder.h"
@@ -73,8 +74,21 @@ Result<std::string> resolve(std::string_view path, const archive::Archive& archi
   return text_at(*info, {"Path"});
 }
 
-Result<std::string> session_path(std::string_view path, const archive::Archive& archive) {
-  auto resolved = resolve(path, archive);
+Error with_listing_hint(const Error& e, std::string_view session_path) {
+  if (!archive::is_missing(e)) return e;
+  const std::string_view year = session_path.substr(0, session_path.find('/'));
+  const bool dated = year.size() == 4 && year.find_first_not_of("0123456789") == std::string_view::npos &&
+                     session_path.size() > year.size();
+  const std::string hint =
+      dated ? fmt::format(" List the sessions that exist with `kvt-engine sessions {}`.", year)
+            : std::string(" List the sessions of a season that exists with `kvt-engine sessions YEAR`.");
+  return Error(e.message() + hint, e.kind(), e.code());
+}
+
+Result<std::string> session_path(std::string_view given, const archive::Archive& archive) {
+  auto path = session_arg(given);
+  if (!path) return std::unexpected(path.error());
+  auto resolved = resolve(*path, archive);
   if (!resolved) return std::unexpected(resolved.error());
   if (cache::escapes_root(*resolved)) return fail("not an archive path: " + quote::quoted(*resolved));
   return resolved;
@@ -131,7 +145,7 @@ Result<int> execute(const Sessions& cmd, Io& io) {
   auto client = signed_in_client(io);
   if (!client) return std::unexpected(client.error());
   auto season = (*client)->season(cmd.year);
-  if (!season) return std::unexpected(season.error());
+  if (!season) return std::unexpected(with_listing_hint(season.error()));
   const json::Value* meetings = season->find("Meetings");
   if (!meetings || !meetings->is_arr()) return 0;
   for (const json::Value& meeting : meetings->as_arr()) {
@@ -156,7 +170,7 @@ Result<int> execute(const Feeds& cmd, Io& io) {
   auto path = session_path(cmd.path, **client);
   if (!path) return std::unexpected(path.error());
   auto feeds = (*client)->session_feeds(*path);
-  if (!feeds) return std::unexpected(feeds.error());
+  if (!feeds) return std::unexpected(with_listing_hint(feeds.error(), *path));
   std::vector<const json::Object::Member*> sorted;
   for (const auto& member : *feeds) sorted.push_back(&member);
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });

@@ -19,8 +19,13 @@ inline constexpr uint64_t QUERY_TIMEOUT_S = 30;
 // "latest" (exactly) becomes the "Path" text of the archive's SessionInfo.json (empty when it
 // has none); any other text comes back unchanged.
 [[nodiscard]] Result<std::string> resolve(std::string_view path, const archive::Archive& archive);
-// resolve, then the refusal of a path that could leave the data root ("not an archive path: ...").
+// An archive address taken as its session path (session_arg), then resolve, then the refusal of
+// a path that could leave the data root ("not an archive path: ...").
 [[nodiscard]] Result<std::string> session_path(std::string_view path, const archive::Archive& archive);
+// A file the archive does not have, for a season index or a session: the same error with what
+// to do next, "List … with `kvt-engine sessions {year}`." (the session path's year, or YEAR for
+// a season). Any other error comes back as it is.
+Error with_listing_hint(const Error& e, std::string_view session_path = {});
 
 // What this machine reaches with and without the token; fails only on the unauthenticated reads.
 [[nodiscard]] Result<int> execute(const Probe& cmd, Io& io);

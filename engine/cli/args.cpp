@@ -51,8 +51,8 @@ Arg option(std::string_view id, Kind kind, std::string_view help = {}, const cha
 Arg positional(std::string_view id, Kind kind, bool required, std::string_view help = {}) {
   return Arg{.id = id, .kind = kind, .positional = true, .required = required, .help = help};
 }
-Arg positional_list(std::string_view id, Kind kind) {
-  Arg a = positional(id, kind, false);
+Arg positional_list(std::string_view id, Kind kind, bool required = false) {
+  Arg a = positional(id, kind, required);
   a.many = true;
   return a;
 }
@@ -79,10 +79,11 @@ const std::vector<Command>& commands() {
         {"session",
          "Write cached sessions' laps.parquet, telemetry.parquet (when CarData and Position are cached) and "
          "events.parquet (when RaceControlMessages is), several sessions in parallel",
-         {positional_list("paths", Kind::Text)}},
+         {positional_list("paths", Kind::Text, true), option("root", Kind::Path, data_root)}},
         {"run",
          "Evaluate the node graph for sessions; `--save` writes the tables as metrics/",
-         {positional_list("paths", Kind::Text), flag("save"), flag("no_cache"), flag("write"), verbose}},
+         {positional_list("paths", Kind::Text, true), flag("save"), flag("no_cache"), flag("write"), verbose,
+          option("root", Kind::Path, data_root)}},
         {"ported",
          "The metric columns whose owner node is ported, as `file:column` (read by the parity check, "
          "tools/parity --ported)",
@@ -178,7 +179,8 @@ const std::vector<Command>& commands() {
                  "Write the session's first this-many minutes at once: a recording opened mid-session", "0"),
           option("stale", Kind::Text,
                  "A finished session whose final state goes first, as the feed hands it out between sessions"),
-          option("gap", Kind::Real, "Seconds between the stale snapshot and the session", "5")}},
+          option("gap", Kind::Real, "Seconds between the stale snapshot and the session", "5"),
+          option("root", Kind::Path, data_root)}},
         {"live",
          "Record a live session to JSON Lines",
          {option("out", Kind::Path, "Output .jsonl (default recordings/live-<time>.jsonl)"),
@@ -205,7 +207,9 @@ std::string value_name(std::string_view id) {
 
 // How an argument is named in help and messages: "<PATH>", "[PATHS]...", "--speed <SPEED>".
 std::string display(const Arg& a) {
-  if (a.positional) return a.many ? "[" + value_name(a.id) + "]..." : "<" + value_name(a.id) + ">";
+  if (a.positional)
+    return a.many ? (a.required ? "<" : "[") + value_name(a.id) + (a.required ? ">..." : "]...")
+                  : "<" + value_name(a.id) + ">";
   std::string s = "--" + long_name(a.id);
   if (a.kind == Kind::Flag) return s;
   if (a.bare) return s + " [<" + value_name(a.id) + ">]";
@@ -456,8 +460,10 @@ class Fields {
 };
 
 std::optional<Cmd> build(std::string_view name, Fields& f) {
-  if (name == "session") return Session{f.texts("paths")};
-  if (name == "run") return Run{f.texts("paths"), f.flag("save"), f.flag("no_cache"), f.flag("write"), f.flag("verbose")};
+  if (name == "session") return Session{f.texts("paths"), f.opt_path("root")};
+  if (name == "run")
+    return Run{f.texts("paths"), f.flag("save"), f.flag("no_cache"), f.flag("write"), f.flag("verbose"),
+               f.opt_path("root")};
   if (name == "ported") return Ported{};
   if (name == "login") return Login{f.flag("paste"), f.u64("timeout"), f.flag("debug")};
   if (name == "status") return Status{f.flag("claims")};
@@ -530,6 +536,7 @@ std::optional<Cmd> build(std::string_view name, Fields& f) {
     c.burst = f.f64("burst");
     c.stale = f.opt_text("stale");
     c.gap = f.f64("gap");
+    c.root = f.opt_path("root");
     return c;
   }
   if (name == "live") return Live{f.opt_path("out"), f.opt_text("topics"), f.f64("idle")};

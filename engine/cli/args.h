@@ -17,12 +17,14 @@ namespace kvt::cli {
 using Path = std::filesystem::path;
 
 struct Session {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // one or more
+  std::optional<Path> root;
   bool operator==(const Session&) const = default;
 };
 struct Run {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths;  // one or more
   bool save = false, no_cache = false, write = false, verbose = false;
+  std::optional<Path> root;
   bool operator==(const Run&) const = default;
 };
 struct Ported {
@@ -131,6 +133,7 @@ struct Rehearse {
   double speed = 0, burst = 0;
   std::optional<std::string> stale;
   double gap = 0;
+  std::optional<Path> root;
   bool operator==(const Rehearse&) const = default;
 };
 struct Live {

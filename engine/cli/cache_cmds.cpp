@@ -79,8 +79,14 @@ Result<int> execute(const Pull& cmd, Io& io) {
     opts.root = cmd.root;
     opts.topics = topics;
     opts.force = cmd.force;
-    auto results = cache::pull(client, *path, opts, [&io](const cache::TopicResult& r) { put_line(io.err, topic_line(r)); });
-    if (!results) return std::unexpected(results.error());
+    auto results = cache::pull(client, *path, opts, [&io](const cache::TopicResult& r) {
+      put_line(io.err, topic_line(r));
+      // Each message left out is named once, with its time, under its topic's line.
+      for (const std::string& s : r.skips) put_line(io.err, "          skipped a message at " + shown(s));
+      if (r.skipped > static_cast<int64_t>(r.skips.size()))
+        put_line(io.err, fmt::format("          skipped {} more messages", r.skipped - int64_t(r.skips.size())));
+    });
+    if (!results) return std::unexpected(with_listing_hint(results.error(), *path));
     int64_t ok = 0, cached = 0, missing = 0, failed = 0;
     for (const auto& r : *results) {
       if (r.status == "ok") ++ok;

@@ -2,8 +2,10 @@
 #include "cli/recap_cmd.h"
 
 #include <chrono>
+#include <filesystem>
 
 #include "cli/lines.h"
+#include "cli/session_arg.h"
 #include "feed/cache.h"
 #include "recap/recap.h"
 
@@ -23,8 +25,12 @@ void print_facts(const json::Value& recap, Io& io) {
 
 }  // namespace
 
-Result<int> execute(const Recap& cmd, Io& io) {
+Result<int> execute(const Recap& given, Io& io) {
   const auto started = std::chrono::steady_clock::now();
+  auto path = session_arg(given.path);
+  if (!path) return std::unexpected(path.error());
+  Recap cmd = given;
+  cmd.path = std::move(*path);
   const cache::Path root = cmd.root ? *cmd.root : cache::data_root();
   // The key is checked before anything is looked up, for every caller of the recap file.
   if (auto checked = recap::file(cmd.path, root); !checked) return std::unexpected(checked.error());
@@ -41,10 +47,17 @@ Result<int> execute(const Recap& cmd, Io& io) {
   return 0;
 }
 
-Result<int> execute(const RecapLive& cmd, Io& io) {
+Result<int> execute(const RecapLive& given, Io& io) {
+  auto path = session_arg(given.path);
+  if (!path) return std::unexpected(path.error());
+  RecapLive cmd = given;
+  cmd.path = std::move(*path);
   const cache::Path root = cmd.root ? *cmd.root : cache::data_root();
   if (auto checked = recap::file(cmd.path, root); !checked) return std::unexpected(checked.error());
   std::optional<cache::Path> recording = cmd.recording;
+  std::error_code ec;
+  if (recording && !std::filesystem::is_regular_file(*recording, ec))
+    return fail("no such recording: " + recording->string());
   if (!recording) recording = recap::recording_of("recordings", recap::trim(cmd.path));
   if (!recording) return fail("no recording names " + cmd.path);
   auto made = recap::build_from_recording(*recording, cmd.path, root);

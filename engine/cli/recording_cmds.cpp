@@ -2,9 +2,12 @@
 #include "cli/recording_cmds.h"
 
 #include <ctime>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "cli/session_arg.h"
 #include "cli/token.h"
 #include "feed/recorder.h"
 #include "feed/replay_pace.h"
@@ -70,7 +73,19 @@ Result<int> execute(const Live& cmd, Io& io) {
   o.idle_s = cmd.idle;
   o.on_file = [&io](const Path& p) { put_line(io.out, "Recording to " + p.string()); };
   o.log = [&io](const std::string& line) { put_line(io.out, line); };
+  // The record loop gives up quietly once the feed has been idle long enough; a run that never
+  // reached the feed at all recorded nothing and must not read as a success.
+  bool connected = false;
+  std::optional<Error> last;
+  o.opener = [&](const recorder::TokenSource& token, const std::vector<std::string>& topics) {
+    auto conn = recorder::open(token, topics, o.connect);
+    if (conn) connected = true;
+    else last = conn.error();
+    return conn;
+  };
   if (auto r = recorder::record(o); !r) return std::unexpected(r.error());
+  if (!connected)
+    return fail("never connected to the live feed" + (last ? ": " + last->message() : std::string()));
   return 0;
 }
 
@@ -82,8 +97,11 @@ Result<int> execute(const Rehearse& cmd, Io& io) {
       put_line(io.err, *bad);
       return 2;
     }
+  auto path = session_arg(cmd.path);
+  if (!path) return std::unexpected(path.error());
   recorder::RehearseOptions o;
-  o.session = cmd.path;
+  o.session = std::move(*path);
+  o.root = cmd.root;
   o.out = cmd.out;
   o.stale = cmd.stale;
   o.log = [&io](const std::string& line) { put_line(io.out, line); };

@@ -1,12 +1,12 @@
 #include "cli/replay_cmd.h"
 
-#include "cli/token.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 
+#include "cli/session_arg.h"
 #include "cli/token.h"
 #include "feed/archive.h"
 #include "feed/cache.h"
@@ -63,8 +63,6 @@ std::vector<std::string> split_topics(const std::string& text) {
   }
 }
 
-bool is_recording(const std::string& target) { return target.ends_with(".jsonl"); }
-
 double seconds_since(replay::Clock& clock, replay::Clock::Instant from) {
   return std::chrono::duration<double>(clock.now() - from).count();
 }
@@ -84,6 +82,8 @@ std::string busiest(const replay::State& state) {
 
 }  // namespace
 
+bool is_recording(std::string_view target) { return target.ends_with(".jsonl"); }
+
 std::string thousands(uint64_t n) {
   std::string digits = std::to_string(n), out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -99,6 +99,10 @@ Result<int> run(const ReplayOptions& opts, std::ostream& out, std::ostream& err,
   if (opts.topics) topics = split_topics(*opts.topics);
 
   const bool recording = is_recording(opts.target);
+  if (recording) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(opts.target, ec)) return fail("no such recording: " + opts.target);
+  }
   const std::string session = recording ? opts.keyframes.value_or("") : opts.target;
   // --keyframes names the session whose files the state check reads.
   if (auto ok = replay::check_session_path(session); !ok) return std::unexpected(ok.error());
@@ -273,6 +277,11 @@ Result<int> execute(const Replay& cmd, Io& io) {
   replay_cmd::ReplayOptions opts{cmd.target,    cmd.speed,          cmd.fast,  cmd.topics,  cmd.grid,    cmd.only,
                                  cmd.check,     cmd.keyframes,      cmd.no_check_state,     cmd.fetch,   cmd.verbose,
                                  cmd.root};
+  if (!replay_cmd::is_recording(cmd.target)) {
+    auto path = session_arg(cmd.target);
+    if (!path) return std::unexpected(path.error());
+    opts.target = std::move(*path);
+  }
   replay_cmd::Env env;
   env.token = [&io]() {
     return valid_token([&io](std::string_view message) { put_line(io.err, message); }, RENEWAL_MARGIN_S);

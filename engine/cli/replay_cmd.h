@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args.h"
@@ -53,6 +54,10 @@ struct Env {
 
 // Decimal digits with "," between groups of three (1234567 gives 1,234,567).
 std::string thousands(uint64_t n);
+
+// True for a target that names a recording (".jsonl") rather than an archived session; one that
+// is not a file fails `run` with "no such recording: {target}".
+bool is_recording(std::string_view target);
 
 }  // namespace kvt::replay_cmd
 

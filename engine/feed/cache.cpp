@@ -226,16 +226,33 @@ Result<std::vector<json::Value>> cached_sessions(const std::optional<Path>& root
 }
 
 bool incomplete(std::string_view session_path, const std::optional<Path>& root) {
-  if (auto m = read_manifest(session_dir(session_path, root))) {
-    const json::Value* stale = m->find("stale");
-    if (stale && stale->is_bool() && stale->as_bool()) return true;
-  }
-  auto status = read_keyframe(session_path, "ArchiveStatus", root);
-  auto info = read_keyframe(session_path, "SessionInfo", root);
-  const json::Value* s = status && *status ? &**status : nullptr;
-  const json::Value* i = info && *info ? &**info : nullptr;
-  auto word = archive::status_of(s, i);
+  json::Value manifest;
+  if (auto m = read_manifest(session_dir(session_path, root))) manifest = std::move(*m);
+  const json::Value* stale = manifest.find("stale");
+  if (stale && stale->is_bool() && stale->as_bool()) return true;
+  // A keyframe the pull derived from the stream holds the stream's last word, which is
+  // "Generating" for every session (a stream is recorded while the session runs); only a
+  // keyframe the archive itself wrote speaks for the archive.
+  auto archived = [&](std::string_view topic) -> std::optional<json::Value> {
+    if (derived_keyframe(manifest, topic)) return std::nullopt;
+    auto k = read_keyframe(session_path, topic, root);
+    return k && *k ? std::optional<json::Value>(std::move(**k)) : std::nullopt;
+  };
+  const auto status = archived("ArchiveStatus");
+  const auto info = archived("SessionInfo");
+  auto word = archive::status_of(status ? &*status : nullptr, info ? &*info : nullptr);
   return word && *word != "Complete";
+}
+
+bool derived_keyframe(const json::Value& manifest, std::string_view topic) {
+  const json::Value* topics = manifest.find("topics");
+  if (!topics || !topics->is_obj()) return false;
+  for (const auto& [name, entry] : topics->as_obj()) {
+    if (plain_topic(name) != plain_topic(topic)) continue;
+    const json::Value* k = entry.find("keyframe");
+    return k && k->is_str() && k->as_str() == "derived";
+  }
+  return false;
 }
 
 std::optional<int64_t> start_ms(const json::Value& info) {

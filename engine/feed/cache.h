@@ -57,6 +57,12 @@ Path temp_path(const Path& target);
 // file (its descriptor) and returns an error to give up.
 [[nodiscard]] Result<void> write_atomic(const Path& target, const std::function<Result<void>(int fd)>& fill,
                                         unsigned mode = 0666);
+// Removes the temporary files of temp_path's form in `folder` that a writer killed before its
+// rename left behind: those whose pid is not alive, or whose pid now names a process started
+// after the file was last written. A live writer's file stays. Returns how many went; never
+// fails (a file that cannot be looked at or removed stays). write_atomic does this once per
+// folder per process before its first write there.
+size_t sweep_temporaries(const Path& folder);
 // Syncs a folder, so that a rename or a new entry in it survives a power cut.
 [[nodiscard]] Result<void> sync_folder(const Path& folder);
 // Tests only: called with each file (by its temporary name) and each folder as it is synced.
@@ -86,8 +92,13 @@ std::string row_place(const Path& file, size_t index);
 
 // Every "manifest.json" under root (links followed, each folder once), parsed, in path order.
 [[nodiscard]] Result<std::vector<json::Value>> cached_sessions(const std::optional<Path>& root = std::nullopt);
-// True when the cached copy is marked stale or its archive status is known and not "Complete".
+// True when the cached copy is marked stale or the archive's own keyframes (ArchiveStatus, else
+// SessionInfo) give a status other than "Complete". Keyframes the pull derived from the streams
+// say nothing of the archive: a copy without keyframe files (no status at all) is complete.
 bool incomplete(std::string_view session_path, const std::optional<Path>& root = std::nullopt);
+// True when the manifest's entry for the topic (".z" or not) marks its keyframe as derived
+// from the stream rather than written by the archive.
+bool derived_keyframe(const json::Value& manifest, std::string_view topic);
 
 // The scheduled start in UTC epoch ms from a SessionInfo value's StartDate and GmtOffset.
 std::optional<int64_t> start_ms(const json::Value& session_info);

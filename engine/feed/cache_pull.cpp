@@ -58,20 +58,8 @@ json::Value topic_entry(const TopicResult& r) {
   e.push_back("bytes", json::Value(r.bytes));
   e.push_back("fetched_at", json::Value(utc_stamp()));
   if (r.derived_keyframe) e.push_back("keyframe", json::Value("derived"));
+  if (r.skipped > 0) e.push_back("skipped", json::Value(r.skipped));
   return json::Value(std::move(e));
-}
-
-// The final state of a written topic table: every message deep-merged in row order.
-Result<json::Value> merged_state(const std::string& table) {
-  auto rows = pq::read_topic(table);
-  if (!rows) return std::unexpected(rows.error());
-  json::Value state;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    auto v = json::parse((*rows)[i].data);
-    if (!v) return std::unexpected(v.error().context(table + " row " + std::to_string(i)));
-    js::merge_into(state, *v);
-  }
-  return state;
 }
 
 void sort_by_name(json::Object& topics) {
@@ -182,72 +170,93 @@ TopicResult fetch_topic(const archive::Archive& archive, const std::string& sess
     r.detail = e.message();
     r.rows = 0;
     r.bytes = 0;
+    r.derived_keyframe = false;
+    r.skipped = 0;
+    r.skips.clear();
   };
   auto run = [&]() -> Result<void> {
     // Feed names come from the archive's index and become file names.
     if (!safe_topic_name(topic)) return fail("unsafe topic name: " + quote::quoted(topic));
-    const std::string* stream_path = text_member(feed, "StreamPath");
-    auto body = archive.get(session_path + (stream_path ? *stream_path : std::string()));
-    if (!body) return std::unexpected(body.error());
-    auto text = decode::utf8_sig(*body);
-    if (!text) return std::unexpected(text.error());
-    // Each message becomes its stored text as soon as it is decoded; one already in that form
-    // is taken as it is, without building its value.
-    std::vector<pq::TopicRow> rows;
-    int32_t seq = 0;
-    auto walked = decode::each_text(*text, topic, [&](std::string_view time, std::string message) -> Result<void> {
-      auto ms = offset_ms(time);
-      if (!ms) return std::unexpected(ms.error());
-      int32_t this_seq = seq++;
-      int64_t t = *ms;
-      if (cut && *ms != 0) {
-        if (*ms < cut->from_ms) return {};
-        t = std::max<int64_t>(*ms - cut->shift_ms, 1);
-      }
-      rows.push_back({t, this_seq, std::move(message)});
-      return {};
-    });
-    if (!walked) return std::unexpected(walked.error());
-    std::string table = (session_dir / (std::string(plain_topic(topic)) + ".parquet")).string();
-    const size_t row_count = rows.size();
-    if (auto w = pq::write_topic(table, std::move(rows)); !w) return std::unexpected(w.error());
-
-    const Path keyframes = session_dir / "keyframes";
-    const Path keyframe = keyframes / (std::string(plain_topic(topic)) + ".json");
-    bool have_keyframe = false;
+    // The keyframe is asked for first: when the archive has none, the stream's messages are
+    // merged into one as they are read, so no second pass over the topic is needed. A failure
+    // of the keyframe other than its absence fails the topic, but only after the stream,
+    // whose own absence says more ("missing").
+    std::optional<json::Value> keyframe;
+    std::optional<Error> keyframe_error;
     const std::string* key_path = text_member(feed, "KeyFramePath");
     if (key_path && !key_path->empty()) {
-      auto kbody = archive.get(session_path + *key_path);
-      if (!kbody) {
-        if (!archive::is_missing(kbody.error())) return std::unexpected(kbody.error());
-      } else {
-        have_keyframe = true;
+      auto value = [&]() -> Result<json::Value> {
+        auto kbody = archive.get(session_path + *key_path);
+        if (!kbody) return std::unexpected(kbody.error());
         auto ktext = decode::utf8_sig(*kbody);
         if (!ktext) return std::unexpected(ktext.error());
         auto kv = json::parse(*ktext);
         if (!kv) return std::unexpected(kv.error());
-        auto value = decode::decoded(topic, std::move(*kv));
-        if (!value) return std::unexpected(value.error());
-        Path dir = session_dir / "keyframes";
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(dir.string() + ": " + ec.message());
-        auto w = write_atomic(dir / (std::string(plain_topic(topic)) + ".json"),
-                              pyjson::dumps(*value, pyjson::SPACED_ASCII));
-        if (!w) return std::unexpected(w.error());
-      }
+        return decode::decoded(topic, std::move(*kv));
+      }();
+      if (value) keyframe = std::move(*value);
+      else if (!archive::is_missing(value.error())) keyframe_error = value.error();
     }
+    const bool derive = !keyframe && !keyframe_error;
+
+    const std::string* stream_path = text_member(feed, "StreamPath");
+    auto body = archive.get(session_path + (stream_path ? *stream_path : std::string()));
+    if (!body) return std::unexpected(body.error());
+    std::string_view text = *body;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // Each message becomes its stored text as soon as it is decoded; one already in that form
+    // is taken as it is, without building its value. A message that does not decode costs
+    // itself alone; its place in the stream (seq) stays counted.
+    std::vector<pq::TopicRow> rows;
+    json::Value state;
+    int32_t seq = 0;
+    auto skip = [&](std::string_view time, const std::string& reason) {
+      ++seq;
+      if (r.skips.size() < SKIPS_NAMED) r.skips.push_back(std::string(time) + ": " + reason);
+      ++r.skipped;
+    };
+    auto walked = decode::each_text(
+        text, topic,
+        [&](std::string_view time, std::string message) -> Result<void> {
+          auto ms = offset_ms(time);
+          if (!ms) {
+            skip(time, ms.error().message());
+            return {};
+          }
+          int32_t this_seq = seq++;
+          int64_t t = *ms;
+          if (cut && *ms != 0) {
+            if (*ms < cut->from_ms) return {};
+            t = std::max<int64_t>(*ms - cut->shift_ms, 1);
+          }
+          if (derive) {
+            auto v = json::parse(message);
+            if (!v) return std::unexpected(v.error().context(topic + " at " + std::string(time)));
+            js::merge_into(state, *v);
+          }
+          rows.push_back({t, this_seq, std::move(message)});
+          return {};
+        },
+        skip);
+    if (!walked) return std::unexpected(walked.error());
+    std::string table = (session_dir / (std::string(plain_topic(topic)) + ".parquet")).string();
+    const size_t row_count = rows.size();
+    if (auto w = pq::write_topic(table, std::move(rows)); !w) return std::unexpected(w.error());
+    if (keyframe_error) return std::unexpected(*keyframe_error);
+
     // Old sessions and partial copies lack keyframes; every reader of a session's final state
     // (session facts, the classification, recaps) would otherwise see none at all.
-    if (!have_keyframe && row_count > 0) {
-      auto state = merged_state(table);
-      if (!state) return std::unexpected(state.error());
+    if (keyframe || row_count > 0) {
+      const Path keyframes = session_dir / "keyframes";
       std::error_code ec;
       std::filesystem::create_directories(keyframes, ec);
       if (ec) return fail(keyframes.string() + ": " + ec.message());
-      if (auto w = write_atomic(keyframe, pyjson::dumps(canonical(*state), pyjson::SPACED_ASCII)); !w)
+      const json::Value written = keyframe ? std::move(*keyframe) : canonical(state);
+      if (auto w = write_atomic(keyframes / (std::string(plain_topic(topic)) + ".json"),
+                                pyjson::dumps(written, pyjson::SPACED_ASCII));
+          !w)
         return std::unexpected(w.error());
-      r.derived_keyframe = true;
+      r.derived_keyframe = derive;
     }
     r.rows = static_cast<int64_t>(row_count);
     r.bytes = body->size();
@@ -338,6 +347,10 @@ Result<std::vector<TopicResult>> pull(const archive::Archive& archive, std::stri
   if (ec) return fail(dir.string() + ": " + ec.message());
   auto lock = PullLock::take(dir, path);
   if (!lock) return std::unexpected(lock.error());
+  // Temporaries a killed pull or backfill left: each pull looks again, a long-running service
+  // included.
+  (void)sweep_temporaries(dir);
+  (void)sweep_temporaries(dir / "keyframes");
 
   if (was_incomplete) {
     json::Object stale;

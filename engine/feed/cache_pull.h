@@ -24,8 +24,16 @@ struct TopicResult {
   double seconds = 0.0;  // wall time, rounded to 2 decimals
   // The archive had no keyframe for the topic: it was made from the stream's final merged state.
   bool derived_keyframe = false;
+  // Messages left out because they did not decode or validate (not UTF-8, not JSON, a damaged
+  // ".z" payload, a time that is no offset); each costs itself only. The first SKIPS_NAMED of
+  // them as "{time}: {reason}", in stream order.
+  int64_t skipped = 0;
+  std::vector<std::string> skips = {};
   bool operator==(const TopicResult&) const = default;
 };
+
+// How many skipped messages a topic's result names; the rest are only counted.
+inline constexpr size_t SKIPS_NAMED = 5;
 
 // Messages before `from_ms` are dropped; later ones move back by `shift_ms`.
 struct Cut {

@@ -4,15 +4,22 @@
 #include "feed/folder_syncs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <utility>
 
 namespace kvt::cache {
@@ -43,7 +50,83 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The pid in a temporary name of temp_path's form ("<name>.<pid>.<n>.tmp"), or none.
+std::optional<pid_t> temp_owner(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  auto number_before = [&](std::string_view& s) -> std::optional<long long> {
+    const size_t dot = s.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == s.size()) return std::nullopt;
+    long long v = 0;
+    auto [p, ec] = std::from_chars(s.data() + dot + 1, s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+    s = s.substr(0, dot);
+    return v;
+  };
+  if (!number_before(name)) return std::nullopt;
+  auto pid = number_before(name);
+  if (!pid || name.empty() || *pid <= 0 || *pid > INT32_MAX) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// When the process `pid` started, in seconds since the epoch, from /proc: the boot time plus its
+// start in clock ticks after boot. None when it cannot be read.
+std::optional<double> started_at(pid_t pid) {
+  static const std::optional<double> boot = [] () -> std::optional<double> {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("btime ")) return std::strtod(line.c_str() + 6, nullptr);
+    return std::nullopt;
+  }();
+  if (!boot) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces; the fields are counted after its ")".
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // Field 22 of the whole line, starttime, is the 20th after the name.
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  if (!fields) return std::nullopt;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return std::nullopt;
+  char* end = nullptr;
+  const double after_boot = std::strtod(field.c_str(), &end);
+  if (end == field.c_str() || *end != '\0') return std::nullopt;
+  return *boot + after_boot / static_cast<double>(ticks);
+}
+
+// True when the temporary file was left by a writer that is gone: its pid is not alive, or the
+// process now holding that pid started after the file was last written (the pid was reused).
+bool abandoned(pid_t pid, const struct stat& st) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  auto start = started_at(pid);
+  // The start is known to a clock tick, the boot time to a second: two seconds of margin.
+  return start && static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec) < *start - 2.0;
+}
+
+std::mutex swept_mu;
+std::set<Path> swept;  // guarded by swept_mu: the folders write_atomic has swept in this process
+
 }  // namespace
+
+size_t sweep_temporaries(const Path& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder.empty() ? Path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto pid = temp_owner(name);
+    if (!pid) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!abandoned(*pid, st)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 void set_sync_observer(std::function<void(const Path& synced, bool folder)> o) {
   std::lock_guard lock(observer_mu);
@@ -90,6 +173,15 @@ Result<void> FolderSyncs::sync() {
 }
 
 Result<void> write_atomic(const Path& target, const std::function<Result<void>(int fd)>& fill, unsigned mode) {
+  // What a killed writer left in this folder goes before this process first writes there.
+  {
+    const Path folder = target.parent_path();
+    std::unique_lock lock(swept_mu);
+    if (swept.insert(folder).second) {
+      lock.unlock();
+      (void)sweep_temporaries(folder);
+    }
+  }
   // Each writer has its own temporary name, created exclusively: two processes replacing one
   // file can never truncate or interleave each other's half-written bytes.
   Path tmp = temp_path(target);

@@ -428,9 +428,11 @@ Result<std::string_view> utf8_sig(std::string_view bytes) {
 
 namespace {
 
-// Calls `fn(time, json)` for each non-blank line of a ".jsonStream" text, in order.
+// Calls `fn(line)` for each line of a ".jsonStream" text (after its leading byte-order marks),
+// terminators left out, in order. The lines are found byte by byte, so the text need not be
+// valid UTF-8.
 template <class Fn>
-Result<void> walk_lines(std::string_view text, Fn&& fn) {
+Result<void> walk_raw_lines(std::string_view text, Fn&& fn) {
   while (text.starts_with(BOM)) text.remove_prefix(BOM.size());
   size_t i = 0, n = text.size();
   while (i < n) {
@@ -441,11 +443,19 @@ Result<void> walk_lines(std::string_view text, Fn&& fn) {
     }
     std::string_view line = text.substr(start, i - start);
     i += term;
-    if (utf8::strip(line).empty()) continue;
-    size_t cut = prefix_bytes(line, time_chars(line));
-    if (auto ok = fn(line.substr(0, cut), line.substr(cut)); !ok) return ok;
+    if (auto ok = fn(line); !ok) return ok;
   }
   return {};
+}
+
+// Calls `fn(time, json)` for each non-blank line of a ".jsonStream" text of valid UTF-8.
+template <class Fn>
+Result<void> walk_lines(std::string_view text, Fn&& fn) {
+  return walk_raw_lines(text, [&](std::string_view line) -> Result<void> {
+    if (utf8::strip(line).empty()) return {};
+    size_t cut = prefix_bytes(line, time_chars(line));
+    return fn(line.substr(0, cut), line.substr(cut));
+  });
 }
 
 }  // namespace
@@ -460,10 +470,33 @@ Result<void> each_line(std::string_view text, std::string_view topic, const Line
   });
 }
 
-Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& text_fn) {
-  return walk_lines(text, [&](std::string_view time, std::string_view json_text) -> Result<void> {
-    auto message = message_text(topic, json_text, time);
-    if (!message) return std::unexpected(message.error());
+Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& text_fn, const SkipFn& skip) {
+  if (!skip)
+    return walk_lines(text, [&](std::string_view time, std::string_view json_text) -> Result<void> {
+      auto message = message_text(topic, json_text, time);
+      if (!message) return std::unexpected(message.error());
+      return text_fn(time, std::move(*message));
+    });
+  return walk_raw_lines(text, [&](std::string_view line) -> Result<void> {
+    // A line is read only once it is known to be UTF-8; its time text is taken from the part
+    // before the first bad byte, which is where a damaged line still says when it was sent.
+    const std::optional<size_t> bad = utf8::first_invalid(line);
+    const std::string_view good = bad ? line.substr(0, *bad) : line;
+    if (!bad && utf8::strip(line).empty()) return {};
+    const size_t cut = prefix_bytes(good, time_chars(good));
+    const std::string_view time = good.substr(0, cut);
+    if (bad) {
+      skip(time, "invalid UTF-8 at byte " + std::to_string(*bad));
+      return {};
+    }
+    auto message = message_text(topic, line.substr(cut), time);
+    if (!message) {
+      std::string reason = message.error().message();
+      const std::string prefix = std::string(topic) + " at " + std::string(time) + ": ";
+      if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+      skip(time, reason);
+      return {};
+    }
     return text_fn(time, std::move(*message));
   });
 }

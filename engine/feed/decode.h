@@ -38,8 +38,15 @@ using LineFn = std::function<Result<void>(std::string_view time, json::Value val
 // message already written in that form (the archive writes most of them so) is passed on as it
 // is, without building its value; any other is read and written again. The messages, the
 // texts and the failures are those of each_line followed by pyjson::dumps.
+//
+// With `skip`, a bad line costs that line alone: `text` need not be valid UTF-8 as a whole, and a
+// line that is not, or whose message does not read or decode, goes to `skip` with its time text
+// and the reason (without the "{topic} at {time}: " prefix), and the walk goes on. Only a failure
+// of `message` then ends it.
 using TextFn = std::function<Result<void>(std::string_view time, std::string message)>;
-[[nodiscard]] Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& message);
+using SkipFn = std::function<void(std::string_view time, const std::string& reason)>;
+[[nodiscard]] Result<void> each_text(std::string_view text, std::string_view topic, const TextFn& message,
+                                     const SkipFn& skip = {});
 
 // True when `json` is one JSON text that pyjson::dumps with COMPACT_ASCII would write again
 // byte for byte after json::parse: no white space, printable ASCII with the writer's escapes,

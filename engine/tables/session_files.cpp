@@ -16,8 +16,8 @@ namespace kvt::session_files {
 namespace {
 
 // A topic counts as cached when its table's footer can be read.
-bool cached(std::string_view session_path, std::string_view topic) {
-  return pq::metadata(cache::topic_file(session_path, topic).string()).has_value();
+bool cached(std::string_view session_path, std::string_view topic, const std::optional<cache::Path>& root) {
+  return pq::metadata(cache::topic_file(session_path, topic, root).string()).has_value();
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ std::string elapsed(int64_t ns) {
   return fmt::format("{}.{:02}{}", hundredths / 100, hundredths % 100, unit.name);
 }
 
-Result<std::string> session_files(std::string_view session_path) {
+Result<std::string> session_files(std::string_view session_path, const std::optional<cache::Path>& root) {
   const auto start = std::chrono::steady_clock::now();
   // The path comes from the command line: it must not lead out of the data root.
   if (cache::escapes_root(session_path)) return fail("not an archive path: " + quote::quoted(session_path));
@@ -47,24 +47,24 @@ Result<std::string> session_files(std::string_view session_path) {
   // The telemetry intake goes first: it finds the clock base on its way, which the lap facts
   // and the events then take instead of reading the car data again. Its failure is reported
   // where the telemetry's turn comes, after the lap facts, as before.
-  const bool telemetry = cached(session_path, "CarData") && cached(session_path, "Position");
+  const bool telemetry = cached(session_path, "CarData", root) && cached(session_path, "Position", root);
   std::optional<Result<telemetry::Samples>> samples;
-  if (telemetry) samples = telemetry::intake(session_path, std::nullopt);
+  if (telemetry) samples = telemetry::intake(session_path, root);
 
-  auto lf = laps::write(session_path);
+  auto lf = laps::write(session_path, root);
   if (!lf) return std::unexpected(lf.error());
   std::string summary = fmt::format("{} laps", lf->size());
 
   if (telemetry) {
     if (!*samples) return std::unexpected(samples->error());
-    auto report = telemetry::write(session_path, std::nullopt, std::move(**samples), *lf);
+    auto report = telemetry::write(session_path, root, std::move(**samples), *lf);
     samples.reset();
     if (!report) return std::unexpected(report.error());
     summary += fmt::format(", {} samples, feed_ok {}", report->samples, report->feed_ok() ? "true" : "false");
   }
 
-  if (!session_path.contains("_Practice_") && cached(session_path, "RaceControlMessages")) {
-    auto ev = events::write(session_path, std::nullopt, *lf);
+  if (!session_path.contains("_Practice_") && cached(session_path, "RaceControlMessages", root)) {
+    auto ev = events::write(session_path, root, *lf);
     if (!ev) return std::unexpected(ev.error());
     summary += fmt::format(", {} events", ev->size());
   }

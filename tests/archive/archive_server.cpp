@@ -85,6 +85,12 @@ bool safe_path(std::string_view p) {
   return true;
 }
 
+// A session folder's ".json" file other than its index: "year/meeting/session/Topic.json".
+bool session_keyframe(std::string_view p) {
+  if (!p.ends_with(".json") || p.ends_with("/Index.json")) return false;
+  return std::count(p.begin(), p.end(), '/') >= 3;
+}
+
 // What to send for one request.
 struct Reply {
   int status = 200;
@@ -176,7 +182,9 @@ struct ArchiveServer::Impl {
     constexpr std::string_view PREFIX = "/static/";
     if (!path.starts_with(PREFIX)) return missing();
     std::string archive_path(path.substr(PREFIX.size()));
-    Rule rule = rule_for(archive_path).value_or(Rule{});
+    std::optional<Rule> given = rule_for(archive_path);
+    if (!given && options.streams_only && session_keyframe(archive_path)) return missing();
+    Rule rule = given.value_or(Rule{});
     Reply r;
     r.status = rule.status;
     r.delay = rule.delay;

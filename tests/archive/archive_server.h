@@ -54,6 +54,10 @@ struct ArchiveServerOptions {
   // Answer a missing file the way the archive's object store does (403, "Server: AmazonS3")
   // instead of 404.
   bool missing_as_s3_403 = false;
+  // Serve a session the way the public copies of the archive hold it: its index and its
+  // streams only. Every other ".json" file of a session folder (the keyframes, ArchiveStatus.json)
+  // is answered as missing, unless a rule says otherwise.
+  bool streams_only = false;
   // When set, a connection whose first request asks for /signalrcore... is passed on, bytes
   // both ways, to the plain hub listening on 127.0.0.1 at this port (tests/hub), so one port
   // answers both the archive and the SignalR hub, as the real host does. The rest of such a

@@ -2,11 +2,13 @@
 // its base URL as one line on stdout, then serves until its stdin closes.
 //
 //   kvt-archive-server [--root DIR] [--tls] [--ca-out FILE] [--missing-as-s3-403]
-//                      [--rule PATH=RULE]...
+//                      [--streams-only] [--rule PATH=RULE]...
 //
-// DIR defaults to $KVT_TEST_ARCHIVE. RULE is a comma-separated list of: a status code, "s3"
-// (Server: AmazonS3), "gzip", "bom" (a BOM-only body), "delay=MS", "cut=BYTES",
-// "header=Name:Value", and last, "body=TEXT" (the rest of RULE, commas included).
+// DIR defaults to $KVT_TEST_ARCHIVE. --streams-only serves each session as the public copies
+// hold it: its index and streams, no keyframe and no ArchiveStatus.json. RULE is a
+// comma-separated list of: a status code, "s3" (Server: AmazonS3), "gzip", "bom" (a BOM-only
+// body), "delay=MS", "cut=BYTES", "header=Name:Value", and last, "body=TEXT" (the rest of RULE,
+// commas included).
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       options.tls = true;
     } else if (arg == "--missing-as-s3-403") {
       options.missing_as_s3_403 = true;
+    } else if (arg == "--streams-only") {
+      options.streams_only = true;
     } else if (arg == "--ca-out") {
       ca_out = value();
     } else if (arg == "--rule") {

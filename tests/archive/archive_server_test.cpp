@@ -182,6 +182,34 @@ TEST_F(ArchiveServerTest, MissingFilesAndPathsOutsideTheArchive) {
   EXPECT_NE(got.body.find("AccessDenied"), std::string::npos);
 }
 
+// As the public copies hold a session: its index and streams, never a keyframe or a status,
+// while the season's files stay; a rule still answers what it names.
+TEST(ArchiveServerStreamsOnly, ServesWhatCopiesHold) {
+  ArchiveServer copy({.root = archive_root(), .streams_only = true});
+  const std::string s = MEXICO_Q;
+  struct Row {
+    std::string path;
+    int status;
+  } rows[] = {
+      {"2025/Index.json", 200},
+      {s + "Index.json", 200},
+      {s + "TimingData.jsonStream", 200},
+      {s + "CarData.z.jsonStream", 200},
+      {s + "TimingData.json", 404},
+      {s + "CarData.z.json", 404},
+      {s + "ArchiveStatus.json", 404},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    ASSERT_TRUE(fs::exists(archive_root() / row.path));
+    Got got = fetch(copy.base_url() + "/static/" + row.path);
+    EXPECT_EQ(got.status, row.status);
+    if (row.status == 200) { EXPECT_EQ(got.body, read_file(archive_root() / row.path)); }
+  }
+  copy.set_rule(s + "ArchiveStatus.json", {.body = R"({"Status": "Complete"})"});
+  EXPECT_EQ(fetch(copy.base_url() + "/static/" + s + "ArchiveStatus.json").status, 200);
+}
+
 TEST_F(ArchiveServerTest, RulesOnTheWire) {
   const std::string index = read_file(archive_root() / "2023/Index.json");
   struct Row {
@@ -379,8 +407,8 @@ TEST(ArchiveServerProgram, PrintsItsUrlAndStopsWhenStdinCloses) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> args = {bin, "--tls", "--ca-out", ca, "--rule", "2023/Index.json=401,header=X-Why:token",
-                                   "--rule", "2019/Index.json=body=a,b"};
+  std::vector<std::string> args = {bin,     "--tls", "--ca-out", ca, "--streams-only", "--rule",
+                                   "2023/Index.json=401,header=X-Why:token", "--rule", "2019/Index.json=body=a,b"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -400,6 +428,8 @@ TEST(ArchiveServerProgram, PrintsItsUrlAndStopsWhenStdinCloses) {
   EXPECT_EQ(denied.header("X-Why"), "token");
   EXPECT_EQ(fetch(line + "/static/2019/Index.json", {.ca_file = ca}).body, "a,b");
   EXPECT_EQ(fetch(line + "/static/2022/Index.json", {.ca_file = ca}).body, read_file(archive_root() / "2022/Index.json"));
+  EXPECT_EQ(fetch(line + "/static/" + MEXICO_Q + "TimingData.json", {.ca_file = ca}).status, 404);
+  EXPECT_EQ(fetch(line + "/static/" + MEXICO_Q + "TimingData.jsonStream", {.ca_file = ca}).status, 200);
 
   close(in[1]);
   int status = 0;
@@ -506,7 +536,7 @@ std::vector<fs::path> session_folders() {
 
 TEST(ArchiveFixture, EveryRealFileIsLinkedByteExact) {
   std::size_t checked = 0;
-  for (const char* source : {"fastf1-test-data", "pitwall-aidanfogarty"}) {
+  for (const char* source : {"fastf1-test-data", "pitwall-aidanfogarty", "mattiamarfoli-f1-livetiming"}) {
     auto rows = manifest(data_dir() / source / "MANIFEST.tsv");
     std::set<std::string> listed;
     for (const auto& row : rows) {
@@ -525,7 +555,7 @@ TEST(ArchiveFixture, EveryRealFileIsLinkedByteExact) {
         EXPECT_TRUE(listed.contains(fs::relative(e.path(), data_dir() / source / "static").string())) << e.path();
       }
   }
-  EXPECT_EQ(checked, 218u + 50u);
+  EXPECT_EQ(checked, 218u + 50u + 2u);
   // Line ends as served: BOM and CRLF in one source, CRLF without BOM in the other.
   std::string fastf1 = read_file(archive_root() / "2023/2023-03-05_Bahrain_Grand_Prix/2023-03-05_Race/TrackStatus.jsonStream");
   EXPECT_TRUE(fastf1.starts_with(BOM));
@@ -538,8 +568,9 @@ TEST(ArchiveFixture, EveryRealFileIsLinkedByteExact) {
 TEST(ArchiveFixture, EverySessionHasAnIndexOfItsStreamsAndKeyframesThatParse) {
   simdjson::dom::parser parser;
   auto sessions = session_folders();
-  // fastf1-test-data, pitwall, the synthetic one, the two relabelled as 2026
-  EXPECT_EQ(sessions.size(), 39u + 3u + 1u + 2u);
+  // fastf1-test-data, pitwall, the Qatar race's two streams, the synthetic one, the two relabelled
+  // as 2026
+  EXPECT_EQ(sessions.size(), 39u + 3u + 1u + 1u + 2u);
   for (const auto& dir : sessions) {
     SCOPED_TRACE(dir.string());
     std::set<std::string> streams;

@@ -17,7 +17,7 @@ import shutil
 import sys
 import zlib
 
-SOURCES = ("fastf1-test-data/static", "pitwall-aidanfogarty/static")
+SOURCES = ("fastf1-test-data/static", "pitwall-aidanfogarty/static", "mattiamarfoli-f1-livetiming/static")
 BOM = "\ufeff"
 BOM_BYTES = b"\xef\xbb\xbf"
 ROOT_SESSION = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/"

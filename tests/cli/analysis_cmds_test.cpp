@@ -124,6 +124,27 @@ TEST(AnalysisCmds, SaveOnlyWhenEveryRowNodeSucceeded) {
   ::unsetenv("KVT_EVIDENCE");
 }
 
+// A refused save names the failure behind the row node that refused it: the row node was only
+// skipped, and the node whose own error it is (the file and the byte, as -v shows) is named with it.
+TEST(AnalysisCmds, ARefusedSaveNamesTheFailedNodeBehindIt) {
+  kvt::testing::TempDir root;
+  std::vector<NodeDef> nodes;
+  nodes.push_back(NodeDef::make<std::int64_t>("info", {}, [](const Ctx&) -> Result<std::int64_t> {
+    return fail("reading s/SessionInfo.parquet: row 3: invalid JSON at byte 17");
+  }));
+  nodes.push_back(NodeDef::make<std::int64_t>("facts", {"info"}, [](const Ctx&) { return std::int64_t{1}; }));
+  nodes.push_back(NodeDef::make<grid::Rows>("rows.session", {"facts", "info"}, [](const Ctx&) { return grid::Rows{}; }));
+  nodes.push_back(grid::tables::node({}).optional({"rows.session"}));
+  Registry reg(std::move(nodes));
+  AnalysisRun o{.paths = {"s/"}, .save = true, .root = root.path(), .registry = &reg};
+  std::ostringstream err;
+  EXPECT_FALSE(run_sessions(o, err));
+  EXPECT_EQ(masked(err.str()),
+            (std::vector<std::string>{"s/: error not saved: rows.session failed: skipped: facts, info failed; info "
+                                      "failed: reading s/SessionInfo.parquet: row 3: invalid JSON at byte 17; 0 hit, "
+                                      "1 run, 3 error in <t>"}));
+}
+
 TEST(AnalysisCmds, PortedListsColumnsOfRegisteredNodes) {
   std::vector<NodeDef> nodes;
   for (const char* n : {"rows.corner", "true_pace", "not.a.catalogue.node"})
@@ -239,7 +260,8 @@ TEST(AnalysisCmds, RunTheMexicoCityQualifying) {
   ASSERT_EQ(lines.size(), want.size() + 2) << o.err;
   const std::size_t n = want.size();
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n)), want);
-  EXPECT_EQ(lines[n], "blocked/x: error not saved: rows.session failed: skipped: laps failed; 0 hit, 6 run, 49 error in <t>");
+  EXPECT_EQ(lines[n], "blocked/x: error not saved: rows.session failed: skipped: laps failed; laps failed: TimingData is "
+                      "not cached for blocked/x. Run `kvt-engine pull blocked/x`.; 0 hit, 6 run, 49 error in <t>");
   EXPECT_EQ(lines[n + 1], path + ": 0 hit, 55 run, 0 error in <t>");
 
   auto dir = cache::out_dir(path, pulled.root.path()) / "metrics";
@@ -326,7 +348,8 @@ TEST(AnalysisCmds, RunRefusesEscapingAndUncachedPaths) {
                                "../escape: error not an archive path: \"../escape\"",
                                "2099/nope: error 2099/nope is not cached. Run `kvt-engine pull 2099/nope`.",
                                // One topic and no timing: its row nodes are skipped, so no save.
-                               "a/b: error not saved: rows.session failed: skipped: laps failed; 0 hit, 6 run, 49 error in <t>",
+                               "a/b: error not saved: rows.session failed: skipped: laps failed; laps failed: TimingData is not cached for a/b. "
+      "Run `kvt-engine pull a/b`.; 0 hit, 6 run, 49 error in <t>",
                                "2099/empty: error 2099/empty is not cached. Run `kvt-engine pull 2099/empty`.",
                                "x/../../up: error not an archive path: \"x/../../up\"",
                            }));

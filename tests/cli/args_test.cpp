@@ -76,7 +76,7 @@ TEST(Args, Records) {
     std::vector<std::string> words;
     Cli want;
   } rows[] = {
-      {"session without paths", {"session"}, {false, Session{}}},
+      {"session with a root", {"session", "a", "--root", "r"}, {false, Session{{"a"}, Path("r")}}},
       {"token-stdin before", {"--token-stdin", "status"}, {true, Status{}}},
       {"token-stdin after", {"status", "--token-stdin"}, {true, Status{}}},
       {"token-stdin between positionals", {"pull", "a", "--token-stdin", "b"}, {true, pull_two}},
@@ -148,6 +148,8 @@ TEST(Args, UsageErrors) {
       {"negative speed separate", {"replay", "p", "--speed", "-1"},
        "a value is required for '--speed <SPEED>' but none was supplied"},
       {"fetch without topic", {"fetch", "p"}, "the following required argument was not provided: <TOPIC>"},
+      {"session without paths", {"session"}, "the following required argument was not provided: <PATHS>..."},
+      {"run without paths", {"run", "-v"}, "the following required argument was not provided: <PATHS>..."},
       {"sessions without year", {"sessions"}, "the following required argument was not provided: <YEAR>"},
       {"year with letters", {"sessions", "2025x"},
        "invalid value \"2025x\" for '<YEAR>': not a whole number from -2147483648 to 2147483647"},
@@ -263,8 +265,8 @@ TEST(Args, NamesFollowTheRecord) {
   for (size_t i = 0; i < declared.size(); ++i) {
     std::vector<std::string> words{declared[i]};
     if (declared[i] == "sessions") words.push_back("2024");
-    if (declared[i] == "feeds" || declared[i] == "replay" || declared[i] == "recap" ||
-        declared[i] == "recap-live" || declared[i] == "rehearse")
+    if (declared[i] == "session" || declared[i] == "run" || declared[i] == "feeds" || declared[i] == "replay" ||
+        declared[i] == "recap" || declared[i] == "recap-live" || declared[i] == "rehearse")
       words.push_back("p");
     if (declared[i] == "fetch") words.insert(words.end(), {"p", "t"});
     EXPECT_EQ(record(words).cmd.index(), i) << declared[i];

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <optional>
 #include <set>
@@ -13,6 +18,8 @@
 
 #include "archive/archive_server.h"
 #include "cli/cli_run.h"
+#include "feed/pq.h"
+#include "numerics/json.h"
 
 namespace kvt::cli {
 namespace {
@@ -217,6 +224,163 @@ TEST_F(CacheCommands, SessionFailureEndsThePull) {
   EXPECT_TRUE(lines.back().starts_with("error: ")) << o.err;
   EXPECT_EQ(o.err.find(MEXICO_Q), std::string::npos);
   EXPECT_TRUE(fs::exists(root_.path() / SYNTHETIC / "manifest.json"));
+}
+
+// ---- copies of the archive as they stand, through the real program ----
+
+// The public copies hold a session's streams and nothing else: no keyframe, no ArchiveStatus.json.
+struct Copy {
+  kvt::testing::ArchiveServer server{{.root = archive_root(), .streams_only = true}};
+  kvt::testing::TempDir root;
+  std::vector<std::string> env() const { return {"KVT_FEED_URL=" + server.base_url()}; }
+  Outcome run(std::vector<std::string> words) const {
+    words.insert(words.begin(), "--token-stdin");
+    words.insert(words.end(), {"--root", root.path().string()});
+    return testing::run_binary(words, "e30.e30.tok\n", env());
+  }
+  json::Value manifest(const std::string& session) const {
+    auto m = json::parse(kvt::testing::read_file(root / session / "manifest.json"));
+    return m ? *m : json::Value();
+  }
+};
+
+// A session pulled from a copy is whole: the keyframes the pull made from the streams claim no
+// archive status (the stream's last SessionInfo says "Generating"), so a second pull fetches
+// nothing and the recap and the backfill find it complete. The pull merges those keyframes as
+// the streams are read: the full Mexico City Qualifying within 100 MB (111 MB when it held
+// every message once more to merge them).
+TEST(CopiesAsTheyStand, APulledSessionIsCompleteAtOnce) {
+  Copy copy;
+  const size_t topics = streams(MEXICO_Q).size();
+  auto first = testing::run_binary_measured(
+      {"--token-stdin", "pull", MEXICO_Q, "--root", copy.root.path().string()}, "e30.e30.tok\n", copy.env());
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(lines_of(first.err).back(), "  " + std::to_string(topics) + " fetched, 0 cached, 0 missing, 0 failed");
+  EXPECT_LE(first.max_rss_kib * 1024, 100'000'000) << first.max_rss_kib << " KiB";
+  const json::Value m = copy.manifest(MEXICO_Q);
+  EXPECT_FALSE(m.find("stale"));
+  EXPECT_EQ(*m.find("topics")->find("SessionInfo")->find("keyframe"), json::Value("derived"));
+
+  Outcome again = copy.run({"pull", MEXICO_Q});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(lines_of(again.err).back(), "  0 fetched, " + std::to_string(topics) + " cached, 0 missing, 0 failed");
+
+  Outcome recap = copy.run({"recap", MEXICO_Q});
+  EXPECT_EQ(recap.code, 0) << recap.err;
+  EXPECT_TRUE(recap.out.starts_with("Pole: NOR, 1:15.586")) << recap.out;
+
+  // The backfill's own copy of the session (served again as 2026's): done once, then skipped.
+  const std::string relabelled = "2026/2026-10-25_Mexico_City_Grand_Prix/2026-10-24_Qualifying/";
+  ASSERT_EQ(copy.run({"pull", relabelled}).code, 0);
+  for (const char* want : {"1 done, 0 skipped, 0 failed", "0 done, 1 skipped, 0 failed"}) {
+    Outcome b = copy.run({"backfill", "2026", "--offline"});
+    EXPECT_EQ(b.code, 0) << b.err;
+    EXPECT_TRUE(lines_of(b.err).back().starts_with(want)) << b.err;
+  }
+}
+
+// One line of a real stream replaced (0 the first), the rest byte for byte.
+std::string with_line(const std::string& session, const std::string& topic, size_t index,
+                      const std::function<std::string(std::string)>& change) {
+  const std::string text = kvt::testing::read_file(archive_root() / session / (topic + ".jsonStream"));
+  std::string out;
+  size_t at = 0;
+  for (size_t k = 0; at < text.size(); ++k) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(at, end - at);
+    out += k == index ? change(line) : line;
+    at = end;
+  }
+  return out;
+}
+
+// A bad message costs that message: a byte that is not UTF-8 in one DriverList message and one
+// damaged CarData.z payload are each left out, named once with their time, and counted in the
+// manifest; every other message is stored, the laps keep their drivers' codes, and `session`
+// says what was skipped and which topics the copy lacks.
+TEST(CopiesAsTheyStand, ABadMessageCostsItselfOnly) {
+  Copy copy;
+  copy.server.set_rule(MEXICO_Q + "DriverList.jsonStream",
+                       {.body = with_line(MEXICO_Q, "DriverList", 99, [](std::string l) {
+                          return l.insert(l.find("{\"") + 2, "\xFF");
+                        })});
+  copy.server.set_rule(MEXICO_Q + "CarData.z.jsonStream",
+                       {.body = with_line(MEXICO_Q, "CarData.z", 4, [](std::string l) {
+                          l[40] = l[40] == 'A' ? 'B' : 'A';  // a different deflate stream, no longer whole
+                          return l;
+                        })});
+  const auto sent = streams(MEXICO_Q);
+  Outcome o = copy.run({"pull", MEXICO_Q, "--topics", "DriverList,CarData.z,Position.z,TimingData,SessionInfo"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const auto lines = lines_of(o.err);
+  auto after = [&](const std::string& topic) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+      if (cut(lines[i]).topic == topic) return std::pair(cut(lines[i]), lines[i + 1]);
+    return std::pair(TopicLine{}, std::string());
+  };
+  auto [drivers, drivers_note] = after("DriverList");
+  EXPECT_EQ(drivers.status, "ok");
+  EXPECT_EQ(ok_rows(drivers.detail), sent.at("DriverList") - 1);
+  EXPECT_TRUE(std::regex_match(drivers_note, std::regex(R"( {10}skipped a message at \d\d:\d\d:\d\d\.\d{3}: invalid UTF-8 at byte \d+)")))
+      << drivers_note;
+  auto [car, car_note] = after("CarData.z");
+  EXPECT_EQ(car.status, "ok");
+  EXPECT_EQ(ok_rows(car.detail), sent.at("CarData.z") - 1);
+  EXPECT_TRUE(car_note.starts_with("          skipped a message at 00:01:0")) << car_note;
+  EXPECT_NE(car_note.find(": deflate: "), std::string::npos) << car_note;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("skipped") != std::string::npos; }), 2);
+  const json::Value m = copy.manifest(MEXICO_Q);
+  EXPECT_EQ(*m.find("topics")->find("DriverList")->find("skipped"), json::Value(1));
+  EXPECT_EQ(*m.find("topics")->find("CarData.z")->find("skipped"), json::Value(1));
+  EXPECT_FALSE(m.find("topics")->find("Position.z")->find("skipped"));
+
+  Outcome session = copy.run({"session", MEXICO_Q});
+  EXPECT_EQ(session.code, 0) << session.err;
+  EXPECT_TRUE(std::regex_match(session.err, std::regex(MEXICO_Q + R"(: \d+ laps, \d+ samples, feed_ok \w+ in [0-9.]+m?s; )"
+                                                      R"(missing: TimingAppData, RaceControlMessages; )"
+                                                      R"(skipped messages: CarData.z 1, DriverList 1\n)")))
+      << session.err;
+  auto laps = pq::Table::read((copy.root / MEXICO_Q / "laps.parquet").string());
+  ASSERT_TRUE(laps) << laps.error().message();
+  auto codes = laps->strs("tla");
+  ASSERT_TRUE(codes);
+  EXPECT_TRUE(std::all_of(codes->begin(), codes->end(), [](const auto& c) { return c && c->size() == 3; }));
+}
+
+// Temporary files a killed pull or `session` left (`<file>.<pid>.<n>.tmp`) go when the session
+// is next written: those of a pid that is gone, and those older than the process now holding
+// their pid; a live writer's stays.
+TEST(CopiesAsTheyStand, KilledWritersTemporariesAreSwept) {
+  Copy copy;
+  ASSERT_EQ(copy.run({"pull", MEXICO_Q, "--topics", "TimingData,TrackStatus"}).code, 0);
+  const fs::path dir = copy.root / MEXICO_Q;
+  const std::string live = std::to_string(::getpid());
+  struct Temp {
+    fs::path file;
+    bool stays;
+  };
+  auto make = [](const std::vector<Temp>& temps) {
+    for (const Temp& t : temps) kvt::testing::write_file(t.file, "half written");
+  };
+  // pid 999999999 is beyond any pid_max; pid 1 has run since boot, so a file from before the
+  // epoch's first day is not its own.
+  std::vector<Temp> pulled = {{dir / "TrackStatus.parquet.999999999.0.tmp", false},
+                              {dir / "keyframes" / "TrackStatus.json.999999998.7.tmp", false},
+                              {dir / "manifest.json.1.3.tmp", false},
+                              {dir / ("TimingData.parquet." + live + ".0.tmp"), true},
+                              {dir / "manifest.json.1.4.tmp", true},
+                              {dir / "notes.999999999.tmp", true}};
+  make(pulled);
+  fs::last_write_time(dir / "manifest.json.1.3.tmp", fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 40));
+  ASSERT_EQ(copy.run({"pull", MEXICO_Q, "--topics", "TrackStatus"}).code, 0);
+  for (const Temp& t : pulled) EXPECT_EQ(fs::exists(t.file), t.stays) << t.file;
+
+  // `session` writes the session's tables; what a killed one left beside them goes too.
+  std::vector<Temp> tables = {{dir / "laps.parquet.999999997.2.tmp", false}, {dir / ("laps.parquet." + live + ".1.tmp"), true}};
+  make(tables);
+  ASSERT_EQ(copy.run({"session", MEXICO_Q}).code, 0);
+  for (const Temp& t : tables) EXPECT_EQ(fs::exists(t.file), t.stays) << t.file;
 }
 
 void write_manifest(const fs::path& root, const std::string& dir, const std::string& text) {

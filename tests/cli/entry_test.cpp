@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
+#include "archive/archive_server.h"
 #include "cli/cli_run.h"
 
 namespace kvt::cli {
@@ -119,6 +123,73 @@ TEST(Entry, SignedOutWithoutAToken) {
     EXPECT_EQ(o.err, "error: No F1 TV token in the secrets folder " + (state / "trelvane" / "secrets").string() +
                          ". Run `kvt-engine login` first.\n")
         << words[0];
+  }
+}
+
+// Command lines that went wrong, or that a user types after a pull or pastes from a browser,
+// through the real program against the local archive: each with the line it must print and its
+// exit status.
+TEST(Entry, CommandLinesSayWhatToDo) {
+  kvt::testing::ArchiveServer server{{.root = std::getenv("KVT_TEST_ARCHIVE")}};
+  kvt::testing::TempDir root;
+  const std::string r = root.path().string();
+  const std::string mexico = "2025/2025-10-26_Mexico_City_Grand_Prix/2025-10-25_Qualifying/";
+  const std::string address = "https://livetiming.formula1.com/static/" + mexico;
+  const std::string token = "e30.e30.tok\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    int code;
+    std::string line;  // a whole line of stderr, or its start where the line ends with "…"
+  } rows[] = {
+      {"session without a path", {"session"}, 2,
+       "usage error: the following required argument was not provided: <PATHS>..."},
+      {"run without a path", {"run", "--save"}, 2,
+       "usage error: the following required argument was not provided: <PATHS>..."},
+      {"an archive address is its session path", {"--token-stdin", "pull", address, "--topics", "TrackStatus", "--root", r},
+       0, mexico + " → " + (root / mexico.substr(0, mexico.size() - 1)).string()},
+      {"a file's address names its session", {"--token-stdin", "pull", address + "Index.json?x=1", "--topics",
+                                               "TrackStatus", "--root", r},
+       0, "  0 fetched, 1 cached, 0 missing, 0 failed"},
+      {"session takes --root", {"session", address, "--root", r}, 1,
+       mexico + ": error no TimingData is cached for this session, so it has no laps (cached: TrackStatus; "
+                "`kvt-engine feeds " + mexico + "` lists what its archive has)"},
+      {"run takes --root", {"run", mexico, "--root", r + "/nowhere"}, 1,
+       mexico + ": error " + mexico + " is not cached. Run `kvt-engine pull " + mexico + "`."},
+      {"rehearse takes --root", {"rehearse", mexico, "--root", r + "/nowhere", "--out", r + "/rehearsal.jsonl"}, 1,
+       "error: nothing cached for " + mexico + ". Run `kvt-engine pull " + mexico + "`."},
+      {"an address of no session", {"--token-stdin", "pull", "https://livetiming.formula1.com/static/2025/Index.json"},
+       1, "error: not a session's address: \"https://livetiming.formula1.com/static/2025/Index.json\""},
+      {"an address that climbs", {"recap", "https://livetiming.formula1.com/static/2025/../../etc/", "--root", r}, 1,
+       "error: not a session's address: \"https://livetiming.formula1.com/static/2025/../../etc/\""},
+      {"a missing recording", {"replay", "missing.jsonl", "--fast"}, 1, "error: no such recording: missing.jsonl"},
+      {"a missing recording for the instant recap", {"recap-live", mexico, "--recording", "missing.jsonl"}, 1,
+       "error: no such recording: missing.jsonl"},
+      {"a season the archive lacks", {"--token-stdin", "sessions", "2099"}, 1,
+       "error: 404 for 2099/Index.json: no such file in the archive. List the sessions of a season that exists with "
+       "`kvt-engine sessions YEAR`."},
+      {"a session the archive lacks", {"--token-stdin", "pull", "2025/2025-13-01_Nowhere/Race/", "--root", r}, 1,
+       "error: 404 for 2025/2025-13-01_Nowhere/Race/Index.json: no such file in the archive. List the sessions that "
+       "exist with `kvt-engine sessions 2025`."},
+      {"the topics of a session the archive lacks", {"--token-stdin", "feeds", "2025/2025-13-01_Nowhere/Race"}, 1,
+       "error: 404 for 2025/2025-13-01_Nowhere/Race/Index.json: no such file in the archive. List the sessions that "
+       "exist with `kvt-engine sessions 2025`."},
+      {"live that never connects", {"--token-stdin", "live", "--idle", "0", "--out", r + "/live.jsonl"}, 1,
+       "error: never connected to the live feed: negotiate: Failed to connect to 127.0.0.1 port 9 after …"},
+  };
+  for (const Row& row : rows) {
+    const std::string feed = std::string(row.name).starts_with("live") ? "http://127.0.0.1:9" : server.base_url();
+    Outcome o = run_binary(row.words, token, {"KVT_FEED_URL=" + feed, "KVT_DATA=" + r + "/default"});
+    EXPECT_EQ(o.code, row.code) << row.name << ": " << o.err;
+    std::vector<std::string> lines;
+    std::istringstream in(o.err);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    // A line's end that varies from run to run (how long a refused connection took) is left out.
+    const bool start_only = row.line.ends_with("…");
+    const std::string want = start_only ? row.line.substr(0, row.line.size() - std::string("…").size()) : row.line;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return start_only ? l.starts_with(want) : l == want; }))
+        << row.name << ":\n" << o.err;
   }
 }
 

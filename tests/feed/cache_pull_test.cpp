@@ -212,6 +212,88 @@ TEST(Pull, TopicFailuresAndRefetching) {
   EXPECT_EQ((*forced)[0].status, "ok");
 }
 
+// A copy that serves only the streams: every keyframe is derived, merged as the stream is read,
+// and holds what the archive's own keyframe holds.
+TEST(Pull, ACopyOfStreamsOnlyDerivesEveryKeyframe) {
+  Fixture full;
+  ASSERT_TRUE(full.pull(MEXICO_Q));
+  ArchiveServer streams{{.root = archive_root(), .streams_only = true}};
+  setenv("KVT_FEED_URL", streams.base_url().c_str(), 1);
+  TempDir root;
+  archive::Archive copy(std::nullopt, 30);
+  auto res = cache::pull(copy, MEXICO_Q, {.root = root.path()}, [](const TopicResult&) {});
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(res->size(), 18u);
+  for (const TopicResult& r : *res) {
+    SCOPED_TRACE(r.topic);
+    EXPECT_EQ(r.status, "ok") << r.detail.value_or("");
+    EXPECT_TRUE(r.derived_keyframe);
+    auto derived = read_keyframe(MEXICO_Q, r.topic, root.path());
+    auto archived = read_keyframe(MEXICO_Q, r.topic, full.root.path());
+    ASSERT_TRUE(derived && *derived && archived && *archived);
+    // Merged arrays as lists; and the archive's session info gives the archive's own status,
+    // where the stream's last word is "Generating".
+    const json::Value want = canonical(**archived);
+    ASSERT_TRUE((*derived)->is_obj() && want.is_obj());
+    for (const auto& [key, value] : want.as_obj()) {
+      if (r.topic == "SessionInfo" && key == "ArchiveStatus") continue;
+      const json::Value* got = (*derived)->find(key);
+      ASSERT_TRUE(got) << key;
+      EXPECT_EQ(*got, value) << key;
+    }
+    EXPECT_EQ((*derived)->as_obj().size(), want.as_obj().size());
+  }
+  EXPECT_FALSE(std::filesystem::exists(session_dir(MEXICO_Q, root.path()) / "keyframes" / "ArchiveStatus.json"));
+  EXPECT_FALSE(incomplete(MEXICO_Q, root.path()));
+}
+
+// A message that does not decode costs itself alone: the others are kept (in the table and the
+// derived keyframe), the manifest counts it, and the result names the first few with their times.
+TEST(Pull, BadMessagesAreSkippedAndCounted) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t rows, skipped;
+    std::vector<std::string> named;  // each skip's start
+  } cases[] = {
+      {"one damaged line", "00:00:01.000{\"Status\":\"1\"}\r\n00:00:02.000{\"Status\":\"2\r\n00:00:03.000{\"Message\":\"x\"}\r\n",
+       2, 1, {"00:00:02.000: "}},
+      {"bad UTF-8 and a time that is no offset",
+       "00:00:01.000{\"Status\":\"\xC3(\"}\r\nab:cd:ef.ghi{\"Status\":\"2\"}\r\n00:00:03.000{\"Message\":\"x\"}\r\n", 1, 2,
+       {"00:00:01.000: invalid UTF-8 at byte 23", "ab:cd:ef.ghi: "}},
+      {"more than are named",
+       [] {
+         std::string b = "00:00:01.000{\"Message\":\"x\"}\n";
+         for (int i = 0; i < 7; ++i) b += "00:00:0" + std::to_string(i + 2) + ".000{oops}\n";
+         return b;
+       }(),
+       1, 7, {"00:00:02.000: ", "00:00:03.000: ", "00:00:04.000: ", "00:00:05.000: ", "00:00:06.000: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string s = BAHRAIN;
+    f.server.set_rule(s + "TrackStatus.jsonStream", {.body = c.body});
+    f.server.set_rule(s + "TrackStatus.json", {.status = 404});
+    auto res = f.pull(s, {.topics = {"TrackStatus"}});
+    ASSERT_TRUE(res) << res.error().message();
+    const TopicResult& r = (*res)[0];
+    EXPECT_EQ(r.status, "ok") << r.detail.value_or("");
+    EXPECT_EQ(r.rows, c.rows);
+    EXPECT_EQ(r.skipped, c.skipped);
+    ASSERT_EQ(r.skips.size(), c.named.size());
+    for (size_t i = 0; i < c.named.size(); ++i) EXPECT_TRUE(r.skips[i].starts_with(c.named[i])) << r.skips[i];
+    EXPECT_EQ(*f.manifest(s).find("topics")->find("TrackStatus")->find("skipped"), json::Value(c.skipped));
+    auto key = read_keyframe(s, "TrackStatus", f.root.path());
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ(*(*key)->find("Message"), json::Value("x"));
+  }
+  // A clean stream has no count in the manifest.
+  Fixture f;
+  ASSERT_TRUE(f.pull(BAHRAIN, {.topics = {"TrackStatus"}}));
+  EXPECT_FALSE(f.manifest(BAHRAIN).find("topics")->find("TrackStatus")->find("skipped"));
+}
+
 TEST(Pull, ManifestVersionAndStaleSessions) {
   Fixture f;
   const std::string s = BAHRAIN;

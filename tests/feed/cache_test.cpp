@@ -126,6 +126,15 @@ TEST(CacheFiles, IncompleteSessions) {
       {"a numeric status hides the session info", nullptr, "{\"Status\": 3}",
        "{\"ArchiveStatus\": {\"Status\": \"Generating\"}}", false},
       {"unreadable keyframe counts as nothing", nullptr, "{oops", nullptr, false},
+      // A keyframe derived from the stream holds the stream's last word, not the archive's.
+      {"derived session info says nothing", R"({"topics": {"SessionInfo": {"status": "ok", "keyframe": "derived"}}})",
+       nullptr, "{\"ArchiveStatus\": {\"Status\": \"Generating\"}}", false},
+      {"the archive's own session info still counts",
+       R"({"topics": {"SessionInfo": {"status": "ok"}, "TimingData": {"status": "ok", "keyframe": "derived"}}})",
+       nullptr, "{\"ArchiveStatus\": {\"Status\": \"Generating\"}}", true},
+      {"derived status over the archive's session info",
+       R"({"topics": {"ArchiveStatus": {"status": "ok", "keyframe": "derived"}, "SessionInfo": {"status": "ok"}}})",
+       "{\"Status\": \"Complete\"}", "{\"ArchiveStatus\": {\"Status\": \"Generating\"}}", true},
   };
   for (const auto& r : rows) {
     std::filesystem::remove(sess / "manifest.json");

@@ -328,6 +328,53 @@ TEST(Decode, EachTextIsEachLineWritten) {
   both("00:00:01.23\n", "T");
 }
 
+// With a skip, a bad line costs itself alone: the lines around it still come, and the skip has
+// its time and reason (the byte within the line for bad UTF-8).
+TEST(Decode, EachTextSkipsOneBadLine) {
+  struct Case {
+    const char* name;
+    std::string topic, bad_line;
+    std::string time, reason;  // of the skip; the reason's start
+  } cases[] = {
+      {"bad UTF-8 in a driver's name", "DriverList", "00:00:02.000{\"1\":{\"LastName\":\"P\xC3(rez\"}}", "00:00:02.000",
+       "invalid UTF-8 at byte 31"},
+      {"bad UTF-8 in its time", "T", "00:00:0\xFF.000{\"a\":2}", "00:00:0", "invalid UTF-8 at byte 7"},
+      {"not JSON", "T", "00:00:02.000{oops}", "00:00:02.000", ""},
+      {"a damaged .z payload", "CarData.z", "00:00:02.000\"Zm9vYmFy\"", "00:00:02.000", ""},
+      {"no message after the time", "T", "00:00:02.0", "00:00:02.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string good = c.topic.ends_with(".z") ? "\"q1ZKVLKKNtQxiq0FAA==\"" : "{\"a\":1}";
+    const std::string text = "00:00:01.000" + good + "\r\n" + c.bad_line + "\r\n00:00:03.000" + good + "\r\n";
+    std::vector<std::string> kept;
+    std::vector<std::pair<std::string, std::string>> skipped;
+    auto r = each_text(
+        text, c.topic,
+        [&](std::string_view time, std::string) -> Result<void> {
+          kept.emplace_back(time);
+          return {};
+        },
+        [&](std::string_view time, const std::string& reason) { skipped.emplace_back(time, reason); });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(kept, (std::vector<std::string>{"00:00:01.000", "00:00:03.000"}));
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].first, c.time);
+    EXPECT_TRUE(skipped[0].second.starts_with(c.reason)) << skipped[0].second;
+    // The reason is the message's own, without the topic and time before it.
+    EXPECT_FALSE(skipped[0].second.starts_with(c.topic + " at ")) << skipped[0].second;
+    EXPECT_FALSE(skipped[0].second.empty());
+  }
+  // A failure of the caller's own still ends the walk.
+  auto stop = each_text(
+      "00:00:01.000{\"a\":1}\n00:00:02.000{\"a\":2}\n", "T", [](std::string_view, std::string) -> Result<void> {
+        return fail("full");
+      },
+      [](std::string_view, const std::string&) {});
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(stop.error().message(), "full");
+}
+
 TEST(Decode, Utf8Sig) {
   EXPECT_EQ(*utf8_sig("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(*utf8_sig("\xEF\xBB\xBF\xEF\xBB\xBF{}"), "\xEF\xBB\xBF{}");  // only one is dropped
